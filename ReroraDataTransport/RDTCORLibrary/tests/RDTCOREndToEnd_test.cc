@@ -1,0 +1,462 @@
+// The whole transport as the application runs it: events sent through RDTCORTransport, stored
+// by the shared store, uploaded by the shared uploader on the coordinator's timer (or at once
+// for a tier-4 event) to the loopback collection service, and a restart in between. The
+// transport's singletons and configured addresses are fixed once per process, so every case
+// runs in a fresh process; a restart runs real processes of its own.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORMetricsController.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORPlatform.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORTransport.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploader.h"
+#include "ReroraDataTransport/RDTCORLibrary/tests/KCTTestMessages.h"
+#include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORRegistrarTestFakes.h"
+#include "foundation/ZIRServiceHosts.h"
+#include "platform/process_info.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_collection_service.h"
+#include "tests/support/main_queue.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FakeCollectionService;
+using testing_support::FakeService;
+using testing_support::ScopedEnvironment;
+
+constexpr const char* kAPIKey = "end-to-end-api-key-of-the-loopback-0001";
+constexpr std::int32_t kLogSource = 1974;
+constexpr std::int32_t kMetricsLogSource = 1710;
+// The manual clock's start, in milliseconds.
+constexpr std::int64_t kStartMillis = 1'700'000'000'000;
+
+class BytesObject : public RDTCOREventDataObject {
+ public:
+  explicit BytesObject(std::string bytes) : bytes_(std::move(bytes)) {}
+  platform::Data transportBytes() const override { return platform::Data::fromString(bytes_); }
+
+ private:
+  std::string bytes_;
+};
+
+std::size_t filesBelow(const fs::path& folder) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) ++count;
+  }
+  return count;
+}
+
+fs::path eventFolder(RDTCORTarget target) {
+  return fs::path(RDTCORFlatFileStorage::eventDataStoragePath()) / std::to_string(target);
+}
+
+std::optional<kct_testing::BatchRequest> decode(const FakeCollectionService::Upload& upload) {
+  return kct_testing::DecodeBatchRequest(platform::Data::fromString(upload.inflatedBody));
+}
+
+const kct_testing::SourceRequest* sourceOf(const kct_testing::BatchRequest& batch,
+                                           std::int32_t logSource) {
+  for (const auto& source : batch.source_requests) {
+    if (source.log_source == logSource) return &source;
+  }
+  return nullptr;
+}
+
+// The payloads of an upload by log source; empty (after a failure) when the body is no batch.
+std::map<std::int32_t, std::multiset<std::string>>
+payloadsBySource(const FakeCollectionService::Upload& upload) {
+  std::map<std::int32_t, std::multiset<std::string>> payloads;
+  const auto batch = decode(upload);
+  if (!batch) {
+    ADD_FAILURE() << "the upload to " << upload.path << " is not a batch request";
+    return payloads;
+  }
+  for (const auto& source : batch->source_requests) {
+    for (const auto& event : source.events) {
+      payloads[source.log_source.value_or(-1)].insert(event.payload.value_or("(none)"));
+    }
+  }
+  return payloads;
+}
+
+std::optional<kct_testing::MetricsReport> metricsReportOf(const kct_testing::BatchRequest& batch) {
+  const auto* source = sourceOf(batch, kMetricsLogSource);
+  if (source == nullptr || source->events.size() != 1 || !source->events[0].payload) {
+    return std::nullopt;
+  }
+  return kct_testing::DecodeMetricsReport(platform::Data::fromString(*source->events[0].payload));
+}
+
+// One process of the application as far as the transport goes: a bundle, a reachable network,
+// a manual clock that only the test moves, and the start-up list's transport part once a case
+// calls loadTheTransport.
+class TransportProcessTest : public testing_support::TemporaryHomeTest {
+ protected:
+  void SetUp() override {
+    home_.useBundle(platform::Dictionary{{"CFBundleVersion", "77"}});
+    transport_testing::setNetworkFlags(platform::kNetworkReachabilityFlagsReachable);
+  }
+
+  // Time runs again once the manual clock goes: the timer stops first, and the uploads and
+  // the store finish before the home is taken down.
+  void TearDown() override {
+    if (!loaded_) return;
+    RDTCORUploadCoordinator::sharedInstance()->stopTimer();
+    if (!uploadLeftRunning_) {
+      EXPECT_TRUE(settle());
+      EXPECT_TRUE(
+          testing_support::pumpMainQueueUntil([] { return ZBLPromise::dispatchGroup().wait(0); }));
+    }
+    RDTCORFlatFileStorage::sharedInstance()->storageQueue()->sync([] {});
+  }
+
+  void loadTheTransport() {
+    RDTCOREvent::load();
+    RDTCORApplication::load();
+    RDTCORLifecycle::load();
+    RDTKCTUploader::load();
+    RDTCORFlatFileStorage::load();
+    RDTCORMetricsController::load();
+    loaded_ = true;
+    // The timer is made on the coordinator's queue; reading it there waits for it, so that
+    // its first firing is due half a second after this moment of the manual clock.
+    ASSERT_TRUE(RDTCORUploadCoordinator::sharedInstance()->hasTimer());
+  }
+
+  // Sends a new event of the transport and waits for the store's answer.
+  static bool send(RDTCORTransport& transport, const std::string& payload, RDTCOREventQoS tier) {
+    auto event = transport.eventForTransport();
+    event->setDataObject(std::make_shared<BytesObject>(payload));
+    event->setQosTier(tier);
+    struct Answer {
+      platform::Semaphore stored;
+      std::atomic<bool> written{false};
+    };
+    const auto answer = std::make_shared<Answer>();
+    transport.sendDataEvent(event, [answer](bool wasWritten, const platform::ErrorPtr&) {
+      answer->written = wasWritten;
+      answer->stored.signal();
+    });
+    return answer->stored.wait(10) && answer->written;
+  }
+
+  // Lets every upload asked for so far run to its end. A stored tier-4 event asks from the
+  // store's queue after the store answered, and the coordinator queues every request once more
+  // (a timer firing twice) before it reaches the uploader, whose steps need the main queue.
+  static ::testing::AssertionResult settle() {
+    RDTCORFlatFileStorage::sharedInstance()->storageQueue()->sync([] {});
+    const auto& coordination = RDTCORUploadCoordinator::sharedInstance()->coordinationQueue();
+    coordination->sync([] {});
+    coordination->sync([] {});
+    return testing_support::pumpMainQueueUntil([] {
+      return RDTKCTUploader::sharedInstance()->uploadOperationQueue().operationCount() == 0;
+    });
+  }
+
+  testing_support::ManualClockScope clock_;
+  // Set by a process that ends with its upload still in flight, as a killed one would.
+  bool uploadLeftRunning_ = false;
+
+ private:
+  bool loaded_ = false;
+};
+
+// The configured addresses and key point at a loopback service before the process reads them.
+class RDTCOREndToEndTest : public TransportProcessTest {
+ protected:
+  FakeCollectionService service_;
+  ScopedEnvironment kct_{ZIRServiceHosts::kKCTUploadURLEnvironment,
+                         service_.uploadURL(RDTCORTargetKCT)};
+  ScopedEnvironment fll_{ZIRServiceHosts::kFLLUploadURLEnvironment,
+                         service_.uploadURL(RDTCORTargetFLL)};
+  ScopedEnvironment csh_{ZIRServiceHosts::kCSHUploadURLEnvironment,
+                         service_.uploadURL(RDTCORTargetCSH)};
+  ScopedEnvironment key_{ZIRServiceHosts::kTransportAPIKeyEnvironment, kAPIKey};
+};
+
+TEST_F(RDTCOREndToEndTest, EventsTravelFromTheTransportToTheServiceOnTheTimersTicks) {
+  // Another log source's event that expired while the process was away: the first tick sweeps
+  // it before it uploads, so that tick's metrics event reports it and it is never sent.
+  RDTCOREvent::load();
+  auto expired = RDTCOREvent::initWithMappingID("1975", RDTCORTargetFLL);
+  expired->setDataObject(std::make_shared<BytesObject>("stale"));
+  expired->setExpirationDate(platform::Clock::current().now().addingTimeInterval(-1));
+  ASSERT_TRUE(RDTCORArchiveToPath(
+      expired,
+      RDTCORFlatFileStorage::pathForTarget(RDTCORTargetFLL, expired->eventID(), expired->qosTier(),
+                                           expired->expirationDate(), expired->mappingID())));
+
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  const auto transport =
+      RDTCORTransport::initWithMappingID(std::to_string(kLogSource), {}, RDTCORTargetFLL);
+  ASSERT_NE(transport, nullptr);
+  const std::string payload("\x08\x96\x01\x00\xff\x7f known bytes", 18);
+  ASSERT_TRUE(send(*transport, payload, RDTCOREventQoSDefault));
+  service_.script(RDTCORTargetFLL,
+                  {.status = 200, .body = kct_testing::EncodeResponse(10'000).toString()});
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(service_.uploads().empty());
+  EXPECT_EQ(filesBelow(eventFolder(RDTCORTargetFLL)), 2u);
+
+  clock_.advance(0.5);
+  ASSERT_TRUE(settle());
+  auto uploads = service_.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].method, "POST");
+  EXPECT_EQ(uploads[0].path, FakeCollectionService::uploadPath(RDTCORTargetFLL));
+  EXPECT_EQ(uploads[0].header("X-Rerora-Api-Key"), kAPIKey);
+  EXPECT_EQ(uploads[0].header("User-Agent"), "datatransport/0.0.1 fllsupport/0.0.1 apple/");
+  EXPECT_EQ(uploads[0].header("Content-Type"), "application/x-protobuf");
+
+  const auto batch = decode(uploads[0]);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->source_requests.size(), 2u);
+  const auto* source = sourceOf(*batch, kLogSource);
+  ASSERT_NE(source, nullptr);
+  ASSERT_EQ(source->events.size(), 1u);
+  EXPECT_EQ(source->events[0].payload, payload);
+  // Stamped when sent; the request when it went out, half a second later.
+  EXPECT_EQ(source->events[0].event_time_millis, kStartMillis);
+  EXPECT_EQ(source->events[0].event_uptime_millis, 1'000'000);
+  EXPECT_EQ(source->request_time_millis, kStartMillis + 500);
+  ASSERT_TRUE(source->client);
+  EXPECT_EQ(source->client->client_type, 15);
+  EXPECT_FALSE(source->client->has_mobile_client);
+  ASSERT_TRUE(source->client->desktop_client);
+  const auto& desktop = *source->client->desktop_client;
+  const platform::OperatingSystemVersion os =
+      platform::ProcessInfo::processInfo().operatingSystemVersion();
+  const std::string osMajor =
+      std::to_string(os.majorVersion) + "." + std::to_string(os.minorVersion);
+  EXPECT_EQ(desktop.os_major_version, osMajor);
+  EXPECT_EQ(desktop.os_full_version, osMajor + "." + std::to_string(os.patchVersion));
+  EXPECT_EQ(desktop.application_build, "77");
+  EXPECT_EQ(desktop.application_bundle_id, "com.example.vilmo");
+
+  auto report = metricsReportOf(*batch);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->log_source_metrics.size(), 1u);
+  EXPECT_EQ(report->log_source_metrics[0].log_source, "1975");
+  ASSERT_EQ(report->log_source_metrics[0].dropped_events.size(), 1u);
+  EXPECT_EQ(report->log_source_metrics[0].dropped_events[0].reason,
+            RDTCOREventDropReasonMessageTooOld);
+  EXPECT_EQ(report->log_source_metrics[0].dropped_events[0].events_dropped_count, 1);
+  EXPECT_TRUE(report->has_window);
+  EXPECT_EQ(report->start_millis, kStartMillis);
+  EXPECT_EQ(report->end_millis, kStartMillis);
+  EXPECT_TRUE(report->has_storage_metrics);
+  EXPECT_EQ(report->max_cache_size_bytes,
+            static_cast<std::int64_t>(kRDTCORFlatFileStorageSizeLimit));
+  EXPECT_GT(report->current_cache_size_bytes, 0);
+
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::eventDataStoragePath()), 0u);
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 0u);
+
+  // The next tick comes 30 seconds after the first, and sends only what came since.
+  ASSERT_TRUE(send(*transport, "second", RDTCOREventQoSDefault));
+  clock_.advance(29.9);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(service_.uploads().size(), 1u);
+  clock_.advance(0.1);
+  ASSERT_TRUE(settle());
+  uploads = service_.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(payloadsBySource(uploads[1])[kLogSource], std::multiset<std::string>{"second"});
+  const auto second = decode(uploads[1]);
+  ASSERT_TRUE(second);
+  report = metricsReportOf(*second);
+  ASSERT_TRUE(report);
+  // The first tick took the counts: a new window, with nothing lost in it.
+  EXPECT_TRUE(report->log_source_metrics.empty());
+  EXPECT_EQ(report->start_millis, kStartMillis);
+  EXPECT_EQ(report->end_millis, kStartMillis + 30'000);
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::eventDataStoragePath()), 0u);
+}
+
+TEST_F(RDTCOREndToEndTest, ATierFourEventIsUploadedAtOnceWithEverythingItsTargetHolds) {
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  const auto transport =
+      RDTCORTransport::initWithMappingID(std::to_string(kLogSource), {}, RDTCORTargetKCT);
+  ASSERT_NE(transport, nullptr);
+  ASSERT_TRUE(send(*transport, "waiting", RDTCOREventQoSDefault));
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(service_.uploads().empty());
+
+  // The clock never moves: no tick ever comes.
+  ASSERT_TRUE(send(*transport, "urgent", RDTCOREventQoSFast));
+  ASSERT_TRUE(settle());
+  const auto uploads = service_.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].path, FakeCollectionService::uploadPath(RDTCORTargetKCT));
+  EXPECT_EQ(uploads[0].header("X-Rerora-Api-Key"), std::nullopt);
+  EXPECT_EQ(uploads[0].header("User-Agent"), "datatransport/0.0.1 kctsupport/0.0.1 apple/");
+  // No metrics controller serves 1000, so no metrics event either.
+  const std::map<std::int32_t, std::multiset<std::string>> expected{
+      {kLogSource, {"waiting", "urgent"}}};
+  EXPECT_EQ(payloadsBySource(uploads[0]), expected);
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::eventDataStoragePath()), 0u);
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 0u);
+}
+
+// ---- Restart
+
+const std::multiset<std::string> kStoredBeforeRestart{"before restart 1", "before restart 2",
+                                                      "before restart 3"};
+// A loopback port nothing listens on.
+constexpr const char* kNothingListens = "http://127.0.0.1:1/upload/1001";
+constexpr const char* kHomeEnvironment = "VILMO_TEST_HOME";
+// Written into the shared home by the service when it holds the first process's upload.
+constexpr const char* kUploadReceivedMarker = "upload-received";
+
+// The processes a restart case starts, each in the home of the case that starts it.
+class RDTCORRestartedProcessTest : public TransportProcessTest {
+ protected:
+  void joinTheSharedHome() {
+    const char* home = std::getenv(kHomeEnvironment);
+    ASSERT_NE(home, nullptr);
+    sharedHome_ = home;
+    for (const auto& [name, folder] :
+         {std::pair{"HOME", ""}, std::pair{"XDG_DATA_HOME", "/.local/share"},
+          std::pair{"XDG_CACHE_HOME", "/.cache"}, std::pair{"XDG_CONFIG_HOME", "/.config"}}) {
+      environment_.push_back(std::make_unique<ScopedEnvironment>(name, sharedHome_ + folder));
+    }
+  }
+
+  void storeEventsOfTheFirstProcess() {
+    ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+    const auto transport =
+        RDTCORTransport::initWithMappingID(std::to_string(kLogSource), {}, RDTCORTargetFLL);
+    ASSERT_NE(transport, nullptr);
+    for (const std::string& payload : kStoredBeforeRestart) {
+      ASSERT_TRUE(send(*transport, payload, RDTCOREventQoSDefault));
+    }
+    clock_.advance(0.5);
+  }
+
+  std::string sharedHome_;
+  std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+};
+
+TEST_F(RDTCORRestartedProcessTest, DISABLED_StoresEventsItCannotUpload) {
+  ASSERT_NO_FATAL_FAILURE(joinTheSharedHome());
+  ASSERT_NO_FATAL_FAILURE(storeEventsOfTheFirstProcess());
+  ASSERT_TRUE(settle());
+  // The failed attempt gave its batch back to the pool.
+  EXPECT_EQ(filesBelow(eventFolder(RDTCORTargetFLL)), kStoredBeforeRestart.size());
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 0u);
+}
+
+TEST_F(RDTCORRestartedProcessTest, DISABLED_EndsWhileItsUploadIsUnanswered) {
+  ASSERT_NO_FATAL_FAILURE(joinTheSharedHome());
+  ASSERT_NO_FATAL_FAILURE(storeEventsOfTheFirstProcess());
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil(
+      [&] { return fs::exists(fs::path(sharedHome_) / kUploadReceivedMarker); }));
+  EXPECT_EQ(filesBelow(eventFolder(RDTCORTargetFLL)), 0u);
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), kStoredBeforeRestart.size());
+  uploadLeftRunning_ = true;
+}
+
+TEST_F(RDTCORRestartedProcessTest, DISABLED_UploadsWhatAnEarlierProcessLeftBehind) {
+  ASSERT_NO_FATAL_FAILURE(joinTheSharedHome());
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  EXPECT_EQ(filesBelow(eventFolder(RDTCORTargetFLL)) +
+                filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()),
+            kStoredBeforeRestart.size());
+  clock_.advance(0.5);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::eventDataStoragePath()), 0u);
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 0u);
+}
+
+struct RestartCase {
+  const char* name;
+  // What the service does with the first process's upload; none: that process is given an
+  // address where nothing listens.
+  std::optional<FakeService::Response> firstAnswer;
+  const char* firstProcess;
+};
+
+const RestartCase kRestartCases[] = {
+    {"unreachable", std::nullopt, "DISABLED_StoresEventsItCannotUpload"},
+    {"503", FakeService::Response{.status = 503}, "DISABLED_StoresEventsItCannotUpload"},
+    {"connection dropped", FakeService::Response{.dropConnection = true},
+     "DISABLED_StoresEventsItCannotUpload"},
+    // Held for longer than the first process lives; the service's end cuts it short.
+    {"ended with the upload unanswered", FakeService::Response{.status = 200, .delaySeconds = 60},
+     "DISABLED_EndsWhileItsUploadIsUnanswered"},
+};
+
+// Runs the first process of the case, then a second one, in a home of their own.
+void expectEventsDeliveredOnceAfterRestart(const RestartCase& restart) {
+  testing_support::TemporaryHome home;
+  const fs::path marker = home.path() / kUploadReceivedMarker;
+  std::atomic<bool> firstProcessRuns{true};
+  FakeCollectionService service;
+  service.service().respond(
+      "POST", FakeCollectionService::uploadPath(RDTCORTargetFLL), [&](const FakeService::Request&) {
+        if (!firstProcessRuns) return FakeService::Response{};
+        std::ofstream(marker) << "\n";
+        return restart.firstAnswer.value_or(FakeService::Response{.status = 500});
+      });
+  const auto environment = [&](const std::string& uploadURL) {
+    return std::map<std::string, std::string>{
+        {kHomeEnvironment, home.path().string()},
+        {ZIRServiceHosts::kFLLUploadURLEnvironment, uploadURL},
+        {ZIRServiceHosts::kKCTUploadURLEnvironment, service.uploadURL(RDTCORTargetKCT)},
+        {ZIRServiceHosts::kCSHUploadURLEnvironment, service.uploadURL(RDTCORTargetCSH)},
+        {ZIRServiceHosts::kTransportAPIKeyEnvironment, kAPIKey}};
+  };
+
+  const auto first = testing_support::runTestInChildProcess(
+      std::string("RDTCORRestartedProcessTest.") + restart.firstProcess,
+      environment(restart.firstAnswer ? service.uploadURL(RDTCORTargetFLL) : kNothingListens));
+  ASSERT_TRUE(first.passed()) << first.output;
+  const auto attempts = service.uploads();
+  if (restart.firstAnswer) {
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(payloadsBySource(attempts[0])[kLogSource], kStoredBeforeRestart);
+  } else {
+    EXPECT_TRUE(attempts.empty());
+  }
+
+  firstProcessRuns = false;
+  const auto second = testing_support::runTestInChildProcess(
+      "RDTCORRestartedProcessTest.DISABLED_UploadsWhatAnEarlierProcessLeftBehind",
+      environment(service.uploadURL(RDTCORTargetFLL)));
+  ASSERT_TRUE(second.passed()) << second.output;
+  const auto uploads = service.uploads();
+  ASSERT_EQ(uploads.size(), attempts.size() + 1);
+  EXPECT_EQ(uploads.back().path, FakeCollectionService::uploadPath(RDTCORTargetFLL));
+  auto delivered = payloadsBySource(uploads.back());
+  EXPECT_EQ(delivered[kLogSource], kStoredBeforeRestart);
+  delivered.erase(kLogSource);
+  delivered.erase(kMetricsLogSource);
+  EXPECT_TRUE(delivered.empty());
+}
+
+TEST(RDTCOREndToEndRestartTest, EventsAFirstProcessCouldNotDeliverAreUploadedOnceByTheNext) {
+  for (const RestartCase& restart : kRestartCases) {
+    SCOPED_TRACE(restart.name);
+    expectEventsDeliveredOnceAfterRestart(restart);
+  }
+}
+
+}  // namespace
