@@ -1,11 +1,16 @@
 #include "analytics/engine/DAVOdazarado.h"
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "analytics/data/APMIdentity.h"
 #include "analytics/data/APMValue.h"
 #include "analytics/engine/APMAnalytics.h"
 #include "analytics/engine/APMMeasurement.h"
@@ -17,6 +22,15 @@
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZIVAzudezu.h"
 #include "foundation/tests/log_capture.h"
+#include "installations/ZIRInstallations.h"
+#include "installations/ZIRInstallationsIDController.h"
+#include "platform/files.h"
+#include "platform/notification_center.h"
+#include "platform/plist.h"
+#include "platform/run_loop.h"
+#include "tests/support/fake_installations_service.h"
+#include "tests/support/main_queue.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -156,6 +170,84 @@ TEST_F(DAVOdazaradoTest, ConfiguringStartsAnalyticsThroughTheRegisteredStartMeth
   const auto adEventID = APMValueOf(events[0].parameters["_aeid"]);
   ASSERT_TRUE(adEventID);
   EXPECT_EQ(adEventID->int64Value(), 123);
+}
+
+// Through the configure path, as the application starts: the bundled options, the
+// installations service's address from the environment, the installations library loaded.
+class DAVOdazaradoInstallationTest : public DAVOdazaradoTest {
+ protected:
+  void configureAgainst(const std::string& serviceURL) {
+    if (!bundle_) useBundle();
+    const std::filesystem::path bundle = *bundle_;
+    ASSERT_TRUE(platform::plist::writeFile(
+        platform::Dictionary{
+            {"API_KEY", "AIzaSyTestTestTestTestTestTestTestTest1"},
+            {"RCM_SENDER_ID", "123456789000"},
+            {"PROJECT_ID", testing_support::FakeInstallationsService::kDefaultProjectID},
+            {"BUNDLE_ID", "com.example.vilmo"},
+            {"RERORA_APP_ID", "1:123456789000:ios:0123456789abcdef"}},
+        (bundle / "ReroraService-Info.plist").string(), platform::plist::Format::XML));
+    environment_.emplace("RERORA_INSTALLATIONS_SERVICE_URL", serviceURL);
+    ZIRInstallations::load();
+    VEVEza::configure();
+  }
+  void useBundle() { bundle_ = home_.useBundle(); }
+  static std::optional<std::string> installationID() {
+    return APMIdentity::sharedInstance()->ziruzadaInstallationID();
+  }
+
+  std::optional<testing_support::ScopedEnvironment> environment_;
+  std::optional<std::filesystem::path> bundle_;
+};
+
+TEST_F(DAVOdazaradoInstallationTest, TheInstallationIDIsFetchedAtStartAndAgainOnEachChange) {
+  testing_support::FakeInstallationsService service;
+  configureAgainst(service.baseURL());
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([] { return installationID().has_value(); }));
+  const std::string first = *installationID();
+  // The identity holds what the installations client hands out.
+  std::optional<std::string> handedOut;
+  ZIRInstallations::installations()->installationIDWithCompletion(
+      [&](const std::optional<std::string>& identifier, platform::ErrorPtr) {
+        handedOut = identifier;
+      });
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return handedOut.has_value(); }));
+  EXPECT_EQ(handedOut, first);
+
+  // A change notification fetches again.
+  APMIdentity::sharedInstance()->setZiruzadaInstallationID(std::nullopt);
+  platform::NotificationCenter::defaultCenter().post(ZIRInstallationIDDidChangeNotification);
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([] { return installationID().has_value(); }));
+  EXPECT_EQ(installationID(), first);
+}
+
+TEST_F(DAVOdazaradoInstallationTest, AFailedFetchIsLoggedOnceAndLeavesNoIdentifier) {
+  // Where the identifier would be kept, a file stands in the way of the keychain's folder.
+  useBundle();
+  const auto keychain = platform::applicationSupportDirectory() / "Keychain";
+  std::filesystem::create_directories(keychain.parent_path());
+  std::ofstream(keychain) << "not a folder";
+  LogCapture capture;
+  configureAgainst("http://127.0.0.1:9");
+  ASSERT_TRUE(
+      testing_support::pumpMainQueueUntil([&] { return capture.contains("I-ACS025038"); }, 30));
+  platform::RunLoop::runFor(0.5);
+  const auto failures = [&capture] {
+    const auto lines = capture.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("I-ACS025038") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(failures(), 1);
+  EXPECT_FALSE(installationID());
+
+  // Observing again leaves one observation: one change, one more fetch.
+  DAVOdazarado::observeZiruzadaInstallationIDChanges();
+  DAVOdazarado::observeZiruzadaInstallationIDChanges();
+  platform::NotificationCenter::defaultCenter().post(ZIRInstallationIDDidChangeNotification);
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return failures() >= 2; }, 30));
+  platform::RunLoop::runFor(0.5);
+  EXPECT_EQ(failures(), 2);
 }
 
 class APMMonitorTest : public testing_support::TemporaryHomeTest {};
