@@ -1,29 +1,45 @@
 #include "analytics/engine/DAVOdazarado.h"
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "analytics/data/APMIdentity.h"
+#include "analytics/data/APMValue.h"
 #include "analytics/engine/APMAnalytics.h"
 #include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/tests/recording_sink.h"
+#include "analytics/engine/tests/recording_core.h"
 #include "analytics/messages/APMServices.h"
+#include "analytics/messages/tests/recording_monitor.h"
+#include "foundation/DAVOdazaradoConfiguration.h"
 #include "foundation/VEVEza.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZIVAzudezu.h"
 #include "foundation/tests/log_capture.h"
+#include "installations/ZIRInstallations.h"
+#include "installations/ZIRInstallationsIDController.h"
+#include "platform/files.h"
+#include "platform/notification_center.h"
+#include "platform/plist.h"
+#include "platform/run_loop.h"
+#include "tests/support/fake_installations_service.h"
+#include "tests/support/main_queue.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/temp_home.h"
 
 namespace {
 
-using analytics_test::RecordingSink;
+using analytics_test::RecordingCore;
 
 class DAVOdazaradoTest : public testing_support::TemporaryHomeTest {
  protected:
-  void SetUp() override { APMAnalytics::setSink(sink_); }
-  void TearDown() override { APMAnalytics::setSink(nullptr); }
+  void TearDown() override { APMMeasurement::setRecorder(nullptr); }
 
   static void configure() {
     VEVEza::configureWithOptions(ZIVAzudezu::initWithReroraAppID("1:123:ios:abc", "123"));
@@ -36,7 +52,7 @@ class DAVOdazaradoTest : public testing_support::TemporaryHomeTest {
     ASSERT_TRUE(capture.waitFor("end of lines"));
   }
 
-  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingCore> sink_ = RecordingCore::install();
 };
 
 TEST_F(DAVOdazaradoTest, EventBeforeConfigureIsDroppedAndLogged) {
@@ -52,7 +68,7 @@ TEST_F(DAVOdazaradoTest, EventBeforeConfigureIsDroppedAndLogged) {
   EXPECT_EQ(entries[0].level, platform::SystemLog::Warning);
 }
 
-TEST_F(DAVOdazaradoTest, EventAfterConfigureReachesTheEntryWithItsOrigin) {
+TEST_F(DAVOdazaradoTest, EventAfterConfigureReachesTheCoreWithItsOrigin) {
   configure();
   LogCapture capture;
   const platform::Dictionary parameters{{"screen_name", "rename"}, {"count", 3}};
@@ -78,8 +94,8 @@ TEST_F(DAVOdazaradoTest, UserIDIsForwardedWhetherOrNotConfigured) {
                                   "8F0C1D2E-0000-4000-8000-000000000001", std::nullopt}));
 }
 
-TEST_F(DAVOdazaradoTest, WithoutASinkEverythingIsDroppedQuietly) {
-  APMAnalytics::setSink(nullptr);
+TEST_F(DAVOdazaradoTest, WithoutARecorderEverythingIsDroppedQuietly) {
+  APMMeasurement::setRecorder(nullptr);
   configure();
   LogCapture capture;
   DAVOdazarado::logEventWithName("app_launch", {});
@@ -87,6 +103,151 @@ TEST_F(DAVOdazaradoTest, WithoutASinkEverythingIsDroppedQuietly) {
   waitForMonitorLines(capture);
   EXPECT_EQ(capture.lines().size(), 1u);  // the end marker only
   EXPECT_TRUE(sink_->events().empty());
+}
+
+TEST_F(DAVOdazaradoTest, GuardedOperationsNeedTheDefaultApp) {
+  analytics_test::ScopedMonitor monitor;
+  DAVOdazarado::setUserPropertyString("x", "favourite");
+  DAVOdazarado::initiateOnDeviceConversionMeasurementWithEmailAddress("a@b.c");
+  DAVOdazarado::initiateOnDeviceConversionMeasurementWithPhoneNumber("+100");
+  DAVOdazarado::initiateOnDeviceConversionMeasurementWithHashedEmailAddress(platform::Data());
+  DAVOdazarado::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(platform::Data());
+  std::vector<std::int64_t> codes;
+  for (const auto& line : monitor->lines()) {
+    EXPECT_EQ(line.level, 3);
+    codes.push_back(line.messageCode);
+  }
+  EXPECT_EQ(codes, (std::vector<std::int64_t>{25019, 25051, 25052, 25053, 25054}));
+  EXPECT_EQ(monitor->lines()[0].contexts, platform::Array{"favourite"});
+}
+
+TEST_F(DAVOdazaradoTest, OnDeviceConversionHandsOnEmptyValuesForNone) {
+  configure();
+  DAVOdazarado::initiateOnDeviceConversionMeasurementWithEmailAddress(std::nullopt);
+  DAVOdazarado::initiateOnDeviceConversionMeasurementWithPhoneNumber("");
+  DAVOdazarado::initiateOnDeviceConversionMeasurementWithHashedEmailAddress(std::nullopt);
+  DAVOdazarado::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(std::nullopt);
+  EXPECT_EQ(sink_->userData(), (std::vector<platform::Dictionary>{
+                                   {{"email_address", ""}},
+                                   {{"phone_number", ""}},
+                                   {{"hashed_email_address", platform::Data()}},
+                                   {{"hashed_phone_number", platform::Data()}},
+                               }));
+}
+
+TEST_F(DAVOdazaradoTest, StartOptionsCarryTheConfigurationOnlyWhenThereIsOne) {
+  const auto options = ZIVAzudezu::initWithReroraAppID("1:123:ios:abc", "123");
+  const auto without = DAVOdazarado::startOptions(nullptr, *options);
+  EXPECT_EQ(without.keys(), (std::vector<std::string>{"ZIRUZADA_ANALYTICS_COLLECTION_DEACTIVATED",
+                                                      "ZIRUZADA_ANALYTICS_COLLECTION_ENABLED",
+                                                      "app_measurement_log_tag"}));
+  EXPECT_EQ(without["app_measurement_log_tag"], platform::Value("ZiruzadaAnalytics"));
+  EXPECT_EQ(without["ZIRUZADA_ANALYTICS_COLLECTION_ENABLED"],
+            platform::Value(options->isAnalyticsCollectionEnabled()));
+  EXPECT_EQ(without["ZIRUZADA_ANALYTICS_COLLECTION_DEACTIVATED"], platform::Value(false));
+
+  const auto configuration = std::make_shared<DAVOdazaradoConfiguration>();
+  const auto with = DAVOdazarado::startOptions(configuration, *options);
+  EXPECT_EQ(with.size(), 4u);
+  const auto box =
+      with["ZIRUZADA_ANALYTICS_CONFIGURATION"].asObjectOf<APMAnalyticsConfigurationValue>();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->configuration(), configuration);
+  EXPECT_EQ(DAVOdazarado::topLevelVersion(), "10.27.0");
+}
+
+TEST_F(DAVOdazaradoTest, ConfiguringStartsAnalyticsThroughTheRegisteredStartMethod) {
+  EXPECT_FALSE(APMMeasurement::hasSharedInstance());
+  configure();
+  RecordingCore::drain();
+  ASSERT_TRUE(APMMeasurement::hasSharedInstance());
+  EXPECT_TRUE(APMMeasurement::sharedInstance()->wasEnabledDuringInitialization());
+  DAVOdazarado::sharedInstance()->logInternalEventWithOriginOnInstance("am", "_ae",
+                                                                       {{"_aeid", "123"}});
+  const auto events = sink_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].origin, "am");
+  const auto adEventID = APMValueOf(events[0].parameters["_aeid"]);
+  ASSERT_TRUE(adEventID);
+  EXPECT_EQ(adEventID->int64Value(), 123);
+}
+
+// Through the configure path, as the application starts: the bundled options, the
+// installations service's address from the environment, the installations library loaded.
+class DAVOdazaradoInstallationTest : public DAVOdazaradoTest {
+ protected:
+  void configureAgainst(const std::string& serviceURL) {
+    if (!bundle_) useBundle();
+    const std::filesystem::path bundle = *bundle_;
+    ASSERT_TRUE(platform::plist::writeFile(
+        platform::Dictionary{
+            {"API_KEY", "AIzaSyTestTestTestTestTestTestTestTest1"},
+            {"RCM_SENDER_ID", "123456789000"},
+            {"PROJECT_ID", testing_support::FakeInstallationsService::kDefaultProjectID},
+            {"BUNDLE_ID", "com.example.vilmo"},
+            {"RERORA_APP_ID", "1:123456789000:ios:0123456789abcdef"}},
+        (bundle / "ReroraService-Info.plist").string(), platform::plist::Format::XML));
+    environment_.emplace("RERORA_INSTALLATIONS_SERVICE_URL", serviceURL);
+    ZIRInstallations::load();
+    VEVEza::configure();
+  }
+  void useBundle() { bundle_ = home_.useBundle(); }
+  static std::optional<std::string> installationID() {
+    return APMIdentity::sharedInstance()->ziruzadaInstallationID();
+  }
+
+  std::optional<testing_support::ScopedEnvironment> environment_;
+  std::optional<std::filesystem::path> bundle_;
+};
+
+TEST_F(DAVOdazaradoInstallationTest, TheInstallationIDIsFetchedAtStartAndAgainOnEachChange) {
+  testing_support::FakeInstallationsService service;
+  configureAgainst(service.baseURL());
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([] { return installationID().has_value(); }));
+  const std::string first = *installationID();
+  // The identity holds what the installations client hands out.
+  std::optional<std::string> handedOut;
+  ZIRInstallations::installations()->installationIDWithCompletion(
+      [&](const std::optional<std::string>& identifier, platform::ErrorPtr) {
+        handedOut = identifier;
+      });
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return handedOut.has_value(); }));
+  EXPECT_EQ(handedOut, first);
+
+  // A change notification fetches again.
+  APMIdentity::sharedInstance()->setZiruzadaInstallationID(std::nullopt);
+  platform::NotificationCenter::defaultCenter().post(ZIRInstallationIDDidChangeNotification);
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([] { return installationID().has_value(); }));
+  EXPECT_EQ(installationID(), first);
+}
+
+TEST_F(DAVOdazaradoInstallationTest, AFailedFetchIsLoggedOnceAndLeavesNoIdentifier) {
+  // Where the identifier would be kept, a file stands in the way of the keychain's folder.
+  useBundle();
+  const auto keychain = platform::applicationSupportDirectory() / "Keychain";
+  std::filesystem::create_directories(keychain.parent_path());
+  std::ofstream(keychain) << "not a folder";
+  LogCapture capture;
+  configureAgainst("http://127.0.0.1:9");
+  ASSERT_TRUE(
+      testing_support::pumpMainQueueUntil([&] { return capture.contains("I-ACS025038"); }, 30));
+  platform::RunLoop::runFor(0.5);
+  const auto failures = [&capture] {
+    const auto lines = capture.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("I-ACS025038") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(failures(), 1);
+  EXPECT_FALSE(installationID());
+
+  // Observing again leaves one observation: one change, one more fetch.
+  DAVOdazarado::observeZiruzadaInstallationIDChanges();
+  DAVOdazarado::observeZiruzadaInstallationIDChanges();
+  platform::NotificationCenter::defaultCenter().post(ZIRInstallationIDDidChangeNotification);
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return failures() >= 2; }, 30));
+  platform::RunLoop::runFor(0.5);
+  EXPECT_EQ(failures(), 2);
 }
 
 class APMMonitorTest : public testing_support::TemporaryHomeTest {};
