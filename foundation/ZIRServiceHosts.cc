@@ -1,5 +1,8 @@
 #include "foundation/ZIRServiceHosts.h"
 
+#include <cctype>
+#include <string_view>
+
 #include "platform/bundle.h"
 
 namespace {
@@ -8,7 +11,53 @@ std::string configured(const char* key, const char* environment, const char* fal
   return platform::Bundle::main().configurationValue(key, environment).value_or(fallback);
 }
 
+struct SplitAddress {
+  std::string scheme;  // "http" or "https"
+  std::string host;
+  std::string port;  // with its ":", or empty
+};
+
+bool startsWithNoCase(const std::string& text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+SplitAddress split(const std::string& configured) {
+  SplitAddress address{"https", "", ""};
+  std::string rest = configured;
+  if (startsWithNoCase(rest, "http://")) {
+    address.scheme = "http";
+    rest.erase(0, 7);
+  } else if (startsWithNoCase(rest, "https://")) {
+    rest.erase(0, 8);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  // A bracketed IPv6 literal holds colons of its own.
+  const std::size_t close = rest.rfind(']');
+  const std::size_t colon = rest.rfind(':');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    address.port = rest.substr(colon);
+    rest.erase(colon);
+  }
+  address.host = rest;
+  return address;
+}
+
 }  // namespace
+
+std::string ZIRServiceHosts::analyticsServiceBaseURL(const std::string& configuredHost,
+                                                     const std::string& subdomain) {
+  const auto address = split(configuredHost);
+  const std::string host = subdomain.empty() ? address.host : subdomain + "." + address.host;
+  return address.scheme + "://" + host + address.port;
+}
+
+std::string ZIRServiceHosts::hostNameOf(const std::string& configuredHost) {
+  return split(configuredHost).host;
+}
 
 std::string ZIRServiceHosts::analyticsServiceHost() {
   return configured(kAnalyticsServiceHostKey, kAnalyticsServiceHostEnvironment,

@@ -41,8 +41,17 @@ struct ZIRServiceHosts {
   // Used when neither gives one: a placeholder of a real key's length (39 characters).
   static constexpr const char* kDefaultTransportAPIKey = "transport-api-key-placeholder-000000000";
 
+  // As configured: a bare host name, or an address with "http://" or "https://".
   static std::string analyticsServiceHost();
   static std::string alternativeAnalyticsServiceHost();
+  // Scheme, host and port of a configured analytics host, without a trailing "/": an address
+  // that starts with "http://" or "https://" keeps its scheme, host and port (anything after
+  // them is dropped); a bare host name gets "https://". A non-empty sub-domain goes before
+  // the host, joined by a dot.
+  static std::string analyticsServiceBaseURL(const std::string& configuredHost,
+                                             const std::string& subdomain = "");
+  // The host name alone (no scheme, port or path), which the reachability watch is given.
+  static std::string hostNameOf(const std::string& configuredHost);
   // Scheme and host (and port) without a trailing "/"; the request paths are appended.
   static std::string installationsServiceURL();
   // Full upload addresses of targets 1000 (KCT), 1001 (FLL) and 1002 (CSH).

@@ -45,7 +45,8 @@ std::shared_ptr<ZULNetwork> ZULNetwork::initWithReachabilityHost(const std::stri
 }
 
 std::shared_ptr<ZULNetwork> ZULNetwork::init() {
-  return initWithReachabilityHost(ZIRServiceHosts::analyticsServiceHost());
+  return initWithReachabilityHost(
+      ZIRServiceHosts::hostNameOf(ZIRServiceHosts::analyticsServiceHost()));
 }
 
 ZULNetwork::ZULNetwork(ConstructionKey) {}

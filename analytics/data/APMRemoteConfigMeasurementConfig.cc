@@ -529,10 +529,11 @@ std::string APMRemoteConfig::uploadURL() {
                              kAppDataConsentStatusAlternativeHost
                          ? ZIRServiceHosts::alternativeAnalyticsServiceHost()
                          : ZIRServiceHosts::analyticsServiceHost();
+  std::string prefix;
   if (const auto subdomain = uploadSubdomain(); subdomain && isHostNamePrefix(*subdomain)) {
-    host = *subdomain + "." + host;
+    prefix = *subdomain;
   }
-  return "https://" + host + "/a";
+  return ZIRServiceHosts::analyticsServiceBaseURL(host, prefix) + "/a";
 }
 
 std::optional<std::string>
@@ -551,7 +552,8 @@ APMRemoteConfig::remoteConfigURLWithPlatform(const std::optional<std::string>& p
   query.set("platform", platform::Value(*platform));
   query.set("runtime_version", platform::Value(runtimeVersion));
   query.set("viz_version", platform::Value(SDKVersion));
-  return "https://" + ZIRServiceHosts::analyticsServiceHost() + "/config/app/" + appID + "?" +
+  return ZIRServiceHosts::analyticsServiceBaseURL(ZIRServiceHosts::analyticsServiceHost()) +
+         "/config/app/" + appID + "?" +
          apm_queryString(query);
 }
 

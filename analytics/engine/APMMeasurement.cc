@@ -256,7 +256,8 @@ APMMeasurement::initWithAppID(const std::string& appID, bool isAnalyticsCollecti
         hint("To enable verbose logging set the following application argument: %@",
              front ? "-DAVOdazaradoVerboseLoggingEnabled" : "-APMAnalyticsVerboseLoggingEnabled"));
   }
-  auto network = ZULNetwork::initWithReachabilityHost(ZIRServiceHosts::analyticsServiceHost());
+  auto network = ZULNetwork::initWithReachabilityHost(
+      ZIRServiceHosts::hostNameOf(ZIRServiceHosts::analyticsServiceHost()));
   if (network) {
     network->setIsDebugModeEnabled(shared->isDebugModeEnabled());
   } else {
@@ -872,8 +873,6 @@ APMMeasurement::fileAttributesForPath(const std::string& path) const {
   return attributes;
 }
 
-void APMMeasurement::updateSchedule() {}
-
 void APMMeasurement::writeAttribute(const std::shared_ptr<const APMUserAttribute>& attribute) {
   if (attribute) setUserAttributeOnWorkerQueue(attribute);
 }
@@ -947,10 +946,6 @@ void APMMeasurement::sessionIDWithCompletion(SessionIDCompletion completion) {
   // No sessions are kept yet: there is no session to name.
   scheduleOnWorkerQueueBlockID("APMMeasurement:190",
                                [completion = std::move(completion)] { completion(0, nullptr); });
-}
-
-bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>&) {
-  return true;
 }
 
 void APMMeasurement::setUserData(const platform::Dictionary& userData) {

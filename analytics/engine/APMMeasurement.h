@@ -21,15 +21,19 @@
 #include "analytics/messages/APMPBMessages.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
+#include "platform/url_session.h"
 #include "platform/value.h"
 
 class APMAlarm;
+class APMAudienceTimestampsCache;
 class APMConfigStore;
 class APMDailyCounts;
 class APMDatabase;
 class APMEManager;
 class APMEvent;
+class APMEventAggregates;
 class APMIdentity;
+struct APMQueuedBundle;
 
 class APMPersistedConfig;
 class APMRawEventData;
@@ -115,14 +119,12 @@ class APMMeasurement : public APMMeasurementEngine,
                 std::shared_ptr<APMEManager> experimentManager);
   // The designated initializer; tests give their own database name, persisted configuration
   // and scheduler.
-  static std::shared_ptr<APMMeasurement>
-  initWithDatabaseName(const std::string& databaseName,
-                       std::shared_ptr<APMPersistedConfig> persistedConfig,
-                       std::shared_ptr<ZULNetwork> network, std::shared_ptr<APMScheduler> scheduler,
-                       std::shared_ptr<APMAlarm> alarm, const std::string& appID,
-                       bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
-                       const std::optional<platform::Array>& safelistedEvents,
-                       std::shared_ptr<APMEManager> experimentManager);
+  static std::shared_ptr<APMMeasurement> initWithDatabaseName(
+      const std::string& databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,
+      std::shared_ptr<ZULNetwork> network, std::shared_ptr<APMScheduler> scheduler,
+      std::shared_ptr<APMAlarm> alarm, const std::string& appID, bool isAnalyticsCollectionEnabled,
+      bool isAnalyticsCollectionDeactivated, const std::optional<platform::Array>& safelistedEvents,
+      std::shared_ptr<APMEManager> experimentManager);
   APMMeasurement(Passkey);
   ~APMMeasurement() override;
   APMMeasurement(const APMMeasurement&) = delete;
@@ -172,8 +174,6 @@ class APMMeasurement : public APMMeasurementEngine,
   static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t milliseconds);
   bool isVersionSameAsOriginalVersion() const;
   std::optional<platform::Dictionary> fileAttributesForPath(const std::string& path) const;
-  // Upload scheduling comes with the upload; until then there is nothing to schedule.
-  void updateSchedule();
 
   // What the internal API asks of the core beyond events and user properties.
   void maxUserPropertiesForOrigin(const std::string& origin,
@@ -253,20 +253,97 @@ class APMMeasurement : public APMMeasurementEngine,
   validatePurchaseEvent(const std::shared_ptr<APMRawEventData>& data);
   void handleAnalyticsStorageConsentTransitions(const APMPBMeasurementBundle& bundle);
 
+  // ---- Upload scheduling and upload (APMMeasurementUpload.cc) -----------------------------
+
+  // Everything the next upload time depends on, so that it is computed without a core.
+  struct UploadTimeInputs {
+    double now = 0;             // seconds since 1970
+    double latestDataTime = 0;  // newest raw event or queued bundle, 0 for none
+    bool realtime = false;      // debug mode, or real-time bundles or raw events
+    bool debugMode = false;
+    double lastSuccessfulUpload = 0;  // 0 for none
+    double lastFailedUpload = 0;      // 0 for none
+    double uploadingInterval = 3600;
+    double realTimeInterval = 10;
+    double initialDelayInterval = 15;
+    double debugModeInterval = 1;
+    std::int64_t retryCount = 6;
+    double retryInterval = 1800;
+  };
+  // Seconds since 1970; 0 when no upload is to be scheduled.
+  static double nextUploadingTime(const UploadTimeInputs& inputs);
+  double nextUploadingTime();
+  // Sets, keeps or cancels the upload alarm.
+  void updateSchedule();
+  void uploadDataOrRegisterAlarm();
+  // One upload step.
+  void uploadData();
+  bool isNetworkReadyForRequest();
+  // The leading run of compatible bundles.
+  std::vector<APMQueuedBundle> filteredBundlesWithCompatibleAppID(
+      const std::string& appID, const std::string& resettableDeviceID,
+      const std::string& vendorDeviceID, const std::vector<APMQueuedBundle>& bundlesToUpload);
+  void networkUploadCompletionHandlerWithResponse(
+      const std::optional<platform::HTTPURLResponse>& response, const platform::ErrorPtr& error);
+  void incrementRetryCounter();
+  void setUploadInProgressWithBundleIDs(const std::vector<std::int64_t>& rowIDs);
+  static bool shouldUseBackgroundSession() { return false; }
+  // Writes the persisted state to disk; there is no background task to end on this platform.
+  void terminateBackgroundTask();
+  // Seconds since boot, or -1 when the boot time cannot be read.
+  static double secondsSinceBoot();
+  double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
+  const std::vector<std::int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
+  bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
+  const std::shared_ptr<ZULNetwork>& network() const { return network_; }
+  const std::shared_ptr<APMAlarm>& alarm() const { return alarm_; }
+
+  // ---- Bundling raw events (APMMeasurementBundling.cc) ------------------------------------
+
+  // True when one run of raw events was consumed (bundled or dropped) and committed.
+  bool bundleRawEvents();
+
+  // ---- Sampling (APMMeasurementSampling.cc) ------------------------------------------------
+
+  // A uniformly distributed integer in 0 ... bound - 1 (bound > 0).
+  using RandomSource = std::function<std::uint32_t(std::uint32_t bound)>;
+  // nullptr restores the system's source.
+  void setRandomSourceForTesting(RandomSource source);
+  // The events to upload instead of the given ones; none on a database failure.
+  std::optional<std::vector<std::shared_ptr<APMPBEvent>>>
+  sampleEvents(const std::vector<std::shared_ptr<APMPBEvent>>& events, platform::ErrorPtr* error);
+  bool canEventBeSampled(const APMPBEvent& event);
+  bool isEventBundledAfterRoll(std::int64_t rate);
+
+  // ---- Configuration fetch (APMMeasurementConfigFetch.cc) ---------------------------------
+
+  // Starts one configuration request.
+  void fetchRemoteConfig();
+  void networkRemoteConfigFetchCompletionHandler(
+      const std::optional<platform::HTTPURLResponse>& response, const platform::Data& data,
+      const platform::ErrorPtr& error);
+
+  // ---- Reset and store queries (APMMeasurementReset.cc) -----------------------------------
+
+  bool hasDataToUpload();
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs);
+  // Seconds since 1970, or 0.
+  double firstOpenTimestamp();
+
   // ---- User properties and default event parameters ---------------------------------------
 
   void setDefaultEventParameters(const std::optional<platform::Dictionary>& parameters);
   void handleSetDefaultEventParametersOnWorkerQueue(
       const std::optional<platform::Dictionary>& parameters);
-  platform::Dictionary parametersWithAddedDefaultEventParameters(
-      const platform::Dictionary& parameters) const;
+  platform::Dictionary
+  parametersWithAddedDefaultEventParameters(const platform::Dictionary& parameters) const;
   void setUserAttribute(const std::shared_ptr<const APMUserAttribute>& attribute);
   void removeUserAttribute(const std::shared_ptr<const APMUserAttribute>& attribute);
   void setUserAttributeOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute);
   void removeUserAttributeOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute);
   // The write without the enabled check, for the core's own reports.
-  bool setUserPropertyInDatabaseOnWorkerQueue(
-      const std::shared_ptr<const APMUserAttribute>& attribute);
+  bool
+  setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<const APMUserAttribute>& attribute);
 
  private:
   bool initializeComponentsOnWorkerQueue();
@@ -298,6 +375,8 @@ class APMMeasurement : public APMMeasurementEngine,
   std::optional<std::string> previousVIZAppID_;
   double initTimestamp_ = 0;
   double suspendedUploadTimestamp_ = 0;
+  std::vector<std::int64_t> uploadingBundleIDs_;
+  RandomSource randomSource_;
   std::string appID_;
   std::optional<std::vector<std::string>> safelistedEvents_;
   bool foundAdPersonalizationPlistFlag_ = false;

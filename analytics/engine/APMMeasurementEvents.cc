@@ -29,6 +29,7 @@
 #include "analytics/engine/APMScreenViewReporter.h"
 #include "analytics/engine/APMSessionReporter.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
+#include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessages.h"
 #include "analytics/messages/APMServices.h"
 #include "platform/date.h"
@@ -37,28 +38,7 @@ namespace {
 
 using platform::Value;
 
-// Declaration indexes of the metadata bundle's fields (the comment gives the wire tag).
-constexpr std::int32_t kProtocolVersion = 0;         // 1
-constexpr std::int32_t kUserAttributes = 2;          // 3
-constexpr std::int32_t kPlatform = 8;                // 8
-constexpr std::int32_t kOSVersion = 9;               // 9
-constexpr std::int32_t kDeviceModel = 10;            // 10
-constexpr std::int32_t kUserDefaultLanguage = 11;    // 11
-constexpr std::int32_t kTimeZoneOffset = 12;         // 12
-constexpr std::int32_t kInstallSource = 13;          // 13
-constexpr std::int32_t kAppID = 14;                  // 14
-constexpr std::int32_t kAppVersion = 16;             // 16
-constexpr std::int32_t kLibraryVersion = 17;         // 17
-constexpr std::int32_t kResettableDeviceID = 19;     // 19
-constexpr std::int32_t kVIZAppID = 26;               // 25
-constexpr std::int32_t kInstallationID = 29;         // 30
-constexpr std::int32_t kAppVersionMajor = 30;        // 31
-constexpr std::int32_t kAppVersionMinor = 31;        // 32
-constexpr std::int32_t kAppVersionRelease = 32;      // 33
-constexpr std::int32_t kRiRurAppID = 36;             // 41
-constexpr std::int32_t kConsentSignals = 40;         // 52
-constexpr std::int32_t kSessionStitchingToken = 43;  // 63
-constexpr std::int32_t kConsentDiagnostics = 47;     // 71
+using namespace APMPBMeasurementBundleFields;
 
 constexpr std::int64_t kErrorCodeEventLimitReached = 8;
 constexpr std::int64_t kErrorCodeEventIsBlocked = 11;
@@ -561,7 +541,7 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
   if (const auto environment = APMEnvironmentInfo::sharedInstance()) {
     nano_set_string_field(bundle, kDeviceModel, environment->deviceModel());
     nano_set_string_field(bundle, kOSVersion, environment->deviceOSVersion());
-    nano_set_int32(bundle, kTimeZoneOffset, environment->timeZoneOffsetMinutes());
+    nano_set_int32(bundle, kTimeZoneOffsetMinutes, environment->timeZoneOffsetMinutes());
     if (const auto language = environment->userDefaultLanguage()) {
       nano_set_string_field(bundle, kUserDefaultLanguage, *language);
     }

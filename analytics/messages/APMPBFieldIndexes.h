@@ -127,3 +127,64 @@ inline constexpr std::int32_t kLeafCurrentResults = 1;
 inline constexpr std::int32_t kLeafPreviousResults = 2;
 inline constexpr std::int32_t kLeafNoPreviousResults = 3;
 }  // namespace APMPBResultDataFields
+
+// MeasurementBatch and MeasurementBundle; the comment gives the wire tag, which differs from
+// the index from field 26 on.
+namespace APMPBMeasurementBatchFields {
+inline constexpr std::int32_t kBundles = 0;  // 1
+}  // namespace APMPBMeasurementBatchFields
+
+namespace APMPBMeasurementBundleFields {
+inline constexpr std::int32_t kProtocolVersion = 0;                     // 1
+inline constexpr std::int32_t kEvents = 1;                              // 2
+inline constexpr std::int32_t kUserAttributes = 2;                      // 3
+inline constexpr std::int32_t kUploadTimestampMillis = 3;               // 4
+inline constexpr std::int32_t kStartTimestampMillis = 4;                // 5
+inline constexpr std::int32_t kEndTimestampMillis = 5;                  // 6
+inline constexpr std::int32_t kPreviousBundleStartTimestampMillis = 6;  // 26
+inline constexpr std::int32_t kPreviousBundleEndTimestampMillis = 7;    // 7
+inline constexpr std::int32_t kPlatform = 8;                            // 8
+inline constexpr std::int32_t kOSVersion = 9;                           // 9
+inline constexpr std::int32_t kDeviceModel = 10;                        // 10
+inline constexpr std::int32_t kUserDefaultLanguage = 11;                // 11
+inline constexpr std::int32_t kTimeZoneOffsetMinutes = 12;              // 12
+inline constexpr std::int32_t kInstallSource = 13;                      // 13
+inline constexpr std::int32_t kAppID = 14;                              // 14
+inline constexpr std::int32_t kField15 = 15;                            // 15
+inline constexpr std::int32_t kAppVersion = 16;                         // 16
+inline constexpr std::int32_t kLibraryVersion = 17;                     // 17
+inline constexpr std::int32_t kUploadLibraryVersion = 18;               // 18
+inline constexpr std::int32_t kResettableDeviceID = 19;                 // 19
+inline constexpr std::int32_t kVendorDeviceID = 20;                     // 27
+inline constexpr std::int32_t kLimitedAdTracking = 21;                  // 20
+inline constexpr std::int32_t kAppInstanceID = 22;                      // 21
+inline constexpr std::int32_t kField22 = 23;                            // 22
+inline constexpr std::int32_t kBundleIndex = 24;                        // 23
+inline constexpr std::int32_t kMonitoringData = 25;                     // 24
+inline constexpr std::int32_t kVIZAppID = 26;                           // 25
+inline constexpr std::int32_t kField28 = 27;                            // 28
+inline constexpr std::int32_t kAudienceEvaluationResults = 28;          // 29
+inline constexpr std::int32_t kInstallationID = 29;                     // 30
+inline constexpr std::int32_t kAppVersionMajor = 30;                    // 31
+inline constexpr std::int32_t kAppVersionMinor = 31;                    // 32
+inline constexpr std::int32_t kAppVersionRelease = 32;                  // 33
+inline constexpr std::int32_t kField34 = 33;                            // 34
+inline constexpr std::int32_t kConfigVersion = 34;                      // 35
+inline constexpr std::int32_t kRetryCount = 35;                         // 39
+inline constexpr std::int32_t kRiRurAppID = 36;                         // 41
+inline constexpr std::int32_t kExperimentIDs = 37;                      // 45
+inline constexpr std::int32_t kChecksum = 38;                           // 47
+inline constexpr std::int32_t kField50 = 39;                            // 50
+inline constexpr std::int32_t kConsentSignals = 40;                     // 52
+inline constexpr std::int32_t kAppleConsentStatus = 41;                 // 53
+inline constexpr std::int32_t kField55 = 42;                            // 55
+inline constexpr std::int32_t kSessionStitchingToken = 43;              // 63
+inline constexpr std::int32_t kRedactedFields = 44;                     // 64
+inline constexpr std::int32_t kEphemeralAppInstanceID = 45;             // 65
+inline constexpr std::int32_t kField67 = 46;                            // 67
+inline constexpr std::int32_t kConsentDiagnostics = 47;                 // 71
+inline constexpr std::int32_t kDMARegion = 48;                          // 72
+inline constexpr std::int32_t kCorePlatformServices = 49;               // 73
+inline constexpr std::int32_t kField75 = 50;                            // 75
+inline constexpr std::int32_t kField77 = 51;                            // 77
+}  // namespace APMPBMeasurementBundleFields

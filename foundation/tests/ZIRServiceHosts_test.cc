@@ -72,6 +72,30 @@ TEST_F(ZIRServiceHostsTest, TheEnvironmentWinsOverTheInfoPlistWhichWinsOverThePl
   }
 }
 
+TEST(ZIRServiceHostsAddressTest, AnAnalyticsHostGivesSchemeHostAndPortWithTheSubdomainFirst) {
+  const struct {
+    const char* configured;
+    const char* subdomain;
+    const char* base;
+    const char* hostName;
+  } cases[] = {
+      {"analytics.example.test", "", "https://analytics.example.test", "analytics.example.test"},
+      {"analytics.example.test", "eu", "https://eu.analytics.example.test",
+       "analytics.example.test"},
+      {"http://127.0.0.1:8123", "", "http://127.0.0.1:8123", "127.0.0.1"},
+      {"http://127.0.0.1:8123", "eu", "http://eu.127.0.0.1:8123", "127.0.0.1"},
+      {"HTTPS://analytics.example.test/ignored?q#f", "", "https://analytics.example.test",
+       "analytics.example.test"},
+      {"https://[::1]:9000/", "", "https://[::1]:9000", "[::1]"},
+      {"localhost:8000", "", "https://localhost:8000", "localhost"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ZIRServiceHosts::analyticsServiceBaseURL(c.configured, c.subdomain), c.base)
+        << c.configured << " / " << c.subdomain;
+    EXPECT_EQ(ZIRServiceHosts::hostNameOf(c.configured), c.hostName) << c.configured;
+  }
+}
+
 TEST_F(ZIRServiceHostsTest, TheInstallationsAddressIsConfigurationWithoutATrailingSlash) {
   struct Case {
     std::optional<std::string> info;

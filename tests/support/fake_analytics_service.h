@@ -1,0 +1,78 @@
+// FakeAnalyticsService: a loopback stand-in for the analytics service. It serves the
+// configuration of one app at "/config/app/<app id>" and takes uploads at "/a", records every
+// request, and answers each from a test's script. Uploads are gunzipped and decoded with the
+// project's own wire messages.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analytics/messages/APMPBMessages.h"
+#include "tests/support/fake_service.h"
+
+namespace testing_support {
+
+class FakeAnalyticsService {
+ public:
+  using Request = FakeService::Request;
+
+  struct Answer {
+    int status = 200;
+    // Sent as it is (an encoded configuration, or bytes that are not one). Empty: no body.
+    std::string body{};
+    // Sent in order, after the Content-Type of a non-empty body ("ETag", "Last-Modified", ...).
+    std::vector<std::pair<std::string, std::string>> headers{};
+    // Waits this long (real seconds) before answering.
+    double delaySeconds = 0;
+    // Closes the connection without answering.
+    bool dropConnection = false;
+  };
+
+  // Listening on 127.0.0.1 once constructed. Until a test scripts otherwise, the configuration
+  // is answered 404 and uploads 204.
+  explicit FakeAnalyticsService(std::string appID);
+  ~FakeAnalyticsService();
+  FakeAnalyticsService(const FakeAnalyticsService&) = delete;
+  FakeAnalyticsService& operator=(const FakeAnalyticsService&) = delete;
+
+  // "http://127.0.0.1:<port>": what the analytics host setting takes to point here.
+  std::string baseURL() const { return service_.baseURL(); }
+  std::string configPath() const { return "/config/app/" + appID_; }
+  static constexpr const char* kUploadPath = "/a";
+
+  // Queues answers: each request takes the next queued one; the last stays for every later one.
+  void scriptConfig(Answer answer, std::size_t times = 1);
+  void scriptUpload(Answer answer, std::size_t times = 1);
+
+  // A configuration issued for the app, encoded as the service sends it.
+  static std::string encodeConfig(const APMPBMeasurementConfig& config);
+
+  std::vector<Request> configRequests() const;
+  std::vector<Request> uploads() const;
+  // Waits (real time) until at least count such requests arrived; false on timeout.
+  bool waitForConfigRequests(std::size_t count, double timeoutSeconds = 5) const;
+  bool waitForUploads(std::size_t count, double timeoutSeconds = 5) const;
+
+  // The upload's body gunzipped and decoded; null when it is not a batch.
+  static std::shared_ptr<APMPBMeasurementBatch> decodeBatch(const Request& upload);
+  // Every bundle of every upload so far, in arrival order.
+  std::vector<std::shared_ptr<APMPBMeasurementBundle>> uploadedBundles() const;
+
+  FakeService& service() { return service_; }
+
+ private:
+  struct State;
+  std::vector<Request> requestsFor(const std::string& method, const std::string& path) const;
+  bool waitFor(const std::string& method, const std::string& path, std::size_t count,
+               double timeoutSeconds) const;
+
+  const std::string appID_;
+  // Declared before the service, so the service (and its threads) stop first.
+  std::unique_ptr<State> state_;
+  FakeService service_;
+};
+
+}  // namespace testing_support
