@@ -27,10 +27,9 @@
 #include "analytics/data/APMSqliteStore.h"
 #include "analytics/data/APMUserAttribute.h"
 #include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScheduler.h"
 #include "analytics/messages/APMServices.h"
+#include "fuzz/analytics_fuzz_core.h"
 #include "fuzz/analytics_fuzz_home.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/clock.h"
@@ -69,17 +68,7 @@ Core& core() {
     auto* made = new Core;
     made->persisted = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.fuzz");
     fuzzCheck(made->persisted != nullptr, "the persisted configuration opens");
-    auto scheduler = std::make_shared<APMScheduler>(APMMeasurement::kWorkerQueueLabel);
-    auto alarm =
-        APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), APMMeasurement::kAlarmName);
-    made->measurement = APMMeasurement::initWithDatabaseName(
-        APMMeasurement::kDatabaseName, made->persisted, nullptr, std::move(scheduler),
-        std::move(alarm), "1:123:ios:abc", true, false, std::nullopt, nullptr);
-    fuzzCheck(made->measurement != nullptr, "the core is made");
-    bool started = false;
-    made->measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID(
-        "fuzz", [&] { started = made->measurement->startMeasurementOnWorkerQueue(); });
-    fuzzCheck(started && made->measurement->database(), "the core starts with its database");
+    made->measurement = fuzz::startedMeasurementCore(made->persisted, "1:123:ios:abc");
     made->databasePath = made->measurement->database()->sqliteStore()->databasePath();
     return made;
   }();
