@@ -139,11 +139,13 @@ class APMMeasurementBundlingTest : public testing_support::TemporaryHomeTest {
   }
 
   // Metadata bundle number `index`: they differ in the app version, so in the fingerprint.
+  // Each carries a session stitching token.
   std::int64_t storeMetadata(int index) {
     auto metadata = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
     nano_set_int32(metadata.get(), bundleFields::kProtocolVersion, 1);
     nano_set_string_field(metadata.get(), bundleFields::kAppID, kAppID);
     nano_set_string_field(metadata.get(), bundleFields::kAppVersion, "1." + std::to_string(index));
+    nano_set_string_field(metadata.get(), bundleFields::kSessionStitchingToken, "token");
     ErrorPtr error;
     EXPECT_TRUE(database_->insertIfNotExistsRawEventMetadata(metadata.get(), &error));
     return apm_64LSBMD5(*metadata->protoBuffer());
@@ -468,6 +470,20 @@ TEST_F(APMMeasurementBundlingTest, AudienceResultsGoIntoTheBundle) {
       bundles[0].bundle.get(), bundleFields::kAudienceEvaluationResults);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(nano_get_int32(results[0].get(), APMPBResultDataFields::kLeafAudienceID), 7);
+}
+
+TEST_F(APMMeasurementBundlingTest, TheSessionStitchingTokenStaysOnlyWhileTheFeatureIsOn) {
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    onWorker(
+        [&] { database_->sqliteStore()->deleteAllRecordsFromTableWithName("queue", nullptr); });
+    setting("measurement.session_stitching_token_enabled", enabled ? "1" : "0");
+    plant({{"a"}});
+    EXPECT_TRUE(bundleOnce());
+    const auto bundles = queued();
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(bundles[0].has(bundleFields::kSessionStitchingToken), enabled);
+  }
 }
 
 // Events stored with no time make a bundle the queue refuses, after the aggregates, the
