@@ -18,18 +18,14 @@
 #include "analytics/data/APMAppMetadata.h"
 #include "analytics/data/APMDatabase.h"
 #include "analytics/data/APMEvent.h"
-#include "analytics/data/APMPersistedConfig.h"
 #include "analytics/data/APMSqliteStore.h"
 #include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScheduler.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBTypedFields.h"
-#include "analytics/messages/APMServices.h"
-#include "fuzz/analytics_fuzz_home.h"
+#include "fuzz/analytics_fuzz_core.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/clock.h"
 #include "platform/value.h"
@@ -45,62 +41,9 @@ constexpr int kMaxPasses = 6;
 constexpr const char* kEventNames[] = {"_s", "_e", "_vs", "_iap", "_f", "a", "purchase", "b"};
 constexpr const char* kParameterNames[] = {"_et", "_fr", "value", "currency", "a", "_o"};
 
-struct Core {
-  std::shared_ptr<APMMeasurement> measurement;
-  std::string databasePath;
-};
-
-Core& core() {
-  static Core* const shared = [] {
-    fuzz::isolateHome("vilmo-fuzz-bundling");
-    APMMeasurement::monitor();
-    APMServicesSetMonitor(std::make_shared<fuzz::SilentMonitor>());
-    auto* made = new Core;
-    auto persisted = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.fuzz");
-    fuzzCheck(persisted != nullptr, "the persisted configuration opens");
-    auto scheduler = std::make_shared<APMScheduler>(APMMeasurement::kWorkerQueueLabel);
-    auto alarm =
-        APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), APMMeasurement::kAlarmName);
-    made->measurement = APMMeasurement::initWithDatabaseName(
-        APMMeasurement::kDatabaseName, persisted, nullptr, std::move(scheduler), std::move(alarm),
-        "1:123:ios:abc", true, false, std::nullopt, nullptr);
-    fuzzCheck(made->measurement != nullptr, "the core is made");
-    bool started = false;
-    made->measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID(
-        "fuzz", [&] { started = made->measurement->startMeasurementOnWorkerQueue(); });
-    fuzzCheck(started && made->measurement->database(), "the core starts with its database");
-    made->databasePath = made->measurement->database()->sqliteStore()->databasePath();
-    return made;
-  }();
+fuzz::StartedCore& core() {
+  static fuzz::StartedCore* const shared = fuzz::startCore("vilmo-fuzz-bundling", "1:123:ios:abc");
   return *shared;
-}
-
-void bind(sqlite3_stmt* statement, int index, const platform::Value& value) {
-  if (value.type() == platform::Value::Type::Int) {
-    sqlite3_bind_int64(statement, index, *value.asInt());
-  } else if (value.type() == platform::Value::Type::Double) {
-    sqlite3_bind_double(statement, index, value.doubleValue());
-  } else if (const std::string* text = value.asString()) {
-    sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()),
-                      SQLITE_TRANSIENT);
-  } else if (const platform::Data* data = value.asData()) {
-    sqlite3_bind_blob(statement, index, data->bytes(), static_cast<int>(data->length()),
-                      SQLITE_TRANSIENT);
-  } else {
-    sqlite3_bind_null(statement, index);
-  }
-}
-
-void execute(sqlite3* db, const char* sql, std::initializer_list<platform::Value> values) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    return;
-  }
-  int index = 1;
-  for (const platform::Value& value : values) bind(statement, index++, value);
-  sqlite3_step(statement);
-  sqlite3_finalize(statement);
 }
 
 double now() { return platform::Clock::current().now().timeIntervalSince1970(); }
@@ -167,10 +110,11 @@ void plantRows(fuzz::FuzzInput& input, const std::string& path) {
     const std::int64_t fingerprint =
         input.byte() < 224 ? apm_64LSBMD5(bytes) : static_cast<std::int64_t>(input.integer(8));
     fingerprints.push_back(fingerprint);
-    execute(db,
-            "INSERT OR REPLACE INTO raw_events_metadata (metadata_fingerprint, metadata) "
-            "VALUES (?, ?)",
-            {platform::Value(fingerprint), platform::Value(bytes)});
+    fuzz::executeBound(
+        db,
+        "INSERT OR REPLACE INTO raw_events_metadata (metadata_fingerprint, metadata) "
+        "VALUES (?, ?)",
+        {platform::Value(fingerprint), platform::Value(bytes)});
   }
   std::int64_t rowID = 0;
   for (int rows = input.byte() % (kMaxRawEvents + 1); rows > 0; --rows) {
@@ -182,12 +126,13 @@ void plantRows(fuzz::FuzzInput& input, const std::string& path) {
     const platform::Value fingerprint =
         which < 240 ? platform::Value(fingerprints[which % fingerprints.size()])
                     : platform::Value(input.shortText());
-    execute(db,
-            "INSERT OR REPLACE INTO raw_events (rowid, name, timestamp, metadata_fingerprint, "
-            "data, is_realtime) VALUES (?, ?, ?, ?, ?, ?)",
-            {platform::Value(rowID), platform::Value(name), timestampValue(input), fingerprint,
-             platform::Value(eventBytes(input, name)),
-             platform::Value(static_cast<std::int64_t>(input.byte() % 2))});
+    fuzz::executeBound(
+        db,
+        "INSERT OR REPLACE INTO raw_events (rowid, name, timestamp, metadata_fingerprint, "
+        "data, is_realtime) VALUES (?, ?, ?, ?, ?, ?)",
+        {platform::Value(rowID), platform::Value(name), timestampValue(input), fingerprint,
+         platform::Value(eventBytes(input, name)),
+         platform::Value(static_cast<std::int64_t>(input.byte() % 2))});
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
@@ -238,7 +183,7 @@ void checkPass(APMMeasurement& measurement) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Core& state = core();
+  fuzz::StartedCore& state = core();
   fuzz::FuzzInput input(data, size);
   state.measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("fuzz", [&] {
     plantRows(input, state.databasePath);

@@ -23,6 +23,7 @@
 #include "analytics/data/APMRemoteConfig.h"
 #include "analytics/data/APMUserAttribute.h"
 #include "analytics/data/APMValue.h"
+#include "analytics/data/tests/remote_config_test_support.h"
 #include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMMeasurement.h"
 #include "analytics/engine/APMScheduler.h"
@@ -484,6 +485,31 @@ TEST_F(APMMeasurementBundlingTest, TheSessionStitchingTokenStaysOnlyWhileTheFeat
     ASSERT_EQ(bundles.size(), 1u);
     EXPECT_EQ(bundles[0].has(bundleFields::kSessionStitchingToken), enabled);
   }
+}
+
+TEST_F(APMMeasurementBundlingTest, ARunThatSamplingEmptiesIsDeletedWithoutABundle) {
+  auto config = analytics_test::makeMeasurementConfig(kAppID, 7);
+  analytics_test::setSettings(config.get(), {{"measurement.event_sampling_enabled", "1"}});
+  analytics_test::setEventConfigs(config.get(), {{"sampled", std::nullopt, std::nullopt, 10}});
+  bool updated = false;
+  onWorker([&] { updated = config_->updateMeasurementConfig(config); });
+  ASSERT_TRUE(updated);
+  // Every roll is lost: only the first event of the day is kept.
+  core_->setRandomSourceForTesting([](std::uint32_t) { return 1u; });
+
+  plant({{"sampled", kStart}});
+  EXPECT_TRUE(bundleOnce());
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_EQ(queued()[0].int64(bundleFields::kConfigVersion), 7);
+
+  plant({{"sampled", kStart + 60}, {"sampled", kStart + 120}});
+  EXPECT_TRUE(bundleOnce());
+  EXPECT_TRUE(logged(23159, "No events left after sampling. Dropping bundle"));
+  EXPECT_EQ(queued().size(), 1u);
+  EXPECT_EQ(rowCount("raw_events"), 0);
+  EXPECT_EQ(rowCount("raw_events_metadata"), 0);
+  onWorker([&] { EXPECT_EQ(database_->queryAppMetadata(nullptr)->lastBundleIndex(), 1); });
+  EXPECT_FALSE(bundleOnce());
 }
 
 // Events stored with no time make a bundle the queue refuses, after the aggregates, the
