@@ -152,17 +152,24 @@ class APMMeasurementBundlingTest : public testing_support::TemporaryHomeTest {
     return apm_64LSBMD5(*metadata->protoBuffer());
   }
 
+  // In one transaction, so that a thousand rows are quick to store.
   void plant(const std::vector<Planted>& events) {
+    bool stored = false;
     onWorker([&] {
-      for (const Planted& planted : events) {
-        const std::int64_t fingerprint = storeMetadata(planted.metadata);
-        auto event = APMEvent::initWithOrigin("app", false, planted.name, planted.timestamp, 0,
-                                              planted.parameters);
-        ASSERT_TRUE(event) << planted.name;
-        ErrorPtr error;
-        ASSERT_TRUE(database_->insertRawEvent(event, fingerprint, false, &error));
-      }
+      stored = database_->performTransaction([&] {
+        for (const Planted& planted : events) {
+          const std::int64_t fingerprint = storeMetadata(planted.metadata);
+          auto event = APMEvent::initWithOrigin("app", false, planted.name, planted.timestamp, 0,
+                                                planted.parameters);
+          if (!event || !database_->insertRawEvent(event, fingerprint, false, nullptr)) {
+            ADD_FAILURE() << "not stored: " << planted.name;
+            return false;
+          }
+        }
+        return true;
+      });
     });
+    ASSERT_TRUE(stored);
   }
 
   bool bundleOnce() {
