@@ -135,7 +135,7 @@ bool APMMeasurement::bundleRawEvents() {
   const auto database = this->database();
   if (!database) return false;
   bool consumed = false;
-  database->performTransaction([&] {
+  const bool committed = database->performTransaction([&] {
     platform::ErrorPtr error;
     const auto fingerprint = database->nextMetadataFingerprintToProcess(&error);
     if (!fingerprint) {
@@ -237,9 +237,8 @@ bool APMMeasurement::bundleRawEvents() {
     consumed = true;
     return true;
   });
-  if (!consumed) return false;
-  // A committed transaction is the only way the flag survives: a rollback after it was set
-  // cannot happen, since setting it is the block's last step.
+  // A commit that fails undoes the pass even though the block finished it.
+  if (!committed || !consumed) return false;
   suspendedUploadTimestamp_ = 0;
   return true;
 }
