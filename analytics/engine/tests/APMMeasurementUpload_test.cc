@@ -360,22 +360,9 @@ class APMMeasurementUploadTest : public testing_support::TemporaryHomeTest {
     drain();
   }
 
-  std::vector<std::int64_t> codes() const {
-    std::vector<std::int64_t> result;
-    for (const auto& line : (*monitor_)->lines()) result.push_back(line.messageCode);
-    return result;
-  }
-  bool logged(std::int64_t code) const {
-    for (const auto& line : (*monitor_)->lines()) {
-      if (line.messageCode == code) return true;
-    }
-    return false;
-  }
+  bool logged(std::int64_t code) const { return (*monitor_)->logged(code); }
   std::optional<analytics_test::RecordingMonitor::Line> line(std::int64_t code) const {
-    for (const auto& line : (*monitor_)->lines()) {
-      if (line.messageCode == code) return line;
-    }
-    return std::nullopt;
+    return (*monitor_)->lineWithCode(code);
   }
 
   testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kStart)};
