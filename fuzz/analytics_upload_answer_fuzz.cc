@@ -16,16 +16,12 @@
 #include <vector>
 
 #include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMPersistedConfig.h"
 #include "analytics/data/APMSqliteStore.h"
-#include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScheduler.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBMessages.h"
-#include "analytics/messages/APMServices.h"
-#include "fuzz/analytics_fuzz_home.h"
+#include "fuzz/analytics_fuzz_core.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -40,33 +36,11 @@ using namespace APMPBMeasurementBundleFields;
 constexpr int kMaxBundles = 4;
 constexpr int kMaxHeaders = 6;
 
-struct Core {
-  std::shared_ptr<APMMeasurement> measurement;
-};
-
-Core& core() {
-  static Core* const shared = [] {
-    fuzz::isolateHome("vilmo-fuzz-upload-answer");
-    APMMeasurement::monitor();
-    APMServicesSetMonitor(std::make_shared<fuzz::SilentMonitor>());
-    auto* made = new Core;
-    auto persisted = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.fuzz");
-    fuzzCheck(persisted != nullptr, "the persisted configuration opens");
-    auto scheduler = std::make_shared<APMScheduler>(APMMeasurement::kWorkerQueueLabel);
-    auto alarm =
-        APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), APMMeasurement::kAlarmName);
-    // No network client: nothing the answer leads to may leave the process.
-    made->measurement = APMMeasurement::initWithDatabaseName(
-        APMMeasurement::kDatabaseName, persisted, nullptr, std::move(scheduler), std::move(alarm),
-        "1:123:ios:abc", true, false, std::nullopt, nullptr);
-    fuzzCheck(made->measurement != nullptr, "the core is made");
-    bool started = false;
-    made->measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID(
-        "fuzz", [&] { started = made->measurement->startMeasurementOnWorkerQueue(); });
-    fuzzCheck(started && made->measurement->database(), "the core starts with its database");
-    return made;
-  }();
-  return *shared;
+// No network client: nothing the answer leads to may leave the process.
+APMMeasurement& core() {
+  static fuzz::StartedCore* const shared =
+      fuzz::startCore("vilmo-fuzz-upload-answer", "1:123:ios:abc");
+  return *shared->measurement;
 }
 
 // The input's bytes as a bundle when they decode, else an empty one; either way with what
@@ -124,8 +98,7 @@ std::optional<platform::HTTPURLResponse> answerFrom(fuzz::FuzzInput& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Core& state = core();
-  APMMeasurement& measurement = *state.measurement;
+  APMMeasurement& measurement = core();
   fuzz::FuzzInput input(data, size);
   measurement.scheduler()->dispatchSyncOnWorkerQueueBlockID("fuzz", [&] {
     const auto database = measurement.database();
