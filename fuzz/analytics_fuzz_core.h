@@ -31,6 +31,25 @@ struct StartedCore {
   std::string databasePath;
 };
 
+// Made over a temporary database with no network, and started on its worker queue, as the
+// first start of an app does.
+inline std::shared_ptr<APMMeasurement>
+startedMeasurementCore(const std::shared_ptr<APMPersistedConfig>& persisted,
+                       const std::string& appID) {
+  auto scheduler = std::make_shared<APMScheduler>(APMMeasurement::kWorkerQueueLabel);
+  auto alarm =
+      APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), APMMeasurement::kAlarmName);
+  auto measurement = APMMeasurement::initWithDatabaseName(
+      APMMeasurement::kDatabaseName, persisted, nullptr, std::move(scheduler), std::move(alarm),
+      appID, true, false, std::nullopt, nullptr);
+  fuzzCheck(measurement != nullptr, "the core is made");
+  bool started = false;
+  measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID(
+      "fuzz", [&] { started = measurement->startMeasurementOnWorkerQueue(); });
+  fuzzCheck(started && measurement->database(), "the core starts with its database");
+  return measurement;
+}
+
 // Made once, on first use, in a home named after `prefix`, with a silent monitor.
 inline StartedCore* startCore(const std::string& prefix, const std::string& appID) {
   isolateHome(prefix);
@@ -39,17 +58,7 @@ inline StartedCore* startCore(const std::string& prefix, const std::string& appI
   auto* made = new StartedCore;
   made->persisted = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.fuzz");
   fuzzCheck(made->persisted != nullptr, "the persisted configuration opens");
-  auto scheduler = std::make_shared<APMScheduler>(APMMeasurement::kWorkerQueueLabel);
-  auto alarm =
-      APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), APMMeasurement::kAlarmName);
-  made->measurement = APMMeasurement::initWithDatabaseName(
-      APMMeasurement::kDatabaseName, made->persisted, nullptr, std::move(scheduler),
-      std::move(alarm), appID, true, false, std::nullopt, nullptr);
-  fuzzCheck(made->measurement != nullptr, "the core is made");
-  bool started = false;
-  made->measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID(
-      "fuzz", [&] { started = made->measurement->startMeasurementOnWorkerQueue(); });
-  fuzzCheck(started && made->measurement->database(), "the core starts with its database");
+  made->measurement = startedMeasurementCore(made->persisted, appID);
   made->databasePath = made->measurement->database()->sqliteStore()->databasePath();
   return made;
 }
