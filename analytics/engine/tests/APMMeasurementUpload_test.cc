@@ -414,6 +414,28 @@ TEST_F(APMMeasurementUploadTest, PostsTheQueuedBundlesAsOneGzipBatchAndDeletesTh
   EXPECT_FALSE(alarmDue());
 }
 
+TEST_F(APMMeasurementUploadTest, StoredEventsAreBundledAndSentInTheSameStep) {
+  onWorker([&] {
+    for (const char* name : {"tap", "swipe"}) {
+      const auto event = APMEvent::initWithOrigin("app", true, name, kStart - 5, 0, {});
+      ASSERT_TRUE(event);
+      core_->handleEventOnWorkerQueue(event);
+    }
+  });
+  // Storing the events scheduled their upload.
+  EXPECT_EQ(alarmDue(), kStart - 5 + 15);
+  upload();
+  const auto bundles = service_.uploadedBundles();
+  ASSERT_EQ(bundles.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& event : APMMessagesAt<APMPBEvent>(bundles[0].get(), kEvents)) {
+    names.push_back(nano_get_string(event.get(), APMPBEventFields::kEventName).value_or(""));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"tap", "swipe"}));
+  EXPECT_EQ(text(bundles[0].get(), kAppID), core_->identity()->appID());
+  EXPECT_TRUE(queued().empty());
+}
+
 TEST_F(APMMeasurementUploadTest, EachClassOfAnswerKeepsOrDeletesTheBundles) {
   struct Case {
     const char* what;
