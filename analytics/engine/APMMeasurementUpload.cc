@@ -1,7 +1,6 @@
 // The upload of the measurement core: when the upload alarm fires next, and one upload step
 // from queued bundles to the analytics service's answer.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -294,17 +293,6 @@ bool hasFirstOpenEvent(const NANOMessageBase* bundle) {
     if (nano_get_string(event.get(), APMPBEventFields::kEventName) == "_f") return true;
   }
   return false;
-}
-
-// The body length the answer announces; -1 when it announces none, as for an unknown length.
-std::int64_t expectedContentLength(const platform::HTTPURLResponse& response) {
-  const auto header = response.valueForHeaderField("Content-Length");
-  if (!header) return -1;
-  std::int64_t length = -1;
-  const char* end = header->data() + header->size();
-  const auto [rest, error] = std::from_chars(header->data(), end, length);
-  if (error != std::errc() || rest != end || length < 0) return -1;
-  return length;
 }
 
 platform::Array rowIDArray(const std::vector<std::int64_t>& rowIDs) {
@@ -663,7 +651,7 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
   const double current = now();
   if (status == 200 || status == 204) {
     log(7, 23044, "Successful upload. Got network response. Code, size",
-        {Value(static_cast<std::int64_t>(status)), Value(expectedContentLength(*response))});
+        {Value(static_cast<std::int64_t>(status)), Value(response->expectedContentLength())});
     if (persistedConfig_) {
       persistedConfig_->setLastSuccessfulUploadTimestamp(current);
       persistedConfig_->setLastFailedUploadTimestamp(0);
