@@ -641,6 +641,17 @@ TEST_F(APMMeasurementUploadTest, ASuspensionHoldsUploadsForAnHourOfUptime) {
   EXPECT_EQ(core_->suspendedUploadTimestamp(), 0);
 }
 
+TEST_F(APMMeasurementUploadTest, AMarkTakenWithoutABootTimeSuspendsNothing) {
+  queue();
+  // What a failed deletion leaves when the boot time could not be read. Measured as a time
+  // since boot, it would hold uploads for as long as the boot time stays unreadable.
+  onWorker([&] { core_->setSuspendedUploadTimestamp(-1); });
+  schedule();
+  EXPECT_FALSE(logged(23023));
+  EXPECT_EQ(alarmDue(), kStart + 15);
+  EXPECT_EQ(core_->suspendedUploadTimestamp(), 0);
+}
+
 TEST_F(APMMeasurementUploadTest, ConsentDecidesWhichIdentifiersGoOut) {
   struct Case {
     const char* what;
