@@ -306,9 +306,11 @@ class APMMeasurement : public APMMeasurementEngine,
 
   // True when one run of raw events was consumed (bundled or dropped) and committed.
   bool bundleRawEvents();
-  // The run of raw events the next bundle is made of; none on a failure.
+  // The run of raw events the next bundle is made of; none on a failure. Empty when the oldest
+  // row does not rebuild, whose row id then goes to `unreadableOldestRowID` when given.
   std::optional<std::vector<std::shared_ptr<APMRawEventData>>>
-  rawEventsWithMetadataFingerprint(std::int64_t metadataFingerprint);
+  rawEventsWithMetadataFingerprint(std::int64_t metadataFingerprint,
+                                   std::optional<std::int64_t>* unreadableOldestRowID = nullptr);
   // The run's events that pass the blocklist and the daily limits; empty when none did (the
   // run is then deleted), none on a failure.
   std::optional<std::vector<std::shared_ptr<APMEvent>>>
