@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORMetricsController.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORRegistrar.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploader.h"
 #include "analytics/engine/APMAnalytics.h"
 #include "analytics/engine/APMMeasurement.h"
 #include "analytics/engine/APMScheduler.h"
@@ -31,10 +35,6 @@
 #include "tests/support/fake_analytics_service.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/scoped_environment.h"
-#include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
-#include "ReroraDataTransport/RDTCORLibrary/RDTCORMetricsController.h"
-#include "ReroraDataTransport/RDTCORLibrary/RDTCORRegistrar.h"
-#include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploader.h"
 #include "vilmo/LoadHooks.h"
 #include "vilmo/tests/content_view_test_support.h"
 
@@ -200,9 +200,11 @@ TEST_F(AppDelegateTest, UsageEventsAreBundledAndUploadedToTheAnalyticsService) {
     }
     return names;
   };
-  // Each turn lets what was handed to analytics reach the store, then moves the clock past
-  // the upload delay; the requests go out on real threads.
+  // Each turn lets what was handed to analytics reach the store and the network client hear
+  // (on the main queue) that the service's host is reachable, then moves the clock past the
+  // upload delay; the requests go out on real threads.
   for (int turn = 0; turn < 40 && eventNamesUploaded().empty(); ++turn) {
+    platform::RunLoop::drain();
     APMAnalytics::queue()->sync([] {});
     if (const auto core = APMMeasurement::sharedInstance()) {
       core->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [] {});
