@@ -21,6 +21,7 @@
 #include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMMeasurement.h"
 #include "analytics/engine/APMScheduler.h"
+#include "bench/analytics_started_core.h"
 #include "bench/ratio_reporter.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -76,30 +77,9 @@ std::int64_t rawEventCount(const std::string& path) {
   return rows;
 }
 
-// A started core whose database lives in the given home; null after marking the run skipped.
-std::shared_ptr<APMMeasurement> startedCore(benchmark::State& state) {
-  auto persisted = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.bench");
-  auto scheduler = std::make_shared<APMScheduler>(APMMeasurement::kWorkerQueueLabel);
-  auto alarm =
-      APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), APMMeasurement::kAlarmName);
-  auto core = APMMeasurement::initWithDatabaseName(
-      APMMeasurement::kDatabaseName, std::move(persisted), nullptr, std::move(scheduler),
-      std::move(alarm), "1:123:ios:abc", true, false, std::nullopt, nullptr);
-  bool started = false;
-  if (core) {
-    core->scheduler()->dispatchSyncOnWorkerQueueBlockID(
-        "bench", [&] { started = core->startMeasurementOnWorkerQueue() && core->database(); });
-  }
-  if (!started) {
-    state.SkipWithError("core did not start");
-    return nullptr;
-  }
-  return core;
-}
-
 void EventStored_Project(benchmark::State& state) {
   testing_support::TemporaryHome home;
-  const auto core = startedCore(state);
+  const auto core = bench_core::startedCore(state);
   if (!core) return;
   const WallClock clock;
   for (auto _ : state) {
@@ -165,7 +145,7 @@ void EventStored_Floor(benchmark::State& state) {
 // when it is done.
 void EventLatency(benchmark::State& state) {
   testing_support::TemporaryHome home;
-  const auto core = startedCore(state);
+  const auto core = bench_core::startedCore(state);
   if (!core) return;
   using Clock = std::chrono::steady_clock;
   std::vector<double> micros;

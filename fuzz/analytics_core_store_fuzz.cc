@@ -31,7 +31,7 @@
 #include "analytics/engine/APMMeasurement.h"
 #include "analytics/engine/APMScheduler.h"
 #include "analytics/messages/APMServices.h"
-#include "fuzz/analytics_fuzz_home.h"
+#include "fuzz/analytics_fuzz_core.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -54,52 +54,14 @@ constexpr const char* kEventNames[] = {"_f",  "_s",   "_e",  "_err",     "_ssr",
 constexpr const char* kParameterNames[] = {
     "a", "b", "value", "currency", "_ffr", "_et", "extend_session", "_did", "items", "_o"};
 
-struct Core {
-  std::shared_ptr<APMPersistedConfig> persisted;
-  std::shared_ptr<APMMeasurement> measurement;
-  std::string databasePath;
-};
+using Core = fuzz::StartedCore;
+using fuzz::anyColumnValue;
+using fuzz::nameFrom;
 
 // One started core for the process; each input replaces the stored state it works on.
 Core& core() {
-  static Core* const shared = [] {
-    fuzz::isolateHome("vilmo-fuzz-core");
-    APMMeasurement::monitor();
-    APMServicesSetMonitor(std::make_shared<fuzz::SilentMonitor>());
-    auto* made = new Core;
-    made->persisted = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.fuzz");
-    fuzzCheck(made->persisted != nullptr, "the persisted configuration opens");
-    auto scheduler = std::make_shared<APMScheduler>(APMMeasurement::kWorkerQueueLabel);
-    auto alarm =
-        APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), APMMeasurement::kAlarmName);
-    made->measurement = APMMeasurement::initWithDatabaseName(
-        APMMeasurement::kDatabaseName, made->persisted, nullptr, std::move(scheduler),
-        std::move(alarm), "1:123:ios:abc", true, false, std::nullopt, nullptr);
-    fuzzCheck(made->measurement != nullptr, "the core is made");
-    bool started = false;
-    made->measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID(
-        "fuzz", [&] { started = made->measurement->startMeasurementOnWorkerQueue(); });
-    fuzzCheck(started && made->measurement->database(), "the core starts with its database");
-    made->databasePath = made->measurement->database()->sqliteStore()->databasePath();
-    return made;
-  }();
+  static Core* const shared = fuzz::startCore("vilmo-fuzz-core", "1:123:ios:abc");
   return *shared;
-}
-
-// A column value of any kind, blobs included.
-platform::Value columnValue(fuzz::FuzzInput& input) {
-  const unsigned selector = input.byte() % 6;
-  if (auto value = fuzz::columnValue(input, selector)) return *value;
-  if (selector == 4) return platform::Value(platform::Data::fromString(input.shortText()));
-  return platform::Value(static_cast<std::int64_t>(input.byte()));
-}
-
-// Mostly one of the names the core knows, so that the state meets the code that reads it.
-template <std::size_t N>
-std::string nameFrom(fuzz::FuzzInput& input, const char* const (&names)[N]) {
-  const std::uint8_t choice = input.byte();
-  if (choice < 224) return names[choice % N];
-  return input.shortText();
 }
 
 platform::Value anyValue(fuzz::FuzzInput& input, int depth) {
@@ -145,35 +107,6 @@ platform::Dictionary anyDictionary(fuzz::FuzzInput& input) {
   return dictionary;
 }
 
-void bind(sqlite3_stmt* statement, int index, const platform::Value& value) {
-  if (value.type() == platform::Value::Type::Int) {
-    sqlite3_bind_int64(statement, index, *value.asInt());
-  } else if (value.type() == platform::Value::Type::Double) {
-    sqlite3_bind_double(statement, index, value.doubleValue());
-  } else if (const std::string* text = value.asString()) {
-    sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()),
-                      SQLITE_TRANSIENT);
-  } else if (const platform::Data* data = value.asData()) {
-    sqlite3_bind_blob(statement, index, data->bytes(), static_cast<int>(data->length()),
-                      SQLITE_TRANSIENT);
-  } else {
-    sqlite3_bind_null(statement, index);
-  }
-}
-
-// Runs one statement with the values bound in order; a row the table refuses is no matter.
-void execute(sqlite3* db, const char* sql, std::initializer_list<platform::Value> values) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    return;
-  }
-  int index = 1;
-  for (const platform::Value& value : values) bind(statement, index++, value);
-  sqlite3_step(statement);
-  sqlite3_finalize(statement);
-}
-
 // The state of the tables the core reads, written behind its back through a connection of
 // our own, as another program or a damaged disk would leave it.
 void plantRows(fuzz::FuzzInput& input, const std::string& path) {
@@ -191,39 +124,43 @@ void plantRows(fuzz::FuzzInput& input, const std::string& path) {
     // Today's index mostly, so that the counts are not simply reset.
     const auto today =
         static_cast<std::int64_t>(platform::Clock::current().now().timeIntervalSince1970() / 86400);
-    const platform::Value day = input.byte() < 192 ? platform::Value(today) : columnValue(input);
-    execute(db,
-            "UPDATE app_metadata SET day = ?, daily_conversions_count = ?, "
-            "daily_events_count = ?, daily_public_events_count = ?, "
-            "daily_error_events_count = ?, daily_real_time_conversion_events_count = ?, "
-            "daily_real_time_dcu_events_count = ?",
-            {day, columnValue(input), columnValue(input), columnValue(input), columnValue(input),
-             columnValue(input), columnValue(input)});
+    const platform::Value day = input.byte() < 192 ? platform::Value(today) : anyColumnValue(input);
+    fuzz::executeBound(db,
+                       "UPDATE app_metadata SET day = ?, daily_conversions_count = ?, "
+                       "daily_events_count = ?, daily_public_events_count = ?, "
+                       "daily_error_events_count = ?, daily_real_time_conversion_events_count = ?, "
+                       "daily_real_time_dcu_events_count = ?",
+                       {day, anyColumnValue(input), anyColumnValue(input), anyColumnValue(input),
+                        anyColumnValue(input), anyColumnValue(input), anyColumnValue(input)});
+  }
+  for (int rows = input.byte() % (kMaxRows + 1); rows > 0; --rows) {
+    const platform::Value name = input.byte() < 224
+                                     ? platform::Value(nameFrom(input, kPropertyNames))
+                                     : anyColumnValue(input);
+    fuzz::executeBound(
+        db,
+        "INSERT OR REPLACE INTO user_attributes (name, set_timestamp, value, origin) "
+        "VALUES (?, ?, ?, ?)",
+        {name, anyColumnValue(input), anyColumnValue(input),
+         input.byte() < 192 ? platform::Value(nameFrom(input, kOrigins)) : anyColumnValue(input)});
   }
   for (int rows = input.byte() % (kMaxRows + 1); rows > 0; --rows) {
     const platform::Value name =
-        input.byte() < 224 ? platform::Value(nameFrom(input, kPropertyNames)) : columnValue(input);
-    execute(db,
-            "INSERT OR REPLACE INTO user_attributes (name, set_timestamp, value, origin) "
-            "VALUES (?, ?, ?, ?)",
-            {name, columnValue(input), columnValue(input),
-             input.byte() < 192 ? platform::Value(nameFrom(input, kOrigins)) : columnValue(input)});
-  }
-  for (int rows = input.byte() % (kMaxRows + 1); rows > 0; --rows) {
-    const platform::Value name =
-        input.byte() < 224 ? platform::Value(nameFrom(input, kEventNames)) : columnValue(input);
-    execute(db,
-            "INSERT OR REPLACE INTO events (name, lifetime_count, current_bundle_count, "
-            "last_fire_timestamp, current_session_count) VALUES (?, ?, ?, ?, ?)",
-            {name, columnValue(input), columnValue(input), columnValue(input), columnValue(input)});
+        input.byte() < 224 ? platform::Value(nameFrom(input, kEventNames)) : anyColumnValue(input);
+    fuzz::executeBound(db,
+                       "INSERT OR REPLACE INTO events (name, lifetime_count, current_bundle_count, "
+                       "last_fire_timestamp, current_session_count) VALUES (?, ?, ?, ?, ?)",
+                       {name, anyColumnValue(input), anyColumnValue(input), anyColumnValue(input),
+                        anyColumnValue(input)});
   }
   for (int rows = input.byte() % (kMaxRows + 1); rows > 0; --rows) {
     const platform::Data metadata =
         platform::Data::fromString(input.text(static_cast<std::size_t>(input.integer(2))));
-    execute(db,
-            "INSERT OR REPLACE INTO raw_events_metadata (metadata_fingerprint, metadata) "
-            "VALUES (?, ?)",
-            {columnValue(input), platform::Value(metadata)});
+    fuzz::executeBound(
+        db,
+        "INSERT OR REPLACE INTO raw_events_metadata (metadata_fingerprint, metadata) "
+        "VALUES (?, ?)",
+        {anyColumnValue(input), platform::Value(metadata)});
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);

@@ -302,6 +302,29 @@ class APMMeasurement : public APMMeasurementEngine,
 
   // True when one run of raw events was consumed (bundled or dropped) and committed.
   bool bundleRawEvents();
+  // The run of raw events the next bundle is made of; none on a failure.
+  std::optional<std::vector<std::shared_ptr<APMRawEventData>>>
+  rawEventsWithMetadataFingerprint(std::int64_t metadataFingerprint);
+  // The run's events that pass the blocklist and the daily limits; empty when none did (the
+  // run is then deleted), none on a failure.
+  std::optional<std::vector<std::shared_ptr<APMEvent>>>
+  processRawEvents(const std::vector<std::shared_ptr<APMRawEventData>>& rawEvents,
+                   std::int64_t metadataFingerprint);
+  // Session start and engagement time of the run, written to the store and the bundle.
+  void evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<APMRawEventData>>& rawEvents,
+                                   APMPBMeasurementBundle& bundle);
+  // The events with their previous fire times; none on a failure.
+  std::optional<std::vector<std::shared_ptr<APMEvent>>>
+  eventsAfterUpdatingEventAggregates(const std::vector<std::shared_ptr<APMEvent>>& events,
+                                     APMAudienceTimestampsCache* audienceTimestampsCache,
+                                     bool allowEventFilterEvaluation);
+  // Times in seconds since 1970.
+  bool updateAppMetadataForBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
+                                  double bundleEndTimestamp);
+  bool updateUserEngagement(std::int64_t engagementMillis, APMPBMeasurementBundle& bundle,
+                            bool sessionScoped);
+  void addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle, double bundleStartTimestamp,
+                                   double bundleEndTimestamp);
 
   // ---- Sampling (APMMeasurementSampling.cc) ------------------------------------------------
 
@@ -399,3 +422,9 @@ class APMMeasurement : public APMMeasurementEngine,
   // The core's own properties are made by rules that may refuse them (logged there).
   void writeAttribute(const std::shared_ptr<const APMUserAttribute>& attribute);
 };
+
+// Deletes a consumed run: every raw event up to its last row, and the run's metadata once no
+// raw event refers to it.
+bool APMDeleteProcessedRawEvents(APMDatabase& database, std::int64_t lastRowID,
+                                 std::int64_t metadataFingerprint);
+bool APMContainsRealtimeEvent(const std::vector<std::shared_ptr<APMEvent>>& events);

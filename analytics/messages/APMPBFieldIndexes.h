@@ -32,6 +32,7 @@ inline constexpr std::int32_t kVersion = 0;
 inline constexpr std::int32_t kAppID = 1;
 inline constexpr std::int32_t kSettings = 3;
 inline constexpr std::int32_t kEventConfigs = 4;
+inline constexpr std::int32_t kAudiences = 5;
 inline constexpr std::int32_t kRiRurAppID = 6;
 inline constexpr std::int32_t kPrograms = 8;
 inline constexpr std::int32_t kDataControls = 9;

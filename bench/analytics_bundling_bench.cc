@@ -1,0 +1,125 @@
+// One bundling pass of the measurement core over 1000 stored raw events of one hour and one
+// metadata bundle, into a real database file: read and check the run, update the aggregates,
+// evaluate the audiences, queue the bundle and delete the run, in one transaction. Measured
+// with no audiences and with 50, each with an event filter on the logged event's name and a
+// parameter filter, so that every event is evaluated against every audience.
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "analytics/audiences/APMAudience.h"
+#include "analytics/audiences/tests/audience_test_support.h"
+#include "analytics/data/APMDatabase.h"
+#include "analytics/data/APMEvent.h"
+#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/APMSqliteStore.h"
+#include "analytics/engine/APMMeasurement.h"
+#include "analytics/messages/APMDigestAndEncoding.h"
+#include "analytics/messages/APMPBFieldIndexes.h"
+#include "analytics/messages/APMPBTypedFields.h"
+#include "bench/analytics_started_core.h"
+#include "platform/clock.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+constexpr int kEventsPerPass = 1000;
+
+std::vector<std::shared_ptr<APMPBAudience>> audiences(int count) {
+  using namespace audience_test;
+  std::vector<std::shared_ptr<APMPBAudience>> result;
+  for (int i = 0; i < count; ++i) {
+    result.push_back(audience(
+        i + 1, {eventFilter(2 * i + 1, std::string("file_renamed"),
+                            {parameterFilter("pages", numberFilter(kGreater, std::to_string(i)),
+                                             nullptr)})}));
+  }
+  return result;
+}
+
+// The run of one pass: stored as the pipeline stores events, all in the current hour.
+bool plantRun(APMMeasurement& core) {
+  APMDatabase& database = *core.database();
+  auto metadata = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
+  nano_set_int32(metadata.get(), APMPBMeasurementBundleFields::kProtocolVersion, 1);
+  nano_set_string_field(metadata.get(), APMPBMeasurementBundleFields::kAppID, "1:123:ios:abc");
+  if (!database.insertIfNotExistsRawEventMetadata(metadata.get(), nullptr)) return false;
+  const std::int64_t fingerprint = apm_64LSBMD5(*metadata->protoBuffer());
+  const double now = platform::Clock::current().now().timeIntervalSince1970();
+  const double hour = std::floor(now / 3600) * 3600;
+  return database.performTransaction([&] {
+    for (int i = 0; i < kEventsPerPass; ++i) {
+      const platform::Dictionary parameters{
+          {"file_type", "pdf"}, {"pages", i % 60}, {"source", "drop"}, {"renamed", 1}};
+      auto event =
+          APMEvent::initWithOrigin("app", false, "file_renamed", hour + i % 3600, 0, parameters);
+      if (!event || !database.insertRawEvent(event, fingerprint, false, nullptr)) return false;
+    }
+    return true;
+  });
+}
+
+void BundlingPass(benchmark::State& state) {
+  testing_support::TemporaryHome home;
+  const auto core = bench_core::startedCore(state);
+  if (!core) return;
+  const auto config = core->remoteConfigInstance();
+  config->cachedValueByRemoteConfigKeys().setObject(platform::Value("10485760"),
+                                                    "measurement.upload.max_batch_size");
+  bool ready = false;
+  core->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+    ready = core->audience()->updateAudiences(audiences(static_cast<int>(state.range(0))));
+  });
+  if (!ready) {
+    state.SkipWithError("audiences were not stored");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    bool planted = false;
+    core->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      // What the start logged (first open, session) and the last pass queued go first.
+      for (const char* table : {"queue", "raw_events", "raw_events_metadata"}) {
+        core->database()->sqliteStore()->deleteAllRecordsFromTableWithName(table, nullptr);
+      }
+      planted = plantRun(*core);
+    });
+    if (!planted) {
+      state.SkipWithError("raw events were not stored");
+      return;
+    }
+    state.ResumeTiming();
+    bool bundled = false;
+    core->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench",
+                                                        [&] { bundled = core->bundleRawEvents(); });
+    state.PauseTiming();
+    std::int64_t events = 0;
+    core->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      const auto bundles = core->database()->queryBundlesWithCountLimit(10, 1 << 30, nullptr);
+      if (bundles && bundles->size() == 1) {
+        events = static_cast<std::int64_t>(
+            APMMessagesAt<APMPBEvent>(bundles->front().bundle.get(),
+                                      APMPBMeasurementBundleFields::kEvents)
+                .size());
+      }
+    });
+    state.ResumeTiming();
+    // A pass that bundled fewer events would flatter the figure.
+    if (!bundled || events != kEventsPerPass) {
+      state.SkipWithError("the pass did not bundle the whole run");
+      return;
+    }
+  }
+}
+BENCHMARK(BundlingPass)
+    ->ArgName("audiences")
+    ->Arg(0)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
