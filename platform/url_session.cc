@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -258,6 +259,16 @@ std::optional<std::string> HTTPURLResponse::valueForHeaderField(std::string_view
   const auto it = headers.find(field);
   if (it == headers.end()) return std::nullopt;
   return it->second;
+}
+
+std::int64_t HTTPURLResponse::expectedContentLength() const {
+  const auto header = valueForHeaderField("Content-Length");
+  if (!header) return -1;
+  std::int64_t length = -1;
+  const char* end = header->data() + header->size();
+  const auto [rest, error] = std::from_chars(header->data(), end, length);
+  if (error != std::errc() || rest != end || length < 0) return -1;
+  return length;
 }
 
 void URLSessionDelegate::willPerformHTTPRedirection(

@@ -96,6 +96,9 @@ struct HTTPURLResponse {
   std::optional<std::string> mimeType;
 
   std::optional<std::string> valueForHeaderField(std::string_view field) const;
+  // The body length the Content-Length announces; -1 when it announces none or is not a
+  // plain non-negative number.
+  std::int64_t expectedContentLength() const;
 };
 
 struct URLSessionConfiguration {

@@ -170,6 +170,10 @@ class APMMeasurement::NetworkDelegate : public ZULNetworkLoggerDelegate,
 
 APMMeasurement::APMMeasurement(Passkey) {}
 
+std::shared_ptr<ZULNetworkReachabilityDelegate> APMMeasurement::reachabilityListener() const {
+  return networkDelegate_;
+}
+
 APMMeasurement::~APMMeasurement() = default;
 
 void APMMeasurement::initializeSharedInstanceWithAppID(

@@ -43,6 +43,7 @@ class APMAudience;
 class APMTCFClient;
 class APMUserAttribute;
 class ZULNetwork;
+class ZULNetworkReachabilityDelegate;
 
 class APMMeasurement : public APMMeasurementEngine,
                        public std::enable_shared_from_this<APMMeasurement> {
@@ -293,6 +294,9 @@ class APMMeasurement : public APMMeasurementEngine,
   // Seconds since boot, or -1 when the boot time cannot be read.
   static double secondsSinceBoot();
   double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
+  void setSuspendedUploadTimestamp(double secondsSinceBoot) {
+    suspendedUploadTimestamp_ = secondsSinceBoot;
+  }
   const std::vector<std::int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
   bool isNetworkRequestPending() const { return isNetworkRequestPending_; }
   const std::shared_ptr<ZULNetwork>& network() const { return network_; }
@@ -302,9 +306,11 @@ class APMMeasurement : public APMMeasurementEngine,
 
   // True when one run of raw events was consumed (bundled or dropped) and committed.
   bool bundleRawEvents();
-  // The run of raw events the next bundle is made of; none on a failure.
+  // The run of raw events the next bundle is made of; none on a failure. Empty when the oldest
+  // row does not rebuild, whose row id then goes to `unreadableOldestRowID` when given.
   std::optional<std::vector<std::shared_ptr<APMRawEventData>>>
-  rawEventsWithMetadataFingerprint(std::int64_t metadataFingerprint);
+  rawEventsWithMetadataFingerprint(std::int64_t metadataFingerprint,
+                                   std::optional<std::int64_t>* unreadableOldestRowID = nullptr);
   // The run's events that pass the blocklist and the daily limits; empty when none did (the
   // run is then deleted), none on a failure.
   std::optional<std::vector<std::shared_ptr<APMEvent>>>
@@ -421,6 +427,12 @@ class APMMeasurement : public APMMeasurementEngine,
                                              const platform::Dictionary& extraParameters);
   // The core's own properties are made by rules that may refuse them (logged there).
   void writeAttribute(const std::shared_ptr<const APMUserAttribute>& attribute);
+
+  // Upload scheduling and upload
+  // Cancels the upload alarm, stops listening for reachability and saves the persisted state.
+  void standDownUploads();
+  // The adapter that passes reachability changes on to reachabilityDidChange.
+  std::shared_ptr<ZULNetworkReachabilityDelegate> reachabilityListener() const;
 };
 
 // Deletes a consumed run: every raw event up to its last row, and the run's metadata once no

@@ -143,16 +143,37 @@ bool APMMeasurement::bundleRawEvents() {
       log(1, 23095, "Unable to fetch next event metadata. Error", {errorContext(error)});
       return false;
     }
-    const auto rawEvents = rawEventsWithMetadataFingerprint(*fingerprint);
+    std::optional<std::int64_t> unreadableRowID;
+    const auto rawEvents = rawEventsWithMetadataFingerprint(*fingerprint, &unreadableRowID);
     if (!rawEvents) return false;
-    if (rawEvents->empty()) return true;
+    if (rawEvents->empty()) {
+      // A row that does not rebuild never will; left first in line it would hold back every
+      // later event for good. It is the oldest raw event of all, so the delete takes it alone.
+      if (!unreadableRowID) return true;
+      if (!APMDeleteProcessedRawEvents(*database, *unreadableRowID, *fingerprint)) return false;
+      consumed = true;
+      return true;
+    }
 
     error.reset();
     const auto bundle = database->queryRawEventsMetadataWithFingerprint(*fingerprint, &error);
     if (!bundle) {
       log(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
           {Value(*fingerprint), errorContext(error)});
-      return false;
+      // With the database answering, metadata that is missing or does not decode stays so:
+      // the run can never become a bundle, and kept it would block every later one.
+      platform::ErrorPtr probeError;
+      const bool answering =
+          database->sqliteStore() != nullptr &&
+          database->sqliteStore()
+              ->numberForQuery("SELECT COUNT(*) FROM raw_events_metadata", {}, &probeError)
+              .has_value();
+      if (!answering) return false;
+      if (!APMDeleteProcessedRawEvents(*database, rawEvents->back()->rowID(), *fingerprint)) {
+        return false;
+      }
+      consumed = true;
+      return true;
     }
     const auto events = processRawEvents(*rawEvents, *fingerprint);
     if (!events) return false;
@@ -244,7 +265,8 @@ bool APMMeasurement::bundleRawEvents() {
 }
 
 std::optional<std::vector<std::shared_ptr<APMRawEventData>>>
-APMMeasurement::rawEventsWithMetadataFingerprint(std::int64_t metadataFingerprint) {
+APMMeasurement::rawEventsWithMetadataFingerprint(
+    std::int64_t metadataFingerprint, std::optional<std::int64_t>* unreadableOldestRowID) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("rawEventsWithMetadataFingerprint:");
   const auto database = this->database();
   if (!database) return std::nullopt;
@@ -261,6 +283,10 @@ APMMeasurement::rawEventsWithMetadataFingerprint(std::int64_t metadataFingerprin
     const auto data = database->rawEventDataFromDictionary(&row, &rowError);
     if (!data) {
       log(4, 23096, "Failed to filter raw event. Error", {errorContext(rowError)});
+      const platform::Value* rowID = row.find("rowid");
+      if (index == 0 && unreadableOldestRowID != nullptr && rowID != nullptr && rowID->asInt()) {
+        *unreadableOldestRowID = *rowID->asInt();
+      }
       return false;
     }
     const double rowHour = hourOf(data->rawEvent()->timestamp());

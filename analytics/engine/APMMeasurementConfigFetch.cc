@@ -1,7 +1,6 @@
 // The configuration fetch: one GET of the measurement configuration, and applying its answer.
 #include "analytics/engine/APMMeasurement.h"
 
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,17 +37,6 @@ platform::Value errorContext(platform::ErrorPtr error) {
 // configuration would never be fetched again.
 bool isSendableHeaderValue(std::string_view value) {
   return !value.empty() && value.find_first_of(std::string_view("\r\n\0", 3)) == value.npos;
-}
-
-// The answer's announced body length, -1 when it announces none.
-std::int64_t expectedContentLength(const platform::HTTPURLResponse& response) {
-  const auto header = response.valueForHeaderField("Content-Length");
-  if (!header) return -1;
-  std::int64_t length = -1;
-  const char* end = header->data() + header->size();
-  const auto [last, error] = std::from_chars(header->data(), end, length);
-  if (error != std::errc() || last != end || length < 0) return -1;
-  return length;
 }
 
 bool isSuccessStatus(long status) {
@@ -131,7 +119,7 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
     log(3, 23130, "Configuration not found. Using default configuration");
   } else {
     log(8, 23133, "Successfully fetched configuration from the server. Code, size",
-        {statusValue(status), platform::Value(expectedContentLength(*response))});
+        {statusValue(status), platform::Value(response->expectedContentLength())});
   }
 
   // Recorded before the body is applied: a rejected body still counts as a fresh fetch, so

@@ -26,6 +26,7 @@
 #include "analytics/data/APMValue.h"
 #include "analytics/engine/APMAnalytics.h"
 #include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/APMRealtimeCountedEvents.h"
 #include "analytics/engine/APMScreenViewReporter.h"
 #include "analytics/engine/APMSessionReporter.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
@@ -72,10 +73,6 @@ std::int64_t int64FromDecimal(const std::optional<std::string>& text) {
   return value;
 }
 
-bool isRealtimeExemptName(const std::string& name) {
-  return name == "_iap" || name == "_f" || name == "_dcu" || name == "_fx";
-}
-
 bool isAnalyticsStorageDeniedInSignals(const std::optional<std::string>& signals) {
   if (!signals || signals->size() < 4) return false;
   const char c = (*signals)[3];
@@ -103,9 +100,8 @@ struct RealtimeLimits {
   bool dcu;
 };
 
-RealtimeLimits realtimeLimitsFor(const std::string& name) {
-  const bool debug = APMServicesMonitor()->isDebugModeEnabled();
-  return {!debug && !isRealtimeExemptName(name), !debug && name == "_dcu"};
+RealtimeLimits realtimeLimitsFor(const APMEvent& event) {
+  return {APMIsRealtimeCountedEvent(event), APMIsDCURealtimeCountedEvent(event)};
 }
 
 }  // namespace
@@ -455,7 +451,7 @@ bool APMMeasurement::isRealtimeEvent(const std::shared_ptr<APMEvent>& event,
   if (!event) return false;
   const auto config = configOf(*this);
   const std::string& name = event->name();
-  const RealtimeLimits limits = realtimeLimitsFor(name);
+  const RealtimeLimits limits = realtimeLimitsFor(*event);
   const std::int32_t maxRealtime = config->maxRealtimeEventCountPerDay();
   const bool conversion = event->isConversion() || config->isEventCustomConversion(name);
   const bool realtimeConversion =
@@ -780,7 +776,7 @@ bool APMMeasurement::checkRealtime(const std::shared_ptr<APMRawEventData>& data,
   const auto& event = data->rawEvent();
   if (!event->isRealtime() && !event->isConversion()) return false;
   const auto config = configOf(*this);
-  const RealtimeLimits limits = realtimeLimitsFor(event->name());
+  const RealtimeLimits limits = realtimeLimitsFor(*event);
   if (limits.realtime) {
     if (dailyCounts.realtimeCount() < config->maxRealtimeEventCountPerDay()) {
       dailyCounts.incrementRealtimeCountsForCurrentDay(currentDay(*this));

@@ -265,6 +265,21 @@ TEST_F(URLSessionTest, StatusAndHeadersComeBackWithCaseInsensitiveLookUp) {
   EXPECT_EQ(text(outcome->data), "{}");
 }
 
+TEST(HTTPURLResponseTest, TheExpectedLengthIsAPlainNonNegativeContentLength) {
+  const struct {
+    std::optional<std::string> header;
+    std::int64_t expected;
+  } cases[] = {
+      {"12", 12}, {"0", 0},   {std::nullopt, -1}, {"", -1},
+      {"-3", -1}, {"1x", -1}, {" 5", -1},         {"99999999999999999999", -1},
+  };
+  for (const auto& c : cases) {
+    HTTPURLResponse response;
+    if (c.header) response.headers["content-length"] = *c.header;
+    EXPECT_EQ(response.expectedContentLength(), c.expected) << c.header.value_or("(none)");
+  }
+}
+
 TEST_F(URLSessionTest, HTTPErrorStatusesAreResponsesNotErrors) {
   service_.on("GET", "/broken", {.status = 500, .body = "server trouble"});
   auto session = makeSession();

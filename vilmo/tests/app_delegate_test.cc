@@ -1,5 +1,6 @@
 #include "vilmo/AppDelegate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORMetricsController.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORRegistrar.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploader.h"
+#include "analytics/engine/APMAnalytics.h"
+#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/APMScheduler.h"
+#include "analytics/messages/APMPBFieldIndexes.h"
+#include "analytics/messages/APMPBTypedFields.h"
+#include "foundation/ZIRServiceHosts.h"
 #include "foundation/ZULAppDelegateSwizzler.h"
 #include "foundation/ZULSwizzler.h"
 #include "messaging/ZIRMessaging.h"
@@ -21,11 +32,9 @@
 #include "platform/user_notifications.h"
 #include "platform/workspace.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_analytics_service.h"
 #include "tests/support/main_queue.h"
-#include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
-#include "ReroraDataTransport/RDTCORLibrary/RDTCORMetricsController.h"
-#include "ReroraDataTransport/RDTCORLibrary/RDTCORRegistrar.h"
-#include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploader.h"
+#include "tests/support/scoped_environment.h"
 #include "vilmo/LoadHooks.h"
 #include "vilmo/tests/content_view_test_support.h"
 
@@ -168,6 +177,48 @@ TEST_F(AppDelegateTest, LaunchReportsItselfAndStartsTheUpdater) {
   EXPECT_TRUE(delegate_->updaterController()->updater()->isStarted());
   EXPECT_EQ(delegate_->updaterController()->updater()->releasePageURL(), std::nullopt);
   EXPECT_EQ(platform::UserNotificationCenter::currentNotificationCenter()->delegate(), delegate_);
+}
+
+// The road of a usage event to the analytics service: stored at launch, then, when the upload
+// alarm fires, the stale configuration is fetched (a 404 keeps the defaults), the raw events
+// become a bundle and the bundle is uploaded.
+TEST_F(AppDelegateTest, UsageEventsAreBundledAndUploadedToTheAnalyticsService) {
+  testing_support::FakeAnalyticsService service("1:123456789000:ios:0123456789abcdef");
+  testing_support::ScopedEnvironment host(ZIRServiceHosts::kAnalyticsServiceHostEnvironment,
+                                          service.baseURL());
+  testing_support::ManualClockScope clock;
+  launch();
+  ASSERT_EQ(eventsNamed("app_launch").size(), 1u);
+
+  const auto eventNamesUploaded = [&] {
+    std::vector<std::string> names;
+    for (const auto& bundle : service.uploadedBundles()) {
+      for (const auto& event :
+           APMMessagesAt<APMPBEvent>(bundle.get(), APMPBMeasurementBundleFields::kEvents)) {
+        names.push_back(nano_get_string(event.get(), APMPBEventFields::kEventName).value_or(""));
+      }
+    }
+    return names;
+  };
+  // Each turn lets what was handed to analytics reach the store and the network client hear
+  // (on the main queue) that the service's host is reachable, then moves the clock past the
+  // upload delay; the requests go out on real threads.
+  for (int turn = 0; turn < 40 && eventNamesUploaded().empty(); ++turn) {
+    platform::RunLoop::drain();
+    APMAnalytics::queue()->sync([] {});
+    if (const auto core = APMMeasurement::sharedInstance()) {
+      core->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [] {});
+    }
+    clock.advance(20);
+    service.waitForUploads(1, 0.25);
+  }
+  ASSERT_TRUE(service.waitForConfigRequests(1, 0));
+  const auto names = eventNamesUploaded();
+  EXPECT_NE(std::find(names.begin(), names.end(), "app_launch"), names.end())
+      << ::testing::PrintToString(names);
+  const auto upload = service.uploads().front();
+  EXPECT_EQ(upload.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(upload.header("Content-Type"), "application/x-www-form-urlencoded");
 }
 
 TEST_F(AppDelegateTest, CloseReportsRunTimeAndActiveTime) {

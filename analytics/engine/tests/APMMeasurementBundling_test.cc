@@ -532,7 +532,9 @@ TEST_F(APMMeasurementBundlingTest, AFailedPassLeavesTheDatabaseAsItWas) {
   EXPECT_FALSE(storedProperty("_lte"));
 }
 
-TEST_F(APMMeasurementBundlingTest, AnUnreadableOldestRowIsRefusedWithoutChangingAnything) {
+// Stored rows that can never become a bundle are dropped, so that they do not hold back the
+// events stored after them for good.
+TEST_F(APMMeasurementBundlingTest, AnUnreadableOldestRowIsDroppedAndTheNextEventsAreBundled) {
   onWorker([&] {
     const std::int64_t fingerprint = storeMetadata(0);
     ASSERT_TRUE(database_->insertDataType(
@@ -544,10 +546,45 @@ TEST_F(APMMeasurementBundlingTest, AnUnreadableOldestRowIsRefusedWithoutChanging
         "raw_events", nullptr));
   });
   plant({{"b"}});
-  const std::string before = snapshot();
-  EXPECT_FALSE(bundleOnce());
+  EXPECT_TRUE(bundleOnce());
   EXPECT_TRUE(logged(23096, "Failed to filter raw event. Error"));
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(rowCount("raw_events"), 1);
+
+  EXPECT_TRUE(bundleOnce());
+  const auto bundles = queued();
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(bundles[0].names(), std::vector<std::string>{"b"});
+  EXPECT_EQ(rowCount("raw_events"), 0);
+}
+
+TEST_F(APMMeasurementBundlingTest, ARunWhoseMetadataIsGoneOrDamagedIsDroppedAndTheNextIsBundled) {
+  const struct {
+    const char* what;
+    const char* statement;
+  } cases[] = {
+      {"gone", "DELETE FROM raw_events_metadata WHERE metadata_fingerprint = "},
+      {"damaged", "UPDATE raw_events_metadata SET metadata = x'ffffff' "
+                  "WHERE metadata_fingerprint = "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plant({{"a", kStart, {}, 0}, {"b", kStart, {}, 1}});
+    std::int64_t fingerprint = 0;
+    onWorker([&] {
+      ErrorPtr error;
+      fingerprint = database_->nextMetadataFingerprintToProcess(&error).value_or(0);
+      ASSERT_TRUE(
+          database_->sqliteStore()->executeSQL(c.statement + std::to_string(fingerprint), &error));
+    });
+    EXPECT_TRUE(bundleOnce());
+    EXPECT_TRUE(logged(23098, "Unable to fetch event metadata. Metadata fingerprint, error"));
+    EXPECT_TRUE(bundleOnce());
+    const auto bundles = queued();
+    ASSERT_FALSE(bundles.empty());
+    EXPECT_EQ(bundles.back().names(), std::vector<std::string>{"b"});
+    EXPECT_EQ(rowCount("raw_events"), 0);
+  }
 }
 
 TEST_F(APMMeasurementBundlingTest, NothingToBundleAnswersNo) {

@@ -37,6 +37,15 @@ class RecordingMonitor : public APMMonitorLogging {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // The first line logged with the code; none when there is none.
+  std::optional<Line> lineWithCode(std::int64_t messageCode) const {
+    std::lock_guard lock(mutex_);
+    for (const Line& line : lines_) {
+      if (line.messageCode == messageCode) return line;
+    }
+    return std::nullopt;
+  }
+  bool logged(std::int64_t messageCode) const { return lineWithCode(messageCode).has_value(); }
 
  private:
   mutable std::mutex mutex_;
