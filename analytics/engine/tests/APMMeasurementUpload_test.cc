@@ -39,6 +39,8 @@
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_home.h"
 
+// A namespace of the file's own: its test programs compile several files as one.
+namespace upload_test {
 namespace {
 
 using analytics_test::ScopedMonitor;
@@ -894,3 +896,4 @@ TEST_F(APMMeasurementUploadTest, AnEmptyBatchIsNeverPostedNorRetriedAtOnce) {
 }
 
 }  // namespace
+}  // namespace upload_test
