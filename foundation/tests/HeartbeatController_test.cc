@@ -9,6 +9,7 @@
 #include "foundation/ZIRHeartbeatLogger.h"
 #include "foundation/ZIRZiruzadaUserAgent.h"
 #include "foundation/ZULGzip.h"
+#include "foundation/tests/heartbeat_test_support.h"
 #include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -18,15 +19,13 @@
 namespace ZiruzadaCoreInternal {
 namespace {
 
+using heartbeat_testing::day;
+using heartbeat_testing::kAppID;
+using heartbeat_testing::kDay;
+using heartbeat_testing::kDay0;
 using platform::Date;
 
-constexpr const char* kAppID = "1:123:ios:abc";
-constexpr double kDay = 86400;
 constexpr double kHour = 3600;
-// 2023-11-14 00:00:00 GMT.
-const Date kDay0 = Date::fromTimeIntervalSince1970(1'699'920'000);
-
-Date day(int n) { return kDay0.addingTimeInterval(n * kDay); }
 
 class HeartbeatControllerTest : public testing_support::TemporaryHomeTest {
  protected:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/HeartbeatStorage.h"
+#include "foundation/tests/heartbeat_test_support.h"
 #include "platform/dispatch.h"
 #include "platform/files.h"
 #include "platform/user_defaults.h"
@@ -14,9 +15,8 @@
 namespace ZiruzadaCoreInternal {
 namespace {
 
+using heartbeat_testing::kAppID;
 using platform::Data;
-
-constexpr const char* kAppID = "1:123:ios:abc";
 
 std::filesystem::path heartbeatFile() {
   return platform::applicationSupportDirectory() / "rerora-heartbeat-storage" /

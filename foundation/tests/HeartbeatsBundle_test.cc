@@ -8,19 +8,17 @@
 #include "foundation/HeartbeatsBundle.h"
 #include "foundation/HeartbeatsPayload.h"
 #include "foundation/ZULGzip.h"
+#include "foundation/tests/heartbeat_test_support.h"
 #include "platform/base64.h"
 #include "platform/json.h"
 
 namespace ZiruzadaCoreInternal {
 namespace {
 
+using heartbeat_testing::day;
+using heartbeat_testing::kDay;
+using heartbeat_testing::kDay0;
 using platform::Date;
-
-constexpr double kDay = 86400;
-// 2023-11-14 00:00:00 GMT.
-const Date kDay0 = Date::fromTimeIntervalSince1970(1'699'920'000);
-
-Date day(int n) { return kDay0.addingTimeInterval(n * kDay); }
 
 Heartbeat heartbeat(std::string agent, Date date) {
   return Heartbeat{std::move(agent), date, 0, {TimePeriod::daily}};

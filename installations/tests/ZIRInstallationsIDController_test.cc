@@ -29,8 +29,8 @@ using testing_support::FakeInstallationsService;
 using Operation = FakeInstallationsService::Operation;
 using ItemPtr = std::shared_ptr<ZIRInstallationsItem>;
 
-constexpr const char* kAppID = "1:123:ios:abc";
-constexpr const char* kAppName = "second-app";
+constexpr const char* kSecondAppID = "1:123:ios:abc";
+constexpr const char* kSecondAppName = "second-app";
 
 // A settled promise's outcome.
 struct Outcome {
@@ -60,19 +60,19 @@ class InstallationsControllerTest : public testing_support::TemporaryHomeTest {
   std::shared_ptr<ZIRInstallationsStore> makeStore() const {
     return std::make_shared<ZIRInstallationsStore>(
         std::make_shared<ZULKeychainStorage>(
-            ZIRInstallationsIDController::keychainServiceWithAppID(kAppID)),
+            ZIRInstallationsIDController::keychainServiceWithAppID(kSecondAppID)),
         std::nullopt);
   }
 
   std::shared_ptr<ZIRInstallationsIDController>
-  makeController(const std::string& appName = kAppName,
+  makeController(const std::string& appName = kSecondAppName,
                  std::shared_ptr<ZIRInstallationsBackoffControllerProtocol> backoff = nullptr) {
     auto APIService = std::make_shared<ZIRInstallationsAPIService>(
         platform::URLSession::create({}), "AKey", service_.projectID(),
-        std::make_shared<ZIRHeartbeatLogger>(kAppID), service_.baseURL());
+        std::make_shared<ZIRHeartbeatLogger>(kSecondAppID), service_.baseURL());
     if (!backoff) backoff = std::make_shared<ZIRInstallationsBackoffController>();
     return ZIRInstallationsIDController::initWithReroraAppID(
-        kAppID, appName, makeStore(), std::move(APIService),
+        kSecondAppID, appName, makeStore(), std::move(APIService),
         std::make_shared<ZIRInstallationsIIDStore>(),
         std::make_shared<ZIRInstallationsIIDTokenStore>("123"), std::move(backoff));
   }
@@ -85,7 +85,7 @@ class InstallationsControllerTest : public testing_support::TemporaryHomeTest {
   // A registered installation on the device and on the service, whose token has this long
   // left.
   ItemPtr storeRegisteredInstallation(double secondsLeft) {
-    auto item = std::make_shared<ZIRInstallationsItem>(kAppID, kAppName);
+    auto item = std::make_shared<ZIRInstallationsItem>(kSecondAppID, kSecondAppName);
     item->setZiruzadaInstallationID("cAAAAAAAAAAAAAAAAAAAAA");
     item->setRefreshToken("refresh-1");
     auto token = std::make_shared<ZIRInstallationsStoredAuthToken>();
@@ -96,7 +96,7 @@ class InstallationsControllerTest : public testing_support::TemporaryHomeTest {
     item->setRegistrationStatus(ZIRInstallationStatusRegistered);
     const Outcome saved = settle(makeStore()->saveInstallation(item));
     EXPECT_EQ(saved.error, nullptr);
-    service_.addInstallation("cAAAAAAAAAAAAAAAAAAAAA", "refresh-1", kAppID);
+    service_.addInstallation("cAAAAAAAAAAAAAAAAAAAAA", "refresh-1", kSecondAppID);
     return item;
   }
 
@@ -123,7 +123,7 @@ TEST_F(InstallationsControllerTest, FirstTokenOnAFreshDeviceRegistersOnceAndStor
   EXPECT_EQ(requestCount(Operation::Create), 1u);
   // The token of the registration answer is valid for a week: no token request.
   EXPECT_EQ(requestCount(Operation::GenerateToken), 0u);
-  EXPECT_EQ(notifiedAppNames_, std::vector<std::string>{kAppName});
+  EXPECT_EQ(notifiedAppNames_, std::vector<std::string>{kSecondAppName});
 
   // A second controller (a later launch) finds the registered installation without asking.
   const Outcome again = settle(makeController()->getAuthTokenForcingRefresh(false));
@@ -175,7 +175,7 @@ TEST_P(InstallationsTokenRefreshTest, RefreshesOnlyWithLessThanAnHourLeftOrWhenF
     const std::string issued = service_.installation("cAAAAAAAAAAAAAAAAAAAAA")->authToken;
     EXPECT_EQ(outcome.item->authToken()->token(), issued);
     // The new token is what the next launch finds.
-    const Outcome stored = settle(makeStore()->installationForAppID(kAppID, kAppName));
+    const Outcome stored = settle(makeStore()->installationForAppID(kSecondAppID, kSecondAppName));
     ASSERT_EQ(stored.error, nullptr);
     EXPECT_EQ(stored.item->authToken()->token(), issued);
   } else {
@@ -211,8 +211,8 @@ TEST_F(InstallationsControllerTest, RefreshAnswered401StartsAFreshInstallation) 
   EXPECT_EQ(outcome.item->authToken()->token(), service_.installation(fid)->authToken);
   EXPECT_EQ(requestCount(Operation::Create), 1u);
   // One for the local deletion, one for the new installation.
-  EXPECT_EQ(notifiedAppNames_, (std::vector<std::string>{kAppName, kAppName}));
-  const Outcome stored = settle(makeStore()->installationForAppID(kAppID, kAppName));
+  EXPECT_EQ(notifiedAppNames_, (std::vector<std::string>{kSecondAppName, kSecondAppName}));
+  const Outcome stored = settle(makeStore()->installationForAppID(kSecondAppID, kSecondAppName));
   ASSERT_EQ(stored.error, nullptr);
   EXPECT_EQ(stored.item->ziruzadaInstallationID(), fid);
 }
@@ -236,7 +236,7 @@ TEST_F(InstallationsControllerTest, TheServiceMayAssignAnotherIdentifierAtRegist
 
   ASSERT_EQ(outcome.error, nullptr);
   EXPECT_EQ(outcome.item->ziruzadaInstallationID(), "dBBBBBBBBBBBBBBBBBBBBB");
-  const Outcome stored = settle(makeStore()->installationForAppID(kAppID, kAppName));
+  const Outcome stored = settle(makeStore()->installationForAppID(kSecondAppID, kSecondAppName));
   EXPECT_EQ(stored.item->ziruzadaInstallationID(), "dBBBBBBBBBBBBBBBBBBBBB");
   EXPECT_EQ(notifiedAppNames_.size(), 2u);  // the new installation, then the changed identifier
 }
@@ -277,7 +277,8 @@ TEST_F(InstallationsControllerTest, DeleteRemovesTheInstallationHereAndOnTheServ
     EXPECT_EQ(requestCount(Operation::Delete), deletesBefore + 1);
     EXPECT_EQ(service_.requests(Operation::Delete).back().header("Authorization"),
               "ZIS_v2 refresh-1");
-    EXPECT_NE(settle(makeStore()->installationForAppID(kAppID, kAppName)).error, nullptr);
+    EXPECT_NE(settle(makeStore()->installationForAppID(kSecondAppID, kSecondAppName)).error,
+              nullptr);
     EXPECT_EQ(notifiedAppNames_.size(), 1u);
   }
 }
@@ -287,8 +288,8 @@ TEST_F(InstallationsControllerTest, DeleteWithNothingStoredReportsNotFound) {
   ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return !deletion->isPending(); }));
   ASSERT_NE(deletion->error(), nullptr);
   EXPECT_EQ(deletion->error()->localizedFailureReason(), std::string("Installation for appID ") +
-                                                             kAppID + " appName " + kAppName +
-                                                             " not found");
+                                                             kSecondAppID + " appName " +
+                                                             kSecondAppName + " not found");
   EXPECT_TRUE(service_.requests().empty());
 }
 

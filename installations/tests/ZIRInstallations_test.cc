@@ -22,8 +22,8 @@
 #include "installations/ZIRInstallationsItem.h"
 #include "installations/ZIRInstallationsStore.h"
 #include "platform/bundle.h"
-#include "platform/object_runtime.h"
 #include "platform/keychain.h"
+#include "platform/object_runtime.h"
 #include "platform/plist.h"
 #include "platform/run_loop.h"
 #include "platform/url_session.h"
@@ -39,13 +39,13 @@ namespace {
 using testing_support::FakeInstallationsService;
 using Operation = FakeInstallationsService::Operation;
 
-constexpr const char* kAppID = "1:123456789000:ios:0123456789abcdef";
+constexpr const char* kConfiguredAppID = "1:123456789000:ios:0123456789abcdef";
 constexpr const char* kAPIKey = "AIzaSyTestTestTestTestTestTestTestTest1";
 constexpr const char* kServiceURLEnvironment = "RERORA_INSTALLATIONS_SERVICE_URL";
 
 std::shared_ptr<ZIVAzudezu> options(const std::string& APIKey = kAPIKey,
                                     const std::string& projectID = "project-id") {
-  auto options = ZIVAzudezu::initWithReroraAppID(kAppID, "123456789000");
+  auto options = ZIVAzudezu::initWithReroraAppID(kConfiguredAppID, "123456789000");
   options->setAPIKey(APIKey);
   options->setProjectID(projectID);
   return options;
@@ -107,13 +107,13 @@ class InstallationsFrontTest : public testing_support::TemporaryHomeTest {
   std::shared_ptr<ZIRInstallations> makeFront(const std::string& serviceURL) {
     auto APIService = std::make_shared<ZIRInstallationsAPIService>(
         platform::URLSession::create({}), kAPIKey, "project-id",
-        std::make_shared<ZIRHeartbeatLogger>(kAppID), serviceURL);
+        std::make_shared<ZIRHeartbeatLogger>(kConfiguredAppID), serviceURL);
     auto store = std::make_shared<ZIRInstallationsStore>(
         std::make_shared<ZULKeychainStorage>(
-            ZIRInstallationsIDController::keychainServiceWithAppID(kAppID)),
+            ZIRInstallationsIDController::keychainServiceWithAppID(kConfiguredAppID)),
         std::nullopt);
     auto controller = ZIRInstallationsIDController::initWithReroraAppID(
-        kAppID, "app", std::move(store), std::move(APIService),
+        kConfiguredAppID, "app", std::move(store), std::move(APIService),
         std::make_shared<ZIRInstallationsIIDStore>(),
         std::make_shared<ZIRInstallationsIIDTokenStore>("123456789000"),
         std::make_shared<ZIRInstallationsBackoffController>());
@@ -207,7 +207,7 @@ TEST(InstallationsClassTest, AnOldInstanceIDLibraryIsRefused) {
   EXPECT_FALSE(ZIRInstallations::isIIDVersionCompatible());
   const auto reason = raisedReason([] {
     auto controller = ZIRInstallationsIDController::initWithReroraAppID(
-        kAppID, "app", nullptr, nullptr, nullptr, nullptr, nullptr);
+        kConfiguredAppID, "app", nullptr, nullptr, nullptr, nullptr, nullptr);
     ZIRInstallations::initWithAppOptions(*options(), "app", controller, false);
   });
   ASSERT_TRUE(reason);
@@ -225,13 +225,13 @@ class InstallationsEndToEndTest : public testing_support::TemporaryHomeTest {
  protected:
   void configure(const std::string& serviceURL) {
     const std::filesystem::path bundle = home_.useBundle();
-    ASSERT_TRUE(platform::plist::writeFile(platform::Dictionary{{"API_KEY", kAPIKey},
-                                                                {"RCM_SENDER_ID", "123456789000"},
-                                                                {"PROJECT_ID", "project-id"},
-                                                                {"BUNDLE_ID", "com.example.vilmo"},
-                                                                {"RERORA_APP_ID", kAppID}},
-                                           (bundle / "ReroraService-Info.plist").string(),
-                                           platform::plist::Format::XML));
+    ASSERT_TRUE(platform::plist::writeFile(
+        platform::Dictionary{{"API_KEY", kAPIKey},
+                             {"RCM_SENDER_ID", "123456789000"},
+                             {"PROJECT_ID", "project-id"},
+                             {"BUNDLE_ID", "com.example.vilmo"},
+                             {"RERORA_APP_ID", kConfiguredAppID}},
+        (bundle / "ReroraService-Info.plist").string(), platform::plist::Format::XML));
     environment_.emplace(kServiceURLEnvironment, serviceURL);
     ZIRInstallations::load();
     VEVEza::configure();
@@ -279,12 +279,12 @@ TEST_F(InstallationsEndToEndTest, TheDefaultAppHandsOutAStoredIdentifierAndToken
   EXPECT_EQ(create[0].header("X-Ios-Bundle-Identifier"), "com.example.vilmo");
 
   // Stored: the keychain record and its marker in the installations' defaults suite.
-  const std::string key = std::string(kAppID) + VEVEza::kDefaultAppName;
+  const std::string key = std::string(kConfiguredAppID) + VEVEza::kDefaultAppName;
   EXPECT_TRUE(platform::UserDefaults::suite("com.ziruzada.ZIRInstallations")->boolForKey(key));
   platform::Dictionary query;
   query.set(platform::kSecClass, platform::kSecClassGenericPassword);
   query.set(platform::kSecAttrService,
-            std::string("com.ziruzada.ZIRInstallations.installations.") + kAppID);
+            std::string("com.ziruzada.ZIRInstallations.installations.") + kConfiguredAppID);
   query.set(platform::kSecAttrAccount, key);
   query.set(platform::kSecReturnData, true);
   std::optional<platform::Value> row;

@@ -29,7 +29,7 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using testing_support::pumpMainQueueUntil;
 
-struct Record {
+struct PlainRecord {
   int id = 0;
 };
 
@@ -43,7 +43,7 @@ static_assert(!std::is_constructible_v<ZBLObject, int*>, "a raw pointer is not a
 static_assert(std::is_constructible_v<ZBLObject, const char*>);
 
 TEST(ZBLObjectTest, HoldsEachKindAndReadsOnlyThatKindBack) {
-  auto record = std::make_shared<Record>(Record{3});
+  auto record = std::make_shared<PlainRecord>(PlainRecord{3});
   auto promise = ZBLPromise::resolvedWith(1);
   platform::ErrorPtr error = testError(1);
   struct Case {
@@ -53,7 +53,7 @@ TEST(ZBLObjectTest, HoldsEachKindAndReadsOnlyThatKindBack) {
   } cases[] = {
       {"nil", ZBLObject(), true, false, false, false, false, false, false},
       {"nullptr", nullptr, true, false, false, false, false, false, false},
-      {"null shared_ptr", std::shared_ptr<Record>(), true, false, false, false, false, false,
+      {"null shared_ptr", std::shared_ptr<PlainRecord>(), true, false, false, false, false, false,
        false},
       {"number", 42, false, true, false, false, false, false, false},
       {"placeholder", ZBLObject::null(), false, true, true, false, false, false, false},
@@ -73,11 +73,11 @@ TEST(ZBLObjectTest, HoldsEachKindAndReadsOnlyThatKindBack) {
     EXPECT_EQ(c.object.isPromise(), c.isPromise);
     EXPECT_EQ(c.object.asPromise() != nullptr, c.isPromise);
     EXPECT_EQ(c.object.asList() != nullptr, c.list);
-    EXPECT_EQ(c.object.is<Record>(), c.isRecord);
-    EXPECT_EQ(c.object.as<Record>() != nullptr, c.isRecord);
+    EXPECT_EQ(c.object.is<PlainRecord>(), c.isRecord);
+    EXPECT_EQ(c.object.as<PlainRecord>() != nullptr, c.isRecord);
     EXPECT_FALSE(c.object.is<DescribedRecord>());
   }
-  EXPECT_EQ(ZBLObject(record).as<Record>(), record);
+  EXPECT_EQ(ZBLObject(record).as<PlainRecord>(), record);
   EXPECT_EQ(ZBLObject(promise).asPromise(), promise);
   EXPECT_EQ(ZBLObject(error).asError(), error);
   EXPECT_EQ(ZBLObject(42).asValue()->asInt(), 42);
@@ -93,7 +93,7 @@ TEST(ZBLObjectTest, AnErrorOfADerivedTypeIsAnError) {
 }
 
 TEST(ZBLObjectTest, EqualityIsThatOfThePlatformObjects) {
-  auto record = std::make_shared<Record>();
+  auto record = std::make_shared<PlainRecord>();
   auto withInfo = platform::makeError("test.promises", 1, {{"key", "value"}});
   const struct {
     const char* name;
@@ -109,7 +109,7 @@ TEST(ZBLObjectTest, EqualityIsThatOfThePlatformObjects) {
       {"lists element by element", ZBLObjectList{1, "a"}, ZBLObjectList{1, "a"}, true},
       {"lists of different lengths", ZBLObjectList{1}, ZBLObjectList{1, 2}, false},
       {"the same record", record, record, true},
-      {"two records", record, std::make_shared<Record>(), false},
+      {"two records", record, std::make_shared<PlainRecord>(), false},
       {"a value and a list", 1, ZBLObjectList{1}, false},
   };
   for (const auto& c : cases) {
@@ -124,8 +124,8 @@ TEST(ZBLObjectTest, DescribesEachKind) {
             "(\n    1,\n    <null>\n)");
   EXPECT_EQ(ZBLObject(ZBLObjectList{}).description(), "()");
   EXPECT_EQ(ZBLObject(std::make_shared<DescribedRecord>()).description(), "record 7");
-  EXPECT_THAT(ZBLObject(std::make_shared<Record>()).description(),
-              MatchesRegex("<.*Record: 0x[0-9a-f]+>"));
+  EXPECT_THAT(ZBLObject(std::make_shared<PlainRecord>()).description(),
+              MatchesRegex("<.*PlainRecord: 0x[0-9a-f]+>"));
   EXPECT_THAT(ZBLObject(testError(3)).description(), HasSubstr("Code=3"));
 }
 
@@ -302,15 +302,15 @@ TEST_F(ZBLPromiseTest, ChainAdoptsAPendingPromiseOneLevelDeep) {
 
 TEST_F(ZBLPromiseTest, HoldsPendingObjectsUntilItSettles) {
   auto promise = ZBLPromise::pendingPromise();
-  auto held = std::make_shared<Record>();
-  std::weak_ptr<Record> watch = held;
+  auto held = std::make_shared<PlainRecord>();
+  std::weak_ptr<PlainRecord> watch = held;
   promise->addPendingObject(std::move(held));
   EXPECT_FALSE(watch.expired());
   promise->fulfill(1);
   EXPECT_TRUE(watch.expired()) << "released at settlement";
 
-  auto late = std::make_shared<Record>();
-  std::weak_ptr<Record> lateWatch = late;
+  auto late = std::make_shared<PlainRecord>();
+  std::weak_ptr<PlainRecord> lateWatch = late;
   promise->addPendingObject(std::move(late));
   EXPECT_TRUE(lateWatch.expired()) << "a settled promise holds nothing";
 }

@@ -16,7 +16,7 @@ namespace {
 
 using Path = std::filesystem::path;
 
-std::shared_ptr<platform::UserDefaults> defaults() { return platform::UserDefaults::standard(); }
+using vilmo_test::defaults;
 
 class ContentViewTest : public vilmo_test::AppEnvironmentTest {};
 

@@ -22,6 +22,7 @@
 #include "foundation/VEVEza.h"
 #include "platform/bundle.h"
 #include "platform/preview_panel.h"
+#include "platform/user_defaults.h"
 #include "platform/value.h"
 #include "tests/support/temp_home.h"
 #include "vilmo/reorg/VirtualFolder.h"
@@ -35,6 +36,11 @@ namespace vilmo_test {
 
 // Everything that reaches the analytics entry.
 using RecordingSink = analytics_test::RecordingCore;
+
+// The application's standard defaults, where the screens keep their settings.
+inline std::shared_ptr<platform::UserDefaults> defaults() {
+  return platform::UserDefaults::standard();
+}
 
 // A fresh home, the application's bundle as the main bundle, the SDK configured and the
 // events recorded.

@@ -17,7 +17,7 @@
 
 namespace {
 
-std::shared_ptr<platform::UserDefaults> defaults() { return platform::UserDefaults::standard(); }
+using vilmo_test::defaults;
 
 class SettingsTest : public vilmo_test::AppEnvironmentTest {};
 

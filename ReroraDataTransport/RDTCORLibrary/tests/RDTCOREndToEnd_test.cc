@@ -25,6 +25,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploader.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/KCTTestMessages.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORRegistrarTestFakes.h"
+#include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORTestSupport.h"
 #include "foundation/ZIRServiceHosts.h"
 #include "platform/process_info.h"
 #include "tests/support/child_process.h"
@@ -46,14 +47,7 @@ constexpr std::int32_t kMetricsLogSource = 1710;
 // The manual clock's start, in milliseconds.
 constexpr std::int64_t kStartMillis = 1'700'000'000'000;
 
-class BytesObject : public RDTCOREventDataObject {
- public:
-  explicit BytesObject(std::string bytes) : bytes_(std::move(bytes)) {}
-  platform::Data transportBytes() const override { return platform::Data::fromString(bytes_); }
-
- private:
-  std::string bytes_;
-};
+using transport_testing::BytesObject;
 
 std::size_t filesBelow(const fs::path& folder) {
   std::size_t count = 0;

@@ -24,7 +24,7 @@ constexpr const char* kMidnightOffsetKey = "/rerora/measurement/midnight_offset"
 constexpr std::int32_t kAppIDIndex = 1;
 constexpr std::int32_t kVersionIndex = 0;
 
-class TestDatabase final : public APMDatabaseAppMetadata {
+class MetadataDatabase final : public APMDatabaseAppMetadata {
  public:
   bool open(const std::string& path, std::shared_ptr<APMPersistedConfig> config) {
     if (!initializeDatabaseResourcesWithContext("Init", path, nullptr)) return false;
@@ -52,7 +52,7 @@ class APMDatabaseAppMetadataTest : public testing_support::TemporaryHomeTest {
 
   testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(86400 + 3599)};
   std::shared_ptr<APMPersistedConfig> config_;
-  TestDatabase database_;
+  MetadataDatabase database_;
 };
 
 TEST_F(APMDatabaseAppMetadataTest, AFreshRowReadsAsZeroesTodayAndNoConfiguration) {

@@ -26,9 +26,9 @@ namespace {
 using platform::Data;
 using platform::ErrorPtr;
 
-class TestDatabase final : public APMDatabaseAudienceFilters {
+class FiltersDatabase final : public APMDatabaseAudienceFilters {
  public:
-  TestDatabase() = default;
+  FiltersDatabase() = default;
 };
 
 // An encoded EventFilter with the three flags (session scoped, dynamic, sequence).
@@ -107,7 +107,7 @@ class APMDatabaseAudienceFiltersTest : public testing_support::TemporaryHomeTest
   }
 
   analytics_test::ScopedMonitor monitor_;
-  TestDatabase database_;
+  FiltersDatabase database_;
 };
 
 TEST_F(APMDatabaseAudienceFiltersTest, FiltersAreFoundByNameWithFlagsReadFromTheirMessage) {

@@ -31,9 +31,9 @@ using platform::ErrorPtr;
 using platform::Value;
 using testing_support::ManualClockScope;
 
-class TestDatabase final : public APMDatabaseConditionalProperties {
+class PropertiesDatabase final : public APMDatabaseConditionalProperties {
  public:
-  TestDatabase() = default;
+  PropertiesDatabase() = default;
 };
 
 std::shared_ptr<APMEvent> event(const std::string& name, double timestamp) {
@@ -86,7 +86,7 @@ class APMDatabaseConditionalPropertiesTest : public testing_support::TemporaryHo
   }
 
   analytics_test::ScopedMonitor monitor_;
-  TestDatabase database_;
+  PropertiesDatabase database_;
 };
 
 TEST_F(APMDatabaseConditionalPropertiesTest, APropertyReadsBackWhole) {

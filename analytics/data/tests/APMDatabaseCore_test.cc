@@ -40,13 +40,6 @@ void runSQL(const std::string& path, const std::string& sql) {
   sqlite3_close(db);
 }
 
-bool logged(const analytics_test::RecordingMonitor& monitor, std::int64_t code) {
-  for (const auto& line : monitor.lines()) {
-    if (line.messageCode == code) return true;
-  }
-  return false;
-}
-
 class APMDatabaseCoreTest : public testing_support::TemporaryHomeTest {
  protected:
   std::string path() const { return (home_.path() / "measurement.sql").string(); }

@@ -20,9 +20,9 @@ using platform::Dictionary;
 using platform::ErrorPtr;
 using platform::Value;
 
-class TestDatabase final : public APMDatabaseEventAggregates {};
+class AggregatesDatabase final : public APMDatabaseEventAggregates {};
 
-std::string messageOf(const ErrorPtr& error) {
+std::string descriptionOf(const ErrorPtr& error) {
   return error ? error->localizedDescription() : std::string();
 }
 
@@ -32,7 +32,7 @@ class APMDatabaseEventAggregatesTest : public testing_support::TemporaryHomeTest
     ErrorPtr error;
     ASSERT_TRUE(database_.initializeDatabaseResourcesWithContext(
         "Init", (home_.path() / "measurement.sql").string(), &error))
-        << messageOf(error);
+        << descriptionOf(error);
   }
 
   void put(const std::string& name, std::int32_t lifetimeCount, std::int32_t sessionCount = 0) {
@@ -40,7 +40,7 @@ class APMDatabaseEventAggregatesTest : public testing_support::TemporaryHomeTest
         APMEventAggregates::initWithName(name, lifetimeCount, 0, sessionCount, 1);
     ASSERT_NE(aggregates, nullptr);
     ErrorPtr error;
-    ASSERT_TRUE(database_.updateEventAggregates(aggregates.get(), &error)) << messageOf(error);
+    ASSERT_TRUE(database_.updateEventAggregates(aggregates.get(), &error)) << descriptionOf(error);
   }
   std::optional<std::int32_t> lifetime(const std::string& name) {
     const auto row = database_.eventAggregatesWithName(name, nullptr);
@@ -49,7 +49,7 @@ class APMDatabaseEventAggregatesTest : public testing_support::TemporaryHomeTest
   }
   void sql(const std::string& statement) {
     ErrorPtr error;
-    ASSERT_TRUE(database_.sqliteStore()->executeSQL(statement, &error)) << messageOf(error);
+    ASSERT_TRUE(database_.sqliteStore()->executeSQL(statement, &error)) << descriptionOf(error);
   }
   // Many names at once, each with a lifetime count of 1.
   void fill(const std::string& table, int count, const std::string& prefix) {
@@ -64,7 +64,7 @@ class APMDatabaseEventAggregatesTest : public testing_support::TemporaryHomeTest
   }
 
   ScopedMonitor monitor_;
-  TestDatabase database_;
+  AggregatesDatabase database_;
 };
 
 TEST_F(APMDatabaseEventAggregatesTest, EveryFieldRoundTrips) {
@@ -76,11 +76,11 @@ TEST_F(APMDatabaseEventAggregatesTest, EveryFieldRoundTrips) {
   aggregates->setLastExemptFromSampling(true);
   aggregates->setLastBundledDay(19000);
   ErrorPtr error;
-  ASSERT_TRUE(database_.updateEventAggregates(aggregates.get(), &error)) << messageOf(error);
+  ASSERT_TRUE(database_.updateEventAggregates(aggregates.get(), &error)) << descriptionOf(error);
   put("_e", 1);
 
   const auto back = database_.eventAggregatesWithName("purchase", &error);
-  ASSERT_NE(back, nullptr) << messageOf(error);
+  ASSERT_NE(back, nullptr) << descriptionOf(error);
   EXPECT_EQ(back->name(), "purchase");
   EXPECT_EQ(back->lifetimeCount(), 5);
   EXPECT_EQ(back->currentBundleCount(), 2);
@@ -107,7 +107,7 @@ TEST_F(APMDatabaseEventAggregatesTest, EveryFieldRoundTrips) {
   EXPECT_FALSE(database_.updateEventAggregates(nullptr, &refused));
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->code(), 3);
-  EXPECT_EQ(messageOf(refused),
+  EXPECT_EQ(descriptionOf(refused),
             "Received empty event aggregates object for getting dictionary representation");
 }
 
@@ -119,7 +119,7 @@ TEST_F(APMDatabaseEventAggregatesTest, RowsOfOlderFilesTakeTheDefaultsAndDamaged
       "VALUES ('_e', 'many', 1, 2.5)");
   ErrorPtr error;
   const auto old = database_.eventAggregatesWithName("_s", &error);
-  ASSERT_NE(old, nullptr) << messageOf(error);
+  ASSERT_NE(old, nullptr) << descriptionOf(error);
   EXPECT_EQ(old->lifetimeCount(), 4);
   EXPECT_EQ(old->lastSamplingRate(), 1);
   EXPECT_FALSE(old->lastExemptFromSampling());
@@ -147,7 +147,7 @@ TEST_F(APMDatabaseEventAggregatesTest, PublicNamesAreCountedAndAThousandNamesFil
   const auto extra = APMEventAggregates::initWithName("extra", 1, 0, 0, 1);
   ErrorPtr error;
   EXPECT_FALSE(database_.updateEventAggregates(extra.get(), &error));
-  EXPECT_EQ(messageOf(error), "Failed to insert data type. Table is full");
+  EXPECT_EQ(descriptionOf(error), "Failed to insert data type. Table is full");
   put("_e", 7);
   EXPECT_EQ(lifetime("_e"), 7);
   EXPECT_EQ(database_.publicEventCount(nullptr), Value(998));
@@ -174,9 +174,9 @@ TEST_F(APMDatabaseEventAggregatesTest, TheSnapshotIsOneCopyOfTheLiveRows) {
 
   put("a", 2);
   put("b", 3);
-  ASSERT_TRUE(database_.createEventsSnapshotTable(&error)) << messageOf(error);
+  ASSERT_TRUE(database_.createEventsSnapshotTable(&error)) << descriptionOf(error);
   put("a", 5);
-  ASSERT_TRUE(database_.createEventsSnapshotTable(&error)) << messageOf(error);
+  ASSERT_TRUE(database_.createEventsSnapshotTable(&error)) << descriptionOf(error);
   EXPECT_EQ(database_.sqliteStore()->rowCountForTableWithName(kAPMEventsSnapshotTable, nullptr), 2);
   const auto a = database_.eventAggregatesSnapshotWithName("a", &error);
   ASSERT_NE(a, nullptr);
@@ -211,7 +211,7 @@ TEST_F(APMDatabaseEventAggregatesTest, RestoringKeepsAFirstOpenRecordedSinceTheS
     put("gone", 1);
     if (c.liveFirstOpen) put("_f", *c.liveFirstOpen);
 
-    ASSERT_TRUE(database_.restoreFromEventsSnapshotTable(&error)) << messageOf(error);
+    ASSERT_TRUE(database_.restoreFromEventsSnapshotTable(&error)) << descriptionOf(error);
     EXPECT_EQ(lifetime("_f"), c.restored);
     EXPECT_EQ(lifetime("kept"), 8);
     EXPECT_EQ(lifetime("gone"), std::nullopt);
@@ -242,7 +242,7 @@ TEST_F(APMDatabaseEventAggregatesTest, AFirstOpenThatCannotBeWrittenBackFailsThe
   put("_f", 1);
   EXPECT_FALSE(database_.performTransaction(
       [&] { return database_.restoreFromEventsSnapshotTable(&error); }));
-  EXPECT_EQ(messageOf(error), "Failed to insert data type. Table is full");
+  EXPECT_EQ(descriptionOf(error), "Failed to insert data type. Table is full");
   EXPECT_EQ(lifetime("_f"), 1);
   EXPECT_EQ(database_.sqliteStore()->rowCountForTableWithName(kAPMEventsSnapshotTable, nullptr),
             1000);

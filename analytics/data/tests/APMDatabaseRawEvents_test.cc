@@ -32,7 +32,7 @@ using platform::Value;
 
 using namespace APMPBEventFields;
 
-class TestDatabase final : public APMDatabaseRawEvents {};
+class RawEventsDatabase final : public APMDatabaseRawEvents {};
 
 std::int64_t codeOf(const ErrorPtr& error) { return error ? error->code() : 0; }
 std::string messageOf(const ErrorPtr& error) {
@@ -132,7 +132,7 @@ class APMDatabaseRawEventsTest : public testing_support::TemporaryHomeTest {
 
   ScopedMonitor monitor_;
   std::shared_ptr<APMRemoteConfig> config_;
-  TestDatabase database_;
+  RawEventsDatabase database_;
 };
 
 TEST_F(APMDatabaseRawEventsTest, MetadataIsStoredOncePerFingerprintAndReadBack) {

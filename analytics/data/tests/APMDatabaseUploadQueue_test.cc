@@ -80,13 +80,6 @@ std::vector<std::int64_t> rowIDsOf(const std::vector<APMQueuedBundle>& bundles) 
   return ids;
 }
 
-bool logged(const analytics_test::RecordingMonitor& monitor, std::int64_t code) {
-  for (const auto& line : monitor.lines()) {
-    if (line.messageCode == code) return true;
-  }
-  return false;
-}
-
 class APMDatabaseUploadQueueTest : public testing_support::TemporaryHomeTest {
  protected:
   void SetUp() override {

@@ -39,11 +39,6 @@ std::vector<std::int64_t> codesOf(const analytics_test::RecordingMonitor& monito
   return codes;
 }
 
-bool logged(const analytics_test::RecordingMonitor& monitor, std::int64_t code) {
-  const auto codes = codesOf(monitor);
-  return std::find(codes.begin(), codes.end(), code) != codes.end();
-}
-
 class APMIdentityProcessTest : public testing_support::TemporaryHomeTest {
  protected:
   void TearDown() override { APMMeasurementSetSharedInstance(nullptr); }

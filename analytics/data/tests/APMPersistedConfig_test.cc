@@ -14,6 +14,7 @@
 #include "analytics/data/APMPersistentDictionary.h"
 #include "analytics/data/APMUserDefaults.h"
 #include "analytics/data/tests/memory_config_store.h"
+#include "analytics/data/tests/store_test_support.h"
 #include "platform/files.h"
 #include "platform/plist.h"
 #include "platform/user_defaults.h"
@@ -23,6 +24,7 @@
 
 namespace {
 
+using analytics_test::inodeOf;
 using platform::Value;
 namespace fs = std::filesystem;
 
@@ -33,12 +35,6 @@ class CountingStore : public MemoryConfigStore {
 
   std::atomic<int> synchronizes{0};
 };
-
-std::uint64_t inodeOf(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_ino;
-}
 
 class APMPersistedConfigTest : public testing_support::TemporaryHomeTest {
  protected:
@@ -87,8 +83,8 @@ TEST_F(APMPersistedConfigTest, TheSharedInstancesLastChangeIsWrittenAtExit) {
   const auto result = testing_support::runTestInChildProcess(
       "APMPersistedConfigExitChild.DISABLED_ChangesTheSharedInstanceAndExits");
   ASSERT_TRUE(result.passed()) << result.output;
-  const auto stored = platform::plist::readFile(
-      APMApplicationSupportPlistPath("com.rerora.viz.measurement"));
+  const auto stored =
+      platform::plist::readFile(APMApplicationSupportPlistPath("com.rerora.viz.measurement"));
   ASSERT_TRUE(stored && stored->asDictionary());
   const Value* change = stored->asDictionary()->find("/test/last_change");
   ASSERT_NE(change, nullptr);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/data/tests/store_test_support.h"
 #include "analytics/messages/APMServices.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "foundation/tests/log_capture.h"
@@ -23,22 +24,10 @@
 
 namespace {
 
+using analytics_test::inodeOf;
+using analytics_test::OpaqueObject;
 using platform::Value;
 namespace fs = std::filesystem;
-
-// Stands for any object that a property list cannot hold (a set, a URL).
-class OpaqueObject : public platform::ValueObject {
- public:
-  const char* className() const override { return "OpaqueObject"; }
-  std::string description() const override { return "opaque"; }
-  bool isEqual(const platform::ValueObject& other) const override { return this == &other; }
-};
-
-std::uint64_t inodeOf(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_ino;
-}
 
 void writeText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

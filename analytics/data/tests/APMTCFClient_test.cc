@@ -11,10 +11,12 @@
 #include "analytics/data/APMDataServices.h"
 #include "analytics/data/APMTCFData.h"
 #include "analytics/data/tests/memory_config_store.h"
+#include "analytics/data/tests/tcf_test_support.h"
 #include "platform/value.h"
 
 namespace {
 
+using analytics_test::bits;
 using platform::Dictionary;
 using platform::Value;
 
@@ -43,12 +45,6 @@ class RecordingConsentFront : public APMConsentFront {
   std::mutex mutex;
   std::vector<std::pair<Dictionary, std::string>> calls;
 };
-
-std::string bits(std::size_t length, std::initializer_list<std::size_t> set) {
-  std::string text(length, '0');
-  for (std::size_t bit : set) text[bit] = '1';
-  return text;
-}
 
 // What a consent dialog leaves when the user agrees to everything, this vendor included.
 Dictionary everythingGranted() {

@@ -7,20 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "analytics/data/tests/memory_config_store.h"
+#include "analytics/data/tests/tcf_test_support.h"
 #include "platform/value.h"
 
 namespace {
 
+using analytics_test::bits;
 using platform::Dictionary;
 using platform::Value;
 
 // A bit string with the given bits (0-based) set and the given length.
-std::string bits(std::size_t length, std::initializer_list<std::size_t> set) {
-  std::string text(length, '0');
-  for (std::size_t bit : set) text[bit] = '1';
-  return text;
-}
-
 TEST(APMTCFDataTest, OnlyANumberSwitchesTheDataOffOrOnExplicitly) {
   const struct {
     std::optional<Value> value;

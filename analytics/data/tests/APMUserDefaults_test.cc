@@ -10,20 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "analytics/data/APMPersistentDictionary.h"
+#include "analytics/data/tests/store_test_support.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/files.h"
 #include "tests/support/temp_home.h"
 
 namespace {
 
+using analytics_test::OpaqueObject;
 using platform::Value;
-
-class OpaqueObject : public platform::ValueObject {
- public:
-  const char* className() const override { return "OpaqueObject"; }
-  std::string description() const override { return "opaque"; }
-  bool isEqual(const platform::ValueObject& other) const override { return this == &other; }
-};
 
 // The backup mark on a file: its text, "" without one, none where the file system keeps no
 // such marks.

@@ -24,20 +24,16 @@
 
 namespace {
 
+using analytics_test::integerOf;
 using analytics_test::RecordingCore;
 using analytics_test::ScopedMonitor;
 
-constexpr const char* kAppID = "1:123:ios:abc";
-
-std::int64_t integerOf(const platform::Value& value) {
-  if (const auto typed = APMValueOf(value)) return typed->int64Value();
-  return value.integerValue();
-}
+constexpr const char* kConfiguredAppID = "1:123:ios:abc";
 
 class APMAnalyticsTest : public testing_support::TemporaryHomeTest {
  protected:
   static void start(const platform::Dictionary& options = {}) {
-    APMAnalytics::startWithAppID(kAppID, "fa", options);
+    APMAnalytics::startWithAppID(kConfiguredAppID, "fa", options);
   }
   std::vector<std::int64_t> codes() const {
     RecordingCore::drain();
@@ -127,7 +123,7 @@ TEST_F(APMAnalyticsTest, ASecondStartCreatesNothingMore) {
 
 TEST_F(APMAnalyticsTest, OtherOriginsAreRefusedWhileThePublicFrontExists) {
   RecordingCore::drain();  // the recorder registered the front
-  APMAnalytics::startWithAppID(kAppID, "am", {});
+  APMAnalytics::startWithAppID(kConfiguredAppID, "am", {});
   RecordingCore::drain();
   EXPECT_FALSE(APMMeasurement::hasSharedInstance());
   EXPECT_EQ(codes(), std::vector<std::int64_t>{25026});

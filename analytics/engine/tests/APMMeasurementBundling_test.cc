@@ -36,6 +36,8 @@
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
 
+// A namespace of the file's own: its test programs compile several files as one.
+namespace bundling_test {
 namespace {
 
 using analytics_test::ScopedMonitor;
@@ -601,3 +603,4 @@ TEST(APMContainsRealtimeEventTest, AnyRealtimeEventCounts) {
 }
 
 }  // namespace
+}  // namespace bundling_test

@@ -33,6 +33,8 @@
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
 
+// A namespace of the file's own: its test programs compile several files as one.
+namespace config_fetch_test {
 namespace {
 
 using testing_support::FakeAnalyticsService;
@@ -435,3 +437,4 @@ TEST_F(APMMeasurementConfigFetchTest, NoAnswerIsHandledOnceTheCoreIsGone) {
 }
 
 }  // namespace
+}  // namespace config_fetch_test

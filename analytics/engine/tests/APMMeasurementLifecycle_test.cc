@@ -35,6 +35,7 @@
 
 namespace {
 
+using analytics_test::integerOf;
 using analytics_test::RecordingCore;
 using analytics_test::ScopedMonitor;
 using platform::Value;
@@ -44,11 +45,6 @@ constexpr const char* kDatabaseName = "lifecycle-test.sql";
 // 2023-11-14 22:13:20 UTC: 13 minutes and 20 seconds into an hour.
 constexpr double kMidHour = 1'700'000'000;
 constexpr double kWholeHour = 1'699'999'200;
-
-std::int64_t integerOf(const Value& value) {
-  if (const auto typed = APMValueOf(value)) return typed->int64Value();
-  return value.integerValue();
-}
 
 // One raw event as stored, its parameters as integers or texts.
 struct Stored {

@@ -26,6 +26,8 @@
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
 
+// A namespace of the file's own: its test programs compile several files as one.
+namespace reset_test {
 namespace {
 
 using analytics_test::ScopedMonitor;
@@ -309,3 +311,4 @@ TEST_F(APMMeasurementResetTest, FailingStoreQueriesGiveTheNeutralAnswerAndLogAtL
 }
 
 }  // namespace
+}  // namespace reset_test

@@ -27,6 +27,8 @@
 #include "platform/date.h"
 #include "tests/support/temp_home.h"
 
+// A namespace of the file's own: its test programs compile several files as one.
+namespace sampling_test {
 namespace {
 
 using namespace APMPBEventFields;
@@ -470,3 +472,4 @@ TEST_F(APMMeasurementSamplingTest, ADatabaseFailureEndsTheCallWithTheError) {
 }
 
 }  // namespace
+}  // namespace sampling_test

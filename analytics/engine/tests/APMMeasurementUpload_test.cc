@@ -39,6 +39,8 @@
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_home.h"
 
+// A namespace of the file's own: its test programs compile several files as one.
+namespace upload_test {
 namespace {
 
 using analytics_test::ScopedMonitor;
@@ -190,7 +192,8 @@ std::shared_ptr<APMPBMeasurementBundle> makeBundle(const BundleSpec& spec) {
   NANOMessageBase* b = bundle.get();
   nano_set_int32(b, kProtocolVersion, 1);
   nano_set_string_field(b, kPlatform, "macos");
-  if (!spec.appID.empty()) nano_set_string_field(b, kAppID, spec.appID);
+  if (!spec.appID.empty())
+    nano_set_string_field(b, APMPBMeasurementBundleFields::kAppID, spec.appID);
   nano_set_int64(b, kStartTimestampMillis, static_cast<std::int64_t>(spec.endTime * 1000) - 1000);
   nano_set_int64(b, kEndTimestampMillis, static_cast<std::int64_t>(spec.endTime * 1000));
   nano_set_string_field(b, kOSVersion, "14.2.1");
@@ -432,7 +435,8 @@ TEST_F(APMMeasurementUploadTest, StoredEventsAreBundledAndSentInTheSameStep) {
     names.push_back(nano_get_string(event.get(), APMPBEventFields::kEventName).value_or(""));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"tap", "swipe"}));
-  EXPECT_EQ(text(bundles[0].get(), kAppID), core_->identity()->appID());
+  EXPECT_EQ(text(bundles[0].get(), APMPBMeasurementBundleFields::kAppID),
+            core_->identity()->appID());
   EXPECT_TRUE(queued().empty());
 }
 
@@ -796,7 +800,8 @@ TEST_F(APMMeasurementUploadTest, ABundleOfAnotherAppOrDeviceEndsTheBatchBeforeIt
             .size());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 1, 1}));
-  EXPECT_EQ(text(service_.uploadedBundles()[2].get(), kAppID), "com.example.other");
+  EXPECT_EQ(text(service_.uploadedBundles()[2].get(), APMPBMeasurementBundleFields::kAppID),
+            "com.example.other");
   EXPECT_TRUE(queued().empty());
 }
 
@@ -894,3 +899,4 @@ TEST_F(APMMeasurementUploadTest, AnEmptyBatchIsNeverPostedNorRetriedAtOnce) {
 }
 
 }  // namespace
+}  // namespace upload_test

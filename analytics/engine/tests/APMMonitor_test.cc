@@ -35,7 +35,7 @@ using platform::Array;
 using platform::Date;
 using platform::Value;
 
-constexpr double kStart = 1'700'000'000;
+constexpr double kClockStart = 1'700'000'000;
 constexpr double kPeriod = 3600;
 
 class MonitorTest : public testing_support::TemporaryHomeTest {
@@ -72,7 +72,7 @@ class MonitorTest : public testing_support::TemporaryHomeTest {
   }
 
   std::shared_ptr<platform::ManualClock> clock_ =
-      std::make_shared<platform::ManualClock>(Date::fromTimeIntervalSince1970(kStart));
+      std::make_shared<platform::ManualClock>(Date::fromTimeIntervalSince1970(kClockStart));
   std::shared_ptr<MemoryConfigStore> shared_ = std::make_shared<MemoryConfigStore>();
   std::shared_ptr<MemoryConfigStore> suite_ = std::make_shared<MemoryConfigStore>();
   bool fromAppStore_ = false;
@@ -324,7 +324,7 @@ TEST_F(MonitorTest, TenCallsMakeOneEntryThatDispatchesAfterThePeriod) {
   const auto stored = suite_->arrayForKey(kAPMHealthMonitorKey);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, (Array{Value("-,1000...9999"), Value(10), Value("1W_102700:Call 3"),
-                            Value(Date::fromTimeIntervalSince1970(kStart))}));
+                            Value(Date::fromTimeIntervalSince1970(kClockStart))}));
 
   EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(kPeriod, 0), std::nullopt);
   clock_->advance(kPeriod);
@@ -346,9 +346,9 @@ TEST_F(MonitorTest, WithoutAnEntryZeroIsSentOnlyForALastSamplingOverAPeriodAway)
     std::optional<std::string> health;
   } const cases[] = {
       {0, std::nullopt},
-      {kStart - kPeriod, std::nullopt},
-      {kStart - kPeriod - 1, "0:"},
-      {kStart + kPeriod + 1, "0:"},
+      {kClockStart - kPeriod, std::nullopt},
+      {kClockStart - kPeriod - 1, "0:"},
+      {kClockStart + kPeriod + 1, "0:"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(kPeriod, c.lastSampled), c.health)
@@ -448,7 +448,7 @@ TEST_F(MonitorTest, MeasurementErrorContextsJoinTheSampledContext) {
 }
 
 TEST(APMMonitoringSampledData, TakesOnlyAnEntryOfExactlyFourTypedElements) {
-  const Date when = Date::fromTimeIntervalSince1970(kStart);
+  const Date when = Date::fromTimeIntervalSince1970(kClockStart);
   const Value key("1E_102700:message");
   struct Case {
     Array entry;
@@ -466,7 +466,7 @@ TEST(APMMonitoringSampledData, TakesOnlyAnEntryOfExactlyFourTypedElements) {
       {{Value("-"), Value(-4), key, Value(when)}, false},
       {{Value("-"), Value(std::numeric_limits<std::int64_t>::max()), key, Value(when)}, false},
       {{Value("-"), Value(3), Value(), Value(when)}, false},
-      {{Value("-"), Value(3), key, Value(kStart)}, false},
+      {{Value("-"), Value(3), key, Value(kClockStart)}, false},
       {{Value("-"), Value(3), key,
         Value(Date::fromTimeIntervalSince1970(std::numeric_limits<double>::quiet_NaN()))},
        false},
@@ -484,7 +484,7 @@ TEST(APMMonitoringSampledData, TakesOnlyAnEntryOfExactlyFourTypedElements) {
 }
 
 TEST(APMMonitoringSampledData, ACountAtTheLargestStopsGrowing) {
-  const Date when = Date::fromTimeIntervalSince1970(kStart);
+  const Date when = Date::fromTimeIntervalSince1970(kClockStart);
   const std::int64_t largest = std::numeric_limits<std::int32_t>::max();
   APMMonitoringSampledData sample(Array{Value("-"), Value(largest), Value("k"), Value(when)},
                                   [](std::uint64_t) { return 1; });
@@ -527,7 +527,7 @@ TEST(APMMonitorMigration, MovesTheEntryOneStepPerState) {
 
 TEST_F(MonitorTest, AMovedEntryIsLoadedAndClearingEmptiesEverything) {
   const Array entry{Value("-"), Value(4), Value("1E_102700:Old"),
-                    Value(Date::fromTimeIntervalSince1970(kStart - 10))};
+                    Value(Date::fromTimeIntervalSince1970(kClockStart - 10))};
   shared_->setObject(Value(entry), kAPMHealthMonitorKey);
   shared_->setBool(true, kAPMDebugModeKey);
   const auto monitor = makeMonitor();

@@ -30,17 +30,13 @@
 
 namespace {
 
+using analytics_test::integerOf;
 using analytics_test::RecordingCore;
 using analytics_test::ScopedMonitor;
 using platform::Dictionary;
 using platform::Value;
 
 constexpr double kStart = 1'700'000'000;
-
-std::int64_t integerOf(const Value& value) {
-  if (const auto typed = APMValueOf(value)) return typed->int64Value();
-  return value.integerValue();
-}
 
 // An event as the tests compare it: its name and its integer parameters; screen names
 // and classes are compared as strings.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -11,12 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "analytics/data/APMValue.h"
 #include "analytics/engine/APMAnalytics.h"
 #include "analytics/engine/APMMeasurement.h"
 #include "analytics/engine/DAVOdazarado.h"
 #include "platform/value.h"
 
 namespace analytics_test {
+
+// A number as the core stores it: a typed analytics value, or a plain one.
+inline std::int64_t integerOf(const platform::Value& value) {
+  if (const auto typed = APMValueOf(value)) return typed->int64Value();
+  return value.integerValue();
+}
 
 class RecordingCore : public APMMeasurement::Recorder {
  public:

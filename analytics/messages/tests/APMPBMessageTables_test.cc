@@ -104,7 +104,7 @@ const std::map<std::int32_t, Expected>& expectedByTypeWord() {
   return map;
 }
 
-std::vector<std::uint64_t> zeroedStruct(std::size_t size) {
+std::vector<std::uint64_t> zeroedMessage(std::size_t size) {
   return std::vector<std::uint64_t>(size / sizeof(std::uint64_t) + 1, 0);
 }
 
@@ -119,7 +119,7 @@ TEST(APMPBMessageTablesTest, EveryTableMatchesItsDescriptor) {
     EXPECT_EQ(table.structSize, entry.structSize);
     ASSERT_EQ(static_cast<std::size_t>(table.fieldCount), entry.descriptor->field_count);
 
-    auto storage = zeroedStruct(entry.structSize);
+    auto storage = zeroedMessage(entry.structSize);
     std::set<pb_size_t> tags;
     std::set<std::string> fieldNames;
     for (std::int32_t index = 0; index < table.fieldCount; ++index) {

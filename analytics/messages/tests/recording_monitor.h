@@ -53,6 +53,14 @@ class RecordingMonitor : public APMMonitorLogging {
   bool debugMode_ = false;
 };
 
+// Whether the monitor was handed a line with the message code.
+inline bool logged(const RecordingMonitor& monitor, std::int64_t code) {
+  for (const auto& line : monitor.lines()) {
+    if (line.messageCode == code) return true;
+  }
+  return false;
+}
+
 // Installs a fresh RecordingMonitor process-wide and takes it out again.
 class ScopedMonitor {
  public:
