@@ -894,6 +894,15 @@ void APMMeasurement::setComponents(std::shared_ptr<APMIdentity> identity,
   sessionReporter_ = std::move(sessionReporter);
 }
 
+std::shared_ptr<APMRemoteConfig> APMMeasurement::configurationOrDefault() const {
+  auto config = remoteConfigInstance();
+  return config ? config : APMMeasurementRemoteConfig();
+}
+
+std::shared_ptr<APMPersistedConfig> APMMeasurement::persistedConfigOrShared() const {
+  return persistedConfig_ ? persistedConfig_ : APMPersistedConfig::sharedInstance();
+}
+
 std::shared_ptr<APMIdentity> APMMeasurement::identity() const {
   std::lock_guard lock(componentsMutex_);
   return identity_;

@@ -195,6 +195,10 @@ class APMMeasurement : public APMMeasurementEngine,
   std::shared_ptr<APMSessionReporter> sessionReporter() const;
   std::shared_ptr<APMAudience> audience() const;
   const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+  // The core's own configuration, or the default one before set-up.
+  std::shared_ptr<APMRemoteConfig> configurationOrDefault() const;
+  // The persisted configuration the core was made with, or the shared one.
+  std::shared_ptr<APMPersistedConfig> persistedConfigOrShared() const;
   double initTimestamp() const { return initTimestamp_; }
   const std::string& appID() const { return appID_; }
 

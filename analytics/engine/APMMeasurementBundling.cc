@@ -52,16 +52,6 @@ Value nameForLog(const std::string& name) { return Value(APMEventNameForLog(Valu
 
 double now() { return platform::Date::now().timeIntervalSince1970(); }
 
-std::shared_ptr<APMRemoteConfig> configOf(const APMMeasurement& core) {
-  auto config = core.remoteConfigInstance();
-  return config ? config : APMMeasurementRemoteConfig();
-}
-
-std::shared_ptr<APMPersistedConfig> persistedOf(const APMMeasurement& core) {
-  const auto& persisted = core.persistedConfig();
-  return persisted ? persisted : APMPersistedConfig::sharedInstance();
-}
-
 // A parameter's value when it is a whole number, stored typed or plain.
 std::optional<std::int64_t> integerParameter(const APMEvent& event, std::string_view name) {
   const Value* object = event.parameters().find(name);
@@ -191,7 +181,7 @@ bool APMMeasurement::bundleRawEvents() {
     for (const auto& event : *updated) {
       if (auto proto = event->protoEvent()) protos.push_back(std::move(proto));
     }
-    const auto config = configOf(*this);
+    const auto config = configurationOrDefault();
     if (config->isEventSamplingEnabled() && !APMServicesMonitor()->isDebugModeEnabled()) {
       error.reset();
       auto sampled = sampleEvents(protos, &error);
@@ -270,7 +260,7 @@ APMMeasurement::rawEventsWithMetadataFingerprint(
   APMScheduler::checkOnBackgroundThreadWithMethodName("rawEventsWithMetadataFingerprint:");
   const auto database = this->database();
   if (!database) return std::nullopt;
-  const auto config = configOf(*this);
+  const auto config = configurationOrDefault();
   const std::int64_t maxEvents = config->uploadMaxEventsPerBundle();
   const std::int64_t maxSize = config->uploadMaxSizeLimitBytes();
   double hour = 0;
@@ -321,7 +311,7 @@ APMMeasurement::processRawEvents(const std::vector<std::shared_ptr<APMRawEventDa
   const auto database = this->database();
   if (!database || rawEvents.empty()) return std::nullopt;
   const std::int64_t lastRowID = rawEvents.back()->rowID();
-  const auto config = configOf(*this);
+  const auto config = configurationOrDefault();
   RawEvents kept;
   kept.reserve(rawEvents.size());
   for (const auto& record : rawEvents) {
@@ -544,7 +534,7 @@ void APMMeasurement::addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle,
                                                  double bundleEndTimestamp) {
   APMScheduler::checkOnBackgroundThreadWithMethodName(
       "addBundleMetadataIntoBundle:bundleStartTimestamp:bundleEndTimestamp:");
-  const auto config = configOf(*this);
+  const auto config = configurationOrDefault();
   const platform::Array experimentIDs = config->experimentIDs();
   if (!experimentIDs.empty()) {
     NanoObjectArray ids;
@@ -552,7 +542,7 @@ void APMMeasurement::addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle,
     for (const Value& id : experimentIDs) ids.emplace_back(id);
     nano_set_array(&bundle, bundleFields::kExperimentIDs, &ids);
   }
-  if (const auto persisted = persistedOf(*this)) {
+  if (const auto persisted = persistedConfigOrShared()) {
     const auto sample = monitor()->monitoringDataForDispatchWithSamplePeriod(
         config->monitoringSamplePeriod(), persisted->lastMonitorDataSampledTimestamp());
     if (sample && !sample->empty()) {

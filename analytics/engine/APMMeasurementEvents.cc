@@ -79,18 +79,8 @@ bool isAnalyticsStorageDeniedInSignals(const std::optional<std::string>& signals
   return c == '0' || c == 'd' || c == 'D';
 }
 
-std::shared_ptr<APMRemoteConfig> configOf(const APMMeasurement& core) {
-  auto config = core.remoteConfigInstance();
-  return config ? config : APMMeasurementRemoteConfig();
-}
-
-std::shared_ptr<APMPersistedConfig> persistedOf(const APMMeasurement& core) {
-  const auto& persisted = core.persistedConfig();
-  return persisted ? persisted : APMPersistedConfig::sharedInstance();
-}
-
 std::int32_t currentDay(const APMMeasurement& core) {
-  const auto persisted = persistedOf(core);
+  const auto persisted = core.persistedConfigOrShared();
   return APMDayNumber(now(), persisted ? persisted->midnightOffset() : 0);
 }
 
@@ -211,7 +201,7 @@ void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& l
   event = appExceptionEventWithZiruzadaFeatureRollouts(event);
   writeSessionStartEventOnWorkerQueue(event);
 
-  const auto editing = configOf(*this)->eventEditing();
+  const auto editing = configurationOrDefault()->eventEditing();
   if (!editing) {
     writeEventOnWorkerQueue(event);
     updateSchedule();
@@ -268,7 +258,7 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
   if (!event) return;
   const auto database = this->database();
   if (!database) return;
-  const auto config = configOf(*this);
+  const auto config = configurationOrDefault();
   const std::string& name = event->name();
   if (config->isEventBlocklisted(name)) {
     log(5, 23052, "Rejected event. Event name", {nameForLog(name)});
@@ -305,7 +295,7 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
 void APMMeasurement::writeSessionStartEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeSessionStartEventOnWorkerQueue:");
   if (!event || event->name() != "_s") return;
-  const auto persisted = persistedOf(*this);
+  const auto persisted = persistedConfigOrShared();
   const auto rollouts = persisted ? persisted->ziruzadaFeatureRollouts() : std::nullopt;
   if (!rollouts) return;
   writeEventOnWorkerQueue(
@@ -331,7 +321,7 @@ bool APMMeasurement::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
         log(1, 23064, "Cannot query event count. Error", {errorContext(error)});
         return false;
       }
-      if (count->integerValue() >= configOf(*this)->maxEventNameCardinality()) {
+      if (count->integerValue() >= configurationOrDefault()->maxEventNameCardinality()) {
         log(1, 23065, "Cannot set event. Reached limit on set events. Name", {nameForLog(name)});
         APMLogErrorEvent(kErrorCodeEventLimitReached);
         return false;
@@ -352,7 +342,7 @@ bool APMMeasurement::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
   const auto metadata = createRawEventMetadataWithUserAttributes(*userAttributes);
   const auto bytes = metadata ? metadata->protoBuffer() : std::nullopt;
 
-  const auto persisted = persistedOf(*this);
+  const auto persisted = persistedConfigOrShared();
   const auto advertisingID = nano_get_string(metadata.get(), kResettableDeviceID);
   if (advertisingID && !advertisingID->empty()) {
     if (persisted && persisted->unmatchedFirstOpenWithoutIDFA()) {
@@ -393,7 +383,7 @@ bool APMMeasurement::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
 bool APMMeasurement::shouldProcessEvent(const std::shared_ptr<APMEvent>& event,
                                         APMDailyCounts& dailyCounts, bool isPublicEvent) {
   if (!event) return false;
-  const auto config = configOf(*this);
+  const auto config = configurationOrDefault();
   const std::int32_t day = currentDay(*this);
   if (dailyCounts.day() != day) dailyCounts.resetWithNewDay(day);
 
@@ -449,7 +439,7 @@ bool APMMeasurement::shouldProcessEvent(const std::shared_ptr<APMEvent>& event,
 bool APMMeasurement::isRealtimeEvent(const std::shared_ptr<APMEvent>& event,
                                      APMDailyCounts& dailyCounts) {
   if (!event) return false;
-  const auto config = configOf(*this);
+  const auto config = configurationOrDefault();
   const std::string& name = event->name();
   const RealtimeLimits limits = realtimeLimitsFor(*event);
   const std::int32_t maxRealtime = config->maxRealtimeEventCountPerDay();
@@ -483,7 +473,7 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
   auto metadata = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
   if (!metadata) return nullptr;
   NANOMessageBase* bundle = metadata.get();
-  const auto config = configOf(*this);
+  const auto config = configurationOrDefault();
   const auto database = this->database();
   nano_set_int32(bundle, kProtocolVersion, 1);
   nano_set_string_field(bundle, kPlatform, "macos");
@@ -508,7 +498,7 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
     } else {
       nano_clear_field(bundle, kInstallationID);
     }
-    const auto persisted = persistedOf(*this);
+    const auto persisted = persistedConfigOrShared();
     const auto reporter = sessionReporter();
     const bool userIDAvailable =
         database && database->containsUserAttributeWithName("_id", nullptr).value_or(false);
@@ -561,7 +551,7 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
 }
 
 void APMMeasurement::logFirstOpenConsentedEvent(double timestamp) {
-  const auto persisted = persistedOf(*this);
+  const auto persisted = persistedConfigOrShared();
   if (persisted) persisted->setUnmatchedFirstOpenWithoutIDFA(false);
   const std::int64_t count = int64FromDecimal(previousFirstOpenCount());
   bool installedWithoutAnalytics = false;
@@ -682,7 +672,7 @@ bool APMMeasurement::dedupeSubscriptionEvent(const std::shared_ptr<APMEvent>& ev
 bool APMMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(
     const std::shared_ptr<APMEvent>& event) {
   if (!event || event->name() != "_ssr") return false;
-  const auto persisted = persistedOf(*this);
+  const auto persisted = persistedConfigOrShared();
   if (!persisted) return false;
   const bool hasValue = event->parameters().contains("_ffr");
   const auto value = parameterValue(*event, "_ffr");
@@ -707,7 +697,7 @@ bool APMMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(
 std::shared_ptr<APMEvent> APMMeasurement::appExceptionEventWithZiruzadaFeatureRollouts(
     const std::shared_ptr<APMEvent>& event) {
   if (!event || event->name() != "_ae") return event;
-  const auto persisted = persistedOf(*this);
+  const auto persisted = persistedConfigOrShared();
   const auto rollouts = persisted ? persisted->ziruzadaFeatureRollouts() : std::nullopt;
   if (!rollouts) return event;
   platform::Dictionary parameters = event->parameters();
@@ -717,14 +707,14 @@ std::shared_ptr<APMEvent> APMMeasurement::appExceptionEventWithZiruzadaFeatureRo
 }
 
 std::optional<std::string> APMMeasurement::previousFirstOpenCount() const {
-  const auto persisted = persistedOf(*this);
+  const auto persisted = persistedConfigOrShared();
   const auto stored = persisted ? persisted->previousFirstOpenCount() : std::nullopt;
   if (!stored) return std::nullopt;
   return std::to_string(stored->longLongValue());
 }
 
 void APMMeasurement::setPreviousFirstOpenCount(const std::optional<std::string>& count) {
-  const auto persisted = persistedOf(*this);
+  const auto persisted = persistedConfigOrShared();
   if (!persisted) return;
   if (!count) {
     persisted->setPreviousFirstOpenCount(std::nullopt);
@@ -754,7 +744,7 @@ bool APMMeasurement::checkConversion(const std::shared_ptr<APMRawEventData>& dat
   if (!data || !data->rawEvent()) return false;
   const auto& event = data->rawEvent();
   const std::string& name = event->name();
-  const auto config = configOf(*this);
+  const auto config = configurationOrDefault();
   if (config->isEventCustomConversion(name)) event->setConversion(true);
   if (!APMIsPublicName(Value(name)) || !event->isConversion()) return false;
   const std::int32_t maxConversions = config->maxConversionsPerDay();
@@ -775,7 +765,7 @@ bool APMMeasurement::checkRealtime(const std::shared_ptr<APMRawEventData>& data,
   if (!data || !data->rawEvent()) return false;
   const auto& event = data->rawEvent();
   if (!event->isRealtime() && !event->isConversion()) return false;
-  const auto config = configOf(*this);
+  const auto config = configurationOrDefault();
   const RealtimeLimits limits = realtimeLimitsFor(*event);
   if (limits.realtime) {
     if (dailyCounts.realtimeCount() < config->maxRealtimeEventCountPerDay()) {
@@ -827,7 +817,7 @@ APMMeasurement::validatePurchaseEvent(const std::shared_ptr<APMRawEventData>& da
 
 void APMMeasurement::handleAnalyticsStorageConsentTransitions(
     const APMPBMeasurementBundle& bundle) {
-  const auto persisted = persistedOf(*this);
+  const auto persisted = persistedConfigOrShared();
   if (!persisted) return;
   const auto previous = persisted->previousBundledConsentSignals();
   const auto current = nano_get_string(&bundle, kConsentSignals);

@@ -110,11 +110,6 @@ void addSamplingRate(APMPBEvent& event, std::int32_t rate) {
   }
 }
 
-std::shared_ptr<APMRemoteConfig> configOf(const APMMeasurement& core) {
-  auto config = core.remoteConfigInstance();
-  return config ? config : APMMeasurementRemoteConfig();
-}
-
 // One generator per thread: nothing shared to guard, and the worker queue's threads each seed
 // their own from the system's entropy.
 std::uint32_t systemRandomBelow(std::uint32_t bound) {
@@ -138,7 +133,7 @@ bool APMMeasurement::isEventBundledAfterRoll(std::int64_t rate) {
 }
 
 bool APMMeasurement::canEventBeSampled(const APMPBEvent& event) {
-  const auto config = configOf(*this);
+  const auto config = configurationOrDefault();
   if (!config->isEventSamplingEnabled()) return false;
   const std::string name = nano_get_string(&event, kEventName).value_or(std::string());
   if (!config->eventHasSamplingRate(name)) return false;
@@ -152,7 +147,7 @@ APMMeasurement::sampleEvents(const std::vector<std::shared_ptr<APMPBEvent>>& eve
                              platform::ErrorPtr* error) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("sampleEvents");
   const auto database = this->database();
-  const auto config = configOf(*this);
+  const auto config = configurationOrDefault();
 
   platform::ErrorPtr readError;
   std::map<std::string, SamplingState> states;
