@@ -143,7 +143,7 @@ TEST(APMRealtimeCountedEventsTest, NamesAndDebugModeDecideWhatIsCounted) {
 // ---- A core against the loopback service -------------------------------------------------
 
 // A queued bundle as bundling would store one; an empty app identifier leaves it out.
-struct BundleSpec {
+struct BundleShape {
   std::string appID = kBundleAppID;
   double endTime = kStart;
   std::optional<std::string> signals;
@@ -151,29 +151,29 @@ struct BundleSpec {
   std::vector<std::string> events{"screen_view"};
   std::vector<std::pair<std::string, std::int64_t>> properties;
 
-  BundleSpec& forApp(std::string app) {
+  BundleShape& forApp(std::string app) {
     appID = std::move(app);
     return *this;
   }
-  BundleSpec& at(double time) {
+  BundleShape& at(double time) {
     endTime = time;
     return *this;
   }
-  BundleSpec& withSignals(std::string text) {
+  BundleShape& withSignals(std::string text) {
     signals = std::move(text);
     return *this;
   }
-  BundleSpec& withResettableDeviceID(std::string id) {
+  BundleShape& withResettableDeviceID(std::string id) {
     resettableDeviceID = std::move(id);
     return *this;
   }
   // Replaces the default event by the first one given.
-  BundleSpec& withEvent(std::string name) {
+  BundleShape& withEvent(std::string name) {
     if (events == std::vector<std::string>{"screen_view"}) events.clear();
     events.push_back(std::move(name));
     return *this;
   }
-  BundleSpec& withProperty(std::string name, std::int64_t value) {
+  BundleShape& withProperty(std::string name, std::int64_t value) {
     properties.emplace_back(std::move(name), value);
     return *this;
   }
@@ -187,33 +187,33 @@ std::shared_ptr<APMPBUserAttribute> property(const std::string& name, std::int64
   return attribute;
 }
 
-std::shared_ptr<APMPBMeasurementBundle> makeBundle(const BundleSpec& spec) {
+std::shared_ptr<APMPBMeasurementBundle> makeBundle(const BundleShape& shape) {
   auto bundle = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
   NANOMessageBase* b = bundle.get();
   nano_set_int32(b, kProtocolVersion, 1);
   nano_set_string_field(b, kPlatform, "macos");
-  if (!spec.appID.empty())
-    nano_set_string_field(b, APMPBMeasurementBundleFields::kAppID, spec.appID);
-  nano_set_int64(b, kStartTimestampMillis, static_cast<std::int64_t>(spec.endTime * 1000) - 1000);
-  nano_set_int64(b, kEndTimestampMillis, static_cast<std::int64_t>(spec.endTime * 1000));
+  if (!shape.appID.empty())
+    nano_set_string_field(b, APMPBMeasurementBundleFields::kAppID, shape.appID);
+  nano_set_int64(b, kStartTimestampMillis, static_cast<std::int64_t>(shape.endTime * 1000) - 1000);
+  nano_set_int64(b, kEndTimestampMillis, static_cast<std::int64_t>(shape.endTime * 1000));
   nano_set_string_field(b, kOSVersion, "14.2.1");
   nano_set_string_field(b, kDeviceModel, "Mac14,2");
   nano_set_string_field(b, kSessionStitchingToken, "stitch");
-  if (spec.signals) nano_set_string_field(b, kConsentSignals, *spec.signals);
-  if (spec.resettableDeviceID) {
-    nano_set_string_field(b, kResettableDeviceID, *spec.resettableDeviceID);
+  if (shape.signals) nano_set_string_field(b, kConsentSignals, *shape.signals);
+  if (shape.resettableDeviceID) {
+    nano_set_string_field(b, kResettableDeviceID, *shape.resettableDeviceID);
   }
   NanoObjectArray events;
-  for (const std::string& name : spec.events) {
+  for (const std::string& name : shape.events) {
     auto event = APMPBEvent::initWithMessageInfo(nullptr);
     nano_set_string_field(event.get(), APMPBEventFields::kEventName, name);
     nano_set_int64(event.get(), APMPBEventFields::kEventTimestampMillis,
-                   static_cast<std::int64_t>(spec.endTime * 1000));
+                   static_cast<std::int64_t>(shape.endTime * 1000));
     events.emplace_back(NanoMessagePtr(event));
   }
   nano_set_array(b, kEvents, &events);
   NanoObjectArray properties;
-  for (const auto& [name, value] : spec.properties) {
+  for (const auto& [name, value] : shape.properties) {
     properties.emplace_back(NanoMessagePtr(property(name, value)));
   }
   if (!properties.empty()) nano_set_array(b, kUserAttributes, &properties);
@@ -308,8 +308,8 @@ class APMMeasurementUploadTest : public testing_support::TemporaryHomeTest {
     config_->cachedValueByRemoteConfigKeys().setObject(Value(value), key);
   }
 
-  std::int64_t queue(const BundleSpec& spec = BundleSpec(), bool isRealtime = false) {
-    const auto bundle = makeBundle(spec);
+  std::int64_t queue(const BundleShape& shape = BundleShape(), bool isRealtime = false) {
+    const auto bundle = makeBundle(shape);
     std::int64_t rowID = 0;
     onWorker([&] {
       platform::ErrorPtr error;
@@ -382,8 +382,8 @@ class APMMeasurementUploadTest : public testing_support::TemporaryHomeTest {
 };
 
 TEST_F(APMMeasurementUploadTest, PostsTheQueuedBundlesAsOneGzipBatchAndDeletesThemOn204) {
-  queue(BundleSpec().at(kStart - 20));
-  queue(BundleSpec().at(kStart - 10).withEvent("second"));
+  queue(BundleShape().at(kStart - 20));
+  queue(BundleShape().at(kStart - 10).withEvent("second"));
   upload();
 
   ASSERT_EQ(service_.uploads().size(), 1u);
@@ -492,7 +492,7 @@ TEST_F(APMMeasurementUploadTest, EachClassOfAnswerKeepsOrDeletesTheBundles) {
 
 TEST_F(APMMeasurementUploadTest, RetriesFollowDoublingStepsUntilNewerDataArrives) {
   service_.scriptUpload({500});
-  queue(BundleSpec().at(kStart));
+  queue(BundleShape().at(kStart));
   schedule();
   ASSERT_EQ(alarmDue(), kStart + 15);
 
@@ -518,7 +518,7 @@ TEST_F(APMMeasurementUploadTest, RetriesFollowDoublingStepsUntilNewerDataArrives
 
   // A newer bundle starts over, 15 seconds after it.
   const double now = platform::Clock::current().now().timeIntervalSince1970();
-  queue(BundleSpec().at(now));
+  queue(BundleShape().at(now));
   schedule();
   EXPECT_EQ(alarmDue(), now + 15);
 }
@@ -553,11 +553,11 @@ TEST_F(APMMeasurementUploadTest, AnEarlierPendingAlarmIsKeptALaterOneReplaced) {
 
 TEST_F(APMMeasurementUploadTest, DataTenMinutesAfterASuccessWaitsForTheIntervalRealtimeDoesNot) {
   persisted_->setLastSuccessfulUploadTimestamp(kStart - 600);
-  queue(BundleSpec().at(kStart));
+  queue(BundleShape().at(kStart));
   schedule();
   EXPECT_EQ(alarmDue(), kStart - 600 + 3600);
 
-  queue(BundleSpec().at(kStart), true);
+  queue(BundleShape().at(kStart), true);
   schedule();
   EXPECT_EQ(alarmDue(), kStart + 15);
 }
@@ -673,7 +673,7 @@ TEST_F(APMMeasurementUploadTest, ConsentDecidesWhichIdentifiersGoOut) {
     SCOPED_TRACE(c.what);
     APMConsentSettingsUtil::setConsentSettings(c.consent);
     const std::size_t before = service_.uploads().size();
-    queue(BundleSpec().withResettableDeviceID("AD-ID"));
+    queue(BundleShape().withResettableDeviceID("AD-ID"));
     upload();
     ASSERT_EQ(service_.uploads().size(), before + 1);
     const auto batch = FakeAnalyticsService::decodeBatch(service_.uploads().back());
@@ -710,8 +710,8 @@ TEST_F(APMMeasurementUploadTest, DMAFieldsAndTheNonPersonalizedAdsProperty) {
   // Granted everywhere: each bundle keeps its own "_npa", so the two differ and go apart.
   APMConsentSettingsUtil::setConsentSettings(
       platform::Dictionary{{"ad_storage", "granted"}, {"analytics_storage", "granted"}});
-  queue(BundleSpec().withProperty("colour", 3));
-  queue(BundleSpec().withProperty("_npa", 0));
+  queue(BundleShape().withProperty("colour", 3));
+  queue(BundleShape().withProperty("_npa", 0));
   upload();
   ASSERT_EQ(service_.uploads().size(), 2u);
   auto bundles = service_.uploadedBundles();
@@ -729,8 +729,8 @@ TEST_F(APMMeasurementUploadTest, DMAFieldsAndTheNonPersonalizedAdsProperty) {
 
   // A denial rewrites the consent of every bundle, "_npa" included: one request again.
   APMConsentSettingsUtil::setConsentSettings(platform::Dictionary{{"ad_storage", "denied"}});
-  queue(BundleSpec().withProperty("colour", 3));
-  queue(BundleSpec().withProperty("_npa", 0));
+  queue(BundleShape().withProperty("colour", 3));
+  queue(BundleShape().withProperty("_npa", 0));
   upload();
   ASSERT_EQ(service_.uploads().size(), 3u);
   bundles = service_.uploadedBundles();
@@ -745,7 +745,7 @@ TEST_F(APMMeasurementUploadTest, DataControlsRedactAndAreListed) {
       delivered.get(), {"app_instance_id", "user_id", "device_info", "enhanced_user_id"});
   ASSERT_TRUE(config_->updateMeasurementConfig(delivered));
   onWorker([&] { ASSERT_TRUE(database_->updateRemoteConfigSuccessfulTimestamp(kStart, nullptr)); });
-  queue(BundleSpec().withProperty("_id", 5).withProperty("colour", 3).withProperty("_id", 6));
+  queue(BundleShape().withProperty("_id", 5).withProperty("colour", 3).withProperty("_id", 6));
   upload();
   ASSERT_EQ(service_.uploads().size(), 1u);
   const auto batch = FakeAnalyticsService::decodeBatch(service_.uploads()[0]);
@@ -768,7 +768,7 @@ TEST_F(APMMeasurementUploadTest, DataControlsRedactAndAreListed) {
 TEST_F(APMMeasurementUploadTest, TheChecksumIsTheFingerprintOfTheBundleWithoutIt) {
   setting("measurement.quality.checksum", "1");
   queue();
-  queue(BundleSpec().withEvent("other"));
+  queue(BundleShape().withEvent("other"));
   upload();
   const auto batch = FakeAnalyticsService::decodeBatch(service_.uploads().at(0));
   const auto bundles = APMMessagesAt<APMPBMeasurementBundle>(batch.get(), 0);
@@ -787,7 +787,7 @@ TEST_F(APMMeasurementUploadTest, TheChecksumIsTheFingerprintOfTheBundleWithoutIt
 TEST_F(APMMeasurementUploadTest, ABundleOfAnotherAppOrDeviceEndsTheBatchBeforeIt) {
   queue();
   queue();
-  queue(BundleSpec().forApp("com.example.other"));
+  queue(BundleShape().forApp("com.example.other"));
   queue();
   upload();
   // Each success uploads what is left at once.
@@ -806,12 +806,12 @@ TEST_F(APMMeasurementUploadTest, ABundleOfAnotherAppOrDeviceEndsTheBatchBeforeIt
 }
 
 TEST_F(APMMeasurementUploadTest, TheCompatibilityFilterTakesTheLeadingRunOfOneAppAndDevice) {
-  const auto made = [](BundleSpec spec, std::int64_t rowID) {
-    return APMQueuedBundle{makeBundle(spec), rowID, 0};
+  const auto made = [](BundleShape shape, std::int64_t rowID) {
+    return APMQueuedBundle{makeBundle(shape), rowID, 0};
   };
   const std::vector<APMQueuedBundle> bundles{
-      made(BundleSpec().withResettableDeviceID("A"), 1), made(BundleSpec(), 2),
-      made(BundleSpec().withResettableDeviceID("B"), 3), made(BundleSpec(), 4)};
+      made(BundleShape().withResettableDeviceID("A"), 1), made(BundleShape(), 2),
+      made(BundleShape().withResettableDeviceID("B"), 3), made(BundleShape(), 4)};
   struct Case {
     const char* what;
     std::string app;
@@ -844,8 +844,8 @@ TEST_F(APMMeasurementUploadTest, DifferentConsentGoesInSeparateRequestsOnlyUnder
   // Signals without a '0' keep each bundle's own consent state.
   APMConsentSettingsUtil::setConsentSettings(platform::Dictionary{{"ad_storage", "granted"}});
   ASSERT_EQ(APMConsentSettingsUtil::consentSignals().find('0'), std::string::npos);
-  queue(BundleSpec().withSignals("G111"));
-  queue(BundleSpec().withSignals("G110"));
+  queue(BundleShape().withSignals("G111"));
+  queue(BundleShape().withSignals("G110"));
   upload();
   ASSERT_EQ(service_.uploads().size(), 2u);
   EXPECT_EQ(service_.uploadedBundles().size(), 2u);
@@ -855,8 +855,8 @@ TEST_F(APMMeasurementUploadTest, DifferentConsentGoesInSeparateRequestsOnlyUnder
   EXPECT_FALSE(nano_has_field(second.get(), kAppInstanceID));
 
   setting("measurement.upload.dma_consent_enabled", "0");
-  queue(BundleSpec().withSignals("G111"));
-  queue(BundleSpec().withSignals("G110"));
+  queue(BundleShape().withSignals("G111"));
+  queue(BundleShape().withSignals("G110"));
   upload();
   ASSERT_EQ(service_.uploads().size(), 3u);
   const auto together = FakeAnalyticsService::decodeBatch(service_.uploads()[2]);
@@ -866,9 +866,9 @@ TEST_F(APMMeasurementUploadTest, DifferentConsentGoesInSeparateRequestsOnlyUnder
 TEST_F(APMMeasurementUploadTest, AFirstOpenRewritesConsentFromItsBundleOn) {
   APMConsentSettingsUtil::setConsentSettings(platform::Dictionary{{"ad_storage", "granted"}});
   const std::string current = APMConsentSettingsUtil::consentSignals();
-  queue(BundleSpec().withSignals("G1xx"));
-  queue(BundleSpec().withSignals("G1yy").withEvent("_f"));
-  queue(BundleSpec().withSignals("G1zz"));
+  queue(BundleShape().withSignals("G1xx"));
+  queue(BundleShape().withSignals("G1yy").withEvent("_f"));
+  queue(BundleShape().withSignals("G1zz"));
   upload();
   const auto bundles = service_.uploadedBundles();
   ASSERT_EQ(bundles.size(), 3u);
@@ -879,7 +879,7 @@ TEST_F(APMMeasurementUploadTest, AFirstOpenRewritesConsentFromItsBundleOn) {
 
 TEST_F(APMMeasurementUploadTest, AnEmptyBatchIsNeverPostedNorRetriedAtOnce) {
   // A damaged row without an app identifier, which bundling never writes.
-  auto bundle = makeBundle(BundleSpec().forApp(""));
+  auto bundle = makeBundle(BundleShape().forApp(""));
   const auto compressed = zul_dataByGzippingData(*bundle->protoBuffer());
   ASSERT_TRUE(compressed);
   onWorker([&] {
