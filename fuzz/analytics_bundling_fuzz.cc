@@ -95,15 +95,9 @@ platform::Value timestampValue(fuzz::FuzzInput& input) {
 }
 
 void plantRows(fuzz::FuzzInput& input, const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return;
-  }
-  sqlite3_exec(db,
-               "BEGIN; DELETE FROM raw_events; DELETE FROM raw_events_metadata; "
-               "DELETE FROM queue; DELETE FROM events;",
-               nullptr, nullptr, nullptr);
+  const fuzz::BehindTheCore writer(path, {"raw_events", "raw_events_metadata", "queue", "events"});
+  sqlite3* db = writer.connection();
+  if (db == nullptr) return;
   std::vector<std::int64_t> fingerprints;
   for (int rows = 1 + input.byte() % kMaxMetadata; rows > 0; --rows) {
     const platform::Data bytes = metadataBytes(input);
@@ -134,8 +128,6 @@ void plantRows(fuzz::FuzzInput& input, const std::string& path) {
          platform::Value(eventBytes(input, name)),
          platform::Value(static_cast<std::int64_t>(input.byte() % 2))});
   }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
 }
 
 std::int64_t count(APMSqliteStore& store, const std::string& table) {

@@ -110,16 +110,10 @@ platform::Dictionary anyDictionary(fuzz::FuzzInput& input) {
 // The state of the tables the core reads, written behind its back through a connection of
 // our own, as another program or a damaged disk would leave it.
 void plantRows(fuzz::FuzzInput& input, const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return;
-  }
-  sqlite3_exec(db,
-               "BEGIN; DELETE FROM user_attributes; DELETE FROM events; "
-               "DELETE FROM raw_events; DELETE FROM raw_events_metadata; "
-               "DELETE FROM subscriptions;",
-               nullptr, nullptr, nullptr);
+  const fuzz::BehindTheCore writer(
+      path, {"user_attributes", "events", "raw_events", "raw_events_metadata", "subscriptions"});
+  sqlite3* db = writer.connection();
+  if (db == nullptr) return;
   if (input.byte() % 2 == 1) {
     // Today's index mostly, so that the counts are not simply reset.
     const auto today =
@@ -162,8 +156,6 @@ void plantRows(fuzz::FuzzInput& input, const std::string& path) {
         "VALUES (?, ?)",
         {anyColumnValue(input), platform::Value(metadata)});
   }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
 }
 
 void plantPersisted(fuzz::FuzzInput& input, APMPersistedConfig& persisted) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,36 @@ inline void bindColumn(sqlite3_stmt* statement, int index, const platform::Value
     sqlite3_bind_null(statement, index);
   }
 }
+
+// A connection of the target's own to the core's database, writing behind the core's back as
+// another program or a damaged disk would: one transaction that starts by emptying the tables
+// and commits when the writer goes.
+class BehindTheCore {
+ public:
+  BehindTheCore(const std::string& path, std::initializer_list<const char*> tables) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      return;
+    }
+    std::string sql = "BEGIN;";
+    for (const char* table : tables) sql += std::string(" DELETE FROM ") + table + ";";
+    sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  ~BehindTheCore() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  BehindTheCore(const BehindTheCore&) = delete;
+  BehindTheCore& operator=(const BehindTheCore&) = delete;
+
+  // Null when the file did not open.
+  sqlite3* connection() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 // Runs one statement with the values bound in order; a row the table refuses is no matter.
 inline void executeBound(sqlite3* db, const char* sql,

@@ -45,12 +45,9 @@ fuzz::StartedCore& core() {
 // The "events" rows written behind the core's back through a connection of our own, as
 // another program or a damaged disk would leave them.
 void plantRows(fuzz::FuzzInput& input, const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return;
-  }
-  sqlite3_exec(db, "BEGIN; DELETE FROM events;", nullptr, nullptr, nullptr);
+  const fuzz::BehindTheCore writer(path, {"events"});
+  sqlite3* db = writer.connection();
+  if (db == nullptr) return;
   for (int rows = input.byte() % (kMaxRows + 1); rows > 0; --rows) {
     const platform::Value name =
         input.byte() < 224 ? platform::Value(nameFrom(input, kEventNames)) : anyColumnValue(input);
@@ -67,8 +64,6 @@ void plantRows(fuzz::FuzzInput& input, const std::string& path) {
                         anyColumnValue(input), anyColumnValue(input), anyColumnValue(input),
                         anyColumnValue(input)});
   }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
 }
 
 std::shared_ptr<APMPBMeasurementConfig> makeConfig(fuzz::FuzzInput& input) {

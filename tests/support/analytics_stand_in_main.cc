@@ -4,9 +4,6 @@
 // the events of each uploaded bundle.
 // Usage: vilmo-analytics-stand-in [app id]. Prints its base address as the first line of
 // standard output, then serves until it gets SIGTERM, SIGINT or SIGHUP, or its parent ends.
-#include <signal.h>
-#include <sys/prctl.h>
-
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -14,6 +11,7 @@
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBTypedFields.h"
 #include "tests/support/fake_analytics_service.h"
+#include "tests/support/stop_signals.h"
 
 namespace {
 
@@ -50,13 +48,7 @@ void print(const testing_support::FakeAnalyticsService::Request& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  sigaddset(&stopping, SIGTERM);
-  sigaddset(&stopping, SIGINT);
-  sigaddset(&stopping, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  const sigset_t stopping = testing_support::blockStopSignals();
 
   testing_support::FakeAnalyticsService service(argc > 1 ? argv[1] : kShippedAppID);
   std::cout << service.baseURL() << std::endl;
