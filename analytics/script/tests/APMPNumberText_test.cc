@@ -246,8 +246,9 @@ TEST(APMPNumberTextTest, EncodesUTF16ReplacingLoneSurrogates) {
   for (const auto& c : cases) {
     EXPECT_EQ(APMPUTF8FromUTF16(c.units), c.bytes) << testing::PrintToString(c.bytes);
     // Well-formed text survives the trip back.
-    if (c.bytes.find("\xEF\xBF\xBD") == std::string::npos)
+    if (c.bytes.find("\xEF\xBF\xBD") == std::string::npos) {
       EXPECT_EQ(APMPUTF16FromUTF8(c.bytes), c.units);
+    }
   }
   EXPECT_EQ(APMPAsciiUTF16("length"), u"length");
   EXPECT_EQ(APMPAsciiUTF16(""), u"");
