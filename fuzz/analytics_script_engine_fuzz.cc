@@ -6,13 +6,13 @@
 // The bytes are read as: a count of top-level statements, then each entity as a selector
 // byte and what that kind of entity needs (a pool index or a text for strings, a pool index
 // or eight raw bytes for numbers, an opcode or a name and an argument count for statements).
-// Nesting and the number of entities are bounded, and each run gets a small part of the
-// statement budget, so that inputs stay fast; the program target keeps the full budget.
+// Nesting and the number of entities are bounded; how long a program runs is bounded only by
+// the engine's own statement budget.
 //
-// Each program runs twice in one runtime with a collection in between, so the second run
-// sees what the first bound and what the collector kept. A run ends with a result or an
-// error, leaves no nesting guard or budget activation behind, and the runtime leaves nothing
-// alive when it goes.
+// Each program runs twice in one runtime, with a collection and a budget reset in between as
+// between two events, so the second run sees what the first bound and what the collector
+// kept. A run ends with a result or an error, leaves no nesting guard or budget activation
+// behind, and the runtime leaves nothing alive when it goes.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +34,6 @@ constexpr int kMaxEntities = 400;
 constexpr std::size_t kMaxArguments = 5;
 constexpr int kMaxStatements = 8;
 constexpr int kOpcodes = 67;
-// Evaluations each run may make.
-constexpr std::int32_t kStatementsPerRun = 20000;
 
 // Names programs bind and call: variables, properties, methods of arrays and strings, and the
 // modules the runtime offers.
@@ -122,17 +120,7 @@ class ProgramGenerator {
   int entities_ = 0;
 };
 
-// Leaves the run only the last part of the budget.
-void spendBudgetDownTo(APMPRuntime& runtime, std::int32_t remaining) {
-  runtime.resetInstructionCount();
-  APMPError error;
-  while (runtime.getInstructionCount() < APMPBudget::kMaxStatements - remaining) {
-    runtime.budget().countStatement(&error);
-  }
-}
-
 void runOnce(APMPRuntime& runtime, const APMPBProgram& program) {
-  spendBudgetDownTo(runtime, kStatementsPerRun);
   APMPError error;
   const APMPValue result = runtime.executeStatements(APMPRuntimeEntitiesOf(program, 0), &error);
   fuzz::fuzzCheck(result != nullptr, "a run yields a value");
@@ -161,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   APMPRuntime runtime;
   runOnce(runtime, *program);
   runtime.collectGarbage();
+  runtime.resetInstructionCount();
   runOnce(runtime, *program);
   return 0;
 }
