@@ -9,6 +9,7 @@
 #include "analytics/script/APMPFunctionValue.h"
 #include "analytics/script/APMPObjectManager.h"
 #include "analytics/script/APMPRuntime.h"
+#include "analytics/script/APMPScriptEngine.h"
 #include "analytics/script/APMPScriptEventEditing.h"
 #include "analytics/script/APMPStatementValue.h"
 #include "analytics/script/tests/script_harness.h"
