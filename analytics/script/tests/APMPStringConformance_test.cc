@@ -10,6 +10,7 @@
 #include "analytics/script/APMPBudget.h"
 #include "analytics/script/APMPBuiltinEvaluators.h"
 #include "analytics/script/APMPRuntime.h"
+#include "analytics/script/APMPStatementValue.h"
 #include "analytics/script/tests/script_harness.h"
 
 namespace apmp_string_conformance_test {
@@ -207,9 +208,6 @@ std::vector<Row> Rows() {
       {"trim takes no arguments", {On(" hi ", "trim", {Str(" ")})}, "error 9"},
 
       {"a method that does not exist", {On("abc", "padStart", {Num(5)})}, "error 17"},
-      {"an unknown method evaluates no argument",
-       {On("abc", "padStart", {Assign("undeclared", Num(1))})},
-       "error 17"},
       {"a failing argument stops the method",
        {On("abc", "charAt", {Assign("undeclared", Num(1))})},
        "error 2"},
@@ -275,6 +273,19 @@ class ScopedLocale {
  private:
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
+
+TEST_F(StringMethodTest, ArgumentsAreEvaluatedOnlyForAKnownMethod) {
+  // Assigning to an undeclared name fails with error 2 when evaluated.
+  const APMPValue failing = std::make_shared<APMPStatementValue>(
+      u"3", APMPValues{APMPString(u"undeclared"), APMPNumber(1)});
+  EXPECT_TRUE(call(u"abc", u"padStart", {failing}).error.isRuntime(kAPMPErrorNoSuchMethod));
+  const Outcome failed = call(u"abc", u"concat", {APMPString(u"-"), failing});
+  EXPECT_TRUE(failed.error.isRuntime(kAPMPErrorUndeclaredAssignment));
+  EXPECT_EQ(failed.result->kind(), APMPValueKind::Undefined);
+  // Statements among the arguments are evaluated in the calling scope, in order.
+  const APMPValue null = std::make_shared<APMPStatementValue>(u"45", APMPValues{});
+  EXPECT_EQ(text(u"x", u"concat", {null, APMPNumber(2)}), u"xnull2");
+}
 
 TEST_F(StringMethodTest, CaseMappingIsFullAndLocaleIndependentUnlessAsked) {
   ScopedLocale turkish("tr_TR.UTF-8");
