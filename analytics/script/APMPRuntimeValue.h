@@ -269,8 +269,7 @@ class APMPArrayValue : public APMPRuntimeValue,
 
   // Array joining: holes, undefined and null print as nothing; an array already being
   // joined (one that holds itself) prints as nothing too.
-  std::u16string stringValueWithSeparator(const std::u16string& separator,
-                                          APMPError* error) const;
+  std::u16string stringValueWithSeparator(const std::u16string& separator, APMPError* error) const;
 
   std::u16string stringValueOrError(APMPError* error) const override;
   double doubleValueOrError(APMPError* error) const override;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/messages/APMPBMessages.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
+#include "analytics/messages/APMPBMessages.h"
 #include "analytics/script/APMPFunctionValue.h"
 #include "analytics/script/APMPNumberText.h"
 #include "analytics/script/APMPRuntime.h"
@@ -79,7 +79,9 @@ inline Entity Assign(std::string name, Entity value) {
   return Op("3", {Str(std::move(name)), std::move(value)});
 }
 // Declares and assigns.
-inline Entity Let(std::string name, Entity value) { return Op("13", {Declare({name}), Assign(name, std::move(value))}); }
+inline Entity Let(std::string name, Entity value) {
+  return Op("13", {Declare({name}), Assign(name, std::move(value))});
+}
 inline Entity Block(std::vector<Entity> statements) { return Op("46", std::move(statements)); }
 inline Entity ArrayOf(std::vector<Entity> elements) { return Op("7", std::move(elements)); }
 inline Entity MapOf(std::vector<Entity> keysAndValues) { return Op("8", std::move(keysAndValues)); }
@@ -158,66 +160,67 @@ inline std::string Describe(const APMPValue& value, int depth = 0) {
   if (depth > 6) return "...";
   APMPError ignored;
   switch (value->kind()) {
-    case APMPValueKind::Undefined:
-      return "undefined";
-    case APMPValueKind::Null:
-      return "null";
-    case APMPValueKind::Boolean:
-      return static_cast<const APMPBooleanValue&>(*value).value() ? "true" : "false";
-    case APMPValueKind::Number: {
-      const double number = static_cast<const APMPNumberValue&>(*value).value();
-      if (number == 0 && std::signbit(number)) return "-0";
-      return APMPUTF8FromUTF16(APMPFormatNumber(number));
+  case APMPValueKind::Undefined:
+    return "undefined";
+  case APMPValueKind::Null:
+    return "null";
+  case APMPValueKind::Boolean:
+    return static_cast<const APMPBooleanValue&>(*value).value() ? "true" : "false";
+  case APMPValueKind::Number: {
+    const double number = static_cast<const APMPNumberValue&>(*value).value();
+    if (number == 0 && std::signbit(number)) return "-0";
+    return APMPUTF8FromUTF16(APMPFormatNumber(number));
+  }
+  case APMPValueKind::String:
+    return Quote(static_cast<const APMPStringValue&>(*value).value());
+  case APMPValueKind::Array: {
+    const auto& array = static_cast<const APMPArrayValue&>(*value);
+    std::string out = "[";
+    for (std::size_t i = 0; i < array.slots().size(); ++i) {
+      if (i > 0) out += ",";
+      const auto& slot = array.slots()[i];
+      out += APMPArrayValue::isHole(slot) ? "<hole>" : Describe(slot, depth + 1);
     }
-    case APMPValueKind::String:
-      return Quote(static_cast<const APMPStringValue&>(*value).value());
-    case APMPValueKind::Array: {
-      const auto& array = static_cast<const APMPArrayValue&>(*value);
-      std::string out = "[";
-      for (std::size_t i = 0; i < array.slots().size(); ++i) {
-        if (i > 0) out += ",";
-        const auto& slot = array.slots()[i];
-        out += APMPArrayValue::isHole(slot) ? "<hole>" : Describe(slot, depth + 1);
-      }
-      return out + "]";
+    return out + "]";
+  }
+  case APMPValueKind::Map: {
+    const auto& map = static_cast<const APMPMapValue&>(*value);
+    std::string out = "{";
+    bool first = true;
+    for (const auto& name : map.allPropertyNames()) {
+      if (!first) out += ",";
+      first = false;
+      out += APMPUTF8FromUTF16(name) + ":" + Describe(map.valueForProperty(name), depth + 1);
     }
-    case APMPValueKind::Map: {
-      const auto& map = static_cast<const APMPMapValue&>(*value);
-      std::string out = "{";
-      bool first = true;
-      for (const auto& name : map.allPropertyNames()) {
-        if (!first) out += ",";
-        first = false;
-        out += APMPUTF8FromUTF16(name) + ":" + Describe(map.valueForProperty(name), depth + 1);
-      }
-      return out + "}";
-    }
-    case APMPValueKind::Function:
-      return "function " +
-             APMPUTF8FromUTF16(static_cast<const APMPFunctionValue&>(*value).functionName());
-    case APMPValueKind::Control: {
-      const auto& control = static_cast<const APMPControlValue&>(*value);
-      if (control.type() == APMPControlValue::Type::Return)
-        return "return " + Describe(control.data(), depth + 1);
-      return control.typeName();
-    }
-    case APMPValueKind::Statement:
-      return "<statement " +
-             APMPUTF8FromUTF16(static_cast<const APMPStatementValue&>(*value).functionName()) + ">";
-    case APMPValueKind::Root:
-      return APMPArrayValue::isHole(value) ? "<hole>" : "<value>";
+    return out + "}";
+  }
+  case APMPValueKind::Function:
+    return "function " +
+           APMPUTF8FromUTF16(static_cast<const APMPFunctionValue&>(*value).functionName());
+  case APMPValueKind::Control: {
+    const auto& control = static_cast<const APMPControlValue&>(*value);
+    if (control.type() == APMPControlValue::Type::Return)
+      return "return " + Describe(control.data(), depth + 1);
+    return control.typeName();
+  }
+  case APMPValueKind::Statement:
+    return "<statement " +
+           APMPUTF8FromUTF16(static_cast<const APMPStatementValue&>(*value).functionName()) + ">";
+  case APMPValueKind::Root:
+    return APMPArrayValue::isHole(value) ? "<hole>" : "<value>";
   }
   return "<?>";
 }
 
 inline std::string DescribeError(const APMPError& error) {
-  if (error.domain == APMPErrorDomain::Editing) return "editing error " + std::to_string(error.code);
+  if (error.domain == APMPErrorDomain::Editing)
+    return "editing error " + std::to_string(error.code);
   return "error " + std::to_string(error.code);
 }
 
 // Runs the instructions as top-level statements in a fresh runtime: the rendering of the
 // last result, or "error N" when a statement failed.
-inline std::string Run(const std::vector<Entity>& instructions) {
+inline std::string RunProgram(const std::vector<Entity>& instructions) {
   auto program = Program(instructions);
   if (!program) return "<program did not encode>";
   APMPRuntime runtime;

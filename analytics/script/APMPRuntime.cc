@@ -1,0 +1,52 @@
+#include "analytics/script/APMPRuntime.h"
+
+#include "analytics/script/APMPCommandEvaluator.h"
+
+void APMPDynamicProvider::setModuleCreator(APMPModuleCreator creator, const std::string& forName) {
+  creators_[forName] = std::move(creator);
+}
+
+const APMPModuleCreator* APMPDynamicProvider::creatorForName(const std::string& name) const {
+  auto found = creators_.find(name);
+  return found != creators_.end() ? &found->second : nullptr;
+}
+
+APMPRuntime::APMPRuntime()
+    : objectManager_(std::make_shared<APMPObjectManager>()),
+      budget_(std::make_shared<APMPBudget>()), initialScope_(std::make_shared<APMPScope>()) {
+  initialScope_->setObjectManager(objectManager_);
+  initialScope_->setBudget(budget_);
+  globalScope_ = initialScope_->createChildScope();
+  objectManager_->addRoot(initialScope_);
+  objectManager_->addRoot(globalScope_);
+  budget_->reset();
+}
+
+APMPRuntime::~APMPRuntime() {
+  globalScope_->bindings().removeAll();
+  initialScope_->bindings().removeAll();
+  objectManager_->sweepAll();
+}
+
+APMPValue APMPRuntime::executeStatements(const APMPRuntimeEntities& entities, APMPError* error) {
+  APMPValue result = APMPUndefined();
+  for (const MessageInfo* entity : entities) {
+    APMPValue statement = APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(entity, error);
+    if (*error) return APMPUndefined();
+    result = APMPEvaluator::evaluateStatement(statement, globalScope_, error);
+    if (*error) return APMPUndefined();
+  }
+  return result;
+}
+
+APMPScopePtr APMPRuntime::getRunScope() { return globalScope_->createChildScope(); }
+
+void APMPRuntime::addGarbageCollectionRoot(const std::shared_ptr<APMPMarkable>& root) {
+  objectManager_->addRoot(root);
+}
+
+void APMPRuntime::collectGarbage() { objectManager_->collectGarbage(); }
+
+void APMPRuntime::setModuleCreator(APMPModuleCreator creator, const std::string& forName) {
+  provider_.setModuleCreator(std::move(creator), forName);
+}

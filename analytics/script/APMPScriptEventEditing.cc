@@ -1,0 +1,138 @@
+#include "analytics/script/APMPScriptEventEditing.h"
+
+#include "analytics/script/APMPFunctionValue.h"
+#include "analytics/script/APMPNumberText.h"
+#include "analytics/script/APMPStatementValue.h"
+
+namespace {
+
+// Field indexes of the program messages.
+constexpr std::int32_t kProgramInstructions = 0;
+constexpr std::int32_t kProgramActivities = 1;
+constexpr std::int32_t kActivitiesList = 0;
+constexpr std::int32_t kActivityName = 0;
+constexpr std::int32_t kActivityData = 1;
+
+// A nested message read where it lies.
+class BorrowedInfo final : public NANOMessageBase {
+ public:
+  explicit BorrowedInfo(const MessageInfo* info) : info_(const_cast<MessageInfo*>(info)) {}
+  const char* className() const override { return "APMPBMessage"; }
+  const char* messageID() const override { return info_ != nullptr ? info_->name : nullptr; }
+  MessageInfo* messageInfo() const override { return info_; }
+  std::optional<platform::Data> protoBuffer() const override { return std::nullopt; }
+  NanoInitMessageInfoFn initMessageInfoFn() const override { return nullptr; }
+  NanoDeallocMessageFieldFn deallocMessageFieldFn() const override { return nullptr; }
+  NanoCopyMessageInfoFn copyMessageInfoFn() const override { return nullptr; }
+
+ private:
+  MessageInfo* info_;
+};
+
+// The singular message field's info, or null when absent or not a message.
+const MessageInfo* nestedInfo(const MessageInfo* info, std::int32_t index) {
+  if (info == nullptr || info->values == nullptr || info->types == nullptr || index < 0 ||
+      index >= info->fieldCount)
+    return nullptr;
+  const std::int32_t type = info->types[index];
+  if ((type & NanoTypeRepeated) != 0 || (type & NanoTypeMessage) == 0) return nullptr;
+  return static_cast<const MessageInfo*>(info->values[index]);
+}
+
+}  // namespace
+
+APMPScriptEventEditing::APMPScriptEventEditing()
+    : APMPScriptEventEditing(std::make_shared<APMPRuntime>()) {}
+
+APMPScriptEventEditing::APMPScriptEventEditing(std::shared_ptr<APMPRuntime> runtime)
+    : runtime_(runtime ? std::move(runtime) : std::make_shared<APMPRuntime>()) {}
+
+APMPScriptEventEditing::~APMPScriptEventEditing() = default;
+
+void APMPScriptEventEditing::setModuleCreator(APMPModuleCreator creator,
+                                              const std::string& forName) {
+  runtime_->setModuleCreator(std::move(creator), forName);
+}
+
+bool APMPScriptEventEditing::loadProgram(const std::shared_ptr<APMPBProgram>& program,
+                                         platform::ErrorPtr* error) {
+  APMPError failure;
+  // No program is an empty one: nothing to run, nothing to register.
+  const bool loaded = program ? loadProgram(*program, &failure) : true;
+  if (!loaded && error != nullptr) *error = failure.platformError();
+  return loaded;
+}
+
+bool APMPScriptEventEditing::loadProgram(const APMPBProgram& program, APMPError* error) {
+  const APMPValue result =
+      runtime_->executeStatements(APMPRuntimeEntitiesOf(program, kProgramInstructions), error);
+  if (*error) return false;
+  if (APMPIsControlValue(result))
+    return APMPSetEditingError(error, kAPMPEditingErrorControlValueAtTopLevel);
+  const MessageInfo* activities = nestedInfo(program.messageInfo(), kProgramActivities);
+  if (activities != nullptr) {
+    const BorrowedInfo list(activities);
+    for (const MessageInfo* activity : APMPRuntimeEntitiesOf(list, kActivitiesList)) {
+      const BorrowedInfo borrowed(activity);
+      auto name = nano_get_string(&borrowed, kActivityName);
+      if (!loadActivityEntities(APMPUTF16FromUTF8(name.value_or(std::string())),
+                                APMPRuntimeEntitiesOf(borrowed, kActivityData), error))
+        return false;
+    }
+  }
+  runtime_->collectGarbage();
+  return true;
+}
+
+bool APMPScriptEventEditing::loadActivityData(const APMPBOgtActivity& activity, APMPError* error) {
+  auto name = nano_get_string(&activity, kActivityName);
+  return loadActivityEntities(APMPUTF16FromUTF8(name.value_or(std::string())),
+                              APMPRuntimeEntitiesOf(activity, kActivityData), error);
+}
+
+bool APMPScriptEventEditing::loadActivityEntities(const std::u16string& name,
+                                                  const APMPRuntimeEntities& data,
+                                                  APMPError* error) {
+  for (const MessageInfo* entity : data) {
+    const APMPValue result = runtime_->executeStatements({entity}, error);
+    if (*error) return false;
+    if (result->kind() != APMPValueKind::Map)
+      return APMPSetEditingError(error, kAPMPEditingErrorActivityNotMap);
+    if (!registerRuleWithName(name, std::static_pointer_cast<APMPMapValue>(result), error))
+      return false;
+  }
+  return true;
+}
+
+bool APMPScriptEventEditing::registerRuleWithName(const std::u16string& name,
+                                                  const std::shared_ptr<APMPMapValue>& rule,
+                                                  APMPError* error) {
+  const APMPScopePtr scope = runtime_->getRunScope();
+  const APMPValue function = scope->valueForName(name);
+  if (function->kind() != APMPValueKind::Function)
+    return APMPSetEditingError(error, kAPMPEditingErrorRuleNotFunction);
+  static_cast<APMPFunctionValue&>(*function).invokeWithArguments({rule}, scope, error);
+  return !*error;
+}
+
+std::shared_ptr<APMPEventEditing> APMPScriptEngine::makeEventEditing() {
+  return std::make_shared<APMPScriptEventEditing>();
+}
+
+std::shared_ptr<APMPKeyValueStore>
+APMPScriptEngine::makeKeyValueStore(const std::string&,
+                                    std::function<std::optional<std::string>(const std::string&)>) {
+  return nullptr;
+}
+
+std::shared_ptr<APMPObjectProvider>
+APMPScriptEngine::makeObjectProvider(const std::string&, std::function<platform::Dictionary()>) {
+  return nullptr;
+}
+
+std::shared_ptr<APMPixieLogger> APMPScriptEngine::makePixieLogger() { return nullptr; }
+
+std::shared_ptr<APMPMessageLogger>
+APMPScriptEngine::makeMessageLogger(const std::shared_ptr<APMPixieLogger>&) {
+  return nullptr;
+}
