@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analytics/script/APMPCommandEvaluator.h"
+#include "analytics/script/APMPObjectManager.h"
 #include "analytics/script/tests/script_harness.h"
 
 namespace apmp_math_conformance_test {
@@ -411,6 +412,31 @@ TEST(APMPMathCountTest, FamiliesOwnExactlyTheirOpcodes) {
     EXPECT_FALSE(error);
     EXPECT_EQ(result, APMPUndefined());
   }
+}
+
+// A value loop visits UTF-16 code units: a character outside the basic plane comes as its two
+// surrogates. (Built from values directly: a program's text arrives as UTF-8.)
+TEST(APMPMathLoopTest, ValueLoopOverStringVisitsCodeUnits) {
+  auto statement = [](const char16_t* name, APMPValues arguments) -> APMPValue {
+    return std::make_shared<APMPStatementValue>(name, std::move(arguments));
+  };
+  APMPRuntime runtime;
+  const APMPScopePtr scope = runtime.getRunScope();
+  scope->addValue(APMPNumber(0), u"n");
+  const APMPValue count =
+      statement(u"3", {APMPString(u"n"),
+                       statement(u"0", {statement(u"15", {APMPString(u"n")}), APMPNumber(1)})});
+  const std::u16string text = u"a\U0001F600";
+  APMPError error;
+  APMPEvaluator::evaluateStatement(
+      statement(u"64", {APMPString(u"v"), APMPString(text),
+                        APMPObjectManager::arrayValueWithArray({count}, scope)}),
+      scope, &error);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(Describe(scope->valueForName(u"n")), "3");
+  const APMPValue& last = scope->valueForName(u"v");
+  ASSERT_EQ(last->kind(), APMPValueKind::String);
+  EXPECT_EQ(static_cast<const APMPStringValue&>(*last).value(), text.substr(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Math, ScriptConformanceTest,
