@@ -340,9 +340,7 @@ std::vector<Row> Rows() {
        "error 2"},
   };
 
-  // Every opcode with one argument too few and one too many, the extra arguments holding a
-  // failing statement last so the count error shows only when all of them were evaluated
-  // first where the family is eager.
+  // Every opcode with one argument too few and one too many.
   const std::vector<std::pair<std::string, std::size_t>> counts = {
       {"0", 2},  {"10", 2}, {"25", 2}, {"26", 2}, {"27", 1}, {"32", 2}, {"33", 2},
       {"34", 1}, {"35", 1}, {"37", 2}, {"56", 2}, {"57", 2}, {"58", 1}, {"59", 2},
