@@ -20,10 +20,10 @@
 namespace {
 
 const char16_t* const kMethods[] = {
-    u"charAt",      u"concat",    u"hasOwnProperty",    u"indexOf",
-    u"lastIndexOf", u"match",     u"replace",           u"search",
-    u"slice",       u"split",     u"substring",         u"toLowerCase",
-    u"toUpperCase", u"toString",  u"toLocaleLowerCase", u"toLocaleUpperCase",
+    u"charAt",      u"concat",   u"hasOwnProperty",    u"indexOf",
+    u"lastIndexOf", u"match",    u"replace",           u"search",
+    u"slice",       u"split",    u"substring",         u"toLowerCase",
+    u"toUpperCase", u"toString", u"toLocaleLowerCase", u"toLocaleUpperCase",
     u"trim",        u"padStart",
 };
 constexpr std::size_t kMethodCount = sizeof kMethods / sizeof kMethods[0];
@@ -31,7 +31,7 @@ constexpr std::size_t kMethodCount = sizeof kMethods / sizeof kMethods[0];
 // Pieces of patterns, so that the fuzzer reaches groups, classes and nested quantifiers
 // sooner than it would byte by byte.
 const char16_t* const kPatternPieces[] = {u"(a+)+$", u"[0-9]+", u"(", u"\\d{2,}", u"^", u"$",
-                                          u".*",     u"(?i)",   u"[", u"\\",       u"|",  u"\\p{L}"};
+                                          u".*",     u"(?i)",   u"[", u"\\",      u"|", u"\\p{L}"};
 constexpr std::size_t kPatternPieceCount = sizeof kPatternPieces / sizeof kPatternPieces[0];
 
 // Two bytes a code unit, so that any unit (a lone surrogate among them) can come up.
@@ -64,8 +64,8 @@ APMPValue functionOf(fuzz::FuzzInput& input, const APMPScopePtr& scope) {
   APMPValues body;
   if (input.byte() % 2 == 0) {
     body.push_back(std::make_shared<APMPStatementValue>(
-        u"36", APMPValues{std::make_shared<APMPStatementValue>(
-                   u"15", APMPValues{APMPString(u"found")})}));
+        u"36",
+        APMPValues{std::make_shared<APMPStatementValue>(u"15", APMPValues{APMPString(u"found")})}));
   } else {
     body.push_back(std::make_shared<APMPStatementValue>(
         u"3", APMPValues{APMPString(u"undeclared"), APMPNumber(1)}));
@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (method == u"hasOwnProperty") {
     fuzz::fuzzCheck(kind == APMPValueKind::Boolean, "hasOwnProperty answers a boolean");
   } else if (isOneOf(method, {u"match", u"split"})) {
-    fuzz::fuzzCheck(kind == APMPValueKind::Array || (method == u"match" && kind == APMPValueKind::Null),
+    fuzz::fuzzCheck(kind == APMPValueKind::Array ||
+                        (method == u"match" && kind == APMPValueKind::Null),
                     "match and split answer arrays (match also null)");
     if (kind == APMPValueKind::Array) {
       for (const APMPValue& piece : static_cast<const APMPArrayValue&>(*result).slots()) {
@@ -151,8 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& text = static_cast<const APMPStringValue&>(*result).value();
     fuzz::fuzzCheck(text.size() <= kAPMPMaxStringLength, "strings stay within the length bound");
     if (isOneOf(method, {u"charAt", u"slice", u"substring", u"trim"})) {
-      fuzz::fuzzCheck(receiver.find(text) != std::u16string::npos,
-                      "a piece is a part of the text");
+      fuzz::fuzzCheck(receiver.find(text) != std::u16string::npos, "a piece is a part of the text");
     }
     if (method == u"toString") fuzz::fuzzCheck(text == receiver, "toString keeps the text");
   }

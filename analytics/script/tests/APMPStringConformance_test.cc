@@ -17,6 +17,7 @@ namespace apmp_string_conformance_test {
 
 using script_harness::ArrayOf;
 using script_harness::Assign;
+using script_harness::Block;
 using script_harness::Bool;
 using script_harness::Call;
 using script_harness::Entity;
@@ -26,6 +27,7 @@ using script_harness::Let;
 using script_harness::Method;
 using script_harness::Null;
 using script_harness::Num;
+using script_harness::Op;
 using script_harness::Return;
 using script_harness::Row;
 using script_harness::Str;
@@ -212,6 +214,26 @@ std::vector<Row> Rows() {
        {On("abc", "charAt", {Assign("undeclared", Num(1))})},
        "error 2"},
       {"too many arguments", {On("abc", "charAt", {Num(1), Num(2)})}, "error 9"},
+      // Growth without end stops at the longest string allowed, whichever method makes it.
+      {"concat doubling forever",
+       {Let("s", Str("ab")),
+        Op("42", {Bool(true), Assign("s", Method(Get("s"), "concat", {Get("s")})), Bool(false),
+                  Block({})})},
+       "error 11"},
+      {"replace doubling forever",
+       {Let("s", Str("ab")),
+        Op("42", {Bool(true), Assign("s", Method(Get("s"), "replace", {Str(""), Get("s")})),
+                  Bool(false), Block({})})},
+       "error 11"},
+      // Strings each within the bound, made forever, use up the event's allocation budget.
+      {"case mapping forever",
+       {Let("s", Str("x")), Let("n", Num(0)),
+        Op("42", {Op("23", {Get("n"), Num(22)}), Assign("n", Op("0", {Get("n"), Num(1)})),
+                  Bool(false), Block({Assign("s", Method(Get("s"), "concat", {Get("s")}))})}),
+        Let("t", Str("")),
+        Op("42",
+           {Bool(true), Assign("t", Method(Get("s"), "toUpperCase")), Bool(false), Block({})})},
+       "error 18"},
       {"the receiver does not change",
        {Let("s", Str("abc")), Method(Get("s"), "toUpperCase"), Get("s")},
        "\"abc\""},
