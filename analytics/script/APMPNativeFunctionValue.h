@@ -1,0 +1,17 @@
+// APMPNativeFunctionValue: a script function whose call is native code: a fixed name, no
+// parameters, no body, and a new parentless scope as its defining scope. Every module value
+// is one, so that the module creators of the analytics data can hand them out as modules.
+#pragma once
+
+#include <string>
+
+#include "analytics/data/APMScriptServices.h"
+#include "analytics/script/APMPFunctionValue.h"
+
+class APMPNativeFunctionValue : public APMPFunctionValue, public APMPModule {
+ public:
+  explicit APMPNativeFunctionValue(std::u16string functionName);
+  // `arguments` are unevaluated, as for every function.
+  APMPValue invokeWithArguments(const APMPValues& arguments, const APMPScopePtr& scope,
+                                APMPError* error) override = 0;
+};
