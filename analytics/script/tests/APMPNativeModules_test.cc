@@ -218,8 +218,9 @@ TEST(NativeModulesLifetimeTest, ModulesLiveThroughCollectionsAndTheirCyclesDieWi
       platform = module;
       getVersion = version;
     }
-    // Reachable through the cache of "require", which the global scope holds.
-    runtime.collectGarbage();
+    // Reachable through the cache of "require", which the global scope holds, collection
+    // after collection.
+    for (int i = 0; i < 3; ++i) runtime.collectGarbage();
     ASSERT_FALSE(platform.expired());
     ASSERT_FALSE(getVersion.expired());
     const APMPValue again = require.invokeWithArguments({APMPString(u"internal.platform")},
