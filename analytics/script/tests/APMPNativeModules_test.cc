@@ -20,9 +20,7 @@ namespace apmp_native_modules_test {
 
 using script_harness::Call;
 using script_harness::Describe;
-using script_harness::Get;
 using script_harness::Let;
-using script_harness::MapOf;
 using script_harness::Method;
 using script_harness::Num;
 using script_harness::Op;
