@@ -2,10 +2,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
 
 #include "analytics/script/APMPBudget.h"
@@ -280,9 +278,6 @@ void APMPArrayValue::sortUsingFunctionValue(const APMPValue& comparator, const A
 // ---- The method table
 
 namespace {
-
-using Handler = APMPValue (*)(APMPArrayValue& receiver, const APMPValues& arguments,
-                              const APMPScopePtr& scope, APMPError* error);
 
 std::shared_ptr<APMPArrayValue> selfOf(APMPArrayValue& receiver) {
   return receiver.shared_from_this();
@@ -621,34 +616,32 @@ APMPValue sort(APMPArrayValue& receiver, const APMPValues& arguments, const APMP
   return self;
 }
 
-const std::unordered_map<std::u16string, Handler>& handlers() {
-  static const auto* const table = new std::unordered_map<std::u16string, Handler>{
-      {u"concat", concat},
-      {u"every", every},
-      {u"filter", filter},
-      {u"forEach", forEach},
-      {u"hasOwnProperty", hasOwnProperty},
-      {u"indexOf", indexOf},
-      {u"join", join},
-      {u"lastIndexOf", lastIndexOf},
-      {u"map", map},
-      {u"pop", pop},
-      {u"push", push},
-      {u"reduce", reduce},
-      {u"reduceRight", reduceRight},
-      {u"reverse", reverse},
-      {u"shift", shift},
-      {u"slice", slice},
-      {u"some", some},
-      {u"sort", sort},
-      {u"splice", splice},
-      {u"toString", toString},
-      {u"unshift", unshift},
-  };
-  return *table;
-}
-
 }  // namespace
+
+APMPArrayCommandEvaluator::APMPArrayCommandEvaluator()
+    : handlers_{
+          {u"concat", concat},
+          {u"every", every},
+          {u"filter", filter},
+          {u"forEach", forEach},
+          {u"hasOwnProperty", hasOwnProperty},
+          {u"indexOf", indexOf},
+          {u"join", join},
+          {u"lastIndexOf", lastIndexOf},
+          {u"map", map},
+          {u"pop", pop},
+          {u"push", push},
+          {u"reduce", reduce},
+          {u"reduceRight", reduceRight},
+          {u"reverse", reverse},
+          {u"shift", shift},
+          {u"slice", slice},
+          {u"some", some},
+          {u"sort", sort},
+          {u"splice", splice},
+          {u"toString", toString},
+          {u"unshift", unshift},
+      } {}
 
 const APMPArrayCommandEvaluator& APMPArrayCommandEvaluator::sharedInstance() {
   static const APMPArrayCommandEvaluator* const instance = new APMPArrayCommandEvaluator;
@@ -660,9 +653,8 @@ APMPValue APMPArrayCommandEvaluator::evaluateMethod(const std::u16string& name,
                                                     const APMPValues& arguments,
                                                     const APMPScopePtr& scope,
                                                     APMPError* error) const {
-  const auto& table = handlers();
-  const auto found = table.find(name);
-  if (found == table.end()) {
+  const auto found = handlers_.find(name);
+  if (found == handlers_.end()) {
     APMPSetRuntimeError(error, kAPMPErrorNoSuchMethod);
     return APMPUndefined();
   }

@@ -81,8 +81,7 @@ class APMPObjectManager {
   // A copy of the slots in the range (clamped to the array); null, with the error, when the
   // budget cannot pay for the copy.
   static std::shared_ptr<APMPArrayValue> subarrayWithArray(const APMPArrayValue& array,
-                                                           std::size_t location,
-                                                           std::size_t length,
+                                                           std::size_t location, std::size_t length,
                                                            const APMPScopePtr& scope,
                                                            APMPError* error);
 
