@@ -19,8 +19,13 @@ namespace {
 // as they are: invokeWithArguments would evaluate them once more and so run a statement held
 // in an array instead of passing it. Native functions read their arguments only through
 // invokeWithArguments, where any other value evaluates to itself.
+//
+// Each call counts as a statement, as a call written in the program would: an empty callback
+// or comparator runs no statement of its own, and without this a method over a long array
+// (n log n calls for a sort) would cost the budget next to nothing.
 APMPValue callWithValues(APMPFunctionValue& function, const APMPValues& values,
                          const APMPScopePtr& scope, APMPError* error) {
+  if (scope && !APMPCountStatement(*scope, error)) return APMPUndefined();
   if (typeid(function) == typeid(APMPFunctionValue))
     return function.invokeWithEvaluatedArguments(values, error);
   return function.invokeWithArguments(values, scope, error);
@@ -164,9 +169,6 @@ class SortComparison {
 
  private:
   int callComparator(std::size_t a, std::size_t b) {
-    // A comparator is called n log n times whatever its body holds, so each call counts as a
-    // statement: an empty comparator over a long array still ends within the budget.
-    if (scope_ && !APMPCountStatement(*scope_, &error_)) return 0;
     auto& function = static_cast<APMPFunctionValue&>(*comparator_);
     APMPValue result = callWithValues(function, {values_[a], values_[b]}, scope_, &error_);
     if (error_) return 0;

@@ -541,17 +541,27 @@ TEST_F(ArraySortTest, AComparatorThatIsNotAFunctionLeavesTheArrayAsItWas) {
   EXPECT_EQ(Describe(array), "[2,1]");
 }
 
-TEST_F(ArraySortTest, EveryComparatorCallCountsAgainstTheBudget) {
-  // An empty comparator runs no statement of its own; the calls still count.
-  auto array = shuffled(1000);
-  auto comparator = std::make_shared<NativeComparator>(
-      [](const APMPValue&, const APMPValue&, APMPError*) { return APMPNumber(0); });
-  runtime.resetInstructionCount();
-  APMPError error;
-  sort(array, comparator, &error);
-  EXPECT_FALSE(error) << DescribeError(error);
-  EXPECT_GE(runtime.getInstructionCount(), comparator->calls);
-  EXPECT_GT(comparator->calls, 999);
+TEST(ArrayCallbackTest, EveryCallOfAnEmptyCallbackCountsAsAStatement) {
+  // A function without a body runs no statement of its own; its calls must still cost.
+  struct Case {
+    const char* method;
+    std::int32_t minimumCount;
+  };
+  const Case cases[] = {{"forEach", 1000}, {"map", 1000}, {"reduce", 999}, {"sort", 5000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    APMPRuntime runtime;
+    const auto& scope = runtime.globalScope();
+    APMPValues numbers;
+    for (int i = 0; i < 1000; ++i) numbers.push_back(APMPNumber(1000 - i));
+    auto array = APMPObjectManager::arrayValueWithArray(std::move(numbers), scope);
+    auto empty = APMPObjectManager::functionValueWithFunctionName(u"empty", {}, {}, scope);
+    runtime.resetInstructionCount();
+    APMPError error;
+    array->applyWithName(APMPAsciiUTF16(c.method), {empty}, scope, &error);
+    EXPECT_FALSE(error) << DescribeError(error);
+    EXPECT_GE(runtime.getInstructionCount(), c.minimumCount);
+  }
 }
 
 // Growth is bounded by the array length limit and paid from the budget, and a refused growth
