@@ -317,30 +317,30 @@ void APMPArrayIterate(APMPArrayValue& receiver, APMPFunctionValue& callback,
   }
 }
 
-APMPValue every(APMPArrayValue& receiver, const APMPValues& arguments, const APMPScopePtr& scope,
-                APMPError* error) {
+// "every" and "some": the first result whose boolean is `decisive` ends the loop and is the
+// answer; without one the answer is its opposite.
+APMPValue untilDecisive(APMPArrayValue& receiver, const APMPValues& arguments,
+                        const APMPScopePtr& scope, APMPError* error, bool decisive) {
   APMPFunctionValue* callback = callbackArgument(arguments, error);
   if (callback == nullptr) return APMPUndefined();
-  bool all = true;
+  bool answer = !decisive;
   APMPArrayIterate(receiver, *callback, scope, error,
                    [&](std::size_t, const APMPValue&, const APMPValue& result) {
-                     all = result->booleanValueOrError(error);
-                     return all;
+                     if (result->booleanValueOrError(error) != decisive) return true;
+                     answer = decisive;
+                     return false;
                    });
-  return APMPBoolean(all);
+  return APMPBoolean(answer);
+}
+
+APMPValue every(APMPArrayValue& receiver, const APMPValues& arguments, const APMPScopePtr& scope,
+                APMPError* error) {
+  return untilDecisive(receiver, arguments, scope, error, false);
 }
 
 APMPValue some(APMPArrayValue& receiver, const APMPValues& arguments, const APMPScopePtr& scope,
                APMPError* error) {
-  APMPFunctionValue* callback = callbackArgument(arguments, error);
-  if (callback == nullptr) return APMPUndefined();
-  bool any = false;
-  APMPArrayIterate(receiver, *callback, scope, error,
-                   [&](std::size_t, const APMPValue&, const APMPValue& result) {
-                     any = result->booleanValueOrError(error);
-                     return !any;
-                   });
-  return APMPBoolean(any);
+  return untilDecisive(receiver, arguments, scope, error, true);
 }
 
 APMPValue filter(APMPArrayValue& receiver, const APMPValues& arguments, const APMPScopePtr& scope,
