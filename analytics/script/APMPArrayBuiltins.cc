@@ -40,9 +40,6 @@ bool reserveGrowth(std::size_t count, std::size_t added, APMPError* error) {
   return APMPBudget::chargeCurrent(added, error);
 }
 
-// Drops the references a write-back replaced without recursing through long chains.
-void releaseAll(APMPValues& values) { APMPReleaseDeferred(std::move(values)); }
-
 }  // namespace
 
 // ---- Array operations
@@ -83,7 +80,7 @@ bool APMPArrayValue::concat(const APMPValue& value, APMPError* error) {
   const APMPValues& slots = static_cast<const APMPArrayValue&>(*value).elements_;
   if (!reserveGrowth(elements_.size(), slots.size(), error)) return false;
   if (&slots == &elements_) {
-    // Inserting a vector's own range into it is undefined; the first half is copied instead.
+    // Inserting a vector's own range into it is undefined; the slots are copied one by one.
     const std::size_t count = elements_.size();
     elements_.reserve(2 * count);
     for (std::size_t i = 0; i < count; ++i) elements_.push_back(elements_[i]);
@@ -268,7 +265,8 @@ void APMPArrayValue::sortUsingFunctionValue(const APMPValue& comparator, const A
   for (std::size_t i = 0; i < writable; ++i) {
     replaced.push_back(std::exchange(elements_[i], std::move(sorted[i])));
   }
-  releaseAll(replaced);
+  // A replaced slot may hold the last reference to a long chain of arrays.
+  APMPReleaseDeferred(std::move(replaced));
   if (error == nullptr) return;
   if (compare.error()) {
     *error = compare.error();
