@@ -660,5 +660,8 @@ APMPValue APMPArrayCommandEvaluator::evaluateMethod(const std::u16string& name,
   }
   const APMPValues values = APMPEvaluateArguments(arguments, scope, error);
   if (*error) return APMPUndefined();
+  // One statement may walk every slot; what it walks is paid for, so a loop of such calls
+  // over a long array ends with the budget instead of running for hours.
+  if (!APMPBudget::chargeCurrent(receiver.count(), error)) return APMPUndefined();
   return found->second(receiver, values, scope, error);
 }
