@@ -577,9 +577,9 @@ TEST(ArrayGrowthTest, RefusedGrowthLeavesTheArrayAlone) {
 
   APMPBudget budget;
   APMPError error;
-  ASSERT_TRUE(budget.charge(APMPBudget::kMaxAllocatedUnits - 2, &error));
+  ASSERT_TRUE(budget.charge(APMPBudget::kMaxAllocatedUnits - 4, &error));
   APMPBudget::Activation active(&budget);
-  // The last two slots the budget grants.
+  // The walk over the two slots there are, then the last two slots the budget grants.
   EXPECT_EQ(Describe(array->applyWithName(u"push", {APMPNumber(3), APMPNumber(4)}, scope, &error)),
             "4");
   EXPECT_FALSE(error) << DescribeError(error);
