@@ -14,7 +14,7 @@ class APMPBudget {
   // Array slots and string code units made between two resets, and those one step walks or
   // copies (an array method's receiver, a long string read), so that no single statement
   // does unbounded work a million times.
-  static constexpr std::uint64_t kMaxAllocatedUnits = std::uint64_t{1} << 26;
+  static constexpr std::uint64_t kMaxAllocatedUnits = std::uint64_t{1} << 22;
 
   // One evaluation: runtime error 18 once kMaxStatements ran since the last reset (the count
   // then stays as it is).
