@@ -258,13 +258,15 @@ TEST_F(EventEditingTest, VerdictsTwoAndMinusOneUndoAnEditCallbacksChanges) {
       {"returns -1", {Return(Num(-1))}, false},
       {"returns 2^32 + 2 (read as 2)", {Return(Num(4294967298.0))}, false},
       {"returns nothing", {}, false},
+      {"returns undefined", {Return(Undefined())}, false},
       {"returns the string \"1\"", {Return(Str("1"))}, false},
       {"returns true", {Return(Bool(true))}, false},
   };
   for (const auto& c : cases) {
     editing = std::make_unique<APMPScriptEventEditing>();
-    std::vector<Entity> body{On("setEventName", {Str("renamed")}),
-                             On("setParamValue", {Str("extra"), Num(1)})};
+    // Without a return the result is the rename's, a string.
+    std::vector<Entity> body{On("setParamValue", {Str("extra"), Num(1)}),
+                             On("setEventName", {Str("renamed")})};
     body.insert(body.end(), c.ending.begin(), c.ending.end());
     ASSERT_EQ(load({Callback("edit", body), Register("edit", "edit")}), "") << c.what;
     EXPECT_EQ(handle(), c.kept ? "edited" : "unchanged") << c.what;
