@@ -3,11 +3,38 @@
 #include <limits>
 #include <utility>
 
+#include "analytics/script/APMPBudget.h"
 #include "analytics/script/APMPFunctionValue.h"
 #include "analytics/script/APMPNumberText.h"
 #include "analytics/script/APMPRuntimeEntityConverter.h"
 #include "analytics/script/APMPScope.h"
 #include "analytics/script/APMPValueFunctions.h"
+
+namespace {
+
+// What copying or converting the parameters costs: one unit per value and per code unit of
+// text, containers with everything in them. Scripts pay for it from the budget of the event,
+// so that a program cannot grow a parameter once and then have it copied by every later
+// callback without end.
+std::uint64_t weightOf(const platform::Value& value) {
+  std::uint64_t weight = 1;
+  if (const std::string* text = value.asString()) {
+    weight += text->size();
+  } else if (const platform::Array* array = value.asArray()) {
+    for (const auto& element : *array) weight += weightOf(element);
+  } else if (const platform::Dictionary* dictionary = value.asDictionary()) {
+    for (const auto& [key, entry] : *dictionary) weight += key.size() + weightOf(entry);
+  }
+  return weight;
+}
+
+std::uint64_t weightOf(const platform::Dictionary& parameters) {
+  std::uint64_t weight = 1;
+  for (const auto& [key, value] : parameters) weight += key.size() + weightOf(value);
+  return weight;
+}
+
+}  // namespace
 
 APMPEventContext::APMPEventContext() : inputEvent_("", 0, {}), outputEvent_("", 0, {}) {}
 
@@ -77,7 +104,10 @@ bool APMPEditingCallbackHandler::triggerCallbacksWithScope(
 
   // Copies: a callback may register further callbacks while its kind runs.
   const Callbacks edits = edit_;
+  APMPBudget* budget = scope->budget();
   for (const auto& [priority, callback] : edits) {
+    if (budget != nullptr && !budget->charge(weightOf(context.outputEvent().parameters()), error))
+      return false;
     APMPEvent before = context.outputEvent();
     const std::int32_t verdict = invokeCallbackWithScope(scope, *callback, handle, error);
     if (*error) {
@@ -157,6 +187,7 @@ APMPValue APMPEventNativeFunctions::applyWithName(const std::u16string& name,
     return value;
   }
   case Method::GetParams: {
+    if (!APMPBudget::chargeCurrent(weightOf(output.parameters()), error)) return APMPUndefined();
     APMPValue value = APMPRuntimeEntityConverter::runtimeValueFromNSObject(
         platform::Value(output.parameters()), scope, error);
     if (*error) return APMPUndefined();
@@ -241,6 +272,7 @@ APMPValue APMPEventLogger::invokeWithArguments(const APMPValues& arguments,
   const platform::Dictionary parameters = APMPRuntimeEntityConverter::dictionaryFromMapValue(
       static_cast<const APMPMapValue&>(*values[2]), error);
   if (*error) return APMPUndefined();
+  if (!APMPBudget::chargeCurrent(weightOf(parameters), error)) return APMPUndefined();
   if (const auto context = context_.lock())
     context->logEventWithName(APMPUTF8FromUTF16(name), timestamp, parameters);
   return APMPUndefined();

@@ -487,6 +487,47 @@ TEST_F(EventEditingTest, EventLoggerFailures) {
   }
 }
 
+// A map holding the same map twice, forty levels deep: a few statements for a plain value of
+// 2^40 entries. Writing it into an event stops at the conversion bound.
+TEST_F(EventEditingTest, ParametersOfSharedMapsStopAtTheConversionBound) {
+  std::vector<Entity> doubling{Let("m", MapOf({Str("leaf"), Str("x")}))};
+  for (int i = 0; i < 40; ++i)
+    doubling.push_back(Assign("m", MapOf({Str("a"), Get("m"), Str("b"), Get("m")})));
+  for (const Entity& write :
+       {On("setParamValue", {Str("p"), Get("m")}),
+        Call("eventLogger", {Str("e"), Num(0), MapOf({Str("p"), Get("m")})})}) {
+    editing = std::make_unique<APMPScriptEventEditing>();
+    std::vector<Entity> body = doubling;
+    body.push_back(write);
+    ASSERT_EQ(load({Callback("edit", body), Register("edit", "edit")}), "");
+    EXPECT_EQ(handle(), "error 18");
+    EXPECT_EQ(output("p"), "absent");
+    EXPECT_TRUE(editing->eventsToLog().empty());
+  }
+}
+
+// Every edit callback works on a copy of the event it was handed; copying an event grown to
+// half a million code units for each of 200 later callbacks is paid from the event's budget.
+TEST_F(EventEditingTest, CopiesOfALargeEventForLaterCallbacksArePaidFromTheBudget) {
+  std::vector<Entity> grow{Let("s", Str("x"))};
+  for (int i = 0; i < 19; ++i) grow.push_back(Assign("s", Op("0", {Get("s"), Get("s")})));
+  grow.push_back(On("setParamValue", {Str("p"), Get("s")}));
+  ASSERT_EQ(
+      load({Callback("grow", {Op("22", {Op("20", {On("getEventName"), Str("grow")}), Block(grow)}),
+                              Return(Num(0))}),
+            Callback("idle", {Return(Num(0))}), Register("grow", "edit", 0)}),
+      "");
+  const APMPValue idle = editing->runtime().globalScope()->valueForName(u"idle");
+  ASSERT_EQ(idle->kind(), APMPValueKind::Function);
+  APMPError error;
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(editing->callbackHandler().registerWithPriority(
+        i, std::static_pointer_cast<APMPFunctionValue>(idle), u"edit", &error));
+  }
+  EXPECT_EQ(handle(APMPEvent("grow", 1, {})), "error 18");
+  EXPECT_EQ(handle(), "unchanged");
+}
+
 TEST_F(EventEditingTest, EachEventHasItsOwnBudget) {
   // Endless for an event named "loop"; records the name otherwise.
   ASSERT_EQ(
