@@ -8,12 +8,11 @@
 namespace platform {
 namespace {
 
-constexpr std::int64_t kInvalidValueErrorCode = 2048;
-
 ErrorPtr invalidPatternError(std::string_view pattern) {
   Dictionary userInfo;
   userInfo.set("NSInvalidValue", Value(std::string(pattern)));
-  return makeError(kCocoaErrorDomain, kInvalidValueErrorCode, std::move(userInfo));
+  return makeError(kCocoaErrorDomain, RegularExpression::kInvalidPatternErrorCode,
+                   std::move(userInfo));
 }
 
 }  // namespace
@@ -50,19 +49,47 @@ RegularExpression::make(std::string_view pattern, bool caseInsensitive, ErrorPtr
       new RegularExpression(std::string(pattern), caseInsensitive, std::move(compiled)));
 }
 
+namespace {
+
+std::optional<RegularExpression::Match> firstMatchIn(const icu::RegexPattern& pattern,
+                                                     const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
+  if (U_FAILURE(status) || !matcher) return std::nullopt;
+  matcher->setTimeLimit(RegularExpression::kTimeLimit, status);
+  matcher->setStackLimit(RegularExpression::kStackLimit, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  RegularExpression::Match match;
+  match.found = matcher->find(0, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  if (match.found) {
+    const std::int32_t start = matcher->start(status);
+    const std::int32_t end = matcher->end(status);
+    if (U_FAILURE(status) || start < 0 || end < start) return std::nullopt;
+    match.location = static_cast<std::size_t>(start);
+    match.length = static_cast<std::size_t>(end - start);
+  }
+  return match;
+}
+
+}  // namespace
+
 std::optional<bool> RegularExpression::hasMatch(std::string_view utf8) const {
   if (utf8.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(text, status));
-  if (U_FAILURE(status) || !matcher) return std::nullopt;
-  matcher->setTimeLimit(kTimeLimit, status);
-  matcher->setStackLimit(kStackLimit, status);
-  if (U_FAILURE(status)) return std::nullopt;
-  const bool found = matcher->find(0, status);
-  if (U_FAILURE(status)) return std::nullopt;
-  return found;
+  const auto match =
+      firstMatchIn(*compiled_->pattern, icu::UnicodeString::fromUTF8(icu::StringPiece(
+                                            utf8.data(), static_cast<std::int32_t>(utf8.size()))));
+  if (!match) return std::nullopt;
+  return match->found;
+}
+
+std::optional<RegularExpression::Match>
+RegularExpression::firstMatch(std::u16string_view utf16) const {
+  if (utf16.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  // A read-only alias: the text is not copied, and ICU neither writes to nor keeps it beyond
+  // the matcher, which ends within this call.
+  const icu::UnicodeString text(false, utf16.data(), static_cast<std::int32_t>(utf16.size()));
+  return firstMatchIn(*compiled_->pattern, text);
 }
 
 }  // namespace platform

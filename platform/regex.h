@@ -1,5 +1,5 @@
-// RegularExpression: a compiled pattern for unanchored searches in UTF-8 text, bounded in time
-// and stack so that a pattern received from outside can never stall its caller.
+// RegularExpression: a compiled pattern for unanchored searches in UTF-8 or UTF-16 text,
+// bounded in time and stack so that a pattern received from outside can never stall its caller.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,8 @@ class RegularExpression {
   static constexpr std::int32_t kTimeLimit = 50;
   // The backtracking stack allowed per search, in bytes; beyond it the search gives up.
   static constexpr std::int32_t kStackLimit = 1 << 20;
+  // The code of the error (in NSCocoaErrorDomain) for a pattern that cannot be used.
+  static constexpr std::int64_t kInvalidPatternErrorCode = 2048;
 
   // The compiled pattern, or null with `error` set (domain NSCocoaErrorDomain, code 2048,
   // the pattern under "NSInvalidValue") when it does not compile or is too long.
@@ -41,6 +43,16 @@ class RegularExpression {
   // Whether the pattern matches anywhere in the text; none when the search ran out of time
   // or stack. Safe to call from several threads at once: every search has its own matcher.
   std::optional<bool> hasMatch(std::string_view utf8) const;
+
+  // Where a search found the pattern, in UTF-16 code units.
+  struct Match {
+    bool found = false;
+    std::size_t location = 0;
+    std::size_t length = 0;
+  };
+  // The first match in UTF-16 text, lone surrogates included; none when the search ran out of
+  // time or stack. Safe from several threads like hasMatch.
+  std::optional<Match> firstMatch(std::u16string_view utf16) const;
 
  private:
   struct Compiled;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "analytics/script/APMPRuntimeValue.h"
 
@@ -16,9 +17,18 @@ class APMPArrayCommandEvaluator {
 
 class APMPStringCommandEvaluator {
  public:
+  // Takes the receiver's text and the evaluated arguments.
+  using Handler = APMPValue (*)(const std::u16string& receiver, const APMPValues& arguments,
+                                const APMPScopePtr& scope, APMPError* error);
+
   static const APMPStringCommandEvaluator& sharedInstance();
-  // Unknown names fail with runtime error 17.
+  // `arguments` are unevaluated; they are evaluated in order once the name is known. Unknown
+  // names fail with runtime error 17.
   APMPValue evaluateMethod(const std::u16string& name, const std::u16string& receiver,
                            const APMPValues& arguments, const APMPScopePtr& scope,
                            APMPError* error) const;
+
+ private:
+  APMPStringCommandEvaluator();
+  std::unordered_map<std::u16string, Handler> handlers_;
 };

@@ -1,5 +1,7 @@
 #include "analytics/script/APMPError.h"
 
+#include "platform/regex.h"
+
 platform::ErrorPtr APMPError::platformError() const {
   switch (domain) {
   case APMPErrorDomain::None:
@@ -8,6 +10,8 @@ platform::ErrorPtr APMPError::platformError() const {
     return platform::makeError(kAPMPRuntimeErrorDomain, code);
   case APMPErrorDomain::Editing:
     return platform::makeError(kAPMPEditingErrorDomain, code);
+  case APMPErrorDomain::RegularExpression:
+    return platform::makeError(platform::kCocoaErrorDomain, code);
   }
   return nullptr;
 }
@@ -19,5 +23,13 @@ bool APMPSetRuntimeError(APMPError* error, int code) {
 
 bool APMPSetEditingError(APMPError* error, int code) {
   if (error != nullptr) *error = APMPError{APMPErrorDomain::Editing, code};
+  return false;
+}
+
+bool APMPSetRegularExpressionError(APMPError* error) {
+  if (error != nullptr) {
+    *error = APMPError{APMPErrorDomain::RegularExpression,
+                       static_cast<int>(platform::RegularExpression::kInvalidPatternErrorCode)};
+  }
   return false;
 }

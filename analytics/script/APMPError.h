@@ -7,7 +7,9 @@
 
 #include "platform/error.h"
 
-enum class APMPErrorDomain : std::uint8_t { None, Runtime, Editing };
+// RegularExpression: the platform's error for a pattern of the string methods that does not
+// compile or whose search gives up (NSCocoaErrorDomain, code 2048).
+enum class APMPErrorDomain : std::uint8_t { None, Runtime, Editing, RegularExpression };
 
 // "com.rerora.viz.measurement.pixie.ErrorDomain"
 inline constexpr const char* kAPMPRuntimeErrorDomain =
@@ -65,3 +67,4 @@ struct APMPError {
 // `return APMPSetRuntimeError(error, code)`.
 bool APMPSetRuntimeError(APMPError* error, int code);
 bool APMPSetEditingError(APMPError* error, int code);
+bool APMPSetRegularExpressionError(APMPError* error);

@@ -58,6 +58,44 @@ TEST(RegexTest, CatastrophicBacktrackingGivesUpInsteadOfHanging) {
   EXPECT_NE(nested->hasMatch(std::string(2000000, 'a')), true);
 }
 
+TEST(RegexTest, FirstMatchInUTF16TextCountsCodeUnits) {
+  struct Case {
+    const char* pattern;
+    std::u16string text;
+    bool found;
+    std::size_t location;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"[0-9]+", u"a1b22", true, 1, 1},
+      {"[0-9]{2}", u"a1b22", true, 3, 2},
+      {"z", u"a1b22", false, 0, 0},
+      // A surrogate pair is two units before the match and one character to the pattern.
+      {"b.", u"\U0001F600b\U0001F600", true, 2, 3},
+      // A lone surrogate is searched past, not refused.
+      {"x", std::u16string(u"a") + char16_t(0xD800) + u"x", true, 2, 1},
+      {"x*", u"abc", true, 0, 0},
+      {"$", u"abc", true, 3, 0},
+      {"^$", u"", true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto expression = RegularExpression::make(c.pattern, false);
+    ASSERT_NE(expression, nullptr) << c.pattern;
+    const auto match = expression->firstMatch(c.text);
+    ASSERT_TRUE(match.has_value()) << c.pattern;
+    EXPECT_EQ(match->found, c.found) << c.pattern;
+    if (!c.found) continue;
+    EXPECT_EQ(match->location, c.location) << c.pattern;
+    EXPECT_EQ(match->length, c.length) << c.pattern;
+  }
+}
+
+TEST(RegexTest, FirstMatchGivesUpOnCatastrophicBacktracking) {
+  auto expression = RegularExpression::make("(a+)+$", false);
+  ASSERT_NE(expression, nullptr);
+  EXPECT_EQ(expression->firstMatch(std::u16string(64, u'a') + u"b"), std::nullopt);
+}
+
 TEST(RegexTest, OneExpressionSearchesFromSeveralThreads) {
   auto expression = RegularExpression::make("b+c", true);
   ASSERT_NE(expression, nullptr);

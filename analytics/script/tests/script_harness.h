@@ -215,6 +215,8 @@ inline std::string Describe(const APMPValue& value, int depth = 0) {
 inline std::string DescribeError(const APMPError& error) {
   if (error.domain == APMPErrorDomain::Editing)
     return "editing error " + std::to_string(error.code);
+  if (error.domain == APMPErrorDomain::RegularExpression)
+    return "regular-expression error " + std::to_string(error.code);
   return "error " + std::to_string(error.code);
 }
 
