@@ -9,6 +9,7 @@
 #include "analytics/engine/APMMeasurement.h"
 #include "analytics/engine/DAVOdazarado.h"
 #include "analytics/engine/DAVOdazaradoConnector.h"
+#include "analytics/script/APMPScriptEngine.h"
 #include "installations/ZIRInstallations.h"
 #include "messaging/ZIRMessaging.h"
 #include "platform/application.h"
@@ -25,7 +26,8 @@ void runClassLoadHooks() {
       // order, so that the controller ends up as the store's delegate.
       &RDTCOREvent::load, &RDTCORApplication::load, &RDTCORLifecycle::load,
       &RDTKCTUploader::load, &RDTCORFlatFileStorage::load, &RDTCORMetricsController::load,
-      &ZIRInstallations::load, &APMMeasurement::load, &DAVOdazarado::load, &DAVOdazaradoConnector::load, &ZIRMessaging::load,
+      &ZIRInstallations::load, &APMPScriptEngine::load, &APMMeasurement::load,
+      &DAVOdazarado::load, &DAVOdazaradoConnector::load, &ZIRMessaging::load,
       &AppDelegate::load,
   };
   platform::ObjectRuntime::runLoadHooks(kStartUpList);

@@ -51,17 +51,19 @@ class APMPEventEditing {
   virtual std::vector<APMPEvent> eventsToLog() const { return {}; }
 };
 
+// The modules below are shared virtually, so that an implementation that is also a module
+// of its own kind (every script function is) holds one module, not two.
 // A module answering a program's lookups of a key with a string or nothing.
-class APMPKeyValueStore : public APMPModule {};
+class APMPKeyValueStore : public virtual APMPModule {};
 // A module handing a program the dictionary its block makes at each call.
-class APMPObjectProvider : public APMPModule {};
+class APMPObjectProvider : public virtual APMPModule {};
 // Where a program's log messages go.
 class APMPixieLogger {
  public:
   virtual ~APMPixieLogger() = default;
 };
 // A module through which a program logs to a logger.
-class APMPMessageLogger : public APMPModule {};
+class APMPMessageLogger : public virtual APMPModule {};
 
 // Makes the runner and the modules; the script engine installs one.
 class APMPScriptEngineFactory {

@@ -1,24 +1,39 @@
 #include "analytics/script/APMPRuntime.h"
 
 #include "analytics/script/APMPCommandEvaluator.h"
+#include "analytics/script/APMPNativeFunctions.h"
 
 void APMPDynamicProvider::setModuleCreator(APMPModuleCreator creator, const std::string& forName) {
   creators_[forName] = std::move(creator);
 }
 
-const APMPModuleCreator* APMPDynamicProvider::creatorForName(const std::string& name) const {
-  auto found = creators_.find(name);
-  return found != creators_.end() ? &found->second : nullptr;
+APMPValue APMPDynamicProvider::moduleForName(const std::string& name, APMPError* error) const {
+  const auto found = creators_.find(name);
+  if (found == creators_.end() || !found->second) return APMPUndefined();
+  // A module that is no script value is as useless to a program as none at all.
+  APMPValue module = std::dynamic_pointer_cast<APMPRuntimeValue>(found->second());
+  if (!module) {
+    APMPSetRuntimeError(error, kAPMPErrorModuleMissing);
+    return APMPUndefined();
+  }
+  return module;
 }
 
 APMPRuntime::APMPRuntime()
     : objectManager_(std::make_shared<APMPObjectManager>()),
-      budget_(std::make_shared<APMPBudget>()), initialScope_(std::make_shared<APMPScope>()) {
+      budget_(std::make_shared<APMPBudget>()), initialScope_(std::make_shared<APMPScope>()),
+      provider_(std::make_shared<APMPDynamicProvider>()) {
   initialScope_->setObjectManager(objectManager_);
   initialScope_->setBudget(budget_);
   globalScope_ = initialScope_->createChildScope();
   objectManager_->addRoot(initialScope_);
   objectManager_->addRoot(globalScope_);
+  const auto require = std::make_shared<APMPRequire>(provider_);
+  require->claimTracking();
+  objectManager_->addObject(require);
+  globalScope_->addValue(require, u"require");
+  provider_->setModuleCreator([] { return std::make_shared<APMPRuntimePlatform>(); },
+                              "internal.platform");
   budget_->reset();
 }
 
@@ -48,5 +63,5 @@ void APMPRuntime::addGarbageCollectionRoot(const std::shared_ptr<APMPMarkable>& 
 void APMPRuntime::collectGarbage() { objectManager_->collectGarbage(); }
 
 void APMPRuntime::setModuleCreator(APMPModuleCreator creator, const std::string& forName) {
-  provider_.setModuleCreator(std::move(creator), forName);
+  provider_->setModuleCreator(std::move(creator), forName);
 }

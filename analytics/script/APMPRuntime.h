@@ -16,9 +16,11 @@
 // Module creators by name.
 class APMPDynamicProvider {
  public:
+  // Replaces any earlier creator of the name.
   void setModuleCreator(APMPModuleCreator creator, const std::string& forName);
-  // Null when none is registered under the name.
-  const APMPModuleCreator* creatorForName(const std::string& name) const;
+  // Runs the name's creator on every call: undefined without error when none is registered;
+  // undefined and runtime error 15 when it makes nothing a script can hold.
+  APMPValue moduleForName(const std::string& name, APMPError* error) const;
 
  private:
   std::map<std::string, APMPModuleCreator, std::less<>> creators_;
@@ -49,12 +51,13 @@ class APMPRuntime {
   void addGarbageCollectionRoot(const std::shared_ptr<APMPMarkable>& root);
   void collectGarbage();
   void setModuleCreator(APMPModuleCreator creator, const std::string& forName);
-  APMPDynamicProvider& provider() { return provider_; }
+  APMPDynamicProvider& provider() { return *provider_; }
 
  private:
   std::shared_ptr<APMPObjectManager> objectManager_;
   std::shared_ptr<APMPBudget> budget_;
   APMPScopePtr initialScope_;
   APMPScopePtr globalScope_;
-  APMPDynamicProvider provider_;
+  // Shared with "require", which may outlive the runtime in a value someone still holds.
+  std::shared_ptr<APMPDynamicProvider> provider_;
 };

@@ -12,6 +12,9 @@
 // The script engine as the analytics data makes it.
 class APMPScriptEngine : public APMPScriptEngineFactory {
  public:
+  // The library's load hook: installs a script engine for the whole process.
+  static void load();
+
   std::shared_ptr<APMPEventEditing> makeEventEditing() override;
   std::shared_ptr<APMPKeyValueStore> makeKeyValueStore(
       const std::string& functionName,

@@ -20,6 +20,7 @@
 #include "analytics/engine/APMScheduler.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBTypedFields.h"
+#include "analytics/script/APMPScriptEngine.h"
 #include "foundation/ZIRServiceHosts.h"
 #include "foundation/ZULAppDelegateSwizzler.h"
 #include "foundation/ZULSwizzler.h"
@@ -162,6 +163,10 @@ TEST_F(AppDelegateTest, TheStartUpListWiresTheEventTransport) {
   EXPECT_EQ(RDTCORRegisteredMetricsController(1001), RDTCORMetricsController::sharedInstance());
   EXPECT_EQ(store->delegate(), RDTCORMetricsController::sharedInstance());
   EXPECT_TRUE(std::filesystem::is_directory(RDTCORFlatFileStorage::eventDataStoragePath()));
+}
+
+TEST_F(AppDelegateTest, TheStartUpListInstallsTheScriptEngine) {
+  EXPECT_TRUE(std::dynamic_pointer_cast<APMPScriptEngine>(APMPInstalledScriptEngine()));
 }
 
 TEST_F(AppDelegateTest, LaunchReportsItselfAndStartsTheUpdater) {

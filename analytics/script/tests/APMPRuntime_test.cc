@@ -87,6 +87,8 @@ TEST(ScriptNestingTest, DeeplyNestedEntitiesFailToConvert) {
 
 TEST(ScriptNestingTest, DeepAndSelfContainingArraysConvertMarkAndFreeWithoutRecursing) {
   APMPRuntime runtime;
+  // What the runtime itself tracks ("require").
+  const std::size_t ownObjects = runtime.objectManager().trackedObjectCount();
   const auto& scope = runtime.globalScope();
   // [[[[...]]]], far deeper than any native stack would allow to recurse through.
   APMPValue chain = APMPObjectManager::arrayValueWithScope(scope);
@@ -100,7 +102,7 @@ TEST(ScriptNestingTest, DeepAndSelfContainingArraysConvertMarkAndFreeWithoutRecu
   APMPRuntimeEntityConverter::objectFromRuntimeValue(chain, &error);
   EXPECT_TRUE(error.isRuntime(kAPMPErrorBudgetExhausted)) << DescribeError(error);
   runtime.collectGarbage();  // marks the whole chain
-  EXPECT_EQ(runtime.objectManager().trackedObjectCount(), 200001u);
+  EXPECT_EQ(runtime.objectManager().trackedObjectCount(), ownObjects + 200001u);
 
   auto self = APMPObjectManager::arrayValueWithArray({APMPNumber(1)}, scope);
   self->mutableSlots().push_back(self);
@@ -126,6 +128,8 @@ class ScriptCollectorTest : public ::testing::Test {
                                                             {APMPNumber(7)}, scope);
   }
   APMPRuntime runtime;
+  // What the runtime itself tracks ("require").
+  const std::size_t ownObjects = runtime.objectManager().trackedObjectCount();
 };
 
 TEST_F(ScriptCollectorTest, AFunctionHeldOnlyByARunScopeIsSweptAndFreed) {
@@ -145,7 +149,7 @@ TEST_F(ScriptCollectorTest, AFunctionHeldOnlyByARunScopeIsSweptAndFreed) {
   runtime.collectGarbage();
   EXPECT_TRUE(function.expired());
   EXPECT_TRUE(scope.expired());
-  EXPECT_EQ(runtime.objectManager().trackedObjectCount(), 0u);
+  EXPECT_EQ(runtime.objectManager().trackedObjectCount(), ownObjects);
 }
 
 TEST_F(ScriptCollectorTest, GlobalFunctionsSurviveEveryCollection) {
@@ -158,7 +162,7 @@ TEST_F(ScriptCollectorTest, GlobalFunctionsSurviveEveryCollection) {
   ASSERT_TRUE(function);
   APMPError error;
   EXPECT_EQ(Describe(function->invokeWithEvaluatedArguments({}, &error)), "7");
-  EXPECT_EQ(runtime.objectManager().trackedObjectCount(), 1u);
+  EXPECT_EQ(runtime.objectManager().trackedObjectCount(), ownObjects + 1u);
 }
 
 TEST_F(ScriptCollectorTest, AClosureKeepsWhatItsEnclosingScopesHold) {
