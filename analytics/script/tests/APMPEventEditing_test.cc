@@ -42,16 +42,9 @@ class Recorder final : public APMPNativeFunctionValue {
 };
 
 // The statements that give a program the two event modules under short names.
-std::vector<Entity> ModulePrelude() { return {}; }
-
-void BindModules(APMPScriptEventEditing& editing) {
-  auto& runtime = editing.runtime();
-  for (const auto& [module, name] : {std::pair{"internal.registerCallback", u"registerCallback"},
-                                     std::pair{"internal.eventLogger", u"eventLogger"}}) {
-    auto value = std::dynamic_pointer_cast<APMPNativeFunctionValue>(
-        (*runtime.provider().creatorForName(module))());
-    runtime.globalScope()->addValue(value, name);
-  }
+std::vector<Entity> ModulePrelude() {
+  return {Let("registerCallback", Call("require", {Str("internal.registerCallback")})),
+          Let("eventLogger", Call("require", {Str("internal.eventLogger")}))};
 }
 
 // registerCallback(0, function, {type, priority}).
@@ -123,7 +116,6 @@ class EventEditingTest : public ::testing::Test {
   std::string load(const std::vector<Entity>& instructions) {
     std::vector<Entity> program = ModulePrelude();
     program.insert(program.end(), instructions.begin(), instructions.end());
-    BindModules(*editing);
     APMPError error;
     if (!editing->loadProgram(*Program(program), &error)) return DescribeError(error);
     return "";
