@@ -15,7 +15,8 @@
 # analytics_remote_config analytics_audience_definitions sqlite_file analytics_monitor_sample
 # analytics_internal_settings analytics_core_store analytics_bundling analytics_upload_answer
 # analytics_audience_filter analytics_audience_results analytics_sampling analytics_config_answer
-# analytics_script_string analytics_script_program analytics_event_editing.
+# analytics_script_string analytics_script_program analytics_script_array
+# analytics_event_editing.
 #
 # Builds the clang build in build/fuzz (the whole project instrumented for coverage with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs the target on a scratch copy of

@@ -11,7 +11,9 @@
 class APMPBudget {
  public:
   static constexpr std::int32_t kMaxStatements = 1000000;
-  // Array slots grown plus string code units made between two resets.
+  // Array slots and string code units made between two resets, and those one step walks or
+  // copies (an array method's receiver, a long string read), so that no single statement
+  // does unbounded work a million times.
   static constexpr std::uint64_t kMaxAllocatedUnits = std::uint64_t{1} << 26;
 
   // One evaluation: runtime error 18 once kMaxStatements ran since the last reset (the count

@@ -8,11 +8,20 @@
 
 class APMPArrayCommandEvaluator {
  public:
+  // Takes the receiver and the evaluated arguments.
+  using Handler = APMPValue (*)(APMPArrayValue& receiver, const APMPValues& arguments,
+                                const APMPScopePtr& scope, APMPError* error);
+
   static const APMPArrayCommandEvaluator& sharedInstance();
-  // Unknown names fail with runtime error 17.
+  // `arguments` are unevaluated; they are evaluated in order once the name is known. Unknown
+  // names fail with runtime error 17.
   APMPValue evaluateMethod(const std::u16string& name, APMPArrayValue& receiver,
                            const APMPValues& arguments, const APMPScopePtr& scope,
                            APMPError* error) const;
+
+ private:
+  APMPArrayCommandEvaluator();
+  std::unordered_map<std::u16string, Handler> handlers_;
 };
 
 class APMPStringCommandEvaluator {

@@ -93,3 +93,13 @@ std::shared_ptr<APMPArrayValue> APMPObjectManager::arrayValueWithArray(APMPValue
   track(array, scope);
   return array;
 }
+
+std::shared_ptr<APMPArrayValue> APMPObjectManager::subarrayWithArray(const APMPArrayValue& array,
+                                                                     std::size_t location,
+                                                                     std::size_t length,
+                                                                     const APMPScopePtr& scope,
+                                                                     APMPError* error) {
+  APMPValues slots = array.subarrayWithRange(location, length, error);
+  if (*error) return nullptr;
+  return arrayValueWithArray(std::move(slots), scope);
+}

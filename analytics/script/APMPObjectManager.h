@@ -78,6 +78,12 @@ class APMPObjectManager {
   static std::shared_ptr<APMPArrayValue> arrayValueWithScope(const APMPScopePtr& scope);
   static std::shared_ptr<APMPArrayValue> arrayValueWithArray(APMPValues elements,
                                                              const APMPScopePtr& scope);
+  // A copy of the slots in the range (clamped to the array); null, with the error, when the
+  // budget cannot pay for the copy.
+  static std::shared_ptr<APMPArrayValue> subarrayWithArray(const APMPArrayValue& array,
+                                                           std::size_t location, std::size_t length,
+                                                           const APMPScopePtr& scope,
+                                                           APMPError* error);
 
  private:
   struct Root {

@@ -221,8 +221,23 @@ bool APMPNumberValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const
   return theirs == value_ || (std::isnan(theirs) && std::isnan(value_));
 }
 
-std::u16string APMPStringValue::stringValueOrError(APMPError*) const { return value_; }
-double APMPStringValue::doubleValueOrError(APMPError*) const { return APMPParseNumber(value_); }
+namespace {
+// Reading a long text (a copy, a scan) costs its length; short ones, which every name lookup
+// reads, stay free.
+constexpr std::size_t kFreeReadLength = 64;
+bool chargeRead(const std::u16string& text, APMPError* error) {
+  return text.size() < kFreeReadLength || APMPBudget::chargeCurrent(text.size(), error);
+}
+}  // namespace
+
+std::u16string APMPStringValue::stringValueOrError(APMPError* error) const {
+  if (!chargeRead(value_, error)) return {};
+  return value_;
+}
+double APMPStringValue::doubleValueOrError(APMPError* error) const {
+  if (!chargeRead(value_, error)) return NAN;
+  return APMPParseNumber(value_);
+}
 bool APMPStringValue::booleanValueOrError(APMPError*) const { return !value_.empty(); }
 APMPValue APMPStringValue::applyWithName(const std::u16string& name, const APMPValues& arguments,
                                          const APMPScopePtr& scope, APMPError* error) {

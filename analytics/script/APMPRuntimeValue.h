@@ -271,6 +271,43 @@ class APMPArrayValue : public APMPRuntimeValue,
   // joined (one that holds itself) prints as nothing too.
   std::u16string stringValueWithSeparator(const std::u16string& separator, APMPError* error) const;
 
+  // Mutators used by the array methods.
+  // They are defined beside those methods, in APMPArrayBuiltins.cc.
+  // Growth beyond kAPMPMaxArrayLength is runtime error 11 and allocates nothing; every slot
+  // added is charged to the current budget (runtime error 18 when it is used up).
+  //
+  // Copies of the slots in the range (holes stay holes), the location clamped to the length
+  // and the length to what is left after it; a new array is made from them by
+  // APMPObjectManager::subarrayWithArray so that it is tracked.
+  APMPValues subarrayWithRange(std::size_t location, std::size_t length, APMPError* error) const;
+  // Start clamped to 0 … length and count to 0 … length − start; removes that many slots at
+  // start, inserts `values` there and returns the removed slots.
+  APMPValues spliceFrom(std::int64_t start, std::int64_t deleteCount, const APMPValues& addValues,
+                        APMPError* error);
+  // Appends an array's slots, or any other value as one slot; a control value is runtime
+  // error 10.
+  bool concat(const APMPValue& value, APMPError* error);
+  void reverse();
+  // The removed slot; undefined when the array is empty or the slot was a hole, so that the
+  // hole marker never escapes into a script.
+  APMPValue removeFirstElement();
+  APMPValue removeLastElement();
+  // The new length; on failure the array is unchanged.
+  std::size_t appendElements(const APMPValues& values, APMPError* error);
+  std::size_t prependElements(const APMPValues& values, APMPError* error);
+  // The first index at or above `fromIndex` (the last at or below it) whose slot strictly
+  // equals `value`, or −1; holes never match. A comparison error stops the scan.
+  std::int64_t indexOfValue(const APMPValue& value, std::int64_t fromIndex, APMPError* error) const;
+  std::int64_t lastIndexOfValue(const APMPValue& value, std::int64_t fromIndex,
+                                APMPError* error) const;
+  // Sorts in place, holes last and undefined just before them; `comparator` is a function
+  // value or null (string order). The comparator sees a snapshot, so one that changes the
+  // array, answers inconsistently or fails cannot corrupt the sort; its first error is
+  // recorded, every later comparison answers equal, and the error is returned once the
+  // sorted slots are written back.
+  void sortUsingFunctionValue(const APMPValue& comparator, const APMPScopePtr& scope,
+                              APMPError* error);
+
   std::u16string stringValueOrError(APMPError* error) const override;
   double doubleValueOrError(APMPError* error) const override;
   bool booleanValueOrError(APMPError* error) const override;

@@ -410,5 +410,7 @@ APMPValue APMPStringCommandEvaluator::evaluateMethod(const std::u16string& name,
   }
   const APMPValues values = APMPEvaluateArguments(arguments, scope, error);
   if (*error) return APMPUndefined();
+  // A method may walk the whole text; what it walks is paid for, like what it makes.
+  if (!APMPBudget::chargeCurrent(receiver.size(), error)) return APMPUndefined();
   return handler->second(receiver, values, scope, error);
 }

@@ -66,11 +66,12 @@ std::vector<Row> Rows() {
       {"add", {Add(Block({Break()}), Num(1))}, "error 5"},
       {"add", {Add(Num(1), Break())}, "error 4"},
       {"add", {Add(Failing(), Num(1))}, "error 2"},
-      // Doubling a string forever ends at the longest string allowed.
+      // Doubling a string forever ends with the event's budget, which pays for every long
+      // string read and made, before it reaches the longest string allowed.
       {"add",
        {Let("s", Str("x")),
         Op("42", {Bool(true), Assign("s", Add(Get("s"), Get("s"))), Bool(false), Block({})})},
-       "error 11"},
+       "error 18"},
       // Making long strings forever (each within the length bound) ends with the event's
       // allocation budget.
       {"add",

@@ -62,12 +62,31 @@ TEST(ScriptBudgetTest, ScriptsCannotReachTheCounter) {
   EXPECT_EQ(RunProgram({Assign("runtime.counter", Num(0))}), "error 2");
 }
 
+TEST(ScriptBudgetTest, WorkOnLongValuesIsPaidForAndEndsEndlessLoops) {
+  // Each call walks a million slots or units; a million calls would take hours.
+  auto forever = [](Entity step) {
+    return Op("42", {Bool(true), Undefined(), Bool(false), Block({std::move(step)})});
+  };
+  const Entity longArray = Op("43", {Get("a"), Str("length"), Num(1000000)});
+  EXPECT_EQ(RunProgram(
+                {Let("a", ArrayOf({})), longArray, forever(Method(Get("a"), "indexOf", {Num(1)}))}),
+            "error 18");
+  EXPECT_EQ(
+      RunProgram({Let("a", ArrayOf({})), longArray, Let("s", Method(Get("a"), "join", {Str("x")})),
+                  forever(Method(Get("s"), "indexOf", {Str("y")}))}),
+      "error 18");
+  EXPECT_EQ(
+      RunProgram({Let("a", ArrayOf({})), longArray, Let("s", Method(Get("a"), "join", {Str("x")})),
+                  forever(Op("12", {Get("s"), Get("s")}))}),
+      "error 18");
+}
+
 // A function that calls itself with no end, built straight from statement values.
 TEST(ScriptNestingTest, EndlessRecursionIsAnErrorNotAStackOverflow) {
   APMPRuntime runtime;
   auto body = APMPValues{std::make_shared<APMPStatementValue>(u"again", APMPValues{})};
-  auto function = APMPObjectManager::functionValueWithFunctionName(u"again", {}, body,
-                                                                   runtime.globalScope());
+  auto function =
+      APMPObjectManager::functionValueWithFunctionName(u"again", {}, body, runtime.globalScope());
   runtime.globalScope()->addValue(function, u"again");
   APMPError error;
   function->invokeWithEvaluatedArguments({}, &error);
@@ -92,8 +111,7 @@ TEST(ScriptNestingTest, DeepAndSelfContainingArraysConvertMarkAndFreeWithoutRecu
   const auto& scope = runtime.globalScope();
   // [[[[...]]]], far deeper than any native stack would allow to recurse through.
   APMPValue chain = APMPObjectManager::arrayValueWithScope(scope);
-  for (int i = 0; i < 200000; ++i)
-    chain = APMPObjectManager::arrayValueWithArray({chain}, scope);
+  for (int i = 0; i < 200000; ++i) chain = APMPObjectManager::arrayValueWithArray({chain}, scope);
   scope->addValue(chain, u"chain");
   APMPError error;
   chain->stringValueOrError(&error);
@@ -124,8 +142,8 @@ class ScriptCollectorTest : public ::testing::Test {
  protected:
   // A function whose body is the one literal 7.
   std::shared_ptr<APMPFunctionValue> sevenIn(const APMPScopePtr& scope, std::u16string name) {
-    return APMPObjectManager::functionValueWithFunctionName(std::move(name), {},
-                                                            {APMPNumber(7)}, scope);
+    return APMPObjectManager::functionValueWithFunctionName(std::move(name), {}, {APMPNumber(7)},
+                                                            scope);
   }
   APMPRuntime runtime;
   // What the runtime itself tracks ("require").
@@ -232,13 +250,19 @@ TEST(ScriptLoadingTest, FailuresCarryTheirEditingErrors) {
   const std::vector<Case> cases = {
       {"top-level break", {Op("4")}, {}, "editing error 5"},
       {"top-level return", {Return(Num(1))}, {}, "editing error 5"},
-      {"activity data that is an array", {Function("rule", {"o"}, {})},
-       {{"rule", {ArrayOf({Num(1)})}}}, "editing error 6"},
-      {"rule bound to a number", {Declare({"rule"}), Assign("rule", Num(3))},
-       {{"rule", {MapOf({})}}}, "editing error 7"},
+      {"activity data that is an array",
+       {Function("rule", {"o"}, {})},
+       {{"rule", {ArrayOf({Num(1)})}}},
+       "editing error 6"},
+      {"rule bound to a number",
+       {Declare({"rule"}), Assign("rule", Num(3))},
+       {{"rule", {MapOf({})}}},
+       "editing error 7"},
       {"rule not bound at all", {}, {{"missing", {MapOf({})}}}, "editing error 7"},
-      {"rule that fails", {Function("rule", {"o"}, {Op("4", {Num(1)})})},
-       {{"rule", {MapOf({})}}}, "error 9"},
+      {"rule that fails",
+       {Function("rule", {"o"}, {Op("4", {Num(1)})})},
+       {{"rule", {MapOf({})}}},
+       "error 9"},
       {"unnamed statement", {Raw(4)}, {}, "error 14"},
   };
   for (const auto& c : cases) {

@@ -214,17 +214,18 @@ std::vector<Row> Rows() {
        {On("abc", "charAt", {Assign("undeclared", Num(1))})},
        "error 2"},
       {"too many arguments", {On("abc", "charAt", {Num(1), Num(2)})}, "error 9"},
-      // Growth without end stops at the longest string allowed, whichever method makes it.
+      // Growth without end stops with the event's budget (long strings read and made are paid
+      // for), whichever method makes it.
       {"concat doubling forever",
        {Let("s", Str("ab")),
         Op("42", {Bool(true), Assign("s", Method(Get("s"), "concat", {Get("s")})), Bool(false),
                   Block({})})},
-       "error 11"},
+       "error 18"},
       {"replace doubling forever",
        {Let("s", Str("ab")),
         Op("42", {Bool(true), Assign("s", Method(Get("s"), "replace", {Str(""), Get("s")})),
                   Bool(false), Block({})})},
-       "error 11"},
+       "error 18"},
       // Strings each within the bound, made forever, use up the event's allocation budget.
       {"case mapping forever",
        {Let("s", Str("x")), Let("n", Num(0)),
@@ -402,15 +403,15 @@ TEST_F(StringMethodTest, DoublingATextEndsWithAnErrorInsteadOfFillingMemory) {
 TEST_F(StringMethodTest, WhatAMethodMakesIsChargedToTheBudget) {
   APMPBudget::Activation activation(&runtime_.budget());
   APMPError error;
-  ASSERT_TRUE(runtime_.budget().charge(APMPBudget::kMaxAllocatedUnits - 10, &error));
+  ASSERT_TRUE(runtime_.budget().charge(APMPBudget::kMaxAllocatedUnits - 30, &error));
   const std::u16string twenty(20, u'x');
+  // Walking the receiver costs its length: 10 units are left after this search.
+  EXPECT_FALSE(call(twenty, u"indexOf", {APMPString(u"x")}).error);
   for (const std::u16string method : {u"toString", u"toUpperCase", u"trim"}) {
     EXPECT_TRUE(call(twenty, method).error.isRuntime(kAPMPErrorBudgetExhausted))
         << APMPUTF8FromUTF16(method);
   }
   EXPECT_TRUE(call(twenty, u"split", {APMPString(u"")}).error.isRuntime(kAPMPErrorBudgetExhausted));
-  // Reading makes nothing.
-  EXPECT_FALSE(call(twenty, u"indexOf", {APMPString(u"x")}).error);
 }
 
 TEST_F(StringMethodTest, PatternErrorsAreThePlatformsRegularExpressionError) {
