@@ -95,6 +95,31 @@ template <typename Container> class Converting {
   Container& container_;
 };
 
+// Counts what the outermost conversion to plain values on this thread has built so far.
+thread_local std::uint64_t* tConvertedUnits = nullptr;
+
+class ConversionSize {
+ public:
+  ConversionSize() : owner_(tConvertedUnits == nullptr) {
+    if (owner_) tConvertedUnits = &units_;
+  }
+  ~ConversionSize() {
+    if (owner_) tConvertedUnits = nullptr;
+  }
+  ConversionSize(const ConversionSize&) = delete;
+  ConversionSize& operator=(const ConversionSize&) = delete;
+
+  bool charge(std::uint64_t units, APMPError* error) {
+    *tConvertedUnits += units;
+    if (*tConvertedUnits <= APMPRuntimeEntityConverter::kMaxConvertedUnits) return true;
+    return APMPSetRuntimeError(error, kAPMPErrorBudgetExhausted);
+  }
+
+ private:
+  const bool owner_;
+  std::uint64_t units_ = 0;
+};
+
 }  // namespace
 
 APMPRuntimeEntities APMPRuntimeEntitiesOf(const NANOMessageBase& message, std::int32_t index) {
@@ -169,6 +194,8 @@ APMPRuntimeEntityConverter::runtimeValueFromNSObject(const std::optional<platfor
 
 std::optional<platform::Value>
 APMPRuntimeEntityConverter::objectFromRuntimeValue(const APMPValue& value, APMPError* error) {
+  ConversionSize size;
+  if (!size.charge(1, error)) return std::nullopt;
   switch (value->kind()) {
   case APMPValueKind::Null:
     return std::nullopt;
@@ -200,6 +227,7 @@ APMPRuntimeEntityConverter::objectFromRuntimeValue(const APMPValue& value, APMPE
     const double number = value->doubleValueOrError(&numberError);
     if (!numberError && !std::isnan(number)) return platform::Value(number);
     std::u16string text = value->stringValueOrError(error);
+    if (!size.charge(text.size(), error)) return std::nullopt;
     return platform::Value(APMPUTF8FromUTF16(text));
   }
   }
@@ -210,9 +238,11 @@ platform::Dictionary APMPRuntimeEntityConverter::dictionaryFromMapValue(const AP
   platform::Dictionary dictionary;
   APMPNestingGuard guard;
   if (!guard.enter(error)) return dictionary;
+  ConversionSize size;
   auto& mutableMap = const_cast<APMPMapValue&>(map);
   Converting converting(mutableMap);
   for (const auto& name : map.allPropertyNames()) {
+    if (!size.charge(name.size(), error)) return dictionary;
     const APMPValue value = map.valueForProperty(name);
     auto converted = objectFromRuntimeValue(value, error);
     if (*error) return dictionary;

@@ -32,6 +32,11 @@ class APMPRuntimeEntityConverter {
   // arrays tracked by the scope's manager; anything else runtime error 13.
   static APMPValue runtimeValueFromNSObject(const std::optional<platform::Value>& object,
                                             const APMPScopePtr& scope, APMPError* error);
+  // What one conversion to a plain value may build, in values and code units of text. Maps and
+  // arrays that hold the same map or array twice are copied once per reference, so a few
+  // statements can describe an exponentially large plain value; past this, runtime error 18.
+  static constexpr std::uint64_t kMaxConvertedUnits = std::uint64_t{1} << 20;
+
   // Null → none; undefined → ""; maps → dictionaries; arrays → arrays (elements that convert
   // to none are left out); anything else its number reading unless NaN, else its string
   // reading. A container met again inside itself converts to none.

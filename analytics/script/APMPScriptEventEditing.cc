@@ -45,7 +45,25 @@ APMPScriptEventEditing::APMPScriptEventEditing()
     : APMPScriptEventEditing(std::make_shared<APMPRuntime>()) {}
 
 APMPScriptEventEditing::APMPScriptEventEditing(std::shared_ptr<APMPRuntime> runtime)
-    : runtime_(runtime ? std::move(runtime) : std::make_shared<APMPRuntime>()) {}
+    : runtime_(runtime ? std::move(runtime) : std::make_shared<APMPRuntime>()),
+      context_(std::make_shared<APMPEventContext>()),
+      handler_(std::make_shared<APMPEditingCallbackHandler>()) {
+  runtime_->addGarbageCollectionRoot(handler_);
+  // A runtime handed in may outlive this editing: its creators hold the registry and the
+  // context weakly.
+  const std::weak_ptr<APMPEditingCallbackHandler> handler = handler_;
+  runtime_->setModuleCreator(
+      [handler]() -> std::shared_ptr<APMPModule> {
+        return std::make_shared<APMPRegisterCallbackNativeFunctionValue>(handler);
+      },
+      "internal.registerCallback");
+  const std::weak_ptr<APMPEventContext> context = context_;
+  runtime_->setModuleCreator(
+      [context]() -> std::shared_ptr<APMPModule> {
+        return std::make_shared<APMPEventLogger>(context);
+      },
+      "internal.eventLogger");
+}
 
 APMPScriptEventEditing::~APMPScriptEventEditing() = default;
 
@@ -113,4 +131,42 @@ bool APMPScriptEventEditing::registerRuleWithName(const std::u16string& name,
     return APMPSetEditingError(error, kAPMPEditingErrorRuleNotFunction);
   static_cast<APMPFunctionValue&>(*function).invokeWithArguments({rule}, scope, error);
   return !*error;
+}
+
+bool APMPScriptEventEditing::handleEvent(const APMPEvent& event, platform::ErrorPtr* error) {
+  APMPError failure;
+  const bool result = handleEvent(event, &failure);
+  if (failure && error != nullptr) *error = failure.platformError();
+  return result;
+}
+
+bool APMPScriptEventEditing::handleEvent(const APMPEvent& event, APMPError* error) {
+  handledAny_ = true;
+  context_->setInputEvent(event);
+  runtime_->resetInstructionCount();
+  {
+    const APMPScopePtr scope = runtime_->getRunScope();
+    handler_->triggerCallbacksWithScope(scope, context_, error);
+  }
+  // Also after a failure: what the failed run made must not pile up.
+  runtime_->collectGarbage();
+  if (*error) return false;
+  return hasEdits() || hasCreatedEvents();
+}
+
+bool APMPScriptEventEditing::hasEdits() const {
+  const APMPEvent& input = context_->inputEvent();
+  const APMPEvent& output = context_->outputEvent();
+  return !output.isEqualToEvent(input) || !input.isEqualToEvent(output);
+}
+
+bool APMPScriptEventEditing::hasCreatedEvents() const { return !context_->eventsToLog().empty(); }
+
+std::optional<APMPEvent> APMPScriptEventEditing::outputEvent() const {
+  if (!handledAny_) return std::nullopt;
+  return context_->outputEvent();
+}
+
+std::vector<APMPEvent> APMPScriptEventEditing::eventsToLog() const {
+  return context_->eventsToLog();
 }

@@ -1,12 +1,13 @@
 // APMPScriptEventEditing: the event editing of one loaded configuration, behind the
-// APMPEventEditing seam of the analytics data: it owns a runtime, loads the program and
-// registers the rules its activities name.
+// APMPEventEditing seam of the analytics data: it owns a runtime, loads the program, registers
+// the rules its activities name, and runs the callbacks they registered over each event.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "analytics/data/APMScriptServices.h"
+#include "analytics/script/APMPEventEditingCallbacks.h"
 #include "analytics/script/APMPRuntime.h"
 
 class APMPMapValue;
@@ -14,6 +15,8 @@ class APMPMapValue;
 class APMPScriptEventEditing : public APMPEventEditing {
  public:
   APMPScriptEventEditing();
+  // Registers the callback registry as a collector root and the modules
+  // "internal.registerCallback" and "internal.eventLogger".
   explicit APMPScriptEventEditing(std::shared_ptr<APMPRuntime> runtime);
   ~APMPScriptEventEditing() override;
 
@@ -32,11 +35,27 @@ class APMPScriptEventEditing : public APMPEventEditing {
   bool registerRuleWithName(const std::u16string& name, const std::shared_ptr<APMPMapValue>& rule,
                             APMPError* error);
 
+  bool handleEvent(const APMPEvent& event, platform::ErrorPtr* error) override;
+  // Runs the callbacks over the event with a fresh statement budget in a fresh run scope, then
+  // collects. False when a callback failed, else whether the run edited or created anything.
+  bool handleEvent(const APMPEvent& event, APMPError* error);
+  // The output differs from the input, compared both ways, so that a parameter the callbacks
+  // removed counts as an edit too.
+  bool hasEdits() const override;
+  bool hasCreatedEvents() const override;
+  std::optional<APMPEvent> outputEvent() const override;
+  std::vector<APMPEvent> eventsToLog() const override;
+
   APMPRuntime& runtime() { return *runtime_; }
+  APMPEventContext& eventContext() { return *context_; }
+  APMPEditingCallbackHandler& callbackHandler() { return *handler_; }
 
  private:
   bool loadActivityEntities(const std::u16string& name, const APMPRuntimeEntities& data,
                             APMPError* error);
 
   std::shared_ptr<APMPRuntime> runtime_;
+  std::shared_ptr<APMPEventContext> context_;
+  std::shared_ptr<APMPEditingCallbackHandler> handler_;
+  bool handledAny_ = false;
 };
