@@ -13,7 +13,8 @@ class APMPBudget {
   static constexpr std::int32_t kMaxStatements = 1000000;
   // Array slots and string code units made between two resets, and those one step walks or
   // copies (an array method's receiver, a long string read), so that no single statement
-  // does unbounded work a million times.
+  // does unbounded work a million times. About 64 MB of slots at most, a few hundred
+  // milliseconds of work: far beyond what editing one event needs.
   static constexpr std::uint64_t kMaxAllocatedUnits = std::uint64_t{1} << 22;
 
   // One evaluation: runtime error 18 once kMaxStatements ran since the last reset (the count

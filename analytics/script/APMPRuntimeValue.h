@@ -229,9 +229,9 @@ class APMPMapValue : public APMPRuntimeValue, public std::enable_shared_from_thi
 };
 
 // Arrays hold at most this many slots; growing past it is runtime error 11.
-inline constexpr std::size_t kAPMPMaxArrayLength = std::size_t{1} << 20;
+inline constexpr std::size_t kAPMPMaxArrayLength = std::size_t{1} << 24;
 // Strings hold at most this many code units; a longer result is runtime error 11.
-inline constexpr std::size_t kAPMPMaxStringLength = std::size_t{1} << 20;
+inline constexpr std::size_t kAPMPMaxStringLength = std::size_t{1} << 24;
 
 class APMPArrayValue : public APMPRuntimeValue,
                        public std::enable_shared_from_this<APMPArrayValue> {
