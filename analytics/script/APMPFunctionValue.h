@@ -37,6 +37,7 @@ class APMPFunctionValue : public APMPRuntimeValue,
   }
   void removeValueForProperty(const std::u16string& name) { properties_.removeValueForName(name); }
   std::vector<std::u16string> allPropertyNames() const { return properties_.allNames(); }
+  const APMPPropertyMap& propertyMap() const { return properties_; }
 
   // Its name; NaN; true.
   std::u16string stringValueOrError(APMPError* error) const override;

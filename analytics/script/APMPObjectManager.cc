@@ -57,6 +57,32 @@ void APMPObjectManager::sweepAll() {
   }
   std::erase_if(tracked_,
                 [](const std::weak_ptr<APMPRuntimeValue>& entry) { return entry.expired(); });
+  liveUnits_ = 0;
+  const auto count = [this](const APMPValue& value) {
+    ++liveUnits_;
+    if (value && value->kind() == APMPValueKind::String)
+      liveUnits_ += static_cast<const APMPStringValue&>(*value).value().size();
+  };
+  for (const auto& entry : tracked_) {
+    const APMPValue object = entry.lock();
+    if (!object) continue;
+    switch (object->kind()) {
+    case APMPValueKind::Map:
+      static_cast<const APMPMapValue&>(*object).propertyMap().forEachValue(count);
+      break;
+    case APMPValueKind::Array: {
+      const auto& array = static_cast<const APMPArrayValue&>(*object);
+      array.propertyMap().forEachValue(count);
+      for (const auto& slot : array.slots()) count(slot);
+      break;
+    }
+    case APMPValueKind::Function:
+      static_cast<const APMPFunctionValue&>(*object).propertyMap().forEachValue(count);
+      break;
+    default:
+      break;
+    }
+  }
 }
 
 namespace {

@@ -68,6 +68,9 @@ class APMPObjectManager {
   // Sweeps every tracked object as unreachable: for the end of a runtime, so that no cycle
   // outlives it.
   void sweepAll();
+  // What the survivors of the last collection hold: their slots and properties, and the code
+  // units of the strings among them. Between events this is what a program keeps.
+  std::uint64_t liveUnits() const { return liveUnits_; }
 
   // Factories: the value, tracked by the manager of the given scope (when it has one).
   static std::shared_ptr<APMPFunctionValue>
@@ -93,4 +96,5 @@ class APMPObjectManager {
   std::vector<Root> roots_;
   std::vector<std::weak_ptr<APMPRuntimeValue>> tracked_;
   std::uint64_t collections_ = 0;
+  std::uint64_t liveUnits_ = 0;
 };

@@ -143,6 +143,7 @@ bool APMPScriptEventEditing::handleEvent(const APMPEvent& event, platform::Error
 bool APMPScriptEventEditing::handleEvent(const APMPEvent& event, APMPError* error) {
   handledAny_ = true;
   context_->setInputEvent(event);
+  if (retired_) return APMPSetRuntimeError(error, kAPMPErrorBudgetExhausted);
   runtime_->resetInstructionCount();
   {
     const APMPScopePtr scope = runtime_->getRunScope();
@@ -150,6 +151,13 @@ bool APMPScriptEventEditing::handleEvent(const APMPEvent& event, APMPError* erro
   }
   // Also after a failure: what the failed run made must not pile up.
   runtime_->collectGarbage();
+  if (runtime_->objectManager().liveUnits() > kMaxKeptUnits) {
+    retired_ = true;
+    context_->setInputEvent(event);
+    runtime_->globalScope()->bindings().removeAll();
+    runtime_->collectGarbage();
+    return APMPSetRuntimeError(error, kAPMPErrorBudgetExhausted);
+  }
   if (*error) return false;
   return hasEdits() || hasCreatedEvents();
 }

@@ -14,6 +14,13 @@ class APMPMapValue;
 
 class APMPScriptEventEditing : public APMPEventEditing {
  public:
+  // What a program may keep from one event to the next (the survivors' slots, properties and
+  // string units). Each event's own work is bounded by the runtime's budget; this bounds what
+  // piles up over many events. A program that keeps more is retired: its global state is released
+  // and every later event fails with runtime error 18, so the pipeline stores events as
+  // logged.
+  static constexpr std::uint64_t kMaxKeptUnits = std::uint64_t{1} << 22;
+
   APMPScriptEventEditing();
   // Registers the callback registry as a collector root and the modules
   // "internal.registerCallback" and "internal.eventLogger".
@@ -58,4 +65,6 @@ class APMPScriptEventEditing : public APMPEventEditing {
   std::shared_ptr<APMPEventContext> context_;
   std::shared_ptr<APMPEditingCallbackHandler> handler_;
   bool handledAny_ = false;
+  // Set once the program kept more than kMaxKeptUnits between events; it runs no more.
+  bool retired_ = false;
 };

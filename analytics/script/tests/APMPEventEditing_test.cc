@@ -619,3 +619,45 @@ TEST(EventEditingSeamTest, TheEngineMadeEditingAnswersThePipeline) {
 }
 
 }  // namespace apmp_event_editing_test
+
+namespace apmp_event_editing_test_retired {
+
+using namespace script_harness;
+
+TEST(EventEditingRetirementTest, AProgramThatKeepsMoreEveryEventIsRetired) {
+  APMPScriptEventEditing editing;
+  // Every event adds half a million slots to a global list.
+  auto program = Program({
+      Let("registerCallback", Call("require", {Str("internal.registerCallback")})),
+      Let("kept", ArrayOf({})),
+      Function("edit", {"event"},
+               {Let("chunk", ArrayOf({})), Op("43", {Get("chunk"), Str("length"), Num(500000)}),
+                Method(Get("kept"), "push", {Get("chunk")})}),
+      Call("registerCallback", {Num(0), Get("edit"), MapOf({Str("type"), Str("edit")})}),
+  });
+  APMPError error;
+  ASSERT_TRUE(editing.loadProgram(*program, &error)) << DescribeError(error);
+  const APMPEvent event("app_launch", 1, {});
+  int handled = 0;
+  while (handled < 20) {
+    error = {};
+    editing.handleEvent(event, &error);
+    if (error) break;
+    ++handled;
+  }
+  // 4,194,304 units kept at most: the ninth chunk goes past it.
+  EXPECT_EQ(handled, 8);
+  EXPECT_TRUE(error.isRuntime(kAPMPErrorBudgetExhausted)) << DescribeError(error);
+  EXPECT_EQ(editing.runtime().globalScope()->valueForName(u"kept")->kind(),
+            APMPValueKind::Undefined);
+  EXPECT_LT(editing.runtime().objectManager().liveUnits(), APMPScriptEventEditing::kMaxKeptUnits);
+  // From then on nothing runs, and every event fails the same way.
+  for (int i = 0; i < 3; ++i) {
+    error = {};
+    EXPECT_FALSE(editing.handleEvent(event, &error));
+    EXPECT_TRUE(error.isRuntime(kAPMPErrorBudgetExhausted));
+  }
+  EXPECT_FALSE(editing.hasEdits());
+}
+
+}  // namespace apmp_event_editing_test_retired
