@@ -2,14 +2,19 @@
 // the application's analytics by hand. It answers the configuration request with 404 (the
 // client keeps its defaults) and every upload with 204, and prints one line per request with
 // the events of each uploaded bundle.
-// Usage: vilmo-analytics-stand-in [app id]. Prints its base address as the first line of
-// standard output, then serves until it gets SIGTERM, SIGINT or SIGHUP, or its parent ends.
+// Usage: vilmo-analytics-stand-in [--rename FROM=TO] [app id]. With --rename it serves a
+// configuration carrying an event-editing program that renames every event FROM to TO.
+// Prints its base address as the first line of standard output, then serves until it gets
+// SIGTERM, SIGINT or SIGHUP, or its parent ends.
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBTypedFields.h"
+#include "analytics/script/tests/script_builder.h"
 #include "tests/support/fake_analytics_service.h"
 #include "tests/support/stop_signals.h"
 
@@ -45,12 +50,52 @@ void print(const testing_support::FakeAnalyticsService::Request& request) {
   }
 }
 
+// A configuration for the app whose one program registers an edit callback renaming `from`.
+std::string renamingConfig(const std::string& appID, const std::string& from,
+                           const std::string& to) {
+  using namespace script_harness;
+  const Entity event = Get("event");
+  auto program = Program({
+      Let("registerCallback", Call("require", {Str("internal.registerCallback")})),
+      Function("rename", {"event"},
+               {Op("22", {Op("20", {Method(event, "getEventName"), Str(from)}),
+                          Block({Method(event, "setEventName", {Str(to)})})}),
+                Return(Num(0))}),
+      Call("registerCallback",
+           {Num(0), Get("rename"), MapOf({Str("type"), Str("edit"), Str("priority"), Num(1)})}),
+  });
+  auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
+  nano_set_string_field(config.get(), APMPBMeasurementConfigFields::kAppID, appID);
+  nano_set_int64(config.get(), APMPBMeasurementConfigFields::kVersion, 1);
+  NanoObjectArray programs{NanoMessagePtr(program)};
+  nano_set_array(config.get(), APMPBMeasurementConfigFields::kPrograms, &programs);
+  return testing_support::FakeAnalyticsService::encodeConfig(*config);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const sigset_t stopping = testing_support::blockStopSignals();
 
-  testing_support::FakeAnalyticsService service(argc > 1 ? argv[1] : kShippedAppID);
+  std::string appID = kShippedAppID;
+  std::optional<std::pair<std::string, std::string>> rename;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--rename" && i + 1 < argc) {
+      const std::string pair = argv[++i];
+      const auto equals = pair.find('=');
+      if (equals == std::string::npos || equals == 0 || equals + 1 == pair.size()) {
+        std::cerr << "--rename takes FROM=TO" << std::endl;
+        return 2;
+      }
+      rename.emplace(pair.substr(0, equals), pair.substr(equals + 1));
+    } else {
+      appID = argument;
+    }
+  }
+
+  testing_support::FakeAnalyticsService service(appID);
+  if (rename) service.scriptConfig({200, renamingConfig(appID, rename->first, rename->second)});
   std::cout << service.baseURL() << std::endl;
   std::size_t printed = 0;
   const timespec poll{0, 200'000'000};
