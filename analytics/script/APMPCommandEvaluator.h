@@ -35,6 +35,10 @@ class APMPOpcodeTableEvaluator : public APMPCommandEvaluator {
 
  protected:
   void addHandler(int opcode, Handler handler) { handlers_[opcode] = handler; }
+  // For the families whose handlers take their arguments unevaluated: the handler of the
+  // opcode run as it is, undefined when there is none.
+  APMPValue runHandler(const std::u16string& command, const APMPValues& arguments,
+                       const APMPScopePtr& scope, APMPError* error) const;
 
  private:
   std::array<Handler, kAPMPOpcodeCount> handlers_{};

@@ -470,9 +470,7 @@ APMPValue APMPLogicalCommandEvaluator::evaluateCommand(const std::u16string& com
                                                        const APMPValues& arguments,
                                                        const APMPScopePtr& scope,
                                                        APMPError* error) const {
-  const Handler handler = handlerFor(command);
-  if (handler == nullptr) return APMPUndefined();
-  return handler(arguments, scope, error);
+  return runHandler(command, arguments, scope, error);
 }
 
 APMPComparisonCommandEvaluator::APMPComparisonCommandEvaluator() {
@@ -519,9 +517,7 @@ APMPValue APMPControlCommandEvaluator::evaluateCommand(const std::u16string& com
                                                        const APMPValues& arguments,
                                                        const APMPScopePtr& scope,
                                                        APMPError* error) const {
-  const Handler handler = handlerFor(command);
-  if (handler == nullptr) return APMPUndefined();
-  return handler(arguments, scope, error);
+  return runHandler(command, arguments, scope, error);
 }
 
 APMPVariableCommandEvaluator::APMPVariableCommandEvaluator() {

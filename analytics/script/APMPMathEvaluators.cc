@@ -399,7 +399,5 @@ APMPValue APMPLoopCommandEvaluator::evaluateCommand(const std::u16string& comman
                                                     const APMPValues& arguments,
                                                     const APMPScopePtr& scope,
                                                     APMPError* error) const {
-  const auto handler = handlerFor(command);
-  if (handler == nullptr) return APMPUndefined();
-  return handler(arguments, scope, error);
+  return runHandler(command, arguments, scope, error);
 }

@@ -10,23 +10,6 @@
 
 namespace {
 
-// A decoded message read where it lies, so that the typed accessors can read its fields
-// without the deep copy the array accessors make of every element.
-class BorrowedMessage final : public NANOMessageBase {
- public:
-  explicit BorrowedMessage(const MessageInfo* info) : info_(const_cast<MessageInfo*>(info)) {}
-  const char* className() const override { return "APMPBRuntimeEntity"; }
-  const char* messageID() const override { return info_ != nullptr ? info_->name : nullptr; }
-  MessageInfo* messageInfo() const override { return info_; }
-  std::optional<platform::Data> protoBuffer() const override { return std::nullopt; }
-  NanoInitMessageInfoFn initMessageInfoFn() const override { return nullptr; }
-  NanoDeallocMessageFieldFn deallocMessageFieldFn() const override { return nullptr; }
-  NanoCopyMessageInfoFn copyMessageInfoFn() const override { return nullptr; }
-
- private:
-  MessageInfo* info_;
-};
-
 bool isMessageNamed(const MessageInfo* info, const char* name) {
   return info != nullptr && info->values != nullptr && info->name != nullptr &&
          std::strcmp(info->name, name) == 0;
@@ -50,7 +33,7 @@ APMPValue convertEntity(const MessageInfo* info, int depth, APMPError* error) {
     APMPSetRuntimeError(error, kAPMPErrorUnknownEntityType);
     return APMPUndefined();
   }
-  const BorrowedMessage entity(info);
+  const APMPBorrowedMessage entity(info);
   switch (nano_get_int32(&entity, kTypeField)) {
   case 1: {
     auto text = nano_get_string(&entity, kStringField);

@@ -11,6 +11,24 @@
 
 class APMPMapValue;
 
+// A decoded message read where it lies, so that the typed accessors can read its fields
+// without the deep copy the array accessors make of every element. It lives no longer than
+// the message it borrows.
+class APMPBorrowedMessage final : public NANOMessageBase {
+ public:
+  explicit APMPBorrowedMessage(const MessageInfo* info) : info_(const_cast<MessageInfo*>(info)) {}
+  const char* className() const override { return "APMPBMessage"; }
+  const char* messageID() const override { return info_ != nullptr ? info_->name : nullptr; }
+  MessageInfo* messageInfo() const override { return info_; }
+  std::optional<platform::Data> protoBuffer() const override { return std::nullopt; }
+  NanoInitMessageInfoFn initMessageInfoFn() const override { return nullptr; }
+  NanoDeallocMessageFieldFn deallocMessageFieldFn() const override { return nullptr; }
+  NanoCopyMessageInfoFn copyMessageInfoFn() const override { return nullptr; }
+
+ private:
+  MessageInfo* info_;
+};
+
 // The entities of a repeated field of a decoded message, read in place: they live as long as
 // the message.
 using APMPRuntimeEntities = std::vector<const MessageInfo*>;

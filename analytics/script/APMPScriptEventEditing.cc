@@ -13,22 +13,6 @@ constexpr std::int32_t kActivitiesList = 0;
 constexpr std::int32_t kActivityName = 0;
 constexpr std::int32_t kActivityData = 1;
 
-// A nested message read where it lies.
-class BorrowedInfo final : public NANOMessageBase {
- public:
-  explicit BorrowedInfo(const MessageInfo* info) : info_(const_cast<MessageInfo*>(info)) {}
-  const char* className() const override { return "APMPBMessage"; }
-  const char* messageID() const override { return info_ != nullptr ? info_->name : nullptr; }
-  MessageInfo* messageInfo() const override { return info_; }
-  std::optional<platform::Data> protoBuffer() const override { return std::nullopt; }
-  NanoInitMessageInfoFn initMessageInfoFn() const override { return nullptr; }
-  NanoDeallocMessageFieldFn deallocMessageFieldFn() const override { return nullptr; }
-  NanoCopyMessageInfoFn copyMessageInfoFn() const override { return nullptr; }
-
- private:
-  MessageInfo* info_;
-};
-
 // The singular message field's info, or null when absent or not a message.
 const MessageInfo* nestedInfo(const MessageInfo* info, std::int32_t index) {
   if (info == nullptr || info->values == nullptr || info->types == nullptr || index < 0 ||
@@ -89,9 +73,9 @@ bool APMPScriptEventEditing::loadProgram(const APMPBProgram& program, APMPError*
     return APMPSetEditingError(error, kAPMPEditingErrorControlValueAtTopLevel);
   const MessageInfo* activities = nestedInfo(program.messageInfo(), kProgramActivities);
   if (activities != nullptr) {
-    const BorrowedInfo list(activities);
+    const APMPBorrowedMessage list(activities);
     for (const MessageInfo* activity : APMPRuntimeEntitiesOf(list, kActivitiesList)) {
-      const BorrowedInfo borrowed(activity);
+      const APMPBorrowedMessage borrowed(activity);
       auto name = nano_get_string(&borrowed, kActivityName);
       if (!loadActivityEntities(APMPUTF16FromUTF8(name.value_or(std::string())),
                                 APMPRuntimeEntitiesOf(borrowed, kActivityData), error))
