@@ -8,8 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "analytics/data/APMDatabaseConditionalProperties.h"
 #include "analytics/engine/APMAnalytics.h"
 #include "analytics/engine/DAVOdazaradoInterop.h"
 #include "foundation/ZIRComponent.h"
@@ -43,8 +45,6 @@ class DAVOdazaradoConnector : public platform::Object,
   void getUserPropertiesWithCallback(UserPropertiesCallback callback) override;
   // 0 when no answer came within 10 seconds.
   std::int32_t maxUserProperties(const std::string& origin) override;
-  // Keys that name nothing of a conditional property, or hold a value of the wrong kind for
-  // what they name, are ignored.
   void setConditionalUserProperty(const platform::Dictionary& property) override;
   // The property cleared is the one named by the first clear-event parameter; the name
   // argument is not read.
@@ -60,6 +60,16 @@ class DAVOdazaradoConnector : public platform::Object,
                                  const std::string& origin) override;
   void unregisterAnalyticsListenerWithOrigin(const std::string& origin) override;
 
+  // The parameters to log for an event another library hands in (with what the connector
+  // adds for its origin); none when the origin, the name or a parameter is refused.
+  static std::optional<platform::Dictionary>
+  parametersToLog(const std::string& origin, const std::string& name,
+                  const std::optional<platform::Dictionary>& parameters);
+  // The property a dictionary describes, and its name when the dictionary gives one. Keys that
+  // name nothing of a conditional property, or hold a value of the wrong kind for what they
+  // name, are ignored.
+  static std::pair<APMConditionalUserProperty, std::optional<std::string>>
+  conditionalUserPropertyFromDictionary(const platform::Dictionary& dictionary);
   // Numbers and strings as they are, analytics values as the number or string they hold;
   // anything else is dropped.
   static platform::Dictionary

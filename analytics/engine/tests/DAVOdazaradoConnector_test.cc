@@ -164,7 +164,9 @@ TEST_F(DAVOdazaradoConnectorTest, EventsAreCheckedAndCompletedByOrigin) {
     EXPECT_FALSE(event.isPublicEvent);
     EXPECT_EQ(textOf(event.parameters["_cis"]), c.campaignIntegration);
     EXPECT_EQ(event.parameters.contains("_r"), c.reengagement);
-    if (c.reengagement) EXPECT_EQ(integerOf(event.parameters["_r"]), 1);
+    if (c.reengagement) {
+      EXPECT_EQ(integerOf(event.parameters["_r"]), 1);
+    }
     if (c.parameters && c.parameters->contains("source")) {
       EXPECT_EQ(textOf(event.parameters["source"]), "s");
     }
