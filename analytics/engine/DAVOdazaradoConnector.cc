@@ -109,7 +109,7 @@ void DAVOdazaradoConnector::clearConditionalUserProperty(
     const platform::Dictionary& clearEventParameters) {
   if (clearEventParameters.empty()) return;
   const auto& [key, value] = *clearEventParameters.begin();
-  if (key.empty() || value.isNull()) return;
+  if (value.isNull()) return;
   auto event = eventWithOrigin(origin, clearEventName, platform::Dictionary{{key, value}});
   APMConditionalUserPropertyController::sharedInstance()
       ->clearConditionalUserPropertyWithClearEvent(std::move(event), key);
