@@ -32,7 +32,7 @@ constexpr std::size_t kTableLimit = 1000;
 // A query that is not answered by then has hung.
 constexpr double kAnswerSeconds = 30;
 
-constexpr const char* kPropertyNames[] = {"_id",  "_lair", "_sid", "_npa",  "_fot",
+constexpr const char* kPropertyNames[] = {"_id",  "_lair",  "_sid",  "_npa", "_fot",
                                           "_sno", "colour", "level", "ratio"};
 constexpr const char* kOrigins[] = {"app", "auto", "am", ""};
 

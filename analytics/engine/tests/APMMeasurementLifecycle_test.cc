@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/data/APMConsentSettingsUtil.h"
 #include "analytics/data/APMDatabase.h"
 #include "analytics/data/APMEventAggregates.h"
 #include "analytics/data/APMIdentity.h"
@@ -581,6 +582,9 @@ TEST_F(APMMeasurementLifecycleTest, TheNonPersonalizedAdsPropertyIsWrittenOnlyWh
   constexpr double kStoredAt = kMidHour - 5000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // An earlier row's answer became the ad-personalization consent, which would speak for a
+    // row without an answer of its own.
+    APMConsentSettingsUtil::clearAllSettings();
     onWorker([&] {
       platform::ErrorPtr error;
       core_->database()->deleteUserAttributeWithName("_npa", &error);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,10 +20,13 @@
 #include "analytics/data/APMValue.h"
 #include "analytics/data/tests/sqlite_test_support.h"
 #include "analytics/engine/APMAlarm.h"
+#include "analytics/engine/APMAnalytics.h"
 #include "analytics/engine/APMMeasurement.h"
 #include "analytics/engine/APMScheduler.h"
+#include "analytics/engine/DAVOdazarado.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/dispatch.h"
+#include "platform/run_loop.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
 
@@ -155,7 +159,7 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, EveryNonEmptyOriginMayHoldTwentyFi
   startCore();
   // The limit is answered while the worker queue is busy: it never waits for it.
   platform::Semaphore release;
-  core_->scheduleOnWorkerQueueBlockID("test", [&] { release.wait(10); });
+  core_->scheduleOnWorkerQueueBlockID("test", [release]() mutable { release.wait(10); });
   for (const char* origin : {"app", "auto", "am", "fdl", "any other"}) {
     SCOPED_TRACE(origin);
     Answer<std::int32_t> answer;
@@ -258,7 +262,7 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, DamagedRowsAreRefusedAndTheOthersS
 TEST_F(APMMeasurementUserPropertyQueriesTest, AQueryReachingAGoneCoreAnswersNothing) {
   startCore();
   platform::Semaphore release;
-  core_->scheduleOnWorkerQueueBlockID("test", [&] { release.wait(10); });
+  core_->scheduleOnWorkerQueueBlockID("test", [release]() mutable { release.wait(10); });
   Answer<Dictionary> answer;
   core_->userPropertiesIncludingInternal(true, [&](const Dictionary& all) { answer.set(all); });
   const auto worker = core_->workerQueue();
@@ -299,7 +303,7 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, SessionIdentifierErrorsEachCarryCo
     Answer<SessionAnswer> answer;
     if (row.coreGone) {
       platform::Semaphore release;
-      core_->scheduleOnWorkerQueueBlockID("test", [&] { release.wait(10); });
+      core_->scheduleOnWorkerQueueBlockID("test", [release]() mutable { release.wait(10); });
       core_->sessionIDWithCompletion([&](std::int64_t sessionID, platform::ErrorPtr error) {
         answer.set({sessionID, std::move(error)});
       });
@@ -417,6 +421,78 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, ResetMarkerIsWrittenOnceAndOnlyFor
   run([&] { core_->setLastAdvertisingIDResetUserPropertyOnWorkerQueue(); });
   ASSERT_TRUE(marker());
   EXPECT_DOUBLE_EQ(marker()->lastSetTimestamp(), kNow);
+}
+
+// ---- Through the internal API
+
+class APMAnalyticsUserPropertiesQueryTest : public testing_support::TemporaryHomeTest {
+ protected:
+  // The answer, and whether it came on the main queue.
+  std::optional<std::pair<Dictionary, bool>> ask(bool includeInternal,
+                                                 const platform::QueuePtr& queue) {
+    std::optional<std::pair<Dictionary, bool>> answer;
+    APMAnalytics::userPropertiesIncludingInternal(
+        includeInternal, queue, [&answer](const Dictionary& properties) {
+          answer.emplace(properties, platform::RunLoop::isMainThread());
+        });
+    if (!testing_support::pumpMainQueueUntil([&] { return answer.has_value(); })) {
+      return std::nullopt;
+    }
+    return answer;
+  }
+
+  bool monitorMade_ = (APMMeasurement::load(), true);
+  analytics_test::ScopedMonitor monitor_;
+  platform::QueuePtr queue_ = platform::Queue::serial("user-properties-query-test");
+};
+
+TEST_F(APMAnalyticsUserPropertiesQueryTest, MistakesAndAnOffSwitchAnswerEmpty) {
+  APMAnalytics::unsuspendOperationQueue();
+  APMAnalytics::userPropertiesIncludingInternal(true, queue_, nullptr);
+
+  const auto withoutQueue = ask(true, nullptr);
+  ASSERT_TRUE(withoutQueue);
+  EXPECT_TRUE(withoutQueue->first.empty());
+  EXPECT_TRUE(withoutQueue->second);
+
+  // Not started: collection is off.
+  const auto whileOff = ask(true, queue_);
+  ASSERT_TRUE(whileOff);
+  EXPECT_TRUE(whileOff->first.empty());
+  EXPECT_FALSE(whileOff->second);
+
+  const struct {
+    std::int64_t code;
+    std::int64_t level;
+    const char* message;
+  } expected[] = {
+      {25006, 2, "Analytics userProperties callback cannot be nil"},
+      {25007, 2, "Cannot query for Analytics user properties. Queue cannot be nil"},
+      {25008, 5, "Cannot query for public user properties when Analytics is disabled"},
+  };
+  for (const auto& row : expected) {
+    SCOPED_TRACE(row.code);
+    const auto line = monitor_->lineWithCode(row.code);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, row.level);
+    EXPECT_EQ(line->message, row.message);
+  }
+}
+
+TEST_F(APMAnalyticsUserPropertiesQueryTest, AStartedCoreAnswersOnTheGivenQueue) {
+  DAVOdazarado::load();
+  APMAnalytics::startWithAppID("1:123:ios:abc", "fa", {});
+  APMAnalytics::setUserPropertyString(Value("teal"), "colour");
+
+  const auto publicOnes = ask(false, queue_);
+  ASSERT_TRUE(publicOnes);
+  EXPECT_EQ(publicOnes->first, (Dictionary{{"colour", "teal"}}));
+  EXPECT_FALSE(publicOnes->second);
+
+  const auto all = ask(true, queue_);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->first.contains("colour"));
+  EXPECT_GT(all->first.size(), 1u);
 }
 
 }  // namespace user_property_queries_test
