@@ -25,6 +25,7 @@
 #include "analytics/data/APMValue.h"
 #include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMAnalytics.h"
+#include "analytics/engine/APMBackwardCompatibilityUtil.h"
 #include "analytics/engine/APMScreenViewReporter.h"
 #include "analytics/engine/APMSessionReporter.h"
 #include "analytics/engine/DAVOdazarado.h"
@@ -391,6 +392,9 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
     APMAnalytics::removeNeedFirstOpenAfterReset();
   }
   updateSchedule();
+  if (APMBackwardCompatibilityUtil::disableVEDOvuvudurivo()) {
+    log(1, 23210, "VEDOvuvudurivo has been disabled");
+  }
   return true;
 }
 

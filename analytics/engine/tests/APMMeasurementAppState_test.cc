@@ -21,12 +21,14 @@
 #include "analytics/data/tests/sqlite_test_support.h"
 #include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMAnalytics.h"
+#include "analytics/engine/APMBackwardCompatibilityUtil.h"
 #include "analytics/engine/APMMeasurement.h"
 #include "analytics/engine/APMNotificationNames.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "foundation/ZIRServiceHosts.h"
 #include "foundation/ZULNetwork.h"
 #include "platform/notification_center.h"
+#include "platform/object_runtime.h"
 #include "tests/support/fake_analytics_service.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
@@ -240,6 +242,65 @@ TEST_F(APMMeasurementAppStateTest, NetworkClientLinesReachTheMonitorAtItsLevels)
     EXPECT_EQ(line->level, row.monitorLevel);
     EXPECT_EQ(line->contexts, (platform::Array{platform::Value("a"), platform::Value(2)}));
   }
+}
+
+// ---- The legacy measurement switch
+
+// Stands for the legacy measurement class an application may still link.
+class LegacyMeasurement : public platform::Object {
+ public:
+  void setIsEnabled(bool enabled) { calls.push_back(enabled); }
+  std::vector<bool> calls;
+};
+
+// Registers the legacy class, its shared instance answered when `withSharedInstance`, and
+// its instances' switch when `withSwitch`; the shared instance is returned.
+std::shared_ptr<LegacyMeasurement> linkLegacyMeasurement(bool withSharedInstance, bool withSwitch) {
+  auto instance = std::make_shared<LegacyMeasurement>();
+  platform::Class& legacy =
+      platform::ObjectRuntime::registerClass<LegacyMeasurement>("VEDOvuvudurivo");
+  if (withSharedInstance) {
+    legacy.addClassMethod<std::shared_ptr<platform::Object>()>(
+        "sharedInstance", [instance]() -> std::shared_ptr<platform::Object> { return instance; });
+  }
+  if (withSwitch) {
+    legacy.addMethod(platform::Selector<void(bool)>{"setIsEnabled:"},
+                     &LegacyMeasurement::setIsEnabled);
+  }
+  return instance;
+}
+
+TEST(APMBackwardCompatibilityUtilTest, WithoutTheLegacyClassNothingIsDisabled) {
+  EXPECT_FALSE(APMBackwardCompatibilityUtil::disableVEDOvuvudurivo());
+}
+
+TEST(APMBackwardCompatibilityUtilTest, TheLegacyClassIsToldToStop) {
+  const auto legacy = linkLegacyMeasurement(true, true);
+  EXPECT_TRUE(APMBackwardCompatibilityUtil::disableVEDOvuvudurivo());
+  EXPECT_EQ(legacy->calls, std::vector<bool>{false});
+}
+
+TEST(APMBackwardCompatibilityUtilTest, ALegacyClassWithoutASharedInstanceIsLeftAlone) {
+  const auto legacy = linkLegacyMeasurement(false, true);
+  EXPECT_FALSE(APMBackwardCompatibilityUtil::disableVEDOvuvudurivo());
+  EXPECT_TRUE(legacy->calls.empty());
+}
+
+TEST(APMBackwardCompatibilityUtilTest, ALegacyClassWithoutTheSwitchIsLeftAlone) {
+  const auto legacy = linkLegacyMeasurement(true, false);
+  EXPECT_FALSE(APMBackwardCompatibilityUtil::disableVEDOvuvudurivo());
+}
+
+TEST_F(APMMeasurementAppStateTest, AStartDisablesALinkedLegacyClassAndSaysSo) {
+  const auto legacy = linkLegacyMeasurement(true, true);
+  bool started = false;
+  onWorker([&] { started = core_->startMeasurementOnWorkerQueue(); });
+  ASSERT_TRUE(started);
+  EXPECT_EQ(legacy->calls, std::vector<bool>{false});
+  const auto line = monitor_->lineWithCode(23210);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, 1);
+  EXPECT_EQ(line->message, "VEDOvuvudurivo has been disabled");
 }
 
 }  // namespace app_state_test
