@@ -27,6 +27,7 @@
 #include "analytics/data/APMValue.h"
 #include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMAnalytics.h"
+#include "analytics/engine/APMScreenViewReporter.h"
 #include "analytics/engine/APMSessionReporter.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/messages/tests/recording_monitor.h"
@@ -641,6 +642,8 @@ class APMMeasurementSessionTest : public APMMeasurementLifecycleTest {
     ASSERT_TRUE(shared_);
     finish(shared_);
     ASSERT_TRUE(shared_->sessionReporter());
+    // The application counts as active once it has been activated; these cases start there.
+    APMScreenViewReporter::sharedInstance()->setAppActiveForTesting(true);
     recorder_->clear();
   }
   void advance(double seconds) {
