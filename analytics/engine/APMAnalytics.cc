@@ -595,6 +595,34 @@ void APMAnalytics::removeInternalUserAttributeForName(const std::string& name) {
   });
 }
 
+void APMAnalytics::userPropertiesIncludingInternal(
+    bool includeInternal, const platform::QueuePtr& queue,
+    std::function<void(const platform::Dictionary&)> callback) {
+  queueOperationWithBlock([includeInternal, queue, callback = std::move(callback)] {
+    if (!callback) {
+      APMMeasurement::log(2, 25006, "Analytics userProperties callback cannot be nil");
+      return;
+    }
+    if (!queue) {
+      APMMeasurement::log(2, 25007,
+                          "Cannot query for Analytics user properties. Queue cannot be nil");
+      platform::Queue::main()->async([callback] { callback({}); });
+      return;
+    }
+    const auto core = APMMeasurement::sharedInstance();
+    if (!state().analyticsEnabled || !core) {
+      APMMeasurement::log(5, 25008,
+                          "Cannot query for public user properties when Analytics is disabled");
+      queue->async([callback] { callback({}); });
+      return;
+    }
+    core->userPropertiesIncludingInternal(
+        includeInternal, [queue, callback](const platform::Dictionary& properties) {
+          queue->async([callback, properties] { callback(properties); });
+        });
+  });
+}
+
 void APMAnalytics::maxUserPropertiesForOrigin(const std::string& origin,
                                               const platform::QueuePtr& queue,
                                               std::function<void(std::int32_t)> callback) {

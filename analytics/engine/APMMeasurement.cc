@@ -25,6 +25,7 @@
 #include "analytics/data/APMValue.h"
 #include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMAnalytics.h"
+#include "analytics/engine/APMBackwardCompatibilityUtil.h"
 #include "analytics/engine/APMScreenViewReporter.h"
 #include "analytics/engine/APMSessionReporter.h"
 #include "analytics/engine/DAVOdazarado.h"
@@ -47,7 +48,10 @@ std::shared_ptr<APMMonitor> APMMeasurement::monitor() {
   return *shared;
 }
 
-void APMMeasurement::load() { monitor(); }
+void APMMeasurement::load() {
+  monitor();
+  subscribeForAppDidFinishLaunchingNotifications();
+}
 
 void APMMeasurement::log(std::int64_t level, std::int64_t messageCode, const std::string& message,
                          const platform::Array& contexts) {
@@ -148,17 +152,21 @@ class APMMeasurement::NetworkDelegate : public ZULNetworkLoggerDelegate,
   void ZULNetwork_logWithLevel(int logLevel, std::int64_t messageCode,
                                std::optional<std::string> message,
                                std::vector<platform::Value> contexts) override {
-    APMServicesMonitor()->logWithLevel(logLevel, messageCode, message,
+    APMServicesMonitor()->logWithLevel(monitorLevelForNetworkLogLevel(logLevel), messageCode,
+                                       message,
                                        platform::Array(contexts.begin(), contexts.end()));
   }
   void ZULNetwork_logWithLevel(int logLevel, std::int64_t messageCode,
                                std::optional<std::string> message,
                                platform::Value context) override {
-    APMServicesMonitor()->logWithLevel(logLevel, messageCode, message, {std::move(context)});
+    std::vector<platform::Value> contexts;
+    if (!context.isNull()) contexts.push_back(std::move(context));
+    ZULNetwork_logWithLevel(logLevel, messageCode, std::move(message), std::move(contexts));
   }
   void ZULNetwork_logWithLevel(int logLevel, std::int64_t messageCode,
                                std::optional<std::string> message) override {
-    APMServicesMonitor()->logWithLevel(logLevel, messageCode, message);
+    ZULNetwork_logWithLevel(logLevel, messageCode, std::move(message),
+                            std::vector<platform::Value>{});
   }
   void reachabilityDidChange() override {
     if (const auto core = core_.lock()) core->reachabilityDidChange();
@@ -174,7 +182,10 @@ std::shared_ptr<ZULNetworkReachabilityDelegate> APMMeasurement::reachabilityList
   return networkDelegate_;
 }
 
-APMMeasurement::~APMMeasurement() = default;
+APMMeasurement::~APMMeasurement() {
+  auto& center = platform::NotificationCenter::defaultCenter();
+  for (const auto& token : appStateObservers_) center.removeObserver(token);
+}
 
 void APMMeasurement::initializeSharedInstanceWithAppID(
     const std::string& appID, bool isAnalyticsCollectionEnabled,
@@ -381,6 +392,9 @@ bool APMMeasurement::startMeasurementOnWorkerQueue() {
     APMAnalytics::removeNeedFirstOpenAfterReset();
   }
   updateSchedule();
+  if (APMBackwardCompatibilityUtil::disableVEDOvuvudurivo()) {
+    log(1, 23210, "VEDOvuvudurivo has been disabled");
+  }
   return true;
 }
 
@@ -472,8 +486,9 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (configuration->tcfFeatureEnabled()) {
     tcfClient_ = std::make_shared<APMTCFClient>();
     tcfClient_->setIsDMARegion(configuration->isDMARegion());
-    tcfClient_->setConsentFromTCFData();
+    tcfClientSetConsentFromData();
   }
+  subscribeForAppForegroundBackgroundNotifications();
   return true;
 }
 
@@ -937,28 +952,6 @@ void APMMeasurement::scheduleOnWorkerQueueBlockID(const std::string& blockID,
 
 std::shared_ptr<platform::Queue> APMMeasurement::workerQueue() const {
   return scheduler_->workerQueue();
-}
-
-void APMMeasurement::maxUserPropertiesForOrigin(const std::string&,
-                                                std::function<void(std::int32_t)> callback) {
-  // Every origin shares the public limit until the core counts properties per origin.
-  scheduleOnWorkerQueueBlockID("APMMeasurement:150", [callback = std::move(callback)] {
-    callback(remoteConfig()->maxPublicUserProperties());
-  });
-}
-
-std::optional<bool> APMMeasurement::shouldDisableAdPersonalization() const {
-  // Until consent and the Info.plist default are read here, the stored switch is the answer.
-  const auto persisted = persistedConfig_ ? persistedConfig_ : APMPersistedConfig::sharedInstance();
-  const auto allowed = persisted ? persisted->allowPersonalizedAds() : std::nullopt;
-  if (!allowed) return std::nullopt;
-  return !allowed->boolValue();
-}
-
-void APMMeasurement::sessionIDWithCompletion(SessionIDCompletion completion) {
-  // No sessions are kept yet: there is no session to name.
-  scheduleOnWorkerQueueBlockID("APMMeasurement:190",
-                               [completion = std::move(completion)] { completion(0, nullptr); });
 }
 
 void APMMeasurement::setUserData(const platform::Dictionary& userData) {

@@ -21,6 +21,7 @@
 #include "analytics/messages/APMPBMessages.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
+#include "platform/notification_center.h"
 #include "platform/url_session.h"
 #include "platform/value.h"
 
@@ -363,6 +364,38 @@ class APMMeasurement : public APMMeasurementEngine,
   // Seconds since 1970, or 0.
   double firstOpenTimestamp();
 
+  // ---- User-property queries (APMMeasurementUserPropertyQueries.cc) ----------------------
+
+  // A stored attribute is null when there is none or the query failed.
+  using UserAttributeCallback = std::function<void(std::shared_ptr<const APMUserAttribute>)>;
+  // Name to string or number.
+  using UserPropertiesCallback = std::function<void(const platform::Dictionary&)>;
+  // Answered on a background-priority global queue; nothing is answered once the core is gone.
+  void userAttributeWithName(const std::string& name, UserAttributeCallback callback);
+  void userPropertiesIncludingInternal(bool includeInternal, UserPropertiesCallback callback);
+  bool shouldAllowAdNetworkRegistration() const;
+  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  bool hasUserPropertyUserIDOnWorkerQueue();
+  // Worker queue only.
+  bool shouldUpdateNPAUserProperty() const { return shouldUpdateNPAUserProperty_; }
+  void setShouldUpdateNPAUserProperty(bool value) { shouldUpdateNPAUserProperty_ = value; }
+  bool foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_; }
+
+  // ---- Application states (APMMeasurementAppState.cc) ------------------------------------
+
+  // Once per process; the class-load hook calls it.
+  static void subscribeForAppDidFinishLaunchingNotifications();
+  static void handleAppDidFinishLaunching(const platform::Notification& notification);
+  // Once per core; the observers hold the core weakly and go with it.
+  void subscribeForAppForegroundBackgroundNotifications();
+  void handleAppDidBecomeActiveEvent(const platform::Notification& notification);
+  void handleAppWillResignActiveEvent(const platform::Notification& notification);
+  void handleAppWillEnterForegroundNotification(const platform::Notification& notification);
+  static bool isZiruzadaRemoteConfigSDKPresent();
+  void tcfClientSetConsentFromData();
+  // The monitor level of a network-client log level.
+  static std::int64_t monitorLevelForNetworkLogLevel(int networkLevel);
+
   // ---- User properties and default event parameters ---------------------------------------
 
   void setDefaultEventParameters(const std::optional<platform::Dictionary>& parameters);
@@ -412,7 +445,8 @@ class APMMeasurement : public APMMeasurementEngine,
   RandomSource randomSource_;
   std::string appID_;
   std::optional<std::vector<std::string>> safelistedEvents_;
-  bool foundAdPersonalizationPlistFlag_ = false;
+  // Set from any queue by shouldDisableAdPersonalization.
+  mutable std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
   bool shouldUpdateNPAUserProperty_ = false;
   bool shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
   std::atomic<bool> enabled_{false};
@@ -437,6 +471,10 @@ class APMMeasurement : public APMMeasurementEngine,
   void standDownUploads();
   // The adapter that passes reachability changes on to reachabilityDidChange.
   std::shared_ptr<ZULNetworkReachabilityDelegate> reachabilityListener() const;
+
+  // Application states
+  std::mutex appStateObserversMutex_;
+  std::vector<platform::ObserverToken> appStateObservers_;
 };
 
 // Deletes a consumed run: every raw event up to its last row, and the run's metadata once no

@@ -196,6 +196,12 @@ void DAVOdazarado::logEventWithOrigin(const std::string& origin, bool isPublicEv
                                    ignoreEnabled, ignoreInterceptor);
 }
 
+void DAVOdazarado::userPropertiesIncludingInternal(
+    bool includeInternal, const platform::QueuePtr& queue,
+    std::function<void(const platform::Dictionary&)> callback) {
+  APMAnalytics::userPropertiesIncludingInternal(includeInternal, queue, std::move(callback));
+}
+
 void DAVOdazarado::setLogEventInterceptor(APMAnalytics::Interceptor interceptor) {
   APMAnalytics::setLogEventInterceptor(std::move(interceptor));
 }

@@ -2,6 +2,7 @@
 // operation queue holds everything logged before it.
 #include "analytics/engine/APMAnalytics.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -15,6 +16,7 @@
 #include "analytics/data/APMUserDefaults.h"
 #include "analytics/data/APMValue.h"
 #include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/APMScreenViewReporter.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "foundation/DAVOdazaradoConfiguration.h"
@@ -102,7 +104,11 @@ TEST_F(APMAnalyticsTest, ScreenViewsGoToTheReporterAndNeverToTheCore) {
   APMAnalytics::logEventWithOrigin("app", "screen_view", {{"screen_name", "rename"}});
   APMAnalytics::logEventWithOrigin("app", false, "screen_view", {});
   APMAnalytics::logEventWithOrigin("app", "after", {});
-  EXPECT_EQ(core_->names(), std::vector<std::string>{"after"});
+  // The reporter's own queue hands on its screen views in its own time.
+  APMScreenViewReporter::sharedInstance()->getScreenName(nullptr, nullptr);
+  auto names = core_->names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"_vs", "_vs", "after"}));
 }
 
 TEST_F(APMAnalyticsTest, ASecondStartCreatesNothingMore) {

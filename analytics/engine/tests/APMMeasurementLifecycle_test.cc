@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/data/APMConsentSettingsUtil.h"
 #include "analytics/data/APMDatabase.h"
 #include "analytics/data/APMEventAggregates.h"
 #include "analytics/data/APMIdentity.h"
@@ -26,6 +27,7 @@
 #include "analytics/data/APMValue.h"
 #include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMAnalytics.h"
+#include "analytics/engine/APMScreenViewReporter.h"
 #include "analytics/engine/APMSessionReporter.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/messages/tests/recording_monitor.h"
@@ -581,6 +583,9 @@ TEST_F(APMMeasurementLifecycleTest, TheNonPersonalizedAdsPropertyIsWrittenOnlyWh
   constexpr double kStoredAt = kMidHour - 5000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // An earlier row's answer became the ad-personalization consent, which would speak for a
+    // row without an answer of its own.
+    APMConsentSettingsUtil::clearAllSettings();
     onWorker([&] {
       platform::ErrorPtr error;
       core_->database()->deleteUserAttributeWithName("_npa", &error);
@@ -637,6 +642,8 @@ class APMMeasurementSessionTest : public APMMeasurementLifecycleTest {
     ASSERT_TRUE(shared_);
     finish(shared_);
     ASSERT_TRUE(shared_->sessionReporter());
+    // The application counts as active once it has been activated; these cases start there.
+    APMScreenViewReporter::sharedInstance()->setAppActiveForTesting(true);
     recorder_->clear();
   }
   void advance(double seconds) {

@@ -71,6 +71,8 @@ class APMSessionReporterTest : public testing_support::TemporaryHomeTest {
       if (const auto own = shared->sessionReporter()) own->setReportingEnabled(false);
     }
     APMMeasurementSetRemoteConfig(config_);
+    // The application counts as active once it has been activated; these cases start there.
+    APMScreenViewReporter::sharedInstance()->setAppActiveForTesting(true);
     persisted_ = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.tests");
     ASSERT_TRUE(persisted_);
     persisted_->setSessionNumber(4);

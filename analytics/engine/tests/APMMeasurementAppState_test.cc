@@ -1,0 +1,306 @@
+// The measurement core and the application's states: resigning active saves and uploads behind
+// the internal API's queued operations, becoming active refreshes a week-old configuration,
+// and the network client's log lines reach the monitor. One process per case, against a
+// loopback analytics service.
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analytics/data/APMDatabase.h"
+#include "analytics/data/APMIdentity.h"
+#include "analytics/data/APMPersistedConfig.h"
+#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/APMSqliteStore.h"
+#include "analytics/data/tests/remote_config_test_support.h"
+#include "analytics/data/tests/sqlite_test_support.h"
+#include "analytics/engine/APMAlarm.h"
+#include "analytics/engine/APMAnalytics.h"
+#include "analytics/engine/APMBackwardCompatibilityUtil.h"
+#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/APMNotificationNames.h"
+#include "analytics/messages/tests/recording_monitor.h"
+#include "foundation/ZIRServiceHosts.h"
+#include "foundation/ZULNetwork.h"
+#include "platform/notification_center.h"
+#include "platform/object_runtime.h"
+#include "tests/support/fake_analytics_service.h"
+#include "tests/support/main_queue.h"
+#include "tests/support/temp_home.h"
+
+// A namespace of the file's own: its test programs compile several files as one.
+namespace app_state_test {
+
+using testing_support::FakeAnalyticsService;
+
+constexpr const char* kAppID = "1:123:ios:abc";
+constexpr double kStart = 1'700'000'000;
+constexpr double kDay = 86400;
+
+class APMMeasurementAppStateTest : public testing_support::TemporaryHomeTest {
+ protected:
+  void SetUp() override {
+    home_.useBundle();
+    ASSERT_EQ(
+        setenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment, service_.baseURL().c_str(), 1),
+        0);
+    APMIdentity::sharedInstance()->setAppIDFromVIZ(kAppID);
+    persisted_ = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.appstate");
+    ASSERT_TRUE(persisted_);
+    auto network = ZULNetwork::initWithReachabilityHost("127.0.0.1");
+    ASSERT_TRUE(network);
+    network_ = network;
+    auto scheduler = std::make_shared<APMScheduler>("appstate.worker");
+    auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer");
+    core_ = APMMeasurement::initWithDatabaseName(
+        "appstate-test.sql", persisted_, std::move(network), std::move(scheduler), std::move(alarm),
+        kAppID, true, false, std::nullopt, nullptr);
+    onWorker([] {});
+    ASSERT_TRUE(core_->database());
+  }
+  void TearDown() override {
+    if (core_) onWorker([] {});
+    core_.reset();
+    unsetenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment);
+  }
+
+  void onWorker(const std::function<void()>& work) { core_->workerQueue()->sync(work); }
+
+  // Stores a configuration from the service whose refresh setting is as given.
+  void storeConfiguration(bool refreshSetting) {
+    auto config = analytics_test::makeMeasurementConfig(kAppID, 1);
+    if (refreshSetting) {
+      analytics_test::setSettings(config.get(), {{"measurement.upload.blacklist_internal", "1"}});
+    }
+    service_.scriptConfig({200, FakeAnalyticsService::encodeConfig(*config)});
+    const std::size_t before = service_.configRequests().size();
+    onWorker([&] { core_->fetchRemoteConfig(); });
+    ASSERT_TRUE(service_.waitForConfigRequests(before + 1));
+    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
+      bool pending = true;
+      onWorker([&] { pending = core_->isNetworkRequestPending(); });
+      return !pending;
+    }));
+    bool refreshing = !refreshSetting;
+    onWorker([&] { refreshing = core_->remoteConfigInstance()->blocklistInternal(); });
+    ASSERT_EQ(refreshing, refreshSetting);
+  }
+  // Makes the stored configuration this old without moving the clock, so that no timer of the
+  // core fires on its own.
+  void ageConfiguration(double seconds) {
+    onWorker([&] {
+      ASSERT_TRUE(analytics_test::executedSQL(core_->database()->sqliteStore()->sqliteHandle(),
+                                              "UPDATE app_metadata SET remote_config_timestamp = " +
+                                                  std::to_string(kStart - seconds)));
+    });
+  }
+  std::size_t count(std::int64_t code) const {
+    std::size_t found = 0;
+    for (const auto& line : monitor_->lines()) found += line.messageCode == code ? 1 : 0;
+    return found;
+  }
+
+  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kStart)};
+  bool monitorMade_ = (APMMeasurement::load(), true);
+  analytics_test::ScopedMonitor monitor_;
+  FakeAnalyticsService service_{kAppID};
+  std::shared_ptr<APMPersistedConfig> persisted_;
+  std::shared_ptr<ZULNetwork> network_;
+  std::shared_ptr<APMMeasurement> core_;
+};
+
+TEST_F(APMMeasurementAppStateTest, ResignActiveUploadsOnlyAfterTheOperationsQueuedBefore) {
+  bool uploadStartedFirst = true;
+  APMAnalytics::queueOperationWithBlock([&] { uploadStartedFirst = monitor_->logged(23033); });
+  const std::size_t uploadsBefore = count(23033);
+
+  platform::NotificationCenter::defaultCenter().post(APMWillResignActiveNotificationName());
+  const auto line = monitor_->lineWithCode(23144);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, 8);
+  EXPECT_EQ(line->message, "App will resign active state. Scheduling data upload");
+
+  // Held with everything else until the internal API's queue flows.
+  onWorker([] {});
+  EXPECT_EQ(count(23033), uploadsBefore);
+
+  APMAnalytics::unsuspendOperationQueue();
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
+    onWorker([] {});
+    return count(23033) > uploadsBefore;
+  }));
+  EXPECT_FALSE(uploadStartedFirst);
+}
+
+TEST_F(APMMeasurementAppStateTest, AGoneCoreNoLongerFollowsTheApplication) {
+  const std::weak_ptr<APMMeasurement> weak = core_;
+  const auto worker = core_->workerQueue();
+  core_.reset();
+  worker->sync([] {});
+  ASSERT_FALSE(weak.lock());
+  auto& center = platform::NotificationCenter::defaultCenter();
+  center.post(APMWillResignActiveNotificationName());
+  center.post(APMDidBecomeActiveNotificationName());
+  EXPECT_FALSE(monitor_->logged(23144));
+}
+
+struct RefreshRow {
+  const char* name;
+  bool refreshSetting;
+  double ageDays;
+  bool fetches;
+};
+
+void PrintTo(const RefreshRow& row, std::ostream* out) { *out << row.name; }
+
+class APMMeasurementBecomeActiveTest : public APMMeasurementAppStateTest,
+                                       public testing::WithParamInterface<RefreshRow> {};
+
+TEST_P(APMMeasurementBecomeActiveTest, RefreshesOnlyAWeekOldConfigurationWhenTheSettingIsOn) {
+  const RefreshRow& row = GetParam();
+  storeConfiguration(row.refreshSetting);
+  ageConfiguration(row.ageDays * kDay);
+  const std::size_t requestsBefore = service_.configRequests().size();
+  const std::size_t fetchesBefore = count(23126);
+
+  platform::NotificationCenter::defaultCenter().post(APMDidBecomeActiveNotificationName());
+  onWorker([] {});
+
+  EXPECT_EQ(count(23126) - fetchesBefore, row.fetches ? 1u : 0u);
+  if (row.fetches) {
+    EXPECT_TRUE(service_.waitForConfigRequests(requestsBefore + 1));
+  }
+  EXPECT_FALSE(monitor_->logged(23143));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, APMMeasurementBecomeActiveTest,
+                         testing::Values(RefreshRow{"OnSixDays", true, 6, false},
+                                         RefreshRow{"OnEightDays", true, 8, true},
+                                         RefreshRow{"OnExactlySevenDays", true, 7, true},
+                                         RefreshRow{"OnFetchedInTheFuture", true, -8, true},
+                                         RefreshRow{"OffEightDays", false, 8, false},
+                                         RefreshRow{"OffAMonth", false, 30, false}),
+                         [](const testing::TestParamInfo<RefreshRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(APMMeasurementAppStateTest, APendingRequestPutsTheRefreshOff) {
+  storeConfiguration(true);
+  ageConfiguration(8 * kDay);
+  // A request of the core still out: the refresh waits for the next time.
+  service_.scriptConfig({200, "", {}, 3});
+  onWorker([&] { core_->fetchRemoteConfig(); });
+  const std::size_t fetchesBefore = count(23126);
+
+  platform::NotificationCenter::defaultCenter().post(APMDidBecomeActiveNotificationName());
+  onWorker([] {});
+  EXPECT_EQ(count(23126), fetchesBefore);
+  const auto line = monitor_->lineWithCode(23143);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, 8);
+  EXPECT_EQ(line->message, "Network operation is pending. Ignoring request to fetch configuration");
+}
+
+TEST_F(APMMeasurementAppStateTest, NetworkClientLinesReachTheMonitorAtItsLevels) {
+  const auto logger = network_->loggerDelegate();
+  ASSERT_TRUE(logger);
+  const struct {
+    int networkLevel;
+    std::int64_t monitorLevel;
+  } levels[] = {{3, 1}, {4, 4}, {5, 3}, {6, 6}, {7, 7}, {0, 3}, {8, 3}, {-1, 3}};
+  std::int64_t code = 900000;
+  for (const auto& row : levels) {
+    SCOPED_TRACE(row.networkLevel);
+    logger->ZULNetwork_logWithLevel(row.networkLevel, ++code, "plain");
+    auto line = monitor_->lineWithCode(code);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, row.monitorLevel);
+    EXPECT_EQ(line->message, "plain");
+    EXPECT_TRUE(line->contexts.empty());
+
+    logger->ZULNetwork_logWithLevel(row.networkLevel, ++code, "one", platform::Value("ctx"));
+    line = monitor_->lineWithCode(code);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, row.monitorLevel);
+    EXPECT_EQ(line->contexts, platform::Array{platform::Value("ctx")});
+
+    logger->ZULNetwork_logWithLevel(row.networkLevel, ++code, "none", platform::Value());
+    line = monitor_->lineWithCode(code);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->contexts.empty());
+
+    logger->ZULNetwork_logWithLevel(
+        row.networkLevel, ++code, "two",
+        std::vector<platform::Value>{platform::Value("a"), platform::Value(2)});
+    line = monitor_->lineWithCode(code);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, row.monitorLevel);
+    EXPECT_EQ(line->contexts, (platform::Array{platform::Value("a"), platform::Value(2)}));
+  }
+}
+
+// ---- The legacy measurement switch
+
+// Stands for the legacy measurement class an application may still link.
+class LegacyMeasurement : public platform::Object {
+ public:
+  void setIsEnabled(bool enabled) { calls.push_back(enabled); }
+  std::vector<bool> calls;
+};
+
+// Registers the legacy class, its shared instance answered when `withSharedInstance`, and
+// its instances' switch when `withSwitch`; the shared instance is returned.
+std::shared_ptr<LegacyMeasurement> linkLegacyMeasurement(bool withSharedInstance, bool withSwitch) {
+  auto instance = std::make_shared<LegacyMeasurement>();
+  platform::Class& legacy =
+      platform::ObjectRuntime::registerClass<LegacyMeasurement>("VEDOvuvudurivo");
+  if (withSharedInstance) {
+    legacy.addClassMethod<std::shared_ptr<platform::Object>()>(
+        "sharedInstance", [instance]() -> std::shared_ptr<platform::Object> { return instance; });
+  }
+  if (withSwitch) {
+    legacy.addMethod(platform::Selector<void(bool)>{"setIsEnabled:"},
+                     &LegacyMeasurement::setIsEnabled);
+  }
+  return instance;
+}
+
+TEST(APMBackwardCompatibilityUtilTest, WithoutTheLegacyClassNothingIsDisabled) {
+  EXPECT_FALSE(APMBackwardCompatibilityUtil::disableVEDOvuvudurivo());
+}
+
+TEST(APMBackwardCompatibilityUtilTest, TheLegacyClassIsToldToStop) {
+  const auto legacy = linkLegacyMeasurement(true, true);
+  EXPECT_TRUE(APMBackwardCompatibilityUtil::disableVEDOvuvudurivo());
+  EXPECT_EQ(legacy->calls, std::vector<bool>{false});
+}
+
+TEST(APMBackwardCompatibilityUtilTest, ALegacyClassWithoutASharedInstanceIsLeftAlone) {
+  const auto legacy = linkLegacyMeasurement(false, true);
+  EXPECT_FALSE(APMBackwardCompatibilityUtil::disableVEDOvuvudurivo());
+  EXPECT_TRUE(legacy->calls.empty());
+}
+
+TEST(APMBackwardCompatibilityUtilTest, ALegacyClassWithoutTheSwitchIsLeftAlone) {
+  const auto legacy = linkLegacyMeasurement(true, false);
+  EXPECT_FALSE(APMBackwardCompatibilityUtil::disableVEDOvuvudurivo());
+}
+
+TEST_F(APMMeasurementAppStateTest, AStartDisablesALinkedLegacyClassAndSaysSo) {
+  const auto legacy = linkLegacyMeasurement(true, true);
+  bool started = false;
+  onWorker([&] { started = core_->startMeasurementOnWorkerQueue(); });
+  ASSERT_TRUE(started);
+  EXPECT_EQ(legacy->calls, std::vector<bool>{false});
+  const auto line = monitor_->lineWithCode(23210);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, 1);
+  EXPECT_EQ(line->message, "VEDOvuvudurivo has been disabled");
+}
+
+}  // namespace app_state_test
