@@ -24,17 +24,29 @@ constexpr int kMaxRequests = 16;
 constexpr int kMaxDepth = 4;
 constexpr int kMaxEntries = 8;
 
-constexpr const char* kOrigins[] = {"crash", "clx", "ziam", "zcm", "fdl", "frc",
-                                    "app",   "auto", "am",  "app+web", ""};
-constexpr const char* kNames[] = {"_cmp", "_ae", "_e", "_f", "_s", "_xa", "campaign_details",
-                                  "_ln",  "_fot", "_ltv_USD", "_ltv_usd", "_cc3", "_cc6",
-                                  "crash_seen", ""};
-constexpr const char* kKeys[] = {"origin",         "name",          "timestamp",
-                                 "parameters",     "value",         "creationTimestamp",
-                                 "expiredEvent",   "timedOutEvent", "triggeredEvent",
-                                 "triggerEventName", "triggerTimeout", "timeToLive",
-                                 "triggeredTimestamp", "active",    "_r",
-                                 "_dbg",           "_cis",          "count"};
+constexpr const char* kOrigins[] = {"crash", "clx",  "ziam", "zcm",     "fdl", "frc",
+                                    "app",   "auto", "am",   "app+web", ""};
+constexpr const char* kNames[] = {
+    "_cmp",     "_ae",      "_e",   "_f",   "_s",         "_xa", "campaign_details", "_ln", "_fot",
+    "_ltv_USD", "_ltv_usd", "_cc3", "_cc6", "crash_seen", ""};
+constexpr const char* kKeys[] = {"origin",
+                                 "name",
+                                 "timestamp",
+                                 "parameters",
+                                 "value",
+                                 "creationTimestamp",
+                                 "expiredEvent",
+                                 "timedOutEvent",
+                                 "triggeredEvent",
+                                 "triggerEventName",
+                                 "triggerTimeout",
+                                 "timeToLive",
+                                 "triggeredTimestamp",
+                                 "active",
+                                 "_r",
+                                 "_dbg",
+                                 "_cis",
+                                 "count"};
 
 std::string pick(fuzz::FuzzInput& input, const char* const* words, std::size_t count) {
   const std::uint8_t choice = input.byte();
