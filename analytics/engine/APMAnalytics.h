@@ -110,9 +110,9 @@ class APMAnalytics : public APMInternalEventLogging, public APMConsentFront {
   // The stored properties (name to string or number), handed to the callback on the queue;
   // empty while collection is off. Without a queue the callback gets an empty answer on the
   // main queue.
-  static void userPropertiesIncludingInternal(
-      bool includeInternal, const platform::QueuePtr& queue,
-      std::function<void(const platform::Dictionary&)> callback);
+  static void
+  userPropertiesIncludingInternal(bool includeInternal, const platform::QueuePtr& queue,
+                                  std::function<void(const platform::Dictionary&)> callback);
   // The core's limit for the origin, handed to the callback on the queue.
   void maxUserPropertiesForOrigin(const std::string& origin, const platform::QueuePtr& queue,
                                   std::function<void(std::int32_t)> callback);

@@ -153,8 +153,7 @@ class APMMeasurement::NetworkDelegate : public ZULNetworkLoggerDelegate,
                                std::optional<std::string> message,
                                std::vector<platform::Value> contexts) override {
     APMServicesMonitor()->logWithLevel(monitorLevelForNetworkLogLevel(logLevel), messageCode,
-                                       message,
-                                       platform::Array(contexts.begin(), contexts.end()));
+                                       message, platform::Array(contexts.begin(), contexts.end()));
   }
   void ZULNetwork_logWithLevel(int logLevel, std::int64_t messageCode,
                                std::optional<std::string> message,

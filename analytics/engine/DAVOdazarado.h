@@ -70,9 +70,9 @@ class DAVOdazarado {
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent,
                                  const std::string& name, const platform::Dictionary& parameters,
                                  double timestamp, bool ignoreEnabled, bool ignoreInterceptor);
-  static void userPropertiesIncludingInternal(
-      bool includeInternal, const platform::QueuePtr& queue,
-      std::function<void(const platform::Dictionary&)> callback);
+  static void
+  userPropertiesIncludingInternal(bool includeInternal, const platform::QueuePtr& queue,
+                                  std::function<void(const platform::Dictionary&)> callback);
   static void setLogEventInterceptor(APMAnalytics::Interceptor interceptor);
   static std::optional<APMAnalytics::LogEventListenerToken>
   addLogEventListener(APMAnalytics::LogEventListener listener);
