@@ -81,6 +81,24 @@ std::shared_ptr<const APMUserAttribute> property(const std::string& origin, cons
   return APMUserAttribute::initWithOrigin(origin, name, Value(std::move(value)), kNow);
 }
 
+// One monitor line a case must have written.
+struct ExpectedLine {
+  std::int64_t code;
+  std::int64_t level;
+  const char* message;
+};
+
+template <std::size_t N>
+void ExpectLines(analytics_test::ScopedMonitor& monitor, const ExpectedLine (&expected)[N]) {
+  for (const auto& row : expected) {
+    SCOPED_TRACE(row.code);
+    const auto line = monitor->lineWithCode(row.code);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, row.level);
+    EXPECT_EQ(line->message, row.message);
+  }
+}
+
 class APMMeasurementUserPropertyQueriesTest : public testing_support::TemporaryHomeTest {
  protected:
   void SetUp() override {
@@ -178,23 +196,13 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, CallerMistakesAreLoggedAndAnswerNo
   core_->userPropertiesIncludingInternal(true, nullptr);
   run([] {});
   EXPECT_FALSE(limit.wait(0.2));
-  const struct {
-    std::int64_t code;
-    std::int64_t level;
-    const char* message;
-  } expected[] = {
+  const ExpectedLine expected[] = {
       {23093, 0, "Origin for querying MaxUserProperties cannot be nil"},
       {23094, 0, "MaxUserProperties callback cannot be nil. Origin"},
       {23088, 0, "userAttributeWithName callback is nil"},
       {23090, 0, "Unable to retrieve user properties. Callback is nil"},
   };
-  for (const auto& row : expected) {
-    SCOPED_TRACE(row.code);
-    const auto line = monitor_->lineWithCode(row.code);
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->level, row.level);
-    EXPECT_EQ(line->message, row.message);
-  }
+  ExpectLines(monitor_, expected);
   EXPECT_EQ(monitor_->lineWithCode(23094)->contexts, platform::Array{Value("app")});
 }
 
@@ -461,22 +469,12 @@ TEST_F(APMAnalyticsUserPropertiesQueryTest, MistakesAndAnOffSwitchAnswerEmpty) {
   EXPECT_TRUE(whileOff->first.empty());
   EXPECT_FALSE(whileOff->second);
 
-  const struct {
-    std::int64_t code;
-    std::int64_t level;
-    const char* message;
-  } expected[] = {
+  const ExpectedLine expected[] = {
       {25006, 2, "Analytics userProperties callback cannot be nil"},
       {25007, 2, "Cannot query for Analytics user properties. Queue cannot be nil"},
       {25008, 5, "Cannot query for public user properties when Analytics is disabled"},
   };
-  for (const auto& row : expected) {
-    SCOPED_TRACE(row.code);
-    const auto line = monitor_->lineWithCode(row.code);
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->level, row.level);
-    EXPECT_EQ(line->message, row.message);
-  }
+  ExpectLines(monitor_, expected);
 }
 
 TEST_F(APMAnalyticsUserPropertiesQueryTest, AStartedCoreAnswersOnTheGivenQueue) {
