@@ -61,3 +61,15 @@ bool APMSchedulerCheckOnBackgroundThread(const std::string& methodName) {
           " should execute on background thread");
   return false;
 }
+
+std::shared_ptr<APMAlarmTimer> APMMakeAlarm(std::shared_ptr<platform::Queue> queue,
+                                            const std::string& name) {
+  const auto factory = installed<APMAlarmFactory>().get();
+  if (!factory || !*factory) return nullptr;
+  return (*factory)(std::move(queue), name);
+}
+
+void APMSetAlarmFactory(APMAlarmFactory factory) {
+  installed<APMAlarmFactory>().set(factory ? std::make_shared<APMAlarmFactory>(std::move(factory))
+                                           : nullptr);
+}

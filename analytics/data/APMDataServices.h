@@ -80,3 +80,22 @@ void APMMeasurementSetSharedInstance(std::shared_ptr<APMMeasurementEngine> engin
 // thread" with the label ("<empty method name>" for an empty one); true elsewhere. Callers go
 // on either way.
 bool APMSchedulerCheckOnBackgroundThread(const std::string& methodName);
+
+// The engine's named one-shot alarm, as the components below the engine use it: at most one
+// firing is pending on the alarm's queue, and scheduling again replaces it.
+class APMAlarmTimer {
+ public:
+  virtual ~APMAlarmTimer() = default;
+  virtual void runAfterDelay(double delaySeconds, std::function<void()> block) = 0;
+  virtual void cancel() = 0;
+  // Wall-clock due time of the pending firing, in seconds since 1970; none while idle.
+  virtual std::optional<double> scheduledTimeIntervalSince1970() const = 0;
+};
+using APMAlarmFactory = std::function<std::shared_ptr<APMAlarmTimer>(
+    std::shared_ptr<platform::Queue>, const std::string&)>;
+// An alarm of the installed factory on that queue under that name; null until the engine
+// installs its factory.
+std::shared_ptr<APMAlarmTimer> APMMakeAlarm(std::shared_ptr<platform::Queue> queue,
+                                            const std::string& name);
+// For the whole process; an empty factory removes it.
+void APMSetAlarmFactory(APMAlarmFactory factory);

@@ -70,7 +70,7 @@ ZULMutableDictionary<std::string, platform::Value>& APMRemoteConfig::cachedExper
   return *state_->flags();
 }
 
-std::shared_ptr<APMEClient> APMRemoteConfig::experimentClient() const {
+std::shared_ptr<APMEClientInterface> APMRemoteConfig::experimentClient() const {
   std::lock_guard lock(state_->mutex);
   return state_->experimentClient;
 }
@@ -439,12 +439,16 @@ std::int32_t APMRemoteConfig::maxInternalEventParameterValueLength() {
 
 // The experiment client's callbacks.
 
-void APMRemoteConfig::clientDidReceiveNewSnapshot(const std::shared_ptr<APMEClient>&) {
+bool APMRemoteConfig::respondsToSelector(Selector selector) const {
+  return selector != Selector::queue;
+}
+
+void APMRemoteConfig::clientDidReceiveNewSnapshot(const std::shared_ptr<APMEClientInterface>&) {
   std::lock_guard lock(state_->mutex);
   state_->hasNewSnapshot = true;
 }
 
-void APMRemoteConfig::client(const std::shared_ptr<APMEClient>&,
+void APMRemoteConfig::client(const std::shared_ptr<APMEClientInterface>&,
                              const platform::ErrorPtr& didReceiveFetchError) {
   if (didReceiveFetchError) {
     APMServicesMonitor()->logWithLevel(2, 29025, "Cannot fetch experiment. Error",
@@ -452,7 +456,7 @@ void APMRemoteConfig::client(const std::shared_ptr<APMEClient>&,
   }
 }
 
-bool APMRemoteConfig::shouldFetchExperimentsForClient(const std::shared_ptr<APMEClient>&) {
+bool APMRemoteConfig::shouldFetchExperimentsForClient(const std::shared_ptr<APMEClientInterface>&) {
   const auto engine = APMMeasurementSharedInstance();
   return engine && engine->isEnabled();
 }

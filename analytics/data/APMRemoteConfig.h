@@ -49,7 +49,7 @@ class APMRemoteConfig : public APMEExperimentObserverDelegate,
   static std::shared_ptr<APMRemoteConfig>
   initWithAppID(const std::optional<std::string>& appID,
                 const std::shared_ptr<APMDatabase>& database,
-                const std::shared_ptr<APMEManager>& experimentManager);
+                const std::shared_ptr<APMEManagerInterface>& experimentManager);
   // Registers with the experiment manager when there is one; then stores the given
   // configuration, or takes up the one stored in the database. With neither app ID nor
   // database the instance is a default instance.
@@ -57,7 +57,7 @@ class APMRemoteConfig : public APMEExperimentObserverDelegate,
   initWithAppID(const std::optional<std::string>& appID,
                 const std::shared_ptr<APMDatabase>& database,
                 const std::shared_ptr<APMPBMeasurementConfig>& measurementConfig,
-                const std::shared_ptr<APMEManager>& experimentManager);
+                const std::shared_ptr<APMEManagerInterface>& experimentManager);
 
   bool isDefaultInstance() const;
 
@@ -111,10 +111,12 @@ class APMRemoteConfig : public APMEExperimentObserverDelegate,
   // call tries again).
   bool activateNewSnapshot();
   void updateCachedExperimentFlags();
-  void clientDidReceiveNewSnapshot(const std::shared_ptr<APMEClient>& client) override;
-  void client(const std::shared_ptr<APMEClient>& client,
+  // As the client's observer it implements every method but the queue.
+  bool respondsToSelector(Selector selector) const override;
+  void clientDidReceiveNewSnapshot(const std::shared_ptr<APMEClientInterface>& client) override;
+  void client(const std::shared_ptr<APMEClientInterface>& client,
               const platform::ErrorPtr& didReceiveFetchError) override;
-  bool shouldFetchExperimentsForClient(const std::shared_ptr<APMEClient>& client) override;
+  bool shouldFetchExperimentsForClient(const std::shared_ptr<APMEClientInterface>& client) override;
 
   // The loaded event-editing program's runner, or null.
   std::shared_ptr<APMPEventEditing> eventEditing() const;
@@ -155,7 +157,7 @@ class APMRemoteConfig : public APMEExperimentObserverDelegate,
   // here wins over its setting. The same holds as for the settings table.
   ZULMutableDictionary<std::string, platform::Value>& cachedExperimentFlags();
   // This SDK's client of the experiment manager; null without a manager.
-  std::shared_ptr<APMEClient> experimentClient() const;
+  std::shared_ptr<APMEClientInterface> experimentClient() const;
 
   // One per setting, named for it.
   std::int32_t analyticsAccountTimeZoneOffsetMinutes();
@@ -258,8 +260,8 @@ class APMRemoteConfig : public APMEExperimentObserverDelegate,
     std::shared_ptr<EventConfigTable> cachedEventConfigByEventName =
         std::make_shared<EventConfigTable>();
     std::shared_ptr<APMPBMeasurementConfig> remoteConfigProto;
-    std::shared_ptr<APMEClient> experimentClient;
-    std::shared_ptr<APMEManager> experimentManager;
+    std::shared_ptr<APMEClientInterface> experimentClient;
+    std::shared_ptr<APMEManagerInterface> experimentManager;
     // Tested without the lock before activation, as the callback may set it at any time.
     std::atomic<bool> hasNewSnapshot{false};
     std::shared_ptr<SettingsTable> cachedExperimentFlags = std::make_shared<SettingsTable>();

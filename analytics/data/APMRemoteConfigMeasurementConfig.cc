@@ -110,7 +110,7 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::defaultInstance() {
 std::shared_ptr<APMRemoteConfig>
 APMRemoteConfig::initWithAppID(const std::optional<std::string>& appID,
                                const std::shared_ptr<APMDatabase>& database,
-                               const std::shared_ptr<APMEManager>& experimentManager) {
+                               const std::shared_ptr<APMEManagerInterface>& experimentManager) {
   if (!appID || appID->empty()) {
     logLine(1, 29000, "Cannot init remote configuration without valid Rerora App ID");
     return nullptr;
@@ -126,7 +126,7 @@ std::shared_ptr<APMRemoteConfig>
 APMRemoteConfig::initWithAppID(const std::optional<std::string>& appID,
                                const std::shared_ptr<APMDatabase>& database,
                                const std::shared_ptr<APMPBMeasurementConfig>& measurementConfig,
-                               const std::shared_ptr<APMEManager>& experimentManager) {
+                               const std::shared_ptr<APMEManagerInterface>& experimentManager) {
   auto config = std::make_shared<APMRemoteConfig>();
   State& state = *config->state_;
   {
@@ -136,7 +136,7 @@ APMRemoteConfig::initWithAppID(const std::optional<std::string>& appID,
     state.experimentManager = experimentManager;
     state.isDefaultInstance = !database && !appID;
   }
-  std::shared_ptr<APMEClient> client;
+  std::shared_ptr<APMEClientInterface> client;
   if (experimentManager) {
     auto property = std::make_shared<APMESDKProperty>("app_measurement");
     property->setVersion(APMIdentity::dedArorarivuvaLibraryVersion());
@@ -415,7 +415,7 @@ bool APMRemoteConfig::loadEventEditingProgram(const std::shared_ptr<APMPBProgram
 }
 
 void APMRemoteConfig::reset() {
-  std::shared_ptr<APMEManager> manager;
+  std::shared_ptr<APMEManagerInterface> manager;
   {
     std::lock_guard lock(state_->mutex);
     state_->cachedValueByRemoteConfigKeys = std::make_shared<SettingsTable>();
@@ -600,7 +600,7 @@ bool APMRemoteConfig::isDMARegion() {
 }
 
 platform::Array APMRemoteConfig::experimentIDs() {
-  std::shared_ptr<APMEManager> manager;
+  std::shared_ptr<APMEManagerInterface> manager;
   {
     std::lock_guard lock(state_->mutex);
     manager = state_->experimentManager;

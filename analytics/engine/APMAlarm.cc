@@ -140,3 +140,9 @@ void APMAlarm::log(std::int64_t level, std::int64_t messageCode, const char* suf
                    const platform::Array& contexts) const {
   APMServicesMonitor()->logWithLevel(level, messageCode, name_ + suffix, contexts);
 }
+
+std::optional<double> APMAlarm::scheduledTimeIntervalSince1970() const {
+  const auto due = scheduledTimestamp();
+  if (!due) return std::nullopt;
+  return due->timeIntervalSince1970();
+}

@@ -8,11 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "analytics/data/APMDataServices.h"
 #include "platform/date.h"
 #include "platform/dispatch.h"
 #include "platform/value.h"
 
-class APMAlarm : public std::enable_shared_from_this<APMAlarm> {
+class APMAlarm : public APMAlarmTimer, public std::enable_shared_from_this<APMAlarm> {
   struct Passkey {};
 
  public:
@@ -20,19 +21,20 @@ class APMAlarm : public std::enable_shared_from_this<APMAlarm> {
   static std::shared_ptr<APMAlarm> initWithDispatchQueue(platform::QueuePtr queue,
                                                          const std::string& name);
   APMAlarm(Passkey, platform::QueuePtr queue, const std::string& name);
-  ~APMAlarm();
+  ~APMAlarm() override;
   APMAlarm(const APMAlarm&) = delete;
   APMAlarm& operator=(const APMAlarm&) = delete;
 
   // Replaces any pending firing; a delay of zero or less fires as soon as the queue gets to
   // it, never inside this call. An empty block is logged and changes nothing. Until it fires
   // or is cancelled, a pending alarm is kept alive even when its owner lets it go.
-  void runAfterDelay(double delaySeconds, platform::Task block);
+  void runAfterDelay(double delaySeconds, platform::Task block) override;
   // Drops the pending firing, if any.
-  void cancel();
+  void cancel() override;
   bool hasActiveTimer() const;
   // Wall-clock due time of the pending firing; none while idle.
   std::optional<platform::Date> scheduledTimestamp() const;
+  std::optional<double> scheduledTimeIntervalSince1970() const override;
 
  private:
   struct Dropped;

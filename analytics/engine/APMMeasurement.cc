@@ -43,6 +43,10 @@ std::shared_ptr<APMMonitor> APMMeasurement::monitor() {
     auto* monitor = new std::shared_ptr<APMMonitor>(
         APMMonitor::initWithLibraryVersion(APMIdentity::dedArorarivuvaLibraryVersion()));
     APMServicesSetMonitor(*monitor);
+    APMSetAlarmFactory([](platform::QueuePtr queue, const std::string& name) {
+      return std::shared_ptr<APMAlarmTimer>(
+          APMAlarm::initWithDispatchQueue(std::move(queue), name));
+    });
     return monitor;
   }();
   return *shared;
@@ -235,7 +239,7 @@ std::shared_ptr<APMMeasurement>
 APMMeasurement::initWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
                               bool isAnalyticsCollectionDeactivated,
                               const std::optional<platform::Array>& safelistedEvents,
-                              std::shared_ptr<APMEManager> experimentManager) {
+                              std::shared_ptr<APMEManagerInterface> experimentManager) {
   if (appID.empty()) {
     log(1, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
@@ -290,7 +294,7 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithDatabaseName(
     std::shared_ptr<ZULNetwork> network, std::shared_ptr<APMScheduler> scheduler,
     std::shared_ptr<APMAlarm> alarm, const std::string& appID, bool isAnalyticsCollectionEnabled,
     bool isAnalyticsCollectionDeactivated, const std::optional<platform::Array>& safelistedEvents,
-    std::shared_ptr<APMEManager> experimentManager) {
+    std::shared_ptr<APMEManagerInterface> experimentManager) {
   auto core = std::make_shared<APMMeasurement>(Passkey{});
   core->databaseName_ = databaseName;
   core->persistedConfig_ = std::move(persistedConfig);

@@ -30,7 +30,7 @@ class APMAudienceTimestampsCache;
 class APMConfigStore;
 class APMDailyCounts;
 class APMDatabase;
-class APMEManager;
+class APMEManagerInterface;
 class APMEvent;
 class APMEventAggregates;
 class APMIdentity;
@@ -118,7 +118,7 @@ class APMMeasurement : public APMMeasurementEngine,
   initWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
                 bool isAnalyticsCollectionDeactivated,
                 const std::optional<platform::Array>& safelistedEvents,
-                std::shared_ptr<APMEManager> experimentManager);
+                std::shared_ptr<APMEManagerInterface> experimentManager);
   // The designated initializer; tests give their own database name, persisted configuration
   // and scheduler.
   static std::shared_ptr<APMMeasurement> initWithDatabaseName(
@@ -126,7 +126,7 @@ class APMMeasurement : public APMMeasurementEngine,
       std::shared_ptr<ZULNetwork> network, std::shared_ptr<APMScheduler> scheduler,
       std::shared_ptr<APMAlarm> alarm, const std::string& appID, bool isAnalyticsCollectionEnabled,
       bool isAnalyticsCollectionDeactivated, const std::optional<platform::Array>& safelistedEvents,
-      std::shared_ptr<APMEManager> experimentManager);
+      std::shared_ptr<APMEManagerInterface> experimentManager);
   APMMeasurement(Passkey);
   ~APMMeasurement() override;
   APMMeasurement(const APMMeasurement&) = delete;
@@ -427,7 +427,7 @@ class APMMeasurement : public APMMeasurementEngine,
   std::shared_ptr<ZULNetwork> network_;
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::shared_ptr<APMScheduler> scheduler_;
-  std::shared_ptr<APMEManager> experimentManager_;
+  std::shared_ptr<APMEManagerInterface> experimentManager_;
 
   // The components a wipe replaces in place, read from other threads: only under this lock.
   mutable std::mutex componentsMutex_;

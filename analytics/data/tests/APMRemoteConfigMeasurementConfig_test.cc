@@ -53,7 +53,7 @@ class APMRemoteConfigMeasurementConfigTest : public testing_support::TemporaryHo
     APMIdentifiers::sharedInstance().setOrigin("app");
   }
 
-  std::shared_ptr<APMRemoteConfig> make(std::shared_ptr<APMEManager> manager = nullptr) {
+  std::shared_ptr<APMRemoteConfig> make(std::shared_ptr<APMEManagerInterface> manager = nullptr) {
     auto config = APMRemoteConfig::initWithAppID(std::string(kAppID), database_, manager);
     EXPECT_TRUE(config);
     return config;

@@ -23,7 +23,7 @@
 
 namespace analytics_test {
 
-class FakeExperimentClient : public APMEClient {
+class FakeExperimentClient : public APMEClientInterface {
  public:
   void setDelegate(const std::weak_ptr<APMEExperimentObserverDelegate>& delegate) override {
     std::lock_guard lock(mutex_);
@@ -82,9 +82,9 @@ class FakeExperimentClient : public APMEClient {
   int activations_ = 0;
 };
 
-class FakeExperimentManager : public APMEManager {
+class FakeExperimentManager : public APMEManagerInterface {
  public:
-  std::shared_ptr<APMEClient>
+  std::shared_ptr<APMEClientInterface>
   registerSDKProperty(const std::shared_ptr<APMESDKProperty>& property,
                       const platform::Dictionary& defaultFlags) override {
     std::lock_guard lock(mutex_);
@@ -92,7 +92,7 @@ class FakeExperimentManager : public APMEManager {
     defaultFlags_ = defaultFlags;
     return client_;
   }
-  platform::Array experimentIDs() const override {
+  platform::Array experimentIDs() override {
     std::lock_guard lock(mutex_);
     return experimentIDs_;
   }
