@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "analytics/audiences/APMEManager.h"
 #include "analytics/data/APMPersistentDictionary.h"
 #include "analytics/messages/APMServices.h"
 #include "platform/date.h"
@@ -56,7 +57,7 @@ platform::SQLiteSchema fileSchema() {
 
 void logLine(std::int64_t level, std::int64_t code, const std::string& message,
              const Array& contexts = {}) {
-  APMServicesMonitor()->logWithLevel(level, code, message, contexts);
+  APMEManager::monitor()->logWithLevel(level, code, message, contexts);
 }
 
 // The store at the path with the three tables in place; null (logged) otherwise, the file

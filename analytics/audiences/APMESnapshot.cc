@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "analytics/audiences/APMEManager.h"
 #include "analytics/messages/APMPBFlags.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMServices.h"
@@ -16,7 +17,7 @@ enum ExperimentField : std::int32_t { kExperimentID = 0, kExperimentFlags = 1 };
 enum SnapshotField : std::int32_t { kSnapshotSDKName = 0, kSnapshotExperiments = 1 };
 
 void logLine(std::int64_t code, const std::string& message, const platform::Array& contexts = {}) {
-  APMServicesMonitor()->logWithLevel(2, code, message, contexts);
+  APMEManager::monitor()->logWithLevel(2, code, message, contexts);
 }
 
 // The elements of a repeated message field as wrapper objects of that message; elements of
