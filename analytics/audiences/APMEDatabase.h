@@ -78,5 +78,12 @@ class APMEDatabase {
   void closeAndDelete();
 
  private:
+  // The store, or null with the error set after a reset that could not open it again.
+  APMSqliteStore* openStoreOrError(platform::ErrorPtr* error) const;
+  std::optional<APMESnapshotList> fetchAllSnapshotsFromTableWithName(const std::string& tableName,
+                                                                     platform::ErrorPtr* error);
+  // Null when the row's proto is not a decodable Snapshot or its timestamp not a number.
+  static APMESnapshotPtr snapshotFromRow(const platform::Dictionary& row);
+
   std::unique_ptr<APMSqliteStore> sqliteStore_;
 };

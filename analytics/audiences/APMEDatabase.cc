@@ -1,0 +1,344 @@
+#include "analytics/audiences/APMEDatabase.h"
+
+#include <utility>
+
+#include "analytics/data/APMPersistentDictionary.h"
+#include "analytics/messages/APMServices.h"
+#include "platform/date.h"
+#include "platform/format.h"
+
+namespace {
+
+using platform::Array;
+using platform::Dictionary;
+using platform::ErrorPtr;
+using platform::Value;
+
+constexpr const char* kSDKNameColumn = "sdk_name";
+constexpr const char* kSnapshotProtoColumn = "snapshotProto";
+constexpr const char* kTimestampColumn = "timestamp";
+constexpr const char* kManuallyActivatedColumn = "manually_activated";
+
+// Error-out codes: a bad argument, and stored state that cannot be used.
+constexpr std::int64_t kArgumentErrorCode = 1;
+constexpr std::int64_t kStoreErrorCode = 2;
+constexpr const char* kInvalidSnapshotText = "Received an invalid snapshot from database";
+
+// The three tables have these columns, in this order, and never had others.
+const APMColumnInfo& snapshotColumns() {
+  static const APMColumnInfo kColumns{
+      {kSDKNameColumn, "TEXT NOT NULL PRIMARY KEY"},
+      {kSnapshotProtoColumn, "BLOB NOT NULL"},
+      {kTimestampColumn, "REAL NOT NULL"},
+      {kManuallyActivatedColumn, "INTEGER"},
+  };
+  return kColumns;
+}
+
+const std::vector<std::string>& tableNames() {
+  static const std::vector<std::string> kTables{
+      APMEDatabase::kPendingTable, APMEDatabase::kActivatedTable, APMEDatabase::kLaunchedTable};
+  return kTables;
+}
+
+// What the opener lets through from the file on disk: these tables with these columns only.
+platform::SQLiteSchema fileSchema() {
+  platform::SQLiteSchema schema;
+  for (const std::string& table : tableNames()) {
+    platform::SQLiteTableShape shape{table, {}, {}};
+    for (const auto& [name, declaration] : snapshotColumns()) {
+      shape.columns.push_back({name, {declaration}});
+    }
+    schema.tables.push_back(std::move(shape));
+  }
+  return schema;
+}
+
+void logLine(std::int64_t level, std::int64_t code, const std::string& message,
+             const Array& contexts = {}) {
+  APMServicesMonitor()->logWithLevel(level, code, message, contexts);
+}
+
+// The store at the path with the three tables in place; null (logged) otherwise, the file
+// deleted when its tables were the wrong shape, so that the next start begins afresh.
+std::unique_ptr<APMSqliteStore> openStore(const std::string& path, const std::string& context) {
+  ErrorPtr openError;
+  auto store = APMSqliteStore::initWithDatabasePath(path, fileSchema(), &openError);
+  if (!store) {
+    logLine(1, 810001, platform::format("Failed to open database (%@)", {Value(context)}),
+            {APMErrorContext::value(openError)});
+    return nullptr;
+  }
+  for (const std::string& table : tableNames()) {
+    ErrorPtr tableError;
+    if (store->ensureTableWithName(table, snapshotColumns(), {}, &tableError)) continue;
+    logLine(1, 810004, "Failed to ensure table. Table, error",
+            {Value(table), APMErrorContext::value(tableError)});
+    logLine(1, 810002,
+            platform::format("Failed to create or validate required database tables (%@)",
+                             {Value(context)}));
+    // Closing first takes the journal files along: a database made anew at the path must
+    // never meet a journal of the one that failed.
+    if (!store->closeAndDeleteDatabase()) {
+      ErrorPtr deleteError;
+      if (!APMDeleteFileAtPath(path, &deleteError)) {
+        logLine(4, 810003,
+                platform::format(
+                    "Failed to delete old database file after failed validation. Error (%@)",
+                    {Value(context)}),
+                {APMErrorContext::value(deleteError)});
+      }
+    }
+    return nullptr;
+  }
+  return store;
+}
+
+}  // namespace
+
+APMEDatabase::APMEDatabase(Passkey, std::unique_ptr<APMSqliteStore> store)
+    : sqliteStore_(std::move(store)) {}
+
+APMEDatabase::~APMEDatabase() = default;
+
+std::unique_ptr<APMEDatabase> APMEDatabase::initWithPath(const std::optional<std::string>& path) {
+  if (!path || path->empty()) {
+    logLine(1, 810000, "Cannot initialize the database with invalid path");
+    return nullptr;
+  }
+  auto store = openStore(*path, "Init");
+  if (!store) return nullptr;
+  return std::make_unique<APMEDatabase>(Passkey{}, std::move(store));
+}
+
+APMSqliteStore* APMEDatabase::openStoreOrError(ErrorPtr* error) const {
+  if (!sqliteStore_) {
+    APMSetError(error, kStoreErrorCode, "Experiment database is not open");
+    return nullptr;
+  }
+  return sqliteStore_.get();
+}
+
+bool APMEDatabase::performTransaction(const std::function<bool()>& block) {
+  ErrorPtr error;
+  if (APMSqliteStore* store = openStoreOrError(&error)) {
+    if (store->performTransactionWithError(&error, block)) return true;
+  }
+  logLine(1, 810007,
+          platform::format("Transaction failed. %@",
+                           {Value(error ? error->localizedDescription() : std::string())}));
+  return false;
+}
+
+std::optional<APMESnapshotList> APMEDatabase::fetchAllPendingSnapshots(ErrorPtr* error) {
+  return fetchAllSnapshotsFromTableWithName(kPendingTable, error);
+}
+
+std::optional<APMESnapshotList> APMEDatabase::fetchAllActivatedSnapshots(ErrorPtr* error) {
+  return fetchAllSnapshotsFromTableWithName(kActivatedTable, error);
+}
+
+std::optional<APMESnapshotList> APMEDatabase::fetchAllLaunchedSnapshots(ErrorPtr* error) {
+  return fetchAllSnapshotsFromTableWithName(kLaunchedTable, error);
+}
+
+std::optional<APMESnapshotList>
+APMEDatabase::fetchAllSnapshotsFromTableWithName(const std::string& tableName, ErrorPtr* error) {
+  const auto rows = allDataTypesFromTableWithName(tableName, kTableLimit, error);
+  if (!rows) return std::nullopt;
+  APMESnapshotList snapshots;
+  snapshots.reserve(rows->size());
+  for (const Dictionary& row : *rows) {
+    auto snapshot = snapshotFromRow(row);
+    // One row that cannot be read makes the table's contents untrustworthy as a whole: a
+    // partial list would let the manager treat the missing SDKs as having no snapshot.
+    if (!snapshot) {
+      APMSetErrorWithContext(error, kStoreErrorCode, kInvalidSnapshotText, Value(tableName));
+      return std::nullopt;
+    }
+    snapshots.push_back(std::move(snapshot));
+  }
+  return snapshots;
+}
+
+APMESnapshotPtr APMEDatabase::snapshotFromRow(const Dictionary& row) {
+  const Value* proto = row.find(kSnapshotProtoColumn);
+  const Value* timestamp = row.find(kTimestampColumn);
+  if (proto == nullptr || !proto->isData() || timestamp == nullptr || !timestamp->isNumber()) {
+    return nullptr;
+  }
+  const auto message = APMPBSnapshot::initWithBuffer(proto->asData());
+  if (!message) return nullptr;
+  auto snapshot = APMESnapshot::initWithProtobuf(*message);
+  if (!snapshot) return nullptr;
+  snapshot->setTimestamp(timestamp->doubleValue());
+  if (const Value* manual = row.find(kManuallyActivatedColumn); manual && manual->isNumber()) {
+    snapshot->setManuallyActivated(manual->boolValue());
+  }
+  return snapshot;
+}
+
+bool APMEDatabase::upsertPendingExperimentSnapshots(const APMESnapshotList& snapshots,
+                                                    ErrorPtr* error) {
+  for (const APMESnapshotPtr& snapshot : snapshots) {
+    if (!snapshot) {
+      APMSetError(error, kArgumentErrorCode, "Received nil pending snapshot");
+      return false;
+    }
+    const auto proto = snapshot->proto();
+    if (!proto || !upsertSnapshot(*proto, kPendingTable, snapshot->timestamp(),
+                                  snapshot->manuallyActivated(), error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool APMEDatabase::activateSnapshot(const APMESnapshotPtr& snapshot, double timestamp,
+                                    ErrorPtr* error) {
+  if (!snapshot) {
+    APMSetError(error, kArgumentErrorCode, "Received nil pending snapshot");
+    return false;
+  }
+  std::vector<std::shared_ptr<APMEExperiment>> launched;
+  std::vector<std::shared_ptr<APMEExperiment>> activated;
+  for (auto& experiment : snapshot->experiments()) {
+    (experiment->experimentID() == 0 ? launched : activated).push_back(std::move(experiment));
+  }
+  const auto upsertInto = [&](const std::vector<std::shared_ptr<APMEExperiment>>& experiments,
+                              const char* tableName) {
+    if (experiments.empty()) return true;
+    const auto part = APMESnapshot::initWithSDKName(snapshot->SDKName(), experiments);
+    const auto proto = part ? part->proto() : nullptr;
+    if (!proto) {
+      APMSetError(error, kArgumentErrorCode, "Received nil pending snapshot");
+      return false;
+    }
+    return upsertSnapshot(*proto, tableName, timestamp, std::nullopt, error);
+  };
+  if (!upsertInto(launched, kLaunchedTable) || !upsertInto(activated, kActivatedTable)) {
+    return false;
+  }
+  APMSqliteStore* store = openStoreOrError(error);
+  return store && store
+                      ->deleteRecordsFromTableWithName(
+                          kPendingTable,
+                          platform::format("%@ = ? AND %@ <= ?",
+                                           {Value(kSDKNameColumn), Value(kTimestampColumn)}),
+                          {Value(snapshot->SDKName()), Value(timestamp)}, error)
+                      .has_value();
+}
+
+bool APMEDatabase::activatePendingSnapshotsAutomatically(ErrorPtr* error) {
+  APMSqliteStore* store = openStoreOrError(error);
+  if (!store) return false;
+  // Bounded like every other read of a table: rows past the bound stay pending for the next
+  // start instead of being held in memory all at once.
+  const auto rows = store->recordsForQuery(
+      "SELECT rowid,* FROM pending_snapshot_table WHERE NOT manually_activated = ? ORDER BY "
+      "rowid",
+      {Value(std::int64_t{1})}, error,
+      [](std::int64_t index, const Dictionary&) { return index < kTableLimit; });
+  if (!rows) return false;
+  for (const Dictionary& row : *rows) {
+    const APMESnapshotPtr snapshot = snapshotFromRow(row);
+    if (!snapshot) {
+      APMSetError(error, kStoreErrorCode, kInvalidSnapshotText);
+      return false;
+    }
+    if (!activateSnapshot(snapshot, snapshot->timestamp(), error) ||
+        !store->deleteRecordFromTableWithName(kPendingTable, kSDKNameColumn, row[kSDKNameColumn],
+                                              error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool APMEDatabase::deleteStaleActivatedSnapshots(ErrorPtr* error) {
+  APMSqliteStore* store = openStoreOrError(error);
+  if (!store) return false;
+  const double oldest = platform::Date::now().timeIntervalSince1970() - kStaleInterval;
+  return store
+      ->deleteRecordsFromTableWithName(kActivatedTable,
+                                       platform::format("%@ <= ?", {Value(kTimestampColumn)}),
+                                       {Value(oldest)}, error)
+      .has_value();
+}
+
+bool APMEDatabase::deleteActivatedExperimentsOfSDKName(const std::string& SDKName,
+                                                       ErrorPtr* error) {
+  if (SDKName.empty()) {
+    APMSetError(error, kArgumentErrorCode, "Received empty SDK Name");
+    return false;
+  }
+  return deleteExperimentsOfSDKName(SDKName, kActivatedTable, error);
+}
+
+bool APMEDatabase::deletePendingExperimentsOfSDKName(const std::string& SDKName, ErrorPtr* error) {
+  return deleteExperimentsOfSDKName(SDKName, kPendingTable, error);
+}
+
+bool APMEDatabase::deleteLaunchedExperimentSDKName(const std::string& SDKName, ErrorPtr* error) {
+  return deleteExperimentsOfSDKName(SDKName, kLaunchedTable, error);
+}
+
+bool APMEDatabase::upsertSnapshot(const APMPBSnapshot& snapshot, const std::string& tableName,
+                                  double timestamp, const std::optional<bool>& manuallyActivated,
+                                  ErrorPtr* error) {
+  APMSqliteStore* store = openStoreOrError(error);
+  if (!store) return false;
+  auto encoded = snapshot.protoBuffer();
+  if (!encoded) {
+    APMSetError(error, kArgumentErrorCode, "Failed to encode snapshot");
+    return false;
+  }
+  Dictionary record;
+  // A snapshot without a name leaves the key out, and the NOT NULL column refuses the row.
+  if (auto name = nano_get_string(&snapshot, 0))
+    record.set(kSDKNameColumn, Value(std::move(*name)));
+  record.set(kTimestampColumn, Value(timestamp));
+  record.set(kSnapshotProtoColumn, Value(std::move(*encoded)));
+  if (manuallyActivated) {
+    record.set(kManuallyActivatedColumn, Value(std::int64_t{*manuallyActivated ? 1 : 0}));
+  }
+  return store->upsertRecord(record, tableName, error);
+}
+
+std::optional<std::vector<Dictionary>>
+APMEDatabase::allDataTypesFromTableWithName(const std::string& tableName, std::int64_t limit,
+                                            ErrorPtr* error) {
+  APMSqliteStore* store = openStoreOrError(error);
+  if (!store) return std::nullopt;
+  return store->recordsForQuery(platform::format("SELECT rowid, * FROM %@ ORDER BY rowid LIMIT %ld",
+                                                 {Value(tableName), Value(limit)}),
+                                {}, error);
+}
+
+bool APMEDatabase::deleteExperimentsOfSDKName(const std::string& SDKName,
+                                              const std::string& tableName, ErrorPtr* error) {
+  APMSqliteStore* store = openStoreOrError(error);
+  return store &&
+         store->deleteRecordFromTableWithName(tableName, kSDKNameColumn, Value(SDKName), error);
+}
+
+bool APMEDatabase::reset() {
+  if (!sqliteStore_) {
+    logLine(1, 810006, "Cannot re-initialize the database");
+    return false;
+  }
+  const std::string path = sqliteStore_->databasePath();
+  closeAndDelete();
+  sqliteStore_ = openStore(path, "Reset");
+  if (!sqliteStore_) {
+    logLine(1, 810006, "Cannot re-initialize the database");
+    return false;
+  }
+  return true;
+}
+
+void APMEDatabase::closeAndDelete() {
+  if (sqliteStore_ && !sqliteStore_->closeAndDeleteDatabase()) {
+    logLine(4, 810005, "Failed to delete database data");
+  }
+}

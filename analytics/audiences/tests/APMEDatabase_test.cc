@@ -1,0 +1,391 @@
+// The experiment database: opening and the checks of its three tables, the moves of a
+// snapshot from pending to activated and launched, stale deletion, and how rows read back
+// from a file that is not ours are refused.
+
+#include "analytics/audiences/APMEDatabase.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analytics/messages/APMPBFlags.h"
+#include "analytics/messages/tests/recording_monitor.h"
+#include "tests/support/main_queue.h"
+#include "tests/support/temp_home.h"
+
+namespace APMEDatabase_test {
+
+using analytics_test::ScopedMonitor;
+using platform::Dictionary;
+using platform::ErrorPtr;
+using platform::Value;
+using ExperimentList = std::vector<std::shared_ptr<APMEExperiment>>;
+
+constexpr double kNow = 1'700'000'000;
+
+// A snapshot whose experiment n holds the flag "f<n>" = n.
+APMESnapshotPtr snapshot(const std::string& SDKName, const std::vector<std::int64_t>& ids,
+                         double timestamp = kNow, bool manual = false) {
+  ExperimentList experiments;
+  for (const std::int64_t id : ids) {
+    experiments.push_back(APMEExperiment::initWithExperimentID(
+        id, {{flagWithNameAndValue(Value("f" + std::to_string(id)), Value(id))}}));
+  }
+  auto made = APMESnapshot::initWithSDKName(SDKName, experiments);
+  made->setTimestamp(timestamp);
+  made->setManuallyActivated(manual);
+  return made;
+}
+
+std::vector<std::int64_t> experimentIDs(const APMESnapshot& snapshot) {
+  std::vector<std::int64_t> ids;
+  for (const auto& each : snapshot.experiments()) ids.push_back(each->experimentID());
+  return ids;
+}
+
+// Each snapshot as name, IDs and timestamp, in row order.
+struct Row {
+  std::string SDKName;
+  std::vector<std::int64_t> ids;
+  double timestamp;
+  bool manual;
+  friend bool operator==(const Row&, const Row&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Row& row) {
+    out << row.SDKName << " [";
+    for (const auto id : row.ids) out << id << ' ';
+    return out << "] at " << row.timestamp << (row.manual ? " manual" : "");
+  }
+};
+
+std::vector<Row> rows(const std::optional<APMESnapshotList>& snapshots) {
+  std::vector<Row> result;
+  for (const auto& each : snapshots.value_or(APMESnapshotList{})) {
+    result.push_back(
+        {each->SDKName(), experimentIDs(*each), each->timestamp(), each->manuallyActivated()});
+  }
+  return result;
+}
+
+// Runs statements on the file with a connection of its own, outside the store.
+void runSQL(const std::filesystem::path& path, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+  char* message = nullptr;
+  const int result = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(result, SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(handle);
+}
+
+std::string hexOf(const platform::Data& data) { return "x'" + data.hexString() + "'"; }
+
+class APMEDatabaseTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<APMEDatabase> open() { return APMEDatabase::initWithPath(path_.string()); }
+
+  // The database closed, then the statement run on its file, then the database opened again.
+  void reopenAfter(const std::string& sql) {
+    database_.reset();
+    runSQL(path_, sql);
+    database_ = open();
+    ASSERT_NE(database_, nullptr);
+  }
+
+  testing_support::TemporaryHome home_;
+  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kNow)};
+  ScopedMonitor monitor_;
+  std::filesystem::path path_ = home_.path() / APMEDatabase::kFileName;
+  std::unique_ptr<APMEDatabase> database_ = open();
+};
+
+TEST_F(APMEDatabaseTest, PendingSnapshotsKeepTheirTimeAndManualFlag) {
+  ASSERT_NE(database_, nullptr);
+  ErrorPtr error;
+  ASSERT_TRUE(database_->upsertPendingExperimentSnapshots(
+      {snapshot("a", {1}, 10, true), snapshot("b", {2, 3}, 20, false)}, &error));
+  // A second write of one SDK replaces its row.
+  ASSERT_TRUE(database_->upsertPendingExperimentSnapshots({snapshot("a", {4}, 30, false)}, &error));
+  EXPECT_EQ(rows(database_->fetchAllPendingSnapshots(&error)),
+            (std::vector<Row>{{"b", {2, 3}, 20, false}, {"a", {4}, 30, false}}));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)), std::vector<Row>{});
+  EXPECT_EQ(rows(database_->fetchAllLaunchedSnapshots(&error)), std::vector<Row>{});
+}
+
+TEST_F(APMEDatabaseTest, ActivationSplitsLaunchedFromActivated) {
+  ErrorPtr error;
+  const double T = 500;
+  ASSERT_TRUE(database_->upsertPendingExperimentSnapshots(
+      {snapshot("sdk", {0, 7, 9}, T - 1), snapshot("other", {5}, T - 1)}, &error));
+  ASSERT_TRUE(database_->activateSnapshot(snapshot("sdk", {0, 7, 9}), T, &error));
+
+  EXPECT_EQ(rows(database_->fetchAllLaunchedSnapshots(&error)),
+            (std::vector<Row>{{"sdk", {0}, T, false}}));
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)),
+            (std::vector<Row>{{"sdk", {7, 9}, T, false}}));
+  EXPECT_EQ(rows(database_->fetchAllPendingSnapshots(&error)),
+            (std::vector<Row>{{"other", {5}, T - 1, false}}));
+
+  // The moved rows carry no manual flag.
+  const auto stored =
+      database_->allDataTypesFromTableWithName(APMEDatabase::kActivatedTable, 10, &error);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_TRUE((*stored)[0]["manually_activated"].isNull());
+  EXPECT_EQ((*stored)[0]["sdk_name"], Value("sdk"));
+}
+
+TEST_F(APMEDatabaseTest, ActivationDeletesOnlyPendingRowsNotNewerThanItsTime) {
+  const double T = 500;
+  struct Case {
+    double pendingTime;
+    bool kept;
+  };
+  for (const Case& c : {Case{T - 1, false}, Case{T, false}, Case{T + 1, true}}) {
+    SCOPED_TRACE(c.pendingTime);
+    ErrorPtr error;
+    ASSERT_TRUE(
+        database_->upsertPendingExperimentSnapshots({snapshot("sdk", {3}, c.pendingTime)}, &error));
+    ASSERT_TRUE(database_->activateSnapshot(snapshot("sdk", {3}), T, &error));
+    EXPECT_EQ(rows(database_->fetchAllPendingSnapshots(&error)).size(), c.kept ? 1u : 0u);
+    ASSERT_TRUE(database_->deletePendingExperimentsOfSDKName("sdk", &error));
+  }
+}
+
+TEST_F(APMEDatabaseTest, ALaunchedOnlySnapshotLeavesTheActivatedRowAlone) {
+  ErrorPtr error;
+  ASSERT_TRUE(database_->activateSnapshot(snapshot("sdk", {4}), 100, &error));
+  ASSERT_TRUE(database_->activateSnapshot(snapshot("sdk", {0}), 200, &error));
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)),
+            (std::vector<Row>{{"sdk", {4}, 100, false}}));
+  EXPECT_EQ(rows(database_->fetchAllLaunchedSnapshots(&error)),
+            (std::vector<Row>{{"sdk", {0}, 200, false}}));
+
+  // A later activation replaces both rows of the SDK.
+  ASSERT_TRUE(database_->activateSnapshot(snapshot("sdk", {0, 6}), 300, &error));
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)),
+            (std::vector<Row>{{"sdk", {6}, 300, false}}));
+  EXPECT_EQ(rows(database_->fetchAllLaunchedSnapshots(&error)),
+            (std::vector<Row>{{"sdk", {0}, 300, false}}));
+}
+
+TEST_F(APMEDatabaseTest, AutomaticActivationSkipsManualRows) {
+  ErrorPtr error;
+  ASSERT_TRUE(database_->upsertPendingExperimentSnapshots(
+      {snapshot("manual", {1}, 10, true), snapshot("auto", {0, 2}, 20, false)}, &error));
+  ASSERT_TRUE(database_->performTransaction(
+      [&] { return database_->activatePendingSnapshotsAutomatically(&error); }));
+  EXPECT_EQ(rows(database_->fetchAllPendingSnapshots(&error)),
+            (std::vector<Row>{{"manual", {1}, 10, true}}));
+  // Moved at the time the row was fetched.
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)),
+            (std::vector<Row>{{"auto", {2}, 20, false}}));
+  EXPECT_EQ(rows(database_->fetchAllLaunchedSnapshots(&error)),
+            (std::vector<Row>{{"auto", {0}, 20, false}}));
+}
+
+TEST_F(APMEDatabaseTest, AnUndecodablePendingRowRollsTheWholeActivationBack) {
+  ErrorPtr error;
+  ASSERT_TRUE(database_->upsertPendingExperimentSnapshots({snapshot("good", {2}, 20)}, &error));
+  reopenAfter("INSERT INTO pending_snapshot_table VALUES ('bad', x'ffff', 30, 0)");
+
+  EXPECT_FALSE(database_->performTransaction(
+      [&] { return database_->activatePendingSnapshotsAutomatically(&error); }));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code(), 2);
+  EXPECT_EQ(error->localizedDescription(), "Received an invalid snapshot from database");
+  EXPECT_TRUE(monitor_->logged(810007));
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)), std::vector<Row>{});
+  EXPECT_EQ(
+      database_->allDataTypesFromTableWithName(APMEDatabase::kPendingTable, 10, &error)->size(),
+      2u);
+}
+
+TEST_F(APMEDatabaseTest, OneUnreadableRowFailsTheWholeFetchOfItsTable) {
+  const auto valid = snapshot("sdk", {1})->proto()->protoBuffer();
+  ASSERT_TRUE(valid);
+  // A snapshot message without its SDK name (field 1): it decodes but makes no snapshot.
+  const auto nameless = APMPBSnapshot::initWithMessageInfo(nullptr)->protoBuffer();
+  struct Case {
+    const char* name;
+    std::string values;
+  };
+  const Case cases[] = {
+      {"proto is text", "'bad', 'not a blob', 1, 0"},
+      {"proto does not decode", "'bad', x'0a05ff', 1, 0"},
+      {"proto has no SDK name", "'bad', " + hexOf(*nameless) + ", 1, 0"},
+      {"timestamp is text", "'bad', " + hexOf(*valid) + ", 'noon', 0"},
+  };
+  for (const char* table :
+       {APMEDatabase::kPendingTable, APMEDatabase::kActivatedTable, APMEDatabase::kLaunchedTable}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(table) + ": " + c.name);
+      ErrorPtr error;
+      ASSERT_TRUE(
+          database_->upsertSnapshot(*snapshot("good", {1})->proto(), table, 5, false, &error));
+      reopenAfter(std::string("INSERT INTO ") + table + " VALUES (" + c.values + ")");
+      const auto fetch = [&](const std::string& which) {
+        if (which == APMEDatabase::kPendingTable)
+          return database_->fetchAllPendingSnapshots(&error);
+        if (which == APMEDatabase::kActivatedTable) {
+          return database_->fetchAllActivatedSnapshots(&error);
+        }
+        return database_->fetchAllLaunchedSnapshots(&error);
+      };
+      EXPECT_EQ(fetch(table), std::nullopt);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->code(), 2);
+      // The other tables still read.
+      for (const char* other : {APMEDatabase::kPendingTable, APMEDatabase::kActivatedTable,
+                                APMEDatabase::kLaunchedTable}) {
+        if (std::string(other) != table) {
+          EXPECT_TRUE(fetch(other)) << other;
+        }
+      }
+      database_->reset();
+    }
+  }
+}
+
+TEST_F(APMEDatabaseTest, StaleActivatedRowsGoAndLaunchedRowsStay) {
+  ErrorPtr error;
+  const double stale = kNow - APMEDatabase::kStaleInterval;
+  ASSERT_TRUE(database_->activateSnapshot(snapshot("old", {0, 1}), stale - 1, &error));
+  ASSERT_TRUE(database_->activateSnapshot(snapshot("edge", {2}), stale, &error));
+  ASSERT_TRUE(database_->activateSnapshot(snapshot("fresh", {3}), stale + 1, &error));
+  ASSERT_TRUE(database_->deleteStaleActivatedSnapshots(&error));
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)),
+            (std::vector<Row>{{"fresh", {3}, stale + 1, false}}));
+  EXPECT_EQ(rows(database_->fetchAllLaunchedSnapshots(&error)),
+            (std::vector<Row>{{"old", {0}, stale - 1, false}}));
+
+  // The fresh row ages past the bound as the clock moves on.
+  clock_.advance(1);
+  ASSERT_TRUE(database_->deleteStaleActivatedSnapshots(&error));
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)), std::vector<Row>{});
+}
+
+TEST_F(APMEDatabaseTest, DeletesTakeOneSDKFromOneTable) {
+  ErrorPtr error;
+  for (const char* table :
+       {APMEDatabase::kPendingTable, APMEDatabase::kActivatedTable, APMEDatabase::kLaunchedTable}) {
+    for (const char* name : {"a", "b"}) {
+      ASSERT_TRUE(
+          database_->upsertSnapshot(*snapshot(name, {1})->proto(), table, 1, std::nullopt, &error));
+    }
+  }
+  ASSERT_TRUE(database_->deletePendingExperimentsOfSDKName("a", &error));
+  ASSERT_TRUE(database_->deleteActivatedExperimentsOfSDKName("b", &error));
+  ASSERT_TRUE(database_->deleteLaunchedExperimentSDKName("a", &error));
+  EXPECT_EQ(rows(database_->fetchAllPendingSnapshots(&error)),
+            (std::vector<Row>{{"b", {1}, 1, false}}));
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)),
+            (std::vector<Row>{{"a", {1}, 1, false}}));
+  EXPECT_EQ(rows(database_->fetchAllLaunchedSnapshots(&error)),
+            (std::vector<Row>{{"b", {1}, 1, false}}));
+
+  EXPECT_FALSE(database_->deleteActivatedExperimentsOfSDKName("", &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code(), 1);
+  EXPECT_EQ(error->localizedDescription(), "Received empty SDK Name");
+}
+
+TEST_F(APMEDatabaseTest, NilSnapshotsAreRefusedWithCodeOne) {
+  ErrorPtr error;
+  EXPECT_FALSE(database_->activateSnapshot(nullptr, 1, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code(), 1);
+  EXPECT_EQ(error->localizedDescription(), "Received nil pending snapshot");
+}
+
+TEST_F(APMEDatabaseTest, ReadsStopAtTheLimitInRowOrder) {
+  ErrorPtr error;
+  for (const char* name : {"c", "a", "b"}) {
+    ASSERT_TRUE(database_->upsertSnapshot(*snapshot(name, {1})->proto(),
+                                          APMEDatabase::kPendingTable, 1, true, &error));
+  }
+  const auto stored =
+      database_->allDataTypesFromTableWithName(APMEDatabase::kPendingTable, 2, &error);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[0]["sdk_name"], Value("c"));
+  EXPECT_EQ((*stored)[1]["sdk_name"], Value("a"));
+  EXPECT_EQ((*stored)[1]["manually_activated"], Value(1));
+}
+
+TEST_F(APMEDatabaseTest, ARefusedTransactionRollsBackAndIsLogged) {
+  ErrorPtr error;
+  EXPECT_FALSE(database_->performTransaction([&] {
+    EXPECT_TRUE(database_->upsertPendingExperimentSnapshots({snapshot("sdk", {1})}, &error));
+    return false;
+  }));
+  EXPECT_TRUE(monitor_->logged(810007));
+  EXPECT_EQ(monitor_->lineWithCode(810007)->message.value_or("").rfind("Transaction failed. ", 0),
+            0u);
+  EXPECT_EQ(rows(database_->fetchAllPendingSnapshots(&error)), std::vector<Row>{});
+}
+
+TEST_F(APMEDatabaseTest, ResetEmptiesTheFileAndCloseAndDeleteRemovesIt) {
+  ErrorPtr error;
+  ASSERT_TRUE(database_->activateSnapshot(snapshot("sdk", {0, 1}), 1, &error));
+  ASSERT_TRUE(database_->reset());
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)), std::vector<Row>{});
+  ASSERT_TRUE(database_->activateSnapshot(snapshot("sdk", {1}), 2, &error));
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)).size(), 1u);
+
+  database_->closeAndDelete();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(monitor_->logged(810005));
+}
+
+TEST_F(APMEDatabaseTest, ATableMissingAColumnDeletesTheFile) {
+  database_.reset();
+  std::filesystem::remove(path_);
+  runSQL(path_, "CREATE TABLE activated_snapshot_table (sdk_name TEXT NOT NULL PRIMARY KEY, "
+                "snapshotProto BLOB NOT NULL, timestamp REAL NOT NULL)");
+  EXPECT_EQ(open(), nullptr);
+  ASSERT_TRUE(monitor_->logged(810004));
+  EXPECT_EQ(monitor_->lineWithCode(810004)->contexts[0], Value("activated_snapshot_table"));
+  ASSERT_TRUE(monitor_->logged(810002));
+  EXPECT_EQ(monitor_->lineWithCode(810002)->message,
+            "Failed to create or validate required database tables (Init)");
+  EXPECT_FALSE(monitor_->logged(810003));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
+  // The next start makes the file anew.
+  EXPECT_NE(open(), nullptr);
+}
+
+TEST_F(APMEDatabaseTest, AFileOfAnotherShapeIsSetAsideAndStartsEmpty) {
+  database_.reset();
+  std::filesystem::remove(path_);
+  runSQL(path_, "CREATE TABLE pending_snapshot_table (sdk_name TEXT, snapshotProto BLOB, "
+                "timestamp REAL, manually_activated INTEGER, extra TEXT);"
+                "INSERT INTO pending_snapshot_table VALUES ('x', x'00', 1, 0, 'y')");
+  database_ = open();
+  ASSERT_NE(database_, nullptr);
+  ErrorPtr error;
+  EXPECT_EQ(rows(database_->fetchAllPendingSnapshots(&error)), std::vector<Row>{});
+}
+
+TEST_F(APMEDatabaseTest, UnusablePathsAreRefused) {
+  EXPECT_EQ(APMEDatabase::initWithPath(std::nullopt), nullptr);
+  EXPECT_TRUE(monitor_->logged(810000));
+
+  // A path below a plain file cannot be opened.
+  const auto blocker = home_.path() / "file";
+  std::ofstream(blocker) << "x";
+  EXPECT_EQ(APMEDatabase::initWithPath((blocker / "db.sql").string()), nullptr);
+  ASSERT_TRUE(monitor_->logged(810001));
+  EXPECT_EQ(monitor_->lineWithCode(810001)->message, "Failed to open database (Init)");
+}
+
+}  // namespace APMEDatabase_test
