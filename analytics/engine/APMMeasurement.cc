@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "analytics/audiences/APMAudience.h"
+#include "analytics/audiences/APMEManager.h"
 #include "analytics/data/APMConsentSettingsUtil.h"
 #include "analytics/data/APMDataServices.h"
 #include "analytics/data/APMDatabase.h"
@@ -201,9 +202,8 @@ void APMMeasurement::initializeSharedInstanceWithAppID(
     core.initializationRequested = true;
     if (appID.empty()) return;
     monitor();
-    // The experiments come with their own issue; until then the core runs without them.
     created = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
-                            safelisted, nullptr);
+                            safelisted, APMEManager::sharedInstance());
     core.instance = created;
   }
   if (created) APMMeasurementSetSharedInstance(created);
