@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/audiences/APMEManager.h"
 #include "analytics/data/APMConsentSettingsUtil.h"
 #include "analytics/data/APMDatabase.h"
 #include "analytics/data/APMEventAggregates.h"
 #include "analytics/data/APMIdentity.h"
 #include "analytics/data/APMPersistedConfig.h"
+#include "analytics/data/APMPersistentDictionary.h"
 #include "analytics/data/APMRawEventData.h"
 #include "analytics/data/APMRemoteConfig.h"
 #include "analytics/data/APMSqliteStore.h"
@@ -173,6 +176,19 @@ TEST_F(APMMeasurementLifecycleTest, AnEmptyAppIdentifierMakesNoInstanceEver) {
   EXPECT_FALSE(APMMeasurement::initWithAppID("", true, false, std::nullopt, nullptr));
   ASSERT_EQ(codes(23170, 23170).size(), 1u);
   EXPECT_EQ(message(23170), "Cannot start Measurement. App ID is empty.");
+}
+
+TEST_F(APMMeasurementLifecycleTest, TheSharedInstanceTakesItsExperimentsFromTheSharedManager) {
+  APMMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
+  const auto core = APMMeasurement::sharedInstance();
+  ASSERT_TRUE(core);
+  finish(core);
+  ASSERT_TRUE(core->remoteConfigInstance());
+  const auto manager = APMEManager::sharedInstance();
+  EXPECT_TRUE(manager->clientForSDKName("app_measurement"));
+  // The manager's task manager has started: its database is in place.
+  manager->taskManager()->dispatchSyncOnWorkerQueue([] {});
+  EXPECT_TRUE(std::filesystem::exists(APMApplicationSupportPath(APMEDatabase::kFileName)));
 }
 
 TEST_F(APMMeasurementLifecycleTest, TheSharedInstanceIsMadeOnceAndLogsItsStartAndHints) {
