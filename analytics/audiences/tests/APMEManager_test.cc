@@ -13,11 +13,16 @@
 #include "analytics/data/APMPersistedConfig.h"
 #include "analytics/data/APMRemoteConfig.h"
 #include "analytics/data/APMUserDefaults.h"
+#include "analytics/data/tests/identity_test_support.h"
+#include "analytics/engine/APMMeasurement.h"
 #include "analytics/messages/APMPBFlags.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/tests/recording_monitor.h"
+#include "foundation/ZIRServiceHosts.h"
 #include "platform/clock.h"
+#include "tests/support/fake_analytics_service.h"
 #include "tests/support/main_queue.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/temp_home.h"
 
 namespace apmemanager_test {
@@ -642,6 +647,72 @@ TEST_F(ManagerTest, RemoteConfigurationReadsAFetchedFlagOnceItActivates) {
   ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return config->activateNewSnapshot(); }));
   EXPECT_FALSE(config->dcuEventFeatureEnabled());
   EXPECT_EQ(ids(config->experimentIDs()), (std::vector<std::int64_t>{7}));
+}
+
+// The whole road on the real alarm and network client: the service's answer becomes the
+// remote configuration's flag once the configuration activates it.
+class ManagerServiceTest : public testing_support::TemporaryHomeTest {
+ protected:
+  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kNow)};
+  // The engine's monitor installs the alarm factory; the recording monitor then takes the lines.
+  bool engineReady_ = (APMMeasurement::monitor(), true);
+  analytics_test::ScopedMonitor monitor_;
+  testing_support::FakeAnalyticsService service_{"1:123:macos:abc"};
+  testing_support::ScopedEnvironment host_{ZIRServiceHosts::kAnalyticsServiceHostEnvironment,
+                                           service_.baseURL()};
+};
+
+// The remote configuration wants experiments only while measurement is enabled.
+class EnabledEngineScope {
+ public:
+  EnabledEngineScope() {
+    APMMeasurementSetSharedInstance(std::make_shared<analytics_test::StubEngine>(nullptr));
+  }
+  ~EnabledEngineScope() { APMMeasurementSetSharedInstance(nullptr); }
+};
+
+TEST_F(ManagerServiceTest, AFetchedFlagReachesTheRemoteConfigurationOnceItActivates) {
+  const EnabledEngineScope engine;
+  auto response = APMPBExperimentResponse::initWithMessageInfo(nullptr);
+  const NanoObjectArray protos = {NanoMessagePtr(
+      snapshot("app_measurement", {{7, {flag("dcu_event_feature_enabled", Value(0))}}})->proto())};
+  nano_set_array(response.get(), 0, &protos);
+  service_.scriptExperiments(
+      {200,
+       testing_support::FakeAnalyticsService::encodeExperimentResponse(*response),
+       {},
+       0,
+       false,
+       testing_support::FakeAnalyticsService::Answer::Packing::Gzip});
+
+  const auto taskManager = APMETaskManager::init();
+  const auto manager = APMEManager::initWithTaskManager(taskManager);
+  taskManager->startTaskManager();
+  const auto persisted = APMPersistedConfig::initWithSuiteName("experiment-manager-test");
+  platform::ErrorPtr error;
+  const auto database =
+      APMDatabase::initWithDatabaseName("rerora-app-measurement.sql", persisted, &error);
+  ASSERT_TRUE(database) << (error ? error->description() : "");
+  const auto config =
+      APMRemoteConfig::initWithAppID(std::string("1:123:macos:abc"), database, manager);
+  ASSERT_TRUE(config);
+  taskManager->dispatchSyncOnWorkerQueue([] {});
+
+  // The first fetch of a first start comes ten seconds after it.
+  clock_.advance(10 + 1);
+  ASSERT_TRUE(service_.waitForExperimentRequests(1));
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return config->activateNewSnapshot(); }));
+  EXPECT_FALSE(config->dcuEventFeatureEnabled());
+  EXPECT_EQ(ids(config->experimentIDs()), (std::vector<std::int64_t>{7}));
+
+  const auto request = testing_support::FakeAnalyticsService::decodeExperimentRequest(
+      service_.experimentRequests().at(0));
+  ASSERT_TRUE(request);
+  const auto properties = nano_get_array(request.get(), 1, &APMPBClientProperty::messageClass());
+  ASSERT_TRUE(properties.has_value());
+  ASSERT_EQ(properties->size(), 1u);
+  EXPECT_EQ(nano_get_string(std::get<NanoMessagePtr>(properties->at(0)).get(), 0),
+            "app_measurement");
 }
 
 }  // namespace apmemanager_test
