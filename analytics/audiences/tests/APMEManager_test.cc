@@ -12,7 +12,6 @@
 #include "analytics/data/APMDatabase.h"
 #include "analytics/data/APMPersistedConfig.h"
 #include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMUserDefaults.h"
 #include "analytics/data/tests/identity_test_support.h"
 #include "analytics/engine/APMMeasurement.h"
 #include "analytics/messages/APMPBFlags.h"
@@ -70,6 +69,19 @@ std::vector<std::int64_t> ids(const APMESnapshotPtr& snapshot) {
   for (const auto& experiment : snapshot->experiments())
     result.push_back(experiment->experimentID());
   return result;
+}
+
+// The SDK names of a request's client properties.
+std::set<std::string> propertyNames(const APMPBExperimentRequest& request) {
+  std::set<std::string> names;
+  const auto properties = nano_get_array(&request, 1, &APMPBClientProperty::messageClass());
+  if (!properties) return names;
+  for (const auto& element : *properties) {
+    if (const auto* message = std::get_if<NanoMessagePtr>(&element)) {
+      if (auto name = nano_get_string(message->get(), 0)) names.insert(*name);
+    }
+  }
+  return names;
 }
 
 // An observer that implements only the selectors a test gives it.
@@ -134,9 +146,8 @@ class ManagerTest : public ::testing::Test {
 
   void makeManager() {
     taskManager_ = APMETaskManager::initWithQueue(
-        platform::Queue::serial("APMExperimentWorkerQueue"), nullptr, ZULNetwork::init(),
-        std::make_shared<APMUserDefaults>(std::string(APMETaskManager::kSuiteName)), databasePath(),
-        platform::Clock::current().now().timeIntervalSince1970());
+        platform::Queue::serial("APMExperimentWorkerQueue"), nullptr, ZULNetwork::init(), storage_,
+        databasePath(), platform::Clock::current().now().timeIntervalSince1970());
     manager_ = APMEManager::initWithTaskManager(taskManager_);
   }
 
@@ -225,6 +236,8 @@ class ManagerTest : public ::testing::Test {
   testing_support::TemporaryHome home_;
   testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kNow)};
   analytics_test::ScopedMonitor monitor_;
+  // Fetch times of this test only, kept across its restarts.
+  std::shared_ptr<MemoryConfigStore> storage_ = std::make_shared<MemoryConfigStore>();
   std::shared_ptr<APMETaskManager> taskManager_;
   std::shared_ptr<APMEManager> manager_;
 };
@@ -363,15 +376,8 @@ TEST_F(ManagerTest, RegistrationRefusesUnusableInputAndReplacesAnEarlierOne) {
   EXPECT_EQ(lookUp("x", "sdk"), Value(10));
   EXPECT_EQ(lookUp("y", "sdk"), std::nullopt);
   // The property goes into the requests of later fetches.
-  const auto request = APMEExperimentRequestBuilder::sharedInstance()->request();
-  const auto properties = nano_get_array(request.get(), 1, &APMPBClientProperty::messageClass());
-  ASSERT_TRUE(properties.has_value());
-  bool found = false;
-  for (const auto& element : *properties) {
-    const auto& message = std::get<NanoMessagePtr>(element);
-    if (nano_get_string(message.get(), 0) == "sdk") found = true;
-  }
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(
+      propertyNames(*APMEExperimentRequestBuilder::sharedInstance()->request()).count("sdk"));
 }
 
 TEST_F(ManagerTest, ClientRefusesMissingPropertyOrFlags) {
@@ -685,7 +691,11 @@ TEST_F(ManagerServiceTest, AFetchedFlagReachesTheRemoteConfigurationOnceItActiva
        false,
        testing_support::FakeAnalyticsService::Answer::Packing::Gzip});
 
-  const auto taskManager = APMETaskManager::init();
+  const auto queue = platform::Queue::serial("APMExperimentWorkerQueue");
+  const auto taskManager =
+      APMETaskManager::initWithQueue(queue, APMMakeAlarm(queue, APMETaskManager::kAlarmName),
+                                     ZULNetwork::init(), std::make_shared<MemoryConfigStore>(),
+                                     (home_.path() / APMEDatabase::kFileName).string(), kNow);
   const auto manager = APMEManager::initWithTaskManager(taskManager);
   taskManager->startTaskManager();
   const auto persisted = APMPersistedConfig::initWithSuiteName("experiment-manager-test");
@@ -708,11 +718,8 @@ TEST_F(ManagerServiceTest, AFetchedFlagReachesTheRemoteConfigurationOnceItActiva
   const auto request = testing_support::FakeAnalyticsService::decodeExperimentRequest(
       service_.experimentRequests().at(0));
   ASSERT_TRUE(request);
-  const auto properties = nano_get_array(request.get(), 1, &APMPBClientProperty::messageClass());
-  ASSERT_TRUE(properties.has_value());
-  ASSERT_EQ(properties->size(), 1u);
-  EXPECT_EQ(nano_get_string(std::get<NanoMessagePtr>(properties->at(0)).get(), 0),
-            "app_measurement");
+  // The request builder is shared by the process, so it also holds what other tests registered.
+  EXPECT_TRUE(propertyNames(*request).count("app_measurement"));
 }
 
 }  // namespace apmemanager_test
