@@ -25,21 +25,22 @@ constexpr std::int64_t kArgumentErrorCode = 1;
 constexpr std::int64_t kStoreErrorCode = 2;
 constexpr const char* kInvalidSnapshotText = "Received an invalid snapshot from database";
 
-// The three tables have these columns, in this order, and never had others.
+// The three tables have these columns, in this order, and never had others. Never destroyed,
+// like the two below: the worker queue may still be opening the file while the process exits.
 const APMColumnInfo& snapshotColumns() {
-  static const APMColumnInfo kColumns{
+  static const auto* const kColumns = new APMColumnInfo{
       {kSDKNameColumn, "TEXT NOT NULL PRIMARY KEY"},
       {kSnapshotProtoColumn, "BLOB NOT NULL"},
       {kTimestampColumn, "REAL NOT NULL"},
       {kManuallyActivatedColumn, "INTEGER"},
   };
-  return kColumns;
+  return *kColumns;
 }
 
 const std::vector<std::string>& tableNames() {
-  static const std::vector<std::string> kTables{
+  static const auto* const kTables = new std::vector<std::string>{
       APMEDatabase::kPendingTable, APMEDatabase::kActivatedTable, APMEDatabase::kLaunchedTable};
-  return kTables;
+  return *kTables;
 }
 
 // What the opener lets through from the file on disk: these tables with these columns only.
