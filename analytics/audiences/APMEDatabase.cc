@@ -165,7 +165,8 @@ APMEDatabase::fetchAllSnapshotsFromTableWithName(const std::string& tableName, E
 APMESnapshotPtr APMEDatabase::snapshotFromRow(const Dictionary& row) {
   const Value* proto = row.find(kSnapshotProtoColumn);
   const Value* timestamp = row.find(kTimestampColumn);
-  if (proto == nullptr || !proto->isData() || timestamp == nullptr || !timestamp->isNumber()) {
+  if (proto == nullptr || !proto->isData() || proto->asData()->length() > kMaxSnapshotBytes ||
+      timestamp == nullptr || !timestamp->isNumber()) {
     return nullptr;
   }
   const auto message = APMPBSnapshot::initWithBuffer(proto->asData());
@@ -292,6 +293,11 @@ bool APMEDatabase::upsertSnapshot(const APMPBSnapshot& snapshot, const std::stri
   auto encoded = snapshot.protoBuffer();
   if (!encoded) {
     APMSetError(error, kArgumentErrorCode, "Failed to encode snapshot");
+    return false;
+  }
+  // Never stored when it could not be read back: one unreadable row fails its whole table.
+  if (encoded->length() > kMaxSnapshotBytes) {
+    APMSetError(error, kArgumentErrorCode, "Snapshot is too large to store");
     return false;
   }
   Dictionary record;

@@ -255,6 +255,31 @@ TEST_F(APMEDatabaseTest, OneUnreadableRowFailsTheWholeFetchOfItsTable) {
   }
 }
 
+TEST_F(APMEDatabaseTest, SnapshotsOverTheSizeBoundAreNeitherWrittenNorRead) {
+  // Flags of 600 kB each: one fits the bound, two do not.
+  const auto bigFlag = [](const char* name) {
+    return flagWithNameAndValue(Value(name), Value(std::string(600 * 1024, 'v')));
+  };
+  const auto fits = APMESnapshot::initWithSDKName(
+      "fits", ExperimentList{APMEExperiment::initWithExperimentID(1, {{bigFlag("a")}})});
+  const auto tooLarge = APMESnapshot::initWithSDKName(
+      "large",
+      ExperimentList{APMEExperiment::initWithExperimentID(1, {{bigFlag("a"), bigFlag("b")}})});
+  ErrorPtr error;
+  ASSERT_TRUE(database_->upsertPendingExperimentSnapshots({fits}, &error));
+  EXPECT_FALSE(database_->upsertPendingExperimentSnapshots({tooLarge}, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code(), 1);
+  EXPECT_EQ(rows(database_->fetchAllPendingSnapshots(&error)).size(), 1u);
+
+  const auto encoded = tooLarge->proto()->protoBuffer();
+  ASSERT_GT(encoded->length(), APMEDatabase::kMaxSnapshotBytes);
+  reopenAfter("INSERT INTO launched_snapshot_table VALUES ('large', " + hexOf(*encoded) +
+              ", 1, NULL)");
+  EXPECT_EQ(database_->fetchAllLaunchedSnapshots(&error), std::nullopt);
+  EXPECT_EQ(error->code(), 2);
+}
+
 TEST_F(APMEDatabaseTest, StaleActivatedRowsGoAndLaunchedRowsStay) {
   ErrorPtr error;
   const double stale = kNow - APMEDatabase::kStaleInterval;
