@@ -389,6 +389,31 @@ TEST_F(APMEDatabaseTest, ATableMissingAColumnDeletesTheFile) {
   EXPECT_NE(open(), nullptr);
 }
 
+TEST_F(APMEDatabaseTest, AFileThatCannotBeDeletedIsLogged) {
+  database_.reset();
+  const auto folder = home_.path() / "locked";
+  const auto path = folder / APMEDatabase::kFileName;
+  std::filesystem::create_directories(folder);
+  runSQL(path, "CREATE TABLE pending_snapshot_table (sdk_name TEXT NOT NULL PRIMARY KEY)");
+  if (!testing_support::setImmutable(folder, true)) GTEST_SKIP() << "no immutable flag here";
+  EXPECT_EQ(APMEDatabase::initWithPath(path.string()), nullptr);
+  testing_support::setImmutable(folder, false);
+  EXPECT_TRUE(monitor_->logged(810002));
+  ASSERT_TRUE(monitor_->logged(810003));
+  EXPECT_EQ(monitor_->lineWithCode(810003)->level, 4);
+  EXPECT_EQ(monitor_->lineWithCode(810003)->message,
+            "Failed to delete old database file after failed validation. Error (Init)");
+
+  std::filesystem::remove(path);
+  auto database = APMEDatabase::initWithPath(path.string());
+  ASSERT_NE(database, nullptr);
+  testing_support::setImmutable(folder, true);
+  database->closeAndDelete();
+  testing_support::setImmutable(folder, false);
+  EXPECT_TRUE(monitor_->logged(810005));
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
 TEST_F(APMEDatabaseTest, AFileOfAnotherShapeIsSetAsideAndStartsEmpty) {
   database_.reset();
   std::filesystem::remove(path_);
