@@ -19,6 +19,8 @@ constexpr const char* kSDKNameColumn = "sdk_name";
 constexpr const char* kSnapshotProtoColumn = "snapshotProto";
 constexpr const char* kTimestampColumn = "timestamp";
 constexpr const char* kManuallyActivatedColumn = "manually_activated";
+// The SDK name's field of the Snapshot message, by index.
+constexpr std::int32_t kSnapshotSDKNameField = 0;
 
 // Error-out codes: a bad argument, and stored state that cannot be used.
 constexpr std::int64_t kArgumentErrorCode = 1;
@@ -302,7 +304,7 @@ bool APMEDatabase::upsertSnapshot(const APMPBSnapshot& snapshot, const std::stri
   }
   Dictionary record;
   // A snapshot without a name leaves the key out, and the NOT NULL column refuses the row.
-  if (auto name = nano_get_string(&snapshot, 0))
+  if (auto name = nano_get_string(&snapshot, kSnapshotSDKNameField))
     record.set(kSDKNameColumn, Value(std::move(*name)));
   record.set(kTimestampColumn, Value(timestamp));
   record.set(kSnapshotProtoColumn, Value(std::move(*encoded)));
