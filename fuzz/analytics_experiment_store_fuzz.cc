@@ -20,8 +20,7 @@
 namespace {
 
 std::filesystem::path makeFolder() {
-  std::string folder =
-      (platform::temporaryDirectory() / "vilmo-fuzz-experiments-XXXXXX").string();
+  std::string folder = (platform::temporaryDirectory() / "vilmo-fuzz-experiments-XXXXXX").string();
   fuzz::fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
   static const std::string* const root = new std::string(folder);
   std::atexit([] { std::filesystem::remove_all(*root); });
@@ -54,12 +53,14 @@ void fetchAll(APMEDatabase& database) {
 void exerciseDatabase(APMEDatabase& database) {
   fetchAll(database);
   platform::ErrorPtr error;
-  database.performTransaction([&] { return database.activatePendingSnapshotsAutomatically(&error); });
+  database.performTransaction(
+      [&] { return database.activatePendingSnapshotsAutomatically(&error); });
   error = nullptr;
   const bool deleted = database.deleteStaleActivatedSnapshots(&error);
   fuzz::fuzzCheck(deleted || error != nullptr, "a failed stale deletion says why");
   if (deleted) {
-    const double oldest = platform::Date::now().timeIntervalSince1970() - APMEDatabase::kStaleInterval;
+    const double oldest =
+        platform::Date::now().timeIntervalSince1970() - APMEDatabase::kStaleInterval;
     if (const auto activated = database.fetchAllActivatedSnapshots(nullptr)) {
       for (const auto& snapshot : *activated) {
         fuzz::fuzzCheck(snapshot->timestamp() > oldest, "no stale activated snapshot stays");
