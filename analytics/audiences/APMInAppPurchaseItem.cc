@@ -1,6 +1,7 @@
 #include "analytics/audiences/APMInAppPurchaseItem.h"
 
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include "analytics/messages/APMDigestAndEncoding.h"
@@ -10,6 +11,8 @@
 namespace {
 
 constexpr std::uint8_t W = kAPMPatternWildcard;
+
+constexpr std::uint8_t kIntegerTag = 2;
 
 // INTEGER 17 (the in-app attribute type), INTEGER version (captured), OCTET STRING tag.
 constexpr std::array<std::uint8_t, 7> kInAppAttributePattern = {2, 1, 17, 2, 1, W, 4};
@@ -51,6 +54,14 @@ constexpr std::array<FieldPattern, 11> kFieldPatterns = {{
     {Field::OriginalPurchaseDate, FieldKind::IA5, {2, 2, 6, 170, 2, 1, W, 4, W, 22, W}},
     {Field::CancellationDate, FieldKind::IA5, {2, 2, 6, 176, 2, 1, W, 4, W, 22, W}},
 }};
+
+constexpr bool allStartWithIntegerTag() {
+  for (const FieldPattern& pattern : kFieldPatterns) {
+    if (pattern.pattern[0] != kIntegerTag) return false;
+  }
+  return kInAppAttributePattern[0] == kIntegerTag;
+}
+static_assert(allStartWithIntegerTag(), "the scan skips to INTEGER tags");
 
 // The record being read, with which of its flags were already found (a flag read as false
 // cannot tell that by itself).
@@ -211,8 +222,14 @@ APMReadPurchaseItems(const platform::Data& data) {
   std::optional<CurrentRecord> current;
   const auto length = static_cast<std::int64_t>(data.length());
   // Every step moves forward by at least one byte and tries a fixed set of patterns, so the
-  // scan stays linear in the receipt's size.
+  // scan stays linear in the receipt's size. No pattern matches where its INTEGER tag is not,
+  // so the scan jumps from one such byte to the next.
+  const std::uint8_t* bytes = data.bytes();
   for (std::int64_t offset = 0; offset < length; ++offset) {
+    const void* next =
+        std::memchr(bytes + offset, kIntegerTag, static_cast<std::size_t>(length - offset));
+    if (next == nullptr) break;
+    offset = static_cast<const std::uint8_t*>(next) - bytes;
     if (const auto start = APMReceiptInAppAttributeAtOffset(data, offset)) {
       if (current && current->item->productID()) items.push_back(current->item);
       current.emplace();
