@@ -1,5 +1,6 @@
-// Reading the purchase records of a 1 MB store receipt (records spread through random bytes)
-// against the floor of a plain scan of the same bytes for a two-byte pattern with memchr.
+// Reading the purchase records of a 1 MB store receipt (records spread through random bytes, and
+// records back to back) against the floor of a plain scan of the same bytes for a two-byte
+// pattern with memchr.
 #include <cstring>
 #include <random>
 
@@ -39,8 +40,34 @@ const platform::Data& receipt() {
   return data;
 }
 
-void ReceiptScan_Project(benchmark::State& state) {
-  const platform::Data& data = receipt();
+// The same size of nothing but records back to back, every field present: the most pattern
+// work per byte that well-formed records ask for.
+const platform::Data& denseReceipt() {
+  static const platform::Data data = [] {
+    der::Bytes bytes;
+    for (int i = 0; bytes.size() < kReceiptSize; ++i) {
+      der::InAppRecord record;
+      record.productID = "p" + std::to_string(i);
+      record.transactionID = std::to_string(i);
+      record.originalTransactionID = record.transactionID;
+      record.purchaseDate = "2024-03-01T10:00:00Z";
+      record.originalPurchaseDate = record.purchaseDate;
+      record.subscriptionExpirationDate = record.purchaseDate;
+      record.cancellationDate = record.purchaseDate;
+      record.purchaseType = 3;
+      record.freeTrial = 1;
+      record.introductoryOffer = 0;
+      record.webOrderLineItemID = 1000000000000 + i;
+      const der::Bytes encoded = der::inAppRecord(record);
+      bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+    }
+    bytes.resize(kReceiptSize);
+    return platform::Data(std::move(bytes));
+  }();
+  return data;
+}
+
+void scan(benchmark::State& state, const platform::Data& data) {
   std::size_t items = 0;
   for (auto _ : state) {
     const auto read = APMReadPurchaseItems(data);
@@ -52,8 +79,7 @@ void ReceiptScan_Project(benchmark::State& state) {
 }
 
 // Every place the byte pair 2, 2 (the start of each field pattern) occurs.
-void ReceiptScan_Floor(benchmark::State& state) {
-  const platform::Data& data = receipt();
+void floorScan(benchmark::State& state, const platform::Data& data) {
   std::size_t matches = 0;
   for (auto _ : state) {
     matches = 0;
@@ -70,9 +96,16 @@ void ReceiptScan_Floor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.length()));
 }
 
+void ReceiptScan_Project(benchmark::State& state) { scan(state, receipt()); }
+void ReceiptScan_Floor(benchmark::State& state) { floorScan(state, receipt()); }
+void DenseRecords_Project(benchmark::State& state) { scan(state, denseReceipt()); }
+void DenseRecords_Floor(benchmark::State& state) { floorScan(state, denseReceipt()); }
+
 }  // namespace
 
 BENCHMARK(ReceiptScan_Project)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReceiptScan_Floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(DenseRecords_Project)->Unit(benchmark::kMillisecond);
+BENCHMARK(DenseRecords_Floor)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }
