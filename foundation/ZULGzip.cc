@@ -41,7 +41,8 @@ std::optional<platform::Data> zul_dataByGzippingData(const platform::Data& data,
 }
 
 std::optional<platform::Data> zul_dataByInflatingGzippedData(std::span<const std::uint8_t> data,
-                                                             platform::ErrorPtr* error) {
+                                                             platform::ErrorPtr* error,
+                                                             std::size_t outputLimit) {
   if (data.empty()) return std::nullopt;
   if (data.size() > kLargestInput) {
     store(error, ZULNSDataZlibErrorGreaterThan32BitsToCompress);
@@ -50,8 +51,9 @@ std::optional<platform::Data> zul_dataByInflatingGzippedData(std::span<const std
   platform::gzip::StreamError failure;
   auto inflated = platform::gzip::inflate(
       data, platform::gzip::Header::GzipOrZlib, platform::gzip::Members::One,
-      platform::gzip::OutputSteps(kOutputStep, std::min(data.size(), kLargestReserve / 4) * 4),
-      &failure);
+      platform::gzip::OutputSteps(
+          kOutputStep, std::min(std::min(data.size(), kLargestReserve / 4) * 4, outputLimit)),
+      &failure, outputLimit);
   if (inflated) return inflated;
   if (failure.zlibCode == 0) {
     store(error, ZULNSDataZlibErrorDataRemaining,
@@ -67,6 +69,7 @@ std::optional<platform::Data> zul_dataByInflatingGzippedData(std::span<const std
 }
 
 std::optional<platform::Data> zul_dataByInflatingGzippedData(const platform::Data& data,
-                                                             platform::ErrorPtr* error) {
-  return zul_dataByInflatingGzippedData(data.vector(), error);
+                                                             platform::ErrorPtr* error,
+                                                             std::size_t outputLimit) {
+  return zul_dataByInflatingGzippedData(data.vector(), error, outputLimit);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,12 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   static constexpr double kRetryStep = 1800;
   static constexpr double kBackoffInterval = 43200;
   static constexpr double kFirstFetchDelay = 10;
+  // Most bytes an answer may inflate to. An answer holds one snapshot per registered SDK,
+  // a few kilobytes of flags in practice, and the message decoder refuses any string over
+  // 1 MB; 4 MB leaves room for several such SDKs while a compressed answer can no longer
+  // make the worker queue hold the general 64 MB inflation bound. A larger answer is one
+  // that does not inflate.
+  static constexpr std::size_t kMaxInflatedAnswerSize = std::size_t{4} << 20;
 
   // Its own worker queue, the alarm on it, a network client watching the analytics host, the
   // suite "APMExperimentSuiteName", now, and the database in Application Support.

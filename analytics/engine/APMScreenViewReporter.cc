@@ -115,8 +115,10 @@ void APMScreenViewReporter::observeNotifications() {
   for (const auto& [name, handler] : observed) {
     observers_.push_back(center.addObserver(
         name, nullptr, nullptr,
-        [weak = weak_from_this(), handler](const platform::Notification& notification) {
-          if (const auto self = weak.lock()) ((*self).*handler)(notification);
+        // Captured by copy under its own name: a structured binding cannot be captured before
+        // C++20 compilers caught up, and the fuzz build uses an older clang.
+        [weak = weak_from_this(), member = handler](const platform::Notification& notification) {
+          if (const auto self = weak.lock()) ((*self).*member)(notification);
         }));
   }
 }

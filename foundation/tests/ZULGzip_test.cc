@@ -162,13 +162,30 @@ TEST(ZULGzipTest, InflatingPastTheLimitIsRefused) {
   EXPECT_EQ(error->userInfo(), (platform::Dictionary{{kZULNSDataZlibErrorKey, Z_MEM_ERROR}}));
 }
 
+// A caller's own bound holds exactly: its size inflates, one byte more is the same refusal.
+TEST(ZULGzipTest, InflatingHonoursTheCallersLimit) {
+  constexpr std::size_t kLimit = 4096;
+  const auto atLimit = zul_dataByInflatingGzippedData(gzippedZeros(kLimit), nullptr, kLimit);
+  ASSERT_TRUE(atLimit.has_value());
+  EXPECT_EQ(atLimit->size(), kLimit);
+  platform::ErrorPtr error;
+  EXPECT_FALSE(
+      zul_dataByInflatingGzippedData(gzippedZeros(kLimit + 1), &error, kLimit).has_value());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code(), ZULNSDataZlibErrorInternal);
+  EXPECT_EQ(error->userInfo(), (platform::Dictionary{{kZULNSDataZlibErrorKey, Z_MEM_ERROR}}));
+}
+
 // 4 GiB or more is too large for zlib's lengths in both directions, and inflating it says
 // so with 1024 instead of failing silently. The bytes are never read.
 TEST(ZULGzipTest, InputOf4GiBOrMoreIsRefusedWith1024) {
   UnreadableRegion region;
   ASSERT_TRUE(region.mapped());
   using Helper = std::optional<Data> (*)(std::span<const std::uint8_t>, platform::ErrorPtr*);
-  for (Helper helper : {Helper(zul_dataByGzippingData), Helper(zul_dataByInflatingGzippedData)}) {
+  const Helper inflating = [](std::span<const std::uint8_t> bytes, platform::ErrorPtr* error) {
+    return zul_dataByInflatingGzippedData(bytes, error);
+  };
+  for (Helper helper : {Helper(zul_dataByGzippingData), inflating}) {
     platform::ErrorPtr error;
     EXPECT_FALSE(helper(region.bytes(), &error).has_value());
     ASSERT_NE(error, nullptr);

@@ -1,7 +1,8 @@
 // vilmo-analytics-stand-in: the fake analytics service as a program of its own, for watching
 // the application's analytics by hand. It answers the configuration request with 404 (the
-// client keeps its defaults) and every upload with 204, and prints one line per request with
-// the events of each uploaded bundle.
+// client keeps its defaults), every upload and every experiment request with 204, and prints
+// one line per request with the events of each uploaded bundle or the SDKs an experiment
+// request names.
 // Usage: vilmo-analytics-stand-in [--rename FROM=TO] [app id]. With --rename it serves a
 // configuration carrying an event-editing program that renames every event FROM to TO.
 // Prints its base address as the first line of standard output, then serves until it gets
@@ -27,6 +28,22 @@ void print(const testing_support::FakeAnalyticsService::Request& request) {
   std::cout << request.method << " " << request.path;
   if (!request.query.empty()) std::cout << "?" << request.query;
   if (request.method != "POST") {
+    std::cout << std::endl;
+    return;
+  }
+  if (request.path == testing_support::FakeAnalyticsService::kExperimentsPath) {
+    const auto experiments =
+        testing_support::FakeAnalyticsService::decodeExperimentRequest(request);
+    if (!experiments) {
+      std::cout << ": " << request.body.size() << " bytes that are not an experiment request"
+                << std::endl;
+      return;
+    }
+    std::cout << ": experiments for";
+    // The request's second field lists one client property per registered SDK.
+    for (const auto& client : APMMessagesAt<APMPBClientProperty>(experiments.get(), 1)) {
+      std::cout << " " << nano_get_string(client.get(), 0).value_or("?");
+    }
     std::cout << std::endl;
     return;
   }

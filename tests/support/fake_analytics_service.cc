@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <zlib.h>
+
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBTypedFields.h"
 
@@ -14,11 +16,44 @@ struct FakeAnalyticsService::State {
   std::mutex mutex;
   std::deque<Answer> config{{404}};
   std::deque<Answer> upload{{204}};
+  std::deque<Answer> experiments{{204}};
   bool configScripted = false;
   bool uploadScripted = false;
+  bool experimentsScripted = false;
 };
 
 namespace {
+
+// The zlib framing of the bytes: a two-byte header and an Adler-32 trailer around deflate.
+std::string zlibStream(const std::string& bytes) {
+  uLongf length = compressBound(static_cast<uLong>(bytes.size()));
+  std::string packed(length, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &length,
+               reinterpret_cast<const Bytef*>(bytes.data()),
+               static_cast<uLong>(bytes.size())) != Z_OK) {
+    return {};
+  }
+  packed.resize(length);
+  return packed;
+}
+
+std::string packed(const FakeAnalyticsService::Answer& answer) {
+  switch (answer.packing) {
+  case FakeAnalyticsService::Answer::Packing::Gzip:
+    return gzip(answer.body);
+  case FakeAnalyticsService::Answer::Packing::Zlib:
+    return zlibStream(answer.body);
+  case FakeAnalyticsService::Answer::Packing::Plain:
+    break;
+  }
+  return answer.body;
+}
+
+std::string encoded(const NANOMessageBase& message) {
+  const auto bytes = message.protoBuffer();
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->bytes()), bytes->length())
+               : std::string();
+}
 
 FakeService::Response responseFor(std::deque<FakeAnalyticsService::Answer>& queued,
                                   std::mutex& mutex, const char* contentType) {
@@ -32,7 +67,7 @@ FakeService::Response responseFor(std::deque<FakeAnalyticsService::Answer>& queu
   response.status = answer.status;
   if (!answer.body.empty()) response.headers.emplace_back("Content-Type", contentType);
   for (auto& header : answer.headers) response.headers.push_back(std::move(header));
-  response.body = std::move(answer.body);
+  response.body = packed(answer);
   response.delaySeconds = answer.delaySeconds;
   response.dropConnection = answer.dropConnection;
   return response;
@@ -58,6 +93,9 @@ FakeAnalyticsService::FakeAnalyticsService(std::string appID)
   service_.respond("POST", kUploadPath, [state](const Request&) {
     return responseFor(state->upload, state->mutex, "text/plain");
   });
+  service_.respond("POST", kExperimentsPath, [state](const Request&) {
+    return responseFor(state->experiments, state->mutex, "application/x-protobuf");
+  });
 }
 
 FakeAnalyticsService::~FakeAnalyticsService() = default;
@@ -70,10 +108,17 @@ void FakeAnalyticsService::scriptUpload(Answer answer, std::size_t times) {
   queue(state_->upload, state_->uploadScripted, state_->mutex, answer, times);
 }
 
+void FakeAnalyticsService::scriptExperiments(Answer answer, std::size_t times) {
+  queue(state_->experiments, state_->experimentsScripted, state_->mutex, answer, times);
+}
+
 std::string FakeAnalyticsService::encodeConfig(const APMPBMeasurementConfig& config) {
-  const auto bytes = config.protoBuffer();
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->bytes()), bytes->length())
-               : std::string();
+  return encoded(config);
+}
+
+std::string
+FakeAnalyticsService::encodeExperimentResponse(const APMPBExperimentResponse& response) {
+  return encoded(response);
 }
 
 std::vector<FakeAnalyticsService::Request>
@@ -93,6 +138,10 @@ std::vector<FakeAnalyticsService::Request> FakeAnalyticsService::uploads() const
   return requestsFor("POST", kUploadPath);
 }
 
+std::vector<FakeAnalyticsService::Request> FakeAnalyticsService::experimentRequests() const {
+  return requestsFor("POST", kExperimentsPath);
+}
+
 bool FakeAnalyticsService::waitFor(const std::string& method, const std::string& path,
                                    std::size_t count, double timeoutSeconds) const {
   const auto deadline =
@@ -110,6 +159,18 @@ bool FakeAnalyticsService::waitForConfigRequests(std::size_t count, double timeo
 
 bool FakeAnalyticsService::waitForUploads(std::size_t count, double timeoutSeconds) const {
   return waitFor("POST", kUploadPath, count, timeoutSeconds);
+}
+
+bool FakeAnalyticsService::waitForExperimentRequests(std::size_t count,
+                                                     double timeoutSeconds) const {
+  return waitFor("POST", kExperimentsPath, count, timeoutSeconds);
+}
+
+std::shared_ptr<APMPBExperimentRequest>
+FakeAnalyticsService::decodeExperimentRequest(const Request& request) {
+  if (request.inflatedBody.empty()) return nullptr;
+  const auto data = platform::Data::fromString(request.inflatedBody);
+  return APMPBExperimentRequest::initWithBuffer(&data);
 }
 
 std::shared_ptr<APMPBMeasurementBatch> FakeAnalyticsService::decodeBatch(const Request& upload) {
