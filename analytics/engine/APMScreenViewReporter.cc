@@ -115,8 +115,8 @@ void APMScreenViewReporter::observeNotifications() {
   for (const auto& [name, handler] : observed) {
     observers_.push_back(center.addObserver(
         name, nullptr, nullptr,
-        // Captured by copy under its own name: a structured binding cannot be captured before
-        // C++20 compilers caught up, and the fuzz build uses an older clang.
+        // Copied under a name of its own: clang 14, which builds the fuzz targets, cannot
+        // capture a structured binding.
         [weak = weak_from_this(), member = handler](const platform::Notification& notification) {
           if (const auto self = weak.lock()) ((*self).*member)(notification);
         }));
