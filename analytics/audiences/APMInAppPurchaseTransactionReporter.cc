@@ -193,8 +193,10 @@ bool literal(std::string_view& text, char c) {
 
 std::shared_ptr<APMInAppPurchaseTransactionReporter>
 APMInAppPurchaseTransactionReporter::sharedInstance() {
-  static const auto instance = std::make_shared<APMInAppPurchaseTransactionReporter>();
-  return instance;
+  // Never destroyed: a pass may still be running on its queue while the process exits.
+  static const auto* const instance = new std::shared_ptr<APMInAppPurchaseTransactionReporter>(
+      std::make_shared<APMInAppPurchaseTransactionReporter>());
+  return *instance;
 }
 
 APMInAppPurchaseTransactionReporter::APMInAppPurchaseTransactionReporter()
