@@ -1,6 +1,7 @@
 #include "analytics/audiences/APMInAppPurchaseItem.h"
 
 #include <array>
+#include <cstring>
 #include <string_view>
 
 #include "analytics/messages/APMDigestAndEncoding.h"
@@ -10,6 +11,8 @@
 namespace {
 
 constexpr std::uint8_t W = kAPMPatternWildcard;
+
+constexpr std::uint8_t kIntegerTag = 2;
 
 // INTEGER 17 (the in-app attribute type), INTEGER version (captured), OCTET STRING tag.
 constexpr std::array<std::uint8_t, 7> kInAppAttributePattern = {2, 1, 17, 2, 1, W, 4};
@@ -52,6 +55,14 @@ constexpr std::array<FieldPattern, 11> kFieldPatterns = {{
     {Field::CancellationDate, FieldKind::IA5, {2, 2, 6, 176, 2, 1, W, 4, W, 22, W}},
 }};
 
+constexpr bool allStartWithIntegerTag() {
+  for (const FieldPattern& pattern : kFieldPatterns) {
+    if (pattern.pattern[0] != kIntegerTag) return false;
+  }
+  return kInAppAttributePattern[0] == kIntegerTag;
+}
+static_assert(allStartWithIntegerTag(), "the scan skips to INTEGER tags");
+
 // The record being read, with which of its flags were already found (a flag read as false
 // cannot tell that by itself).
 struct CurrentRecord {
@@ -89,8 +100,8 @@ struct CurrentRecord {
 };
 
 // The value as text; none when its bytes are not of the encoding (UTF-8, or 7-bit ASCII).
-std::optional<std::string> decodedString(const platform::Data& value, FieldKind kind) {
-  std::string text = value.toString();
+std::optional<std::string> decodedString(std::span<const std::uint8_t> value, FieldKind kind) {
+  std::string text(value.begin(), value.end());
   if (kind == FieldKind::UTF8) {
     if (!platform::text::isValidUTF8(text)) return std::nullopt;
   } else {
@@ -130,9 +141,9 @@ void storeString(CurrentRecord& record, Field field, std::optional<std::string> 
   }
 }
 
-void storeFlag(CurrentRecord& record, Field field, const platform::Data& value) {
-  if (value.length() != 1) return;
-  const std::uint8_t byte = value.bytes()[0];
+void storeFlag(CurrentRecord& record, Field field, std::span<const std::uint8_t> value) {
+  if (value.size() != 1) return;
+  const std::uint8_t byte = value[0];
   const bool freeTrial = field == Field::FreeTrial;
   (freeTrial ? record.freeTrialFound : record.introductoryOfferFound) = true;
   if (byte > 1) {
@@ -150,7 +161,8 @@ void storeFlag(CurrentRecord& record, Field field, const platform::Data& value) 
   }
 }
 
-void storeField(CurrentRecord& record, const FieldPattern& pattern, const platform::Data& value) {
+void storeField(CurrentRecord& record, const FieldPattern& pattern,
+                std::span<const std::uint8_t> value) {
   switch (pattern.kind) {
   case FieldKind::UTF8:
   case FieldKind::IA5:
@@ -160,21 +172,22 @@ void storeField(CurrentRecord& record, const FieldPattern& pattern, const platfo
     storeFlag(record, pattern.field, value);
     break;
   case FieldKind::OneByteNumber:
-    if (value.length() == 1) record.item->setPurchaseType(std::int64_t{value.bytes()[0]});
+    if (value.size() == 1) record.item->setPurchaseType(std::int64_t{value[0]});
     break;
   case FieldKind::WebOrder:
-    if (const auto id = static_cast<std::uint64_t>(apm_64LeastSignificantBits(value)); id != 0) {
+    if (const auto id = static_cast<std::uint64_t>(
+            apm_64LeastSignificantBits(platform::Data(value.data(), value.size())));
+        id != 0) {
       record.item->setWebOrderLineItemID(id);
     }
     break;
   }
 }
 
-}  // namespace
-
-std::optional<platform::Data> APMDataMatchingPattern(std::span<const std::uint8_t> pattern,
-                                                     const platform::Data& data,
-                                                     std::int64_t offset) {
+// The bytes after the pattern, in place; see APMDataMatchingPattern.
+std::optional<std::span<const std::uint8_t>> matchPattern(std::span<const std::uint8_t> pattern,
+                                                          const platform::Data& data,
+                                                          std::int64_t offset) {
   if (offset < 0 || data.empty() || pattern.empty()) return std::nullopt;
   const std::size_t length = data.length();
   const auto start = static_cast<std::uint64_t>(offset);
@@ -196,7 +209,17 @@ std::optional<platform::Data> APMDataMatchingPattern(std::span<const std::uint8_
   if (length - valueStart < last) return std::nullopt;
   // A long-form length byte is taken as a count all the same, as the reader always has.
   if (last >= 128) APMLog(5, 39027, "Data is longer than 127");
-  return platform::Data(data.bytes() + valueStart, last);
+  return std::span<const std::uint8_t>(data.bytes() + valueStart, last);
+}
+
+}  // namespace
+
+std::optional<platform::Data> APMDataMatchingPattern(std::span<const std::uint8_t> pattern,
+                                                     const platform::Data& data,
+                                                     std::int64_t offset) {
+  const auto value = matchPattern(pattern, data, offset);
+  if (!value) return std::nullopt;
+  return platform::Data(value->data(), value->size());
 }
 
 std::optional<platform::Data> APMReceiptInAppAttributeAtOffset(const platform::Data& data,
@@ -211,21 +234,27 @@ APMReadPurchaseItems(const platform::Data& data) {
   std::optional<CurrentRecord> current;
   const auto length = static_cast<std::int64_t>(data.length());
   // Every step moves forward by at least one byte and tries a fixed set of patterns, so the
-  // scan stays linear in the receipt's size.
+  // scan stays linear in the receipt's size. No pattern matches where its INTEGER tag is not,
+  // so the scan jumps from one such byte to the next.
+  const std::uint8_t* bytes = data.bytes();
   for (std::int64_t offset = 0; offset < length; ++offset) {
-    if (const auto start = APMReceiptInAppAttributeAtOffset(data, offset)) {
+    const void* next =
+        std::memchr(bytes + offset, kIntegerTag, static_cast<std::size_t>(length - offset));
+    if (next == nullptr) break;
+    offset = static_cast<const std::uint8_t*>(next) - bytes;
+    if (const auto start = matchPattern(kInAppAttributePattern, data, offset)) {
       if (current && current->item->productID()) items.push_back(current->item);
       current.emplace();
-      offset += static_cast<std::int64_t>(start->length());
+      offset += static_cast<std::int64_t>(start->size());
       continue;
     }
     if (!current) continue;
     for (const FieldPattern& pattern : kFieldPatterns) {
       if (current->has(pattern.field)) continue;
-      const auto value = APMDataMatchingPattern(pattern.pattern, data, offset);
+      const auto value = matchPattern(pattern.pattern, data, offset);
       if (!value) continue;
       storeField(*current, pattern, *value);
-      offset += static_cast<std::int64_t>(value->length());
+      offset += static_cast<std::int64_t>(value->size());
       break;
     }
   }
