@@ -19,6 +19,8 @@ constexpr const char* kSDKNameColumn = "sdk_name";
 constexpr const char* kSnapshotProtoColumn = "snapshotProto";
 constexpr const char* kTimestampColumn = "timestamp";
 constexpr const char* kManuallyActivatedColumn = "manually_activated";
+// The SDK name's field of the Snapshot message, by index.
+constexpr std::int32_t kSnapshotSDKNameField = 0;
 
 // Error-out codes: a bad argument, and stored state that cannot be used.
 constexpr std::int64_t kArgumentErrorCode = 1;
@@ -166,7 +168,8 @@ APMEDatabase::fetchAllSnapshotsFromTableWithName(const std::string& tableName, E
 APMESnapshotPtr APMEDatabase::snapshotFromRow(const Dictionary& row) {
   const Value* proto = row.find(kSnapshotProtoColumn);
   const Value* timestamp = row.find(kTimestampColumn);
-  if (proto == nullptr || !proto->isData() || timestamp == nullptr || !timestamp->isNumber()) {
+  if (proto == nullptr || !proto->isData() || proto->asData()->length() > kMaxSnapshotBytes ||
+      timestamp == nullptr || !timestamp->isNumber()) {
     return nullptr;
   }
   const auto message = APMPBSnapshot::initWithBuffer(proto->asData());
@@ -295,9 +298,14 @@ bool APMEDatabase::upsertSnapshot(const APMPBSnapshot& snapshot, const std::stri
     APMSetError(error, kArgumentErrorCode, "Failed to encode snapshot");
     return false;
   }
+  // Never stored when it could not be read back: one unreadable row fails its whole table.
+  if (encoded->length() > kMaxSnapshotBytes) {
+    APMSetError(error, kArgumentErrorCode, "Snapshot is too large to store");
+    return false;
+  }
   Dictionary record;
   // A snapshot without a name leaves the key out, and the NOT NULL column refuses the row.
-  if (auto name = nano_get_string(&snapshot, 0))
+  if (auto name = nano_get_string(&snapshot, kSnapshotSDKNameField))
     record.set(kSDKNameColumn, Value(std::move(*name)));
   record.set(kTimestampColumn, Value(timestamp));
   record.set(kSnapshotProtoColumn, Value(std::move(*encoded)));

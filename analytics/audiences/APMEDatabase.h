@@ -4,6 +4,7 @@
 // One row per SDK name in each. Used only on the experiment worker queue; no lock of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,10 @@ class APMEDatabase {
   static constexpr const char* kLaunchedTable = "launched_snapshot_table";
   // Rows read per table.
   static constexpr std::int64_t kTableLimit = 100000;
+  // Largest encoded snapshot written or read back. Real snapshots are a few kilobytes; the
+  // bound keeps a planted row from costing more than a second of decoding and experiment
+  // objects (a larger row reads as one that does not decode, a larger write is refused).
+  static constexpr std::size_t kMaxSnapshotBytes = 1 << 20;
   // Age after which an activated snapshot is deleted at start.
   static constexpr double kStaleInterval = 259200;
 

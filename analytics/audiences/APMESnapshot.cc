@@ -1,5 +1,6 @@
 #include "analytics/audiences/APMESnapshot.h"
 
+#include <map>
 #include <utility>
 
 #include "analytics/audiences/APMEManager.h"
@@ -152,8 +153,18 @@ std::shared_ptr<APMESnapshot> APMESnapshot::initWithSDKName(
 }
 
 std::shared_ptr<APMESnapshot> APMESnapshot::initWithProtobuf(const APMPBSnapshot& proto) {
+  // Only the last element of an ID survives in the snapshot, so only that one is made into an
+  // experiment: a message repeating one ID many times costs no more than one experiment.
+  std::map<std::int64_t, std::shared_ptr<APMPBExperiment>> lastOfID;
+  for (auto& message : messagesOfArray<APMPBExperiment>(proto, kSnapshotExperiments)) {
+    const std::int64_t experimentID = nano_has_field(message.get(), kExperimentID)
+                                          ? nano_get_int32(message.get(), kExperimentID)
+                                          : 0;
+    lastOfID.insert_or_assign(experimentID, std::move(message));
+  }
   std::vector<std::shared_ptr<APMEExperiment>> experiments;
-  for (const auto& message : messagesOfArray<APMPBExperiment>(proto, kSnapshotExperiments)) {
+  experiments.reserve(lastOfID.size());
+  for (const auto& [experimentID, message] : lastOfID) {
     if (auto experiment = APMEExperiment::initWithProtobuf(*message)) {
       experiments.push_back(std::move(experiment));
     }

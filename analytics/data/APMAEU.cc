@@ -10,6 +10,7 @@
 #include "foundation/ZULAppEnvironmentUtil.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
+#include "platform/store_kit.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ std::vector<std::span<const std::uint8_t>> loadedImageHeaders() {
 }  // namespace
 
 std::optional<std::string> APMAEU::appStoreRURL() {
-  // No store hands this platform's programs a receipt.
-  return appStoreRURLWithInfoDictionary(platform::Bundle::main().infoDictionary(), std::nullopt);
+  return appStoreRURLWithInfoDictionary(platform::Bundle::main().infoDictionary(),
+                                        platform::appStoreReceiptURL());
 }
 
 std::optional<std::string>

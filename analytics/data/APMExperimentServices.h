@@ -60,7 +60,7 @@ class APMESDKPropertyProviderDelegate {
 // after it from the experiments' own queues, hence the lock.
 class APMESDKProperty {
  public:
-  // Null for an empty name, which is logged.
+  // Null (logged) without a name.
   static std::shared_ptr<APMESDKProperty> initWithName(const std::optional<std::string>& name);
   explicit APMESDKProperty(std::string name) : name_(std::move(name)) {}
 

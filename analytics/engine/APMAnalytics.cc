@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "analytics/audiences/APMInAppPurchaseTransactionReporter.h"
 #include "analytics/data/APMConsentSettingsUtil.h"
 #include "analytics/data/APMDataTypeValidator.h"
 #include "analytics/data/APMIdentifiers.h"
@@ -358,8 +359,7 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
       maybeEnableZovUvuduvo();
     });
     if (configuration) observeNotificationsForAnalyticsConfiguration(configuration);
-    // There is no purchase store on this system, so there are no payment transactions to
-    // observe: the observer registration has nothing to register with.
+    platform::PaymentQueue::defaultQueue()->addTransactionObserver(sharedInstance());
     unsuspendOperationQueue();
   });
 }
@@ -986,6 +986,19 @@ void APMAnalytics::handleUserActivity(const std::optional<std::string>& webpageU
 void APMAnalytics::handleEventsForBackgroundURLSession(const std::string& sessionID,
                                                        std::function<void()> completionHandler) {
   ZULNetwork::handleEventsForBackgroundURLSessionID(sessionID, std::move(completionHandler));
+}
+
+void APMAnalytics::paymentQueue(const std::shared_ptr<platform::PaymentQueue>& queue,
+                                const std::vector<platform::PaymentTransactionPtr>& transactions) {
+  queueOperationWithBlock([queue, transactions] {
+    if (!state().analyticsEnabled) return;
+    const auto core = APMMeasurement::sharedInstance();
+    if (!core) return;
+    core->filterPurchaseTransactions(
+        transactions, [queue](std::vector<platform::PaymentTransactionPtr> filtered) {
+          APMInAppPurchaseTransactionReporter::sharedInstance()->paymentQueue(queue, filtered);
+        });
+  });
 }
 
 std::shared_ptr<APMUserDefaults> APMAnalytics::userDefaults() { return state().userDefaults; }

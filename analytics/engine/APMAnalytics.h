@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analytics/data/APMDataServices.h"
 #include "analytics/engine/APMMeasurement.h"
 #include "platform/dispatch.h"
+#include "platform/store_kit.h"
 #include "platform/value.h"
 
 class APMEvent;
@@ -33,7 +35,9 @@ class APMAnalyticsConfigurationValue : public platform::ValueObject {
   std::shared_ptr<DAVOdazaradoConfiguration> configuration_;
 };
 
-class APMAnalytics : public APMInternalEventLogging, public APMConsentFront {
+class APMAnalytics : public APMInternalEventLogging,
+                     public APMConsentFront,
+                     public platform::PaymentTransactionObserver {
  public:
   using Interceptor = APMMeasurement::Interceptor;
   using LogEventListener = std::function<void(const std::shared_ptr<const APMEvent>& event)>;
@@ -167,6 +171,12 @@ class APMAnalytics : public APMInternalEventLogging, public APMConsentFront {
   static void handleUserActivity(const std::optional<std::string>& webpageURL);
   static void handleEventsForBackgroundURLSession(const std::string& sessionID,
                                                   std::function<void()> completionHandler);
+
+  // ---- Purchases
+  // The store's updated transactions, with collection enabled, filtered by the core and
+  // handed to purchase reporting.
+  void paymentQueue(const std::shared_ptr<platform::PaymentQueue>& queue,
+                    const std::vector<platform::PaymentTransactionPtr>& transactions) override;
 
   // The suite of the values above.
   static std::shared_ptr<APMUserDefaults> userDefaults();

@@ -22,6 +22,7 @@
 #include "platform/dispatch.h"
 #include "platform/error.h"
 #include "platform/notification_center.h"
+#include "platform/store_kit.h"
 #include "platform/url_session.h"
 #include "platform/value.h"
 
@@ -363,6 +364,12 @@ class APMMeasurement : public APMMeasurementEngine,
   bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs);
   // Seconds since 1970, or 0.
   double firstOpenTimestamp();
+  // The purchased transactions not reported before, in their order, handed to the callback on
+  // the default-priority global queue; nothing is answered once the core is gone.
+  using PurchaseTransactionsCallback =
+      std::function<void(std::vector<platform::PaymentTransactionPtr>)>;
+  void filterPurchaseTransactions(std::vector<platform::PaymentTransactionPtr> transactions,
+                                  PurchaseTransactionsCallback callback);
 
   // ---- User-property queries (APMMeasurementUserPropertyQueries.cc) ----------------------
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "analytics/audiences/APMLifetimeValueRecorder.h"
 #include "analytics/data/APMAEU.h"
 #include "analytics/data/APMAppMetadata.h"
 #include "analytics/data/APMConditionalUserPropertyController.h"
@@ -575,9 +576,19 @@ void APMMeasurement::logFirstOpenConsentedEvent(double timestamp) {
       });
 }
 
-bool APMMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<APMEvent>&) {
-  // No lifetime-value recorder exists yet: nothing to record, nothing to refuse.
-  return true;
+bool APMMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<APMEvent>& event) {
+  const auto database = this->database();
+  if (!event || !database || !APMLifetimeValueRecorder::isPurchaseEvent(*event)) return true;
+  if (APMLifetimeValueRecorder::recordLifetimeValueToDatabase(*database, *event)) return true;
+  const auto parameter = [&](const char* name) {
+    const Value* found = event->parameters().find(name);
+    if (found == nullptr) return Value();
+    const auto typed = APMValueOf(*found);
+    return typed ? typed->value() : *found;
+  };
+  log(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
+      {nameForLog(event->name()), parameter("currency"), parameter("value")});
+  return false;
 }
 
 std::shared_ptr<APMEvent>

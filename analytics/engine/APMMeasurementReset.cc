@@ -2,7 +2,9 @@
 // relies on.
 #include <algorithm>
 #include <utility>
+#include <vector>
 
+#include "analytics/audiences/APMInAppPurchaseTransactionReporter.h"
 #include "analytics/data/APMConsentSettingsUtil.h"
 #include "analytics/data/APMDatabase.h"
 #include "analytics/data/APMPersistedConfig.h"
@@ -83,6 +85,54 @@ bool APMMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<std::int
     return false;
   }
   return true;
+}
+
+void APMMeasurement::filterPurchaseTransactions(
+    std::vector<platform::PaymentTransactionPtr> transactions,
+    PurchaseTransactionsCallback callback) {
+  scheduleOnWorkerQueueBlockID("APMMeasurement:4063", [weak = weak_from_this(),
+                                                       transactions = std::move(transactions),
+                                                       callback = std::move(callback)] {
+    const auto self = weak.lock();
+    if (!self) return;
+    APMScheduler::checkOnBackgroundThreadWithMethodName("filterPurchaseTransactions:callback:");
+    const auto database = self->database();
+    std::vector<platform::PaymentTransactionPtr> filtered;
+    for (const auto& transaction : transactions) {
+      if (!transaction ||
+          transaction->transactionState() != platform::PaymentTransactionState::Purchased) {
+        continue;
+      }
+      const Value productID(transaction->payment().productIdentifier);
+      const auto fingerprint =
+          APMInAppPurchaseTransactionReporter::transactionFingerprint(transaction);
+      if (!fingerprint || fingerprint->empty()) {
+        log(2, 23139,
+            "Purchase has nil or empty fingerprint. Purchase will not be checked for "
+            "duplicates. Product ID",
+            {productID});
+        filtered.push_back(transaction);
+        continue;
+      }
+      platform::ErrorPtr error;
+      const auto isNew =
+          database ? database->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, &error)
+                   : std::nullopt;
+      if (isNew == false) {
+        log(4, 23141, "Purchase is a duplicate and will not be reported. Product ID", {productID});
+        continue;
+      }
+      if (!isNew && error) {
+        log(1, 23140,
+            "Failed to save purchase fingerprint. Purchase will not be checked for "
+            "duplicates. Product ID, error",
+            {productID, errorContext(error)});
+      }
+      filtered.push_back(transaction);
+    }
+    platform::Queue::global()->async(
+        [callback, filtered = std::move(filtered)] { callback(filtered); });
+  });
 }
 
 double APMMeasurement::firstOpenTimestamp() {

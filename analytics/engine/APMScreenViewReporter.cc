@@ -115,8 +115,10 @@ void APMScreenViewReporter::observeNotifications() {
   for (const auto& [name, handler] : observed) {
     observers_.push_back(center.addObserver(
         name, nullptr, nullptr,
-        [weak = weak_from_this(), handler](const platform::Notification& notification) {
-          if (const auto self = weak.lock()) ((*self).*handler)(notification);
+        // Copied under a name of its own: clang 14, which builds the fuzz targets, cannot
+        // capture a structured binding.
+        [weak = weak_from_this(), member = handler](const platform::Notification& notification) {
+          if (const auto self = weak.lock()) ((*self).*member)(notification);
         }));
   }
 }

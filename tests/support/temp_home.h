@@ -36,6 +36,11 @@ class TemporaryHome {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Sets or clears a file's or folder's immutable flag (nothing inside an immutable folder can
+// be added or removed, whoever asks). False when the file system keeps no such flag or we may
+// not set it: a test then skips.
+bool setImmutable(const std::filesystem::path& path, bool immutable);
+
 // A fixture whose every test runs in its own TemporaryHome.
 class TemporaryHomeTest : public ::testing::Test {
  protected:

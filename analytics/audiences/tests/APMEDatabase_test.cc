@@ -255,6 +255,31 @@ TEST_F(APMEDatabaseTest, OneUnreadableRowFailsTheWholeFetchOfItsTable) {
   }
 }
 
+TEST_F(APMEDatabaseTest, SnapshotsOverTheSizeBoundAreNeitherWrittenNorRead) {
+  // Flags of 600 kB each: one fits the bound, two do not.
+  const auto bigFlag = [](const char* name) {
+    return flagWithNameAndValue(Value(name), Value(std::string(600 * 1024, 'v')));
+  };
+  const auto fits = APMESnapshot::initWithSDKName(
+      "fits", ExperimentList{APMEExperiment::initWithExperimentID(1, {{bigFlag("a")}})});
+  const auto tooLarge = APMESnapshot::initWithSDKName(
+      "large",
+      ExperimentList{APMEExperiment::initWithExperimentID(1, {{bigFlag("a"), bigFlag("b")}})});
+  ErrorPtr error;
+  ASSERT_TRUE(database_->upsertPendingExperimentSnapshots({fits}, &error));
+  EXPECT_FALSE(database_->upsertPendingExperimentSnapshots({tooLarge}, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code(), 1);
+  EXPECT_EQ(rows(database_->fetchAllPendingSnapshots(&error)).size(), 1u);
+
+  const auto encoded = tooLarge->proto()->protoBuffer();
+  ASSERT_GT(encoded->length(), APMEDatabase::kMaxSnapshotBytes);
+  reopenAfter("INSERT INTO launched_snapshot_table VALUES ('large', " + hexOf(*encoded) +
+              ", 1, NULL)");
+  EXPECT_EQ(database_->fetchAllLaunchedSnapshots(&error), std::nullopt);
+  EXPECT_EQ(error->code(), 2);
+}
+
 TEST_F(APMEDatabaseTest, StaleActivatedRowsGoAndLaunchedRowsStay) {
   ErrorPtr error;
   const double stale = kNow - APMEDatabase::kStaleInterval;
@@ -362,6 +387,31 @@ TEST_F(APMEDatabaseTest, ATableMissingAColumnDeletesTheFile) {
 
   // The next start makes the file anew.
   EXPECT_NE(open(), nullptr);
+}
+
+TEST_F(APMEDatabaseTest, AFileThatCannotBeDeletedIsLogged) {
+  database_.reset();
+  const auto folder = home_.path() / "locked";
+  const auto path = folder / APMEDatabase::kFileName;
+  std::filesystem::create_directories(folder);
+  runSQL(path, "CREATE TABLE pending_snapshot_table (sdk_name TEXT NOT NULL PRIMARY KEY)");
+  if (!testing_support::setImmutable(folder, true)) GTEST_SKIP() << "no immutable flag here";
+  EXPECT_EQ(APMEDatabase::initWithPath(path.string()), nullptr);
+  testing_support::setImmutable(folder, false);
+  EXPECT_TRUE(monitor_->logged(810002));
+  ASSERT_TRUE(monitor_->logged(810003));
+  EXPECT_EQ(monitor_->lineWithCode(810003)->level, 4);
+  EXPECT_EQ(monitor_->lineWithCode(810003)->message,
+            "Failed to delete old database file after failed validation. Error (Init)");
+
+  std::filesystem::remove(path);
+  auto database = APMEDatabase::initWithPath(path.string());
+  ASSERT_NE(database, nullptr);
+  testing_support::setImmutable(folder, true);
+  database->closeAndDelete();
+  testing_support::setImmutable(folder, false);
+  EXPECT_TRUE(monitor_->logged(810005));
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST_F(APMEDatabaseTest, AFileOfAnotherShapeIsSetAsideAndStartsEmpty) {

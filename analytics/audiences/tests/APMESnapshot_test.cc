@@ -217,6 +217,16 @@ TEST(APMESnapshotTest, WireFormHoldsNameAndExperimentsOnly) {
   EXPECT_EQ(experimentIDs(*back), (std::vector<std::int64_t>{0, 7}));
   EXPECT_EQ(flagInt(back->flagByName("x")), 2);
 
+  // Of two elements with one ID, the later one is the experiment.
+  const auto earlier = experiment(7, {flag("old", 1)})->proto();
+  const auto later = experiment(7, {flag("new", 2)})->proto();
+  const NanoObjectArray repeated{NanoMessagePtr(earlier), NanoMessagePtr(later)};
+  nano_set_array(decoded.get(), 1, &repeated);
+  const auto replaced = APMESnapshot::initWithProtobuf(*decoded);
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(experimentIDs(*replaced), (std::vector<std::int64_t>{7}));
+  EXPECT_EQ(flagNames(*replaced->experiments()[0]), (std::vector<std::string>{"new"}));
+
   // A message without a name makes no snapshot.
   ScopedMonitor monitor;
   nano_clear_field(decoded.get(), 0);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/store_kit.h"
+
 namespace {
 
 using platform::Value;
@@ -151,6 +153,15 @@ TEST(APMAEUTest, SandboxReceipt) {
   for (const Case& c : cases) {
     EXPECT_EQ(APMAEU::isSandboxReceiptURL(c.url), c.sandbox) << c.url.value_or("none");
   }
+}
+
+TEST(APMAEUTest, ReceiptLocationComesFromTheStore) {
+  EXPECT_EQ(APMAEU::appStoreRURL(), std::nullopt);
+  platform::setAppStoreReceiptURL("/app/StoreKit/sandboxReceipt");
+  EXPECT_EQ(APMAEU::appStoreRURL(), "/app/StoreKit/sandboxReceipt");
+  EXPECT_TRUE(APMAEU::isASRS());
+  platform::setAppStoreReceiptURL(std::nullopt);
+  EXPECT_FALSE(APMAEU::isASRS());
 }
 
 TEST(APMAEUTest, InstalledFromTheStore) {

@@ -3,11 +3,7 @@
 
 #include "analytics/data/APMSqliteStore.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -36,20 +32,6 @@ void writeBytes(const std::filesystem::path& path, const std::string& bytes, std
   if (!file) file.open(path, std::ios::binary | std::ios::out);
   file.seekp(at);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// False when the file system keeps no such flag (or we may not set it).
-bool setImmutable(const std::filesystem::path& path, bool immutable) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
 }
 
 int preparedStatementCount(sqlite3* handle) {
@@ -156,10 +138,10 @@ TEST_F(APMSqliteStoreTest, CreationFailsWhenTheSecondOpenFailsTooAndLeavesFolder
 
 TEST_F(APMSqliteStoreTest, AnImmutableFileIsUnlockedBeforeOpening) {
   { ASSERT_TRUE(openWithTable()); }
-  if (!setImmutable(path(), true)) GTEST_SKIP() << "no immutable flag here";
+  if (!testing_support::setImmutable(path(), true)) GTEST_SKIP() << "no immutable flag here";
   ErrorPtr error;
   auto store = open(&error);
-  setImmutable(path(), false);
+  testing_support::setImmutable(path(), false);
   ASSERT_TRUE(store) << error->description();
   // Still the same database, and writable.
   EXPECT_TRUE(store->upsertRecord({{"a", 1}}, "t", &error)) << error->description();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/audiences/APMInAppPurchaseTransactionReporter.h"
 #include "analytics/data/APMConsentSettingsUtil.h"
 #include "analytics/data/APMPersistedConfig.h"
 #include "analytics/data/APMUserDefaults.h"
@@ -21,7 +23,10 @@
 #include "analytics/messages/tests/recording_monitor.h"
 #include "foundation/DAVOdazaradoConfiguration.h"
 #include "platform/notification_center.h"
+#include "platform/store_kit.h"
+#include "tests/support/der_builder.h"
 #include "tests/support/main_queue.h"
+#include "tests/support/scripted_store.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -358,6 +363,64 @@ TEST_F(APMAnalyticsTest, ResetBeforeStartKeepsItsPendingState) {
   APMAnalytics::userDefaults()->setObject(platform::Value(7), "app_instance_id_after_reset");
   EXPECT_EQ(APMAnalytics::resetRetryCount(), 0);
   EXPECT_FALSE(APMAnalytics::appInstanceIDAfterReset());
+}
+
+// A purchase delivered twice by the store (as it does after a relaunch until the app finishes
+// it) is reported once.
+TEST_F(APMAnalyticsTest, APurchaseDeliveredTwiceIsReportedOnce) {
+  testing_support::ScriptedStoreScope store;
+  store.store().enqueueResponse({testing_support::makeProduct("coins", "0.99", "USD", "Coins")});
+  testing_support::der::InAppRecord record;
+  record.productID = "coins";
+  record.transactionID = "1000000001";
+  record.originalTransactionID = "1000000001";
+  record.purchaseType = 1;
+  const auto receipt = testing_support::der::receipt({record});
+  const auto path = home_.path() / "receipt";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(receipt.data()),
+             static_cast<std::streamsize>(receipt.size()));
+  platform::setAppStoreReceiptURL(path.string());
+
+  platform::PaymentTransaction::Description description;
+  description.state = platform::PaymentTransactionState::Purchased;
+  description.payment = {"coins", 1};
+  description.transactionIdentifier = "1000000001";
+  const auto transaction = std::make_shared<platform::PaymentTransaction>(description);
+  const auto purchases = [&] {
+    std::vector<RecordingCore::Event> found;
+    for (const auto& event : core_->events()) {
+      if (event.name == "_iap") found.push_back(event);
+    }
+    return found;
+  };
+
+  start();
+  platform::PaymentQueue::defaultQueue()->deliverTransactions({transaction});
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return purchases().size() == 1; }));
+  EXPECT_EQ(purchases()[0].origin, "auto");
+  EXPECT_EQ(purchases()[0].parameters["value"], platform::Value(990'000));
+
+  platform::PaymentQueue::defaultQueue()->deliverTransactions({transaction});
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return monitor_->logged(23141); }));
+  APMInAppPurchaseTransactionReporter::sharedInstance()->reportingQueue()->sync([] {});
+  EXPECT_EQ(purchases().size(), 1u);
+  platform::setAppStoreReceiptURL(std::nullopt);
+}
+
+TEST_F(APMAnalyticsTest, PurchasesAreIgnoredWhileCollectionIsOff) {
+  testing_support::ScriptedStoreScope store;
+  start({{APMAnalytics::kOptionCollectionEnabled, false}});
+  platform::PaymentTransaction::Description description;
+  description.state = platform::PaymentTransactionState::Purchased;
+  description.payment = {"coins", 1};
+  description.transactionIdentifier = "1000000001";
+  platform::PaymentQueue::defaultQueue()->deliverTransactions(
+      {std::make_shared<platform::PaymentTransaction>(description)});
+  RecordingCore::drain();
+  APMInAppPurchaseTransactionReporter::sharedInstance()->reportingQueue()->sync([] {});
+  EXPECT_TRUE(store.store().requests().empty());
+  EXPECT_FALSE(monitor_->logged(23139));
 }
 
 }  // namespace

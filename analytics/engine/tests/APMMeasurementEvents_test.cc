@@ -26,6 +26,7 @@
 #include "analytics/data/APMUserAttribute.h"
 #include "analytics/data/APMValue.h"
 #include "analytics/data/tests/remote_config_test_support.h"
+#include "analytics/data/tests/sqlite_test_support.h"
 #include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMAnalytics.h"
 #include "analytics/engine/APMMeasurement.h"
@@ -543,6 +544,38 @@ TEST_F(APMMeasurementEventsTest, ARepeatedSubscriptionIsDropped) {
   handle("_iap", {{"_did", Value(7)}}, "auto");
   EXPECT_EQ(namesOf(stored()), (std::vector<std::string>{"_assc", "_assr", "_iap"}));
   EXPECT_TRUE(logged(23182));
+}
+
+TEST_F(APMMeasurementEventsTest, APurchaseMovesItsLifetimeValueInTheSameTransaction) {
+  const auto total = [&]() -> std::optional<Value> {
+    std::optional<Value> result;
+    onWorker([&] {
+      const auto attribute = database_->userAttributeWithName("_ltv_USD", nullptr);
+      if (attribute) result = attribute->value()->value();
+    });
+    return result;
+  };
+  handle("purchase", {{"currency", Value("usd")}, {"value", Value(9.99)}});
+  EXPECT_EQ(total(), Value(9'990'000));
+  EXPECT_EQ(namesOf(stored()), std::vector<std::string>{"purchase"});
+
+  // A refused amount abandons the event with its counts.
+  const auto before = counts();
+  handle("purchase", {{"currency", Value("USD")}, {"value", Value(1e13)}});
+  EXPECT_EQ(namesOf(stored()), std::vector<std::string>{"purchase"});
+  EXPECT_EQ(counts()->allEventsCount(), before->allEventsCount());
+  const auto line = (*monitor_)->lineWithCode(23053);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->contexts, (Array{Value("purchase"), Value("USD"), Value(1e13)}));
+
+  // So does a database that cannot be read.
+  onWorker([&] {
+    ASSERT_TRUE(analytics_test::executedSQL(database_->sqliteStore()->sqliteHandle(),
+                                            "DROP TABLE user_attributes"));
+  });
+  handle("refund", {{"currency", Value("USD")}, {"value", Value(1)}});
+  EXPECT_EQ(namesOf(stored()), std::vector<std::string>{"purchase"});
+  EXPECT_TRUE(logged(22003));
 }
 
 TEST_F(APMMeasurementEventsTest, BackgroundEventsExtendOrEndTheSession) {

@@ -3,8 +3,11 @@
 #include "analytics/engine/APMMeasurement.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "analytics/engine/APMAnalytics.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/date.h"
+#include "platform/store_kit.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
 
@@ -308,6 +312,70 @@ TEST_F(APMMeasurementResetTest, FailingStoreQueriesGiveTheNeutralAnswerAndLogAtL
     ASSERT_EQ(logged->contexts.size(), 1u);
     EXPECT_FALSE(logged->contexts[0].isNull());
   }
+}
+
+// A purchased transaction as the payment queue hands it on.
+platform::PaymentTransactionPtr
+purchase(const std::string& identifier,
+         platform::PaymentTransactionState state = platform::PaymentTransactionState::Purchased) {
+  platform::PaymentTransaction::Description description;
+  description.state = state;
+  description.payment = {"coins", 1};
+  description.transactionIdentifier = identifier;
+  return std::make_shared<platform::PaymentTransaction>(description);
+}
+
+TEST_F(APMMeasurementResetTest, PurchasesAreFilteredByTheirRememberedFingerprints) {
+  launch();
+  const auto filter = [&](std::vector<platform::PaymentTransactionPtr> transactions) {
+    std::promise<std::vector<platform::PaymentTransactionPtr>> answer;
+    core_->filterPurchaseTransactions(
+        std::move(transactions),
+        [&](std::vector<platform::PaymentTransactionPtr> kept) { answer.set_value(kept); });
+    auto future = answer.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  };
+  const auto first = purchase("1000000001");
+  const auto unchecked = purchase("0000-0000");
+  const auto restored = purchase("1000000002", platform::PaymentTransactionState::Restored);
+  using Transactions = std::vector<platform::PaymentTransactionPtr>;
+  // A repeat within one batch is caught as well as one in a later batch.
+  EXPECT_EQ(filter({first, restored, unchecked, purchase("1000000001")}),
+            (Transactions{first, unchecked}));
+  ASSERT_TRUE(line(23141));
+  EXPECT_EQ(line(23141)->level, 4);
+  EXPECT_EQ(line(23141)->contexts, platform::Array{Value("coins")});
+  ASSERT_TRUE(line(23139));
+  EXPECT_TRUE(line(21017));
+  // A transaction without a fingerprint is never remembered, so it is never a duplicate.
+  EXPECT_EQ(filter({first, unchecked}), (Transactions{unchecked}));
+  EXPECT_EQ(count("purchase_transactions"), 1);
+
+  // Without the table nothing can be checked, and everything purchased goes through.
+  execute("DROP TABLE purchase_transactions");
+  EXPECT_EQ(filter({first}), (Transactions{first}));
+  ASSERT_TRUE(line(23140));
+  EXPECT_EQ(line(23140)->level, 1);
+
+  // A core that is gone answers nothing.
+  std::atomic<bool> answered = false;
+  auto scheduler = std::make_shared<APMScheduler>("reset.gone");
+  {
+    auto gone = APMMeasurement::initWithDatabaseName(
+        "gone.sql", persisted_, nullptr, scheduler,
+        APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer"), kAppID,
+        true, false, std::nullopt, nullptr);
+    ASSERT_TRUE(gone);
+    scheduler->workerQueue()->sync([] {});
+    scheduler->workerQueue()->sync([&] {
+      gone->filterPurchaseTransactions({first}, [&](auto) { answered = true; });
+      gone.reset();
+    });
+  }
+  scheduler->workerQueue()->sync([] {});
+  platform::Queue::global()->sync([] {});
+  EXPECT_FALSE(answered);
 }
 
 }  // namespace
