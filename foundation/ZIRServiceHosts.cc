@@ -64,6 +64,15 @@ std::string ZIRServiceHosts::analyticsServiceHost() {
                     kDefaultAnalyticsServiceHost);
 }
 
+std::string ZIRServiceHosts::adServicesHost() {
+  return configured(kAdServicesHostKey, kAdServicesHostEnvironment, kDefaultAdServicesHost);
+}
+
+std::string ZIRServiceHosts::adAttributionHost() {
+  return configured(kAdAttributionHostKey, kAdAttributionHostEnvironment,
+                    kDefaultAdAttributionHost);
+}
+
 std::string ZIRServiceHosts::alternativeAnalyticsServiceHost() {
   return configured(kAlternativeAnalyticsServiceHostKey,
                     kAlternativeAnalyticsServiceHostEnvironment,

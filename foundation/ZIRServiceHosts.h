@@ -17,6 +17,15 @@ struct ZIRServiceHosts {
   static constexpr const char* kDefaultAlternativeAnalyticsServiceHost =
       "analytics-alternative.rerora.invalid";
 
+  // The ad services: the deferred deep-link lookup, and the attribution endpoint that takes
+  // the attribution token. Written as the analytics host is.
+  static constexpr const char* kAdServicesHostKey = "ReroraAdServicesHost";
+  static constexpr const char* kAdServicesHostEnvironment = "RERORA_AD_SERVICES_HOST";
+  static constexpr const char* kDefaultAdServicesHost = "adservices.rerora.invalid";
+  static constexpr const char* kAdAttributionHostKey = "ReroraAdAttributionHost";
+  static constexpr const char* kAdAttributionHostEnvironment = "RERORA_AD_ATTRIBUTION_HOST";
+  static constexpr const char* kDefaultAdAttributionHost = "adattribution.rerora.invalid";
+
   static constexpr const char* kInstallationsServiceURLKey = "ReroraInstallationsServiceURL";
   static constexpr const char* kInstallationsServiceURLEnvironment =
       "RERORA_INSTALLATIONS_SERVICE_URL";
@@ -44,6 +53,8 @@ struct ZIRServiceHosts {
   // As configured: a bare host name, or an address with "http://" or "https://".
   static std::string analyticsServiceHost();
   static std::string alternativeAnalyticsServiceHost();
+  static std::string adServicesHost();
+  static std::string adAttributionHost();
   // Scheme, host and port of a configured analytics host, without a trailing "/": an address
   // that starts with "http://" or "https://" keeps its scheme, host and port (anything after
   // them is dropped); a bare host name gets "https://". A non-empty sub-domain goes before
