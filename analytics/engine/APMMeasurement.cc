@@ -24,6 +24,7 @@
 #include "analytics/data/APMUserAttribute.h"
 #include "analytics/data/APMUserDefaults.h"
 #include "analytics/data/APMValue.h"
+#include "analytics/engine/APMAdExposureReporter.h"
 #include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMAnalytics.h"
 #include "analytics/engine/APMBackwardCompatibilityUtil.h"
@@ -368,6 +369,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       return;
     }
     if (const auto reporter = sessionReporter()) reporter->setReportingEnabled(true);
+    APMAdExposureReporter::sharedInstance()->setReportingEnabled(true);
     log(6, 23012, "Analytics collection enabled");
     return;
   }
@@ -377,6 +379,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   }
   if (alarm_) alarm_->cancel();
   if (const auto reporter = sessionReporter()) reporter->setReportingEnabled(false);
+  APMAdExposureReporter::sharedInstance()->setReportingEnabled(false);
   log(6, 23013, "Analytics collection disabled");
 }
 

@@ -8,6 +8,7 @@
 #include "analytics/data/APMParameterSanitizer.h"
 #include "analytics/data/APMRemoteConfig.h"
 #include "analytics/data/APMValue.h"
+#include "analytics/engine/APMAdExposureReporter.h"
 #include "analytics/engine/APMAnalytics.h"
 #include "analytics/engine/APMMeasurement.h"
 #include "analytics/engine/APMNotificationNames.h"
@@ -210,10 +211,12 @@ void APMScreenViewReporter::setScreenName(const std::optional<std::string>&,
 void APMScreenViewReporter::postScreenDidChangeNotificationWithPreviousScreen(
     const std::shared_ptr<const APMScreen>& previousScreen,
     const std::shared_ptr<const APMScreen>& newScreen) {
-  if (!isAppActive_ || !previousScreen) return;
-  if (const auto sessionReporter = initializedSessionReporter()) {
+  if (!isAppActive_) return;
+  if (const auto sessionReporter = previousScreen ? initializedSessionReporter() : nullptr) {
     sessionReporter->handleScreenDidChangeFromScreen(previousScreen, newScreen);
   }
+  APMAdExposureReporter::sharedInstance()->handleScreenDidChangeFromScreen(previousScreen,
+                                                                           newScreen);
 }
 
 void APMScreenViewReporter::logViewScreenEventWithPreviousScreen(
@@ -256,6 +259,7 @@ void APMScreenViewReporter::handleApplicationDidBecomeActive(const platform::Not
   if (const auto sessionReporter = initializedSessionReporter()) {
     sessionReporter->handleAppDidBecomeActive();
   }
+  APMAdExposureReporter::sharedInstance()->handleAppDidBecomeActive();
 }
 
 // The activity flag is left set: once active, the application counts as active for the rest of
@@ -264,6 +268,7 @@ void APMScreenViewReporter::handleApplicationWillResignActive(const platform::No
   if (const auto sessionReporter = initializedSessionReporter()) {
     sessionReporter->handleAppWillResignActiveWithScreen(nullptr);
   }
+  APMAdExposureReporter::sharedInstance()->handleAppWillResignActiveWithScreen(nullptr);
 }
 
 void APMScreenViewReporter::handleWindowDidResign(const platform::Notification&) {}
