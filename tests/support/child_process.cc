@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,8 +24,10 @@ bool ChildTestResult::passed() const {
   return exitStatus == 0 && output.find("[  PASSED  ] 1 test.") != std::string::npos;
 }
 
-ChildTestResult runTestInChildProcess(const std::string& fullTestName,
-                                      const std::map<std::string, std::string>& environment) {
+namespace {
+
+// The current environment with the given variables added or replaced, as "NAME=value" texts.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& environment) {
   std::map<std::string, std::string> variables;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string text = *entry;
@@ -32,26 +36,33 @@ ChildTestResult runTestInChildProcess(const std::string& fullTestName,
       variables[text.substr(0, equals)] = text.substr(equals + 1);
     }
   }
-  // The child runs exactly the named case, whatever shard of the program the parent is.
+  // A child of a sharded test program is not itself a shard.
   variables.erase("GTEST_TOTAL_SHARDS");
   variables.erase("GTEST_SHARD_INDEX");
   for (const auto& [name, value] : environment) {
     variables[name] = value;
   }
-  std::vector<std::string> environmentTexts;
+  std::vector<std::string> texts;
   for (const auto& [name, value] : variables) {
-    environmentTexts.push_back(name + "=" + value);
+    texts.push_back(name + "=" + value);
   }
-  std::vector<char*> environmentPointers;
-  for (std::string& text : environmentTexts) {
-    environmentPointers.push_back(text.data());
-  }
-  environmentPointers.push_back(nullptr);
+  return texts;
+}
 
-  std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=" + fullTestName;
-  std::string alsoDisabled = "--gtest_also_run_disabled_tests";
-  std::vector<char*> arguments = {program.data(), filter.data(), alsoDisabled.data(), nullptr};
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts the program with its standard output and error on a pipe; returns the read end.
+int spawnWithOutputPipe(const std::string& program, std::vector<std::string> arguments,
+                        const std::map<std::string, std::string>& environment, pid_t* child) {
+  std::vector<std::string> environmentTexts = environmentWith(environment);
+  std::vector<char*> environmentPointers = pointersTo(environmentTexts);
+  arguments.insert(arguments.begin(), program);
+  std::vector<char*> argumentPointers = pointersTo(arguments);
 
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
@@ -61,8 +72,7 @@ ChildTestResult runTestInChildProcess(const std::string& fullTestName,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
-  pid_t child = 0;
-  int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, arguments.data(),
+  int spawned = ::posix_spawn(child, program.c_str(), &actions, nullptr, argumentPointers.data(),
                               environmentPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeEnds[1]);
@@ -70,23 +80,95 @@ ChildTestResult runTestInChildProcess(const std::string& fullTestName,
     ::close(pipeEnds[0]);
     throw std::runtime_error(std::string("cannot start the child: ") + std::strerror(spawned));
   }
+  return pipeEnds[0];
+}
 
-  ChildTestResult result;
+// Reads until the writing ends are all closed, handing each piece to the sink.
+void readAll(int readEnd, const std::function<void(const char*, std::size_t)>& sink) {
   char buffer[4096];
   for (;;) {
-    ssize_t count = ::read(pipeEnds[0], buffer, sizeof buffer);
+    ssize_t count = ::read(readEnd, buffer, sizeof buffer);
     if (count > 0) {
-      result.output.append(buffer, static_cast<std::size_t>(count));
+      sink(buffer, static_cast<std::size_t>(count));
     } else if (count == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(pipeEnds[0]);
+  ::close(readEnd);
+}
+
+int exitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace
+
+ChildTestResult runTestInChildProcess(const std::string& fullTestName,
+                                      const std::map<std::string, std::string>& environment) {
+  pid_t child = 0;
+  const int readEnd = spawnWithOutputPipe(
+      "/proc/self/exe", {"--gtest_filter=" + fullTestName, "--gtest_also_run_disabled_tests"},
+      environment, &child);
+  ChildTestResult result;
+  readAll(readEnd, [&](const char* data, std::size_t size) { result.output.append(data, size); });
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exitStatus = exitStatusOf(status);
   return result;
+}
+
+RunningChild::RunningChild(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::map<std::string, std::string>& environment) {
+  const int readEnd = spawnWithOutputPipe(program, arguments, environment, &pid_);
+  reader_ = std::thread([readEnd, output = output_] {
+    readAll(readEnd, [&](const char* data, std::size_t size) {
+      std::lock_guard lock(output->mutex);
+      output->text.append(data, size);
+    });
+  });
+}
+
+RunningChild::~RunningChild() {
+  if (!exitStatus_) {
+    ::kill(pid_, SIGKILL);
+    waitForExit(60);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string RunningChild::output() const {
+  std::lock_guard lock(output_->mutex);
+  return output_->text;
+}
+
+bool RunningChild::waitForOutput(const std::string& text, double seconds) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  do {
+    if (output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return output().find(text) != std::string::npos;
+}
+
+void RunningChild::sendSignal(int signal) const {
+  if (!exitStatus_) ::kill(pid_, signal);
+}
+
+std::optional<int> RunningChild::waitForExit(double seconds) {
+  if (exitStatus_) return exitStatus_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) {
+      exitStatus_ = exitStatusOf(status);
+      // The output is complete once the child and whatever it started have closed the pipe.
+      if (reader_.joinable()) reader_.join();
+      return exitStatus_;
+    }
+    if (ended < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void keepRunningWhileTheProcessExits(std::vector<std::function<void()>> readers) {

@@ -2,9 +2,15 @@
 // only shows across processes (what a new process reads from disk, first-use settings).
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -22,6 +28,38 @@ struct ChildTestResult {
 // given variables. Show result.output in the failure message of the check on passed().
 ChildTestResult runTestInChildProcess(const std::string& fullTestName,
                                       const std::map<std::string, std::string>& environment = {});
+
+// Another program of the build (the application itself) running as a child process while the
+// test talks to it: its standard output and error are collected as they come, and the test
+// ends it with a signal. A child still running when this goes is killed.
+class RunningChild {
+ public:
+  // The child gets the current environment plus the given variables.
+  RunningChild(const std::string& program, const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& environment = {});
+  ~RunningChild();
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  // What it wrote so far.
+  std::string output() const;
+  // Waits up to the given seconds (real time) for the output to hold the text.
+  bool waitForOutput(const std::string& text, double seconds) const;
+  void sendSignal(int signal) const;
+  // Waits up to the given seconds for the child to end; its exit status then (-1 when it did
+  // not exit normally), none while it still runs.
+  std::optional<int> waitForExit(double seconds);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exitStatus_;
+  struct Output {
+    mutable std::mutex mutex;
+    std::string text;
+  };
+  std::shared_ptr<Output> output_ = std::make_shared<Output>();
+  std::thread reader_;
+};
 
 // Runs each reader over and over on a thread of its own and returns once every one has run
 // a few times; they go on while the process exits. Nothing orders their work before the

@@ -192,4 +192,15 @@ std::vector<std::shared_ptr<APMPBMeasurementBundle>> FakeAnalyticsService::uploa
   return bundles;
 }
 
+std::vector<std::string> FakeAnalyticsService::uploadedEventNames() const {
+  std::vector<std::string> names;
+  for (const auto& bundle : uploadedBundles()) {
+    for (const auto& event :
+         APMMessagesAt<APMPBEvent>(bundle.get(), APMPBMeasurementBundleFields::kEvents)) {
+      names.push_back(nano_get_string(event.get(), APMPBEventFields::kEventName).value_or(""));
+    }
+  }
+  return names;
+}
+
 }  // namespace testing_support

@@ -73,6 +73,8 @@ class FakeAnalyticsService {
   static std::string encodeExperimentResponse(const APMPBExperimentResponse& response);
   // Every bundle of every upload so far, in arrival order.
   std::vector<std::shared_ptr<APMPBMeasurementBundle>> uploadedBundles() const;
+  // The names of the events in those bundles, in order.
+  std::vector<std::string> uploadedEventNames() const;
 
   FakeService& service() { return service_; }
 

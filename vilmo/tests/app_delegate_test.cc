@@ -195,20 +195,10 @@ TEST_F(AppDelegateTest, UsageEventsAreBundledAndUploadedToTheAnalyticsService) {
   launch();
   ASSERT_EQ(eventsNamed("app_launch").size(), 1u);
 
-  const auto eventNamesUploaded = [&] {
-    std::vector<std::string> names;
-    for (const auto& bundle : service.uploadedBundles()) {
-      for (const auto& event :
-           APMMessagesAt<APMPBEvent>(bundle.get(), APMPBMeasurementBundleFields::kEvents)) {
-        names.push_back(nano_get_string(event.get(), APMPBEventFields::kEventName).value_or(""));
-      }
-    }
-    return names;
-  };
   // Each turn lets what was handed to analytics reach the store and the network client hear
   // (on the main queue) that the service's host is reachable, then moves the clock past the
   // upload delay; the requests go out on real threads.
-  for (int turn = 0; turn < 40 && eventNamesUploaded().empty(); ++turn) {
+  for (int turn = 0; turn < 40 && service.uploadedEventNames().empty(); ++turn) {
     platform::RunLoop::drain();
     APMAnalytics::queue()->sync([] {});
     if (const auto core = APMMeasurement::sharedInstance()) {
@@ -218,7 +208,7 @@ TEST_F(AppDelegateTest, UsageEventsAreBundledAndUploadedToTheAnalyticsService) {
     service.waitForUploads(1, 0.25);
   }
   ASSERT_TRUE(service.waitForConfigRequests(1, 0));
-  const auto names = eventNamesUploaded();
+  const auto names = service.uploadedEventNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "app_launch"), names.end())
       << ::testing::PrintToString(names);
   const auto upload = service.uploads().front();

@@ -1,0 +1,100 @@
+// The built application as a process of its own, as a user starts it, talking to a loopback
+// analytics service: its usage events must travel the engine's whole road to the service,
+// and without a configured service it must start and quit as usual.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/ZIRServiceHosts.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_analytics_service.h"
+#include "tests/support/temp_home.h"
+
+namespace analytics_end_to_end_test {
+
+// The app identifier of the shipped service options.
+constexpr const char* kAppID = "1:123456789000:ios:0123456789abcdef";
+// Debug mode uploads within seconds of an event instead of within the hour, and its lines are
+// copied to standard error.
+const std::vector<std::string> kArguments{"-DAVOdazaradoDebugEnabled", "-ZIRLoggerForceSTDERR"};
+// Written once when the configuration cannot be fetched; the next try is half an hour away.
+constexpr const char* kFailureLine = "Network request failed to fetch remote config";
+// Real seconds: the child is a whole application under the sanitizers.
+constexpr double kPatience = 90;
+
+std::map<std::string, std::string> childEnvironment(const testing_support::TemporaryHome& home) {
+  return {{"HOME", home.path().string()},
+          {"XDG_DATA_HOME", home.dataHome().string()},
+          {"XDG_CACHE_HOME", home.cacheHome().string()},
+          {"XDG_CONFIG_HOME", home.configHome().string()},
+          {"QT_QPA_PLATFORM", "offscreen"},
+          {"VILMO_BUNDLE_PATH", VILMO_TEST_BUNDLE}};
+}
+
+// Uploads come as the events are stored, so the one with the event may be a later one.
+bool waitForUploadedEvent(const testing_support::FakeAnalyticsService& service,
+                          const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto names = service.uploadedEventNames();
+    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+    service.waitForUploads(service.uploads().size() + 1, 1);
+  }
+  return false;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(AnalyticsEndToEndTest, TheApplicationsEventsReachTheAnalyticsService) {
+  testing_support::TemporaryHome home;
+  testing_support::FakeAnalyticsService service(kAppID);
+  auto environment = childEnvironment(home);
+  environment[ZIRServiceHosts::kAnalyticsServiceHostEnvironment] = service.baseURL();
+
+  testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
+  ASSERT_TRUE(waitForUploadedEvent(service, "app_launch"))
+      << ::testing::PrintToString(service.uploadedEventNames()) << app.output();
+
+  // The upload fetched the configuration first; the service has no configuration for the
+  // app (404), so the defaults stay.
+  ASSERT_FALSE(service.configRequests().empty());
+  EXPECT_EQ(service.configRequests().front().path.rfind(service.configPath(), 0), 0u)
+      << service.configRequests().front().path;
+  // They passed through the analytics database on the way.
+  EXPECT_TRUE(std::filesystem::exists(home.dataHome() / "com.vilmo.app/Rerora/Measurement" /
+                                      "rerora-app-measurement.sql"));
+
+  app.sendSignal(SIGTERM);
+  ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
+
+  // What the application logged as it quit was kept, and the next run uploads it.
+  testing_support::RunningChild again(VILMO_EXECUTABLE, kArguments, environment);
+  EXPECT_TRUE(waitForUploadedEvent(service, "app_close"))
+      << ::testing::PrintToString(service.uploadedEventNames()) << again.output();
+  again.sendSignal(SIGTERM);
+  EXPECT_EQ(again.waitForExit(kPatience), 0) << again.output();
+}
+
+TEST(AnalyticsEndToEndTest, WithTheShippedPlaceholderTheApplicationStartsAndQuits) {
+  testing_support::TemporaryHome home;
+  auto environment = childEnvironment(home);
+  environment[ZIRServiceHosts::kAnalyticsServiceHostEnvironment] = "";
+
+  testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
+  ASSERT_TRUE(app.waitForOutput(kFailureLine, kPatience)) << app.output();
+  app.sendSignal(SIGTERM);
+  ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
+  EXPECT_EQ(occurrences(app.output(), kFailureLine), 1u) << app.output();
+}
+
+}  // namespace analytics_end_to_end_test
