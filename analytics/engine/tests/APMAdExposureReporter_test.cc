@@ -211,6 +211,14 @@ TEST_F(APMAdExposureReporterTest, TicksAndResignationCutSegmentsAndInactiveTimeI
   EXPECT_EQ(logged(), (std::vector<Logged>{{"_xu", with(home, {{"_ai", "A"}, {"_xt", "1500"}})},
                                            {"_xa", with(home, {{"_xt", "1500"}})}}));
 
+  // A resignation that names its screen credits that one.
+  clock_.advance(1.25);
+  reporter_->handleAppWillResignActiveWithScreen(
+      std::make_shared<APMScreen>("promo", "PromoView", 7));
+  const Parameters promo{{"_sn", "promo"}, {"_sc", "PromoView"}, {"_si", "7"}};
+  EXPECT_EQ(logged(), (std::vector<Logged>{{"_xu", with(promo, {{"_ai", "A"}, {"_xt", "1250"}})},
+                                           {"_xa", with(promo, {{"_xt", "1250"}})}}));
+
   // Ten seconds in the background, then one in front: only the second counts.
   clock_.advance(10);
   activate();
