@@ -28,6 +28,7 @@
 #include "analytics/engine/APMAnalytics.h"
 #include "analytics/engine/APMBackwardCompatibilityUtil.h"
 #include "analytics/engine/APMScreenViewReporter.h"
+#include "analytics/engine/APMSearchAdReporter.h"
 #include "analytics/engine/APMSessionReporter.h"
 #include "analytics/engine/DAVOdazarado.h"
 #include "analytics/messages/APMServices.h"
@@ -368,6 +369,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       return;
     }
     if (const auto reporter = sessionReporter()) reporter->setReportingEnabled(true);
+    if (const auto reporter = searchAdReporter()) reporter->setSearchAdReporterEnabled(true);
     log(6, 23012, "Analytics collection enabled");
     return;
   }
@@ -377,6 +379,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   }
   if (alarm_) alarm_->cancel();
   if (const auto reporter = sessionReporter()) reporter->setReportingEnabled(false);
+  if (const auto reporter = searchAdReporter()) reporter->setSearchAdReporterEnabled(false);
   log(6, 23013, "Analytics collection disabled");
 }
 
@@ -485,6 +488,15 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   }
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
+
+  auto searchAdReporter =
+      APMSearchAdReporter::initWithWorkerQueue(workerQueue(), persistedConfigOrShared());
+  if (searchAdReporter) searchAdReporter->setSearchAdReporterEnabled(true);
+  {
+    std::lock_guard lock(componentsMutex_);
+    searchAdReporter_ = searchAdReporter;
+  }
+  if (searchAdReporter) searchAdReporter->start();
 
   if (configuration->tcfFeatureEnabled()) {
     tcfClient_ = std::make_shared<APMTCFClient>();
@@ -934,6 +946,11 @@ std::shared_ptr<APMDatabase> APMMeasurement::database() const {
 std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfigInstance() const {
   std::lock_guard lock(componentsMutex_);
   return remoteConfig_;
+}
+
+std::shared_ptr<APMSearchAdReporter> APMMeasurement::searchAdReporter() const {
+  std::lock_guard lock(componentsMutex_);
+  return searchAdReporter_;
 }
 
 std::shared_ptr<APMSessionReporter> APMMeasurement::sessionReporter() const {
