@@ -430,7 +430,7 @@ TEST_F(SearchAdReporterTest, TheAnswerIsHandledOnTheWorkerQueue) {
 TEST_F(SearchAdReporterTest, ATokenErrorSendsNothing) {
   {
     std::lock_guard lock(tokenScript().mutex);
-    tokenScript().error = platform::makeError("com.apple.AdServices.error", 3);
+    tokenScript().error = platform::makeError("AttributionErrorDomain", 3);
   }
   startReporter();
   advance(0);
