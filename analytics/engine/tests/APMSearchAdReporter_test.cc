@@ -22,7 +22,7 @@
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/object_runtime.h"
-#include "tests/support/fake_service.h"
+#include "tests/support/fake_ad_services.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_home.h"
@@ -32,7 +32,8 @@ namespace search_ad_reporter_test {
 using analytics_test::RecordingCore;
 using analytics_test::RecordingMonitor;
 using platform::Value;
-using testing_support::FakeService;
+using testing_support::FakeAdServices;
+using Answer = FakeAdServices::Answer;
 
 constexpr double kStart = 1'700'000'000;
 constexpr const char* kToken = "token-Zm9vYmFy/+==";
@@ -89,10 +90,6 @@ void registerAttributionClass() {
       });
 }
 
-FakeService::Response json(const std::string& body, int status = 200) {
-  return {status, {{"Content-Type", "application/json"}}, body};
-}
-
 class SearchAdReporterFixture : public testing_support::TemporaryHomeTest {
  protected:
   void SetUp() override {
@@ -141,7 +138,7 @@ class SearchAdReporterFixture : public testing_support::TemporaryHomeTest {
   testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kStart)};
   std::shared_ptr<RecordingCore> core_ = RecordingCore::install();
   std::shared_ptr<QueueRecordingMonitor> monitor_ = std::make_shared<QueueRecordingMonitor>();
-  FakeService service_;
+  FakeAdServices service_;
   testing_support::ScopedEnvironment host_{ZIRServiceHosts::kAdAttributionHostEnvironment,
                                            service_.baseURL()};
   platform::QueuePtr queue_ = platform::Queue::serial(kWorkerLabel);
@@ -210,7 +207,7 @@ TEST_F(SearchAdReporterCreationTest, WithoutTheAttributionClassNothingIsSchedule
   onWorker([this] { reporter_->maybeLogIAdCampaignEvent(); });
   EXPECT_EQ(persisted_->searchAdRetryCount(), 0);
   EXPECT_EQ(persisted_->lastSearchAdLookUpTimestamp(), 0);
-  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(service_.attributionRequests().empty());
 }
 
 class SearchAdReporterTest : public SearchAdReporterFixture {
@@ -222,13 +219,13 @@ class SearchAdReporterTest : public SearchAdReporterFixture {
 };
 
 TEST_F(SearchAdReporterTest, FirstAttemptPostsTheTokenAsPlainTextAtOnce) {
-  service_.on("POST", APMSearchAdReporter::kAttributionPath, json("{}"));
+  service_.scriptAttribution({200, "{}"});
   startReporter();
   EXPECT_TRUE(reporter_->isScheduled());
   advance(0);
-  ASSERT_TRUE(service_.waitForRequests(1));
+  ASSERT_TRUE(service_.waitForAttributionRequests(1));
 
-  const auto request = service_.requests().front();
+  const auto request = service_.attributionRequests().front();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/api/v1/");
   EXPECT_EQ(request.header("cache-control"), "no-cache");
@@ -243,40 +240,40 @@ TEST_F(SearchAdReporterTest, FirstAttemptPostsTheTokenAsPlainTextAtOnce) {
 }
 
 TEST_F(SearchAdReporterTest, NextAttemptComesADayAfterTheLastLookUp) {
-  service_.on("POST", APMSearchAdReporter::kAttributionPath, json("{}"));
+  service_.scriptAttribution({200, "{}"});
   // The last look-up was an hour ago.
   persisted_->setLastSearchAdLookUpTimestamp(kStart - 3600);
   startReporter();
   advance(86400 - 3600 - 1);
-  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(service_.attributionRequests().empty());
   advance(1);
-  ASSERT_TRUE(service_.waitForRequests(1));
+  ASSERT_TRUE(service_.waitForAttributionRequests(1));
   // The empty answer asks again; the attempt itself already armed the next one.
   ASSERT_TRUE(waitForCode(32005));
   EXPECT_TRUE(reporter_->isScheduled());
 
   advance(86399);
-  EXPECT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(service_.attributionRequests().size(), 1u);
   advance(1);
-  ASSERT_TRUE(service_.waitForRequests(2));
+  ASSERT_TRUE(service_.waitForAttributionRequests(2));
   EXPECT_EQ(persisted_->searchAdRetryCount(), 2);
   EXPECT_FALSE(persisted_->searchAdCampaignValue());
 }
 
 TEST_F(SearchAdReporterTest, TenFailedAttemptsEndTheReporterForGood) {
-  service_.on("POST", APMSearchAdReporter::kAttributionPath, json("{}", 500));
+  service_.scriptAttribution({500, "{}"});
   startReporter();
   for (std::size_t attempt = 1; attempt <= 10; ++attempt) {
     SCOPED_TRACE(attempt);
     advance(attempt == 1 ? 0 : 86400);
-    ASSERT_TRUE(service_.waitForRequests(attempt));
+    ASSERT_TRUE(service_.waitForAttributionRequests(attempt));
     ASSERT_TRUE(waitForCode(32015, attempt));
   }
   EXPECT_EQ(persisted_->searchAdRetryCount(), 10);
   EXPECT_EQ(monitor_->count(32007), 1u);
   EXPECT_FALSE(reporter_->hasAlarm());
   advance(86400 * 2);
-  EXPECT_EQ(service_.requests().size(), 10u);
+  EXPECT_EQ(service_.attributionRequests().size(), 10u);
   EXPECT_FALSE(persisted_->searchAdCampaignValue());
   // Nor at the next launch.
   EXPECT_FALSE(APMSearchAdReporter::initWithWorkerQueue(queue_, persisted_));
@@ -304,29 +301,21 @@ TEST_F(SearchAdReporterTest, ADefiniteAnswerIsStoredAndEndsScheduling) {
        0,
        {{"source", "Apple"}, {"medium", "search"}, {"term", "kw 7"}}},
   };
-  std::string body;
-  std::mutex bodyMutex;
-  service_.respond("POST", APMSearchAdReporter::kAttributionPath, [&](const auto&) {
-    std::lock_guard lock(bodyMutex);
-    return json(body);
-  });
+  // One attempt per install, each taking the next answer.
+  for (const Case& c : cases) service_.scriptAttribution({200, c.body});
   int install = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    {
-      std::lock_guard lock(bodyMutex);
-      body = c.body;
-    }
     if (reporter_) onWorker([this] { reporter_.reset(); });
     persisted_ =
         APMPersistedConfig::initWithSuiteName("searchads.install." + std::to_string(++install));
     ASSERT_TRUE(persisted_);
     persisted_->setFirstOpenTimestampMilliseconds(c.firstOpenMillis);
     core_->clear();
-    const std::size_t requests = service_.requests().size();
+    const std::size_t requests = service_.attributionRequests().size();
     startReporter();
     advance(0);
-    ASSERT_TRUE(service_.waitForRequests(requests + 1));
+    ASSERT_TRUE(service_.waitForAttributionRequests(requests + 1));
     ASSERT_TRUE(testing_support::pumpMainQueueUntil(
         [&] { return persisted_->searchAdCampaignValue().has_value(); }));
     onWorker([] {});
@@ -350,7 +339,7 @@ TEST_F(SearchAdReporterTest, ADefiniteAnswerIsStoredAndEndsScheduling) {
     EXPECT_EQ(monitor_->count(32009), c.firstOpenMillis < 2 ? 1u : 0u);
     // Settled: no more attempts, however long the application runs.
     advance(86400 * 3);
-    EXPECT_EQ(service_.requests().size(), requests + 1);
+    EXPECT_EQ(service_.attributionRequests().size(), requests + 1);
   }
 }
 
@@ -372,41 +361,35 @@ TEST_F(SearchAdReporterTest, ASecondAnswerForTheSameInstallOnlyLogsThatItIsTrack
 TEST_F(SearchAdReporterTest, AnAnswerThatSettlesNothingIsRetriedTheNextDay) {
   struct Case {
     const char* name;
-    FakeService::Response response;
+    Answer answer;
     std::int64_t code;
   };
   const Case cases[] = {
       // An error page says nothing about the install, whatever its body.
-      {"server error", json(R"({"attribution":false})", 500), 32015},
-      {"not found", json(R"({"attribution":false})", 404), 32015},
+      {"server error", {500, R"({"attribution":false})"}, 32015},
+      {"not found", {404, R"({"attribution":false})"}, 32015},
       {"dropped connection", {.dropConnection = true}, 32015},
-      {"test data", json(R"({"attribution":true,"adId":1234567890,"campaignId":"1234567890"})"),
+      {"test data",
+       {200, R"({"attribution":true,"adId":1234567890,"campaignId":"1234567890"})"},
        32016},
-      {"not JSON", json("<html>busy</html>"), 32017},
-      {"an array", json(R"([{"attribution":false}])"), 32017},
-      {"no flag", json(R"({"campaignId":5})"), 32017},
-      {"flag as text", json(R"({"attribution":"false"})"), 32017},
-      {"too large", json(R"({"attribution":false,"pad":")" + std::string(20000, 'x') + "\"}"),
+      {"not JSON", {200, "<html>busy</html>"}, 32017},
+      {"an array", {200, R"([{"attribution":false}])"}, 32017},
+      {"no flag", {200, R"({"campaignId":5})"}, 32017},
+      {"flag as text", {200, R"({"attribution":"false"})"}, 32017},
+      {"too large",
+       {200, R"({"attribution":false,"pad":")" + std::string(20000, 'x') + "\"}"},
        32017},
   };
-  FakeService::Response answer;
-  std::mutex answerMutex;
-  service_.respond("POST", APMSearchAdReporter::kAttributionPath, [&](const auto&) {
-    std::lock_guard lock(answerMutex);
-    return answer;
-  });
+  // Each daily attempt takes the next answer.
+  for (const Case& c : cases) service_.scriptAttribution(c.answer);
   startReporter();
   std::int64_t attempts = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(answerMutex);
-      answer = c.response;
-    }
     const std::size_t lines = monitor_->count(c.code);
     advance(attempts == 0 ? 0 : 86400);
     ++attempts;
-    ASSERT_TRUE(service_.waitForRequests(static_cast<std::size_t>(attempts)));
+    ASSERT_TRUE(service_.waitForAttributionRequests(static_cast<std::size_t>(attempts)));
     ASSERT_TRUE(waitForCode(c.code, lines + 1));
     onWorker([] {});
     EXPECT_EQ(persisted_->searchAdRetryCount(), attempts);
@@ -417,7 +400,7 @@ TEST_F(SearchAdReporterTest, AnAnswerThatSettlesNothingIsRetriedTheNextDay) {
 }
 
 TEST_F(SearchAdReporterTest, TheAnswerIsHandledOnTheWorkerQueue) {
-  service_.on("POST", APMSearchAdReporter::kAttributionPath, json("{}", 503));
+  service_.scriptAttribution({503, "{}"});
   startReporter();
   advance(0);
   ASSERT_TRUE(waitForCode(32015));
@@ -437,11 +420,11 @@ TEST_F(SearchAdReporterTest, ATokenErrorSendsNothing) {
   EXPECT_EQ(monitor_->count(32018), 1u);
   EXPECT_EQ(persisted_->searchAdRetryCount(), 1);
   EXPECT_TRUE(reporter_->isScheduled());
-  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(service_.attributionRequests().empty());
 }
 
 TEST_F(SearchAdReporterTest, ASwitchedOffReporterSendsNothingUntilScheduledAgain) {
-  service_.on("POST", APMSearchAdReporter::kAttributionPath, json("{}"));
+  service_.scriptAttribution({200, "{}"});
   persisted_->setLastSearchAdLookUpTimestamp(kStart - 3600);
   startReporter();
   ASSERT_TRUE(reporter_->isScheduled());
@@ -452,14 +435,14 @@ TEST_F(SearchAdReporterTest, ASwitchedOffReporterSendsNothingUntilScheduledAgain
   EXPECT_FALSE(reporter_->isScheduled());
   EXPECT_TRUE(reporter_->hasAlarm());
   advance(86400);
-  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(service_.attributionRequests().empty());
 
   onWorker([this] {
     reporter_->setSearchAdReporterEnabled(true);
     reporter_->scheduleSearchAdReport();
   });
   advance(0);
-  ASSERT_TRUE(service_.waitForRequests(1));
+  ASSERT_TRUE(service_.waitForAttributionRequests(1));
 }
 
 TEST_F(SearchAdReporterTest, CancelledSchedulingStaysCancelled) {
@@ -471,7 +454,7 @@ TEST_F(SearchAdReporterTest, CancelledSchedulingStaysCancelled) {
   EXPECT_FALSE(reporter_->hasAlarm());
   EXPECT_EQ(monitor_->count(32013), 1u);
   advance(86400);
-  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_TRUE(service_.attributionRequests().empty());
 }
 
 TEST(SearchAdAnswerTest, ReadsIdentifiersAsTextAndRefusesWhatIsNotAnAnswer) {
