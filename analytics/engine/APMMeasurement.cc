@@ -29,6 +29,7 @@
 #include "analytics/engine/APMAnalytics.h"
 #include "analytics/engine/APMBackwardCompatibilityUtil.h"
 #include "analytics/engine/APMScreenViewReporter.h"
+#include "analytics/engine/APMSearchAdReporter.h"
 #include "analytics/engine/APMSessionReporter.h"
 #include "analytics/engine/DAVOdazarado.h"
 #include "analytics/messages/APMServices.h"
@@ -370,6 +371,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     }
     if (const auto reporter = sessionReporter()) reporter->setReportingEnabled(true);
     APMAdExposureReporter::sharedInstance()->setReportingEnabled(true);
+    if (const auto reporter = searchAdReporter()) reporter->setSearchAdReporterEnabled(true);
     log(6, 23012, "Analytics collection enabled");
     return;
   }
@@ -380,6 +382,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   if (alarm_) alarm_->cancel();
   if (const auto reporter = sessionReporter()) reporter->setReportingEnabled(false);
   APMAdExposureReporter::sharedInstance()->setReportingEnabled(false);
+  if (const auto reporter = searchAdReporter()) reporter->setSearchAdReporterEnabled(false);
   log(6, 23013, "Analytics collection disabled");
 }
 
@@ -488,6 +491,15 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   }
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
+
+  auto searchAdReporter =
+      APMSearchAdReporter::initWithWorkerQueue(workerQueue(), persistedConfigOrShared());
+  if (searchAdReporter) searchAdReporter->setSearchAdReporterEnabled(true);
+  {
+    std::lock_guard lock(componentsMutex_);
+    searchAdReporter_ = searchAdReporter;
+  }
+  if (searchAdReporter) searchAdReporter->start();
 
   if (configuration->tcfFeatureEnabled()) {
     tcfClient_ = std::make_shared<APMTCFClient>();
@@ -937,6 +949,11 @@ std::shared_ptr<APMDatabase> APMMeasurement::database() const {
 std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfigInstance() const {
   std::lock_guard lock(componentsMutex_);
   return remoteConfig_;
+}
+
+std::shared_ptr<APMSearchAdReporter> APMMeasurement::searchAdReporter() const {
+  std::lock_guard lock(componentsMutex_);
+  return searchAdReporter_;
 }
 
 std::shared_ptr<APMSessionReporter> APMMeasurement::sessionReporter() const {

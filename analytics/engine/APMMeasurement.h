@@ -40,6 +40,7 @@ struct APMQueuedBundle;
 class APMPersistedConfig;
 class APMRawEventData;
 class APMRemoteConfig;
+class APMSearchAdReporter;
 class APMSessionReporter;
 class APMAudience;
 class APMTCFClient;
@@ -195,6 +196,8 @@ class APMMeasurement : public APMMeasurementEngine,
   std::shared_ptr<APMDatabase> database() const override;
   std::shared_ptr<APMRemoteConfig> remoteConfigInstance() const;
   std::shared_ptr<APMSessionReporter> sessionReporter() const;
+  // None when analytics has not started, or the campaign needs no more attempts.
+  std::shared_ptr<APMSearchAdReporter> searchAdReporter() const;
   std::shared_ptr<APMAudience> audience() const;
   const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
   // The core's own configuration, or the default one before set-up.
@@ -443,6 +446,7 @@ class APMMeasurement : public APMMeasurementEngine,
   std::shared_ptr<APMRemoteConfig> remoteConfig_;
   std::shared_ptr<APMAudience> audience_;
   std::shared_ptr<APMSessionReporter> sessionReporter_;
+  std::shared_ptr<APMSearchAdReporter> searchAdReporter_;
 
   std::shared_ptr<APMTCFClient> tcfClient_;
   std::optional<std::string> previousVIZAppID_;
