@@ -16,6 +16,7 @@
 #include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMMeasurement.h"
 #include "analytics/engine/APMPrivateSetMembershipClient.h"
+#include "analytics/messages/APMServices.h"
 #include "foundation/ZULNetwork.h"
 #include "platform/clock.h"
 #include "platform/format.h"
@@ -245,8 +246,8 @@ void APMMeasurement::retrievePSMResponse() {
     }
   }
   std::optional<std::string> debugKey;
-  const auto monitor = APMMeasurement::monitor();
-  if (!APMAEU::isFAS() && (monitor->isDebugModeEnabled() || monitor->isVerboseLoggingEnabled())) {
+  if (!APMAEU::isFAS() && (APMServicesMonitor()->isDebugModeEnabled() ||
+                           APMMeasurement::monitor()->isVerboseLoggingEnabled())) {
     const auto arguments = platform::ProcessInfo::processInfo().arguments();
     if (std::find(arguments.begin(), arguments.end(), kDebugArgument) != arguments.end()) {
       debugKey = client->debugKey();

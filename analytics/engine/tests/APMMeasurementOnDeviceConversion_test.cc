@@ -29,6 +29,7 @@
 #include "analytics/messages/tests/recording_monitor.h"
 #include "foundation/ZIRServiceHosts.h"
 #include "foundation/ZULNetwork.h"
+#include "platform/process_info.h"
 #include "tests/support/fake_analytics_service.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/main_queue.h"
@@ -69,6 +70,7 @@ class FakePSMClient : public APMPrivateSetMembershipClient {
   std::string parsedPSMValueFromResponse(const platform::Data& response) override {
     return response.toString();
   }
+  std::optional<std::string> debugKey() override { return "dbg-key"; }
 
  private:
   std::string identifier_;
@@ -265,6 +267,34 @@ TEST_F(APMMeasurementOnDeviceConversionTest, FirstOpenIsSentAsTheStartOfTheFollo
   send({{"email_address", "a@b.c"}});
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(requests()[0].queryItems.at("timestamp_first_open"), "1700000040");
+}
+
+TEST_F(APMMeasurementOnDeviceConversionTest, TheDebugKeyGoesOnlyWithDebugModeAndTheArgument) {
+  registerClient();
+  setting("measurement.psm_start_count", Value("10"));
+  struct Case {
+    bool debug;
+    bool argument;
+  };
+  const Case cases[] = {{false, true}, {true, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.debug << c.argument);
+    monitor_->setDebugModeEnabled(c.debug);
+    std::vector<std::string> arguments{"vilmo"};
+    if (c.argument) arguments.push_back("-DebugOnDeviceConversionMeasurement");
+    platform::ProcessInfo::setArgumentsForTesting(arguments);
+    const std::size_t before = requests().size();
+    send({{"email_address", "a@b.c"}});
+    ASSERT_EQ(requests().size(), before + 1);
+    const auto items = requests().back().queryItems;
+    const auto key = items.find("debug_psm_key");
+    if (c.debug && c.argument) {
+      ASSERT_NE(key, items.end());
+      EXPECT_EQ(key->second, "dbg-key");
+    } else {
+      EXPECT_EQ(key, items.end());
+    }
+  }
 }
 
 TEST_F(APMMeasurementOnDeviceConversionTest, GatesRefuseInTheirOrder) {
