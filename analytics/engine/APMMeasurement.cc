@@ -482,6 +482,8 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
     log(5, 23018, "Unable to delete stale data. Error", {errorContext(error)});
   }
   if (configuration->DMAConsentEnabled()) updateConsentSettingsUtilWithRemoteConfig();
+  checkPSMDependencyOnWorkerQueue();
+  maybeDeleteExpiredPSMValueOnWorkerQueue();
 
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   backfillSessionNumber();
@@ -538,6 +540,7 @@ bool APMMeasurement::shouldWipeDataWithAppID(
 bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("wipeoutAnalyticsDataAndResetComponents");
   log(6, 23171, "Resetting App Measurement data");
+  resetPSMCounts();
   previousVIZAppID_ = persistedConfig_->appIDFromVIZ();
   persistedConfig_->clearValues();
   monitor()->clearMonitoringData();
@@ -975,12 +978,6 @@ void APMMeasurement::scheduleOnWorkerQueueBlockID(const std::string& blockID,
 
 std::shared_ptr<platform::Queue> APMMeasurement::workerQueue() const {
   return scheduler_->workerQueue();
-}
-
-void APMMeasurement::setUserData(const platform::Dictionary& userData) {
-  scheduleOnWorkerQueueBlockID("APMMeasurement:200", [userData] {
-    if (auto recorder = APMMeasurement::recorder()) recorder->didSetUserData(userData);
-  });
 }
 
 void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) {}

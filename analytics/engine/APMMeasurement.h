@@ -26,6 +26,10 @@
 #include "platform/url_session.h"
 #include "platform/value.h"
 
+namespace platform {
+class Class;
+}
+
 class APMAlarm;
 class APMAudienceTimestampsCache;
 class APMConfigStore;
@@ -38,6 +42,7 @@ class APMIdentity;
 struct APMQueuedBundle;
 
 class APMPersistedConfig;
+class APMPrivateSetMembershipClient;
 class APMRawEventData;
 class APMRemoteConfig;
 class APMSearchAdReporter;
@@ -406,6 +411,61 @@ class APMMeasurement : public APMMeasurementEngine,
   // The monitor level of a network-client log level.
   static std::int64_t monitorLevelForNetworkLogLevel(int networkLevel);
 
+  // ---- On-device conversion (APMMeasurementOnDeviceConversion.cc) ------------------------
+
+  void setUserDataOnWorkerQueue(const platform::Dictionary& userData);
+  void checkPSMDependencyOnWorkerQueue();
+  void maybeDeleteExpiredPSMValueOnWorkerQueue();
+  void handlePSMValueOnWorkerQueue(const std::string& value);
+  void incrementPSMCountOnWorkerQueueWithName(const std::string& name);
+  void retrievePSMResponse();
+  void maybeSchedulePSMRetry();
+  bool shouldRetrievePSMResponse();
+  bool shouldRetrievePSMResponseWithEmailAddress(const std::string& emailAddress);
+  bool shouldRetrievePSMResponseWithPhoneNumber(const std::string& phoneNumber);
+  bool shouldRetrievePSMResponseWithHashedIdentifier(const std::string& hashedIdentifier);
+  // The outside client's class, or nullptr when it is not linked in.
+  static platform::Class* PSMClientClass();
+  std::shared_ptr<APMPrivateSetMembershipClient>
+  PSMClientWithEmailAddress(const std::string& emailAddress);
+  std::shared_ptr<APMPrivateSetMembershipClient>
+  PSMClientWithPhoneNumber(const std::string& phoneNumber);
+  std::shared_ptr<APMPrivateSetMembershipClient>
+  PSMClientWithHashedEmailAddress(const std::string& hashedEmailAddress);
+  std::shared_ptr<APMPrivateSetMembershipClient>
+  PSMClientWithHashedPhoneNumber(const std::string& hashedPhoneNumber);
+  void resetPSMCounts();
+
+  // The client's URL with the core's query pairs; none when the client gave none or the
+  // result is not a URL this client sends (too long, not http(s), spaces or control bytes).
+  // `firstOpenSeconds` of 0 adds no first-open pair.
+  static std::optional<platform::URL> PSMRequestURL(const std::optional<platform::URL>& clientURL,
+                                                    const std::string& countKey, std::int64_t count,
+                                                    double firstOpenSeconds,
+                                                    const std::optional<std::string>& debugKey);
+  // What one answer to the request says: a failed attempt (with the error to log), or the
+  // value the client read from the body (empty for no match).
+  struct PSMAnswer {
+    bool failed = false;
+    platform::ErrorPtr error;
+    std::string value;
+  };
+  static PSMAnswer readPSMAnswer(long status, const platform::ErrorPtr& error,
+                                 const std::optional<platform::Data>& body,
+                                 APMPrivateSetMembershipClient& client);
+  static constexpr std::size_t kMaxPSMURLLength = 8192;
+  static constexpr std::size_t kMaxPSMResponseLength = std::size_t{1} << 20;
+
+  // Worker queue only.
+  const std::shared_ptr<APMPrivateSetMembershipClient>& privateSetMembershipClient() const {
+    return privateSetMembershipClient_;
+  }
+  bool isPSMRequestInProgress() const { return isPSMRequestInProgress_; }
+  bool isPSMRequestPostponed() const { return isPSMRequestPostponed_; }
+  std::int32_t PSMStartCount() const { return PSMStartCount_; }
+  std::int32_t PSMRetryCount() const { return PSMRetryCount_; }
+  const std::shared_ptr<APMAlarm>& PSMRetryAlarm() const { return PSMRetryAlarm_; }
+
   // ---- User properties and default event parameters ---------------------------------------
 
   void setDefaultEventParameters(const std::optional<platform::Dictionary>& parameters);
@@ -482,6 +542,19 @@ class APMMeasurement : public APMMeasurementEngine,
   void standDownUploads();
   // The adapter that passes reachability changes on to reachabilityDidChange.
   std::shared_ptr<ZULNetworkReachabilityDelegate> reachabilityListener() const;
+
+  // On-device conversion
+  std::shared_ptr<APMPrivateSetMembershipClient> privateSetMembershipClient_;
+  bool isPSMRequestInProgress_ = false;
+  bool isPSMRequestPostponed_ = false;
+  std::int32_t PSMStartCount_ = 0;
+  std::int32_t PSMRetryCount_ = 0;
+  std::shared_ptr<APMAlarm> PSMRetryAlarm_;
+  // First-open time in seconds: the stored one, else the core's start.
+  double PSMFirstOpenTime() const;
+  void handlePSMResponse(const std::optional<platform::HTTPURLResponse>& response,
+                         const std::optional<platform::Data>& data, const platform::ErrorPtr& error,
+                         const std::string& counterName);
 
   // Application states
   std::mutex appStateObserversMutex_;

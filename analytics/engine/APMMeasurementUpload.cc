@@ -670,6 +670,9 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
     if ((network_ && network_->isNetworkConnected() && hasDataToUpload()) ||
         (config && config->isExpired())) {
       uploadData();
+    } else if (isPSMRequestPostponed_) {
+      isPSMRequestPostponed_ = false;
+      retrievePSMResponse();
     } else {
       updateSchedule();
     }
