@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,17 +106,20 @@ class APMMeasurementDeepLinksTest : public testing_support::TemporaryHomeTest {
   }
   void onWorker(const std::function<void()>& work) { core_->workerQueue()->sync(work); }
 
-  // Waits until the deferred request of a launch is answered and handled. Without a stored
-  // configuration the request waits for the configuration fetch, which is made here.
+  // Waits until the deferred request of a launch is answered and handled (the stored
+  // retrieval mark or retry count changes). Without a stored configuration the request waits
+  // for the configuration fetch, which is made here.
   void awaitDeferredAnswer(std::size_t requests) {
-    onWorker([&] { core_->fetchRemoteConfig(); });
+    const auto before = std::pair(retrievalComplete(), persisted_->deferredDeepLinkRetryCount());
+    if (service_.deepLinkRequests().size() < requests) {
+      onWorker([&] { core_->fetchRemoteConfig(); });
+    }
     ASSERT_TRUE(testing_support::pumpMainQueueUntil(
         [&] { return service_.deepLinkRequests().size() >= requests; }));
     ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
-      bool pending = true;
-      onWorker([&] { pending = core_->isNetworkRequestPending(); });
-      return !pending;
+      return std::pair(retrievalComplete(), persisted_->deferredDeepLinkRetryCount()) != before;
     }));
+    onWorker([] {});
   }
 
   // The campaign events stored since the last call, which takes every raw event away (a
@@ -321,6 +325,29 @@ TEST_F(APMMeasurementDeepLinksTest, ALinkOpenedElsewhereReachesTheWorkerQueueBut
   onWorker([] {});
   EXPECT_TRUE(newCampaignEvents().empty());
   EXPECT_EQ(count(23163), 1u);
+}
+
+TEST_F(APMMeasurementDeepLinksTest, OnlyABrowsingActivityWithAWebPageCarriesALink) {
+  struct Case {
+    std::optional<platform::UserActivity> activity;
+    std::optional<std::string> link;
+    std::int64_t logged;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 23003},
+      {platform::UserActivity{"NSUserActivityTypeBrowsingWeb", "https://example.com/?utm_id=1"},
+       "https://example.com/?utm_id=1", 0},
+      {platform::UserActivity{"NSUserActivityTypeBrowsingWeb", ""}, std::nullopt, 23006},
+      {platform::UserActivity{"NSUserActivityTypeBrowsingWeb", std::nullopt}, std::nullopt, 23006},
+      {platform::UserActivity{"com.example.handoff", "https://example.com/"}, std::nullopt, 23006},
+  };
+  for (const Case& c : cases) {
+    const std::size_t logged = c.logged ? count(c.logged) : 0;
+    EXPECT_EQ(APMMeasurement::deepLinkFromUserActivity(c.activity), c.link);
+    if (c.logged) {
+      EXPECT_EQ(count(c.logged), logged + 1) << c.logged;
+    }
+  }
 }
 
 TEST_F(APMMeasurementDeepLinksTest, ALaunchLinkIsCachedAndReportedAtTheNextStart) {
