@@ -41,7 +41,7 @@ void CampaignLink_Floor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(CampaignLink_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(CampaignLink_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(CampaignLink_Project)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CampaignLink_Floor)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }
