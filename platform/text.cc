@@ -293,6 +293,26 @@ std::string percentEncodedForURLQuery(std::string_view utf8) {
   return encoded;
 }
 
+std::string percentEncodedForURLQueryValue(std::string_view utf8) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(utf8.size());
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~';
+    if (unreserved) {
+      encoded.push_back(c);
+    } else {
+      encoded.push_back('%');
+      encoded.push_back(kHexDigits[byte >> 4]);
+      encoded.push_back(kHexDigits[byte & 0xF]);
+    }
+  }
+  return encoded;
+}
+
 std::optional<std::string> percentDecodedBytes(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());

@@ -62,6 +62,10 @@ std::optional<std::size_t> caseInsensitiveFind(std::string_view haystack, std::s
 // Every byte outside the characters a URL query may hold as they are (ASCII letters and
 // digits and !$&'()*+,-./:;=?@_~) written as "%" and two upper-case hexadecimal digits.
 std::string percentEncodedForURLQuery(std::string_view utf8);
+// Every byte outside the unreserved characters (ASCII letters and digits and -._~) written as
+// "%" and two upper-case hexadecimal digits, so that the text stays one value of a query: its
+// "&", "=", "#", "+" and "%" cannot end it or be read as something else.
+std::string percentEncodedForURLQueryValue(std::string_view utf8);
 
 // The bytes with every "%" and two hexadecimal digits replaced by that byte; none when an
 // escape is cut short or not hexadecimal. The result may be any bytes.

@@ -27,6 +27,7 @@
 #include "analytics/engine/APMAdExposureReporter.h"
 #include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMAnalytics.h"
+#include "analytics/engine/APMAttributionCache.h"
 #include "analytics/engine/APMBackwardCompatibilityUtil.h"
 #include "analytics/engine/APMScreenViewReporter.h"
 #include "analytics/engine/APMSearchAdReporter.h"
@@ -97,8 +98,6 @@ std::shared_ptr<APMMeasurement::Recorder> APMMeasurement::recorder() {
 namespace {
 
 constexpr const char* kOrigin = "auto";
-constexpr const char* kDeepLinkKey = "/rerora/measurement/deep_link";
-constexpr const char* kDeepLinkTimestampKey = "/rerora/measurement/deep_link_timestamp_seconds";
 constexpr const char* kNotSet = "(not set)";
 constexpr const char* kPublicFrontClassName = "DAVOdazarado";
 constexpr const char* kDefaultVersion = "102700000";
@@ -122,24 +121,9 @@ bool hasPublicFront() { return platform::ObjectRuntime::classNamed(kPublicFrontC
 double now() { return platform::Clock::current().now().timeIntervalSince1970(); }
 
 std::optional<double> deepLinkTimestamp(APMConfigStore& defaults) {
-  const auto stored = defaults.numberForKey(kDeepLinkTimestampKey);
+  const auto stored = defaults.numberForKey(kAPMDeepLinkTimestampKey);
   if (!stored) return std::nullopt;
   return stored->doubleValue();
-}
-
-// A link whose storage time is unknown never expires.
-bool isDeepLinkExpired(APMConfigStore& defaults, double timeToLive) {
-  const auto stored = deepLinkTimestamp(defaults);
-  return stored && std::fabs(now() - *stored) > timeToLive;
-}
-
-void clearDeepLink(APMConfigStore& defaults) {
-  defaults.removeObjectForKey(kDeepLinkKey);
-  defaults.removeObjectForKey(kDeepLinkTimestampKey);
-}
-
-std::int64_t previousHourMillis(std::int64_t milliseconds) {
-  return milliseconds / kHourMillis * kHourMillis - kHourMillis;
 }
 
 std::optional<std::int64_t> int64FromText(const std::optional<std::string>& text) {
@@ -375,10 +359,7 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     log(6, 23012, "Analytics collection enabled");
     return;
   }
-  const auto defaults = APMUserDefaults::sharedUserDefaults();
-  if (isDeepLinkExpired(*defaults, remoteConfig()->attributionCacheTTLInterval())) {
-    clearDeepLink(*defaults);
-  }
+  APMClearExpiredDeepLink(remoteConfig());
   if (alarm_) alarm_->cancel();
   if (const auto reporter = sessionReporter()) reporter->setReportingEnabled(false);
   APMAdExposureReporter::sharedInstance()->setReportingEnabled(false);
@@ -488,8 +469,14 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   backfillSessionNumber();
   reportFirstOpenOnWorkerQueue();
-  if (APMUserDefaults::sharedUserDefaults()->objectForKey(kDeepLinkKey)) {
+  if (APMUserDefaults::sharedUserDefaults()->objectForKey(kAPMDeepLinkKey)) {
     reportStoredCampaignEventOnWorkerQueue(std::nullopt);
+  } else if (shouldAllowRequestDeferredDeepLink()) {
+    if (configuration->isExpired() && configuration->DMAConsentEnabled()) {
+      shouldRequestDeferredDeepLinkAfterConfigFetch_ = true;
+    } else {
+      requestDeferredDeepLink();
+    }
   }
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
@@ -785,33 +772,27 @@ void APMMeasurement::reportStoredCampaignEventOnWorkerQueue(
   const auto campaign = takeStoredCampaign(*APMUserDefaults::sharedUserDefaults(),
                                            remoteConfig()->attributionCacheTTLInterval());
   if (!campaign) return;
-  handleStoredCampaignLinkOnWorkerQueue(campaign->link, clickTimestampMillis, campaign->storedAt,
-                                        campaign->extraParameters);
+  handleOpenURLOnWorkerQueue(campaign->link, clickTimestampMillis, campaign->storedAt,
+                             campaign->extraParameters);
 }
 
 std::optional<APMMeasurement::StoredCampaign>
 APMMeasurement::takeStoredCampaign(APMConfigStore& defaults, double timeToLive) {
-  const auto link = defaults.stringForKey(kDeepLinkKey);
+  const auto link = defaults.stringForKey(kAPMDeepLinkKey);
   if (isEmpty(link)) return std::nullopt;
   StoredCampaign campaign{*link, deepLinkTimestamp(defaults).value_or(0), {}};
-  if (isDeepLinkExpired(defaults, timeToLive)) {
+  if (APMIsDeepLinkExpired(defaults, timeToLive)) {
     campaign.link = kNotSet;
     campaign.extraParameters.set("utm_source", kNotSet);
     campaign.extraParameters.set("utm_medium", kNotSet);
     campaign.extraParameters.set("_cc", int64Value(1));
   } else {
-    campaign.extraParameters.set(
-        "_cc", int64Value(previousHourMillis(static_cast<std::int64_t>(campaign.storedAt * 1000))));
+    campaign.extraParameters.set("_cc", int64Value(APMPreviousHourMillis(
+                                            static_cast<std::int64_t>(campaign.storedAt * 1000))));
   }
-  clearDeepLink(defaults);
+  APMClearDeepLink(defaults);
   return campaign;
 }
-
-// The attribution of an opened link comes with the deep-link handling; until then the link
-// taken from the cache goes no further.
-void APMMeasurement::handleStoredCampaignLinkOnWorkerQueue(const std::string&,
-                                                           std::optional<std::int64_t>, double,
-                                                           const platform::Dictionary&) {}
 
 void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   APMScheduler::checkOnBackgroundThreadWithMethodName(
@@ -980,4 +961,3 @@ std::shared_ptr<platform::Queue> APMMeasurement::workerQueue() const {
   return scheduler_->workerQueue();
 }
 
-void APMMeasurement::handleNonFirstOpenEventURL(const std::string&, double) {}

@@ -19,6 +19,7 @@
 #include "analytics/engine/APMMonitor.h"
 #include "analytics/engine/APMScheduler.h"
 #include "analytics/messages/APMPBMessages.h"
+#include "platform/application.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
 #include "platform/notification_center.h"
@@ -193,7 +194,6 @@ class APMMeasurement : public APMMeasurementEngine,
   // False when the reset could not be done.
   bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
   void setUserData(const platform::Dictionary& userData);
-  void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
 
   // The components, set up at the first successful start and replaced in place by a wipe;
   // readable from any thread.
@@ -465,6 +465,45 @@ class APMMeasurement : public APMMeasurementEngine,
   std::int32_t PSMStartCount() const { return PSMStartCount_; }
   std::int32_t PSMRetryCount() const { return PSMRetryCount_; }
   const std::shared_ptr<APMAlarm>& PSMRetryAlarm() const { return PSMRetryAlarm_; }
+  // ---- Deep links and campaign attribution (APMMeasurementDeepLinks.cc) -------------------
+
+  // The web page a browsing activity continues; none (logged) for anything else.
+  static std::optional<std::string>
+  deepLinkFromUserActivity(const std::optional<platform::UserActivity>& userActivity);
+  // From any queue but the worker queue.
+  void handleNonFirstOpenEventURL(const std::string& url, double eventTimestampInSeconds);
+  void handleOpenURL(const std::string& url, std::optional<std::int64_t> clickTimestampInMs,
+                     double eventTimestampInSeconds);
+  void handleDeepLink(const std::string& url, std::optional<std::int64_t> clickTimestampInMs,
+                      double eventTimestampInSeconds);
+  // The campaign event of the link's query and the extras (strings and numbers only).
+  void handleOpenURLOnWorkerQueue(const std::string& url,
+                                  std::optional<std::int64_t> clickTimestampInMs,
+                                  double eventTimestampInSeconds,
+                                  const std::optional<platform::Dictionary>& extraParameters);
+  static bool isValidCampaignURLParamDictionary(const platform::Dictionary& parameters);
+  // The event parameters of a link's query and the extras; none (logged) when the link does
+  // not make a campaign.
+  static std::optional<platform::Dictionary>
+  campaignParametersFromURL(const std::string& url, std::optional<std::int64_t> clickTimestampInMs,
+                            const std::optional<platform::Dictionary>& extraParameters,
+                            bool allowClickID);
+  bool shouldAllowClickID();
+  // Debug mode is not switched by links on this platform.
+  void handleDebugModeWithURL(const std::string&) {}
+  // Keeps the link the application was launched with for the next start-up's report.
+  static void handleStoredURLAfterAppLaunchWithNotification(const platform::Notification& note);
+  bool shouldAllowRequestDeferredDeepLink();
+  void requestDeferredDeepLink();
+  // The answer when it is a JSON object whose "deeplink" is a valid URL; none otherwise.
+  static std::optional<platform::Dictionary>
+  deepLinkInfoFromResponseData(const platform::Data& data);
+  void handleDeferredDeepLinkInfo(const platform::Dictionary& info);
+  // No application delegate takes deferred deep links on this platform.
+  static bool sendDeepLinkURLToAppDelegateOnMainThread(const std::string&,
+                                                       const platform::Dictionary&) {
+    return false;
+  }
 
   // ---- User properties and default event parameters ---------------------------------------
 
@@ -529,11 +568,11 @@ class APMMeasurement : public APMMeasurementEngine,
   // APMMeasurement.cc
   class NetworkDelegate;
   std::shared_ptr<NetworkDelegate> networkDelegate_;
-  // Where a campaign link taken from the cache goes on; the deep-link handling comes later.
-  void handleStoredCampaignLinkOnWorkerQueue(const std::string& link,
-                                             std::optional<std::int64_t> clickTimestampMillis,
-                                             double eventTimestampInSeconds,
-                                             const platform::Dictionary& extraParameters);
+  // Deep links and campaign attribution
+  void
+  networkDeferredDeepLinkCompletionHandler(const std::optional<platform::HTTPURLResponse>& response,
+                                           const platform::Data& data,
+                                           const platform::ErrorPtr& error);
   // The core's own properties are made by rules that may refuse them (logged there).
   void writeAttribute(const std::shared_ptr<const APMUserAttribute>& attribute);
 

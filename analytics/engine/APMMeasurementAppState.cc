@@ -34,10 +34,9 @@ void APMMeasurement::subscribeForAppDidFinishLaunchingNotifications() {
   });
 }
 
-// The stored campaign link is looked for only with the launch's user information, and that
-// handling comes with the deep links; until then only the screen reporter is made here.
-void APMMeasurement::handleAppDidFinishLaunching(const platform::Notification&) {
+void APMMeasurement::handleAppDidFinishLaunching(const platform::Notification& notification) {
   APMScreenViewReporter::sharedInstance();
+  if (!notification.userInfo.empty()) handleStoredURLAfterAppLaunchWithNotification(notification);
 }
 
 void APMMeasurement::subscribeForAppForegroundBackgroundNotifications() {

@@ -178,10 +178,10 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
   const auto configuration = remoteConfigInstance();
   if (configuration && configuration->DMAConsentEnabled() &&
       shouldRequestDeferredDeepLinkAfterConfigFetch_) {
-    // The deferred deep-link request is not part of this program; the upload goes on as if
-    // none had been waiting.
     shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
+    requestDeferredDeepLink();
+  } else {
+    uploadDataOrRegisterAlarm();
   }
-  uploadDataOrRegisterAlarm();
   if (configuration && tcfClient_) tcfClient_->setIsDMARegion(configuration->isDMARegion());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/scoped_environment.h"
 
@@ -182,3 +183,19 @@ TEST(TextTest, FindsWithoutCaseAndCountsPositionsInUTF16Units) {
 }
 
 }  // namespace
+
+TEST(TextTest, AQueryValueEncodingKeepsOnlyUnreservedCharactersAndDecodesBack) {
+  struct Case {
+    std::string text;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"AZaz09-._~", "AZaz09-._~"},           {"a&b=c#d", "a%26b%3Dc%23d"},
+      {"50% off+more", "50%25%20off%2Bmore"}, {"/?:@", "%2F%3F%3A%40"},
+      {"caf\xC3\xA9", "caf%C3%A9"},           {std::string("a\0b", 3), "a%00b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::text::percentEncodedForURLQueryValue(c.text), c.encoded) << c.encoded;
+    EXPECT_EQ(platform::text::percentDecodedBytes(c.encoded), c.text) << c.encoded;
+  }
+}

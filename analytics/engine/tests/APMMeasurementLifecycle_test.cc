@@ -33,6 +33,7 @@
 #include "analytics/engine/APMScreenViewReporter.h"
 #include "analytics/engine/APMSessionReporter.h"
 #include "analytics/engine/tests/recording_core.h"
+#include "analytics/engine/tests/stored_events.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/run_loop.h"
 #include "tests/support/main_queue.h"
@@ -43,6 +44,8 @@ namespace {
 using analytics_test::integerOf;
 using analytics_test::RecordingCore;
 using analytics_test::ScopedMonitor;
+using analytics_test::Stored;
+using analytics_test::storedEvents;
 using platform::Value;
 
 constexpr const char* kAppID = "1:123:ios:abc";
@@ -50,41 +53,6 @@ constexpr const char* kDatabaseName = "lifecycle-test.sql";
 // 2023-11-14 22:13:20 UTC: 13 minutes and 20 seconds into an hour.
 constexpr double kMidHour = 1'700'000'000;
 constexpr double kWholeHour = 1'699'999'200;
-
-// One raw event as stored, its parameters as integers or texts.
-struct Stored {
-  std::string name;
-  std::map<std::string, Value> parameters;
-
-  std::optional<std::int64_t> integer(const std::string& parameter) const {
-    const auto found = parameters.find(parameter);
-    if (found == parameters.end()) return std::nullopt;
-    return found->second.integerValue();
-  }
-};
-
-std::vector<Stored> storedEvents(const std::shared_ptr<APMMeasurement>& core) {
-  std::vector<Stored> result;
-  core->workerQueue()->sync([&] {
-    const auto database = core->database();
-    ASSERT_TRUE(database);
-    platform::ErrorPtr error;
-    const auto records = database->sqliteStore()->recordsForQuery(
-        "SELECT rowid, * FROM raw_events ORDER BY rowid", {}, &error);
-    ASSERT_TRUE(records) << (error ? error->description() : "");
-    for (const platform::Dictionary& record : *records) {
-      const auto data = database->rawEventDataFromDictionary(&record, &error);
-      ASSERT_TRUE(data && data->rawEvent());
-      Stored stored{data->rawEvent()->name(), {}};
-      for (const auto& [name, value] : data->rawEvent()->parameters()) {
-        const auto typed = APMValueOf(value);
-        stored.parameters[name] = typed ? typed->value() : value;
-      }
-      result.push_back(std::move(stored));
-    }
-  });
-  return result;
-}
 
 std::vector<std::string> namesOf(const std::vector<Stored>& events) {
   std::vector<std::string> names;

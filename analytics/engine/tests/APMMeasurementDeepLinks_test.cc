@@ -1,0 +1,578 @@
+// Campaign links and the deferred deep link, one process per case: what an opened link turns
+// into, the attribution cache, and the deferred request against a loopback ad service with its
+// retry count. Each "launch" is a core of its own over the same persisted configuration.
+#include "analytics/engine/APMMeasurement.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analytics/data/APMConsentSettingsUtil.h"
+#include "analytics/data/APMDatabase.h"
+#include "analytics/data/APMIdentity.h"
+#include "analytics/data/APMPersistedConfig.h"
+#include "analytics/data/APMUserAttribute.h"
+#include "analytics/data/APMUserDefaults.h"
+#include "analytics/data/APMValue.h"
+#include "analytics/data/tests/identity_test_support.h"
+#include "analytics/engine/APMAlarm.h"
+#include "analytics/engine/APMAttributionCache.h"
+#include "analytics/engine/tests/recording_core.h"
+#include "analytics/engine/tests/stored_events.h"
+#include "analytics/messages/tests/recording_monitor.h"
+#include "foundation/ZIRServiceHosts.h"
+#include "foundation/ZULNetwork.h"
+#include "platform/object_runtime.h"
+#include "tests/support/fake_ad_services.h"
+#include "tests/support/fake_analytics_service.h"
+#include "tests/support/main_queue.h"
+#include "tests/support/temp_home.h"
+
+// A namespace of the file's own: its test programs compile several files as one.
+namespace deep_links_test {
+namespace {
+
+using analytics_test::Stored;
+using platform::Value;
+using testing_support::FakeAdServices;
+using Answer = FakeAdServices::Answer;
+using Parameters = std::map<std::string, Value>;
+
+constexpr const char* kAppID = "1:123:ios:abc";
+constexpr const char* kDeferredKey = "RERORA_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED";
+// 2023-11-14 22:13:20 UTC: 13 minutes and 20 seconds into an hour.
+constexpr double kStart = 1'700'000'000;
+constexpr double kTTL = 604800;
+constexpr const char* kIdentifier = "5D2C1A4B-0000-4000-8000-00000000ABCD";
+
+class APMMeasurementDeepLinksTest : public testing_support::TemporaryHomeTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(setenv(ZIRServiceHosts::kAdServicesHostEnvironment, service_.baseURL().c_str(), 1),
+              0);
+    ASSERT_EQ(
+        setenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment, analytics_.baseURL().c_str(), 1),
+        0);
+    platform::ObjectRuntime::registerClass(kAPMPlatformIdentitySupportClassName)
+        .addClassMethod<APMIdentitySupportSharedInstance>(
+            kAPMIdentitySupportSharedInstanceSelector,
+            std::function<APMIdentitySupportSharedInstance>([c = component_] { return c; }));
+    // No advertising identifier, tracking not authorized: the state of this platform.
+    component_->setStatus(true, true, 2);
+    component_->setResettableDeviceID(std::nullopt);
+    persisted_ = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.deeplinks");
+    ASSERT_TRUE(persisted_);
+  }
+  void TearDown() override {
+    if (core_) onWorker([] {});
+    core_.reset();
+    unsetenv(ZIRServiceHosts::kAdServicesHostEnvironment);
+    unsetenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment);
+  }
+
+  // The bundle is read once per process, so each case chooses before its first launch whether
+  // the deferred request is switched on and what the bundle is called.
+  void useBundle(bool deferredEnabled, const std::string& bundleID = "com.example.vilmo") {
+    platform::Dictionary info{{"CFBundleIdentifier", bundleID}};
+    if (deferredEnabled) info.set(kDeferredKey, Value(true));
+    home_.useBundle(info);
+    // A reader waits only briefly for the component's identifier; the identity is to see the
+    // one the case set from its first look.
+    const auto support = APMDefaultIdentitySupport::sharedInstance();
+    const auto expected = component_->resettableDeviceID();
+    ASSERT_TRUE(testing_support::pumpMainQueueUntil(
+        [&] { return support->resettableDeviceID() == expected; }));
+    APMIdentity::sharedInstance()->setAppIDFromVIZ(kAppID);
+  }
+  void launch() {
+    if (core_) onWorker([] {});
+    auto network = ZULNetwork::initWithReachabilityHost("127.0.0.1");
+    ASSERT_TRUE(network);
+    auto scheduler = std::make_shared<APMScheduler>("deeplinks.worker");
+    auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer");
+    core_ = APMMeasurement::initWithDatabaseName(
+        "deeplinks-test.sql", persisted_, std::move(network), std::move(scheduler),
+        std::move(alarm), kAppID, true, false, std::nullopt, nullptr);
+    onWorker([] {});
+    ASSERT_TRUE(core_->database());
+  }
+  void onWorker(const std::function<void()>& work) { core_->workerQueue()->sync(work); }
+
+  // Waits until the deferred request of a launch is answered and handled (the stored
+  // retrieval mark or retry count changes). Without a stored configuration the request waits
+  // for the configuration fetch, which is made here.
+  void awaitDeferredAnswer(std::size_t requests) {
+    const auto before = std::pair(retrievalComplete(), persisted_->deferredDeepLinkRetryCount());
+    if (service_.deepLinkRequests().size() < requests) {
+      onWorker([&] { core_->fetchRemoteConfig(); });
+    }
+    ASSERT_TRUE(testing_support::pumpMainQueueUntil(
+        [&] { return service_.deepLinkRequests().size() >= requests; }));
+    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
+      return std::pair(retrievalComplete(), persisted_->deferredDeepLinkRetryCount()) != before;
+    }));
+    onWorker([] {});
+  }
+
+  // The campaign events stored since the last call, which takes every raw event away (a
+  // launch may also drop old ones as stale).
+  std::vector<Stored> newCampaignEvents() {
+    std::vector<Stored> campaigns;
+    for (Stored& event : analytics_test::storedEvents(core_)) {
+      if (event.name == "_cmp" || event.name == "_cmpx") campaigns.push_back(std::move(event));
+    }
+    onWorker([&] {
+      platform::ErrorPtr error;
+      EXPECT_TRUE(core_->database()->sqliteStore()->executeSQL("DELETE FROM raw_events", &error));
+    });
+    return campaigns;
+  }
+  void open(const std::string& url, std::optional<platform::Dictionary> extras = std::nullopt,
+            std::optional<std::int64_t> clickMillis = std::nullopt) {
+    onWorker([&] { core_->handleOpenURLOnWorkerQueue(url, clickMillis, kStart, extras); });
+  }
+  // The event's parameters without the origin every event carries.
+  static Parameters campaignParameters(const Stored& event) {
+    Parameters parameters = event.parameters;
+    parameters.erase("_o");
+    return parameters;
+  }
+  std::optional<std::string> gbraidProperty() {
+    std::optional<std::string> value;
+    onWorker([&] {
+      platform::ErrorPtr error;
+      const auto attribute = core_->database()->userAttributeWithName("_gbraid", &error);
+      if (attribute) value = attribute->value()->stringValue();
+    });
+    return value;
+  }
+  std::size_t count(std::int64_t code) const {
+    const auto lines = monitor_->lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [code](const auto& line) { return line.messageCode == code; });
+  }
+  std::optional<std::int64_t> retrievalComplete() {
+    const auto stored = persisted_->deferredDeepLinkRetrievalComplete();
+    if (!stored) return std::nullopt;
+    return analytics_test::integerOf(*stored);
+  }
+
+  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kStart)};
+  bool monitorMade_ = (APMMeasurement::load(), true);
+  analytics_test::ScopedMonitor monitor_;
+  FakeAdServices service_;
+  testing_support::FakeAnalyticsService analytics_{kAppID};
+  std::shared_ptr<analytics_test::FakeIdentitySupport> component_ =
+      std::make_shared<analytics_test::FakeIdentitySupport>();
+  std::shared_ptr<APMPersistedConfig> persisted_;
+  std::shared_ptr<APMMeasurement> core_;
+};
+
+TEST_F(APMMeasurementDeepLinksTest, AnOpenedLinksQueryBecomesOneCampaignEvent) {
+  useBundle(false);
+  launch();
+  newCampaignEvents();
+  struct Case {
+    const char* url;
+    std::optional<Parameters> expected;  // none: no event
+    std::optional<std::int64_t> refusal = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/?utm_source=news", Parameters{{"source", Value("news")}}},
+      {"https://example.com/?utm_source=first&utm_source=second",
+       Parameters{{"source", Value("first")}}},
+      {"https://example.com/?ref=1&utm_nothing=2", std::nullopt, 23001},
+      {"https://example.com/path", std::nullopt, 23000},
+      {"https://example.com/?utm_source=&utm_medium=", std::nullopt, 23001},
+      // Empty values and keys outside the table are dropped once a required key is set.
+      {"https://example.com/?utm_source=&utm_medium=cpc&cp1=&ref=x",
+       Parameters{{"medium", Value("cpc")}}},
+      {"https://example.com/?utm_campaign=spring%20sale&utm_source=a%26b+c",
+       Parameters{{"campaign", Value("spring sale")}, {"source", Value("a&b c")}}},
+      {"https://example.com/?utm_source=s#utm_medium=m", Parameters{{"source", Value("s")}}},
+      // Every row of the table; the click identifiers go without an advertising identifier.
+      {"https://example.com/?aclid=1&anid=2&utm_campaign=3&cis=4&utm_content=5&cp1=6&dclid=7"
+       "&gclid=8&gbraid=9&utm_medium=10&utm_source=11&srsltid=12&utm_term=13&utm_id=14"
+       "&utm_creative_format=15&utm_marketing_tactic=16&utm_source_platform=17&sfmc_id=18",
+       Parameters{{"aclid", Value("1")},
+                  {"anid", Value("2")},
+                  {"campaign", Value("3")},
+                  {"_cis", Value("4")},
+                  {"content", Value("5")},
+                  {"cp1", Value("6")},
+                  {"gbraid", Value("9")},
+                  {"medium", Value("10")},
+                  {"source", Value("11")},
+                  {"term", Value("13")},
+                  {"campaign_id", Value("14")},
+                  {"creative_format", Value("15")},
+                  {"marketing_tactic", Value("16")},
+                  {"source_platform", Value("17")},
+                  {"sfmc_id", Value("18")}}},
+      {"https://example.com/?dclid=7", Parameters{}},
+      // Hostile sizes are refused before the query is split.
+      {nullptr, std::nullopt, 23001},
+  };
+  std::string tooLong = "https://example.com/?utm_source=" + std::string(9000, 'a');
+  for (const Case& c : cases) {
+    const std::string url = c.url ? c.url : tooLong;
+    const std::size_t refusals = c.refusal ? count(*c.refusal) : 0;
+    open(url);
+    const auto events = newCampaignEvents();
+    if (!c.expected) {
+      EXPECT_TRUE(events.empty()) << url;
+      if (c.refusal) {
+        EXPECT_EQ(count(*c.refusal), refusals + 1) << url;
+      }
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << url;
+    EXPECT_EQ(events[0].name, "_cmp") << url;
+    EXPECT_EQ(campaignParameters(events[0]), *c.expected) << url;
+  }
+
+  std::string manyItems = "https://example.com/?utm_source=s";
+  for (int i = 0; i < 200; ++i) manyItems += "&k" + std::to_string(i) + "=v";
+  const std::size_t refusals = count(23001);
+  open(manyItems);
+  EXPECT_TRUE(newCampaignEvents().empty());
+  EXPECT_EQ(count(23001), refusals + 1);
+}
+
+TEST_F(APMMeasurementDeepLinksTest, ExtrasClickTimeAndTheExpiryMarkShapeTheEvent) {
+  useBundle(false);
+  launch();
+  newCampaignEvents();
+
+  // String extras yield to the query; number extras overwrite mapped entries.
+  open("https://example.com/?utm_source=query",
+       platform::Dictionary{{"utm_source", "extra"},
+                            {"utm_medium", "extra-medium"},
+                            {"campaign", Value(7)},
+                            {"ignored", Value(platform::Array{Value(1)})}},
+       1'699'000'000'000);
+  auto events = newCampaignEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(campaignParameters(events[0]),
+            (Parameters{{"source", Value("query")},
+                        {"medium", Value("extra-medium")},
+                        {"campaign", Value(7)},
+                        {"click_timestamp", Value(1'699'000'000'000)}}));
+
+  open("(not set)", platform::Dictionary{{"utm_source", "(not set)"},
+                                         {"utm_medium", "(not set)"},
+                                         {"_cc", Value(APMValue::initWithInt64(1))}});
+  events = newCampaignEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "_cmpx");
+  EXPECT_EQ(events[0].parameters.at("source"), Value("(not set)"));
+  EXPECT_EQ(events[0].parameters.at("medium"), Value("(not set)"));
+
+  open("https://example.com/?utm_source=s", platform::Dictionary{{"_cc", Value(2)}});
+  events = newCampaignEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "_cmp");
+}
+
+// Without an advertising identifier and with tracking not authorized, "gclid" goes while
+// "gbraid" stays and becomes the "_gbraid" property; with an identifier both stay.
+TEST_F(APMMeasurementDeepLinksTest, ClickIdentifiersGoWithoutAnAdvertisingIdentifier) {
+  useBundle(false);
+  launch();
+  newCampaignEvents();
+  open("https://example.com/?gclid=G1&gbraid=B1&utm_source=s");
+  const auto events = newCampaignEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(campaignParameters(events[0]),
+            (Parameters{{"gbraid", Value("B1")}, {"source", Value("s")}}));
+  EXPECT_EQ(gbraidProperty(), "B1");
+}
+
+TEST_F(APMMeasurementDeepLinksTest, ClickIdentifiersStayWithAnAdvertisingIdentifier) {
+  component_->setStatus(true, true, 3);
+  component_->setResettableDeviceID(kIdentifier);
+  useBundle(false);
+  launch();
+  newCampaignEvents();
+  open("https://example.com/?gclid=G1&dclid=D1&srsltid=S1&gbraid=B1");
+  const auto events = newCampaignEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(campaignParameters(events[0]), (Parameters{{"dclid", Value("D1")},
+                                                       {"gclid", Value("G1")},
+                                                       {"gbraid", Value("B1")},
+                                                       {"srsltid", Value("S1")}}));
+}
+
+TEST_F(APMMeasurementDeepLinksTest, ALinkOpenedElsewhereReachesTheWorkerQueueButNotFromIt) {
+  useBundle(false);
+  launch();
+  newCampaignEvents();
+  core_->handleNonFirstOpenEventURL("https://example.com/?utm_source=elsewhere", kStart);
+  core_->handleNonFirstOpenEventURL("", kStart);
+  const auto events = newCampaignEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].parameters.at("source"), Value("elsewhere"));
+
+  onWorker([&] { core_->handleNonFirstOpenEventURL("https://example.com/?utm_source=w", kStart); });
+  onWorker([] {});
+  EXPECT_TRUE(newCampaignEvents().empty());
+  EXPECT_EQ(count(23163), 1u);
+}
+
+TEST_F(APMMeasurementDeepLinksTest, OnlyABrowsingActivityWithAWebPageCarriesALink) {
+  struct Case {
+    std::optional<platform::UserActivity> activity;
+    std::optional<std::string> link;
+    std::int64_t logged;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 23003},
+      {platform::UserActivity{"NSUserActivityTypeBrowsingWeb", "https://example.com/?utm_id=1"},
+       "https://example.com/?utm_id=1", 0},
+      {platform::UserActivity{"NSUserActivityTypeBrowsingWeb", ""}, std::nullopt, 23006},
+      {platform::UserActivity{"NSUserActivityTypeBrowsingWeb", std::nullopt}, std::nullopt, 23006},
+      {platform::UserActivity{"com.example.handoff", "https://example.com/"}, std::nullopt, 23006},
+  };
+  for (const Case& c : cases) {
+    const std::size_t logged = c.logged ? count(c.logged) : 0;
+    EXPECT_EQ(APMMeasurement::deepLinkFromUserActivity(c.activity), c.link);
+    if (c.logged) {
+      EXPECT_EQ(count(c.logged), logged + 1) << c.logged;
+    }
+  }
+}
+
+TEST_F(APMMeasurementDeepLinksTest, ALaunchLinkIsCachedAndReportedAtTheNextStart) {
+  useBundle(false);
+  const auto defaults = APMUserDefaults::sharedUserDefaults();
+  APMMeasurement::handleStoredURLAfterAppLaunchWithNotification(
+      {"launch", nullptr, {{"UIApplicationLaunchOptionsURLKey", "https://example.com/?x=1 2"}}});
+  EXPECT_FALSE(defaults->objectForKey(kAPMDeepLinkKey));
+  APMMeasurement::handleStoredURLAfterAppLaunchWithNotification(
+      {"launch",
+       nullptr,
+       {{"UIApplicationLaunchOptionsURLKey", "https://example.com/?utm_source=l"}}});
+  EXPECT_EQ(defaults->stringForKey(kAPMDeepLinkKey), "https://example.com/?utm_source=l");
+  EXPECT_EQ(defaults->doubleForKey(kAPMDeepLinkTimestampKey), kStart);
+
+  // Stored at the start of this hour: "_cc" is the hour before.
+  clock_.advance(600);
+  launch();
+  auto events = newCampaignEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "_cmp");
+  EXPECT_EQ(events[0].parameters.at("source"), Value("l"));
+  EXPECT_EQ(events[0].integer("_cc"), 1'699'995'600'000);
+  EXPECT_FALSE(defaults->objectForKey(kAPMDeepLinkKey));
+
+  APMStoreDeepLink(*defaults, "https://example.com/?utm_source=old");
+  clock_.advance(kTTL + 1);
+  launch();
+  events = newCampaignEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "_cmpx");
+  EXPECT_EQ(events[0].parameters.at("source"), Value("(not set)"));
+  EXPECT_EQ(events[0].parameters.at("medium"), Value("(not set)"));
+  EXPECT_FALSE(defaults->objectForKey(kAPMDeepLinkTimestampKey));
+}
+
+TEST_F(APMMeasurementDeepLinksTest, TheCacheExpiresByTheAbsoluteAgeOfItsLink) {
+  const auto defaults = APMUserDefaults::sharedUserDefaults();
+  struct Case {
+    std::optional<double> storedAt;
+    bool expired;
+  };
+  const std::vector<Case> cases = {
+      {kStart - kTTL, false}, {kStart - kTTL - 1, true}, {kStart + kTTL + 1, true},
+      {kStart + 10, false},   {std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    defaults->setObject(Value("https://example.com/?utm_source=s"), kAPMDeepLinkKey);
+    defaults->setObject(c.storedAt ? std::optional<Value>(Value(*c.storedAt)) : std::nullopt,
+                        kAPMDeepLinkTimestampKey);
+    EXPECT_EQ(APMIsDeepLinkExpired(*defaults, kTTL), c.expired) << c.storedAt.value_or(0);
+    EXPECT_EQ(APMClearExpiredDeepLink(APMMeasurement::remoteConfig()), c.expired);
+    EXPECT_EQ(!defaults->objectForKey(kAPMDeepLinkKey), c.expired);
+  }
+  EXPECT_EQ(APMPreviousHourMillis(1'700'000'000'000), 1'699'995'600'000);
+  EXPECT_EQ(APMPreviousHourMillis(1'699'999'200'000), 1'699'995'600'000);
+  APMClearDeepLink(*defaults);
+  EXPECT_FALSE(defaults->objectForKey(kAPMDeepLinkKey));
+}
+
+// ---- Deferred deep link ---------------------------------------------------------------------
+
+TEST_F(APMMeasurementDeepLinksTest, TheDeferredRequestAsksOnceWithItsQueryAndHandlesTheLink) {
+  component_->setStatus(true, true, 3);
+  component_->setResettableDeviceID(kIdentifier);
+  useBundle(true);
+  service_.scriptDeepLink(
+      {200, R"({"deeplink":"https://example.com/p?utm_source=ddl","gclid":"G","timestamp":17})"});
+  launch();
+  awaitDeferredAnswer(1);
+
+  const auto request = service_.deepLinkRequests().at(0);
+  // Consent for the market's rules is on by default: its signals and the region go along.
+  EXPECT_EQ(request.queryItems,
+            (std::map<std::string, std::string>{{"sdk_version", "102700"},
+                                                {"rdid", kIdentifier},
+                                                {"id_type", "idfa"},
+                                                {"bundleid", "com.example.vilmo"},
+                                                {"retry", "0"},
+                                                {"gcs", "G1--"},
+                                                {"dma", "1"}}));
+  EXPECT_EQ(request.query.rfind("sdk_version=102700&rdid=", 0), 0u) << request.query;
+  EXPECT_EQ(retrievalComplete(), 0);
+  EXPECT_EQ(count(23197), 1u);
+  EXPECT_EQ(count(23200), 1u);
+  EXPECT_EQ(count(23203), 1u);
+  // No delegate takes the link on this platform; it is logged on the main queue.
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return count(23204) == 1; }));
+
+  launch();
+  EXPECT_EQ(count(23194), 1u);
+  EXPECT_EQ(service_.deepLinkRequests().size(), 1u);
+}
+
+TEST_F(APMMeasurementDeepLinksTest, QueryValuesReachTheServiceIntact) {
+  const std::string identifier = "a&b=c#d %e+f\xC3\xA9";
+  const std::string bundleID = "com.example.a&retry=9#x";
+  component_->setStatus(true, true, 3);
+  component_->setResettableDeviceID(identifier);
+  useBundle(true, bundleID);
+  service_.scriptDeepLink({204});
+  launch();
+  awaitDeferredAnswer(1);
+  const auto request = service_.deepLinkRequests().at(0);
+  EXPECT_EQ(request.queryItems.size(), 7u) << request.query;
+  EXPECT_EQ(request.queryItems.at("rdid"), identifier);
+  EXPECT_EQ(request.queryItems.at("bundleid"), bundleID);
+  EXPECT_EQ(request.queryItems.at("retry"), "0");
+}
+
+TEST_F(APMMeasurementDeepLinksTest, EachAnswerCompletesOrCountsARetry) {
+  component_->setStatus(true, true, 3);
+  component_->setResettableDeviceID(kIdentifier);
+  useBundle(true);
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::optional<std::int64_t> complete;  // none: counted as a failed attempt
+    std::optional<std::int64_t> logged;
+  };
+  const std::vector<Case> cases = {
+      {"server error", {500, R"({"deeplink":"https://example.com/"})"}, std::nullopt, 23199},
+      {"dropped", {.dropConnection = true}, std::nullopt, 23199},
+      {"404", {404}, std::nullopt, 23199},
+      {"no link", {204}, 0, 23201},
+      {"not modified", {304}, 0, 23201},
+      {"not JSON", {200, "{\"deeplink\":"}, 0, 23202},
+      {"too deep", {200, std::string(600, '[') + std::string(600, ']')}, 0, 23202},
+      {"too large",
+       {200, "{\"deeplink\":\"https://e.com/\",\"pad\":\"" + std::string(70000, 'x') + "\"}"},
+       0,
+       23202},
+      {"not an object", {200, "[\"https://example.com/\"]"}, 0, std::nullopt},
+      {"link not text", {200, R"({"deeplink":5})"}, 0, std::nullopt},
+      {"link not a URL", {200, R"({"deeplink":"not a link"})"}, 0, std::nullopt},
+  };
+  // Each launch's request takes the next answer.
+  for (const Case& c : cases) service_.scriptDeepLink(c.answer);
+  std::int64_t retries = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    persisted_->setDeferredDeepLinkRetrievalComplete(std::nullopt);
+    persisted_->setDeferredDeepLinkRetryCount(0);
+    const std::size_t logged = c.logged ? count(*c.logged) : 0;
+    const std::size_t successes = count(23200);
+    launch();
+    awaitDeferredAnswer(i + 1);
+    EXPECT_EQ(retrievalComplete(), c.complete) << c.name;
+    EXPECT_EQ(persisted_->deferredDeepLinkRetryCount(), c.complete ? 0 : 1) << c.name;
+    if (c.logged) {
+      EXPECT_EQ(count(*c.logged), logged + 1) << c.name;
+    }
+    EXPECT_EQ(count(23200), successes) << c.name;
+    retries += c.complete ? 0 : 1;
+  }
+  EXPECT_EQ(count(23199), static_cast<std::size_t>(retries));
+}
+
+TEST_F(APMMeasurementDeepLinksTest, RetriesCountUpToTheLimitAndThenStop) {
+  component_->setStatus(true, true, 3);
+  component_->setResettableDeviceID(kIdentifier);
+  useBundle(true);
+  service_.scriptDeepLink({503});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    launch();
+    awaitDeferredAnswer(attempt + 1);
+    EXPECT_EQ(service_.deepLinkRequests().back().queryItems.at("retry"), std::to_string(attempt));
+  }
+  EXPECT_EQ(persisted_->deferredDeepLinkRetryCount(), 2);
+
+  // With retry count 5 and the default limit, the next start-up stores completion 1 and makes
+  // no request.
+  persisted_->setDeferredDeepLinkRetryCount(5);
+  launch();
+  EXPECT_EQ(retrievalComplete(), 1);
+  EXPECT_EQ(count(23195), 1u);
+  EXPECT_FALSE(service_.waitForDeepLinkRequests(3, 0.3));
+}
+
+TEST_F(APMMeasurementDeepLinksTest, TheRequestWaitsForAdStorageConsent) {
+  component_->setStatus(true, true, 3);
+  component_->setResettableDeviceID(kIdentifier);
+  useBundle(true);
+  launch();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool allowed;
+    std::int64_t logged;
+  };
+  const std::vector<Case> cases = {
+      {"ad storage denied",
+       [] {
+         APMConsentSettingsUtil::updateSettings({{"ad_storage", "denied"}}, 30);
+       },
+       false, 23252},
+      {"granted again",
+       [] {
+         APMConsentSettingsUtil::updateSettings({{"ad_storage", "granted"}}, 30);
+       },
+       true, 23197},
+      {"already complete", [&] { persisted_->setDeferredDeepLinkRetrievalComplete(Value(0)); },
+       false, 23194},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    const std::size_t logged = count(c.logged);
+    bool allowed = !c.allowed;
+    onWorker([&] { allowed = core_->shouldAllowRequestDeferredDeepLink(); });
+    EXPECT_EQ(allowed, c.allowed) << c.name;
+    EXPECT_EQ(count(c.logged), logged + 1) << c.name;
+  }
+}
+
+TEST_F(APMMeasurementDeepLinksTest, WithoutTheBundleSwitchNothingIsAsked) {
+  component_->setStatus(true, true, 3);
+  component_->setResettableDeviceID(kIdentifier);
+  useBundle(false);
+  launch();
+  bool allowed = true;
+  onWorker([&] { allowed = core_->shouldAllowRequestDeferredDeepLink(); });
+  EXPECT_FALSE(allowed);
+  EXPECT_FALSE(service_.waitForDeepLinkRequests(1, 0.3));
+  EXPECT_EQ(count(23197), 0u);
+}
+
+}  // namespace
+}  // namespace deep_links_test
