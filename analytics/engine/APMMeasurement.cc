@@ -960,4 +960,3 @@ void APMMeasurement::scheduleOnWorkerQueueBlockID(const std::string& blockID,
 std::shared_ptr<platform::Queue> APMMeasurement::workerQueue() const {
   return scheduler_->workerQueue();
 }
-

@@ -61,9 +61,6 @@ class FakeAdServices {
 
  private:
   struct State;
-  std::vector<Request> requestsFor(const std::string& method, const std::string& path) const;
-  bool waitFor(const std::string& method, const std::string& path, std::size_t count,
-               double timeoutSeconds) const;
 
   // Declared before the service, so the service (and its threads) stop first.
   std::unique_ptr<State> state_;

@@ -1,10 +1,5 @@
 #include "tests/support/fake_analytics_service.h"
 
-#include <chrono>
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include <zlib.h>
 
 #include "analytics/messages/APMPBFieldIndexes.h"
@@ -13,13 +8,9 @@
 namespace testing_support {
 
 struct FakeAnalyticsService::State {
-  std::mutex mutex;
-  std::deque<Answer> config{{404}};
-  std::deque<Answer> upload{{204}};
-  std::deque<Answer> experiments{{204}};
-  bool configScripted = false;
-  bool uploadScripted = false;
-  bool experimentsScripted = false;
+  ScriptedAnswers<Answer> config{{404}};
+  ScriptedAnswers<Answer> upload{{204}};
+  ScriptedAnswers<Answer> experiments{{204}};
 };
 
 namespace {
@@ -55,14 +46,8 @@ std::string encoded(const NANOMessageBase& message) {
                : std::string();
 }
 
-FakeService::Response responseFor(std::deque<FakeAnalyticsService::Answer>& queued,
-                                  std::mutex& mutex, const char* contentType) {
-  FakeAnalyticsService::Answer answer;
-  {
-    std::lock_guard lock(mutex);
-    answer = queued.front();
-    if (queued.size() > 1) queued.pop_front();
-  }
+FakeService::Response responseFor(const FakeAnalyticsService::Answer& answer,
+                                  const char* contentType) {
   FakeService::Response response;
   response.status = answer.status;
   if (!answer.body.empty()) response.headers.emplace_back("Content-Type", contentType);
@@ -73,43 +58,34 @@ FakeService::Response responseFor(std::deque<FakeAnalyticsService::Answer>& queu
   return response;
 }
 
-void queue(std::deque<FakeAnalyticsService::Answer>& queued, bool& scripted, std::mutex& mutex,
-           const FakeAnalyticsService::Answer& answer, std::size_t times) {
-  std::lock_guard lock(mutex);
-  // The first scripted answer replaces the default one.
-  if (!scripted) queued.clear();
-  scripted = true;
-  for (std::size_t i = 0; i < times; ++i) queued.push_back(answer);
-}
-
 }  // namespace
 
 FakeAnalyticsService::FakeAnalyticsService(std::string appID)
     : appID_(std::move(appID)), state_(std::make_unique<State>()) {
   State* state = state_.get();
   service_.respond("GET", configPath(), [state](const Request&) {
-    return responseFor(state->config, state->mutex, "application/x-protobuf");
+    return responseFor(state->config.next(), "application/x-protobuf");
   });
   service_.respond("POST", kUploadPath, [state](const Request&) {
-    return responseFor(state->upload, state->mutex, "text/plain");
+    return responseFor(state->upload.next(), "text/plain");
   });
   service_.respond("POST", kExperimentsPath, [state](const Request&) {
-    return responseFor(state->experiments, state->mutex, "application/x-protobuf");
+    return responseFor(state->experiments.next(), "application/x-protobuf");
   });
 }
 
 FakeAnalyticsService::~FakeAnalyticsService() = default;
 
 void FakeAnalyticsService::scriptConfig(Answer answer, std::size_t times) {
-  queue(state_->config, state_->configScripted, state_->mutex, answer, times);
+  state_->config.script(answer, times);
 }
 
 void FakeAnalyticsService::scriptUpload(Answer answer, std::size_t times) {
-  queue(state_->upload, state_->uploadScripted, state_->mutex, answer, times);
+  state_->upload.script(answer, times);
 }
 
 void FakeAnalyticsService::scriptExperiments(Answer answer, std::size_t times) {
-  queue(state_->experiments, state_->experimentsScripted, state_->mutex, answer, times);
+  state_->experiments.script(answer, times);
 }
 
 std::string FakeAnalyticsService::encodeConfig(const APMPBMeasurementConfig& config) {
@@ -121,49 +97,29 @@ FakeAnalyticsService::encodeExperimentResponse(const APMPBExperimentResponse& re
   return encoded(response);
 }
 
-std::vector<FakeAnalyticsService::Request>
-FakeAnalyticsService::requestsFor(const std::string& method, const std::string& path) const {
-  std::vector<Request> matching;
-  for (auto& request : service_.requests()) {
-    if (request.method == method && request.path == path) matching.push_back(std::move(request));
-  }
-  return matching;
-}
-
 std::vector<FakeAnalyticsService::Request> FakeAnalyticsService::configRequests() const {
-  return requestsFor("GET", configPath());
+  return service_.requestsTo("GET", configPath());
 }
 
 std::vector<FakeAnalyticsService::Request> FakeAnalyticsService::uploads() const {
-  return requestsFor("POST", kUploadPath);
+  return service_.requestsTo("POST", kUploadPath);
 }
 
 std::vector<FakeAnalyticsService::Request> FakeAnalyticsService::experimentRequests() const {
-  return requestsFor("POST", kExperimentsPath);
-}
-
-bool FakeAnalyticsService::waitFor(const std::string& method, const std::string& path,
-                                   std::size_t count, double timeoutSeconds) const {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  while (requestsFor(method, path).size() < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return service_.requestsTo("POST", kExperimentsPath);
 }
 
 bool FakeAnalyticsService::waitForConfigRequests(std::size_t count, double timeoutSeconds) const {
-  return waitFor("GET", configPath(), count, timeoutSeconds);
+  return service_.waitForRequestsTo("GET", configPath(), count, timeoutSeconds);
 }
 
 bool FakeAnalyticsService::waitForUploads(std::size_t count, double timeoutSeconds) const {
-  return waitFor("POST", kUploadPath, count, timeoutSeconds);
+  return service_.waitForRequestsTo("POST", kUploadPath, count, timeoutSeconds);
 }
 
 bool FakeAnalyticsService::waitForExperimentRequests(std::size_t count,
                                                      double timeoutSeconds) const {
-  return waitFor("POST", kExperimentsPath, count, timeoutSeconds);
+  return service_.waitForRequestsTo("POST", kExperimentsPath, count, timeoutSeconds);
 }
 
 std::shared_ptr<APMPBExperimentRequest>

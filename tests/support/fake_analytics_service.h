@@ -80,9 +80,6 @@ class FakeAnalyticsService {
 
  private:
   struct State;
-  std::vector<Request> requestsFor(const std::string& method, const std::string& path) const;
-  bool waitFor(const std::string& method, const std::string& path, std::size_t count,
-               double timeoutSeconds) const;
 
   const std::string appID_;
   // Declared before the service, so the service (and its threads) stop first.

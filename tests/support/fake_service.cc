@@ -320,4 +320,26 @@ bool FakeService::waitForRequests(std::size_t count, double timeoutSeconds) cons
                                   [&] { return state_->requests.size() >= count; });
 }
 
+std::vector<FakeService::Request> FakeService::requestsTo(std::string_view method,
+                                                          std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<Request> matching;
+  for (const Request& request : state_->requests) {
+    if (request.method == method && request.path == path) matching.push_back(request);
+  }
+  return matching;
+}
+
+bool FakeService::waitForRequestsTo(std::string_view method, std::string_view path,
+                                    std::size_t count, double timeoutSeconds) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] {
+    std::size_t arrived = 0;
+    for (const Request& request : state_->requests) {
+      if (request.method == method && request.path == path) ++arrived;
+    }
+    return arrived >= count;
+  });
+}
+
 }  // namespace testing_support

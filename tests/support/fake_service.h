@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,10 +80,39 @@ class FakeService {
   std::vector<Request> requests() const;
   // Waits (real time) until at least count requests arrived; false on timeout.
   bool waitForRequests(std::size_t count, double timeoutSeconds = 5) const;
+  // The same for the requests of one method and path.
+  std::vector<Request> requestsTo(std::string_view method, std::string_view path) const;
+  bool waitForRequestsTo(std::string_view method, std::string_view path, std::size_t count,
+                         double timeoutSeconds = 5) const;
 
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// The answers a fake service's test queues for one path: each request takes the next one and
+// the last stays for every later request; the first scripted answer replaces the default.
+template <typename Answer> class ScriptedAnswers {
+ public:
+  explicit ScriptedAnswers(Answer fallback) : queued_{std::move(fallback)} {}
+
+  void script(const Answer& answer, std::size_t times) {
+    std::lock_guard lock(mutex_);
+    if (!scripted_) queued_.clear();
+    scripted_ = true;
+    for (std::size_t i = 0; i < times; ++i) queued_.push_back(answer);
+  }
+  Answer next() {
+    std::lock_guard lock(mutex_);
+    Answer answer = queued_.front();
+    if (queued_.size() > 1) queued_.pop_front();
+    return answer;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Answer> queued_;
+  bool scripted_ = false;
 };
 
 }  // namespace testing_support
