@@ -446,6 +446,8 @@ TEST_F(SearchAdReporterTest, ASwitchedOffReporterSendsNothingUntilScheduledAgain
 }
 
 TEST_F(SearchAdReporterTest, CancelledSchedulingStaysCancelled) {
+  // The first attempt an hour from now, so that it cannot fire before it is cancelled.
+  persisted_->setLastSearchAdLookUpTimestamp(kStart - 86400 + 3600);
   startReporter();
   onWorker([this] {
     reporter_->cancelScheduling();
