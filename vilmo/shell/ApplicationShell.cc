@@ -91,7 +91,6 @@ class ApplicationStyle : public QProxyStyle {
 ApplicationShell::ApplicationShell()
     : runLoopBridge_(std::make_unique<RunLoopBridge>()),
       quitSignals_(std::make_unique<QuitSignals>()),
-      previewWindow_(std::make_unique<PreviewWindow>()),
       self_(std::make_shared<ApplicationShell*>(this)) {
   if (!dynamic_cast<ApplicationStyle*>(QApplication::style())) {
     QApplication::setStyle(new ApplicationStyle);
@@ -112,10 +111,11 @@ ApplicationShell::ApplicationShell()
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, &connections_,
                    [] { platform::Application::sharedApplication()->terminate(); });
 
-  PreviewWindow* preview = previewWindow_.get();
   platform::PreviewPanel::installPresenter(
-      [preview](bool visible, const std::optional<std::filesystem::path>& item) {
-        preview->present(visible, item);
+      [this](bool visible, const std::optional<std::filesystem::path>& item) {
+        // A preview never shown has nothing to hide.
+        if (!visible && !previewWindow_) return;
+        previewWindow().present(visible, item);
       });
 
   std::weak_ptr<ApplicationShell*> weak = self_;
@@ -135,6 +135,11 @@ ApplicationShell::~ApplicationShell() {
   for (const auto& binding : windows_) application->removeWindow(binding->model());
   windows_.clear();
   for (const QPointer<QMessageBox>& box : messages_) delete box.data();
+}
+
+PreviewWindow& ApplicationShell::previewWindow() const {
+  if (!previewWindow_) previewWindow_ = std::make_unique<PreviewWindow>();
+  return *previewWindow_;
 }
 
 std::shared_ptr<platform::Menu>
