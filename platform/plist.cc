@@ -544,7 +544,32 @@ std::optional<Value> parse(const Data& data, ErrorPtr* error) {
   return value;
 }
 
-std::optional<Data> write(const Value& value, Format format, ErrorPtr* error) {
+namespace {
+
+// The library's own output buffer, freed by the library's own call.
+class Written {
+ public:
+  Written(char* bytes, std::uint32_t length, Format format)
+      : bytes_(bytes), length_(length), format_(format) {}
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+  ~Written() {
+    if (format_ == Format::XML) {
+      plist_to_xml_free(bytes_);
+    } else {
+      plist_to_bin_free(bytes_);
+    }
+  }
+  const char* bytes() const { return bytes_; }
+  std::uint32_t length() const { return length_; }
+
+ private:
+  char* bytes_;
+  std::uint32_t length_;
+  Format format_;
+};
+
+std::optional<Written> writeWithLibrary(const Value& value, Format format, ErrorPtr* error) {
   std::string problem;
   const Node root = toNode(value, problem);
   if (!root) {
@@ -558,21 +583,29 @@ std::optional<Data> write(const Value& value, Format format, ErrorPtr* error) {
   }
   char* bytes = nullptr;
   std::uint32_t length = 0;
-  std::optional<Data> result;
-  const CLocaleScope cLocale;
-  if (format == Format::XML) {
-    plist_to_xml(root.get(), &bytes, &length);
-    if (bytes) result = Data(bytes, length);
-    plist_to_xml_free(bytes);
-  } else {
-    plist_to_bin(root.get(), &bytes, &length);
-    if (bytes) result = Data(bytes, length);
-    plist_to_bin_free(bytes);
+  {
+    const CLocaleScope cLocale;
+    if (format == Format::XML) {
+      plist_to_xml(root.get(), &bytes, &length);
+    } else {
+      plist_to_bin(root.get(), &bytes, &length);
+    }
   }
-  if (!result && error) {
-    *error = makeCocoaError(kWriteInvalidError, "The property list could not be written.");
+  if (!bytes) {
+    if (error) {
+      *error = makeCocoaError(kWriteInvalidError, "The property list could not be written.");
+    }
+    return std::nullopt;
   }
-  return result;
+  return std::optional<Written>(std::in_place, bytes, length, format);
+}
+
+}  // namespace
+
+std::optional<Data> write(const Value& value, Format format, ErrorPtr* error) {
+  const auto written = writeWithLibrary(value, format, error);
+  if (!written) return std::nullopt;
+  return Data(written->bytes(), written->length());
 }
 
 std::optional<Value> readFile(const std::string& path, ErrorPtr* error) {
@@ -601,8 +634,10 @@ std::optional<Dictionary> readDictionaryFile(const std::string& path, ErrorPtr* 
 }
 
 bool writeFile(const Value& value, const std::string& path, Format format, ErrorPtr* error) {
-  const auto data = write(value, format, error);
-  return data && writeFileAtomically(path, *data, error);
+  // Straight from the library's buffer to the file: a settings file of a megabyte is not
+  // copied once more on its way.
+  const auto written = writeWithLibrary(value, format, error);
+  return written && writeBytesAtomically(path, written->bytes(), written->length(), error);
 }
 
 }  // namespace platform::plist
