@@ -140,7 +140,8 @@ class CurrentFolder {
   // The open folder, or none when it cannot be opened; the move then goes by whole paths and
   // reports what they report.
   const platform::FolderHandle* enter(const Path& directory) {
-    if (!folder_ || folder_->path() != directory) {
+    // The text, not the path: comparing paths goes component by component, once per row.
+    if (!folder_ || folder_->path().native() != directory.native()) {
       folder_.reset();
       if (auto opened = platform::FolderHandle::open(directory))
         folder_.emplace(std::move(*opened));
