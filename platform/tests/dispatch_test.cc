@@ -528,6 +528,61 @@ TEST(GroupTest, WaitsForTasksSpreadOverManyQueues) {
   EXPECT_EQ(ran, 100);
 }
 
+// Members entering and leaving from many threads while others wait and register
+// notifications: every notification runs once, after the group emptied, and every wait
+// returns once it is empty.
+TEST(GroupTest, WaitersAndNotificationsSeeTheGroupEmptyUnderConcurrentMembers) {
+  constexpr int kRounds = 50;
+  constexpr int kMembers = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    Group group;
+    std::atomic<int> left{0};
+    std::atomic<int> notifiedEarly{0};
+    std::atomic<int> notifications{0};
+    for (int i = 0; i < kMembers; ++i) group.enter();
+    std::latch start(kMembers + 2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kMembers; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        ++left;
+        group.leave();
+      });
+    }
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      group.notify(Queue::global(), [&] {
+        if (left != kMembers) ++notifiedEarly;
+        ++notifications;
+      });
+    });
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      EXPECT_TRUE(group.wait(kTimeout));
+      EXPECT_EQ(left, kMembers);
+    });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(group.wait(0));
+    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return notifications > 0; }, kTimeout));
+    EXPECT_EQ(notifications, 1) << "round " << round;
+    EXPECT_EQ(notifiedEarly, 0) << "round " << round;
+  }
+}
+
+// A group is often destroyed as soon as its wait returns, while the member that emptied it
+// may still be inside leave(): that leave must not touch the destroyed group.
+TEST(GroupTest, MayBeDestroyedAsSoonAsItsWaitReturns) {
+  auto worker = Queue::concurrent("test.group.lifetime");
+  for (int round = 0; round < 200; ++round) {
+    auto group = std::make_unique<Group>();
+    group->enter();
+    worker->async([raw = group.get()] { raw->leave(); });
+    ASSERT_TRUE(group->wait(kTimeout));
+    group.reset();
+  }
+  worker->sync([] {});
+}
+
 TEST(SemaphoreTest, CountsSignalsAndTimesOutWithoutOne) {
   Semaphore semaphore(2);
   EXPECT_TRUE(semaphore.wait(0));
