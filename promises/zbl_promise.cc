@@ -58,19 +58,18 @@ ZBLPromise::ZBLPromise(ConstructionKey, State state, ZBLObject value, platform::
 
 ZBLPromise::~ZBLPromise() {
   // Nothing can settle it any more; it leaves the group it entered when it was made.
-  if (state_ == State::Pending) dispatchGroup().leave();
+  if (state_.load(std::memory_order_relaxed) == State::Pending) dispatchGroup().leave();
   release(std::move(observers_), std::move(pendingObjects_));
 }
 
-void ZBLPromise::release(std::unique_ptr<std::vector<Observer>> observers,
-                         std::unique_ptr<std::vector<ZBLObject>> held) {
-  if (!observers && !held) return;
+void ZBLPromise::release(std::vector<Observer> observers, std::vector<ZBLObject> held) {
+  if (observers.empty() && held.empty()) return;
   // Dropping the head of a long pending chain would otherwise destroy each link from inside
   // the destructor of the one before it, one level of stack per link. Whatever a destruction
   // lets go of joins the queue; only the outermost call works through it.
   struct Remains {
-    std::unique_ptr<std::vector<Observer>> observers;
-    std::unique_ptr<std::vector<ZBLObject>> held;
+    std::vector<Observer> observers;
+    std::vector<ZBLObject> held;
   };
   thread_local std::vector<Remains> queue;
   thread_local bool releasing = false;
@@ -136,37 +135,56 @@ void ZBLPromise::reject(platform::ErrorPtr error) {
 void ZBLPromise::settle(State state, ZBLObject value, platform::ErrorPtr error) {
   // Released only after the lock: a held object or an observer may own the last reference
   // to this promise, and their destructors may do anything.
-  std::unique_ptr<std::vector<Observer>> observers;
-  std::unique_ptr<std::vector<ZBLObject>> held;
+  std::vector<Observer> observers;
+  std::vector<ZBLObject> held;
   {
     std::lock_guard lock(mutex_);
-    if (state_ != State::Pending) return;
-    state_ = state;
+    if (state_.load(std::memory_order_relaxed) != State::Pending) return;
     value_ = std::move(value);
     error_ = std::move(error);
-    held = std::move(pendingObjects_);
-    observers = std::move(observers_);
-    if (observers) {
-      // Each delivery enters the group before this promise leaves it, so the group never
-      // looks empty while a callback is still to run.
-      for (Observer& observer : *observers) {
-        if (state == State::Fulfilled) {
-          zbl_internal::submitInGroup(observer.queue, [onFulfill = std::move(observer.onFulfill),
-                                                       value = value_] { onFulfill(value); });
-        } else {
-          zbl_internal::submitInGroup(observer.queue, [onReject = std::move(observer.onReject),
-                                                       error = error_] { onReject(error); });
-        }
-      }
-    }
+    held.swap(pendingObjects_);
+    observers.swap(observers_);
+    // Each delivery enters the group before this promise leaves it, so the group never
+    // looks empty while a callback is still to run.
+    for (Observer& observer : observers) deliver(observer, state, value_, error_);
+    state_.store(state, std::memory_order_release);
   }
   dispatchGroup().leave();
   release(std::move(observers), std::move(held));
 }
 
+void ZBLPromise::deliver(Observer& observer, State state, const ZBLObject& value,
+                         const platform::ErrorPtr& error) {
+  if (observer.chained) {
+    // The handler's resolution settles the chained promise at the end of the same task.
+    if (state == State::Fulfilled) {
+      zbl_internal::submitInGroup(
+          observer.queue, [promise = std::move(observer.chained), queue = observer.queue,
+                           handler = std::move(observer.chainedFulfill), value] {
+            zbl_internal::resolve(promise, queue, handler ? handler(value) : value);
+          });
+    } else {
+      zbl_internal::submitInGroup(
+          observer.queue, [promise = std::move(observer.chained), queue = observer.queue,
+                           handler = std::move(observer.chainedReject), error] {
+            zbl_internal::resolve(promise, queue, handler ? handler(error) : ZBLObject(error));
+          });
+    }
+  } else if (state == State::Fulfilled) {
+    zbl_internal::submitInGroup(
+        observer.queue, [onFulfill = std::move(observer.onFulfill), value] { onFulfill(value); });
+  } else {
+    zbl_internal::submitInGroup(
+        observer.queue, [onReject = std::move(observer.onReject), error] { onReject(error); });
+  }
+}
+
 bool ZBLPromise::isInState(State state) const {
+  State current = state_.load(std::memory_order_acquire);
+  if (current != State::Pending) return current == state;
+  // A settlement under way publishes its state last: the lock waits for it to finish.
   std::lock_guard lock(mutex_);
-  return state_ == state;
+  return state_.load(std::memory_order_relaxed) == state;
 }
 
 bool ZBLPromise::isPending() const { return isInState(State::Pending); }
@@ -174,11 +192,13 @@ bool ZBLPromise::isFulfilled() const { return isInState(State::Fulfilled); }
 bool ZBLPromise::isRejected() const { return isInState(State::Rejected); }
 
 ZBLObject ZBLPromise::value() const {
+  if (state_.load(std::memory_order_acquire) != State::Pending) return value_;
   std::lock_guard lock(mutex_);
   return value_;
 }
 
 platform::ErrorPtr ZBLPromise::error() const {
+  if (state_.load(std::memory_order_acquire) != State::Pending) return error_;
   std::lock_guard lock(mutex_);
   return error_;
 }
@@ -186,9 +206,8 @@ platform::ErrorPtr ZBLPromise::error() const {
 void ZBLPromise::addPendingObject(ZBLObject object) {
   if (!parameterSatisfied(!object.isNil(), "object")) return;
   std::lock_guard lock(mutex_);
-  if (state_ != State::Pending) return;
-  if (!pendingObjects_) pendingObjects_ = std::make_unique<std::vector<ZBLObject>>();
-  pendingObjects_->push_back(std::move(object));
+  if (state_.load(std::memory_order_relaxed) != State::Pending) return;
+  pendingObjects_.push_back(std::move(object));
 }
 
 void ZBLPromise::observeOnQueue(platform::QueuePtr queue, OnFulfill onFulfill, OnReject onReject) {
@@ -197,21 +216,22 @@ void ZBLPromise::observeOnQueue(platform::QueuePtr queue, OnFulfill onFulfill, O
   satisfied &= parameterSatisfied(static_cast<bool>(onFulfill), "onFulfill");
   satisfied &= parameterSatisfied(static_cast<bool>(onReject), "onReject");
   if (!satisfied) return;
+  addObserver(
+      {std::move(queue), std::move(onFulfill), std::move(onReject), nullptr, nullptr, nullptr});
+}
 
-  std::unique_lock lock(mutex_);
-  switch (state_) {
-  case State::Pending:
-    if (!observers_) observers_ = std::make_unique<std::vector<Observer>>();
-    observers_->push_back({std::move(queue), std::move(onFulfill), std::move(onReject)});
+void ZBLPromise::addObserver(Observer observer) {
+  State state = state_.load(std::memory_order_acquire);
+  if (state != State::Pending) {
+    deliver(observer, state, value_, error_);
     return;
-  case State::Fulfilled:
-    zbl_internal::submitInGroup(
-        queue, [onFulfill = std::move(onFulfill), value = value_] { onFulfill(value); });
-    return;
-  case State::Rejected:
-    zbl_internal::submitInGroup(
-        queue, [onReject = std::move(onReject), error = error_] { onReject(error); });
-    return;
+  }
+  std::lock_guard lock(mutex_);
+  state = state_.load(std::memory_order_relaxed);
+  if (state == State::Pending) {
+    observers_.push_back(std::move(observer));
+  } else {
+    deliver(observer, state, value_, error_);
   }
 }
 
@@ -219,15 +239,8 @@ ZBLPromisePtr ZBLPromise::chainOnQueue(platform::QueuePtr queue, ChainedFulfill 
                                        ChainedReject chainedReject) {
   if (!parameterSatisfied(queue != nullptr, "queue")) return pendingPromise();
   ZBLPromisePtr promise = pendingPromise();
-  observeOnQueue(
-      queue,
-      [promise, queue, chainedFulfill = std::move(chainedFulfill)](const ZBLObject& value) {
-        zbl_internal::resolve(promise, queue, chainedFulfill ? chainedFulfill(value) : value);
-      },
-      [promise, queue, chainedReject = std::move(chainedReject)](const platform::ErrorPtr& error) {
-        zbl_internal::resolve(promise, queue,
-                              chainedReject ? chainedReject(error) : ZBLObject(error));
-      });
+  addObserver({std::move(queue), nullptr, nullptr, promise, std::move(chainedFulfill),
+               std::move(chainedReject)});
   return promise;
 }
 
