@@ -170,6 +170,45 @@ TEST_P(QueueKindTest, PendingTasksRunAfterTheLastReferenceIsDropped) {
   EXPECT_TRUE(weak.expired());
 }
 
+// A job that records how it ended and whether it ran on its queue.
+struct RecordingJob final : Queue::Job {
+  explicit RecordingJob(const Queue* queue) : queue(queue) {}
+  void run() override {
+    ranOnItsQueue = queue->isCurrent();
+    ++runs;
+  }
+  void discard() override { ++discards; }
+
+  const Queue* queue;
+  std::atomic<bool> ranOnItsQueue{false};
+  std::atomic<int> runs{0};
+  std::atomic<int> discards{0};
+};
+
+TEST_P(QueueKindTest, AJobRunsOnceOnItsQueueOrIsDiscardedWithTheQueue) {
+  auto queue = GetParam().make();
+  RecordingJob ran(queue.get());
+  queue->asyncJob(&ran);
+  queue->barrierSync([] {});
+  EXPECT_EQ(ran.runs, 1);
+  EXPECT_TRUE(ran.ranOnItsQueue);
+  EXPECT_EQ(ran.discards, 0);
+
+  RecordingJob dropped(queue.get());
+  queue->suspend();
+  queue->asyncJob(&dropped);
+  std::weak_ptr<Queue> weak = queue;
+  queue.reset();
+  // The worker that ran the first job may hold the queue a moment longer.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(dropped.runs, 0);
+  EXPECT_EQ(dropped.discards, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(OwnQueues, QueueKindTest, ::testing::ValuesIn(kOwnQueues), kindName);
 
 class ParallelQueueTest : public ::testing::TestWithParam<QueueKind> {};
