@@ -36,14 +36,13 @@ void assertionFailure(const std::string& description, std::source_location where
       {where.function_name(), where.file_name(), static_cast<int>(where.line()), description});
 }
 
-void resolve(const ZBLPromisePtr& promise, const platform::QueuePtr& queue,
-             const ZBLObject& resolution) {
-  if (ZBLPromisePtr adopted = resolution.asPromise()) {
-    adopted->observeOnQueue(
+void resolve(const ZBLPromisePtr& promise, const platform::QueuePtr& queue, ZBLObject resolution) {
+  if (resolution.isPromise()) {
+    resolution.asPromise()->observeOnQueue(
         queue, [promise](const ZBLObject& value) { promise->fulfill(value); },
         [promise](const platform::ErrorPtr& error) { promise->reject(error); });
   } else {
-    promise->fulfill(resolution);
+    promise->fulfill(std::move(resolution));
   }
 }
 
@@ -153,23 +152,72 @@ void ZBLPromise::settle(State state, ZBLObject value, platform::ErrorPtr error) 
   release(std::move(observers), std::move(held));
 }
 
+// The delivery of a chained observer: the receiver's outcome waits here, on the queue, with
+// the promise holding itself while it does. The hop is in the dispatch group from its
+// posting until it has run or its queue has let it go.
+class ZBLPromise::Chained final : public ZBLPromise, public platform::Queue::Job {
+ public:
+  Chained(platform::QueuePtr queue, ChainedFulfill onFulfill, ChainedReject onReject)
+      : ZBLPromise(ConstructionKey(), State::Pending, ZBLObject(), nullptr),
+        queue_(std::move(queue)), onFulfill_(std::move(onFulfill)), onReject_(std::move(onReject)) {
+  }
+
+  void post(std::shared_ptr<Chained> self, State outcome, const ZBLObject& value,
+            const platform::ErrorPtr& error) {
+    outcome_ = outcome;
+    input_ = value;
+    inputError_ = error;
+    queued_ = std::move(self);
+    dispatchGroup().enter();
+    queue_->asyncJob(this);
+  }
+
+  void run() override {
+    std::shared_ptr<Chained> self = std::move(queued_);
+    ZBLObject resolution;
+    if (outcome_ == State::Fulfilled) {
+      resolution = onFulfill_ ? onFulfill_(input_) : std::move(input_);
+    } else {
+      resolution = onReject_ ? onReject_(inputError_) : ZBLObject(std::move(inputError_));
+    }
+    platform::QueuePtr queue = letGo();
+    zbl_internal::resolve(self, queue, std::move(resolution));
+    self.reset();
+    dispatchGroup().leave();
+  }
+
+  void discard() override {
+    std::shared_ptr<Chained> self = std::move(queued_);
+    letGo();
+    self.reset();
+    dispatchGroup().leave();
+  }
+
+ private:
+  // Lets go of what the hop needed, before the hop leaves the group; returns the queue,
+  // which an adopted promise is observed on.
+  platform::QueuePtr letGo() {
+    onFulfill_ = nullptr;
+    onReject_ = nullptr;
+    input_ = ZBLObject();
+    inputError_ = nullptr;
+    return std::move(queue_);
+  }
+
+  platform::QueuePtr queue_;
+  ChainedFulfill onFulfill_;
+  ChainedReject onReject_;
+  State outcome_ = State::Pending;
+  ZBLObject input_;
+  platform::ErrorPtr inputError_;
+  std::shared_ptr<Chained> queued_;
+};
+
 void ZBLPromise::deliver(Observer& observer, State state, const ZBLObject& value,
                          const platform::ErrorPtr& error) {
   if (observer.chained) {
-    // The handler's resolution settles the chained promise at the end of the same task.
-    if (state == State::Fulfilled) {
-      zbl_internal::submitInGroup(
-          observer.queue, [promise = std::move(observer.chained), queue = observer.queue,
-                           handler = std::move(observer.chainedFulfill), value] {
-            zbl_internal::resolve(promise, queue, handler ? handler(value) : value);
-          });
-    } else {
-      zbl_internal::submitInGroup(
-          observer.queue, [promise = std::move(observer.chained), queue = observer.queue,
-                           handler = std::move(observer.chainedReject), error] {
-            zbl_internal::resolve(promise, queue, handler ? handler(error) : ZBLObject(error));
-          });
-    }
+    Chained& chained = *observer.chained;
+    chained.post(std::move(observer.chained), state, value, error);
   } else if (state == State::Fulfilled) {
     zbl_internal::submitInGroup(
         observer.queue, [onFulfill = std::move(observer.onFulfill), value] { onFulfill(value); });
@@ -216,8 +264,7 @@ void ZBLPromise::observeOnQueue(platform::QueuePtr queue, OnFulfill onFulfill, O
   satisfied &= parameterSatisfied(static_cast<bool>(onFulfill), "onFulfill");
   satisfied &= parameterSatisfied(static_cast<bool>(onReject), "onReject");
   if (!satisfied) return;
-  addObserver(
-      {std::move(queue), std::move(onFulfill), std::move(onReject), nullptr, nullptr, nullptr});
+  addObserver({std::move(queue), std::move(onFulfill), std::move(onReject), nullptr});
 }
 
 void ZBLPromise::addObserver(Observer observer) {
@@ -238,9 +285,11 @@ void ZBLPromise::addObserver(Observer observer) {
 ZBLPromisePtr ZBLPromise::chainOnQueue(platform::QueuePtr queue, ChainedFulfill chainedFulfill,
                                        ChainedReject chainedReject) {
   if (!parameterSatisfied(queue != nullptr, "queue")) return pendingPromise();
-  ZBLPromisePtr promise = pendingPromise();
-  addObserver({std::move(queue), nullptr, nullptr, promise, std::move(chainedFulfill),
-               std::move(chainedReject)});
+  auto promise = std::make_shared<Chained>(std::move(queue), std::move(chainedFulfill),
+                                           std::move(chainedReject));
+  // Made pending, like pendingPromise().
+  dispatchGroup().enter();
+  addObserver({nullptr, nullptr, nullptr, promise});
   return promise;
 }
 

@@ -230,16 +230,17 @@ class ZBLPromise : public std::enable_shared_from_this<ZBLPromise> {
                              RetryCondition condition, RetryWork work);
 
  private:
-  // A plain observer has onFulfill and onReject. A chained one has instead the promise it
-  // settles from its handlers' resolution (an absent handler passes the outcome on), so that
-  // a chained hop is one queued task rather than callbacks wrapped in callbacks.
+  // A promise made by chainOnQueue, which holds its queue and handlers and is itself the job
+  // its delivery posts: a hop allocates this promise and nothing else.
+  class Chained;
+
+  // A plain observer has a queue, onFulfill and onReject; a chained one only the chained
+  // promise it settles from its handlers' resolution.
   struct Observer {
     platform::QueuePtr queue;
     OnFulfill onFulfill;
     OnReject onReject;
-    ZBLPromisePtr chained;
-    ChainedFulfill chainedFulfill;
-    ChainedReject chainedReject;
+    std::shared_ptr<Chained> chained;
   };
 
   void settle(State state, ZBLObject value, platform::ErrorPtr error);
