@@ -1,10 +1,12 @@
 // Costs of the SDK foundation's hot paths: a log call whose level is filtered out (made at
-// every debug site, so it must be near free), gzip throughput of the data helpers, and
-// building the heartbeat header value that goes with each installations request.
+// every debug site, so it must be near free, and measured beside its floor), gzip throughput of the
+// data helpers, and building the heartbeat header value that goes with each installations request.
+#include <atomic>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
 #include "foundation/HeartbeatsPayload.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULGzip.h"
@@ -24,16 +26,28 @@ platform::Data jsonLikeText(std::size_t length) {
   return platform::Data::fromString(text);
 }
 
-void BM_LogCallBelowTheLevel(benchmark::State& state) {
+// The core layer's debug call with arguments, below the level, beside the least that any
+// level test costs: one relaxed load of the level and a compare.
+void LogBelowLevel_Project(benchmark::State& state) {
   ZIRLoggerSetLevel(ZULLoggerLevelNotice);
   for (auto _ : state) {
     ZIRLogAtDebug("[ZiruzadaCore]", "I-COR000001", "Configuring %@ with %ld components.",
                   {"app", 12});
   }
 }
-BENCHMARK(BM_LogCallBelowTheLevel);
+BENCHMARK(LogBelowLevel_Project);
 
-// The same without arguments: the floor, with no argument values to build.
+std::atomic<int> floorLevel{ZULLoggerLevelNotice};
+
+void LogBelowLevel_Floor(benchmark::State& state) {
+  for (auto _ : state) {
+    bool passes = floorLevel.load(std::memory_order_relaxed) >= ZULLoggerLevelDebug;
+    benchmark::DoNotOptimize(passes);
+  }
+}
+BENCHMARK(LogBelowLevel_Floor);
+
+// The same without arguments, so with no argument values to build.
 void BM_LogCallBelowTheLevelWithoutArguments(benchmark::State& state) {
   ZIRLoggerSetLevel(ZULLoggerLevelNotice);
   for (auto _ : state) ZIRLogAtDebug("[ZiruzadaCore]", "I-COR000001", "Configuring the app.");
@@ -86,3 +100,5 @@ void BM_HeaderValueOfTheEmptyPayload(benchmark::State& state) {
 BENCHMARK(BM_HeaderValueOfTheEmptyPayload);
 
 }  // namespace
+
+int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

@@ -1,9 +1,12 @@
-// Throughput of promise callbacks: a long then-chain on one queue, and one promise fulfilled
-// and then observed.
+// Throughput of promise callbacks: a long then-chain on one queue, one promise fulfilled and
+// then observed, and a then-hop beside one post on the dispatch layer.
+#include <algorithm>
 #include <cstdint>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/allocation_counter.h"
+#include "bench/ratio_reporter.h"
 #include "platform/dispatch.h"
 #include "platform/run_loop.h"
 #include "promises/zbl_promise.h"
@@ -57,4 +60,47 @@ void BM_FulfilledThenObserved(benchmark::State& state) {
 }
 BENCHMARK(BM_FulfilledThenObserved);
 
+// A then-hop against its floor. The project registers a then on a promise that is already
+// fulfilled, onto a serial queue, and the hop counts once its callback has run; the floor
+// posts a block onto a serial queue. Both wait for their blocks every kHopBatch hops, so the
+// time per hop includes running it without a thread hand-off per hop. Allocations per hop
+// are counted on every thread, the few of the waits included.
+constexpr int kHopBatch = 256;
+
+template <typename Post> void runHops(benchmark::State& state, const char* label, Post post) {
+  auto queue = platform::Queue::serial(label);
+  std::int64_t ran = 0;
+  std::int64_t posted = 0;
+  const std::uint64_t before = bench_allocations::count;
+  for (auto _ : state) {
+    post(queue, ran);
+    if (++posted % kHopBatch == 0) queue->sync([] {});
+  }
+  queue->sync([] {});
+  const std::uint64_t allocations = bench_allocations::count - before;
+  if (ran != posted) state.SkipWithError("a hop did not run");
+  state.counters["allocations_per_hop"] = benchmark::Counter(
+      static_cast<double>(allocations) / static_cast<double>(std::max<std::int64_t>(posted, 1)));
+}
+
+void PromiseThenHop_Project(benchmark::State& state) {
+  const ZBLPromisePtr fulfilled = ZBLPromise::resolvedWith(ZBLObject(1));
+  runHops(state, "bench.promises.hop", [&](const platform::QueuePtr& queue, std::int64_t& ran) {
+    benchmark::DoNotOptimize(fulfilled->then(queue, [&ran](const ZBLObject& value) {
+      ++ran;
+      return value;
+    }));
+  });
+}
+BENCHMARK(PromiseThenHop_Project);
+
+void PromiseThenHop_Floor(benchmark::State& state) {
+  runHops(state, "bench.promises.post", [](const platform::QueuePtr& queue, std::int64_t& ran) {
+    queue->async([&ran] { ++ran; });
+  });
+}
+BENCHMARK(PromiseThenHop_Floor);
+
 }  // namespace
+
+int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

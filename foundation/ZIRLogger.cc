@@ -37,6 +37,7 @@ void runSetUp() {
     ZULLoggerSetUpOnce();
     if (forceStandardError) ZULLoggerAddStderr();
     if (debugMode) ZULLoggerForceDebugLevel();
+    zul_logger_internal::coreSetUpDone();
     setUpDone.store(true, std::memory_order_release);
   });
 }
@@ -45,23 +46,6 @@ void runSetUp() {
 // inline in this file's entries.
 void setUpOnce() {
   if (!setUpDone.load(std::memory_order_acquire)) runSetUp();
-}
-
-// Whether a variadic call writes its line. The set-up comes first because it may turn
-// debug mode on; then the level. The entries ask before they touch their arguments at all:
-// most debug lines are dropped, and a dropped call never reads the list the caller built.
-bool writes(int level) {
-  setUpOnce();
-  return ZULLoggerLevelPasses(level);
-}
-
-// Takes the entry's parameters by reference so that the entry, for a dropped call, never
-// loads the ones the caller passed on the stack.
-void writeWithVarArgs(int level, const std::string_view& service, const std::string_view& code,
-                      const std::string_view& format,
-                      const std::initializer_list<ZULLogArgument>& args) {
-  const std::vector<platform::FormatArg> formatArgs = ZULLogArgument::formatArgs(args);
-  ZULLogMessage(level, service, false, code, format, formatArgs);
 }
 
 }  // namespace
@@ -79,30 +63,15 @@ void ZIRLogMessage(int level, std::string_view service, std::string_view code,
   ZULLogMessage(level, service, false, code, format, arguments);
 }
 
-void ZIRLogAtError(std::string_view service, std::string_view code, std::string_view format,
-                   std::initializer_list<ZULLogArgument> args) {
-  if (writes(ZULLoggerLevelError)) {
-    writeWithVarArgs(ZULLoggerLevelError, service, code, format, args);
-  }
+namespace zir_logger_internal {
+
+// The set-up comes before the second test because it may turn debug mode on.
+void writeWithArgs(int level, std::string_view service, std::string_view code,
+                   std::string_view format, std::initializer_list<ZULLogArgument> args) {
+  setUpOnce();
+  if (!ZULLoggerLevelPasses(level)) return;
+  const std::vector<platform::FormatArg> formatArgs = ZULLogArgument::formatArgs(args);
+  ZULLogMessage(level, service, false, code, format, formatArgs);
 }
 
-void ZIRLogAtWarning(std::string_view service, std::string_view code, std::string_view format,
-                     std::initializer_list<ZULLogArgument> args) {
-  if (writes(ZULLoggerLevelWarning)) {
-    writeWithVarArgs(ZULLoggerLevelWarning, service, code, format, args);
-  }
-}
-
-void ZIRLogAtInfo(std::string_view service, std::string_view code, std::string_view format,
-                  std::initializer_list<ZULLogArgument> args) {
-  if (writes(ZULLoggerLevelInfo)) {
-    writeWithVarArgs(ZULLoggerLevelInfo, service, code, format, args);
-  }
-}
-
-void ZIRLogAtDebug(std::string_view service, std::string_view code, std::string_view format,
-                   std::initializer_list<ZULLogArgument> args) {
-  if (writes(ZULLoggerLevelDebug)) {
-    writeWithVarArgs(ZULLoggerLevelDebug, service, code, format, args);
-  }
-}
+}  // namespace zir_logger_internal

@@ -18,11 +18,39 @@ void ZIRLoggerSetLevel(int level);
 void ZIRLogMessage(int level, std::string_view service, std::string_view code,
                    std::string_view format, ZULLogArguments arguments);
 
-void ZIRLogAtError(std::string_view service, std::string_view code, std::string_view format,
-                   std::initializer_list<ZULLogArgument> args = {});
-void ZIRLogAtWarning(std::string_view service, std::string_view code, std::string_view format,
-                     std::initializer_list<ZULLogArgument> args = {});
-void ZIRLogAtInfo(std::string_view service, std::string_view code, std::string_view format,
-                  std::initializer_list<ZULLogArgument> args = {});
-void ZIRLogAtDebug(std::string_view service, std::string_view code, std::string_view format,
-                   std::initializer_list<ZULLogArgument> args = {});
+// The core layer's variadic entries test the level inline, like the utility layer's; a
+// test that passes, or that cannot decide before the set-up, goes on out of line.
+namespace zir_logger_internal {
+
+// Runs the set-up, tests the level again and writes the line if it passes.
+[[gnu::cold]] void writeWithArgs(int level, std::string_view service, std::string_view code,
+                                 std::string_view format,
+                                 std::initializer_list<ZULLogArgument> args);
+
+}  // namespace zir_logger_internal
+
+inline void ZIRLogAtError(std::string_view service, std::string_view code, std::string_view format,
+                          std::initializer_list<ZULLogArgument> args = {}) {
+  if (zul_logger_internal::coreLevelMayPass(ZULLoggerLevelError)) {
+    zir_logger_internal::writeWithArgs(ZULLoggerLevelError, service, code, format, args);
+  }
+}
+inline void ZIRLogAtWarning(std::string_view service, std::string_view code,
+                            std::string_view format,
+                            std::initializer_list<ZULLogArgument> args = {}) {
+  if (zul_logger_internal::coreLevelMayPass(ZULLoggerLevelWarning)) {
+    zir_logger_internal::writeWithArgs(ZULLoggerLevelWarning, service, code, format, args);
+  }
+}
+inline void ZIRLogAtInfo(std::string_view service, std::string_view code, std::string_view format,
+                         std::initializer_list<ZULLogArgument> args = {}) {
+  if (zul_logger_internal::coreLevelMayPass(ZULLoggerLevelInfo)) {
+    zir_logger_internal::writeWithArgs(ZULLoggerLevelInfo, service, code, format, args);
+  }
+}
+inline void ZIRLogAtDebug(std::string_view service, std::string_view code, std::string_view format,
+                          std::initializer_list<ZULLogArgument> args = {}) {
+  if (zul_logger_internal::coreLevelMayPass(ZULLoggerLevelDebug)) {
+    zir_logger_internal::writeWithArgs(ZULLoggerLevelDebug, service, code, format, args);
+  }
+}

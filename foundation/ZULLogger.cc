@@ -21,10 +21,21 @@ constexpr int kMaximumLevel = ZULLoggerLevelDebug;
 constinit std::atomic<int> maximumLevel{ZULLoggerLevelNotice};
 constinit std::atomic<bool> debugMode{false};
 constinit std::atomic<bool> setUpDone{false};
+constinit std::atomic<bool> coreSetUpPending{true};
 
 bool levelPasses(int level) {
   return maximumLevel.load(std::memory_order_relaxed) >= level ||
          debugMode.load(std::memory_order_relaxed);
+}
+
+// Recomputes the inline entries' level word after a change of what it sums up; the lock
+// keeps two changes from publishing in the opposite order of their own.
+void publishLevelWord() {
+  static constinit std::mutex mutex;
+  std::lock_guard lock(mutex);
+  int word = debugMode.load() ? zul_logger_internal::kEveryLevel : maximumLevel.load();
+  if (coreSetUpPending.load()) word |= zul_logger_internal::kCoreSetUpPending;
+  zul_logger_internal::levelWord.store(word, std::memory_order_relaxed);
 }
 
 struct LoggerState {
@@ -46,6 +57,7 @@ void runSetUp() {
   static std::once_flag once;
   std::call_once(once, [] {
     maximumLevel = ZULLoggerLevelNotice;
+    publishLevelWord();
     state().queue = platform::Queue::serial("ZULLoggingClientQueue");
     setUpDone.store(true, std::memory_order_release);
   });
@@ -57,21 +69,26 @@ void setUpOnce() {
   if (!setUpDone.load(std::memory_order_acquire)) runSetUp();
 }
 
-// Whether a variadic call writes its line. The entries ask before they touch their
-// arguments at all, so that a dropped call never reads the list the caller built.
-bool writes(int level, bool force) { return force || levelPasses(level); }
+}  // namespace
 
-// Takes the entry's parameters by reference so that the entry, for a dropped call, never
-// loads the ones the caller passed on the stack (loads the compiler would otherwise hoist
-// above the level test).
-void writeWithVarArgs(int level, const std::string_view& service, bool force,
-                      const std::string_view& code, const std::string_view& format,
-                      const std::initializer_list<ZULLogArgument>& args) {
+namespace zul_logger_internal {
+
+constinit std::atomic<int> levelWord{ZULLoggerLevelNotice | kCoreSetUpPending};
+
+void coreSetUpDone() {
+  coreSetUpPending = false;
+  publishLevelWord();
+}
+
+// Takes its parameters by value: the arguments that do not fit in registers are then stored
+// by the call itself, after the level test, rather than before it by the caller.
+void writeWithArgs(int level, std::string_view service, bool force, std::string_view code,
+                   std::string_view format, std::initializer_list<ZULLogArgument> args) {
   const std::vector<platform::FormatArg> formatArgs = ZULLogArgument::formatArgs(args);
   ZULLogMessage(level, service, force, code, format, formatArgs);
 }
 
-}  // namespace
+}  // namespace zul_logger_internal
 
 std::vector<platform::FormatArg>
 ZULLogArgument::formatArgs(std::initializer_list<ZULLogArgument> args) {
@@ -91,6 +108,7 @@ void ZULLoggerAddStderr() {
 void ZULLoggerForceDebugLevel() {
   if (ZULAppEnvironmentUtil::isFromAppStore()) return;
   debugMode = true;
+  publishLevelWord();
   ZULLoggerSetLevel(ZULLoggerLevelDebug);
 }
 
@@ -102,6 +120,7 @@ void ZULLoggerSetLevel(int level) {
   setUpOnce();
   if (level >= ZULLoggerLevelNotice && ZULAppEnvironmentUtil::isFromAppStore()) return;
   maximumLevel = level;
+  publishLevelWord();
 }
 
 bool ZULLoggerLevelPasses(int level) {
@@ -134,34 +153,6 @@ void ZULLogMessage(int level, std::string_view service, bool force, std::string_
   s.queue->async([level, line = std::move(line)] {
     platform::SystemLog::write(level, line, state().toStandardError);
   });
-}
-
-void ZULLogAtError(std::string_view service, bool force, std::string_view code,
-                   std::string_view format, std::initializer_list<ZULLogArgument> args) {
-  if (writes(ZULLoggerLevelError, force)) {
-    writeWithVarArgs(ZULLoggerLevelError, service, force, code, format, args);
-  }
-}
-
-void ZULLogAtWarning(std::string_view service, bool force, std::string_view code,
-                     std::string_view format, std::initializer_list<ZULLogArgument> args) {
-  if (writes(ZULLoggerLevelWarning, force)) {
-    writeWithVarArgs(ZULLoggerLevelWarning, service, force, code, format, args);
-  }
-}
-
-void ZULLogAtNotice(std::string_view service, bool force, std::string_view code,
-                    std::string_view format, std::initializer_list<ZULLogArgument> args) {
-  if (writes(ZULLoggerLevelNotice, force)) {
-    writeWithVarArgs(ZULLoggerLevelNotice, service, force, code, format, args);
-  }
-}
-
-void ZULLogAtDebug(std::string_view service, bool force, std::string_view code,
-                   std::string_view format, std::initializer_list<ZULLogArgument> args) {
-  if (writes(ZULLoggerLevelDebug, force)) {
-    writeWithVarArgs(ZULLoggerLevelDebug, service, force, code, format, args);
-  }
 }
 
 void ZULLoggerFlush() {

@@ -3,6 +3,7 @@
 // log (and standard error when asked).
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <initializer_list>
 #include <memory>
@@ -67,14 +68,66 @@ void ZULLoggerRegisterSDKVersion(std::string version);
 void ZULLogMessage(int level, std::string_view service, bool force, std::string_view code,
                    std::string_view format, ZULLogArguments arguments);
 
-void ZULLogAtError(std::string_view service, bool force, std::string_view code,
-                   std::string_view format, std::initializer_list<ZULLogArgument> args = {});
-void ZULLogAtWarning(std::string_view service, bool force, std::string_view code,
-                     std::string_view format, std::initializer_list<ZULLogArgument> args = {});
-void ZULLogAtNotice(std::string_view service, bool force, std::string_view code,
-                    std::string_view format, std::initializer_list<ZULLogArgument> args = {});
-void ZULLogAtDebug(std::string_view service, bool force, std::string_view code,
-                   std::string_view format, std::initializer_list<ZULLogArgument> args = {});
+// The level test of the variadic entries, inline at every call site since most calls are
+// dropped by it; what follows a passing test lives out of line.
+namespace zul_logger_internal {
+
+// Every level passes in debug mode.
+inline constexpr int kEveryLevel = 0xff;
+// Set until the core layer's set-up has run, which may still turn debug mode on: a core
+// entry then passes its test and the slow path decides after the set-up.
+inline constexpr int kCoreSetUpPending = 0x100;
+
+// The highest level written (kEveryLevel in debug mode), with kCoreSetUpPending added while
+// that is not final for the core layer. Written only by the logger's own functions.
+extern std::atomic<int> levelWord;
+
+// Whether a line of a level from 3 to 7 passes the utility layer's level.
+inline bool levelPasses(int level) {
+  return level <= (levelWord.load(std::memory_order_relaxed) & kEveryLevel);
+}
+// The same for the core layer: true as well while its set-up is pending.
+inline bool coreLevelMayPass(int level) {
+  return level <= levelWord.load(std::memory_order_relaxed);
+}
+// Called once the core layer's set-up has applied the debug switches.
+void coreSetUpDone();
+
+// Formats and queues the line of a variadic call that passed the level test.
+[[gnu::cold]] void writeWithArgs(int level, std::string_view service, bool force,
+                                 std::string_view code, std::string_view format,
+                                 std::initializer_list<ZULLogArgument> args);
+
+}  // namespace zul_logger_internal
+
+inline void ZULLogAtError(std::string_view service, bool force, std::string_view code,
+                          std::string_view format,
+                          std::initializer_list<ZULLogArgument> args = {}) {
+  if (force || zul_logger_internal::levelPasses(ZULLoggerLevelError)) {
+    zul_logger_internal::writeWithArgs(ZULLoggerLevelError, service, force, code, format, args);
+  }
+}
+inline void ZULLogAtWarning(std::string_view service, bool force, std::string_view code,
+                            std::string_view format,
+                            std::initializer_list<ZULLogArgument> args = {}) {
+  if (force || zul_logger_internal::levelPasses(ZULLoggerLevelWarning)) {
+    zul_logger_internal::writeWithArgs(ZULLoggerLevelWarning, service, force, code, format, args);
+  }
+}
+inline void ZULLogAtNotice(std::string_view service, bool force, std::string_view code,
+                           std::string_view format,
+                           std::initializer_list<ZULLogArgument> args = {}) {
+  if (force || zul_logger_internal::levelPasses(ZULLoggerLevelNotice)) {
+    zul_logger_internal::writeWithArgs(ZULLoggerLevelNotice, service, force, code, format, args);
+  }
+}
+inline void ZULLogAtDebug(std::string_view service, bool force, std::string_view code,
+                          std::string_view format,
+                          std::initializer_list<ZULLogArgument> args = {}) {
+  if (force || zul_logger_internal::levelPasses(ZULLoggerLevelDebug)) {
+    zul_logger_internal::writeWithArgs(ZULLoggerLevelDebug, service, force, code, format, args);
+  }
+}
 
 // Waits until every line queued before the call has been written.
 void ZULLoggerFlush();

@@ -183,11 +183,27 @@ struct SyncTicket {
   bool granted = false;
 };
 
+// The queue's hold on a posted job: a job destroyed unrun with its queue is discarded.
+struct DiscardJob {
+  void operator()(Queue::Job* job) const { job->discard(); }
+};
+using JobHold = std::unique_ptr<Queue::Job, DiscardJob>;
+
 struct WorkItem {
   Task task;
   SyncTicket* ticket = nullptr;
   bool barrier = false;
+  JobHold job{};
 };
+
+// Runs a queued item's task or job.
+void runWork(Task& task, JobHold& job) {
+  if (job) {
+    job.release()->run();
+  } else {
+    task();
+  }
+}
 
 // What every queue kind shares: label, queue-specific values and delayed blocks. Queued
 // tasks keep their queue alive through the worker job that runs them, so dropping the last
@@ -230,6 +246,12 @@ class SerialQueue final : public QueueBase {
   void async(Task task) override {
     std::lock_guard lock(mutex_);
     items_.push_back({std::move(task)});
+    startDrainIfIdle();
+  }
+
+  void asyncJob(Job* job) override {
+    std::lock_guard lock(mutex_);
+    items_.push_back({nullptr, nullptr, false, JobHold(job)});
     startDrainIfIdle();
   }
 
@@ -286,7 +308,7 @@ class SerialQueue final : public QueueBase {
       lock.unlock();
       {
         RunningQueueScope running(this);
-        item.task();
+        runWork(item.task, item.job);
       }
       item.task = nullptr;
       lock.lock();
@@ -329,6 +351,7 @@ class ConcurrentQueue final : public QueueBase {
   Kind kind() const override { return Kind::Concurrent; }
 
   void async(Task task) override { enqueue({std::move(task), nullptr, false}); }
+  void asyncJob(Job* job) override { enqueue({nullptr, nullptr, false, JobHold(job)}); }
   void barrierAsync(Task task) override { enqueue({std::move(task), nullptr, !global_}); }
   void sync(const Task& task) override { runSync(task, false); }
   void barrierSync(const Task& task) override { runSync(task, !global_); }
@@ -370,12 +393,18 @@ class ConcurrentQueue final : public QueueBase {
         item.ticket->turn.notify_one();
         continue;
       }
+      // The pool runs every job it is given, so the job leaves its hold here.
       WorkerPool::shared().submit(
           [self = std::static_pointer_cast<ConcurrentQueue>(shared_from_this()),
-           task = std::move(item.task), barrier = item.barrier]() mutable {
+           task = std::move(item.task), job = item.job.release(),
+           barrier = item.barrier]() mutable {
             {
               RunningQueueScope running(self.get());
-              task();
+              if (job) {
+                job->run();
+              } else {
+                task();
+              }
             }
             task = nullptr;
             self->finished(barrier);
@@ -447,6 +476,7 @@ struct MainSync {
 struct MainItem {
   Task task;
   MainSync* sync = nullptr;
+  JobHold job{};
 };
 
 // The main thread's queue: tasks wait here until the main thread drains them (RunLoop).
@@ -459,6 +489,15 @@ class MainQueue final : public QueueBase {
     {
       std::lock_guard lock(mutex_);
       items_.push_back({std::move(task)});
+      ready_.notify_all();
+    }
+    wakeUp();
+  }
+
+  void asyncJob(Job* job) override {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back({nullptr, nullptr, JobHold(job)});
       ready_.notify_all();
     }
     wakeUp();
@@ -508,7 +547,7 @@ class MainQueue final : public QueueBase {
     if (!item.sync) {
       {
         RunningQueueScope running(this);
-        item.task();
+        runWork(item.task, item.job);
       }
       item.task = nullptr;
       return true;

@@ -33,6 +33,19 @@ class Queue : public std::enable_shared_from_this<Queue> {
   virtual const std::string& label() const = 0;
 
   virtual void async(Task task) = 0;
+  // Work that carries its own storage, so that posting it allocates nothing, for the hot
+  // paths that post one object per step (a promise hop). The queue calls run() once, on the
+  // queue, or discard() instead when it is destroyed before running it; either ends the
+  // queue's hold on the job, which may then free itself.
+  class Job {
+   public:
+    virtual void run() = 0;
+    virtual void discard() = 0;
+
+   protected:
+    ~Job() = default;
+  };
+  virtual void asyncJob(Job* job) = 0;
   // Runs the task and waits for it. A sync onto the queue that is running the caller
   // (directly or from an enclosing sync) runs inline instead of deadlocking.
   virtual void sync(const Task& task) = 0;

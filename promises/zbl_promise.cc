@@ -36,14 +36,13 @@ void assertionFailure(const std::string& description, std::source_location where
       {where.function_name(), where.file_name(), static_cast<int>(where.line()), description});
 }
 
-void resolve(const ZBLPromisePtr& promise, const platform::QueuePtr& queue,
-             const ZBLObject& resolution) {
-  if (ZBLPromisePtr adopted = resolution.asPromise()) {
-    adopted->observeOnQueue(
+void resolve(const ZBLPromisePtr& promise, const platform::QueuePtr& queue, ZBLObject resolution) {
+  if (resolution.isPromise()) {
+    resolution.asPromise()->observeOnQueue(
         queue, [promise](const ZBLObject& value) { promise->fulfill(value); },
         [promise](const platform::ErrorPtr& error) { promise->reject(error); });
   } else {
-    promise->fulfill(resolution);
+    promise->fulfill(std::move(resolution));
   }
 }
 
@@ -58,19 +57,18 @@ ZBLPromise::ZBLPromise(ConstructionKey, State state, ZBLObject value, platform::
 
 ZBLPromise::~ZBLPromise() {
   // Nothing can settle it any more; it leaves the group it entered when it was made.
-  if (state_ == State::Pending) dispatchGroup().leave();
+  if (state_.load(std::memory_order_relaxed) == State::Pending) dispatchGroup().leave();
   release(std::move(observers_), std::move(pendingObjects_));
 }
 
-void ZBLPromise::release(std::unique_ptr<std::vector<Observer>> observers,
-                         std::unique_ptr<std::vector<ZBLObject>> held) {
-  if (!observers && !held) return;
+void ZBLPromise::release(std::vector<Observer> observers, std::vector<ZBLObject> held) {
+  if (observers.empty() && held.empty()) return;
   // Dropping the head of a long pending chain would otherwise destroy each link from inside
   // the destructor of the one before it, one level of stack per link. Whatever a destruction
   // lets go of joins the queue; only the outermost call works through it.
   struct Remains {
-    std::unique_ptr<std::vector<Observer>> observers;
-    std::unique_ptr<std::vector<ZBLObject>> held;
+    std::vector<Observer> observers;
+    std::vector<ZBLObject> held;
   };
   thread_local std::vector<Remains> queue;
   thread_local bool releasing = false;
@@ -136,37 +134,105 @@ void ZBLPromise::reject(platform::ErrorPtr error) {
 void ZBLPromise::settle(State state, ZBLObject value, platform::ErrorPtr error) {
   // Released only after the lock: a held object or an observer may own the last reference
   // to this promise, and their destructors may do anything.
-  std::unique_ptr<std::vector<Observer>> observers;
-  std::unique_ptr<std::vector<ZBLObject>> held;
+  std::vector<Observer> observers;
+  std::vector<ZBLObject> held;
   {
     std::lock_guard lock(mutex_);
-    if (state_ != State::Pending) return;
-    state_ = state;
+    if (state_.load(std::memory_order_relaxed) != State::Pending) return;
     value_ = std::move(value);
     error_ = std::move(error);
-    held = std::move(pendingObjects_);
-    observers = std::move(observers_);
-    if (observers) {
-      // Each delivery enters the group before this promise leaves it, so the group never
-      // looks empty while a callback is still to run.
-      for (Observer& observer : *observers) {
-        if (state == State::Fulfilled) {
-          zbl_internal::submitInGroup(observer.queue, [onFulfill = std::move(observer.onFulfill),
-                                                       value = value_] { onFulfill(value); });
-        } else {
-          zbl_internal::submitInGroup(observer.queue, [onReject = std::move(observer.onReject),
-                                                       error = error_] { onReject(error); });
-        }
-      }
-    }
+    held.swap(pendingObjects_);
+    observers.swap(observers_);
+    // Each delivery enters the group before this promise leaves it, so the group never
+    // looks empty while a callback is still to run.
+    for (Observer& observer : observers) deliver(observer, state, value_, error_);
+    state_.store(state, std::memory_order_release);
   }
   dispatchGroup().leave();
   release(std::move(observers), std::move(held));
 }
 
+// The delivery of a chained observer: the receiver's outcome waits here, on the queue, with
+// the promise holding itself while it does. The hop is in the dispatch group from its
+// posting until it has run or its queue has let it go.
+class ZBLPromise::Chained final : public ZBLPromise, public platform::Queue::Job {
+ public:
+  Chained(platform::QueuePtr queue, ChainedFulfill onFulfill, ChainedReject onReject)
+      : ZBLPromise(ConstructionKey(), State::Pending, ZBLObject(), nullptr),
+        queue_(std::move(queue)), onFulfill_(std::move(onFulfill)), onReject_(std::move(onReject)) {
+  }
+
+  void post(std::shared_ptr<Chained> self, State outcome, const ZBLObject& value,
+            const platform::ErrorPtr& error) {
+    outcome_ = outcome;
+    input_ = value;
+    inputError_ = error;
+    queued_ = std::move(self);
+    dispatchGroup().enter();
+    queue_->asyncJob(this);
+  }
+
+  void run() override {
+    std::shared_ptr<Chained> self = std::move(queued_);
+    ZBLObject resolution;
+    if (outcome_ == State::Fulfilled) {
+      resolution = onFulfill_ ? onFulfill_(input_) : std::move(input_);
+    } else {
+      resolution = onReject_ ? onReject_(inputError_) : ZBLObject(std::move(inputError_));
+    }
+    platform::QueuePtr queue = letGo();
+    zbl_internal::resolve(self, queue, std::move(resolution));
+    self.reset();
+    dispatchGroup().leave();
+  }
+
+  void discard() override {
+    std::shared_ptr<Chained> self = std::move(queued_);
+    letGo();
+    self.reset();
+    dispatchGroup().leave();
+  }
+
+ private:
+  // Lets go of what the hop needed, before the hop leaves the group; returns the queue,
+  // which an adopted promise is observed on.
+  platform::QueuePtr letGo() {
+    onFulfill_ = nullptr;
+    onReject_ = nullptr;
+    input_ = ZBLObject();
+    inputError_ = nullptr;
+    return std::move(queue_);
+  }
+
+  platform::QueuePtr queue_;
+  ChainedFulfill onFulfill_;
+  ChainedReject onReject_;
+  State outcome_ = State::Pending;
+  ZBLObject input_;
+  platform::ErrorPtr inputError_;
+  std::shared_ptr<Chained> queued_;
+};
+
+void ZBLPromise::deliver(Observer& observer, State state, const ZBLObject& value,
+                         const platform::ErrorPtr& error) {
+  if (observer.chained) {
+    Chained& chained = *observer.chained;
+    chained.post(std::move(observer.chained), state, value, error);
+  } else if (state == State::Fulfilled) {
+    zbl_internal::submitInGroup(
+        observer.queue, [onFulfill = std::move(observer.onFulfill), value] { onFulfill(value); });
+  } else {
+    zbl_internal::submitInGroup(
+        observer.queue, [onReject = std::move(observer.onReject), error] { onReject(error); });
+  }
+}
+
 bool ZBLPromise::isInState(State state) const {
+  State current = state_.load(std::memory_order_acquire);
+  if (current != State::Pending) return current == state;
+  // A settlement under way publishes its state last: the lock waits for it to finish.
   std::lock_guard lock(mutex_);
-  return state_ == state;
+  return state_.load(std::memory_order_relaxed) == state;
 }
 
 bool ZBLPromise::isPending() const { return isInState(State::Pending); }
@@ -174,11 +240,13 @@ bool ZBLPromise::isFulfilled() const { return isInState(State::Fulfilled); }
 bool ZBLPromise::isRejected() const { return isInState(State::Rejected); }
 
 ZBLObject ZBLPromise::value() const {
+  if (state_.load(std::memory_order_acquire) != State::Pending) return value_;
   std::lock_guard lock(mutex_);
   return value_;
 }
 
 platform::ErrorPtr ZBLPromise::error() const {
+  if (state_.load(std::memory_order_acquire) != State::Pending) return error_;
   std::lock_guard lock(mutex_);
   return error_;
 }
@@ -186,9 +254,8 @@ platform::ErrorPtr ZBLPromise::error() const {
 void ZBLPromise::addPendingObject(ZBLObject object) {
   if (!parameterSatisfied(!object.isNil(), "object")) return;
   std::lock_guard lock(mutex_);
-  if (state_ != State::Pending) return;
-  if (!pendingObjects_) pendingObjects_ = std::make_unique<std::vector<ZBLObject>>();
-  pendingObjects_->push_back(std::move(object));
+  if (state_.load(std::memory_order_relaxed) != State::Pending) return;
+  pendingObjects_.push_back(std::move(object));
 }
 
 void ZBLPromise::observeOnQueue(platform::QueuePtr queue, OnFulfill onFulfill, OnReject onReject) {
@@ -197,37 +264,32 @@ void ZBLPromise::observeOnQueue(platform::QueuePtr queue, OnFulfill onFulfill, O
   satisfied &= parameterSatisfied(static_cast<bool>(onFulfill), "onFulfill");
   satisfied &= parameterSatisfied(static_cast<bool>(onReject), "onReject");
   if (!satisfied) return;
+  addObserver({std::move(queue), std::move(onFulfill), std::move(onReject), nullptr});
+}
 
-  std::unique_lock lock(mutex_);
-  switch (state_) {
-  case State::Pending:
-    if (!observers_) observers_ = std::make_unique<std::vector<Observer>>();
-    observers_->push_back({std::move(queue), std::move(onFulfill), std::move(onReject)});
+void ZBLPromise::addObserver(Observer observer) {
+  State state = state_.load(std::memory_order_acquire);
+  if (state != State::Pending) {
+    deliver(observer, state, value_, error_);
     return;
-  case State::Fulfilled:
-    zbl_internal::submitInGroup(
-        queue, [onFulfill = std::move(onFulfill), value = value_] { onFulfill(value); });
-    return;
-  case State::Rejected:
-    zbl_internal::submitInGroup(
-        queue, [onReject = std::move(onReject), error = error_] { onReject(error); });
-    return;
+  }
+  std::lock_guard lock(mutex_);
+  state = state_.load(std::memory_order_relaxed);
+  if (state == State::Pending) {
+    observers_.push_back(std::move(observer));
+  } else {
+    deliver(observer, state, value_, error_);
   }
 }
 
 ZBLPromisePtr ZBLPromise::chainOnQueue(platform::QueuePtr queue, ChainedFulfill chainedFulfill,
                                        ChainedReject chainedReject) {
   if (!parameterSatisfied(queue != nullptr, "queue")) return pendingPromise();
-  ZBLPromisePtr promise = pendingPromise();
-  observeOnQueue(
-      queue,
-      [promise, queue, chainedFulfill = std::move(chainedFulfill)](const ZBLObject& value) {
-        zbl_internal::resolve(promise, queue, chainedFulfill ? chainedFulfill(value) : value);
-      },
-      [promise, queue, chainedReject = std::move(chainedReject)](const platform::ErrorPtr& error) {
-        zbl_internal::resolve(promise, queue,
-                              chainedReject ? chainedReject(error) : ZBLObject(error));
-      });
+  auto promise = std::make_shared<Chained>(std::move(queue), std::move(chainedFulfill),
+                                           std::move(chainedReject));
+  // Made pending, like pendingPromise().
+  dispatchGroup().enter();
+  addObserver({nullptr, nullptr, nullptr, promise});
   return promise;
 }
 

@@ -3,6 +3,7 @@
 // new promises; the result type of every asynchronous flow of the SDK.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -229,28 +230,44 @@ class ZBLPromise : public std::enable_shared_from_this<ZBLPromise> {
                              RetryCondition condition, RetryWork work);
 
  private:
+  // A promise made by chainOnQueue, which holds its queue and handlers and is itself the job
+  // its delivery posts: a hop allocates this promise and nothing else.
+  class Chained;
+
+  // A plain observer has a queue, onFulfill and onReject; a chained one only the chained
+  // promise it settles from its handlers' resolution.
   struct Observer {
     platform::QueuePtr queue;
     OnFulfill onFulfill;
     OnReject onReject;
+    std::shared_ptr<Chained> chained;
   };
 
   void settle(State state, ZBLObject value, platform::ErrorPtr error);
+  // Registers the observer while the promise is pending, otherwise queues its delivery.
+  void addObserver(Observer observer);
+  // Queues the observer's callback for the outcome, in the dispatch group.
+  static void deliver(Observer& observer, State state, const ZBLObject& value,
+                      const platform::ErrorPtr& error);
   // Destroys what a promise lets go of (its observers, which hold the promises chained to
   // it, and its held objects) one after another rather than inside each other.
-  static void release(std::unique_ptr<std::vector<Observer>> observers,
-                      std::unique_ptr<std::vector<ZBLObject>> held);
+  static void release(std::vector<Observer> observers, std::vector<ZBLObject> held);
   bool isInState(State state) const;
 
   // Guards everything below. Never held while a caller's callback runs (observers only put
   // tasks on queues), so it need not be re-entrant.
   mutable std::mutex mutex_;
-  State state_;
+  // Written under mutex_, last in a settlement, after the value or error and after the
+  // existing observers' deliveries were queued. A settled promise never changes again, so
+  // whoever reads a settled state here may read the value and error without the lock, and
+  // observers registered then queue their deliveries after those of the ones before them.
+  std::atomic<State> state_;
   ZBLObject value_;
   platform::ErrorPtr error_;
-  // Made on first use: a promise that is settled from the start allocates neither.
-  std::unique_ptr<std::vector<Observer>> observers_;
-  std::unique_ptr<std::vector<ZBLObject>> pendingObjects_;
+  // Empty vectors allocate nothing: a promise that is settled from the start allocates
+  // neither.
+  std::vector<Observer> observers_;
+  std::vector<ZBLObject> pendingObjects_;
 };
 
 // Blocks the calling thread until the promise settles and returns its value (nil when it was

@@ -18,8 +18,7 @@ void assertionFailure(const std::string& description,
 
 // Settles the promise from a resolution: adopts a promise's outcome (observed on the queue),
 // rejects with an error, fulfils with anything else.
-void resolve(const ZBLPromisePtr& promise, const platform::QueuePtr& queue,
-             const ZBLObject& resolution);
+void resolve(const ZBLPromisePtr& promise, const platform::QueuePtr& queue, ZBLObject resolution);
 
 // Submits the task to the queue as a member of the promise dispatch group. Cheaper than
 // Group::async, which wraps the task in a second callable.

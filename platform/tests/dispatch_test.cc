@@ -170,6 +170,45 @@ TEST_P(QueueKindTest, PendingTasksRunAfterTheLastReferenceIsDropped) {
   EXPECT_TRUE(weak.expired());
 }
 
+// A job that records how it ended and whether it ran on its queue.
+struct RecordingJob final : Queue::Job {
+  explicit RecordingJob(const Queue* queue) : queue(queue) {}
+  void run() override {
+    ranOnItsQueue = queue->isCurrent();
+    ++runs;
+  }
+  void discard() override { ++discards; }
+
+  const Queue* queue;
+  std::atomic<bool> ranOnItsQueue{false};
+  std::atomic<int> runs{0};
+  std::atomic<int> discards{0};
+};
+
+TEST_P(QueueKindTest, AJobRunsOnceOnItsQueueOrIsDiscardedWithTheQueue) {
+  auto queue = GetParam().make();
+  RecordingJob ran(queue.get());
+  queue->asyncJob(&ran);
+  queue->barrierSync([] {});
+  EXPECT_EQ(ran.runs, 1);
+  EXPECT_TRUE(ran.ranOnItsQueue);
+  EXPECT_EQ(ran.discards, 0);
+
+  RecordingJob dropped(queue.get());
+  queue->suspend();
+  queue->asyncJob(&dropped);
+  std::weak_ptr<Queue> weak = queue;
+  queue.reset();
+  // The worker that ran the first job may hold the queue a moment longer.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(dropped.runs, 0);
+  EXPECT_EQ(dropped.discards, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(OwnQueues, QueueKindTest, ::testing::ValuesIn(kOwnQueues), kindName);
 
 class ParallelQueueTest : public ::testing::TestWithParam<QueueKind> {};
@@ -526,6 +565,61 @@ TEST(GroupTest, WaitsForTasksSpreadOverManyQueues) {
   for (int i = 0; i < 100; ++i) group.async(queues[i % 4], [&] { ++ran; });
   ASSERT_TRUE(group.wait(kTimeout));
   EXPECT_EQ(ran, 100);
+}
+
+// Members entering and leaving from many threads while others wait and register
+// notifications: every notification runs once, after the group emptied, and every wait
+// returns once it is empty.
+TEST(GroupTest, WaitersAndNotificationsSeeTheGroupEmptyUnderConcurrentMembers) {
+  constexpr int kRounds = 50;
+  constexpr int kMembers = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    Group group;
+    std::atomic<int> left{0};
+    std::atomic<int> notifiedEarly{0};
+    std::atomic<int> notifications{0};
+    for (int i = 0; i < kMembers; ++i) group.enter();
+    std::latch start(kMembers + 2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kMembers; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        ++left;
+        group.leave();
+      });
+    }
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      group.notify(Queue::global(), [&] {
+        if (left != kMembers) ++notifiedEarly;
+        ++notifications;
+      });
+    });
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      EXPECT_TRUE(group.wait(kTimeout));
+      EXPECT_EQ(left, kMembers);
+    });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(group.wait(0));
+    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return notifications > 0; }, kTimeout));
+    EXPECT_EQ(notifications, 1) << "round " << round;
+    EXPECT_EQ(notifiedEarly, 0) << "round " << round;
+  }
+}
+
+// A group is often destroyed as soon as its wait returns, while the member that emptied it
+// may still be inside leave(): that leave must not touch the destroyed group.
+TEST(GroupTest, MayBeDestroyedAsSoonAsItsWaitReturns) {
+  auto worker = Queue::concurrent("test.group.lifetime");
+  for (int round = 0; round < 200; ++round) {
+    auto group = std::make_unique<Group>();
+    group->enter();
+    worker->async([raw = group.get()] { raw->leave(); });
+    ASSERT_TRUE(group->wait(kTimeout));
+    group.reset();
+  }
+  worker->sync([] {});
 }
 
 TEST(SemaphoreTest, CountsSignalsAndTimesOutWithoutOne) {

@@ -452,4 +452,47 @@ TEST_F(ZBLPromiseTest, ConcurrentSettlingAndObservingIsSafe) {
   }
 }
 
+// Chained hops registered from many threads while the receiver settles, some before and
+// some after: each handler runs once, on its queue, with the receiver's value, and each
+// chained promise settles from its own handler's resolution; on each queue the hops run in
+// the order each thread registered them.
+TEST_F(ZBLPromiseTest, ConcurrentChainedHopsRunOnceInOrderWithTheirResolutions) {
+  constexpr int kThreads = 4;
+  constexpr int kHops = 50;
+  auto receiver = ZBLPromise::pendingPromise();
+  std::latch start(kThreads + 1);
+  std::vector<std::vector<ZBLPromisePtr>> chained(kThreads);
+  std::vector<std::vector<int>> ran(kThreads);
+  std::vector<platform::QueuePtr> queues;
+  for (int t = 0; t < kThreads; ++t) {
+    queues.push_back(platform::Queue::serial("test.hops." + std::to_string(t)));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int hop = 0; hop < kHops; ++hop) {
+        chained[t].push_back(receiver->then(queues[t], [&, t, hop](const ZBLObject& value) {
+          EXPECT_TRUE(queues[t]->isCurrent());
+          ran[t].push_back(hop);
+          return ZBLObject(value.asValue()->integerValue() * 1000 + t * 100 + hop);
+        }));
+      }
+    });
+  }
+  start.arrive_and_wait();
+  receiver->fulfill(7);
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(promise_testing::promiseActivityFinished());
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<int> expected(kHops);
+    for (int hop = 0; hop < kHops; ++hop) {
+      expected[hop] = hop;
+      ASSERT_TRUE(chained[t][hop]->isFulfilled());
+      EXPECT_EQ(chained[t][hop]->value(), ZBLObject(7000 + t * 100 + hop));
+    }
+    EXPECT_EQ(ran[t], expected) << "thread " << t;
+  }
+}
+
 }  // namespace
