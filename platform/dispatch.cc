@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -914,33 +915,69 @@ std::shared_ptr<void> Queue::getSpecific(const void* key) {
   return queue ? queue->specific(key) : nullptr;
 }
 
+// Entering and leaving are one atomic step each, so that the members of a group that many
+// threads use (every promise hop is one) neither contend for its lock nor take it. One word
+// holds the members (low half) and the watchers (high half: threads in wait() and held
+// notifications); only a last leave that finds watchers takes the lock, to wake them, and
+// one that finds none touches nothing of the group after its step, which may be the group's
+// last moment.
 struct Group::State {
+  static constexpr std::uint64_t kMember = 1;
+  static constexpr std::uint64_t kWatcher = std::uint64_t{1} << 32;
+  static std::uint64_t members(std::uint64_t word) { return word & (kWatcher - 1); }
+
+  std::atomic<std::uint64_t> word{0};
   std::mutex mutex;
   std::condition_variable empty;
-  long count = 0;
   std::vector<std::pair<QueuePtr, Task>> notifications;
 
-  void leave() {
+  // False when this leave would empty the group with watchers to wake, left to leaveLast.
+  bool leaveQuietly() {
+    std::uint64_t current = word.load(std::memory_order_relaxed);
+    for (;;) {
+      if (members(current) == 0) fatal("Group::leave() without a matching enter()");
+      if (members(current) == 1 && current >= kWatcher) return false;
+      if (word.compare_exchange_weak(current, current - kMember, std::memory_order_acq_rel,
+                                     std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+  }
+
+  void leaveLast() {
+    std::uint64_t before = word.fetch_sub(kMember, std::memory_order_acq_rel);
+    if (members(before) == 0) fatal("Group::leave() without a matching enter()");
+    if (members(before) > 1 || before < kWatcher) return;
     std::vector<std::pair<QueuePtr, Task>> due;
     {
+      // Waiters registered under the lock, so each is waiting by now and is woken.
       std::lock_guard lock(mutex);
-      if (count == 0) fatal("Group::leave() without a matching enter()");
-      if (--count > 0) return;
-      due.swap(notifications);
       empty.notify_all();
+      // A member that entered since keeps the notifications for its own leave.
+      if (members(word.load(std::memory_order_acquire)) == 0) {
+        due.swap(notifications);
+        word.fetch_sub(kWatcher * due.size(), std::memory_order_relaxed);
+      }
     }
     for (auto& [queue, task] : due) queue->async(std::move(task));
+  }
+
+  void leave() {
+    if (!leaveQuietly()) leaveLast();
   }
 };
 
 Group::Group() : state_(std::make_shared<State>()) {}
 
-void Group::enter() {
-  std::lock_guard lock(state_->mutex);
-  ++state_->count;
-}
+void Group::enter() { state_->word.fetch_add(State::kMember, std::memory_order_relaxed); }
 
-void Group::leave() { state_->leave(); }
+void Group::leave() {
+  if (state_->leaveQuietly()) return;
+  // A woken waiter may return and destroy the group while this call still wakes the others:
+  // the state lives until the call is done.
+  std::shared_ptr<State> state = state_;
+  state->leaveLast();
+}
 
 void Group::async(const QueuePtr& queue, Task task) {
   enter();
@@ -955,17 +992,28 @@ void Group::async(const QueuePtr& queue, Task task) {
 }
 
 bool Group::wait(std::optional<double> timeoutSeconds) {
-  std::unique_lock lock(state_->mutex);
-  return waitFor(state_->empty, lock, timeoutSeconds, [this] { return state_->count == 0; });
+  State& state = *state_;
+  if (State::members(state.word.load(std::memory_order_acquire)) == 0) return true;
+  std::unique_lock lock(state.mutex);
+  state.word.fetch_add(State::kWatcher, std::memory_order_acq_rel);
+  bool emptied = waitFor(state.empty, lock, timeoutSeconds, [&] {
+    return State::members(state.word.load(std::memory_order_acquire)) == 0;
+  });
+  state.word.fetch_sub(State::kWatcher, std::memory_order_relaxed);
+  return emptied;
 }
 
 void Group::notify(const QueuePtr& queue, Task task) {
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->count > 0) {
-      state_->notifications.emplace_back(queue, std::move(task));
+    State& state = *state_;
+    std::lock_guard lock(state.mutex);
+    // Counted as a watcher from before the test, so a leave that empties the group after it
+    // sees the notification.
+    if (State::members(state.word.fetch_add(State::kWatcher, std::memory_order_acq_rel)) > 0) {
+      state.notifications.emplace_back(queue, std::move(task));
       return;
     }
+    state.word.fetch_sub(State::kWatcher, std::memory_order_relaxed);
   }
   queue->async(std::move(task));
 }
