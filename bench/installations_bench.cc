@@ -82,21 +82,46 @@ void BM_TokenFromColdStart(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenFromColdStart)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One token call on an empty device, as BM_TokenFromColdStart/1, timed the same way.
+std::size_t discardBody(char*, std::size_t size, std::size_t count, void* received) {
+  *static_cast<std::size_t*>(received) += size * count;
+  return size * count;
+}
+
+// Returns once the fake answers: it starts its threads after it starts listening, and that
+// work belongs to neither side of the pair.
+void waitUntilServing(const testing_support::FakeInstallationsService& service) {
+  CURL* easy = curl_easy_init();
+  std::size_t received = 0;
+  const std::string url = service.baseURL() + "/ready";
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discardBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+}
+
+// One token call on an empty device, as BM_TokenFromColdStart/1. The device and the fake are
+// made and taken down outside the measure, as for the floor.
 void TokenFromColdStart_Project(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    testing_support::TemporaryHome home;
-    home.useBundle();
-    testing_support::FakeInstallationsService service;
-    const auto controller = makeController(service);
+    auto home = std::make_unique<testing_support::TemporaryHome>();
+    home->useBundle();
+    auto service = std::make_unique<testing_support::FakeInstallationsService>();
+    waitUntilServing(*service);
+    auto controller = makeController(*service);
     state.ResumeTiming();
 
     const ZBLPromisePtr token = controller->getAuthTokenForcingRefresh(false);
     const bool settled = testing_support::pumpMainQueueUntil([&] { return !token->isPending(); });
 
     state.PauseTiming();
-    if (!settled || token->error()) {
+    const bool failed = !settled || token->error();
+    controller.reset();
+    service.reset();
+    home.reset();
+    if (failed) {
       state.SkipWithError("the token call failed");
       break;
     }
@@ -121,11 +146,6 @@ const testing_support::FakeService::Request& registrationRequest() {
   return request;
 }
 
-std::size_t discardBody(char*, std::size_t size, std::size_t count, void* received) {
-  *static_cast<std::size_t*>(received) += size * count;
-  return size * count;
-}
-
 // The same registration posted with libcurl's easy interface, headers and body as recorded,
 // to a fresh fake each time; the fake's answer carries the first token.
 void TokenFromColdStart_Floor(benchmark::State& state) {
@@ -136,8 +156,9 @@ void TokenFromColdStart_Floor(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    testing_support::FakeInstallationsService service;
-    const std::string url = service.baseURL() + recorded.path;
+    auto service = std::make_unique<testing_support::FakeInstallationsService>();
+    waitUntilServing(*service);
+    const std::string url = service->baseURL() + recorded.path;
     state.ResumeTiming();
 
     CURL* easy = curl_easy_init();
@@ -165,6 +186,7 @@ void TokenFromColdStart_Floor(benchmark::State& state) {
     curl_easy_cleanup(easy);
 
     state.PauseTiming();
+    service.reset();
     if (code != CURLE_OK || status != 200 || received == 0) {
       state.SkipWithError("the registration failed");
       break;
