@@ -435,7 +435,40 @@ void BatchFromStore_Floor(benchmark::State& state) {
   state.counters["batched"] = static_cast<double>(batched);
 }
 
+// The share of the project run that decodes the events the batch hands back, which the floor
+// leaves out: the same 5,000 files, read beforehand, decoded.
+void BatchFromStore_Codec(benchmark::State& state) {
+  if (!filledStore().filled) {
+    state.SkipWithError("the store could not be filled");
+    return;
+  }
+  const fs::path pool = filledStore().scratch.root() / "RDTCORFlatFileStorage" / "rdt_event_data" /
+                        std::to_string(RDTCORTargetFLL);
+  std::vector<platform::Data> files;
+  const int poolFD = ::open(pool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = poolFD >= 0 ? floor_batch::opened(poolFD) : nullptr;
+  while (const dirent* entry = listing ? ::readdir(listing) : nullptr) {
+    std::string bytes;
+    if (entry->d_name[0] != '.' && floor_batch::selected(entry->d_name) &&
+        floor_batch::readWhole(poolFD, entry->d_name, &bytes)) {
+      files.push_back(platform::Data::fromString(bytes));
+    }
+  }
+  if (listing) ::closedir(listing);
+  if (poolFD >= 0) ::close(poolFD);
+  std::size_t decoded = 0;
+  for (auto _ : state) {
+    decoded = 0;
+    for (const platform::Data& file : files) {
+      decoded += RDTCORUnarchiveFromData(kRDTCOREventClassName, file) != nullptr ? 1 : 0;
+    }
+  }
+  if (decoded != kStoredForBatch / 2) state.SkipWithError("not the selected half");
+  state.counters["batched"] = static_cast<double>(decoded);
+}
+
 BENCHMARK(BatchFromStore_Project)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BatchFromStore_Codec)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BatchFromStore_Floor)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORPlatform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,13 +65,19 @@ const char* whyNoArchive(const struct stat& info) {
                                : "The path names no regular file.";
 }
 
-// The bytes of a file that can hold an archive. Checked before opening, since opening a pipe
-// or a device may block for ever, and again on the open file, which may have been replaced
-// in between; opened non-blocking for that case.
-std::optional<platform::Data> readArchiveFile(const std::filesystem::path& path,
+// The bytes of the file `name` in the open folder (AT_FDCWD for a path), which can hold an
+// archive; `path` names it in errors. Checked before opening (`checked`, when the caller has
+// just read the status, else here), since opening a pipe or a device may block for ever, and
+// again on the open file, which may have been replaced in between; opened non-blocking for
+// that case.
+std::optional<platform::Data> readArchiveFile(int folder, const char* name,
+                                              const std::filesystem::path& path,
+                                              const struct stat* checked,
                                               platform::ErrorPtr* error) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (checked) {
+    info = *checked;
+  } else if (::fstatat(folder, name, &info, 0) != 0) {
     setError(error, fileReadError(path, errno));
     return std::nullopt;
   }
@@ -78,7 +85,7 @@ std::optional<platform::Data> readArchiveFile(const std::filesystem::path& path,
     setError(error, notAnArchiveError(path, whyNoArchive(info)));
     return std::nullopt;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     setError(error, fileReadError(path, errno));
     return std::nullopt;
@@ -359,7 +366,17 @@ platform::SecureCodingPtr RDTCORUnarchiveFromData(std::string_view className,
 platform::SecureCodingPtr RDTCORUnarchiveFromPath(std::string_view className,
                                                   const std::filesystem::path& path,
                                                   platform::ErrorPtr* error) {
-  const auto data = readArchiveFile(path, error);
+  const auto data = readArchiveFile(AT_FDCWD, path.c_str(), path, nullptr, error);
+  if (!data) return nullptr;
+  return RDTCORUnarchiveFromData(className, *data, error);
+}
+
+platform::SecureCodingPtr RDTCORUnarchiveFromFileAt(std::string_view className, int folder,
+                                                    const std::string& name,
+                                                    const struct stat* status,
+                                                    const std::filesystem::path& path,
+                                                    platform::ErrorPtr* error) {
+  const auto data = readArchiveFile(folder, name.c_str(), path, status, error);
   if (!data) return nullptr;
   return RDTCORUnarchiveFromData(className, *data, error);
 }
@@ -389,4 +406,50 @@ bool RDTCORWriteFileAtomically(const platform::Data& data, const std::filesystem
     setError(error, localError);
   }
   return written;
+}
+
+RDTCOROpenFolder::RDTCOROpenFolder(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), error_(fd_ < 0 ? errno : 0) {}
+
+RDTCOROpenFolder::~RDTCOROpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RDTCOROpenFolder::forEachNonFolder(const std::function<void(const char* name)>& visit) {
+  const int listingFD = isOpen() ? ::dup(fd_) : -1;
+  DIR* listing = listingFD >= 0 ? ::fdopendir(listingFD) : nullptr;
+  if (!listing) {
+    error_ = isOpen() ? errno : error_;
+    if (listingFD >= 0) ::close(listingFD);
+    return false;
+  }
+  // The duplicate shares the handle's offset, which an earlier listing left at the end.
+  ::rewinddir(listing);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) break;
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (entry->d_type == DT_DIR) continue;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(fd_, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) continue;
+    }
+    visit(name);
+  }
+  const int listingError = errno;
+  ::closedir(listing);
+  if (listingError != 0) error_ = listingError;
+  return listingError == 0;
+}
+
+bool RDTCORMoveEntry(const RDTCOROpenFolder& from, const RDTCOROpenFolder& to,
+                     const std::string& name, const std::filesystem::path& fromPath,
+                     const std::filesystem::path& toPath, platform::ErrorPtr* error) {
+  if (from.isOpen() && to.isOpen() &&
+      ::renameat2(from.fd(), name.c_str(), to.fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  return platform::moveItem(fromPath, toPath, error);
 }
