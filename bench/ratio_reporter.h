@@ -24,8 +24,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // With repetitions the median stands for the pair (it is reported after the runs it
       // sums up, so it replaces them); the other aggregates are left to the table above.
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      // Without the suffixes that fixed iterations or real time add, so that a pair run with
-      // them still finds its other side.
+      // Without the suffixes that fixed iterations, real or manual time add, so that a pair
+      // run with them still finds its other side.
       const std::string name = run.run_name.args.empty()
                                    ? run.run_name.function_name
                                    : run.run_name.function_name + "/" + run.run_name.args;

@@ -45,8 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("fuzz", [&] {
     measurement->handleOpenURLOnWorkerQueue(url, click, 1'700'000'000, extras);
     if (shape & 0x20) {
+      platform::Dictionary launchOptions{{"UIApplicationLaunchOptionsURLKey", url}};
+      // The link may come as a web-browsing activity instead, which wins over the URL.
+      if (shape & 0x40) {
+        launchOptions.set("UIApplicationLaunchOptionsUserActivityDictionaryKey",
+                          platform::Dictionary{
+                              {"UIApplicationLaunchOptionsUserActivityKey",
+                               platform::UserActivity{"NSUserActivityTypeBrowsingWeb", url, extras}
+                                   .dictionary()}});
+      }
       APMMeasurement::handleStoredURLAfterAppLaunchWithNotification(
-          {"launch", nullptr, {{"UIApplicationLaunchOptionsURLKey", url}}});
+          {"launch", nullptr, launchOptions});
       measurement->reportStoredCampaignEventOnWorkerQueue(click);
     }
   });

@@ -6,6 +6,7 @@
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 #include "platform/files.h"
+#include "platform/run_loop.h"
 
 namespace platform {
 
@@ -147,6 +148,35 @@ void LocalRemoteNotificationService::registerDevice(Completion completion) {
   completion(std::move(token), nullptr);
 }
 
+// ---- User activity
+
+namespace {
+constexpr const char* kActivityTypeKey = "activityType";
+constexpr const char* kWebpageURLKey = "webpageURL";
+constexpr const char* kUserInfoKey = "userInfo";
+}  // namespace
+
+Dictionary UserActivity::dictionary() const {
+  Dictionary result{{kActivityTypeKey, activityType}, {kUserInfoKey, userInfo}};
+  if (webpageURL) result.set(kWebpageURLKey, *webpageURL);
+  return result;
+}
+
+std::optional<UserActivity> UserActivity::fromValue(const Value& value) {
+  const Dictionary* dictionary = value.asDictionary();
+  if (dictionary == nullptr) return std::nullopt;
+  const Value* type = dictionary->find(kActivityTypeKey);
+  if (type == nullptr || type->asString() == nullptr) return std::nullopt;
+  UserActivity activity{*type->asString(), std::nullopt, {}};
+  if (const Value* url = dictionary->find(kWebpageURLKey); url != nullptr && url->asString()) {
+    activity.webpageURL = *url->asString();
+  }
+  if (const Value* info = dictionary->find(kUserInfoKey); info != nullptr && info->asDictionary()) {
+    activity.userInfo = *info->asDictionary();
+  }
+  return activity;
+}
+
 // ---- Application
 
 void Application::load() {
@@ -275,7 +305,45 @@ void Application::setActive(bool active) {
 void Application::terminate() {
   if (terminated_) return;
   terminated_ = true;
+  setActive(false);
+  waitForBackgroundTasks(backgroundTaskGracePeriod_);
   post(kApplicationWillTerminateNotification);
+  // What the will-terminate observers started (storing what was logged on the way out).
+  waitForBackgroundTasks(backgroundTaskGracePeriod_);
+}
+
+BackgroundTaskIdentifier Application::beginBackgroundTask(const std::string& name,
+                                                          std::function<void()> expirationHandler) {
+  const std::lock_guard lock(backgroundTasksMutex_);
+  const BackgroundTaskIdentifier identifier = nextBackgroundTask_++;
+  backgroundTasks_.emplace(identifier, BackgroundTask{name, std::move(expirationHandler)});
+  return identifier;
+}
+
+void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
+  const std::lock_guard lock(backgroundTasksMutex_);
+  backgroundTasks_.erase(identifier);
+}
+
+std::size_t Application::backgroundTaskCount() const {
+  const std::lock_guard lock(backgroundTasksMutex_);
+  return backgroundTasks_.size();
+}
+
+bool Application::waitForBackgroundTasks(double timeoutSeconds) {
+  if (RunLoop::runUntil([this] { return backgroundTaskCount() == 0; }, timeoutSeconds)) {
+    return true;
+  }
+  std::map<BackgroundTaskIdentifier, BackgroundTask> expired;
+  {
+    const std::lock_guard lock(backgroundTasksMutex_);
+    expired.swap(backgroundTasks_);
+  }
+  // Outside the lock: a handler may well end its own task or begin another.
+  for (auto& [identifier, task] : expired) {
+    if (task.expirationHandler) task.expirationHandler();
+  }
+  return false;
 }
 
 }  // namespace platform

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -167,6 +169,12 @@ struct UserActivity {
   std::string activityType;
   std::optional<std::string> webpageURL;
   Dictionary userInfo;
+
+  // How an activity travels inside a notification's user information, which holds values only
+  // (the launch options carry one that way).
+  Dictionary dictionary() const;
+  // nullopt unless the value is such a dictionary with a string activity type.
+  static std::optional<UserActivity> fromValue(const Value& value);
 };
 // Hands back the objects that take the activity over.
 using UserActivityRestorationHandler = std::function<void(std::vector<ObjectPtr>)>;
@@ -305,6 +313,14 @@ class LocalRemoteNotificationService : public RemoteNotificationService {
   void registerDevice(Completion completion) override;
 };
 
+// Work begun on the way out (an upload started as the application resigns active) that the
+// application lets finish before it terminates. 0 names no task.
+using BackgroundTaskIdentifier = std::uint64_t;
+inline constexpr BackgroundTaskIdentifier kInvalidBackgroundTask = 0;
+// How long terminating waits for background tasks: long enough for one request on a working
+// network, short enough that quitting never looks hung.
+inline constexpr double kBackgroundTaskGraceSeconds = 10;
+
 // The one application object, of class "NSApplication" (whose class method
 // "sharedApplication" hands it out once the platform's load hook ran).
 class Application : public Object {
@@ -342,6 +358,8 @@ class Application : public Object {
   void receiveRemoteNotification(const Dictionary& userInfo);
 
   bool isActive() const { return active_; }
+  // From the start of terminate(): the resignation it posts is part of quitting.
+  bool isTerminating() const { return terminated_; }
 
   // Life-cycle entry points the GUI layer calls, on the main thread.
   // Posts the did-finish-launching notification (the delegate's launch handling).
@@ -349,8 +367,24 @@ class Application : public Object {
   // Posts the will / did become-active or resign-active pair, only when the state
   // changes: a GUI toolkit may report one loss of activation in several steps.
   void setActive(bool active);
-  // Posts the will-terminate notification, once per process.
+  // Once per process: resigns active (as a desktop application does before it quits), waits
+  // for the background tasks that leaves running, then posts the will-terminate notification
+  // and waits for those its observers begin.
   void terminate();
+
+  // Background tasks may be begun and ended on any thread. The expiration handler runs on the
+  // main thread when the task is still running as the grace time of a termination runs out;
+  // the task counts as ended after it.
+  BackgroundTaskIdentifier beginBackgroundTask(const std::string& name,
+                                               std::function<void()> expirationHandler = {});
+  // Ending a task twice, or one that expired, does nothing.
+  void endBackgroundTask(BackgroundTaskIdentifier identifier);
+  std::size_t backgroundTaskCount() const;
+  // On the main thread: pumps the main queue until no background task runs or the time passes,
+  // then expires those still running. Answers whether they all ended in time.
+  bool waitForBackgroundTasks(double timeoutSeconds);
+  // Tests shorten the wait terminate() grants.
+  void setBackgroundTaskGracePeriod(double seconds) { backgroundTaskGracePeriod_ = seconds; }
 
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -368,6 +402,15 @@ class Application : public Object {
   std::shared_ptr<RemoteNotificationService> remoteNotificationService_;
   bool active_ = false;
   bool terminated_ = false;
+
+  struct BackgroundTask {
+    std::string name;
+    std::function<void()> expirationHandler;
+  };
+  mutable std::mutex backgroundTasksMutex_;
+  std::map<BackgroundTaskIdentifier, BackgroundTask> backgroundTasks_;
+  BackgroundTaskIdentifier nextBackgroundTask_ = 1;
+  double backgroundTaskGracePeriod_ = kBackgroundTaskGraceSeconds;
 };
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/url_session.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/environment.h"
@@ -17,6 +19,72 @@
 
 namespace platform {
 namespace {
+
+// libcurl's entry points, from the library loaded the first time a URL is checked or a
+// session sends something. Linked, libcurl and the libraries under it (TLS, Kerberos, LDAP,
+// RTMP...) would be loaded and set up at every start, before main.
+struct CurlLibrary {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_timeout) multi_timeout;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_free) free;
+};
+
+const CurlLibrary* loadCurl() {
+  static const CurlLibrary* const loaded = []() -> const CurlLibrary* {
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    static CurlLibrary library;
+    bool complete = true;
+    auto resolve = [&](auto& entry, const char* name) {
+      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(handle, name));
+      complete = complete && entry != nullptr;
+    };
+    resolve(library.global_init, "curl_global_init");
+    resolve(library.multi_init, "curl_multi_init");
+    resolve(library.multi_cleanup, "curl_multi_cleanup");
+    resolve(library.multi_wakeup, "curl_multi_wakeup");
+    resolve(library.multi_perform, "curl_multi_perform");
+    resolve(library.multi_info_read, "curl_multi_info_read");
+    resolve(library.multi_timeout, "curl_multi_timeout");
+    resolve(library.multi_poll, "curl_multi_poll");
+    resolve(library.multi_add_handle, "curl_multi_add_handle");
+    resolve(library.multi_remove_handle, "curl_multi_remove_handle");
+    resolve(library.easy_init, "curl_easy_init");
+    resolve(library.easy_cleanup, "curl_easy_cleanup");
+    resolve(library.easy_setopt, "curl_easy_setopt");
+    resolve(library.easy_getinfo, "curl_easy_getinfo");
+    resolve(library.slist_append, "curl_slist_append");
+    resolve(library.slist_free_all, "curl_slist_free_all");
+    resolve(library.url, "curl_url");
+    resolve(library.url_set, "curl_url_set");
+    resolve(library.url_get, "curl_url_get");
+    resolve(library.url_cleanup, "curl_url_cleanup");
+    resolve(library.free, "curl_free");
+    return complete ? &library : nullptr;
+  }();
+  return loaded;
+}
+
+// Only where loadCurl() has already answered.
+const CurlLibrary& curl() { return *loadCurl(); }
 
 // Network deadlines race real sockets, so they run on the real monotonic clock rather
 // than the installable Clock that tests advance by hand.
@@ -134,9 +202,10 @@ std::optional<std::int64_t> checkURL(const URL& url) {
   if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https")) {
     return URLErrorUnsupportedURL;
   }
-  CURLU* parsed = curl_url();
-  const CURLUcode result = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(parsed);
+  if (!loadCurl()) return URLErrorUnknown;
+  CURLU* parsed = curl().url();
+  const CURLUcode result = curl().url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  curl().url_cleanup(parsed);
   if (result != CURLUE_OK) return URLErrorBadURL;
   return std::nullopt;
 }
@@ -188,24 +257,24 @@ std::string noProxyList() {
 
 std::optional<std::string> urlOrigin(const URL& url) {
   if (checkURL(url)) return std::nullopt;
-  CURLU* parsed = curl_url();
+  CURLU* parsed = curl().url();
   if (!parsed) return std::nullopt;
   std::optional<std::string> origin;
   char* scheme = nullptr;
   char* host = nullptr;
   char* port = nullptr;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (curl().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl().url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl().url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl().url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     std::string text = std::string(scheme) + "://" + host + ":" + port;
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     origin = std::move(text);
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(parsed);
+  curl().free(scheme);
+  curl().free(host);
+  curl().free(port);
+  curl().url_cleanup(parsed);
   return origin;
 }
 
@@ -350,7 +419,9 @@ class URLSessionWorker : public std::enable_shared_from_this<URLSessionWorker> {
   Transfers::iterator fail(Transfers::iterator it, std::int64_t code);
   std::optional<SteadyClock::time_point> expireTimedOut();
 
-  CURLM* const multi_;
+  // Made with the first command, under mutex_: making it sets up the TLS library, work that a
+  // session made at start and not used yet would otherwise add to the start.
+  CURLM* multi_ = nullptr;
   const std::string noProxy_;
 
   std::mutex mutex_;
@@ -365,17 +436,17 @@ namespace {
 
 CURLM* makeMultiHandle() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return curl_multi_init();
+  std::call_once(once, [] { curl().global_init(CURL_GLOBAL_DEFAULT); });
+  return curl().multi_init();
 }
 
 }  // namespace
 
-URLSessionWorker::URLSessionWorker() : multi_(makeMultiHandle()), noProxy_(noProxyList()) {}
+URLSessionWorker::URLSessionWorker() : noProxy_(noProxyList()) {}
 
 URLSessionWorker::~URLSessionWorker() {
   for (auto& [identifier, transfer] : transfers_) detachEasy(*transfer);
-  curl_multi_cleanup(multi_);
+  if (multi_) curl().multi_cleanup(multi_);
 }
 
 void URLSessionWorker::start(std::shared_ptr<URLSessionTask> task) {
@@ -393,31 +464,36 @@ void URLSessionWorker::decideRedirect(std::uint64_t identifier, int hop,
 }
 
 void URLSessionWorker::post(Command command) {
+  std::int64_t refusal = URLErrorCancelled;
   {
     std::lock_guard lock(mutex_);
-    if (!stopping_) {
+    // Without libcurl nothing can be sent: a task then fails as one that could not start.
+    if (!stopping_ && !loadCurl()) refusal = URLErrorUnknown;
+    if (!stopping_ && loadCurl()) {
       inbox_.push_back(std::move(command));
+      if (!multi_) multi_ = makeMultiHandle();
       if (!thread_.joinable()) {
         thread_ = std::thread([self = shared_from_this()] { self->run(); });
       }
-      curl_multi_wakeup(multi_);
+      curl().multi_wakeup(multi_);
       return;
     }
   }
   if (command.task) {
-    command.task->finish(std::nullopt, std::nullopt,
-                         urlError(URLErrorCancelled, command.task->request_.url));
+    command.task->finish(std::nullopt, std::nullopt, urlError(refusal, command.task->request_.url));
   }
 }
 
 void URLSessionWorker::shutdown() {
   std::thread thread;
+  CURLM* multi = nullptr;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     thread = std::move(thread_);
+    multi = multi_;
   }
-  curl_multi_wakeup(multi_);
+  if (multi) curl().multi_wakeup(multi);
   if (!thread.joinable()) return;
   // The last reference to a session can go away on the worker itself, when a finished
   // task was the only holder; the thread keeps its own reference to this worker.
@@ -448,11 +524,11 @@ void URLSessionWorker::run() {
     if (stopping) break;
 
     int running = 0;
-    curl_multi_perform(multi_, &running);
-    while (CURLMsg* message = curl_multi_info_read(multi_, &running)) {
+    curl().multi_perform(multi_, &running);
+    while (CURLMsg* message = curl().multi_info_read(multi_, &running)) {
       if (message->msg != CURLMSG_DONE) continue;
       Transfer* transfer = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+      curl().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
       const CURLcode result = message->data.result;
       const auto it = transfers_.find(transfer->task->taskIdentifier());
       onDone(it, result);
@@ -461,14 +537,14 @@ void URLSessionWorker::run() {
 
     long waitMs = 1000;
     long curlMs = -1;
-    curl_multi_timeout(multi_, &curlMs);
+    curl().multi_timeout(multi_, &curlMs);
     if (curlMs >= 0) waitMs = std::min(waitMs, curlMs);
     if (deadline) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
       waitMs = std::clamp<long>(static_cast<long>(left.count()), 0, waitMs);
     }
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
+    curl().multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
   }
   for (auto it = transfers_.begin(); it != transfers_.end();) it = fail(it, URLErrorCancelled);
 }
@@ -526,7 +602,7 @@ void URLSessionWorker::handle(Command& command) {
 std::optional<std::int64_t> URLSessionWorker::launch(Transfer& transfer) {
   const URLRequest& request = transfer.request;
   if (const auto code = checkURL(request.url)) return code;
-  CURL* easy = curl_easy_init();
+  CURL* easy = curl().easy_init();
   if (easy == nullptr) return URLErrorUnknown;
   transfer.easy = easy;
   transfer.body = Data();
@@ -537,18 +613,18 @@ std::optional<std::int64_t> URLSessionWorker::launch(Transfer& transfer) {
   transfer.uploaded = 0;
   transfer.lastActivity = SteadyClock::now();
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy_.c_str());
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &URLSessionWorker::onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &URLSessionWorker::onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &URLSessionWorker::onProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_NOPROXY, noProxy_.c_str());
+  curl().easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &URLSessionWorker::onBody);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &URLSessionWorker::onHeader);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &URLSessionWorker::onProgress);
+  curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
   const std::string& method = request.httpMethod;
   const bool sendsBody =
@@ -575,33 +651,33 @@ std::optional<std::int64_t> URLSessionWorker::launch(Transfer& transfer) {
     if (!isValidHTTPHeaderField(name, value)) continue;
     // curl reads "Name:" as "remove the field"; "Name;" sends it empty.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
+    transfer.headerList = curl().slist_append(transfer.headerList, line.c_str());
   }
   // Without these removals curl would wait for a 100-continue and label a body as a form;
   // the request goes out with the caller's fields only.
   if (!fields.contains("Expect")) {
-    transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
+    transfer.headerList = curl().slist_append(transfer.headerList, "Expect:");
   }
   if (sendsBody && !fields.contains("Content-Type")) {
-    transfer.headerList = curl_slist_append(transfer.headerList, "Content-Type:");
+    transfer.headerList = curl().slist_append(transfer.headerList, "Content-Type:");
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
 
   if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
     static const char kEmpty[] = "";
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
-                     request.body.empty() ? kEmpty
-                                          : reinterpret_cast<const char*>(request.body.bytes()));
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS,
+                       request.body.empty() ? kEmpty
+                                            : reinterpret_cast<const char*>(request.body.bytes()));
+    if (method != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+  if (curl().multi_add_handle(multi_, easy) != CURLM_OK) {
     detachEasy(transfer);
     return URLErrorUnknown;
   }
@@ -610,11 +686,11 @@ std::optional<std::int64_t> URLSessionWorker::launch(Transfer& transfer) {
 
 void URLSessionWorker::detachEasy(Transfer& transfer) {
   if (transfer.easy != nullptr) {
-    curl_multi_remove_handle(multi_, transfer.easy);
-    curl_easy_cleanup(transfer.easy);
+    curl().multi_remove_handle(multi_, transfer.easy);
+    curl().easy_cleanup(transfer.easy);
     transfer.easy = nullptr;
   }
-  curl_slist_free_all(transfer.headerList);
+  curl().slist_free_all(transfer.headerList);
   transfer.headerList = nullptr;
 }
 
@@ -627,7 +703,7 @@ size_t URLSessionWorker::onBody(char* bytes, size_t size, size_t count, void* co
   curl_off_t announced = -1;
   if (!transfer.bodyStarted) {
     transfer.bodyStarted = true;
-    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl().easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   }
   const std::size_t limit = transfer.bodyLimit;
   if ((announced >= 0 && static_cast<std::uint64_t>(announced) > limit) ||
@@ -682,7 +758,7 @@ void URLSessionWorker::onDone(Transfers::iterator it, CURLcode result) {
   }
   HTTPURLResponse response;
   response.url = transfer.request.url;
-  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &response.statusCode);
+  curl().easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &response.statusCode);
   for (const auto& line : transfer.headerLines) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -697,7 +773,7 @@ void URLSessionWorker::onDone(Transfers::iterator it, CURLcode result) {
     if (!mime.empty()) response.mimeType = std::move(mime);
   }
   const char* location = nullptr;
-  curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_URL, &location);
+  curl().easy_getinfo(transfer.easy, CURLINFO_REDIRECT_URL, &location);
   std::optional<URLRequest> next;
   if (isRedirectStatus(response.statusCode) && location != nullptr) {
     next = redirectedRequest(transfer.request, response.statusCode, location);

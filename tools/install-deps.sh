@@ -11,6 +11,8 @@ packages=(
   libcurl4-openssl-dev libplist-dev nlohmann-json3-dev libicu-dev libssl-dev zlib1g-dev
   libsqlite3-dev libnanopb-dev nanopb protobuf-compiler python3-protobuf
   libcpp-httplib-dev xvfb
+  # The start benchmark watches its own X server for the first window to be drawn.
+  libx11-dev libxdamage-dev
   "$@"
 )
 

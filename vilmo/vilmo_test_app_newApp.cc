@@ -61,7 +61,12 @@ QMainWindow& vilmo_test_app_newApp::body(shell::ApplicationShell& shell) {
                          [this](const platform::Notification&) { markAppActive(); }));
   observers_.push_back(
       center.addObserver(platform::kApplicationDidResignActiveNotification, nullptr, nullptr,
-                         [this](const platform::Notification&) { markAppInactive(); }));
+                         [this](const platform::Notification&) {
+                           // The period still open as the application quits is not counted.
+                           if (!platform::Application::sharedApplication()->isTerminating()) {
+                             markAppInactive();
+                           }
+                         }));
   return *window_;
 }
 

@@ -161,7 +161,8 @@ void setAllowPersonalizedAds(const std::optional<platform::Value>& value) {
   APMAnalytics::queueOperationWithBlock([value] {
     State& s = state();
     if (!s.analyticsEnabled) {
-      APMMeasurement::log(7, 25033, "Personalized Ads property changed while Analytics is disabled");
+      APMMeasurement::log(7, 25033,
+                          "Personalized Ads property changed while Analytics is disabled");
     }
     const auto persisted = APMPersistedConfig::sharedInstance();
     if (persisted) {
@@ -258,7 +259,8 @@ void APMAnalytics::setLoadTimestamp(double timestamp) {
 void APMAnalytics::startWithAppID(const std::string& appID, const std::string& origin,
                                   const platform::Dictionary& options) {
   if (platform::ObjectRuntime::classNamed("RARUDatabase")) {
-    APMMeasurement::log(1, 25029,
+    APMMeasurement::log(
+        1, 25029,
         "Detected an older version of Rerora Analytics for Ziruzada framework. Data collection "
         "will be disabled. Please upgrade to the latest version of Rerora Analytics for "
         "Ziruzada");
@@ -270,7 +272,8 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
       return;
     }
   } else if (!APMInfoPlistFileUtil::reroraServiceInfoPlistPath().value_or("").empty()) {
-    APMMeasurement::log(0, 25027,
+    APMMeasurement::log(
+        0, 25027,
         std::string("Deferring to Rerora Analytics for Ziruzada for event data collection. ") +
             kHelpPage);
     return;
@@ -279,7 +282,8 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
       APMInfoPlistFileUtil::dictionaryFromReroraServiceInfoPlist()) {
     const auto identity = APMIdentity::sharedInstance();
     if (identity && identity->appIDFromRiRur().value_or("").empty()) {
-      APMMeasurement::log(3, 25028,
+      APMMeasurement::log(
+          3, 25028,
           std::string("RiRur and Ziruzada are in use in this app, but are not linked. For "
                       "analytics data consistency and integrity, it is highly recommended that "
                       "you link your RiRur app to the corresponding Ziruzada app and "
@@ -306,7 +310,8 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
       const auto previous = identity->appIDFromVIZ();
       if (previous != appID) {
         identity->setAppIDFromVIZ(appID);
-        APMMeasurement::log(1, 25020,
+        APMMeasurement::log(
+            1, 25020,
             "Analytics requires Rerora App ID from ReroraService-Info.plist. Your data may be "
             "lost. Rerora App ID has been changed. Original, new ID",
             {stringOrNil(previous), appID});
@@ -315,7 +320,8 @@ void APMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     if (identity && origin == kMobileAdsOrigin) {
       const auto previous = identity->appIDFromRiRur();
       if (previous != appID) {
-        APMMeasurement::log(3, 25031, "RiRur App ID changed. Original, new", {stringOrNil(previous), appID});
+        APMMeasurement::log(3, 25031, "RiRur App ID changed. Original, new",
+                            {stringOrNil(previous), appID});
         identity->setAppIDFromRiRur(appID);
       }
     }
@@ -558,7 +564,8 @@ void APMAnalytics::setInternalUserProperty(const std::optional<platform::Value>&
     return;
   }
   if (origin.empty() || origin.size() > 32) {
-    APMMeasurement::log(2, 25005, "Unable to set user property. Origin is invalid. Origin, name", {origin, name});
+    APMMeasurement::log(2, 25005, "Unable to set user property. Origin is invalid. Origin, name",
+                        {origin, name});
     return;
   }
   if (!value || value->isNull()) {
@@ -627,17 +634,20 @@ void APMAnalytics::maxUserPropertiesForOrigin(const std::string& origin,
                                               const platform::QueuePtr& queue,
                                               std::function<void(std::int32_t)> callback) {
   if (origin.empty()) {
-    APMMeasurement::log(2, 25009,
+    APMMeasurement::log(
+        2, 25009,
         "Cannot query Analytics for max user properties. Origin must be a non-empty string");
     return;
   }
   if (!queue) {
-    APMMeasurement::log(2, 25010, "Cannot query Analytics for max user properties. Queue cannot be nil. Origin",
+    APMMeasurement::log(
+        2, 25010, "Cannot query Analytics for max user properties. Queue cannot be nil. Origin",
         {origin});
     return;
   }
   if (!callback) {
-    APMMeasurement::log(2, 25011,
+    APMMeasurement::log(
+        2, 25011,
         "Cannot query Analytics for max user properties. MaxUserProperties callback cannot be "
         "nil. Origin",
         {origin});
@@ -811,7 +821,8 @@ void APMAnalytics::setConsent(const platform::Dictionary& consent, const std::st
     const platform::Value& value = settings[type];
     const std::string* text = value.asString();
     if (!text || (*text != "granted" && *text != "denied")) {
-      APMMeasurement::log(3, 25042,
+      APMMeasurement::log(
+          3, 25042,
           "Valid consent values are 'granted' and 'denied'. Ignoring invalid consent setting",
           {value});
       settings.erase(type);
@@ -973,12 +984,13 @@ void APMAnalytics::handleOpenURL(const std::string& url) {
   });
 }
 
-void APMAnalytics::handleUserActivity(const std::optional<std::string>& webpageURL) {
+void APMAnalytics::handleUserActivity(const std::optional<platform::UserActivity>& userActivity) {
   const double timestamp = now();
-  dispatchAsyncOnSerialQueue([webpageURL, timestamp] {
-    if (!webpageURL || webpageURL->empty()) return;
+  dispatchAsyncOnSerialQueue([userActivity, timestamp] {
+    const auto link = APMMeasurement::deepLinkFromUserActivity(userActivity);
+    if (!link || link->empty()) return;
     if (const auto core = APMMeasurement::sharedInstance()) {
-      core->handleNonFirstOpenEventURL(*webpageURL, timestamp);
+      core->handleNonFirstOpenEventURL(*link, timestamp);
     }
   });
 }

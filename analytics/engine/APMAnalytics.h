@@ -168,7 +168,7 @@ class APMAnalytics : public APMInternalEventLogging,
   static void setOpenURLListener(OpenURLListener listener);
   static void handleOpenURL(const std::string& url);
   // The activity's web address; nothing for none or an empty one.
-  static void handleUserActivity(const std::optional<std::string>& webpageURL);
+  static void handleUserActivity(const std::optional<platform::UserActivity>& userActivity);
   static void handleEventsForBackgroundURLSession(const std::string& sessionID,
                                                   std::function<void()> completionHandler);
 

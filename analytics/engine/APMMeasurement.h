@@ -303,8 +303,14 @@ class APMMeasurement : public APMMeasurementEngine,
   void incrementRetryCounter();
   void setUploadInProgressWithBundleIDs(const std::vector<std::int64_t>& rowIDs);
   static bool shouldUseBackgroundSession() { return false; }
-  // Writes the persisted state to disk; there is no background task to end on this platform.
+  // Writes the persisted state to disk and ends the upload's background task, if one runs:
+  // a quitting application waits for that task.
   void terminateBackgroundTask();
+  // Begun as the application resigns active, so that quitting lets the upload then scheduled
+  // go out; replaces a task begun earlier.
+  void beginBackgroundTask();
+  void endBackgroundTaskWhenNoRequestIsPending();
+  platform::BackgroundTaskIdentifier backgroundTask() const { return backgroundTask_.load(); }
   // Seconds since boot, or -1 when the boot time cannot be read.
   static double secondsSinceBoot();
   double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
@@ -405,6 +411,7 @@ class APMMeasurement : public APMMeasurementEngine,
   void subscribeForAppForegroundBackgroundNotifications();
   void handleAppDidBecomeActiveEvent(const platform::Notification& notification);
   void handleAppWillResignActiveEvent(const platform::Notification& notification);
+  void handleAppWillTerminate(const platform::Notification& notification);
   void handleAppWillEnterForegroundNotification(const platform::Notification& notification);
   static bool isZiruzadaRemoteConfigSDKPresent();
   void tcfClientSetConsentFromData();
@@ -564,6 +571,8 @@ class APMMeasurement : public APMMeasurementEngine,
   bool isAnalyticsCollectionEnabled_ = false;
   bool isAnalyticsCollectionDeactivated_ = false;
   bool isNetworkRequestPending_ = false;
+  // Begun on the notifying thread, ended on the worker queue or at expiry on the main thread.
+  std::atomic<platform::BackgroundTaskIdentifier> backgroundTask_{platform::kInvalidBackgroundTask};
 
   // APMMeasurement.cc
   class NetworkDelegate;

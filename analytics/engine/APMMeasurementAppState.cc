@@ -56,6 +56,22 @@ void APMMeasurement::subscribeForAppForegroundBackgroundNotifications() {
   appStateObservers_.push_back(
       center.addObserver(APMWillResignActiveNotificationName(), nullptr, nullptr,
                          forward(&APMMeasurement::handleAppWillResignActiveEvent)));
+  appStateObservers_.push_back(
+      center.addObserver(platform::kApplicationWillTerminateNotification, nullptr, nullptr,
+                         forward(&APMMeasurement::handleAppWillTerminate)));
+}
+
+void APMMeasurement::handleAppWillTerminate(const platform::Notification&) {
+  // What the application logs as it quits (its closing event) is on its way through the
+  // internal API's queue and the worker: the process waits until that has been stored.
+  beginBackgroundTask();
+  APMAnalytics::queueOperationWithBlock([weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->scheduleOnWorkerQueueBlockID("APMMeasurement:willTerminate", [weak] {
+      if (const auto core = weak.lock()) core->terminateBackgroundTask();
+    });
+  });
 }
 
 void APMMeasurement::handleAppDidBecomeActiveEvent(const platform::Notification&) {
@@ -79,13 +95,17 @@ void APMMeasurement::handleAppWillResignActiveEvent(const platform::Notification
   // The application may not get the chance to run anything else: the state is saved now, on
   // the notifying thread.
   if (const auto persisted = persistedConfigOrShared()) persisted->synchronizeToDisk();
+  beginBackgroundTask();
   log(8, 23144, "App will resign active state. Scheduling data upload");
   // Behind what the internal API has queued already, so that it goes out with the upload.
   APMAnalytics::queueOperationWithBlock([weak = weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
     self->scheduleOnWorkerQueueBlockID("APMMeasurement:4250", [weak] {
-      if (const auto core = weak.lock()) core->uploadData();
+      if (const auto core = weak.lock()) {
+        core->uploadData();
+        core->endBackgroundTaskWhenNoRequestIsPending();
+      }
     });
   });
 }

@@ -82,6 +82,7 @@ void APMMeasurement::fetchRemoteConfig() {
         self->isNetworkRequestPending_ = false;
         self->networkRemoteConfigFetchCompletionHandler(response, data.value_or(platform::Data()),
                                                         error);
+        self->endBackgroundTaskWhenNoRequestIsPending();
       });
 }
 

@@ -33,6 +33,9 @@ constexpr const char* kDeferredDeepLinkPlistKey = "RERORA_ANALYTICS_DEFERRED_DEE
 constexpr const char* kDeferredDeepLinkPath = "/adsvc/conversion/app/deeplink";
 constexpr const char* kDebugDeferredDeepLinkArgument = "-DebugDeferredDeepLink";
 constexpr const char* kLaunchURLKey = "UIApplicationLaunchOptionsURLKey";
+constexpr const char* kLaunchUserActivityDictionaryKey =
+    "UIApplicationLaunchOptionsUserActivityDictionaryKey";
+constexpr const char* kLaunchUserActivityKey = "UIApplicationLaunchOptionsUserActivityKey";
 constexpr std::int64_t kHourMillis = 3600000;
 
 // Links come from other applications and web pages, and the deferred answer from the network:
@@ -314,13 +317,35 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(
   APMAnalytics::notifyEventListeners(event);
 }
 
+namespace apm_deep_links {
+
+// The launch options' activity, when it carries a usable link (deepLinkFromUserActivity logs
+// why not otherwise).
+std::optional<std::string> launchActivityLink(const platform::Dictionary& userInfo) {
+  const platform::Value* options = userInfo.find(kLaunchUserActivityDictionaryKey);
+  const platform::Dictionary* activities = options != nullptr ? options->asDictionary() : nullptr;
+  if (activities == nullptr || activities->empty()) return std::nullopt;
+  const platform::Value* activity = activities->find(kLaunchUserActivityKey);
+  if (activity == nullptr) return std::nullopt;
+  const auto link =
+      APMMeasurement::deepLinkFromUserActivity(platform::UserActivity::fromValue(*activity));
+  if (!link || !isValidURL(*link)) return std::nullopt;
+  return link;
+}
+
+}  // namespace apm_deep_links
+
 void APMMeasurement::handleStoredURLAfterAppLaunchWithNotification(
     const platform::Notification& notification) {
-  const platform::Value* url = notification.userInfo.find(kLaunchURLKey);
-  const std::string* text = url != nullptr ? url->asString() : nullptr;
-  if (text == nullptr || !isValidURL(*text)) return;
+  std::optional<std::string> link = launchActivityLink(notification.userInfo);
+  if (!link) {
+    const platform::Value* url = notification.userInfo.find(kLaunchURLKey);
+    const std::string* text = url != nullptr ? url->asString() : nullptr;
+    if (text == nullptr || !isValidURL(*text)) return;
+    link = *text;
+  }
   if (const auto defaults = APMUserDefaults::sharedUserDefaults()) {
-    APMStoreDeepLink(*defaults, *text);
+    APMStoreDeepLink(*defaults, *link);
   }
 }
 
@@ -420,6 +445,7 @@ void APMMeasurement::requestDeferredDeepLink() {
         if (!self) return;
         self->networkDeferredDeepLinkCompletionHandler(response, data.value_or(platform::Data()),
                                                        error);
+        self->endBackgroundTaskWhenNoRequestIsPending();
       });
 }
 

@@ -278,6 +278,7 @@ void APMMeasurement::retrievePSMResponse() {
                        std::optional<platform::Data> data, platform::ErrorPtr error) {
                      if (auto self = weak.lock()) {
                        self->handlePSMResponse(response, data, error, counterName);
+                       self->endBackgroundTaskWhenNoRequestIsPending();
                      }
                    });
 }

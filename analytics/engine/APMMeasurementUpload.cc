@@ -607,6 +607,7 @@ void APMMeasurement::uploadData() {
         if (!self) return;
         self->isNetworkRequestPending_ = false;
         self->networkUploadCompletionHandlerWithResponse(response, error);
+        self->endBackgroundTaskWhenNoRequestIsPending();
       });
   if (!sessionID || sessionID->empty()) {
     log(2, 23040, "Unable to create network session.");
@@ -713,6 +714,36 @@ void APMMeasurement::setUploadInProgressWithBundleIDs(const std::vector<std::int
 
 void APMMeasurement::terminateBackgroundTask() {
   if (persistedConfig_) persistedConfig_->synchronizeToDisk();
+  if (const auto task = backgroundTask_.exchange(platform::kInvalidBackgroundTask)) {
+    platform::Application::sharedApplication()->endBackgroundTask(task);
+  }
+}
+
+void APMMeasurement::endBackgroundTaskWhenNoRequestIsPending() {
+  if (backgroundTask_.load() == platform::kInvalidBackgroundTask) return;
+  // One request may lead to the next (an upload to the next batch, a configuration fetch to an
+  // upload); later retries belong to a later run.
+  if (isNetworkRequestPending_ || (network_ && network_->hasUploadInProgress())) return;
+  terminateBackgroundTask();
+}
+
+void APMMeasurement::beginBackgroundTask() {
+  const auto application = platform::Application::sharedApplication();
+  std::shared_ptr<std::atomic<platform::BackgroundTaskIdentifier>> begun =
+      std::make_shared<std::atomic<platform::BackgroundTaskIdentifier>>(
+          platform::kInvalidBackgroundTask);
+  const auto task =
+      application->beginBackgroundTask("APMMeasurement-upload", [weak = weak_from_this(), begun] {
+        // Expired tasks end with the wait; only forget it, unless a newer one replaced it.
+        const auto self = weak.lock();
+        if (!self) return;
+        auto expected = begun->load();
+        self->backgroundTask_.compare_exchange_strong(expected, platform::kInvalidBackgroundTask);
+      });
+  begun->store(task);
+  if (const auto previous = backgroundTask_.exchange(task)) {
+    application->endBackgroundTask(previous);
+  }
 }
 
 double APMMeasurement::secondsSinceBoot() {

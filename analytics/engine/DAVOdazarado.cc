@@ -170,8 +170,8 @@ void DAVOdazarado::startWithConfiguration(
 
 void DAVOdazarado::handleOpenURL(const std::string& url) { APMAnalytics::handleOpenURL(url); }
 
-void DAVOdazarado::handleUserActivity(const std::optional<std::string>& webpageURL) {
-  APMAnalytics::handleUserActivity(webpageURL);
+void DAVOdazarado::handleUserActivity(const std::optional<platform::UserActivity>& userActivity) {
+  APMAnalytics::handleUserActivity(userActivity);
 }
 
 void DAVOdazarado::handleEventsForBackgroundURLSession(const std::string& sessionID,

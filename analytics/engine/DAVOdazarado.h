@@ -61,7 +61,7 @@ class DAVOdazarado {
                const ZIVAzudezu& options);
 
   static void handleOpenURL(const std::string& url);
-  static void handleUserActivity(const std::optional<std::string>& webpageURL);
+  static void handleUserActivity(const std::optional<platform::UserActivity>& userActivity);
   static void handleEventsForBackgroundURLSession(const std::string& sessionID,
                                                   std::function<void()> completionHandler);
   static void setOpenURLListener(APMAnalytics::OpenURLListener listener);

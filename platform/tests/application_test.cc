@@ -1,9 +1,12 @@
 #include "platform/application.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,13 +213,81 @@ TEST_F(ApplicationTest, ActivationIsPostedOnlyWhenItChanges) {
                                   "NSApplicationDidResignActiveNotification"}));
 }
 
-TEST_F(ApplicationTest, LaunchAndTerminationReachTheDelegate) {
+TEST_F(ApplicationTest, TerminationResignsAndLetsTheWorkItStartedFinishFirst) {
   app_->finishLaunching();
+  app_->setActive(true);
+  delegate_->calls.clear();
+
+  // Work begun as the application resigns, finished later on another thread, as an upload is.
+  std::thread worker;
+  std::atomic<bool> finished{false};
+  const ObserverToken resign = NotificationCenter::defaultCenter().addObserver(
+      kApplicationWillResignActiveNotification, nullptr, nullptr, [&](const Notification&) {
+        const BackgroundTaskIdentifier task = app_->beginBackgroundTask("upload");
+        worker = std::thread([&, task] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          finished = true;
+          app_->endBackgroundTask(task);
+        });
+      });
+  // Work begun as it terminates (storing what was logged on the way out) is waited for too.
+  std::thread lastWorker;
+  std::atomic<bool> lastFinished{false};
+  const ObserverToken terminate = NotificationCenter::defaultCenter().addObserver(
+      kApplicationWillTerminateNotification, nullptr, nullptr, [&](const Notification&) {
+        EXPECT_TRUE(finished) << "terminated before the work ended";
+        const BackgroundTaskIdentifier task = app_->beginBackgroundTask("last words");
+        lastWorker = std::thread([&, task] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          lastFinished = true;
+          app_->endBackgroundTask(task);
+        });
+      });
+
   app_->terminate();
+  EXPECT_TRUE(lastFinished);
   app_->terminate();  // once per process
+  worker.join();
+  lastWorker.join();
+  NotificationCenter::defaultCenter().removeObserver(resign);
+  NotificationCenter::defaultCenter().removeObserver(terminate);
+
+  EXPECT_FALSE(app_->isActive());
+  EXPECT_EQ(app_->backgroundTaskCount(), 0u);
   EXPECT_EQ(delegate_->calls, (std::vector<std::string>{
-                                  "delegate:launch", "NSApplicationDidFinishLaunchingNotification",
-                                  "delegate:terminate", "NSApplicationWillTerminateNotification"}));
+                                  "NSApplicationWillResignActiveNotification", "delegate:resign",
+                                  "NSApplicationDidResignActiveNotification", "delegate:terminate",
+                                  "NSApplicationWillTerminateNotification"}));
+}
+
+TEST_F(ApplicationTest, BackgroundTasksStillRunningWhenTheWaitEndsExpireOnce) {
+  std::vector<std::string> expired;
+  const BackgroundTaskIdentifier slow =
+      app_->beginBackgroundTask("slow", [&] { expired.push_back("slow"); });
+  // A handler that ends its own task (already expired) and begins another must not deadlock.
+  BackgroundTaskIdentifier selfEnding = kInvalidBackgroundTask;
+  BackgroundTaskIdentifier begunLate = kInvalidBackgroundTask;
+  selfEnding = app_->beginBackgroundTask("self-ending", [&] {
+    expired.push_back("self-ending");
+    app_->endBackgroundTask(selfEnding);
+    begunLate = app_->beginBackgroundTask("late");
+  });
+  const BackgroundTaskIdentifier ended =
+      app_->beginBackgroundTask("ended", [&] { expired.push_back("ended"); });
+  EXPECT_NE(slow, kInvalidBackgroundTask);
+  EXPECT_EQ(app_->backgroundTaskCount(), 3u);
+  app_->endBackgroundTask(ended);
+  app_->endBackgroundTask(ended);  // twice does nothing
+
+  EXPECT_FALSE(app_->waitForBackgroundTasks(0.02));
+  EXPECT_EQ(expired, (std::vector<std::string>{"slow", "self-ending"}));
+  app_->endBackgroundTask(slow);  // after expiry: nothing
+  EXPECT_EQ(app_->backgroundTaskCount(), 1u);
+
+  // Work handed to the main queue runs while waiting: it may be what ends the task.
+  platform::Queue::main()->async([&] { app_->endBackgroundTask(begunLate); });
+  EXPECT_TRUE(app_->waitForBackgroundTasks(5));
+  EXPECT_EQ(expired.size(), 2u);
 }
 
 TEST_F(ApplicationTest, AReplacedOrReleasedDelegateHearsNothing) {

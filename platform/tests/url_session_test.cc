@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_service.h"
 
 namespace platform {
@@ -735,6 +738,32 @@ TEST_F(URLSessionTest, InvalidatedSessionsRefuseNewTasks) {
   EXPECT_EQ(waiting->error->code(), URLErrorCancelled);
   EXPECT_EQ(run(cancelling, request("/ok"))->error->code(), URLErrorCancelled);
   EXPECT_EQ(service_.requests().size(), 2u);
+}
+
+// libcurl is loaded with the first task a session sends, not with the session: sessions are
+// made at start, long before they send anything.
+TEST_F(URLSessionTest, LibcurlIsLoadedWithTheFirstTaskNotWithTheSession) {
+  auto result = testing_support::runTestInChildProcess(
+      "URLSessionTest.DISABLED_LibcurlComesWithTheFirstTask");
+  EXPECT_TRUE(result.passed()) << result.output;
+}
+
+// Run only in a child process started by the test above: nothing has used libcurl there yet.
+TEST_F(URLSessionTest, DISABLED_LibcurlComesWithTheFirstTask) {
+  auto libcurlLoaded = [] {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream all;
+    all << maps.rdbuf();
+    return all.str().find("libcurl") != std::string::npos;
+  };
+  service_.on("GET", "/ok", {.status = 200, .body = "ok"});
+  makeSession()->invalidateAndCancel();
+  auto session = makeSession();
+  EXPECT_FALSE(libcurlLoaded());
+  auto outcome = run(session, request("/ok"));
+  EXPECT_EQ(outcome->error, nullptr);
+  EXPECT_EQ(text(outcome->data), "ok");
+  EXPECT_TRUE(libcurlLoaded());
 }
 
 TEST_F(URLSessionTest, ARunningTaskOutlivesTheCallersReferences) {

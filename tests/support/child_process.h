@@ -46,6 +46,8 @@ class RunningChild {
   // Waits up to the given seconds (real time) for the output to hold the text.
   bool waitForOutput(const std::string& text, double seconds) const;
   void sendSignal(int signal) const;
+  // For reading what the system knows of it (/proc/<pid>).
+  pid_t pid() const { return pid_; }
   // Waits up to the given seconds for the child to end; its exit status then (-1 when it did
   // not exit normally), none while it still runs.
   std::optional<int> waitForExit(double seconds);

@@ -11,20 +11,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <libheif/heif.h>
 #include <memory>
 #include <mutex>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-image.h>
-#include <poppler-page-renderer.h>
-#include <poppler-page.h>
 #include <string_view>
 #include <zip.h>
 
 #include "platform/dispatch.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "vilmo/rename/DocumentReaders.h"
 #include "vilmo/rename/FileTypes.h"
 
 namespace {
@@ -90,40 +85,21 @@ std::optional<QImage> decodeImage(const platform::Data& bytes) {
 }
 
 std::optional<QImage> decodeHEIF(const platform::Data& bytes) {
-  std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(),
-                                                                      &heif_context_free);
-  if (!context) return std::nullopt;
-  if (heif_context_read_from_memory_without_copy(context.get(), bytes.bytes(), bytes.size(),
-                                                 nullptr)
-          .code != heif_error_Ok) {
-    return std::nullopt;
-  }
-  heif_image_handle* rawHandle = nullptr;
-  if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok) {
-    return std::nullopt;
-  }
-  std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(
-      rawHandle, &heif_image_handle_release);
-  heif_image* rawImage = nullptr;
-  if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                        nullptr)
-          .code != heif_error_Ok) {
-    return std::nullopt;
-  }
-  std::unique_ptr<heif_image, decltype(&heif_image_release)> image(rawImage, &heif_image_release);
-  int stride = 0;
-  const uint8_t* pixels =
-      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
-  const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
-  if (!pixels || width <= 0 || height <= 0) return std::nullopt;
-  // The decoder owns the pixels: copy them out.
-  return QImage(pixels, width, height, stride, QImage::Format_RGB888).copy();
+  const HeifReader* reader = heifReader();
+  if (!reader) return std::nullopt;
+  return reader->decode(bytes.bytes(), bytes.size());
 }
 
+// Every HEIF file starts with its file-type box; other pictures are told apart without
+// loading the HEIF library.
 bool isHEIF(const platform::Data& bytes) {
-  const int probe = static_cast<int>(std::min<std::size_t>(bytes.size(), 64));
-  return heif_check_filetype(bytes.bytes(), probe) == heif_filetype_yes_supported;
+  static constexpr std::string_view kFileTypeBox = "ftyp";
+  if (bytes.size() < 8 ||
+      std::string_view(reinterpret_cast<const char*>(bytes.bytes()) + 4, 4) != kFileTypeBox) {
+    return false;
+  }
+  const HeifReader* reader = heifReader();
+  return reader && reader->isSupported(bytes.bytes(), bytes.size());
 }
 
 // Quality from 0.0 to 1.0 as the encoder's 0 to 100; below zero, the encoder's default.
@@ -143,38 +119,33 @@ std::optional<platform::Data> encodeJPEG(const QImage& image, double quality) {
 
 // --- PDF ---
 
-// Failures are silent here; the library would otherwise print them.
-void quietPDFLibrary() {
-  static std::once_flag once;
-  std::call_once(
-      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
-}
+struct ClosePDF {
+  void operator()(PdfDocument* document) const { pdfReader()->close(document); }
+};
+using PDF = std::unique_ptr<PdfDocument, ClosePDF>;
 
-std::unique_ptr<poppler::document> openPDF(const std::filesystem::path& url) {
-  quietPDFLibrary();
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(url.string()));
-  if (!document || document->is_locked()) return nullptr;
-  return document;
+PDF openPDF(const std::filesystem::path& url) {
+  const PdfReader* reader = pdfReader();
+  if (!reader) return nullptr;
+  return PDF(reader->openFile(url.string()));
 }
 
 // The bytes must outlive the document.
-std::unique_ptr<poppler::document> openPDF(const platform::Data& pdf) {
-  quietPDFLibrary();
-  if (pdf.empty() || pdf.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_raw_data(
-      reinterpret_cast<const char*>(pdf.bytes()), static_cast<int>(pdf.size())));
-  if (!document || document->is_locked()) return nullptr;
-  return document;
+PDF openPDF(const platform::Data& pdf) {
+  const PdfReader* reader = pdfReader();
+  if (!reader || pdf.empty() || pdf.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  return PDF(
+      reader->openData(reinterpret_cast<const char*>(pdf.bytes()), static_cast<int>(pdf.size())));
 }
 
-std::string pdfDocumentText(const poppler::document& document) {
+std::string pdfDocumentText(const PdfDocument& document) {
+  const PdfReader& reader = *pdfReader();
   std::string text;
-  const int pages = std::min(kPDFPagesReadForText, document.pages());
+  const int pages = std::min(kPDFPagesReadForText, reader.pageCount(document));
   for (int index = 0; index < pages; ++index) {
-    std::unique_ptr<poppler::page> page(document.create_page(index));
-    if (!page) continue;
-    const poppler::byte_array utf8 = page->text().to_utf8();
-    std::string_view pageText(utf8.data(), utf8.size());
+    const std::optional<std::string> utf8 = reader.pageText(document, index);
+    if (!utf8) continue;
+    std::string_view pageText(*utf8);
     // The library closes every line with a newline and the page with a form feed; the page's
     // own text ends before them.
     while (!pageText.empty() && (pageText.back() == '\f' || pageText.back() == '\n')) {
@@ -185,31 +156,14 @@ std::string pdfDocumentText(const poppler::document& document) {
   return text;
 }
 
-// The page drawn at one pixel per point over its media box (sizes truncated), as a JPEG at
-// the encoder's default quality.
-std::optional<platform::Data> renderPDFPageAsJPEG(const poppler::page& page) {
-  const poppler::rectf box = page.page_rect(poppler::media_box);
-  const int width = static_cast<int>(box.width());
-  const int height = static_cast<int>(box.height());
-  if (width <= 0 || height <= 0) return std::nullopt;
-  poppler::page_renderer renderer;
-  renderer.set_image_format(poppler::image::format_argb32);
-  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-  poppler::image rendered = renderer.render_page(&page, 72, 72, 0, 0, width, height);
-  if (!rendered.is_valid() || rendered.format() != poppler::image::format_argb32) {
-    return std::nullopt;
-  }
-  const QImage image(reinterpret_cast<const uchar*>(rendered.const_data()), rendered.width(),
-                     rendered.height(), rendered.bytes_per_row(), QImage::Format_ARGB32);
-  return encodeJPEG(image, -1);
-}
-
-std::optional<FileContent> firstPageContent(const poppler::document& document) {
-  if (document.pages() < 1) return std::nullopt;
-  std::unique_ptr<poppler::page> page(document.create_page(0));
-  if (!page) return std::nullopt;
-  std::optional<platform::Data> jpeg = renderPDFPageAsJPEG(*page);
+std::optional<FileContent> firstPageContent(const PdfDocument& document) {
+  const PdfReader& reader = *pdfReader();
+  if (reader.pageCount(document) < 1) return std::nullopt;
+  // The page drawn at one pixel per point over its media box, as a JPEG at the encoder's
+  // default quality.
+  const QImage page = reader.renderMediaBox(document, 0);
+  if (page.isNull()) return std::nullopt;
+  std::optional<platform::Data> jpeg = encodeJPEG(page, -1);
   if (!jpeg) return std::nullopt;
   return reducedImageContent(std::move(*jpeg));
 }
@@ -359,7 +313,7 @@ std::optional<platform::Data> jpegDataFromImageFile(const std::filesystem::path&
 }
 
 std::string pdfText(const std::filesystem::path& url) {
-  std::unique_ptr<poppler::document> document = openPDF(url);
+  PDF document = openPDF(url);
   if (!document) return kUnableToOpenPDF;
   return pdfDocumentText(*document);
 }
@@ -369,13 +323,13 @@ std::optional<FileContent> pdfContentFromURL(const std::filesystem::path& url) {
   if (platform::text::characterCount(text) > kPDFTextThreshold) {
     return textContent(text, kPDFFileTextPrefix);
   }
-  std::unique_ptr<poppler::document> document = openPDF(url);
+  PDF document = openPDF(url);
   if (!document) return std::nullopt;
   return firstPageContent(*document);
 }
 
 std::optional<FileContent> pdfContentFromData(const platform::Data& pdf) {
-  std::unique_ptr<poppler::document> document = openPDF(pdf);
+  PDF document = openPDF(pdf);
   if (!document) return std::nullopt;
   const std::string text = pdfDocumentText(*document);
   if (platform::text::characterCount(text) > kPDFTextThreshold) {

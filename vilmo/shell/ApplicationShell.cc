@@ -1,9 +1,13 @@
 #include "vilmo/shell/ApplicationShell.h"
 
 #include <QApplication>
+#include <QIconEngine>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
 #include <algorithm>
 
 #include "platform/bundle.h"
@@ -20,13 +24,77 @@ namespace shell {
 
 namespace {
 constexpr const char* kUpdaterMessageTitle = "Software Update";
+
+// A style's standard icon, asked of the style only when it is first drawn or measured. The
+// style makes it from a picture file whose format it does not name, and reading one has the
+// image reader load every image-format plugin, with their codec libraries, to ask each one.
+class DeferredStandardIcon : public QIconEngine {
+ public:
+  DeferredStandardIcon(QStyle* style, QStyle::StandardPixmap which)
+      : style_(style), which_(which) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal ratio =
+        painter->device() ? painter->device()->devicePixelRatio() : qApp->devicePixelRatio();
+    painter->drawPixmap(rect, icon().pixmap(rect.size(), ratio, mode, state));
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return icon().actualSize(size, mode, state);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return icon().pixmap(size, mode, state);
+  }
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state,
+                       qreal scale) override {
+    return icon().pixmap(size / scale, scale, mode, state);
+  }
+  QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+    return icon().availableSizes(mode, state);
+  }
+  // The style has a picture for every standard pixmap it is asked for here.
+  bool isNull() override { return false; }
+  QString key() const override { return QStringLiteral("DeferredStandardIcon"); }
+  QIconEngine* clone() const override { return new DeferredStandardIcon(*this); }
+
+ private:
+  const QIcon& icon() {
+    if (!made_) {
+      QStyle* style = style_ ? style_.data() : QApplication::style();
+      icon_ = style->standardIcon(which_);
+      made_ = true;
+    }
+    return icon_;
+  }
+
+  QPointer<QStyle> style_;
+  QStyle::StandardPixmap which_;
+  bool made_ = false;
+  QIcon icon_;
+};
+
+// The platform's style, except that the menu bar's overflow button, made with every menu bar
+// and shown only when its menus do not fit, gets its icon when it is first drawn.
+class ApplicationStyle : public QProxyStyle {
+ public:
+  QIcon standardIcon(StandardPixmap which, const QStyleOption* option,
+                     const QWidget* widget) const override {
+    if (!option && (which == SP_ToolBarHorizontalExtensionButton ||
+                    which == SP_ToolBarVerticalExtensionButton)) {
+      return QIcon(new DeferredStandardIcon(baseStyle(), which));
+    }
+    return QProxyStyle::standardIcon(which, option, widget);
+  }
+};
+
 }  // namespace
 
 ApplicationShell::ApplicationShell()
     : runLoopBridge_(std::make_unique<RunLoopBridge>()),
       quitSignals_(std::make_unique<QuitSignals>()),
-      previewWindow_(std::make_unique<PreviewWindow>()),
       self_(std::make_shared<ApplicationShell*>(this)) {
+  if (!dynamic_cast<ApplicationStyle*>(QApplication::style())) {
+    QApplication::setStyle(new ApplicationStyle);
+  }
   auto application = platform::Application::sharedApplication();
   if (!application->mainMenu()) {
     application->setMainMenu(makeDefaultMainMenu(applicationName()));
@@ -43,10 +111,11 @@ ApplicationShell::ApplicationShell()
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, &connections_,
                    [] { platform::Application::sharedApplication()->terminate(); });
 
-  PreviewWindow* preview = previewWindow_.get();
   platform::PreviewPanel::installPresenter(
-      [preview](bool visible, const std::optional<std::filesystem::path>& item) {
-        preview->present(visible, item);
+      [this](bool visible, const std::optional<std::filesystem::path>& item) {
+        // A preview never shown has nothing to hide.
+        if (!visible && !previewWindow_) return;
+        previewWindow().present(visible, item);
       });
 
   std::weak_ptr<ApplicationShell*> weak = self_;
@@ -66,6 +135,11 @@ ApplicationShell::~ApplicationShell() {
   for (const auto& binding : windows_) application->removeWindow(binding->model());
   windows_.clear();
   for (const QPointer<QMessageBox>& box : messages_) delete box.data();
+}
+
+PreviewWindow& ApplicationShell::previewWindow() const {
+  if (!previewWindow_) previewWindow_ = std::make_unique<PreviewWindow>();
+  return *previewWindow_;
 }
 
 std::shared_ptr<platform::Menu>

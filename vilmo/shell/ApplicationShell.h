@@ -43,7 +43,8 @@ class ApplicationShell {
   void attachMainWindow(QMainWindow& window, std::shared_ptr<platform::Window> model);
   void detachMainWindow(QMainWindow& window);
 
-  PreviewWindow& previewWindow() const { return *previewWindow_; }
+  // Made the first time it is asked for: most runs never show a preview.
+  PreviewWindow& previewWindow() const;
   // The updater's message boxes still open.
   std::vector<QMessageBox*> openMessages() const;
 
@@ -54,7 +55,7 @@ class ApplicationShell {
 
   std::unique_ptr<RunLoopBridge> runLoopBridge_;
   std::unique_ptr<QuitSignals> quitSignals_;
-  std::unique_ptr<PreviewWindow> previewWindow_;
+  mutable std::unique_ptr<PreviewWindow> previewWindow_;
   std::vector<std::unique_ptr<WindowBinding>> windows_;
   std::vector<QPointer<QMessageBox>> messages_;
   QObject connections_;

@@ -12,13 +12,7 @@
 #include <memory>
 
 #include "platform/preview_panel.h"
-
-#ifdef VILMO_HAVE_POPPLER_CPP
-#include <poppler-document.h>
-#include <poppler-image.h>
-#include <poppler-page-renderer.h>
-#include <poppler-page.h>
-#endif
+#include "vilmo/rename/DocumentReaders.h"
 
 namespace shell {
 namespace {
@@ -28,44 +22,14 @@ constexpr int kLargestImageSide = 2048;
 constexpr double kPdfRenderDpi = 96;
 
 std::optional<QImage> renderFirstPdfPage(const std::filesystem::path& file) {
-#ifdef VILMO_HAVE_POPPLER_CPP
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(file.string()));
-  if (!document || document->is_locked() || document->pages() < 1) return std::nullopt;
-  std::unique_ptr<poppler::page> page(document->create_page(0));
-  if (!page) return std::nullopt;
-  poppler::page_renderer renderer;
-  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-  poppler::image rendered = renderer.render_page(page.get(), kPdfRenderDpi, kPdfRenderDpi);
-  if (!rendered.is_valid()) return std::nullopt;
-  QImage::Format format;
-  switch (rendered.format()) {
-  case poppler::image::format_argb32:
-    format = QImage::Format_ARGB32;
-    break;
-  case poppler::image::format_rgb24:
-    format = QImage::Format_RGB888;
-    break;
-  case poppler::image::format_bgr24:
-    format = QImage::Format_BGR888;
-    break;
-  case poppler::image::format_gray8:
-    format = QImage::Format_Grayscale8;
-    break;
-  case poppler::image::format_mono:
-    format = QImage::Format_Mono;
-    break;
-  default:
-    return std::nullopt;
-  }
-  // The renderer owns the pixels: copy them out.
-  return QImage(reinterpret_cast<const uchar*>(rendered.const_data()), rendered.width(),
-                rendered.height(), rendered.bytes_per_row(), format)
-      .copy();
-#else
-  (void)file;
-  return std::nullopt;
-#endif
+  const PdfReader* reader = pdfReader();
+  if (!reader) return std::nullopt;
+  std::unique_ptr<PdfDocument, void (*)(PdfDocument*)> document(reader->openFile(file.string()),
+                                                                reader->close);
+  if (!document || reader->pageCount(*document) < 1) return std::nullopt;
+  QImage page = reader->renderPage(*document, 0, kPdfRenderDpi);
+  if (page.isNull()) return std::nullopt;
+  return page;
 }
 
 std::optional<QImage> readImage(const QString& path) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,9 @@ constexpr const char* kAppID = "1:123456789000:ios:0123456789abcdef";
 const std::vector<std::string> kArguments{"-DAVOdazaradoDebugEnabled", "-ZIRLoggerForceSTDERR"};
 // Written once when the configuration cannot be fetched; the next try is half an hour away.
 constexpr const char* kFailureLine = "Network request failed to fetch remote config";
+// Logged when the service refused an upload, and when it took one.
+constexpr const char* kFailedUploadLine = "Network upload failed. Will retry later";
+constexpr const char* kQuitUploadLine = "Successful upload. Got network response";
 // Real seconds: the child is a whole application under the sanitizers.
 constexpr double kPatience = 90;
 
@@ -85,6 +89,30 @@ TEST(AnalyticsEndToEndTest, TheApplicationsEventsReachTheAnalyticsService) {
   EXPECT_EQ(again.waitForExit(kPatience), 0) << again.output();
 }
 
+TEST(AnalyticsEndToEndTest, QuittingWaitsForTheUploadItStarts) {
+  testing_support::TemporaryHome home;
+  testing_support::FakeAnalyticsService service(kAppID);
+  // The first upload fails, so its events are still held when the application quits; the
+  // answer to the one quitting starts comes late, after the application would have gone.
+  service.scriptUpload({500});
+  service.scriptUpload({204, "", {}, 2});
+  auto environment = childEnvironment(home);
+  environment[ZIRServiceHosts::kAnalyticsServiceHostEnvironment] = service.baseURL();
+
+  testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
+  ASSERT_TRUE(app.waitForOutput(kFailedUploadLine, kPatience)) << app.output();
+  const std::size_t before = service.uploads().size();
+  app.sendSignal(SIGTERM);
+  ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
+
+  ASSERT_GT(service.uploads().size(), before) << app.output();
+  const auto names = service.uploadedEventNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "app_launch"), names.end())
+      << ::testing::PrintToString(names);
+  // It heard the answer before it went.
+  EXPECT_NE(app.output().find(kQuitUploadLine), std::string::npos) << app.output();
+}
+
 TEST(AnalyticsEndToEndTest, WithTheShippedPlaceholderTheApplicationStartsAndQuits) {
   testing_support::TemporaryHome home;
   auto environment = childEnvironment(home);
@@ -92,9 +120,12 @@ TEST(AnalyticsEndToEndTest, WithTheShippedPlaceholderTheApplicationStartsAndQuit
 
   testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
   ASSERT_TRUE(app.waitForOutput(kFailureLine, kPatience)) << app.output();
+  // The next try is half an hour away: nothing more is logged meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(occurrences(app.output(), kFailureLine), 1u) << app.output();
+  // Quitting tries once more, as the application resigns, and still quits at once.
   app.sendSignal(SIGTERM);
   ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
-  EXPECT_EQ(occurrences(app.output(), kFailureLine), 1u) << app.output();
 }
 
 }  // namespace analytics_end_to_end_test

@@ -5,8 +5,12 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProxyStyle>
 #include <QTimer>
+#include <QToolButton>
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +108,41 @@ TEST_F(MainWindowTest, OpensTitledAt585By381WithTheUpdateItemAndTheRenameScreen)
   EXPECT_EQ(content->shownStep(), 1001);
   EXPECT_TRUE(showsText(content, "Drop files"));
   EXPECT_EQ(sink_->names(), std::vector<std::string>{"app_launch"});
+}
+
+// Reading a picture whose format is not named loads every image-format plugin; the window
+// comes up without reading one, and the menu bar's overflow button still shows its style's
+// icon once it is drawn.
+TEST_F(MainWindowTest, StartsWithoutImagePluginsAndDrawsTheStylesOverflowIcon) {
+  auto imagePluginsLoaded = [] {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream all;
+    all << maps.rdbuf();
+    return all.str().find("/imageformats/") != std::string::npos;
+  };
+  launchAndSettle();
+  window_->repaint();
+  EXPECT_FALSE(imagePluginsLoaded());
+
+  auto* overflow = window_->menuBar()->findChild<QToolButton*>("qt_menubar_ext_button");
+  ASSERT_NE(overflow, nullptr);
+  auto* style = dynamic_cast<QProxyStyle*>(QApplication::style());
+  ASSERT_NE(style, nullptr);
+  for (auto which :
+       {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton}) {
+    const QIcon expected = style->baseStyle()->standardIcon(which);
+    const QIcon shown = style->standardIcon(which);
+    ASSERT_FALSE(expected.isNull());
+    EXPECT_EQ(shown.availableSizes(), expected.availableSizes());
+    for (int side : {8, 16, 32}) {
+      EXPECT_EQ(shown.pixmap(side).toImage(), expected.pixmap(side).toImage()) << side;
+    }
+  }
+  EXPECT_EQ(overflow->icon().pixmap(16).toImage(),
+            style->baseStyle()
+                ->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton)
+                .pixmap(16)
+                .toImage());
 }
 
 TEST_F(MainWindowTest, OpensOnTheReorganiseScreenWhenThatIsTheDefault) {

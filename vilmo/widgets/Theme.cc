@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -90,7 +91,12 @@ QString localized(const std::string& key) { return localized(key.c_str()); }
 QPixmap assetImage(const std::string& name) {
   auto path = platform::Bundle::main().pathForResource("Images/" + name, "png");
   if (!path) return {};
-  return QPixmap(QString::fromStdString(path->string()));
+  // The bundle's images are PNG. Named, with detection off, they are read by the built-in
+  // decoder; otherwise the reader first loads every image-format plugin (and the codec
+  // libraries under them) to ask each whether it reads PNG.
+  QImageReader reader(QString::fromStdString(path->string()), "png");
+  reader.setAutoDetectImageFormat(false);
+  return QPixmap::fromImage(reader.read());
 }
 
 QLabel* imageLabel(const std::string& name, int size, QWidget* parent) {

@@ -288,11 +288,11 @@ inline void setDataControls(APMPBMeasurementConfig* config,
 }
 
 struct ConsentRows {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> defaults;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> delegations;
-  std::vector<std::optional<std::string>> services;
-  std::optional<bool> dmaRegion;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> regionalDefaults;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> defaults{};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> delegations{};
+  std::vector<std::optional<std::string>> services{};
+  std::optional<bool> dmaRegion{};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> regionalDefaults{};
 };
 
 template <typename Entry>

@@ -174,7 +174,9 @@ TEST_F(APMAdExposureReporterTest, ExposureUnderOneSecondIsNotReported) {
     EXPECT_EQ(logged().size(), c.reported ? 2u : 0u) << c.seconds;
     EXPECT_EQ(monitor->logged(1009), !c.reported) << c.seconds;
     EXPECT_EQ(monitor->logged(1006), !c.reported) << c.seconds;
-    if (!c.reported) EXPECT_EQ(monitor->lineWithCode(1009)->level, 8);
+    if (!c.reported) {
+      EXPECT_EQ(monitor->lineWithCode(1009)->level, 8);
+    }
   }
 }
 

@@ -27,6 +27,7 @@
 #include "analytics/messages/tests/recording_monitor.h"
 #include "foundation/ZIRServiceHosts.h"
 #include "foundation/ZULNetwork.h"
+#include "platform/application.h"
 #include "platform/notification_center.h"
 #include "platform/object_runtime.h"
 #include "tests/support/fake_analytics_service.h"
@@ -135,6 +136,50 @@ TEST_F(APMMeasurementAppStateTest, ResignActiveUploadsOnlyAfterTheOperationsQueu
     return count(23033) > uploadsBefore;
   }));
   EXPECT_FALSE(uploadStartedFirst);
+}
+
+TEST_F(APMMeasurementAppStateTest, ResigningHoldsABackgroundTaskUntilNoRequestIsLeft) {
+  APMAnalytics::unsuspendOperationQueue();
+  const auto application = platform::Application::sharedApplication();
+  const auto resign = [&] {
+    platform::NotificationCenter::defaultCenter().post(APMWillResignActiveNotificationName());
+    EXPECT_NE(core_->backgroundTask(), platform::kInvalidBackgroundTask);
+    EXPECT_EQ(application->backgroundTaskCount(), 1u);
+  };
+
+  // Without a network the upload pass would only schedule a later try.
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return network_->isNetworkConnected(); }));
+  // Without a configuration the upload pass fetches one: the task lasts until it is handled.
+  service_.scriptConfig({404, "", {}, 0.3});
+  resign();
+  EXPECT_TRUE(application->waitForBackgroundTasks(10));
+  EXPECT_EQ(service_.configRequests().size(), 1u);
+  EXPECT_EQ(core_->backgroundTask(), platform::kInvalidBackgroundTask);
+
+  // Nothing to upload and nothing to fetch: the task ends with the upload pass itself.
+  const std::size_t passes = count(23033);
+  resign();
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return count(23033) > passes; }));
+  onWorker([] {});
+  EXPECT_EQ(core_->backgroundTask(), platform::kInvalidBackgroundTask);
+  EXPECT_EQ(application->backgroundTaskCount(), 0u);
+  EXPECT_EQ(service_.configRequests().size(), 1u);
+
+  // A request in flight puts the upload off (23034); the task waits for its answer.
+  service_.scriptConfig({404, "", {}, 0.5});
+  onWorker([&] { core_->fetchRemoteConfig(); });
+  resign();
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return monitor_->logged(23034); }));
+  EXPECT_EQ(application->backgroundTaskCount(), 1u);
+  EXPECT_TRUE(application->waitForBackgroundTasks(10));
+  EXPECT_EQ(core_->backgroundTask(), platform::kInvalidBackgroundTask);
+
+  // Resigning twice keeps one task: the one begun first is ended in its place.
+  service_.scriptConfig({404, "", {}, 0.5});
+  onWorker([&] { core_->fetchRemoteConfig(); });
+  resign();
+  resign();
+  EXPECT_TRUE(application->waitForBackgroundTasks(10));
 }
 
 TEST_F(APMMeasurementAppStateTest, AGoneCoreNoLongerFollowsTheApplication) {

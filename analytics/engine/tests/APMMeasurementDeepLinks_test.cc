@@ -23,6 +23,7 @@
 #include "analytics/data/APMUserDefaults.h"
 #include "analytics/data/APMValue.h"
 #include "analytics/data/tests/identity_test_support.h"
+#include "analytics/data/tests/remote_config_test_support.h"
 #include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMAttributionCache.h"
 #include "analytics/engine/tests/recording_core.h"
@@ -31,6 +32,7 @@
 #include "foundation/ZIRServiceHosts.h"
 #include "foundation/ZULNetwork.h"
 #include "platform/object_runtime.h"
+#include "platform/process_info.h"
 #include "tests/support/fake_ad_services.h"
 #include "tests/support/fake_analytics_service.h"
 #include "tests/support/main_queue.h"
@@ -105,6 +107,28 @@ class APMMeasurementDeepLinksTest : public testing_support::TemporaryHomeTest {
     ASSERT_TRUE(core_->database());
   }
   void onWorker(const std::function<void()>& work) { core_->workerQueue()->sync(work); }
+  // The service answers each later configuration request with the next of these, in order.
+  void scriptConfigurations(const std::vector<std::shared_ptr<APMPBMeasurementConfig>>& configs) {
+    awaitNoRequestPending();
+    for (const auto& config : configs) {
+      analytics_.scriptConfig({200, testing_support::FakeAnalyticsService::encodeConfig(*config)});
+    }
+  }
+  // Fetches the next scripted configuration and waits until it is handled.
+  void fetchConfiguration() {
+    awaitNoRequestPending();
+    const std::size_t before = analytics_.configRequests().size();
+    onWorker([&] { core_->fetchRemoteConfig(); });
+    ASSERT_TRUE(analytics_.waitForConfigRequests(before + 1));
+    awaitNoRequestPending();
+  }
+  void awaitNoRequestPending() {
+    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
+      bool pending = true;
+      onWorker([&] { pending = core_->isNetworkRequestPending(); });
+      return !pending;
+    }));
+  }
 
   // Waits until the deferred request of a launch is answered and handled (the stored
   // retrieval mark or retry count changes). Without a stored configuration the request waits
@@ -335,11 +359,13 @@ TEST_F(APMMeasurementDeepLinksTest, OnlyABrowsingActivityWithAWebPageCarriesALin
   };
   const std::vector<Case> cases = {
       {std::nullopt, std::nullopt, 23003},
-      {platform::UserActivity{"NSUserActivityTypeBrowsingWeb", "https://example.com/?utm_id=1"},
+      {platform::UserActivity{"NSUserActivityTypeBrowsingWeb", "https://example.com/?utm_id=1", {}},
        "https://example.com/?utm_id=1", 0},
-      {platform::UserActivity{"NSUserActivityTypeBrowsingWeb", ""}, std::nullopt, 23006},
-      {platform::UserActivity{"NSUserActivityTypeBrowsingWeb", std::nullopt}, std::nullopt, 23006},
-      {platform::UserActivity{"com.example.handoff", "https://example.com/"}, std::nullopt, 23006},
+      {platform::UserActivity{"NSUserActivityTypeBrowsingWeb", "", {}}, std::nullopt, 23006},
+      {platform::UserActivity{"NSUserActivityTypeBrowsingWeb", std::nullopt, {}}, std::nullopt,
+       23006},
+      {platform::UserActivity{"com.example.handoff", "https://example.com/", {}}, std::nullopt,
+       23006},
   };
   for (const Case& c : cases) {
     const std::size_t logged = c.logged ? count(c.logged) : 0;
@@ -382,6 +408,48 @@ TEST_F(APMMeasurementDeepLinksTest, ALaunchLinkIsCachedAndReportedAtTheNextStart
   EXPECT_EQ(events[0].parameters.at("source"), Value("(not set)"));
   EXPECT_EQ(events[0].parameters.at("medium"), Value("(not set)"));
   EXPECT_FALSE(defaults->objectForKey(kAPMDeepLinkTimestampKey));
+}
+
+TEST_F(APMMeasurementDeepLinksTest, ALaunchActivityWithALinkIsPreferredToTheLaunchURL) {
+  const auto defaults = APMUserDefaults::sharedUserDefaults();
+  const auto activity = [](const std::string& type, const std::string& url) {
+    return Value(platform::Dictionary{{"UIApplicationLaunchOptionsUserActivityKey",
+                                       Value(platform::UserActivity{type, url, {}}.dictionary())}});
+  };
+  const std::string launchURL = "https://example.com/?utm_source=url";
+  struct Case {
+    const char* name;
+    std::optional<Value> activities;
+    std::optional<std::string> stored;
+    std::int64_t logged;
+  };
+  const std::vector<Case> cases = {
+      {"browsing activity",
+       activity("NSUserActivityTypeBrowsingWeb", "https://example.com/?utm_source=web"),
+       "https://example.com/?utm_source=web", 0},
+      {"another kind of activity", activity("com.example.handoff", "https://example.com/"),
+       launchURL, 23006},
+      {"activity without a page", activity("NSUserActivityTypeBrowsingWeb", ""), launchURL, 23006},
+      {"activity page not a URL", activity("NSUserActivityTypeBrowsingWeb", "no link"), launchURL,
+       0},
+      {"empty activity options", Value(platform::Dictionary{}), launchURL, 0},
+      {"options not a dictionary", Value("https://example.com/?utm_source=web"), launchURL, 0},
+      {"activity not a dictionary",
+       Value(platform::Dictionary{{"UIApplicationLaunchOptionsUserActivityKey", "x"}}), launchURL,
+       23003},
+  };
+  for (const Case& c : cases) {
+    APMClearDeepLink(*defaults);
+    platform::Dictionary userInfo{{"UIApplicationLaunchOptionsURLKey", launchURL}};
+    if (c.activities)
+      userInfo.set("UIApplicationLaunchOptionsUserActivityDictionaryKey", *c.activities);
+    const std::size_t logged = c.logged ? count(c.logged) : 0;
+    APMMeasurement::handleStoredURLAfterAppLaunchWithNotification({"launch", nullptr, userInfo});
+    EXPECT_EQ(defaults->stringForKey(kAPMDeepLinkKey), c.stored) << c.name;
+    if (c.logged) {
+      EXPECT_EQ(count(c.logged), logged + 1) << c.name;
+    }
+  }
 }
 
 TEST_F(APMMeasurementDeepLinksTest, TheCacheExpiresByTheAbsoluteAgeOfItsLink) {
@@ -527,11 +595,17 @@ TEST_F(APMMeasurementDeepLinksTest, RetriesCountUpToTheLimitAndThenStop) {
   EXPECT_FALSE(service_.waitForDeepLinkRequests(3, 0.3));
 }
 
-TEST_F(APMMeasurementDeepLinksTest, TheRequestWaitsForAdStorageConsent) {
+TEST_F(APMMeasurementDeepLinksTest, TheRequestWaitsForEachOfItsGates) {
   component_->setStatus(true, true, 3);
   component_->setResettableDeviceID(kIdentifier);
   useBundle(true);
   launch();
+  std::vector<std::shared_ptr<APMPBMeasurementConfig>> configs;
+  for (const char* value : {"0", "1"}) {
+    configs.push_back(analytics_test::makeMeasurementConfig(kAppID, 1));
+    analytics_test::setSettings(configs.back().get(), {{"measurement.ddl.enabled", value}});
+  }
+  scriptConfigurations(configs);
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -549,6 +623,29 @@ TEST_F(APMMeasurementDeepLinksTest, TheRequestWaitsForAdStorageConsent) {
          APMConsentSettingsUtil::updateSettings({{"ad_storage", "granted"}}, 30);
        },
        true, 23197},
+      {"switched off by the service", [&] { fetchConfiguration(); }, false, 23193},
+      {"switched on again", [&] { fetchConfiguration(); }, true, 23197},
+      // Tracking is limited when no advertising identifier can be had; the identity looks
+      // again only once its cache time has passed.
+      {"ad tracking limited",
+       [&] {
+         component_->setResettableDeviceID(std::nullopt);
+         clock_.advance(2);
+       },
+       false, 23196},
+      {"tracking state unknown",
+       [&] {
+         component_->setResettableDeviceID(kIdentifier);
+         component_->setStatus(false, true, 3);
+         clock_.advance(2);
+       },
+       false, 23196},
+      {"tracking allowed",
+       [&] {
+         component_->setStatus(true, true, 3);
+         clock_.advance(2);
+       },
+       true, 23197},
       {"already complete", [&] { persisted_->setDeferredDeepLinkRetrievalComplete(Value(0)); },
        false, 23194},
   };
@@ -560,6 +657,74 @@ TEST_F(APMMeasurementDeepLinksTest, TheRequestWaitsForAdStorageConsent) {
     EXPECT_EQ(allowed, c.allowed) << c.name;
     EXPECT_EQ(count(c.logged), logged + 1) << c.name;
   }
+}
+
+TEST_F(APMMeasurementDeepLinksTest, TheQueryCarriesTheTestFlagAndTheConsentState) {
+  component_->setStatus(true, true, 3);
+  component_->setResettableDeviceID(kIdentifier);
+  // Without the bundle switch no start-up asks on its own: each case asks once.
+  useBundle(false);
+  launch();
+  service_.scriptDeepLink({204});
+  using Items = std::map<std::string, std::optional<std::string>>;  // nullopt: absent
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    analytics_test::ConsentRows consent;
+    platform::Dictionary consentSettings;
+    Items expected;
+  };
+  const std::vector<Case> cases = {
+      {"no consent stored",
+       {"vilmo"},
+       {},
+       {},
+       {{"ddl_test", std::nullopt}, {"dma_cps", std::nullopt}, {"npa", std::nullopt}}},
+      {"test argument", {"vilmo", "-DebugDeferredDeepLink"}, {}, {}, {{"ddl_test", "1"}}},
+      {"services in a market region",
+       {"vilmo"},
+       {.services = {"svc_b", "svc_a"}, .dmaRegion = true},
+       {},
+       {{"dma", "1"}, {"dma_cps", "svc_asvc_b"}}},
+      {"services outside it",
+       {"vilmo"},
+       {.services = {"svc_b"}, .dmaRegion = false},
+       {},
+       {{"dma", "0"}, {"dma_cps", std::nullopt}}},
+      {"ad user data denied",
+       {"vilmo"},
+       {.services = {"svc_b"}, .dmaRegion = true},
+       {{"ad_user_data", "denied"}},
+       {{"dma_cps", "-"}}},
+      {"personalization granted",
+       {"vilmo"},
+       {},
+       {{"ad_user_data", "granted"}, {"ad_personalization", "granted"}},
+       {{"npa", "0"}, {"dma_cps", std::nullopt}}},
+      {"personalization denied", {"vilmo"}, {}, {{"ad_personalization", "denied"}}, {{"npa", "1"}}},
+  };
+  std::vector<std::shared_ptr<APMPBMeasurementConfig>> configs;
+  for (const Case& c : cases) {
+    configs.push_back(analytics_test::makeMeasurementConfig(kAppID, 1));
+    analytics_test::setConsent(configs.back().get(), c.consent);
+  }
+  scriptConfigurations(configs);
+  std::size_t requests = 0;
+  for (const Case& c : cases) {
+    platform::ProcessInfo::setArgumentsForTesting(c.arguments);
+    fetchConfiguration();
+    if (!c.consentSettings.empty()) APMConsentSettingsUtil::updateSettings(c.consentSettings, 30);
+    onWorker([&] { core_->requestDeferredDeepLink(); });
+    ASSERT_TRUE(service_.waitForDeepLinkRequests(++requests)) << c.name;
+    awaitNoRequestPending();
+    const auto items = service_.deepLinkRequests().back().queryItems;
+    for (const auto& [key, value] : c.expected) {
+      const auto found = items.find(key);
+      EXPECT_EQ(found != items.end() ? std::optional(found->second) : std::nullopt, value)
+          << c.name << ": " << key;
+    }
+  }
+  platform::ProcessInfo::setArgumentsForTesting({"vilmo"});
 }
 
 TEST_F(APMMeasurementDeepLinksTest, WithoutTheBundleSwitchNothingIsAsked) {

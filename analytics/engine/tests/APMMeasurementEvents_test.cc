@@ -33,12 +33,12 @@
 #include "analytics/engine/APMScheduler.h"
 #include "analytics/engine/APMScreenViewReporter.h"
 #include "analytics/engine/APMSessionReporter.h"
+#include "analytics/engine/tests/error_events.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/date.h"
 #include "tests/support/main_queue.h"
-#include "analytics/engine/tests/error_events.h"
 #include "tests/support/temp_home.h"
 
 namespace {

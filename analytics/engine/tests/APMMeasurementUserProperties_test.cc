@@ -20,8 +20,8 @@
 #include "analytics/engine/APMAlarm.h"
 #include "analytics/engine/APMMeasurement.h"
 #include "analytics/engine/APMScheduler.h"
-#include "analytics/messages/tests/recording_monitor.h"
 #include "analytics/engine/tests/error_events.h"
+#include "analytics/messages/tests/recording_monitor.h"
 #include "tests/support/temp_home.h"
 
 namespace {

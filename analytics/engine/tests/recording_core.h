@@ -68,7 +68,8 @@ class RecordingCore : public APMMeasurement::Recorder {
     auto future = done->get_future();
     APMAnalytics::queueOperationWithBlock(
         [core, done] { core->workerQueue()->async([done] { done->set_value(); }); });
-    future.wait_for(std::chrono::seconds(10));
+    // Generous: under a loaded machine 400 events through the sanitized pipeline take a while.
+    future.wait_for(std::chrono::seconds(60));
   }
 
   std::vector<Event> events() const {
