@@ -1,11 +1,16 @@
 // Costs of the platform layer that every module pays: a queue hop and back to the main
 // queue, JSON and property-list round trips of a 1 MB document, reading a 100 KB binary
 // property list, one loopback request through the URL session, and a message sent by selector
-// next to a plain virtual call.
+// next to a plain virtual call. The XML property-list round trip also runs beside the library
+// underneath doing the same alone; ratios printed at the end.
+#include <plist/plist.h>
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 
+#include "bench/ratio_reporter.h"
 #include "platform/dispatch.h"
 #include "platform/json.h"
 #include "platform/object_runtime.h"
@@ -77,6 +82,42 @@ BENCHMARK(PlistRoundTrip1MB)
     ->Arg(static_cast<int>(platform::plist::Format::XML))
     ->Arg(static_cast<int>(platform::plist::Format::Binary))
     ->Unit(benchmark::kMillisecond);
+
+// The same 1 MB document as XML read into values and written back to XML, beside the floor:
+// the library reads it into its own tree and writes that back, with no values in between.
+const platform::Data& xmlDocument() {
+  static const platform::Data data =
+      *platform::plist::write(makeDocument(), platform::plist::Format::XML);
+  return data;
+}
+
+void PlistRoundTrip1MB_Project(benchmark::State& state) {
+  const platform::Data& xml = xmlDocument();
+  for (auto _ : state) {
+    auto value = platform::plist::parse(xml);
+    auto back = platform::plist::write(*value, platform::plist::Format::XML);
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(PlistRoundTrip1MB_Project)->Unit(benchmark::kMillisecond);
+
+void PlistRoundTrip1MB_Floor(benchmark::State& state) {
+  const platform::Data& xml = xmlDocument();
+  for (auto _ : state) {
+    plist_t root = nullptr;
+    plist_from_xml(reinterpret_cast<const char*>(xml.bytes()), static_cast<uint32_t>(xml.size()),
+                   &root);
+    char* back = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &back, &length);
+    benchmark::DoNotOptimize(back);
+    plist_to_xml_free(back);
+    plist_free(root);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(PlistRoundTrip1MB_Floor)->Unit(benchmark::kMillisecond);
 
 // Settings-like records until the binary property list holds about 100 KB: unique names, shared
 // tags (which the writer stores once), numbers, Booleans and a nested dictionary each.
@@ -160,3 +201,5 @@ void SendBySelector(benchmark::State& state) {
 BENCHMARK(SendBySelector);
 
 }  // namespace
+
+int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

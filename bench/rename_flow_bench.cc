@@ -1,7 +1,10 @@
 // The rename flow end to end: how long until every proposal of a batch is in, against the
-// loopback naming service, how long Apply takes to rename a large batch on disk, and how the
-// walk's search for free names grows with the batch.
+// loopback naming service, how long Apply takes to rename a large batch on disk (also beside
+// the least code that renames the same files), and how the walk's search for free names grows
+// with the batch. Ratios printed at the end.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
 #include "platform/run_loop.h"
 #include "tests/support/fake_naming_service.h"
 #include "tests/support/temp_home.h"
@@ -161,4 +165,82 @@ void BM_SameNameWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_SameNameWalk)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Apply for 1,000 files of one folder, each to a name of its own, from the press to the
+// finished screen, beside the floor: the same files given the same names by a loop of
+// no-replace renames relative to the open folder.
+void Rename1000_Project(benchmark::State& state) {
+  testing_support::TemporaryHome home;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Path folder = home.path() / ("round" + std::to_string(round++));
+    const std::vector<Path> files = makeTextFiles(folder, kApplyFiles);
+    std::shared_ptr<ContentView> view = ContentView::create();
+    std::vector<RenameResult> rows;
+    rows.reserve(files.size());
+    for (int i = 0; i < kApplyFiles; ++i) {
+      rows.push_back({files[i].filename().string(), "Budget_Notes_" + std::to_string(i), files[i]});
+    }
+    view->setRenameResults(std::move(rows));
+    view->setCurrentStep(step::kRenamePreview);
+    state.ResumeTiming();
+
+    {
+      SilencedStandardOutput silenced;
+      applyRenamePreview(view);
+      platform::RunLoop::runUntil([&] { return view->currentStep() == step::kRenameFinished; },
+                                  120);
+    }
+
+    state.PauseTiming();
+    const std::size_t moved = view->urlMap().size();
+    view.reset();
+    std::filesystem::remove_all(folder);
+    state.ResumeTiming();
+    if (moved != static_cast<std::size_t>(kApplyFiles)) {
+      state.SkipWithError("not every file was renamed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kApplyFiles);
+}
+BENCHMARK(Rename1000_Project)->Unit(benchmark::kMillisecond);
+
+void Rename1000_Floor(benchmark::State& state) {
+  testing_support::TemporaryHome home;
+  std::vector<std::string> oldNames;
+  std::vector<std::string> newNames;
+  for (int i = 0; i < kApplyFiles; ++i) {
+    oldNames.push_back("file" + std::to_string(i) + ".txt");
+    newNames.push_back("Budget_Notes_" + std::to_string(i) + ".txt");
+  }
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Path folder = home.path() / ("round" + std::to_string(round++));
+    makeTextFiles(folder, kApplyFiles);
+    state.ResumeTiming();
+
+    const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int moved = 0;
+    for (int i = 0; i < kApplyFiles; ++i) {
+      moved += renameat2(directory, oldNames[i].c_str(), directory, newNames[i].c_str(),
+                         RENAME_NOREPLACE) == 0;
+    }
+    close(directory);
+
+    state.PauseTiming();
+    std::filesystem::remove_all(folder);
+    state.ResumeTiming();
+    if (moved != kApplyFiles) {
+      state.SkipWithError("not every file was renamed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kApplyFiles);
+}
+BENCHMARK(Rename1000_Floor)->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
+int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

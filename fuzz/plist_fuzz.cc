@@ -1,5 +1,5 @@
 // Reads property lists, XML or binary, as settings files and archives arrive from disk, and
-// writes back what it read in both formats.
+// writes back what it read in both formats (the XML byte for byte as the library would).
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto format : {plist::Format::XML, plist::Format::Binary}) {
     // A read value can still be one the writer refuses (text with NUL, a far date).
     const auto written = plist::write(*value, format);
+    if (format == plist::Format::XML) {
+      const auto library = plist::detail::writeXMLThroughLibrary(*value);
+      fuzz::fuzzCheck(written.has_value() == library.has_value() &&
+                          (!written || *written == *library),
+                      "the XML is what the library would write");
+    }
     if (!written) continue;
     const auto reread = plist::parse(*written);
     fuzz::fuzzCheck(reread.has_value(), "what was written reads back");

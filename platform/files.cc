@@ -17,8 +17,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/bundle.h"
@@ -28,6 +30,7 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using Bytes = std::span<const std::uint8_t>;
 
 ErrorPtr posixError(int code) {
   return makeError(kPOSIXErrorDomain, code,
@@ -90,9 +93,9 @@ fs::path scopedPlace(const char* variable, const char* defaultBelowHome) {
   return base / Bundle::main().bundleIdentifier();
 }
 
-bool writeAll(int fd, const Data& data) {
-  const std::uint8_t* next = data.bytes();
-  std::size_t left = data.length();
+bool writeAll(int fd, Bytes data) {
+  const std::uint8_t* next = data.data();
+  std::size_t left = data.size();
   while (left > 0) {
     ssize_t written = ::write(fd, next, left);
     if (written < 0) {
@@ -176,7 +179,7 @@ void removeTemporariesOfGoneWriters(const fs::path& folder) {
 
 // Writes the contents and gives the file its final mode before it gets its name, so that
 // nobody ever sees it with the wrong mode or partly written.
-bool fillAndSync(int fd, const Data& data, mode_t mode) {
+bool fillAndSync(int fd, Bytes data, mode_t mode) {
   return writeAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
 }
 
@@ -185,7 +188,7 @@ enum class Outcome { Written, Failed, Unsupported };
 // An unnamed file vanishes with its writer; it gets a name only once it is complete. Linking
 // cannot replace, so an existing destination is replaced through a temporary name: a kill in
 // that short window leaves a named file for the sweep.
-Outcome writeThroughUnnamedFile(const fs::path& path, const fs::path& folder, const Data& data,
+Outcome writeThroughUnnamedFile(const fs::path& path, const fs::path& folder, Bytes data,
                                 mode_t mode, int* errnoValue) {
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -232,8 +235,7 @@ Outcome writeThroughUnnamedFile(const fs::path& path, const fs::path& folder, co
   return Outcome::Written;
 }
 
-Outcome writeThroughNamedFile(const fs::path& path, const Data& data, mode_t mode,
-                              int* errnoValue) {
+Outcome writeThroughNamedFile(const fs::path& path, Bytes data, mode_t mode, int* errnoValue) {
   fs::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -283,8 +285,7 @@ bool sweepIsDue(const fs::path& folder) {
   return true;
 }
 
-bool writeAtomically(const fs::path& path, const Data& data, bool mayUseUnnamedFile,
-                     ErrorPtr* error) {
+bool writeAtomically(const fs::path& path, Bytes data, bool mayUseUnnamedFile, ErrorPtr* error) {
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   if (sweepIsDue(folder)) removeTemporariesOfGoneWriters(folder);
   mode_t mode = 0600;
@@ -308,6 +309,117 @@ bool writeAtomically(const fs::path& path, const Data& data, bool mayUseUnnamedF
     return fail(error, kFileWriteUnknownError, path, saved);
   }
   return true;
+}
+
+// A name relative to an open folder, or (folder AT_FDCWD, no base) a path of its own. The
+// full path is put together only for an error, so that a walk pays for one name per call.
+struct Place {
+  int folder = AT_FDCWD;
+  const char* name = nullptr;
+  const fs::path* base = nullptr;
+
+  static Place of(const fs::path& path) { return {AT_FDCWD, path.c_str(), nullptr}; }
+  fs::path path() const { return base ? *base / name : fs::path(name); }
+};
+
+bool failAt(ErrorPtr* error, std::int64_t code, const Place& place, int errnoValue) {
+  return fail(error, code, place.path(), errnoValue);
+}
+
+bool moveWithoutNoReplaceFlag(const Place& from, const Place& to, ErrorPtr* error) {
+  struct stat info {};
+  if (::fstatat(from.folder, from.name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    int saved = errno;
+    return failAt(error, saved == ENOENT ? kFileNoSuchFileError : kFileWriteUnknownError, from,
+                  saved);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    // Folders cannot be hard-linked, so this checks and then renames: another process
+    // creating the destination in between would be replaced (if it is an empty folder).
+    // Accepted for folders only, on file systems without the no-replace flag.
+    struct stat existing {};
+    if (::fstatat(to.folder, to.name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+      return failAt(error, kFileWriteFileExistsError, to, EEXIST);
+    }
+    if (::renameat(from.folder, from.name, to.folder, to.name) != 0) {
+      int saved = errno;
+      return failAt(error, writeErrorCode(saved), from, saved);
+    }
+    return true;
+  }
+  // Linking fails on an existing destination, so no window exists in which it is replaced.
+  if (::linkat(from.folder, from.name, to.folder, to.name, 0) != 0) {
+    int saved = errno;
+    return failAt(error, writeErrorCode(saved), saved == EEXIST ? to : from, saved);
+  }
+  if (::unlinkat(from.folder, from.name, 0) != 0) {
+    int saved = errno;
+    ::unlinkat(to.folder, to.name, 0);
+    return failAt(error, writeErrorCode(saved), from, saved);
+  }
+  return true;
+}
+
+bool moveBetween(const Place& from, const Place& to, ErrorPtr* error) {
+  if (::renameat2(from.folder, from.name, to.folder, to.name, RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  int saved = errno;
+  if (saved == EINVAL || saved == ENOSYS) {
+    // EINVAL is also what moving a folder into itself gives; the fallback's rename then
+    // reports it again.
+    return moveWithoutNoReplaceFlag(from, to, error);
+  }
+  if (saved == ENOENT) {
+    struct stat info {};
+    // Either the source or the destination's folder is missing; the platform names the
+    // source when it is the source.
+    return failAt(error, kFileNoSuchFileError,
+                  ::fstatat(from.folder, from.name, &info, AT_SYMLINK_NOFOLLOW) != 0 ? from : to,
+                  saved);
+  }
+  return failAt(error, writeErrorCode(saved), saved == EEXIST ? to : from, saved);
+}
+
+// A listing's failure: the errno of opening the folder or of reading it midway.
+struct ListingFailure {
+  int opening = 0;
+  int reading = 0;
+  explicit operator bool() const { return opening != 0 || reading != 0; }
+};
+
+// Hands each entry's name, unsorted, to `visit` with the folder's descriptor and the type the
+// listing gave the entry.
+template <typename Visit>
+ListingFailure listDirectory(const fs::path& path, bool skipHidden, Visit visit) {
+  DIR* directory = ::opendir(path.c_str());
+  if (!directory) {
+    return {errno, 0};
+  }
+  int saved = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(directory);
+    if (!entry) {
+      saved = errno;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || (skipHidden && name.front() == '.')) {
+      continue;
+    }
+    visit(::dirfd(directory), name, entry->d_type);
+  }
+  ::closedir(directory);
+  return {0, saved};
+}
+
+void reportListingFailure(ErrorPtr* error, const fs::path& path, const ListingFailure& failure) {
+  if (failure.opening != 0) {
+    fail(error, readErrorCode(failure.opening), path, failure.opening);
+  } else {
+    fail(error, kFileReadUnknownError, path, failure.reading);
+  }
 }
 
 }  // namespace
@@ -370,7 +482,13 @@ bool createDirectory(const fs::path& path, bool withIntermediates, ErrorPtr* err
 }
 
 bool writeFileAtomically(const fs::path& path, const Data& data, ErrorPtr* error) {
-  return writeAtomically(path, data, /*mayUseUnnamedFile=*/true, error);
+  return writeAtomically(path, Bytes(data.bytes(), data.size()), /*mayUseUnnamedFile=*/true, error);
+}
+
+bool writeBytesAtomically(const fs::path& path, const void* bytes, std::size_t length,
+                          ErrorPtr* error) {
+  return writeAtomically(path, Bytes(static_cast<const std::uint8_t*>(bytes), length),
+                         /*mayUseUnnamedFile=*/true, error);
 }
 
 std::optional<Data> readFile(const fs::path& path, ErrorPtr* error) {
@@ -433,92 +551,30 @@ bool removeItem(const fs::path& path, ErrorPtr* error) {
 }
 
 bool moveItem(const fs::path& from, const fs::path& to, ErrorPtr* error) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  int saved = errno;
-  if (saved == EINVAL || saved == ENOSYS) {
-    // EINVAL is also what moving a folder into itself gives; the fallback's rename then
-    // reports it again.
-    return detail::moveItemWithoutNoReplaceFlag(from, to, error);
-  }
-  if (saved == ENOENT) {
-    struct stat info {};
-    // Either the source or the destination's folder is missing; the platform names the
-    // source when it is the source.
-    return fail(error, kFileNoSuchFileError, ::lstat(from.c_str(), &info) != 0 ? from : to, saved);
-  }
-  return fail(error, writeErrorCode(saved), saved == EEXIST ? to : from, saved);
+  return moveBetween(Place::of(from), Place::of(to), error);
 }
 
 namespace detail {
 
 bool writeFileAtomicallyThroughNamedFile(const fs::path& path, const Data& data, ErrorPtr* error) {
-  return writeAtomically(path, data, /*mayUseUnnamedFile=*/false, error);
+  return writeAtomically(path, Bytes(data.bytes(), data.size()), /*mayUseUnnamedFile=*/false,
+                         error);
 }
 
 bool moveItemWithoutNoReplaceFlag(const fs::path& from, const fs::path& to, ErrorPtr* error) {
-  struct stat info {};
-  if (::lstat(from.c_str(), &info) != 0) {
-    int saved = errno;
-    return fail(error, saved == ENOENT ? kFileNoSuchFileError : kFileWriteUnknownError, from,
-                saved);
-  }
-  if (S_ISDIR(info.st_mode)) {
-    // Folders cannot be hard-linked, so this checks and then renames: another process
-    // creating the destination in between would be replaced (if it is an empty folder).
-    // Accepted for folders only, on file systems without the no-replace flag.
-    struct stat existing {};
-    if (::lstat(to.c_str(), &existing) == 0) {
-      return fail(error, kFileWriteFileExistsError, to, EEXIST);
-    }
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      int saved = errno;
-      return fail(error, writeErrorCode(saved), from, saved);
-    }
-    return true;
-  }
-  // link() fails on an existing destination, so no window exists in which it is replaced.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    int saved = errno;
-    return fail(error, writeErrorCode(saved), saved == EEXIST ? to : from, saved);
-  }
-  if (::unlink(from.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(to.c_str());
-    return fail(error, writeErrorCode(saved), from, saved);
-  }
-  return true;
+  return moveWithoutNoReplaceFlag(Place::of(from), Place::of(to), error);
 }
 
 }  // namespace detail
 
 std::optional<std::vector<fs::path>> contentsOfDirectory(const fs::path& path, bool skipHidden,
                                                          ErrorPtr* error) {
-  DIR* directory = ::opendir(path.c_str());
-  if (!directory) {
-    int saved = errno;
-    fail(error, readErrorCode(saved), path, saved);
-    return std::nullopt;
-  }
   std::vector<std::string> names;
-  int saved = 0;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(directory);
-    if (!entry) {
-      saved = errno;
-      break;
-    }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || (skipHidden && name.front() == '.')) {
-      continue;
-    }
-    names.emplace_back(name);
-  }
-  ::closedir(directory);
-  if (saved != 0) {
-    fail(error, kFileReadUnknownError, path, saved);
+  const ListingFailure failure =
+      listDirectory(path, skipHidden,
+                    [&](int, std::string_view name, unsigned char) { names.emplace_back(name); });
+  if (failure) {
+    reportListingFailure(error, path, failure);
     return std::nullopt;
   }
   std::sort(names.begin(), names.end());
@@ -528,6 +584,78 @@ std::optional<std::vector<fs::path>> contentsOfDirectory(const fs::path& path, b
     entries.push_back(path / name);
   }
   return entries;
+}
+
+std::optional<std::vector<DirectoryEntry>> entriesOfDirectory(const fs::path& path, bool skipHidden,
+                                                              ErrorPtr* error) {
+  std::vector<DirectoryEntry> entries;
+  const ListingFailure failure =
+      listDirectory(path, skipHidden, [&](int folder, std::string_view name, unsigned char type) {
+        DirectoryEntry& entry = entries.emplace_back();
+        entry.name = name;
+        detail::fillEntryKind(folder, type, entry);
+      });
+  if (failure) {
+    reportListingFailure(error, path, failure);
+    return std::nullopt;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+namespace detail {
+
+void fillEntryKind(int folder, unsigned char listedType, DirectoryEntry& entry) {
+  entry.error = 0;
+  if (listedType != DT_UNKNOWN) {
+    entry.isDirectory = listedType == DT_DIR;
+    return;
+  }
+  struct stat info {};
+  if (::fstatat(folder, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    entry.error = errno;
+    entry.isDirectory = false;
+    return;
+  }
+  entry.isDirectory = S_ISDIR(info.st_mode);
+}
+
+}  // namespace detail
+
+std::optional<FolderHandle> FolderHandle::open(const fs::path& path, ErrorPtr* error) {
+  // O_PATH: only names are looked up through it, so a folder that may be searched but not
+  // listed can be held too.
+  const int descriptor = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) {
+    int saved = errno;
+    fail(error, readErrorCode(saved), path, saved);
+    return std::nullopt;
+  }
+  return FolderHandle(path, descriptor);
+}
+
+FolderHandle::FolderHandle(fs::path path, int descriptor)
+    : path_(std::move(path)), descriptor_(descriptor) {}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept
+    : path_(std::move(other.path_)), descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    path_ = std::move(other.path_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+FolderHandle::~FolderHandle() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+bool FolderHandle::moveItem(const std::string& from, const std::string& to, ErrorPtr* error) const {
+  return moveBetween({descriptor_, from.c_str(), &path_}, {descriptor_, to.c_str(), &path_}, error);
 }
 
 std::optional<std::uint64_t> fileSize(const fs::path& path, ErrorPtr* error) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/data.h"
@@ -56,6 +57,9 @@ bool createDirectory(const std::filesystem::path& path, bool withIntermediates,
 // the folder.
 bool writeFileAtomically(const std::filesystem::path& path, const Data& data,
                          ErrorPtr* error = nullptr);
+// The same for bytes held elsewhere, so that a buffer made by a library is written as it is.
+bool writeBytesAtomically(const std::filesystem::path& path, const void* bytes, std::size_t length,
+                          ErrorPtr* error = nullptr);
 // A missing file is kFileReadNoSuchFileError; any other failure kFileReadUnknownError.
 std::optional<Data> readFile(const std::filesystem::path& path, ErrorPtr* error = nullptr);
 
@@ -71,6 +75,44 @@ bool removeItem(const std::filesystem::path& path, ErrorPtr* error = nullptr);
 bool moveItem(const std::filesystem::path& from, const std::filesystem::path& to,
               ErrorPtr* error = nullptr);
 
+// A folder held open so that a walk over many of its entries resolves one name per call
+// instead of a whole path each time. Errors name full paths, as the path-taking calls do.
+// Move-only; closes the folder when destroyed.
+class FolderHandle {
+ public:
+  // None (and the error of opening) when the folder cannot be opened.
+  static std::optional<FolderHandle> open(const std::filesystem::path& path,
+                                          ErrorPtr* error = nullptr);
+  FolderHandle(FolderHandle&& other) noexcept;
+  FolderHandle& operator=(FolderHandle&& other) noexcept;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle();
+
+  const std::filesystem::path& path() const { return path_; }
+  // moveItem from one name in this folder to another, with its promises and errors.
+  bool moveItem(const std::string& from, const std::string& to, ErrorPtr* error = nullptr) const;
+
+ private:
+  FolderHandle(std::filesystem::path path, int descriptor);
+  std::filesystem::path path_;
+  int descriptor_ = -1;
+};
+
+// An entry of a folder: its name and whether it is itself a folder (a link to a folder is
+// not). `error` is the errno of examining an entry whose kind the listing did not tell and
+// that could not be examined (the entry gone meanwhile, for one); 0 otherwise.
+struct DirectoryEntry {
+  std::string name;
+  bool isDirectory = false;
+  int error = 0;
+};
+
+// The entries of a folder, sorted by name; with skipHidden, names starting with "." are left
+// out. None (and an error) when the folder cannot be read, with contentsOfDirectory's codes.
+std::optional<std::vector<DirectoryEntry>>
+entriesOfDirectory(const std::filesystem::path& path, bool skipHidden, ErrorPtr* error = nullptr);
+
 // The entries of a folder as full paths, sorted by name; with skipHidden, names starting
 // with "." are left out. None (and an error) when the folder cannot be read.
 std::optional<std::vector<std::filesystem::path>>
@@ -81,6 +123,10 @@ std::optional<Date> fileModificationDate(const std::filesystem::path& path,
                                          ErrorPtr* error = nullptr);
 
 namespace detail {
+// The kind of a folder's entry from the type its listing gave (a dirent d_type), examined
+// with fstatat (without following links) when the listing did not tell; exposed so that tests
+// exercise file systems whose listings never tell.
+void fillEntryKind(int folder, unsigned char listedType, DirectoryEntry& entry);
 // The move used when the file system refuses the no-replace flag; exposed so that tests
 // exercise it on any file system.
 bool moveItemWithoutNoReplaceFlag(const std::filesystem::path& from,

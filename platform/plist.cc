@@ -2,9 +2,12 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -380,6 +383,26 @@ const char* unwritableTextProblem(const std::string& text) {
   return nullptr;
 }
 
+// A date as the formats keep it: whole seconds since 2001 that fit 32 bits, and microseconds.
+bool wholeSeconds(const Date& date, std::int32_t& seconds, std::string& problem,
+                  std::int32_t* microsecondsOut = nullptr) {
+  const double interval = date.timeIntervalSinceReferenceDate();
+  double whole = std::trunc(interval);
+  long long microseconds = std::llround((interval - whole) * 1e6);
+  if (microseconds >= 1000000 || microseconds <= -1000000) {
+    whole += microseconds > 0 ? 1 : -1;
+    microseconds = 0;
+  }
+  if (!(whole >= std::numeric_limits<std::int32_t>::min() &&
+        whole <= std::numeric_limits<std::int32_t>::max())) {
+    problem = "Date out of the range a property list can hold.";
+    return false;
+  }
+  seconds = static_cast<std::int32_t>(whole);
+  if (microsecondsOut) *microsecondsOut = static_cast<std::int32_t>(microseconds);
+  return true;
+}
+
 // Containers nest at most as deep as a reader accepts, which also bounds the library's
 // recursive writer.
 Node toNode(const Value& value, std::string& problem, std::size_t depth = 0) {
@@ -421,20 +444,9 @@ Node toNode(const Value& value, std::string& problem, std::size_t depth = 0) {
     return Node(plist_new_data(reinterpret_cast<const char*>(data.bytes()), data.size()));
   }
   case Value::Type::Date: {
-    const double interval = value.asDate()->timeIntervalSinceReferenceDate();
-    double whole = std::trunc(interval);
-    long long microseconds = std::llround((interval - whole) * 1e6);
-    if (microseconds >= 1000000 || microseconds <= -1000000) {
-      whole += microseconds > 0 ? 1 : -1;
-      microseconds = 0;
-    }
-    if (!(whole >= std::numeric_limits<std::int32_t>::min() &&
-          whole <= std::numeric_limits<std::int32_t>::max())) {
-      problem = "Date out of the range a property list can hold.";
-      return nullptr;
-    }
-    return Node(
-        plist_new_date(static_cast<std::int32_t>(whole), static_cast<std::int32_t>(microseconds)));
+    std::int32_t seconds = 0, microseconds = 0;
+    if (!wholeSeconds(*value.asDate(), seconds, problem, &microseconds)) return nullptr;
+    return Node(plist_new_date(seconds, microseconds));
   }
   case Value::Type::Array: {
     if (depth >= kMaxNestingDepth) {
@@ -471,6 +483,221 @@ Node toNode(const Value& value, std::string& problem, std::size_t depth = 0) {
   }
   return nullptr;
 }
+
+// --- Writing XML ----------------------------------------------------------------
+
+// Writes the XML form directly from the values, byte for byte as the library lays it out
+// (tabs per level, base64 lines whose width shrinks with the level, reals as "%.17g" with its
+// own spellings of zero, NaN and infinities, dates in whole seconds), and refuses what toNode
+// refuses with the same words. Building the library's tree for a megabyte of values costs
+// several times what writing it does.
+class XMLWriter {
+ public:
+  explicit XMLWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+  bool document(const Value& value, std::string& problem) {
+    text("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD "
+         "PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist "
+         "version=\"1.0\">\n");
+    if (!element(value, 0, problem)) return false;
+    text("</plist>\n");
+    return true;
+  }
+
+ private:
+  void text(std::string_view piece) { out_.insert(out_.end(), piece.begin(), piece.end()); }
+  void tabs(std::size_t count) { out_.insert(out_.end(), count, '\t'); }
+
+  void escaped(std::string_view piece) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      const char c = piece[i];
+      if (c != '&' && c != '<' && c != '>') continue;
+      text(piece.substr(start, i - start));
+      text(c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;");
+      start = i + 1;
+    }
+    text(piece.substr(start));
+  }
+
+  // One line: the tabs of the level, the opening tag, the text and the closing tag.
+  void line(std::size_t depth, std::string_view tag, std::string_view body, bool escape) {
+    tabs(depth);
+    text("<");
+    text(tag);
+    text(">");
+    if (escape) {
+      escaped(body);
+    } else {
+      text(body);
+    }
+    text("</");
+    text(tag);
+    text(">\n");
+  }
+
+  void integer(std::size_t depth, std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    line(depth, "integer", std::string_view(digits, static_cast<std::size_t>(end - digits)), false);
+  }
+
+  void unsignedInteger(std::size_t depth, std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    line(depth, "integer", std::string_view(digits, static_cast<std::size_t>(end - digits)), false);
+  }
+
+  void real(std::size_t depth, double value) {
+    if (std::isnan(value)) return line(depth, "real", "nan", false);
+    if (std::isinf(value)) return line(depth, "real", value > 0 ? "+infinity" : "-infinity", false);
+    if (value == 0) return line(depth, "real", "0.0", false);
+    char digits[40];
+    const auto end =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 17).ptr;
+    line(depth, "real", std::string_view(digits, static_cast<std::size_t>(end - digits)), false);
+  }
+
+  void data(std::size_t depth, const Data& data) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t lineTabs = std::min<std::size_t>(depth, 8);
+    const std::size_t width = 76 - 8 * lineTabs;
+    tabs(depth);
+    text("<data>\n");
+    const std::uint8_t* bytes = data.bytes();
+    const std::size_t size = data.size();
+    std::size_t column = 0;
+    auto put = [&](char c) {
+      if (column == 0) tabs(lineTabs);
+      out_.push_back(static_cast<std::uint8_t>(c));
+      if (++column == width) {
+        out_.push_back('\n');
+        column = 0;
+      }
+    };
+    for (std::size_t i = 0; i < size; i += 3) {
+      const std::size_t left = size - i;
+      const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) |
+                                  (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                  (left > 2 ? std::uint32_t{bytes[i + 2]} : 0);
+      put(kAlphabet[(group >> 18) & 63]);
+      put(kAlphabet[(group >> 12) & 63]);
+      put(left > 1 ? kAlphabet[(group >> 6) & 63] : '=');
+      put(left > 2 ? kAlphabet[group & 63] : '=');
+    }
+    if (column != 0) out_.push_back('\n');
+    tabs(depth);
+    text("</data>\n");
+  }
+
+  bool element(const Value& value, std::size_t depth, std::string& problem) {
+    constexpr const char* kTooDeep = "Arrays and dictionaries nest too deeply for a property list.";
+    switch (value.type()) {
+    case Value::Type::Null:
+      problem = "Property lists cannot hold null.";
+      return false;
+    case Value::Type::Object:
+      problem = std::string("Property lists cannot hold objects of class ") +
+                value.asObject()->className() + ".";
+      return false;
+    case Value::Type::Bool:
+      tabs(depth);
+      text(*value.asBool() ? "<true/>\n" : "<false/>\n");
+      return true;
+    case Value::Type::Int:
+      integer(depth, *value.asInt());
+      return true;
+    case Value::Type::UInt:
+      unsignedInteger(depth, *value.asUInt());
+      return true;
+    case Value::Type::Double:
+      real(depth, *value.asDouble());
+      return true;
+    case Value::Type::String: {
+      const std::string& string = *value.asString();
+      if (const char* why = unwritableTextProblem(string)) {
+        problem = std::string("Property list strings ") + why + ".";
+        return false;
+      }
+      line(depth, "string", string, true);
+      return true;
+    }
+    case Value::Type::Data:
+      data(depth, *value.asData());
+      return true;
+    case Value::Type::Date: {
+      std::int32_t seconds = 0;
+      if (!wholeSeconds(*value.asDate(), seconds, problem)) return false;
+      const std::time_t time = static_cast<std::time_t>(seconds) + 978307200;
+      std::tm parts{};
+      char stamp[32];
+      const std::size_t length =
+          ::gmtime_r(&time, &parts)
+              ? std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts)
+              : 0;
+      line(depth, "date", std::string_view(stamp, length), false);
+      return true;
+    }
+    case Value::Type::Array: {
+      if (depth >= kMaxNestingDepth) {
+        problem = kTooDeep;
+        return false;
+      }
+      const Array& array = *value.asArray();
+      tabs(depth);
+      if (array.empty()) {
+        text("<array/>\n");
+        return true;
+      }
+      text("<array>\n");
+      for (const Value& item : array) {
+        if (!element(item, depth + 1, problem)) return false;
+      }
+      tabs(depth);
+      text("</array>\n");
+      return true;
+    }
+    case Value::Type::Dictionary: {
+      const Dictionary& dictionary = *value.asDictionary();
+      if (auto uid = uidReference(dictionary)) {
+        // The library writes a reference as this dictionary, its number read as signed.
+        tabs(depth);
+        text("<dict>\n");
+        line(depth + 1, "key", kUIDKey, false);
+        integer(depth + 1, static_cast<std::int64_t>(*uid));
+        tabs(depth);
+        text("</dict>\n");
+        return true;
+      }
+      if (depth >= kMaxNestingDepth) {
+        problem = kTooDeep;
+        return false;
+      }
+      tabs(depth);
+      if (dictionary.empty()) {
+        text("<dict/>\n");
+        return true;
+      }
+      text("<dict>\n");
+      for (const auto& [key, item] : dictionary) {
+        if (const char* why = unwritableTextProblem(key)) {
+          problem = std::string("Property list keys ") + why + ".";
+          return false;
+        }
+        line(depth + 1, "key", key, true);
+        if (!element(item, depth + 1, problem)) return false;
+      }
+      tabs(depth);
+      text("</dict>\n");
+      return true;
+    }
+    }
+    return false;
+  }
+
+  std::vector<std::uint8_t>& out_;
+};
 
 void reportCorrupt(ErrorPtr* error, const std::string& detail) {
   if (error) {
@@ -544,36 +771,92 @@ std::optional<Value> parse(const Data& data, ErrorPtr* error) {
   return value;
 }
 
-std::optional<Data> write(const Value& value, Format format, ErrorPtr* error) {
+namespace {
+
+void reportUnwritable(ErrorPtr* error, const std::string& problem) {
+  if (error) {
+    *error = makeCocoaError(kWriteInvalidError,
+                            "The data couldn\u2019t be written because it isn\u2019t in the "
+                            "correct format.",
+                            Dictionary{{kDebugDescriptionErrorKey, problem}});
+  }
+}
+
+// The library's own output buffer, freed by the library's own call.
+class Written {
+ public:
+  Written(char* bytes, std::uint32_t length, Format format)
+      : bytes_(bytes), length_(length), format_(format) {}
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+  ~Written() {
+    if (format_ == Format::XML) {
+      plist_to_xml_free(bytes_);
+    } else {
+      plist_to_bin_free(bytes_);
+    }
+  }
+  const char* bytes() const { return bytes_; }
+  std::uint32_t length() const { return length_; }
+
+ private:
+  char* bytes_;
+  std::uint32_t length_;
+  Format format_;
+};
+
+std::optional<Written> writeWithLibrary(const Value& value, Format format, ErrorPtr* error) {
   std::string problem;
   const Node root = toNode(value, problem);
   if (!root) {
-    if (error) {
-      *error = makeCocoaError(kWriteInvalidError,
-                              "The data couldn\u2019t be written because it isn\u2019t in the "
-                              "correct format.",
-                              Dictionary{{kDebugDescriptionErrorKey, problem}});
-    }
+    reportUnwritable(error, problem);
     return std::nullopt;
   }
   char* bytes = nullptr;
   std::uint32_t length = 0;
-  std::optional<Data> result;
-  const CLocaleScope cLocale;
-  if (format == Format::XML) {
-    plist_to_xml(root.get(), &bytes, &length);
-    if (bytes) result = Data(bytes, length);
-    plist_to_xml_free(bytes);
-  } else {
-    plist_to_bin(root.get(), &bytes, &length);
-    if (bytes) result = Data(bytes, length);
-    plist_to_bin_free(bytes);
+  {
+    const CLocaleScope cLocale;
+    if (format == Format::XML) {
+      plist_to_xml(root.get(), &bytes, &length);
+    } else {
+      plist_to_bin(root.get(), &bytes, &length);
+    }
   }
-  if (!result && error) {
-    *error = makeCocoaError(kWriteInvalidError, "The property list could not be written.");
+  if (!bytes) {
+    if (error) {
+      *error = makeCocoaError(kWriteInvalidError, "The property list could not be written.");
+    }
+    return std::nullopt;
   }
-  return result;
+  return std::optional<Written>(std::in_place, bytes, length, format);
 }
+
+}  // namespace
+
+std::optional<Data> write(const Value& value, Format format, ErrorPtr* error) {
+  if (format == Format::XML) {
+    std::vector<std::uint8_t> bytes;
+    std::string problem;
+    if (!XMLWriter(bytes).document(value, problem)) {
+      reportUnwritable(error, problem);
+      return std::nullopt;
+    }
+    return Data(std::move(bytes));
+  }
+  const auto written = writeWithLibrary(value, format, error);
+  if (!written) return std::nullopt;
+  return Data(written->bytes(), written->length());
+}
+
+namespace detail {
+
+std::optional<Data> writeXMLThroughLibrary(const Value& value, ErrorPtr* error) {
+  const auto written = writeWithLibrary(value, Format::XML, error);
+  if (!written) return std::nullopt;
+  return Data(written->bytes(), written->length());
+}
+
+}  // namespace detail
 
 std::optional<Value> readFile(const std::string& path, ErrorPtr* error) {
   ErrorPtr readError;
@@ -601,8 +884,14 @@ std::optional<Dictionary> readDictionaryFile(const std::string& path, ErrorPtr* 
 }
 
 bool writeFile(const Value& value, const std::string& path, Format format, ErrorPtr* error) {
-  const auto data = write(value, format, error);
-  return data && writeFileAtomically(path, *data, error);
+  if (format == Format::XML) {
+    const auto data = write(value, format, error);
+    return data && writeFileAtomically(path, *data, error);
+  }
+  // Straight from the library's buffer to the file: a list of a megabyte is not copied once
+  // more on its way.
+  const auto written = writeWithLibrary(value, format, error);
+  return written && writeBytesAtomically(path, written->bytes(), written->length(), error);
 }
 
 }  // namespace platform::plist

@@ -77,4 +77,10 @@ std::optional<Dictionary> readDictionaryFile(const std::string& path, ErrorPtr* 
 bool writeFile(const Value& value, const std::string& path, Format format,
                ErrorPtr* error = nullptr);
 
+namespace detail {
+// The XML as the library underneath writes it from its own tree; write's XML is the same byte
+// for byte, which tests and the fuzz target check against this.
+std::optional<Data> writeXMLThroughLibrary(const Value& value, ErrorPtr* error = nullptr);
+}  // namespace detail
+
 }  // namespace platform::plist

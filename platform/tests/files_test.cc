@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -401,6 +403,69 @@ TEST_F(FilesTest, ContentsOfDirectorySortsAndSkipsHiddenEntries) {
   expectFileError(error, kFileReadUnknownError, dir() / "a", ENOTDIR);
 }
 
+TEST_F(FilesTest, EntriesOfDirectoryTellFoldersFromEverythingElse) {
+  put(dir() / "file", "f");
+  put(dir() / ".hidden", "h");
+  fs::create_directories(dir() / "folder");
+  fs::create_symlink(dir() / "folder", dir() / "linkToFolder");
+  fs::create_symlink(dir() / "nowhere", dir() / "dangling");
+  ASSERT_EQ(mkfifo((dir() / "pipe").c_str(), 0600), 0);
+
+  auto entries = entriesOfDirectory(dir(), true);
+  ASSERT_TRUE(entries);
+  std::vector<std::tuple<std::string, bool, int>> seen;
+  for (const DirectoryEntry& entry : *entries) {
+    seen.emplace_back(entry.name, entry.isDirectory, entry.error);
+  }
+  EXPECT_EQ(seen, (std::vector<std::tuple<std::string, bool, int>>{{"dangling", false, 0},
+                                                                   {"file", false, 0},
+                                                                   {"folder", true, 0},
+                                                                   {"linkToFolder", false, 0},
+                                                                   {"pipe", false, 0}}));
+  entries = entriesOfDirectory(dir(), false);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->front().name, ".hidden");
+
+  ErrorPtr error;
+  EXPECT_FALSE(entriesOfDirectory(dir() / "missing", false, &error));
+  expectFileError(error, kFileReadNoSuchFileError, dir() / "missing", ENOENT);
+  EXPECT_FALSE(entriesOfDirectory(dir() / "file", false, &error));
+  expectFileError(error, kFileReadUnknownError, dir() / "file", ENOTDIR);
+}
+
+// Some file systems list every entry without its type; each is then examined itself, and
+// one that is gone by then carries the error instead of a guess.
+TEST_F(FilesTest, AnEntryOfUnknownTypeIsExaminedWithoutFollowingLinks) {
+  put(dir() / "file", "f");
+  fs::create_directories(dir() / "folder");
+  fs::create_symlink(dir() / "folder", dir() / "linkToFolder");
+  const int folder = ::open(dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  struct Case {
+    const char* name;
+    bool isDirectory;
+    int error;
+  } cases[] = {
+      {"file", false, 0},
+      {"folder", true, 0},
+      {"linkToFolder", false, 0},
+      {"gone", false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectoryEntry entry{c.name, !c.isDirectory, -1};
+    detail::fillEntryKind(folder, DT_UNKNOWN, entry);
+    EXPECT_EQ(entry.isDirectory, c.isDirectory);
+    EXPECT_EQ(entry.error, c.error);
+  }
+  // A listed type is taken as it is, without looking.
+  DirectoryEntry listed{"gone", false, -1};
+  detail::fillEntryKind(folder, DT_DIR, listed);
+  EXPECT_TRUE(listed.isDirectory);
+  EXPECT_EQ(listed.error, 0);
+  ::close(folder);
+}
+
 TEST_F(FilesTest, SizeAndModificationDate) {
   fs::path path = dir() / "five";
   put(path, "12345");
@@ -474,12 +539,48 @@ TEST_P(MoveItemTest, MissingSource) {
   EXPECT_FALSE(fs::exists(dir() / "target"));
 }
 
+// Both names in the source's folder, held open.
+bool moveWithinOpenFolder(const fs::path& from, const fs::path& to, ErrorPtr* error) {
+  EXPECT_EQ(from.parent_path(), to.parent_path());
+  auto folder = FolderHandle::open(from.parent_path());
+  EXPECT_TRUE(folder);
+  return folder && folder->moveItem(from.filename(), to.filename(), error);
+}
+
+constexpr const char* kMoveNames[] = {"NoReplaceFlag", "LinkFallback", "OpenFolder"};
+
 INSTANTIATE_TEST_SUITE_P(Moves, MoveItemTest,
-                         ::testing::Values(&moveItem, &detail::moveItemWithoutNoReplaceFlag),
-                         [](const auto& info) {
-                           return info.index == 0 ? std::string("NoReplaceFlag")
-                                                  : std::string("LinkFallback");
-                         });
+                         ::testing::Values(&moveItem, &detail::moveItemWithoutNoReplaceFlag,
+                                           &moveWithinOpenFolder),
+                         [](const auto& info) { return std::string(kMoveNames[info.index]); });
+
+TEST_F(FilesTest, AnOpenFolderFollowsItsFolderAndReportsFullPaths) {
+  ErrorPtr error;
+  EXPECT_FALSE(FolderHandle::open(dir() / "missing", &error));
+  expectFileError(error, kFileReadNoSuchFileError, dir() / "missing", ENOENT);
+
+  fs::create_directories(dir() / "before");
+  put(dir() / "before" / "a", "a");
+  auto folder = FolderHandle::open(dir() / "before");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->path(), dir() / "before");
+  FolderHandle moved = std::move(*folder);
+  EXPECT_EQ(moved.path(), dir() / "before");
+
+  error = nullptr;
+  EXPECT_FALSE(moved.moveItem("missing", "b", &error));
+  expectFileError(error, kFileNoSuchFileError, dir() / "before" / "missing", ENOENT);
+  put(dir() / "before" / "b", "b");
+  error = nullptr;
+  EXPECT_FALSE(moved.moveItem("a", "b", &error));
+  expectFileError(error, kFileWriteFileExistsError, dir() / "before" / "b", EEXIST);
+  EXPECT_EQ(contents(dir() / "before" / "b"), "b");
+
+  // Names are looked up in the folder held, wherever it has gone meanwhile.
+  fs::rename(dir() / "before", dir() / "after");
+  EXPECT_TRUE(moved.moveItem("a", "c"));
+  EXPECT_EQ(contents(dir() / "after" / "c"), "a");
+}
 
 }  // namespace
 }  // namespace platform

@@ -137,6 +137,94 @@ TEST(PlistTest, FormatsAreWhatTheyClaim) {
   EXPECT_EQ(binary->toString().rfind("bplist00", 0), 0u);
 }
 
+// The XML is written without the library's tree; files written before must stay byte for
+// byte what they were, so every kind, every level's indentation and base64 line width, and
+// the refusals are compared with what the library writes.
+TEST(PlistTest, XMLIsWhatTheLibraryWritesByteForByte) {
+  std::vector<Value> cases = {
+      Value(true),
+      Value(false),
+      Value(0),
+      Value(-1),
+      Value(std::numeric_limits<std::int64_t>::min()),
+      Value(std::numeric_limits<std::int64_t>::max()),
+      Value(std::uint64_t{1} << 63),
+      Value(std::numeric_limits<std::uint64_t>::max()),
+      Value(""),
+      Value("a<b>&c\"d'e\t\x01\r\n ]]> \xc3\xa9 \xf0\x9f\x98\x80"),
+      Value(Array{}),
+      Value(Dictionary{}),
+      Value(Dictionary{{"CF$UID", 7}}),
+      Value(Dictionary{{"CF$UID", std::uint64_t{1} << 63}}),
+      Value(Dictionary{{"CF$UID", -7}}),
+      Value(Dictionary{{"CF$UID", "text"}}),
+      Value(Dictionary{{"k<&>", Array{Dictionary{}, Array{}, Dictionary{{"", ""}}}}}),
+  };
+  for (double real : {0.0,
+                      -0.0,
+                      1.0,
+                      -7.0,
+                      0.1,
+                      0.125,
+                      1.0 / 3,
+                      123456789.123,
+                      1e15,
+                      1e16,
+                      1e17,
+                      1e21,
+                      1e-5,
+                      1e-7,
+                      5e-324,
+                      1e-320,
+                      1.7976931348623157e308,
+                      -1e-300,
+                      std::numeric_limits<double>::quiet_NaN(),
+                      -std::numeric_limits<double>::quiet_NaN(),
+                      std::numeric_limits<double>::infinity(),
+                      -std::numeric_limits<double>::infinity()}) {
+    cases.emplace_back(real);
+  }
+  for (double interval : {0.0, 100.5, -100.5, -0.25, 0.9999996, 2147483647.0, -2147483648.0,
+                          123456.000001, 1e9 + 0.5}) {
+    cases.emplace_back(Date::fromTimeIntervalSinceReferenceDate(interval));
+  }
+  std::vector<std::uint8_t> bytes(300);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t size : {0, 1, 2, 3, 50, 51, 57, 120, 300}) {
+    Value value = Data(bytes.data(), size);
+    // Each level's indentation and line width, past the level where both stop changing.
+    for (int depth = 0; depth <= 12; ++depth) {
+      cases.push_back(value);
+      value = depth % 2 ? Value(Array{value, 1}) : Value(Dictionary{{"k", value}, {"n", 2}});
+    }
+  }
+  for (const Value& value : cases) {
+    SCOPED_TRACE(value.description());
+    const auto ours = plist::write(value, Format::XML);
+    const auto library = plist::detail::writeXMLThroughLibrary(value);
+    ASSERT_TRUE(ours && library);
+    EXPECT_EQ(ours->toString(), library->toString());
+  }
+
+  Value tooDeep = Array{};
+  for (std::size_t i = 0; i < plist::kMaxNestingDepth; ++i) tooDeep = Array{tooDeep};
+  const Value refused[] = {
+      Value(Array{1, nullptr}),
+      Value(Dictionary{{"a", 1}, {std::string("b\0", 2), 2}}),
+      Value(Dictionary{{"a", "ok"}, {"b", std::string("\xff")}}),
+      Value(Array{Date::fromTimeIntervalSinceReferenceDate(1e12)}),
+      tooDeep,
+  };
+  for (const Value& value : refused) {
+    ErrorPtr ours, library;
+    EXPECT_FALSE(plist::write(value, Format::XML, &ours));
+    EXPECT_FALSE(plist::detail::writeXMLThroughLibrary(value, &library));
+    ASSERT_TRUE(ours && library);
+    EXPECT_EQ(ours->code(), library->code());
+    EXPECT_EQ(ours->userInfo(), library->userInfo());
+  }
+}
+
 TEST(PlistTest, DatePrecisionPerFormat) {
   const Date fractional = Date::fromTimeIntervalSinceReferenceDate(700'000'000.25);
   const Date beforeReference = Date::fromTimeIntervalSinceReferenceDate(-1000.5);

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <iostream>
 #include <system_error>
-#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/dispatch.h"
@@ -37,10 +37,6 @@ std::string extensionOf(const Path& url) {
   return extension;
 }
 
-Path candidate(const Path& directory, const std::string& name, const std::string& extension) {
-  return directory / (extension.empty() ? name : name + "." + extension);
-}
-
 // Anything at all occupies the name, also a link that points nowhere. A name that cannot be
 // examined counts as free: the move itself then fails, and it never replaces anything.
 bool isTaken(const Path& path) {
@@ -52,11 +48,13 @@ bool isUsableName(const std::string& name, RenameNames names) {
   return isValidFileName(name) && (names == RenameNames::Restored || !isPlaceholderName(name));
 }
 
-// The name tried at `counter`: the new name itself at 0, else with "_" and the counter.
-Path candidateAt(const Path& directory, const std::string& name, const std::string& extension,
-                 int counter) {
-  return candidate(directory, counter == 0 ? name : name + "_" + std::to_string(counter),
-                   extension);
+// The name tried at `counter`: the new name itself at 0, else with "_" and the counter, then
+// the extension.
+std::string candidateName(const std::string& name, const std::string& extension, int counter) {
+  std::string candidate = name;
+  if (counter != 0) candidate += "_" + std::to_string(counter);
+  if (!extension.empty()) candidate += "." + extension;
+  return candidate;
 }
 
 // Where one walk goes on looking for a free name for a (folder, name, extension). A file
@@ -64,62 +62,55 @@ Path candidateAt(const Path& directory, const std::string& name, const std::stri
 // batch given one name cost the square of its size, so the walk remembers the lowest counter
 // not known to be taken. A file the walk moves away frees its name, which may be one of the
 // counters passed over (or, for a document package, a whole folder of them); the search then
-// starts there again, so every file gets the name a search from 1 would give it.
+// starts there again, so every file gets the name a search from 1 would give it. Folders are
+// keyed by their path's text, which compares far faster than a path, and hold their searches
+// by name and extension (neither can hold NUL, which joins them).
 class FreeNames {
  public:
-  struct Found {
-    Path target;
-    int counter = 0;
-  };
-
-  // The first candidate that nothing occupies.
-  Found find(const Path& directory, const std::string& name, const std::string& extension) {
-    int& next = next_.try_emplace({directory, name, extension}, 0).first->second;
-    Found found{candidateAt(directory, name, extension, next), next};
-    while (isTaken(found.target)) {
-      found.target = candidateAt(directory, name, extension, ++found.counter);
-    }
-    next = found.counter;
-    return found;
+  // The counter where the search for the name starts; the walk sets it to where the next
+  // search is to start.
+  int& next(const std::string& directory, const std::string& name, const std::string& extension) {
+    return folders_[directory].try_emplace(key(name, extension), 0).first->second;
   }
 
-  // A file moved from `source` to what find gave for the name.
-  void moved(const Path& source, const Path& directory, const std::string& name,
-             const std::string& extension, const Found& found) {
-    next_[{directory, name, extension}] = found.counter + 1;
-    freed(source);
-  }
-
- private:
-  using Key = std::tuple<Path, std::string, std::string>;
-
-  static bool isWithin(const Path& path, const Path& folder) {
-    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
-           folder.end();
-  }
-
+  // A file moved away from `source` (once next() is up to date).
   void freed(const Path& source) {
-    // Names inside a folder that moved away: searched afresh.
-    auto inside = next_.lower_bound({source, "", ""});
-    while (inside != next_.end() && isWithin(std::get<0>(inside->first), source)) {
-      inside = next_.erase(inside);
+    // Names inside a folder that moved away: searched afresh. The names further down sort
+    // apart from its own, after names such as "source-1" or "source.d".
+    folders_.erase(source.native());
+    const std::string below = source.native() + "/";
+    auto folder = folders_.lower_bound(below);
+    while (folder != folders_.end() && folder->first.starts_with(below)) {
+      folder = folders_.erase(folder);
     }
     // The name itself is a candidate of the whole name without extension, or of the part
     // before its last "." with the rest as extension.
-    const Path directory = source.parent_path();
+    const auto searches = folders_.find(source.parent_path().native());
+    if (searches == folders_.end()) return;
     const std::string file = source.filename().string();
-    freedCandidate(directory, file, "");
+    freedCandidate(searches->second, file, "");
     const std::size_t dot = file.rfind('.');
     if (dot != std::string::npos && dot + 1 < file.size()) {
-      freedCandidate(directory, file.substr(0, dot), file.substr(dot + 1));
+      freedCandidate(searches->second, file.substr(0, dot), file.substr(dot + 1));
     }
+  }
+
+ private:
+  using Searches = std::unordered_map<std::string, int>;
+
+  static std::string key(const std::string& name, const std::string& extension) {
+    std::string joined;
+    joined.reserve(name.size() + 1 + extension.size());
+    joined.append(name).push_back('\0');
+    joined.append(extension);
+    return joined;
   }
 
   // `stem` is the name itself at counter 0, and, when it ends in "_" and a counter written
   // as the walk writes it, the name before them at that counter.
-  void freedCandidate(const Path& directory, const std::string& stem,
-                      const std::string& extension) {
-    lower({directory, stem, extension}, 0);
+  static void freedCandidate(Searches& searches, const std::string& stem,
+                             const std::string& extension) {
+    lower(searches, key(stem, extension), 0);
     const std::size_t underscore = stem.rfind('_');
     if (underscore == std::string::npos) return;
     const std::string digits = stem.substr(underscore + 1);
@@ -130,15 +121,36 @@ class FreeNames {
         std::to_string(counter) != digits) {
       return;
     }
-    lower({directory, stem.substr(0, underscore), extension}, counter);
+    lower(searches, key(stem.substr(0, underscore), extension), counter);
   }
 
-  void lower(const Key& key, int counter) {
-    const auto entry = next_.find(key);
-    if (entry != next_.end() && counter < entry->second) entry->second = counter;
+  static void lower(Searches& searches, const std::string& key, int counter) {
+    const auto entry = searches.find(key);
+    if (entry != searches.end() && counter < entry->second) entry->second = counter;
   }
 
-  std::map<Key, int> next_;
+  std::map<std::string, Searches> folders_;
+};
+
+// The folder the walk is in, held open while rows of the same folder follow one another (as
+// the rows of one drop do), so that each move looks up two names, not two whole paths. One
+// at a time: a walk over many folders never holds many descriptors.
+class CurrentFolder {
+ public:
+  // The open folder, or none when it cannot be opened; the move then goes by whole paths and
+  // reports what they report.
+  const platform::FolderHandle* enter(const Path& directory) {
+    // The text, not the path: comparing paths goes component by component, once per row.
+    if (!folder_ || folder_->path().native() != directory.native()) {
+      folder_.reset();
+      if (auto opened = platform::FolderHandle::open(directory))
+        folder_.emplace(std::move(*opened));
+    }
+    return folder_ ? &*folder_ : nullptr;
+  }
+
+ private:
+  std::optional<platform::FolderHandle> folder_;
 };
 
 template <typename Handler>
@@ -296,6 +308,7 @@ void renameFiles(const std::vector<RenameResult>& rows, RenameNames names,
                  const std::function<void(RenameURLMap)>& completion) {
   RenameURLMap map;
   FreeNames freeNames;
+  CurrentFolder current;
   for (const RenameResult& row : rows) {
     const Path& source = row.url;
     if (!isUsableName(row.newName, names)) {
@@ -304,22 +317,46 @@ void renameFiles(const std::vector<RenameResult>& rows, RenameNames names,
       continue;
     }
     const Path directory = source.parent_path();
+    const std::string sourceName = source.filename().string();
     const std::string extension = extensionOf(source);
-    if (candidate(directory, row.newName, extension) == source) {
+    if (candidateName(row.newName, extension, 0) == sourceName) {
       map[source] = source;
       continue;
     }
-    const FreeNames::Found found = freeNames.find(directory, row.newName, extension);
-    const Path& target = found.target;
-    std::cout << "Renaming file from " << source.string() << " to " << target.string() << '\n';
+    // Each candidate is tried by the move itself, which never replaces anything: a taken
+    // name, also one taken by another program while the walk runs, only sends it on to the
+    // next counter, and no name is looked at twice.
+    const platform::FolderHandle* folder = current.enter(directory);
+    int& next = freeNames.next(directory.native(), row.newName, extension);
+    int counter = next;
+    std::string targetName;
     platform::ErrorPtr error;
-    if (platform::moveItem(source, target, &error)) {
-      std::cout << "Successfully renamed file to " << target.string() << '\n';
-      freeNames.moved(source, directory, row.newName, extension, found);
-      map[source] = target;
+    bool movedIt = false;
+    for (;; ++counter) {
+      targetName = candidateName(row.newName, extension, counter);
+      error = nullptr;
+      movedIt = folder ? folder->moveItem(sourceName, targetName, &error)
+                       : platform::moveItem(source, directory / targetName, &error);
+      if (movedIt || error->code() != platform::kFileWriteFileExistsError) break;
+    }
+    if (!movedIt) {
+      // A move that failed for another reason (the file gone, for one) is reported at the
+      // first name nothing occupies, where a walk that looks before it moves would have tried.
+      while (isTaken(directory / targetName)) {
+        targetName = candidateName(row.newName, extension, ++counter);
+      }
+    }
+    Path target = directory / targetName;
+    std::cout << "Renaming file from " << source.native() << " to " << target.native() << '\n';
+    if (movedIt) {
+      std::cout << "Successfully renamed file to " << target.native() << '\n';
+      next = counter + 1;
+      freeNames.freed(source);
+      map.insert_or_assign(source, std::move(target));
     } else {
-      std::cout << "Error renaming file " << source.filename().string() << ": "
-                << error->localizedDescription() << '\n';
+      next = counter;
+      std::cout << "Error renaming file " << sourceName << ": " << error->localizedDescription()
+                << '\n';
     }
   }
   // One flush for the whole walk, not a write to the console per line on the main thread.

@@ -1,7 +1,5 @@
 #include "vilmo/reorg/VirtualFolder.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <iostream>
 #include <string_view>
@@ -88,35 +86,34 @@ void reportEnumerationError(const fs::path& directory, const platform::Error& er
 template <typename Node>
 void loadInto(Node& node, const fs::path& directory, const fs::path& rootURL) {
   platform::ErrorPtr error;
-  auto entries = platform::contentsOfDirectory(directory, /*skipHidden=*/true, &error);
+  // The entry's own kind, not its link target's: a link to a folder is not walked into, so
+  // the scan stays inside the dropped folder and cannot loop.
+  auto entries = platform::entriesOfDirectory(directory, /*skipHidden=*/true, &error);
   if (!entries) {
     reportEnumerationError(directory, *error);
     return;
   }
-  for (const fs::path& entry : *entries) {
-    // The entry's own kind, not its link target's: a link to a folder is not walked into,
-    // so the scan stays inside the dropped folder and cannot loop.
-    struct stat status {};
-    if (::lstat(entry.c_str(), &status) != 0) {
-      int code = errno;
+  for (platform::DirectoryEntry& entry : *entries) {
+    fs::path location = directory / entry.name;
+    if (entry.error != 0) {
       reportEnumerationError(
           directory,
           platform::Error(platform::kCocoaErrorDomain,
-                          code == ENOENT ? platform::kFileReadNoSuchFileError
-                                         : platform::kFileReadUnknownError,
-                          platform::Dictionary{{platform::kFilePathErrorKey, entry.string()}},
-                          platform::makeError(platform::kPOSIXErrorDomain, code)));
+                          entry.error == ENOENT ? platform::kFileReadNoSuchFileError
+                                                : platform::kFileReadUnknownError,
+                          platform::Dictionary{{platform::kFilePathErrorKey, location.string()}},
+                          platform::makeError(platform::kPOSIXErrorDomain, entry.error)));
       return;
     }
-    std::string name = entry.filename().string();
-    std::string relativePath = relativePathBelow(entry, rootURL);
-    if (S_ISDIR(status.st_mode)) {
-      auto folder = std::make_shared<VirtualSubFolder>(std::move(name), std::move(relativePath));
+    std::string relativePath = relativePathBelow(location, rootURL);
+    if (entry.isDirectory) {
+      auto folder =
+          std::make_shared<VirtualSubFolder>(std::move(entry.name), std::move(relativePath));
       node.subFolders().push_back(folder);
-      loadInto(*folder, entry, rootURL);
+      loadInto(*folder, location, rootURL);
     } else {
-      node.files().push_back(
-          std::make_shared<VirtualFile>(std::move(name), entry, std::move(relativePath)));
+      node.files().push_back(std::make_shared<VirtualFile>(
+          std::move(entry.name), std::move(location), std::move(relativePath)));
     }
   }
 }

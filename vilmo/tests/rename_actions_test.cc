@@ -480,6 +480,49 @@ TEST_F(RenameActionsTest, ManyFilesGivenOneNameGetTheSameSuffixesAsEverInApplyAn
   EXPECT_EQ(contentsOf(folder_ / "Slides.pages" / "Report_1.txt"), "x.txt");
 }
 
+// Rows of one batch may come from several folders, in any order: each folder's names are
+// searched on their own, and a row whose folder is gone is reported as missing.
+TEST_F(RenameActionsTest, RowsFromSeveralFoldersInTurnGetTheirOwnFoldersNames) {
+  ASSERT_TRUE(platform::createDirectory(folder_ / "one", true));
+  ASSERT_TRUE(platform::createDirectory(folder_ / "one-1", true));
+  textFile("one/Report.txt", "taken");
+  struct Case {
+    const char* file;
+    const char* applied;  // nullptr: the file is not there
+  } cases[] = {
+      {"one/a.txt", "one/Report_1.txt"},     {"one-1/b.txt", "one-1/Report.txt"},
+      {"one/c.txt", "one/Report_2.txt"},     {"gone/d.txt", nullptr},
+      {"one-1/e.txt", "one-1/Report_1.txt"}, {"f.txt", "Report.txt"},
+      {"one/g.txt", "one/Report_3.txt"},
+  };
+  std::vector<RenameResult> rows;
+  RenameURLMap expected;
+  for (const Case& c : cases) {
+    const Path source = folder_ / c.file;
+    if (c.applied) {
+      textFile(c.file, c.file);
+      expected[source] = folder_ / c.applied;
+    }
+    rows.push_back({source.filename().string(), "Report", source});
+  }
+  RenameURLMap applied;
+  testing::internal::CaptureStdout();
+  renameFiles(rows, RenameNames::Proposed, [&](RenameURLMap map) { applied = std::move(map); });
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(applied, expected);
+  for (const Case& c : cases) {
+    if (c.applied) EXPECT_EQ(contentsOf(folder_ / c.applied), c.file);
+  }
+  const Path gone = folder_ / "gone" / "d.txt";
+  EXPECT_NE(output.find("Renaming file from " + gone.string() + " to " +
+                        (folder_ / "gone" / "Report.txt").string() +
+                        "\nError renaming file d.txt: " +
+                        missingFileDescription(gone, folder_ / "gone" / "Report.txt") + "\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(contentsOf(folder_ / "one" / "Report.txt"), "taken");
+}
+
 TEST_F(RenameActionsTest, RevokeAllMovesEveryFileBackAsFarAsItCan) {
   const std::vector<Path> files = {textFile("a.txt", "alpha"), textFile("b.txt", "bravo"),
                                    textFile("c.txt", "charlie")};
