@@ -137,7 +137,7 @@ class RDTCORFlatFileStorage : public RDTCORStorageProtocol,
   // The names of the event files in the target's folder that the sets select, judged by
   // their names alone; the folder, opened to list them, goes to *folder when asked for.
   std::set<std::string> namesForTarget(const std::string& targetPath,
-                                       std::unique_ptr<RDTCOROpenFolder>* folder,
+                                       std::optional<platform::FolderHandle>* folder,
                                        const std::optional<std::set<std::string>>& eventIDs,
                                        const std::optional<std::set<RDTCOREventQoS>>& qosTiers,
                                        const std::optional<std::set<std::string>>& mappingIDs);

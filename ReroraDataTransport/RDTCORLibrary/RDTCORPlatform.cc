@@ -1,6 +1,5 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORPlatform.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -408,48 +407,11 @@ bool RDTCORWriteFileAtomically(const platform::Data& data, const std::filesystem
   return written;
 }
 
-RDTCOROpenFolder::RDTCOROpenFolder(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), error_(fd_ < 0 ? errno : 0) {}
-
-RDTCOROpenFolder::~RDTCOROpenFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool RDTCOROpenFolder::forEachNonFolder(const std::function<void(const char* name)>& visit) {
-  const int listingFD = isOpen() ? ::dup(fd_) : -1;
-  DIR* listing = listingFD >= 0 ? ::fdopendir(listingFD) : nullptr;
-  if (!listing) {
-    error_ = isOpen() ? errno : error_;
-    if (listingFD >= 0) ::close(listingFD);
-    return false;
-  }
-  // The duplicate shares the handle's offset, which an earlier listing left at the end.
-  ::rewinddir(listing);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (!entry) break;
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    if (entry->d_type == DT_DIR) continue;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat info {};
-      if (::fstatat(fd_, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) continue;
-    }
-    visit(name);
-  }
-  const int listingError = errno;
-  ::closedir(listing);
-  if (listingError != 0) error_ = listingError;
-  return listingError == 0;
-}
-
-bool RDTCORMoveEntry(const RDTCOROpenFolder& from, const RDTCOROpenFolder& to,
-                     const std::string& name, const std::filesystem::path& fromPath,
-                     const std::filesystem::path& toPath, platform::ErrorPtr* error) {
-  if (from.isOpen() && to.isOpen() &&
-      ::renameat2(from.fd(), name.c_str(), to.fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
+bool RDTCORMoveEntry(const platform::FolderHandle& from, const platform::FolderHandle& to,
+                     const std::string& name, platform::ErrorPtr* error) {
+  if (::renameat2(from.descriptor(), name.c_str(), to.descriptor(), name.c_str(),
+                  RENAME_NOREPLACE) == 0) {
     return true;
   }
-  return platform::moveItem(fromPath, toPath, error);
+  return platform::moveItem(from.path() / name, to.path() / name, error);
 }

@@ -14,13 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <typeinfo>
 
 #include "platform/application.h"
 #include "platform/data.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/keyed_archive.h"
 #include "platform/notification_center.h"
 #include "platform/reachability.h"
@@ -183,33 +183,8 @@ bool RDTCORIsCorruptArchiveError(const platform::ErrorPtr& error);
 bool RDTCORWriteFileAtomically(const platform::Data& data, const std::filesystem::path& path,
                                platform::ErrorPtr* error = nullptr);
 
-// An open folder, for listing it and for reading and moving its entries by name: its path is
-// resolved once, not again for each entry.
-class RDTCOROpenFolder {
- public:
-  explicit RDTCOROpenFolder(const std::string& path);
-  ~RDTCOROpenFolder();
-  RDTCOROpenFolder(const RDTCOROpenFolder&) = delete;
-  RDTCOROpenFolder& operator=(const RDTCOROpenFolder&) = delete;
-
-  int fd() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
-  // Why it could not be opened or listed whole.
-  std::error_code error() const { return {error_, std::system_category()}; }
-
-  // Gives `visit` the name of each entry that is no folder (a link is none), "." and ".."
-  // aside. The type the listing tells is taken as it is; an entry of unknown type is looked
-  // at. False when the folder could not be listed whole.
-  bool forEachNonFolder(const std::function<void(const char* name)>& visit);
-
- private:
-  int fd_;
-  int error_;
-};
-
 // Moves the entry `name` from one open folder to the other under the same name, never
 // replacing one. On any failure the move is made again by path, so that its outcome and
 // error are those of platform::moveItem.
-bool RDTCORMoveEntry(const RDTCOROpenFolder& from, const RDTCOROpenFolder& to,
-                     const std::string& name, const std::filesystem::path& fromPath,
-                     const std::filesystem::path& toPath, platform::ErrorPtr* error = nullptr);
+bool RDTCORMoveEntry(const platform::FolderHandle& from, const platform::FolderHandle& to,
+                     const std::string& name, platform::ErrorPtr* error = nullptr);
