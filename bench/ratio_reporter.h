@@ -24,12 +24,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // With repetitions the median stands for the pair (it is reported after the runs it
       // sums up, so it replaces them); the other aggregates are left to the table above.
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      // A pair timed by hand ("/manual_time") or in real time keeps the pair's name.
-      std::string name = run.run_name.str();
-      for (const char* suffix : {"/manual_time", "/real_time"}) {
-        if (name.ends_with(suffix))
-          name.resize(name.size() - std::char_traits<char>::length(suffix));
-      }
+      // Without the suffixes that fixed iterations, real or manual time add, so that a pair
+      // run with them still finds its other side.
+      const std::string name = run.run_name.args.empty()
+                                   ? run.run_name.function_name
+                                   : run.run_name.function_name + "/" + run.run_name.args;
       times_[name] = {run.GetAdjustedRealTime(),
                                       run.GetAdjustedCPUTime(),
                                       benchmark::GetTimeUnitString(run.time_unit),

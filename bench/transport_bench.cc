@@ -1,7 +1,14 @@
 // The event transport's costs: storing events, taking a filtered batch out of a full store,
 // encoding a batch for the wire, and how long a tier-4 event takes from the send to the
-// loopback collection service through the shared store and uploader.
+// loopback collection service through the shared store and uploader. The pair
+// BatchFromStore_Project / _Floor sets taking a batch of 5,000 from 10,000 stored events against
+// the least system work that does it: list the folder, read each selected file, rename it into
+// the batch folder and keep one batch id durably. Ratios printed at the end.
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +32,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORTransport.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploader.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORRegistrarTestFakes.h"
+#include "bench/ratio_reporter.h"
 #include "foundation/ZIRServiceHosts.h"
 #include "tests/support/fake_collection_service.h"
 #include "tests/support/main_queue.h"
@@ -121,6 +130,7 @@ class ScratchStore {
   ScratchStore& operator=(const ScratchStore&) = delete;
 
   RDTCORFlatFileStorage& store() { return *store_; }
+  const fs::path& root() const { return root_; }
 
   // Returns once every event is written (completions run on the store's queue).
   bool storeAll(const RDTCOREventSet& events) {
@@ -264,4 +274,207 @@ void BM_TierFourEventToService(benchmark::State& state) {
 }
 BENCHMARK(BM_TierFourEventToService)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+constexpr std::size_t kStoredForBatch = 10'000;
+
+// One store filled with kStoredForBatch events (half of them of the tiers selected below) for
+// both sides of the pair, so that they read the same files; each side puts its batch back
+// untimed.
+struct FilledStore {
+  FilledStore() { filled = (process(), scratch.storeAll(makeEvents(kStoredForBatch))); }
+  ScratchStore scratch;
+  bool filled = false;
+};
+
+// Emptied by main, while the store's queue and the process's services still run.
+std::unique_ptr<FilledStore>& filledStoreSlot() {
+  static std::unique_ptr<FilledStore> slot;
+  return slot;
+}
+
+FilledStore& filledStore() {
+  if (!filledStoreSlot()) filledStoreSlot() = std::make_unique<FilledStore>();
+  return *filledStoreSlot();
+}
+
+// As BM_BatchWithTierFilter: the tiers 3 and 4, each batch put back untimed.
+void BatchFromStore_Project(benchmark::State& state) {
+  if (!filledStore().filled) {
+    state.SkipWithError("the store could not be filled");
+    return;
+  }
+  RDTCORFlatFileStorage& store = filledStore().scratch.store();
+  const auto selector = std::make_shared<RDTCORStorageEventSelector>(
+      RDTCORTargetFLL, std::nullopt, std::nullopt,
+      std::set<RDTCOREventQoS>{RDTCOREventQoSDefault, RDTCOREventQoSFast});
+  std::size_t batched = 0;
+  for (auto _ : state) {
+    std::optional<std::int64_t> batchID;
+    store.batchWithEventSelector(
+        selector, platform::Date::now().addingTimeInterval(600),
+        [&](std::optional<std::int64_t> id, std::optional<RDTCOREventSet> events) {
+          batchID = id;
+          batched = events ? events->size() : 0;
+        });
+    store.storageQueue()->sync([] {});
+
+    state.PauseTiming();
+    if (batchID) store.removeBatchWithID(*batchID, false, nullptr);
+    store.storageQueue()->sync([] {});
+    if (!batchID || batched != kStoredForBatch / 2) {
+      state.SkipWithError("not the selected half");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["batched"] = static_cast<double>(batched);
+}
+
+namespace floor_batch {
+
+bool selected(const char* name) {
+  const auto components = RDTCOREventComponentsFromFilename(name);
+  return components && (components->qosTier == RDTCOREventQoSDefault ||
+                        components->qosTier == RDTCOREventQoSFast);
+}
+
+bool readWhole(int folder, const char* name, std::string* bytes) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0;
+  if (ok) {
+    bytes->resize(static_cast<std::size_t>(info.st_size));
+    ok = ::read(fd, bytes->data(), bytes->size()) == info.st_size;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Writes the next id through a temporary file, synced, renamed over the counter, and the
+// folder synced: the least that keeps it across a crash.
+bool keepID(int folder, std::int32_t id) {
+  const int fd = ::openat(folder, ".counter.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, &id, sizeof id) == sizeof id && ::fsync(fd) == 0;
+  ::close(fd);
+  ok = ok && ::renameat(folder, ".counter.tmp", folder, "counter") == 0;
+  return ok && ::fsync(folder) == 0;
+}
+
+// A listing of the folder from its start: the duplicate shares the offset the last listing
+// left at the end.
+DIR* opened(int folder) {
+  DIR* listing = ::fdopendir(::dup(folder));
+  if (listing) ::rewinddir(listing);
+  return listing;
+}
+
+std::size_t moveAll(int from, int to) {
+  std::size_t moved = 0;
+  DIR* listing = opened(from);
+  if (!listing) return 0;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    if (::renameat(from, name.c_str(), to, name.c_str()) == 0) ++moved;
+  }
+  return moved;
+}
+
+}  // namespace floor_batch
+
+// The batch folder is made once, outside the measure, and goes afterwards.
+void BatchFromStore_Floor(benchmark::State& state) {
+  if (!filledStore().filled) {
+    state.SkipWithError("the store could not be filled");
+    return;
+  }
+  const fs::path storage = filledStore().scratch.root() / "RDTCORFlatFileStorage";
+  const fs::path pool = storage / "rdt_event_data" / std::to_string(RDTCORTargetFLL);
+  const fs::path batch = storage / "rdt_batch_data" / "floor-batch";
+  fs::create_directories(batch);
+  const int poolFD = ::open(pool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int batchFD = ::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dataFD = ::open(batch.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t batched = 0;
+  std::int32_t nextID = 0;
+  std::string bytes;
+  for (auto _ : state) {
+    batched = 0;
+    DIR* listing = floor_batch::opened(poolFD);
+    std::vector<std::string> names;
+    while (const dirent* entry = listing ? ::readdir(listing) : nullptr) {
+      if (entry->d_name[0] != '.' && floor_batch::selected(entry->d_name)) {
+        names.emplace_back(entry->d_name);
+      }
+    }
+    if (listing) ::closedir(listing);
+    for (const std::string& name : names) {
+      if (!floor_batch::readWhole(poolFD, name.c_str(), &bytes)) continue;
+      if (::renameat(poolFD, name.c_str(), batchFD, name.c_str()) == 0) ++batched;
+    }
+    const bool kept = floor_batch::keepID(dataFD, ++nextID);
+
+    state.PauseTiming();
+    const std::size_t back = floor_batch::moveAll(batchFD, poolFD);
+    if (!kept || batched != kStoredForBatch / 2 || back != batched) {
+      state.SkipWithError("not the selected half");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  ::close(poolFD);
+  ::close(batchFD);
+  ::close(dataFD);
+  std::error_code ignored;
+  fs::remove_all(batch, ignored);
+  fs::remove(batch.parent_path() / "counter", ignored);
+  state.counters["batched"] = static_cast<double>(batched);
+}
+
+// The share of the project run that decodes the events the batch hands back, which the floor
+// leaves out: the same 5,000 files, read beforehand, decoded.
+void BatchFromStore_Codec(benchmark::State& state) {
+  if (!filledStore().filled) {
+    state.SkipWithError("the store could not be filled");
+    return;
+  }
+  const fs::path pool = filledStore().scratch.root() / "RDTCORFlatFileStorage" / "rdt_event_data" /
+                        std::to_string(RDTCORTargetFLL);
+  std::vector<platform::Data> files;
+  const int poolFD = ::open(pool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = poolFD >= 0 ? floor_batch::opened(poolFD) : nullptr;
+  while (const dirent* entry = listing ? ::readdir(listing) : nullptr) {
+    std::string bytes;
+    if (entry->d_name[0] != '.' && floor_batch::selected(entry->d_name) &&
+        floor_batch::readWhole(poolFD, entry->d_name, &bytes)) {
+      files.push_back(platform::Data::fromString(bytes));
+    }
+  }
+  if (listing) ::closedir(listing);
+  if (poolFD >= 0) ::close(poolFD);
+  std::size_t decoded = 0;
+  for (auto _ : state) {
+    decoded = 0;
+    for (const platform::Data& file : files) {
+      decoded += RDTCORUnarchiveFromData(kRDTCOREventClassName, file) != nullptr ? 1 : 0;
+    }
+  }
+  if (decoded != kStoredForBatch / 2) state.SkipWithError("not the selected half");
+  state.counters["batched"] = static_cast<double>(decoded);
+}
+
+BENCHMARK(BatchFromStore_Project)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BatchFromStore_Codec)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BatchFromStore_Floor)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  const int status = bench_support::runWithRatios(argc, argv);
+  filledStoreSlot().reset();
+  return status;
+}

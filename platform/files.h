@@ -90,6 +90,8 @@ class FolderHandle {
   ~FolderHandle();
 
   const std::filesystem::path& path() const { return path_; }
+  // For the *at calls on names in the folder; valid while the handle lives.
+  int descriptor() const { return descriptor_; }
   // moveItem from one name in this folder to another, with its promises and errors.
   bool moveItem(const std::string& from, const std::string& to, ErrorPtr* error = nullptr) const;
 

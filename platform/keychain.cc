@@ -9,8 +9,10 @@
 #include <array>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -130,40 +132,242 @@ std::vector<std::string> identityOf(const Item& item) {
   return identity;
 }
 
-// One open store for the length of a call.
-class Store {
+// The keychain file's schema, the same for every connection.
+std::string columnType(const Column& column) {
+  return column.isData ? " BLOB NOT NULL DEFAULT x''" : " TEXT NOT NULL DEFAULT ''";
+}
+
+// Every form of the file: the first release declared the attribute columns without a
+// default, and AUTOINCREMENT brings SQLite's own table of keys.
+SQLiteSchema keychainSchema() {
+  SQLiteTableShape items{"items",
+                         {{"id", {"INTEGER PRIMARY KEY AUTOINCREMENT"}},
+                          {"class", {"TEXT NOT NULL"}},
+                          {"data", {"BLOB NOT NULL"}}},
+                         {}};
+  for (const Column& column : kColumns) {
+    items.columns.push_back(
+        {column.name, {columnType(column), column.isData ? "BLOB NOT NULL" : "TEXT NOT NULL"}});
+  }
+  return SQLiteSchema{{std::move(items), {"sqlite_sequence", {{"name", {""}}, {"seq", {""}}}, {}}},
+                      false};
+}
+
+bool exec(sqlite3* db, const std::string& sql) {
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return nullptr;
+  return statement;
+}
+
+std::string columnText(sqlite3_stmt* statement, int index) {
+  const void* bytes = sqlite3_column_blob(statement, index);
+  int length = sqlite3_column_bytes(statement, index);
+  return bytes ? std::string(static_cast<const char*>(bytes), length) : std::string();
+}
+
+std::optional<int> pragmaValue(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = prepare(db, sql);
+  if (!statement) return std::nullopt;
+  std::optional<int> value;
+  if (sqlite3_step(statement) == SQLITE_ROW) value = sqlite3_column_int(statement, 0);
+  sqlite3_finalize(statement);
+  return value;
+}
+
+std::optional<int> schemaVersion(sqlite3* db) { return pragmaValue(db, "PRAGMA schema_version"); }
+
+// The process's one connection to the keychain file, kept open across calls: opening checks
+// the whole schema and a write then syncs once instead of a dozen times. Calls take turns on
+// the mutex, so one connection serves every store and thread; other processes wait on the
+// file's lock.
+//
+// The connection is opened afresh, and the file checked again, whenever it may no longer be
+// the file the opener checked: the home (so the path) changed, the file at the path is
+// another one (replaced, removed or set aside by someone else), the schema changed since
+// (another writer), or the process is a fork's child, which must not use its parent's
+// connection. Otherwise it stays open until the process ends, and its log with it: the next
+// open reads the log back.
+class Connection {
  public:
-  Store() {
-    std::filesystem::path folder = applicationSupportDirectory() / "Keychain";
+  static Connection& shared() {
+    // Never destroyed: a call on another thread may still run while the process exits.
+    static Connection* const connection = new Connection;
+    return *connection;
+  }
+
+  std::mutex& mutex() { return mutex_; }
+
+  // The open connection to the current home's file; nullptr when it cannot be opened (the
+  // next call tries again). Called with the mutex held.
+  sqlite3* current() {
+    const std::filesystem::path folder = applicationSupportDirectory() / "Keychain";
+    const std::string path = (folder / "keychain.db").string();
+    if (db_ && ::getpid() != pid_) {
+      // A fork's child leaves its parent's connection alone: closing it here would release
+      // locks the parent holds on the same file.
+      db_ = nullptr;
+    }
+    if (db_ && hasMoved()) {
+      closeMoved();
+    } else if (db_ && path != path_) {
+      close();
+    }
+    if (!db_) open(folder, path);
+    return db_;
+  }
+
+  // Whether the schema is still the one checked at open; else the connection is dropped.
+  // Called in a transaction, so that no other writer changes it before the call ends.
+  bool schemaIsChecked() {
+    if (schemaVersion(db_) == schemaVersion_) return true;
+    close();
+    return false;
+  }
+
+ private:
+  void open(const std::filesystem::path& folder, const std::string& path) {
     if (!createDirectory(folder, true, nullptr, DirectoryAccess::OwnerOnly)) return;
     ::chmod(folder.c_str(), 0700);
-    std::filesystem::path file = folder / "keychain.db";
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ::fchmod(fd, 0600);
     ::close(fd);
     SQLiteOpenOptions options;
-    options.schema = schema();
+    options.schema = keychainSchema();
     options.busyTimeoutMilliseconds = 5000;
-    if (openSQLiteDatabase(file, options, &db_) != SQLITE_OK) return;
+    sqlite3* db = nullptr;
+    if (openSQLiteDatabase(path, options, &db) != SQLITE_OK) {
+      sqlite3_close(db);
+      return;
+    }
     std::string create = "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                          "class TEXT NOT NULL";
-    for (const Column& column : kColumns) create += std::string(", ") + column.name + type(column);
+    for (const Column& column : kColumns) {
+      create += std::string(", ") + column.name + columnType(column);
+    }
     create += ", data BLOB NOT NULL)";
-    ok_ = exec(create) && addMissingColumns() && exec("BEGIN IMMEDIATE");
+    // In write-ahead mode with full sync a commit is one sync of the log, and readers of other
+    // processes do not wait for writers.
+    std::optional<int> version;
+    if ((pragmaValue(db, "PRAGMA page_count") == 0 && !makeNewFile(db, path, create)) ||
+        !exec(db, "PRAGMA journal_mode=WAL") || !exec(db, "PRAGMA synchronous=FULL") ||
+        !exec(db, create) || !addMissingColumns(db) || !(version = schemaVersion(db))) {
+      sqlite3_close(db);
+      return;
+    }
+    db_ = db;
+    path_ = path;
+    pid_ = ::getpid();
+    schemaVersion_ = *version;
+    log_ = identityOf(path + "-wal");
+  }
+
+  // A new file holds nothing to lose: its table is made without a sync at each step, and the
+  // file synced once, whole, before any item is written to the log.
+  static bool makeNewFile(sqlite3* db, const std::string& path, const std::string& create) {
+    if (!exec(db, "PRAGMA synchronous=OFF") || !exec(db, "PRAGMA journal_mode=WAL") ||
+        !exec(db, create) || !exec(db, "PRAGMA wal_checkpoint(TRUNCATE)")) {
+      return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fdatasync(fd) == 0;
+    ::close(fd);
+    return synced;
+  }
+
+  static std::optional<std::pair<dev_t, ino_t>> identityOf(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::pair{info.st_dev, info.st_ino};
+  }
+
+  bool hasMoved() {
+    int moved = 0;
+    return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+           moved != 0;
+  }
+
+  void close() {
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+  // The file went from the path while open. Closing as usual would delete the log at the
+  // path by its name, which may by now be the new file's (whoever set ours aside took the
+  // log along). A log still at the path that is ours would instead be read as the new file's
+  // on its next open: its pages go into our own file first, and it is left empty.
+  void closeMoved() {
+    const auto log = identityOf(path_ + "-wal");
+    if (log && log == log_) exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    close();
+  }
+
+  static std::vector<std::string> missingColumns(sqlite3* db) {
+    std::vector<std::string> missing;
+    for (const Column& column : kColumns) missing.emplace_back(column.name);
+    sqlite3_stmt* statement = prepare(db, "PRAGMA table_info(items)");
+    if (!statement) return missing;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::erase(missing, columnText(statement, 1));
+    }
+    sqlite3_finalize(statement);
+    return missing;
+  }
+
+  // In a transaction of its own, and by one process when several open an old file together.
+  static bool addMissingColumns(sqlite3* db) {
+    if (missingColumns(db).empty()) return true;
+    if (!exec(db, "BEGIN IMMEDIATE")) return false;
+    for (const std::string& name : missingColumns(db)) {
+      const Column& column = *std::find_if(kColumns.begin(), kColumns.end(),
+                                           [&](const Column& c) { return name == c.name; });
+      if (!exec(db, "ALTER TABLE items ADD COLUMN " + name + columnType(column))) {
+        exec(db, "ROLLBACK");
+        return false;
+      }
+    }
+    return exec(db, "COMMIT");
+  }
+
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  pid_t pid_ = 0;
+  int schemaVersion_ = 0;
+  // The log file this connection writes, as found at open.
+  std::optional<std::pair<dev_t, ino_t>> log_;
+};
+
+// One call's transaction on the shared connection, rolled back unless committed. A call that
+// only reads takes no write lock.
+class Store {
+ public:
+  explicit Store(bool writes) : lock_(Connection::shared().mutex()) {
+    Connection& connection = Connection::shared();
+    // A schema found changed is checked again by a fresh open, once.
+    for (int attempt = 0; attempt < 2 && !ok_; ++attempt) {
+      db_ = connection.current();
+      if (!db_ || !exec(db_, writes ? "BEGIN IMMEDIATE" : "BEGIN")) return;
+      ok_ = connection.schemaIsChecked();
+      if (!ok_) db_ = nullptr;  // the transaction went with the connection
+    }
   }
   ~Store() {
-    if (db_) {
-      if (ok_) exec(committed_ ? "" : "ROLLBACK");
-      sqlite3_close(db_);
-    }
+    if (ok_ && !committed_) exec(db_, "ROLLBACK");
   }
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   bool ok() const { return ok_; }
   bool commit() {
-    committed_ = exec("COMMIT");
+    committed_ = exec(db_, "COMMIT");
     return committed_;
   }
 
@@ -177,7 +381,7 @@ class Store {
       if (query.fields[i]) sql += std::string(" AND ") + kColumns[i].name + " = ?";
     }
     sql += firstOnly ? " ORDER BY id LIMIT 1" : " ORDER BY id";
-    sqlite3_stmt* statement = prepare(sql);
+    sqlite3_stmt* statement = prepare(db_, sql);
     if (!statement) return false;
     int index = 1;
     if (query.itemClass) bindText(statement, index++, *query.itemClass, false);
@@ -214,7 +418,7 @@ class Store {
     } else {
       sql += ", data = ? WHERE id = ?";
     }
-    sqlite3_stmt* statement = prepare(sql);
+    sqlite3_stmt* statement = prepare(db_, sql);
     if (!statement) return false;
     bindText(statement, 1, item.itemClass, false);
     for (std::size_t i = 0; i < kColumns.size(); ++i) {
@@ -229,7 +433,7 @@ class Store {
   }
 
   bool remove(std::int64_t id) {
-    sqlite3_stmt* statement = prepare("DELETE FROM items WHERE id = ?");
+    sqlite3_stmt* statement = prepare(db_, "DELETE FROM items WHERE id = ?");
     if (!statement) return false;
     sqlite3_bind_int64(statement, 1, id);
     bool done = sqlite3_step(statement) == SQLITE_DONE;
@@ -238,64 +442,6 @@ class Store {
   }
 
  private:
-  static std::string type(const Column& column) {
-    return column.isData ? " BLOB NOT NULL DEFAULT x''" : " TEXT NOT NULL DEFAULT ''";
-  }
-
-  // Every form of the file: the first release declared the attribute columns without a
-  // default, and AUTOINCREMENT brings SQLite's own table of keys.
-  static SQLiteSchema schema() {
-    SQLiteTableShape items{"items",
-                           {{"id", {"INTEGER PRIMARY KEY AUTOINCREMENT"}},
-                            {"class", {"TEXT NOT NULL"}},
-                            {"data", {"BLOB NOT NULL"}}},
-                           {}};
-    for (const Column& column : kColumns) {
-      items.columns.push_back(
-          {column.name, {type(column), column.isData ? "BLOB NOT NULL" : "TEXT NOT NULL"}});
-    }
-    return SQLiteSchema{
-        {std::move(items), {"sqlite_sequence", {{"name", {""}}, {"seq", {""}}}, {}}}, false};
-  }
-
-  std::vector<std::string> missingColumns() {
-    std::vector<std::string> missing;
-    for (const Column& column : kColumns) missing.emplace_back(column.name);
-    sqlite3_stmt* statement = prepare("PRAGMA table_info(items)");
-    if (!statement) return missing;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::erase(missing, columnText(statement, 1));
-    }
-    sqlite3_finalize(statement);
-    return missing;
-  }
-
-  // In a transaction of its own, so that it is done once even when the call's own changes
-  // are rolled back, and by one process when several open an old file together.
-  bool addMissingColumns() {
-    if (missingColumns().empty()) return true;
-    if (!exec("BEGIN IMMEDIATE")) return false;
-    for (const std::string& name : missingColumns()) {
-      const Column& column = *std::find_if(kColumns.begin(), kColumns.end(),
-                                           [&](const Column& c) { return name == c.name; });
-      if (!exec("ALTER TABLE items ADD COLUMN " + name + type(column))) {
-        exec("ROLLBACK");
-        return false;
-      }
-    }
-    return exec("COMMIT");
-  }
-
-  bool exec(const std::string& sql) {
-    return sql.empty() || sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  sqlite3_stmt* prepare(const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-      return nullptr;
-    }
-    return statement;
-  }
   static void bindText(sqlite3_stmt* statement, int index, const std::string& text, bool blob) {
     if (blob) {
       sqlite3_bind_blob(statement, index, text.data(), static_cast<int>(text.size()),
@@ -305,22 +451,12 @@ class Store {
                         SQLITE_TRANSIENT);
     }
   }
-  static std::string columnText(sqlite3_stmt* statement, int index) {
-    const void* bytes = sqlite3_column_blob(statement, index);
-    int length = sqlite3_column_bytes(statement, index);
-    return bytes ? std::string(static_cast<const char*>(bytes), length) : std::string();
-  }
 
+  std::lock_guard<std::mutex> lock_;
   sqlite3* db_ = nullptr;
   bool ok_ = false;
   bool committed_ = false;
 };
-
-// Calls of this process take turns; other processes wait on the file's lock.
-std::mutex& storeMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 }  // namespace
 
@@ -336,8 +472,7 @@ OSStatus SecItemAdd(const Dictionary& attributes, std::optional<Value>* result) 
   if (!query.fields[accessible]) item.fields[accessible] = kSecAttrAccessibleWhenUnlocked;
   item.data = query.data.value_or(Data());
 
-  std::lock_guard lock(storeMutex());
-  Store store;
+  Store store(true);
   if (!store.ok()) return errSecIO;
   Query same;
   same.itemClass = item.itemClass;
@@ -354,8 +489,7 @@ OSStatus SecItemAdd(const Dictionary& attributes, std::optional<Value>* result) 
 OSStatus SecItemCopyMatching(const Dictionary& query, std::optional<Value>* result) {
   Query parsed;
   if (!parse(query, &parsed, false, true, true) || !parsed.itemClass) return errSecParam;
-  std::lock_guard lock(storeMutex());
-  Store store;
+  Store store(false);
   std::vector<Item> items;
   if (!store.ok() || !store.select(parsed, &items, !parsed.matchAll)) return errSecIO;
   if (items.empty()) return errSecItemNotFound;
@@ -386,8 +520,7 @@ OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUp
       !parse(attributesToUpdate, &update, true, false, false)) {
     return errSecParam;
   }
-  std::lock_guard lock(storeMutex());
-  Store store;
+  Store store(true);
   std::vector<Item> matched;
   if (!store.ok() || !store.select(parsed, &matched)) return errSecIO;
   if (matched.empty()) return errSecItemNotFound;
@@ -421,8 +554,7 @@ OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUp
 OSStatus SecItemDelete(const Dictionary& query) {
   Query parsed;
   if (!parse(query, &parsed, false, false, true) || !parsed.itemClass) return errSecParam;
-  std::lock_guard lock(storeMutex());
-  Store store;
+  Store store(true);
   std::vector<Item> matched;
   if (!store.ok() || !store.select(parsed, &matched)) return errSecIO;
   if (matched.empty()) return errSecItemNotFound;

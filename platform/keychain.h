@@ -50,7 +50,8 @@ inline constexpr const char* kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly =
     "afterFirstUnlockThisDeviceOnly";
 
 // Items live in one SQLite file, "keychain.db" in the folder "Keychain" under Application
-// Support (folder 0700, file 0600), opened at each call so that a test's own home is used.
+// Support (folder 0700, file 0600), that of the home in use at each call (a test's own). The
+// process keeps one connection to it open for all calls, from any thread.
 //
 // A query needs kSecClass; any other attribute it leaves out matches every item. An item is
 // identified by class, access group and either service and account (generic passwords) or

@@ -38,7 +38,9 @@ std::uint64_t RDTCORDirectorySizeTracker::contentSizeLocked() {
 void RDTCORDirectorySizeTracker::fileWasAddedAtPath(std::string_view path, std::uint64_t size) {
   if (!path.starts_with(directoryPath_)) return;
   std::lock_guard lock(mutex_);
-  std::uint64_t total = contentSizeLocked();
+  // Without a total there is nothing to adjust: the walk that makes one counts the file.
+  if (!cachedSizeBytes_) return;
+  std::uint64_t total = *cachedSizeBytes_;
   const auto known = knownSizes_.find(path);
   if (known != knownSizes_.end()) {
     total -= std::min(total, known->second);
@@ -52,7 +54,9 @@ void RDTCORDirectorySizeTracker::fileWasAddedAtPath(std::string_view path, std::
 void RDTCORDirectorySizeTracker::fileWasRemovedAtPath(std::string_view path, std::uint64_t size) {
   if (!path.starts_with(directoryPath_)) return;
   std::lock_guard lock(mutex_);
-  const std::uint64_t total = contentSizeLocked();
+  // The same: the file is gone before any walk.
+  if (!cachedSizeBytes_) return;
+  const std::uint64_t total = *cachedSizeBytes_;
   if (const auto known = knownSizes_.find(path); known != knownSizes_.end()) {
     knownSizes_.erase(known);
   }

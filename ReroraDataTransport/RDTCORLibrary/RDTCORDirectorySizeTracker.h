@@ -20,6 +20,7 @@ class RDTCORDirectorySizeTracker {
   std::uint64_t directoryContentSize();
   // For paths under the folder (a plain prefix test); others are ignored. A file written
   // over one the tracker already counted replaces that file's size instead of adding to it.
+  // Reported after the change on disk: without a total yet, both are left to the walk.
   void fileWasAddedAtPath(std::string_view path, std::uint64_t size);
   // Never takes the total below 0.
   void fileWasRemovedAtPath(std::string_view path, std::uint64_t size);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <system_error>
@@ -14,8 +15,8 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORRegistrar.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/set_aside.h"
 #include "platform/format.h"
+#include "platform/set_aside.h"
 
 namespace fs = std::filesystem;
 
@@ -345,27 +346,44 @@ RDTCORFlatFileStorage::pathsForTarget(RDTCORTarget target,
                                       const std::optional<std::set<RDTCOREventQoS>>& qosTiers,
                                       const std::optional<std::set<std::string>>& mappingIDs) {
   const std::string targetPath = eventDataPath() + "/" + std::to_string(target);
+  std::set<std::string> paths;
+  for (const std::string& name :
+       namesForTarget(targetPath, nullptr, eventIDs, qosTiers, mappingIDs)) {
+    paths.insert(targetPath + "/" + name);
+  }
+  return paths;
+}
+
+std::set<std::string>
+RDTCORFlatFileStorage::namesForTarget(const std::string& targetPath,
+                                      std::optional<platform::FolderHandle>* openFolder,
+                                      const std::optional<std::set<std::string>>& eventIDs,
+                                      const std::optional<std::set<RDTCOREventQoS>>& qosTiers,
+                                      const std::optional<std::set<std::string>>& mappingIDs) {
   makeStoreFolder(targetPath);
-  std::error_code ec;
-  fs::directory_iterator it(targetPath, ec);
-  if (ec) {
+  platform::ErrorPtr error;
+  auto entries = platform::entriesOfDirectory(targetPath, true, &error);
+  std::optional<platform::FolderHandle> folder;
+  if (entries && openFolder) folder = platform::FolderHandle::open(targetPath, &error);
+  if (!entries || (openFolder && !folder)) {
+    const auto& underlying = error ? error->underlyingError() : nullptr;
     RDTCORLogDebug("There was an error reading the contents of the target path: %@",
-                   {ec.message()});
+                   {std::error_code(underlying ? static_cast<int>(underlying->code()) : EIO,
+                                    std::system_category())
+                        .message()});
     return {};
   }
   const bool anyEventIDs = eventIDs && !eventIDs->empty();
   const bool anyTiers = qosTiers && !qosTiers->empty();
   const bool anyMappingIDs = mappingIDs && !mappingIDs->empty();
   const bool selectAll = !anyEventIDs && !anyTiers && !anyMappingIDs;
-  std::set<std::string> paths;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& entry = it->path();
-    const std::string name = entry.filename().string();
-    if (isHidden(name) || isFolder(entry)) continue;
+  std::set<std::string> names;
+  for (platform::DirectoryEntry& entry : *entries) {
+    if (entry.isDirectory) continue;
     if (!selectAll) {
-      const auto components = eventComponentsFromFilename(name);
+      const auto components = eventComponentsFromFilename(entry.name);
       if (!components) {
-        RDTCORLogDebug("There was an error reading the filename components: %@", {name});
+        RDTCORLogDebug("There was an error reading the filename components: %@", {entry.name});
         continue;
       }
       if (anyEventIDs && !eventIDs->contains(components->eventID)) continue;
@@ -375,13 +393,10 @@ RDTCORFlatFileStorage::pathsForTarget(RDTCORTarget target,
         if (!mappingID || !mappingIDs->contains(*mappingID)) continue;
       }
     }
-    paths.insert(entry.string());
+    names.insert(names.end(), std::move(entry.name));
   }
-  if (ec) {
-    RDTCORLogDebug("There was an error reading the contents of the target path: %@",
-                   {ec.message()});
-  }
-  return paths;
+  if (openFolder) *openFolder = std::move(folder);
+  return names;
 }
 
 void RDTCORFlatFileStorage::nextBatchID(
@@ -454,21 +469,30 @@ void RDTCORFlatFileStorage::takeBatchOnQueue(const RDTCORStorageEventSelector& s
     complete(std::nullopt, std::nullopt);
     return;
   }
-  const std::set<std::string> paths =
-      pathsForTarget(selector.selectedTarget(), selector.selectedEventIDs(),
-                     selector.selectedQosTiers(), selector.selectedMappingIDs());
+  const std::string targetPath = eventDataPath() + "/" + std::to_string(selector.selectedTarget());
+  std::optional<platform::FolderHandle> pool;
+  const std::set<std::string> names =
+      namesForTarget(targetPath, &pool, selector.selectedEventIDs(), selector.selectedQosTiers(),
+                     selector.selectedMappingIDs());
   const std::string batchPath = batchPathFor(selector.selectedTarget(), *batchID, expiration);
   bool batchFolderMade = false;
+  std::optional<platform::FolderHandle> batchFolder;
   RDTCOREventSet events;
   std::uint64_t batchBytes = 0;
-  for (const std::string& path : paths) {
+  for (const std::string& name : names) {
+    const std::string path = targetPath + "/" + name;
     // The store never holds more than its cap; files beyond it (put there by something else)
     // wait in the pool for a later batch rather than all being read into memory at once.
-    const std::uint64_t fileBytes = RDTCORDirectorySizeTracker::fileSizeAtURL(path);
+    // Sized as a file's size is read everywhere (links followed; 0 for anything but a file).
+    struct stat status {};
+    const bool hasStatus = ::fstatat(pool->descriptor(), name.c_str(), &status, 0) == 0;
+    const std::uint64_t fileBytes =
+        hasStatus && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
     if (!events.empty() && batchBytes + fileBytes > kRDTCORFlatFileStorageSizeLimit) continue;
     platform::ErrorPtr error;
-    std::shared_ptr<RDTCOREvent> event =
-        RDTCORUnarchiveFromPath<RDTCOREvent>(kRDTCOREventClassName, path, &error);
+    std::shared_ptr<RDTCOREvent> event = std::dynamic_pointer_cast<RDTCOREvent>(
+        RDTCORUnarchiveFromFileAt(kRDTCOREventClassName, pool->descriptor(), name,
+                                  hasStatus ? &status : nullptr, path, &error));
     if (!event && !RDTCORIsCorruptArchiveError(error)) {
       // Unread is not undecodable: the event may be whole, so it waits in the pool.
       RDTCORLogDebug("An event file could not be read and stays for a later batch: %@",
@@ -484,11 +508,13 @@ void RDTCORFlatFileStorage::takeBatchOnQueue(const RDTCORStorageEventSelector& s
     if (!batchFolderMade) {
       batchFolderMade =
           platform::createDirectory(batchPath, true, &error, platform::DirectoryAccess::OwnerOnly);
+      if (batchFolderMade) batchFolder = platform::FolderHandle::open(batchPath, &error);
     }
     // An event that did not move stays in the pool; counting it in the batch as well would
     // upload it twice (once now, once from the pool), or delete it with a batch it is not in.
     if (!batchFolderMade ||
-        !platform::moveItem(path, fs::path(batchPath) / fs::path(path).filename(), &error)) {
+        !(batchFolder ? RDTCORMoveEntry(*pool, *batchFolder, name, &error)
+                      : platform::moveItem(path, fs::path(batchPath) / name, &error))) {
       RDTCORLogDebug("An event file wasn't moveable into the batch directory: %@",
                      {RDTCORErrorText(error)});
       continue;
@@ -538,12 +564,17 @@ bool RDTCORFlatFileStorage::moveContentsOfDirectoryAtPath(const std::string& pat
   }
   // The events' own folder may be gone; without it every move back would fail.
   makeStoreFolder(to);
+  const auto batch = platform::FolderHandle::open(path);
+  const auto pool = platform::FolderHandle::open(to);
   platform::Array failures;
   platform::ErrorPtr firstFailure;
   for (const fs::path& entry : *entries) {
     const fs::path destination = fs::path(to) / entry.filename();
     platform::ErrorPtr moveError;
-    if (platform::moveItem(entry, destination, &moveError)) continue;
+    const bool moved = batch && pool
+                           ? RDTCORMoveEntry(*batch, *pool, entry.filename().string(), &moveError)
+                           : platform::moveItem(entry, destination, &moveError);
+    if (moved) continue;
     // The same name means the same event (IDs are unique), already back in the pool.
     if (moveError && moveError->domain() == platform::kCocoaErrorDomain &&
         moveError->code() == platform::kFileWriteFileExistsError && platform::removeItem(entry)) {

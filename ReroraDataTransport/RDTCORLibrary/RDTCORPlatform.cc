@@ -64,13 +64,19 @@ const char* whyNoArchive(const struct stat& info) {
                                : "The path names no regular file.";
 }
 
-// The bytes of a file that can hold an archive. Checked before opening, since opening a pipe
-// or a device may block for ever, and again on the open file, which may have been replaced
-// in between; opened non-blocking for that case.
-std::optional<platform::Data> readArchiveFile(const std::filesystem::path& path,
+// The bytes of the file `name` in the open folder (AT_FDCWD for a path), which can hold an
+// archive; `path` names it in errors. Checked before opening (`checked`, when the caller has
+// just read the status, else here), since opening a pipe or a device may block for ever, and
+// again on the open file, which may have been replaced in between; opened non-blocking for
+// that case.
+std::optional<platform::Data> readArchiveFile(int folder, const char* name,
+                                              const std::filesystem::path& path,
+                                              const struct stat* checked,
                                               platform::ErrorPtr* error) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (checked) {
+    info = *checked;
+  } else if (::fstatat(folder, name, &info, 0) != 0) {
     setError(error, fileReadError(path, errno));
     return std::nullopt;
   }
@@ -78,7 +84,7 @@ std::optional<platform::Data> readArchiveFile(const std::filesystem::path& path,
     setError(error, notAnArchiveError(path, whyNoArchive(info)));
     return std::nullopt;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     setError(error, fileReadError(path, errno));
     return std::nullopt;
@@ -359,7 +365,17 @@ platform::SecureCodingPtr RDTCORUnarchiveFromData(std::string_view className,
 platform::SecureCodingPtr RDTCORUnarchiveFromPath(std::string_view className,
                                                   const std::filesystem::path& path,
                                                   platform::ErrorPtr* error) {
-  const auto data = readArchiveFile(path, error);
+  const auto data = readArchiveFile(AT_FDCWD, path.c_str(), path, nullptr, error);
+  if (!data) return nullptr;
+  return RDTCORUnarchiveFromData(className, *data, error);
+}
+
+platform::SecureCodingPtr RDTCORUnarchiveFromFileAt(std::string_view className, int folder,
+                                                    const std::string& name,
+                                                    const struct stat* status,
+                                                    const std::filesystem::path& path,
+                                                    platform::ErrorPtr* error) {
+  const auto data = readArchiveFile(folder, name.c_str(), path, status, error);
   if (!data) return nullptr;
   return RDTCORUnarchiveFromData(className, *data, error);
 }
@@ -389,4 +405,13 @@ bool RDTCORWriteFileAtomically(const platform::Data& data, const std::filesystem
     setError(error, localError);
   }
   return written;
+}
+
+bool RDTCORMoveEntry(const platform::FolderHandle& from, const platform::FolderHandle& to,
+                     const std::string& name, platform::ErrorPtr* error) {
+  if (::renameat2(from.descriptor(), name.c_str(), to.descriptor(), name.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  return platform::moveItem(from.path() / name, to.path() / name, error);
 }

@@ -4,6 +4,8 @@
 // texts its log lines give for errors and objects.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "platform/data.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/keyed_archive.h"
 #include "platform/notification_center.h"
 #include "platform/reachability.h"
@@ -158,6 +161,14 @@ platform::SecureCodingPtr RDTCORUnarchiveFromData(std::string_view className,
 platform::SecureCodingPtr RDTCORUnarchiveFromPath(std::string_view className,
                                                   const std::filesystem::path& path,
                                                   platform::ErrorPtr* error = nullptr);
+// The same from the file `name` in the open folder `folder`; `path` names the file in errors.
+// `status`, when given, is the file's status the caller has just read (fstatat, links
+// followed), which spares reading it again.
+platform::SecureCodingPtr RDTCORUnarchiveFromFileAt(std::string_view className, int folder,
+                                                    const std::string& name,
+                                                    const struct stat* status,
+                                                    const std::filesystem::path& path,
+                                                    platform::ErrorPtr* error = nullptr);
 template <typename T>
 std::shared_ptr<T> RDTCORUnarchiveFromPath(std::string_view className,
                                            const std::filesystem::path& path,
@@ -171,3 +182,9 @@ bool RDTCORIsCorruptArchiveError(const platform::ErrorPtr& error);
 // without an error.
 bool RDTCORWriteFileAtomically(const platform::Data& data, const std::filesystem::path& path,
                                platform::ErrorPtr* error = nullptr);
+
+// Moves the entry `name` from one open folder to the other under the same name, never
+// replacing one. On any failure the move is made again by path, so that its outcome and
+// error are those of platform::moveItem.
+bool RDTCORMoveEntry(const platform::FolderHandle& from, const platform::FolderHandle& to,
+                     const std::string& name, platform::ErrorPtr* error = nullptr);

@@ -2,10 +2,15 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -276,11 +281,133 @@ TEST_F(KeychainTest, StoreIsPrivateToTheUser) {
   ASSERT_EQ(SecItemAdd(with(password("s", "a"), kSecValueData, Data::fromString("x"))),
             errSecSuccess);
   struct stat folder {};
-  struct stat file {};
   ASSERT_EQ(::stat((applicationSupportDirectory() / "Keychain").c_str(), &folder), 0);
-  ASSERT_EQ(::stat((applicationSupportDirectory() / "Keychain" / "keychain.db").c_str(), &file), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
-  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  // The log and index beside the file hold items too.
+  for (const char* name : {"keychain.db", "keychain.db-wal", "keychain.db-shm"}) {
+    struct stat file {};
+    const auto path = applicationSupportDirectory() / "Keychain" / name;
+    if (std::string_view(name) != "keychain.db" && ::stat(path.c_str(), &file) != 0) continue;
+    ASSERT_EQ(::stat(path.c_str(), &file), 0) << name;
+    EXPECT_EQ(file.st_mode & 0777, 0600u) << name;
+  }
+}
+
+namespace keychain_test {
+
+std::filesystem::path keychainFile() {
+  return applicationSupportDirectory() / "Keychain" / "keychain.db";
+}
+
+// Runs the statements on a connection of the test's own, as another process would.
+void execOnFile(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+std::size_t setAsideCount() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(keychainFile().parent_path())) {
+    count += entry.path().filename().string().starts_with("keychain.db.damaged-") ? 1 : 0;
+  }
+  return count;
+}
+
+}  // namespace keychain_test
+
+// The process keeps its connection open between calls; each call must still see the file
+// that is at the path now, checked as any file found on disk.
+TEST_F(KeychainTest, CallsFollowTheFileAtThePathAfterItChanged) {
+  using keychain_test::keychainFile;
+  ASSERT_EQ(SecItemAdd(with(password("svc", "old"), kSecValueData, Data::fromString("1"))),
+            errSecSuccess);
+
+  // Replaced by another file with an item of its own, moved in over the open one.
+  const auto replacement = keychainFile().parent_path() / "replacement.db";
+  keychain_test::execOnFile(
+      replacement,
+      "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, class TEXT NOT NULL, "
+      "service TEXT NOT NULL DEFAULT '', account TEXT NOT NULL DEFAULT '', "
+      "access_group TEXT NOT NULL DEFAULT '', generic BLOB NOT NULL DEFAULT x'', "
+      "application_tag BLOB NOT NULL DEFAULT x'', accessible TEXT NOT NULL DEFAULT '', "
+      "key_type TEXT NOT NULL DEFAULT '', data BLOB NOT NULL);"
+      "INSERT INTO items (class, service, account, data) "
+      "VALUES ('genericPassword', 'svc', 'new', x'32');");
+  std::filesystem::rename(replacement, keychainFile());
+  EXPECT_EQ(readData(password("svc", "old")), std::nullopt);
+  EXPECT_EQ(readData(password("svc", "new")), Value(Data::fromString("2")));
+  ASSERT_EQ(SecItemAdd(with(password("svc", "added"), kSecValueData, Data::fromString("3"))),
+            errSecSuccess);
+
+  // Removed: a new empty store.
+  std::filesystem::remove_all(keychainFile().parent_path());
+  EXPECT_EQ(readData(password("svc", "new")), std::nullopt);
+  ASSERT_EQ(SecItemAdd(with(password("svc", "again"), kSecValueData, Data::fromString("4"))),
+            errSecSuccess);
+
+  // A trigger planted in place by another writer runs in no call: the file is checked again
+  // and set aside.
+  keychain_test::execOnFile(keychainFile(), "CREATE TRIGGER planted BEFORE DELETE ON items BEGIN "
+                                            "SELECT RAISE(ABORT, 'planted'); END;");
+  EXPECT_EQ(readData(password("svc", "again")), std::nullopt);
+  EXPECT_EQ(keychain_test::setAsideCount(), 1u);
+  ASSERT_EQ(SecItemAdd(with(password("svc", "after"), kSecValueData, Data::fromString("5"))),
+            errSecSuccess);
+  EXPECT_EQ(SecItemDelete(password("svc", "after")), errSecSuccess);
+}
+
+TEST_F(KeychainTest, CallsFromManyThreadsShareTheFile) {
+  constexpr int kThreads = 4;
+  constexpr int kItems = 10;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kItems; ++i) {
+        const Dictionary item = password("svc" + std::to_string(t), std::to_string(i));
+        const Data data = Data::fromString(std::to_string(t * 100 + i));
+        if (SecItemAdd(with(item, kSecValueData, data)) != errSecSuccess ||
+            SecItemUpdate(item, {{kSecValueData, data}}) != errSecSuccess ||
+            readData(item) != Value(data)) {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  std::optional<Value> all;
+  ASSERT_EQ(SecItemCopyMatching({{kSecClass, kSecClassGenericPassword},
+                                 {kSecReturnData, true},
+                                 {kSecMatchLimit, kSecMatchLimitAll}},
+                                &all),
+            errSecSuccess);
+  EXPECT_EQ(all->asArray()->size(), static_cast<std::size_t>(kThreads * kItems));
+}
+
+// A child of fork must not use the connection its parent holds: its own calls open another.
+TEST_F(KeychainTest, AForkedChildUsesAConnectionOfItsOwn) {
+  ASSERT_EQ(SecItemAdd(with(password("svc", "parent"), kSecValueData, Data::fromString("p"))),
+            errSecSuccess);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool ok = readData(password("svc", "parent")) == Value(Data::fromString("p")) &&
+                    SecItemAdd(with(password("svc", "child"), kSecValueData,
+                                    Data::fromString("c"))) == errSecSuccess;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readData(password("svc", "child")), Value(Data::fromString("c")));
+  EXPECT_EQ(SecItemUpdate(password("svc", "parent"), {{kSecValueData, Data::fromString("q")}}),
+            errSecSuccess);
+  EXPECT_EQ(readData(password("svc", "parent")), Value(Data::fromString("q")));
 }
 
 }  // namespace

@@ -68,6 +68,20 @@ TEST_F(RDTCORDirectorySizeTrackerTest, ReportsAdjustTheTotalOnlyForPathsInsideTh
   EXPECT_EQ(tracker.directoryContentSize(), 0u);
 }
 
+// Reports made before the first walk (or after a reset) must not count a file twice, once
+// found by the walk and once reported, nor take off one the walk never saw.
+TEST_F(RDTCORDirectorySizeTrackerTest, ReportsWithoutATotalAreLeftToTheWalk) {
+  write("1000/a", 10);
+  RDTCORDirectorySizeTracker tracker(dir().string());
+  tracker.fileWasAddedAtPath(write("1000/b", 25).string(), 25);
+  EXPECT_EQ(tracker.directoryContentSize(), 35u);
+
+  tracker.resetCachedSize();
+  std::filesystem::remove(dir() / "1000/a");
+  tracker.fileWasRemovedAtPath((dir() / "1000/a").string(), 10);
+  EXPECT_EQ(tracker.directoryContentSize(), 25u);
+}
+
 TEST_F(RDTCORDirectorySizeTrackerTest, AFileWrittenOverAnotherCountsOnlyItsNewSize) {
   const auto walked = write("1000/a", 10);
   RDTCORDirectorySizeTracker tracker(dir().string());

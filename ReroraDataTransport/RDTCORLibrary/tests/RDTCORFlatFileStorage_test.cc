@@ -539,6 +539,38 @@ TEST_F(RDTCORFlatFileStorageTest, RemovingABatchDeletesOrReturnsItsEvents) {
   EXPECT_THAT(namesIn(batchFolder()), IsEmpty());
 }
 
+// The pool is listed by entry type and its files read and moved through an open folder:
+// folders stay out of a batch whatever their names, a link counts as the file it names and
+// moves as a link, and every event goes back under its own name.
+TEST_F(RDTCORFlatFileStorageTest, ABatchTakesFilesAndLinksButNoFolderFromThePool) {
+  const auto stored = makeEvent();
+  store(stored);
+  const auto elsewhere = makeEvent();
+  const fs::path outside = root_ / "outside-event";
+  writeFile(outside, RDTCORArchiveToPath(elsewhere, {})->toString());
+  const std::string linked = pathOf(*elsewhere).filename().string();
+  fs::create_symlink(outside, eventFolder() / linked);
+  const std::string folder = "folder-3-1900000000-1249";
+  writeFile(eventFolder() / folder / "inside", "x");
+
+  const BatchResult taken = batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000));
+  ASSERT_EQ(taken.batchID, 0);
+  ASSERT_TRUE(taken.events);
+  std::set<std::string> ids;
+  for (const auto& event : *taken.events) ids.insert(event->eventID());
+  EXPECT_EQ(ids, (std::set<std::string>{stored->eventID(), elsewhere->eventID()}));
+  EXPECT_THAT(namesIn(eventFolder()), ElementsAre(folder));
+  const auto batches = namesIn(batchFolder());
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(batchFolder() / batches[0] / linked));
+
+  removeBatch(0, false);
+  EXPECT_THAT(namesIn(eventFolder()),
+              UnorderedElementsAre(pathOf(*stored).filename().string(), linked, folder));
+  EXPECT_TRUE(fs::is_symlink(eventFolder() / linked));
+  EXPECT_THAT(namesIn(batchFolder()), IsEmpty());
+}
+
 // A kill after the service's answer and before the removal uploads the batch again at the
 // next start; the removal does not wait for the writes queued meanwhile.
 TEST_F(RDTCORFlatFileStorageTest, ASentBatchIsRemovedAheadOfQueuedWrites) {
