@@ -66,9 +66,12 @@ class RunningQueueScope {
 // one, while fewer than kMaxRunningWorkers are running; a worker blocked in a wait that
 // dispatch knows of (a semaphore, a group, a sync onto a queue) is not running, so the work it
 // waits for still gets a thread however many workers wait. kMaxWorkers bounds the pool even
-// then, and workers above the running limit end once their job is done. Idle workers end after
-// kIdleTimeout. Workers are detached and the pool is never destroyed, so that process exit
-// neither waits for them nor pulls memory from under them.
+// then, and workers above the running limit end once their job is done. A job goes to the
+// worker that went idle last, so that the others stay idle long enough to end after
+// kIdleTimeout; the last kSpareWorkers idle ones never end, so a timer that fires now and
+// then finds a worker waiting instead of starting a thread each time. Workers are detached
+// and the pool is never destroyed, so that process exit neither waits for them nor pulls
+// memory from under them.
 class WorkerPool {
  public:
   static WorkerPool& shared() {
@@ -79,7 +82,7 @@ class WorkerPool {
   void submit(Task job) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (!startWorkerIfWanted()) wake_.notify_one();
+    if (!wakeIdleWorker()) startWorkerIfWanted();
   }
 
   // Whether the calling thread is one of the pool's workers.
@@ -100,13 +103,32 @@ class WorkerPool {
   static constexpr std::size_t kMaxRunningWorkers = 64;
   static constexpr std::size_t kMaxWorkers = detail::kMaxWorkerThreads;
   static constexpr auto kIdleTimeout = std::chrono::seconds(5);
+  static constexpr std::size_t kSpareWorkers = 2;
+
+  // An idle worker, waiting for wakeIdleWorker to hand it a job.
+  struct Idler {
+    std::condition_variable wake;
+    bool woken = false;
+  };
 
   std::size_t running() const { return threads_ - blocked_; }
 
-  // With mutex_ held: starts a worker for a job that no idle worker will take, within the
-  // limits; false when none was started.
+  // With mutex_ held: wakes the worker that went idle last; false when none is idle.
+  bool wakeIdleWorker() {
+    if (idlers_.empty()) return false;
+    Idler* idler = idlers_.back();
+    idlers_.pop_back();
+    idler->woken = true;
+    ++waking_;
+    idler->wake.notify_one();
+    return true;
+  }
+
+  // With mutex_ held: starts a worker for a job that no idle or woken worker will take,
+  // within the limits; false when none was started.
   bool startWorkerIfWanted() {
-    if (idle_ >= jobs_.size() || running() >= kMaxRunningWorkers || threads_ >= kMaxWorkers) {
+    if (idlers_.size() + waking_ >= jobs_.size() || running() >= kMaxRunningWorkers ||
+        threads_ >= kMaxWorkers) {
       return false;
     }
     try {
@@ -125,13 +147,11 @@ class WorkerPool {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (jobs_.empty()) {
-        ++idle_;
-        bool gotJob = wake_.wait_for(lock, kIdleTimeout, [this] { return !jobs_.empty(); });
-        --idle_;
-        if (!gotJob) {
+        if (!waitIdle(lock)) {
           --threads_;
           return;
         }
+        if (jobs_.empty()) continue;  // another worker took it first
       }
       Task job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -148,12 +168,30 @@ class WorkerPool {
     }
   }
 
+  // With mutex_ held: waits until woken for a job; false when the worker should end, idle
+  // for kIdleTimeout while more than kSpareWorkers workers are idle.
+  bool waitIdle(std::unique_lock<std::mutex>& lock) {
+    Idler idler;
+    idlers_.push_back(&idler);
+    if (!idler.wake.wait_for(lock, kIdleTimeout, [&] { return idler.woken; })) {
+      if (idlers_.size() > kSpareWorkers) {
+        idlers_.erase(std::find(idlers_.begin(), idlers_.end(), &idler));
+        return false;
+      }
+      idler.wake.wait(lock, [&] { return idler.woken; });
+    }
+    --waking_;
+    return true;
+  }
+
   static thread_local bool isWorker_;
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<Task> jobs_;
-  std::size_t idle_ = 0;
+  // Idle workers, the one that went idle last at the back.
+  std::vector<Idler*> idlers_;
+  // Workers woken for a job that have not taken it yet.
+  std::size_t waking_ = 0;
   std::size_t threads_ = 0;
   std::size_t blocked_ = 0;
 };

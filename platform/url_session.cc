@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -535,7 +536,9 @@ void URLSessionWorker::run() {
     }
     const auto deadline = expireTimedOut();
 
-    long waitMs = 1000;
+    // With no transfer there is nothing to time out: the thread sleeps until a command's
+    // wake-up.
+    long waitMs = transfers_.empty() ? std::numeric_limits<int>::max() : 1000;
     long curlMs = -1;
     curl().multi_timeout(multi_, &curlMs);
     if (curlMs >= 0) waitMs = std::min(waitMs, curlMs);
