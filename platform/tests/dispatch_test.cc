@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -684,6 +685,32 @@ TEST(WorkerPoolTest, StopsGrowingAtItsLimit) {
       testing_support::pumpMainQueueUntil([&] { return *done == kTasks; }, kManyWorkersTimeout));
 }
 
+// Threads of this process, by kernel id.
+std::vector<long> processThreads() {
+  std::vector<long> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.push_back(std::stol(entry.path().filename().string()));
+  }
+  return threads;
+}
+
+// A timer that fires every half minute must not start a thread each time: the pool keeps
+// idle workers beyond its idle timeout (a few seconds) for it.
+TEST(WorkerPoolTest, AJobAfterALongIdleRunsOnAWaitingWorker) {
+  const auto queue = Queue::serial("test.occasional");
+  Queue::global()->async([] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  const std::vector<long> before = processThreads();
+  long ranOn = 0;
+  Semaphore done;
+  queue->async([&ranOn, done]() mutable {
+    ranOn = gettid();
+    done.signal();
+  });
+  ASSERT_TRUE(done.wait(kTimeout));
+  EXPECT_THAT(before, ::testing::Contains(ranOn));
+}
+
 // The platform crashed on these; so do we, rather than carry on with broken counts.
 TEST(DispatchMisuseDeathTest, UnbalancedResumeAndLeaveAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -795,8 +822,8 @@ TEST(ReadSourceTest, AHandlerQueuedBeforeCancelDoesNotRun) {
   const auto pipe = std::make_shared<WatchedPipe>();
   const auto queue = Queue::serial("test.read-source");
   const auto runs = std::make_shared<std::atomic<int>>(0);
-  // The only way to know the readiness was handed to the queue is to see the queue hold it:
-  // a suspended queue keeps it until resumed.
+  // The suspended queue holds the handler the arrival queued, so the cancel comes between
+  // queueing and running.
   queue->suspend();
   auto source = ReadSource::create(pipe->fds[0], queue, [runs] { ++*runs; });
   ASSERT_NE(source, nullptr);
@@ -808,6 +835,7 @@ TEST(ReadSourceTest, AHandlerQueuedBeforeCancelDoesNotRun) {
   EXPECT_EQ(*runs, 0);
 
   // Dropping the last reference stops it as cancel does.
+  pipe->receive();
   source = ReadSource::create(pipe->fds[0], queue, [runs] { ++*runs; });
   ASSERT_NE(source, nullptr);
   source.reset();
