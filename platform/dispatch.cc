@@ -1,5 +1,7 @@
 #include "platform/dispatch.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -144,6 +146,8 @@ class WorkerPool {
 
   void work() {
     isWorker_ = true;
+    // Named so that a per-thread look at the process tells dispatch's threads apart.
+    pthread_setname_np(pthread_self(), "dispatch.worker");
     std::unique_lock lock(mutex_);
     for (;;) {
       if (jobs_.empty()) {
@@ -681,6 +685,7 @@ class DeadlineScheduler {
   }
 
   void loop() {
+    pthread_setname_np(pthread_self(), "dispatch.timer");
     for (;;) {
       runDue();
       std::unique_lock lock(mutex_);

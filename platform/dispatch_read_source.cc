@@ -1,4 +1,5 @@
 // Read sources: descriptors watched by one epoll thread, their handlers run on queues.
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -150,6 +151,7 @@ class Reader final : public ReadSource, public std::enable_shared_from_this<Read
 };
 
 void Watcher::loop() {
+  pthread_setname_np(pthread_self(), "dispatch.reader");
   std::array<epoll_event, 16> events{};
   std::vector<std::shared_ptr<Reader>> due;
   for (;;) {

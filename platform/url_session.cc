@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -506,6 +507,7 @@ void URLSessionWorker::shutdown() {
 }
 
 void URLSessionWorker::run() {
+  pthread_setname_np(pthread_self(), "url.session");
   // A peer that hangs up must not kill the process: with SIGPIPE blocked, writes on this
   // thread (and curl's resolver threads, which inherit the mask) fail with EPIPE instead.
   sigset_t blocked;

@@ -32,8 +32,15 @@ work="$(mktemp -d)"
 app_pid=""
 runner_pid=""
 cleanup() {
-  if [[ -n "$app_pid" ]]; then kill "$app_pid" 2>/dev/null || true; fi
-  if [[ -n "$runner_pid" ]]; then wait "$runner_pid" 2>/dev/null || true; fi
+  # The application may have come up after the script gave up waiting for it.
+  [[ -n "$app_pid" ]] || app_pid="$(cat "$work/pid" 2>/dev/null || true)"
+  if [[ -n "$app_pid" ]]; then
+    kill "$app_pid" 2>/dev/null || true
+    # xvfb-run ends with the application and stops its server.
+    if [[ -n "$runner_pid" ]]; then wait "$runner_pid" 2>/dev/null || true; fi
+  elif [[ -n "$runner_pid" ]]; then
+    kill "$runner_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,7 +68,8 @@ env -i PATH="$PATH" HOME="$work/home" USER="${USER:-idle}" LANG=C.UTF-8 \
   sh -c 'echo $$ > "$0"; exec "$@" >"$0.log" 2>&1' "$work/pid" "$binary" &
 runner_pid=$!
 
-for _ in $(seq 100); do
+# xvfb-run -a may try several display numbers first, which takes seconds on a busy machine.
+for _ in $(seq 600); do
   [[ -s "$work/pid" ]] && break
   sleep 0.1
 done
