@@ -187,7 +187,7 @@ class RouteChanges {
   char buffer_[8192];
 };
 
-// What the poll timer and the queued callbacks share with the handle; they hold it weakly
+// What the change handler and the queued callbacks share with the handle; they hold it weakly
 // or briefly, so the handle can go while a poll is under way.
 struct Watch {
   std::mutex mutex;
