@@ -82,9 +82,15 @@ class WorkerPool {
   }
 
   void submit(Task job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (!wakeIdleWorker()) startWorkerIfWanted();
+    std::shared_ptr<Idler> woken;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      woken = takeIdleWorker();
+      if (!woken) startWorkerIfWanted();
+    }
+    // Outside the lock, so the woken worker does not wake only to wait for it.
+    if (woken) woken->wake.notify_one();
   }
 
   // Whether the calling thread is one of the pool's workers.
@@ -107,7 +113,8 @@ class WorkerPool {
   static constexpr auto kIdleTimeout = std::chrono::seconds(5);
   static constexpr std::size_t kSpareWorkers = 2;
 
-  // An idle worker, waiting for wakeIdleWorker to hand it a job.
+  // An idle worker, waiting for takeIdleWorker to hand it a job; shared, so that it can be
+  // notified after the lock is let go.
   struct Idler {
     std::condition_variable wake;
     bool woken = false;
@@ -115,15 +122,15 @@ class WorkerPool {
 
   std::size_t running() const { return threads_ - blocked_; }
 
-  // With mutex_ held: wakes the worker that went idle last; false when none is idle.
-  bool wakeIdleWorker() {
-    if (idlers_.empty()) return false;
-    Idler* idler = idlers_.back();
+  // With mutex_ held: marks the worker that went idle last as woken, for the caller to
+  // notify; null when none is idle.
+  std::shared_ptr<Idler> takeIdleWorker() {
+    if (idlers_.empty()) return nullptr;
+    std::shared_ptr<Idler> idler = std::move(idlers_.back());
     idlers_.pop_back();
     idler->woken = true;
     ++waking_;
-    idler->wake.notify_one();
-    return true;
+    return idler;
   }
 
   // With mutex_ held: starts a worker for a job that no idle or woken worker will take,
@@ -173,17 +180,19 @@ class WorkerPool {
   }
 
   // With mutex_ held: waits until woken for a job; false when the worker should end, idle
-  // for kIdleTimeout while more than kSpareWorkers workers are idle.
+  // for kIdleTimeout while more than kSpareWorkers workers are idle. One of the spare ones
+  // waits without a timeout, which would only wake it to wait again.
   bool waitIdle(std::unique_lock<std::mutex>& lock) {
-    Idler idler;
-    idlers_.push_back(&idler);
-    if (!idler.wake.wait_for(lock, kIdleTimeout, [&] { return idler.woken; })) {
+    const auto idler = std::make_shared<Idler>();
+    idlers_.push_back(idler);
+    const auto woken = [&] { return idler->woken; };
+    if (idlers_.size() > kSpareWorkers && !idler->wake.wait_for(lock, kIdleTimeout, woken)) {
       if (idlers_.size() > kSpareWorkers) {
-        idlers_.erase(std::find(idlers_.begin(), idlers_.end(), &idler));
+        idlers_.erase(std::find(idlers_.begin(), idlers_.end(), idler));
         return false;
       }
-      idler.wake.wait(lock, [&] { return idler.woken; });
     }
+    idler->wake.wait(lock, woken);
     --waking_;
     return true;
   }
@@ -193,7 +202,7 @@ class WorkerPool {
   std::mutex mutex_;
   std::deque<Task> jobs_;
   // Idle workers, the one that went idle last at the back.
-  std::vector<Idler*> idlers_;
+  std::vector<std::shared_ptr<Idler>> idlers_;
   // Workers woken for a job that have not taken it yet.
   std::size_t waking_ = 0;
   std::size_t threads_ = 0;
