@@ -111,7 +111,7 @@ class WorkerPool {
   static constexpr std::size_t kMaxRunningWorkers = 64;
   static constexpr std::size_t kMaxWorkers = detail::kMaxWorkerThreads;
   static constexpr auto kIdleTimeout = std::chrono::seconds(5);
-  static constexpr std::size_t kSpareWorkers = 2;
+  static constexpr std::size_t kSpareWorkers = 4;
 
   // An idle worker, waiting for takeIdleWorker to hand it a job; shared, so that it can be
   // notified after the lock is let go.
