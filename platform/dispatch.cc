@@ -1,5 +1,7 @@
 #include "platform/dispatch.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -67,9 +69,12 @@ class RunningQueueScope {
 // one, while fewer than kMaxRunningWorkers are running; a worker blocked in a wait that
 // dispatch knows of (a semaphore, a group, a sync onto a queue) is not running, so the work it
 // waits for still gets a thread however many workers wait. kMaxWorkers bounds the pool even
-// then, and workers above the running limit end once their job is done. Idle workers end after
-// kIdleTimeout. Workers are detached and the pool is never destroyed, so that process exit
-// neither waits for them nor pulls memory from under them.
+// then, and workers above the running limit end once their job is done. A job goes to the
+// worker that went idle last, so that the others stay idle long enough to end after
+// kIdleTimeout; the last kSpareWorkers idle ones never end, so a timer that fires now and
+// then finds a worker waiting instead of starting a thread each time. Workers are detached
+// and the pool is never destroyed, so that process exit neither waits for them nor pulls
+// memory from under them.
 class WorkerPool {
  public:
   static WorkerPool& shared() {
@@ -78,9 +83,15 @@ class WorkerPool {
   }
 
   void submit(Task job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (!startWorkerIfWanted()) wake_.notify_one();
+    std::shared_ptr<Idler> woken;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      woken = takeIdleWorker();
+      if (!woken) startWorkerIfWanted();
+    }
+    // Outside the lock, so the woken worker does not wake only to wait for it.
+    if (woken) woken->wake.notify_one();
   }
 
   // Whether the calling thread is one of the pool's workers.
@@ -101,13 +112,33 @@ class WorkerPool {
   static constexpr std::size_t kMaxRunningWorkers = 64;
   static constexpr std::size_t kMaxWorkers = detail::kMaxWorkerThreads;
   static constexpr auto kIdleTimeout = std::chrono::seconds(5);
+  static constexpr std::size_t kSpareWorkers = 4;
+
+  // An idle worker, waiting for takeIdleWorker to hand it a job; shared, so that it can be
+  // notified after the lock is let go.
+  struct Idler {
+    std::condition_variable wake;
+    bool woken = false;
+  };
 
   std::size_t running() const { return threads_ - blocked_; }
 
-  // With mutex_ held: starts a worker for a job that no idle worker will take, within the
-  // limits; false when none was started.
+  // With mutex_ held: marks the worker that went idle last as woken, for the caller to
+  // notify; null when none is idle.
+  std::shared_ptr<Idler> takeIdleWorker() {
+    if (idlers_.empty()) return nullptr;
+    std::shared_ptr<Idler> idler = std::move(idlers_.back());
+    idlers_.pop_back();
+    idler->woken = true;
+    ++waking_;
+    return idler;
+  }
+
+  // With mutex_ held: starts a worker for a job that no idle or woken worker will take,
+  // within the limits; false when none was started.
   bool startWorkerIfWanted() {
-    if (idle_ >= jobs_.size() || running() >= kMaxRunningWorkers || threads_ >= kMaxWorkers) {
+    if (idlers_.size() + waking_ >= jobs_.size() || running() >= kMaxRunningWorkers ||
+        threads_ >= kMaxWorkers) {
       return false;
     }
     try {
@@ -123,16 +154,16 @@ class WorkerPool {
 
   void work() {
     isWorker_ = true;
+    // Named so that a per-thread look at the process tells dispatch's threads apart.
+    pthread_setname_np(pthread_self(), "dispatch.worker");
     std::unique_lock lock(mutex_);
     for (;;) {
       if (jobs_.empty()) {
-        ++idle_;
-        bool gotJob = wake_.wait_for(lock, kIdleTimeout, [this] { return !jobs_.empty(); });
-        --idle_;
-        if (!gotJob) {
+        if (!waitIdle(lock)) {
           --threads_;
           return;
         }
+        if (jobs_.empty()) continue;  // another worker took it first
       }
       Task job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -149,12 +180,32 @@ class WorkerPool {
     }
   }
 
+  // With mutex_ held: waits until woken for a job; false when the worker should end, idle
+  // for kIdleTimeout while more than kSpareWorkers workers are idle. One of the spare ones
+  // waits without a timeout, which would only wake it to wait again.
+  bool waitIdle(std::unique_lock<std::mutex>& lock) {
+    const auto idler = std::make_shared<Idler>();
+    idlers_.push_back(idler);
+    const auto woken = [&] { return idler->woken; };
+    if (idlers_.size() > kSpareWorkers && !idler->wake.wait_for(lock, kIdleTimeout, woken)) {
+      if (idlers_.size() > kSpareWorkers) {
+        idlers_.erase(std::find(idlers_.begin(), idlers_.end(), idler));
+        return false;
+      }
+    }
+    idler->wake.wait(lock, woken);
+    --waking_;
+    return true;
+  }
+
   static thread_local bool isWorker_;
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<Task> jobs_;
-  std::size_t idle_ = 0;
+  // Idle workers, the one that went idle last at the back.
+  std::vector<std::shared_ptr<Idler>> idlers_;
+  // Workers woken for a job that have not taken it yet.
+  std::size_t waking_ = 0;
   std::size_t threads_ = 0;
   std::size_t blocked_ = 0;
 };
@@ -683,6 +734,7 @@ class DeadlineScheduler {
   }
 
   void loop() {
+    pthread_setname_np(pthread_self(), "dispatch.timer");
     for (;;) {
       runDue();
       std::unique_lock lock(mutex_);

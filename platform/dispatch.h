@@ -133,4 +133,19 @@ class TimerSource : public std::enable_shared_from_this<TimerSource> {
   virtual bool isCancelled() const = 0;
 };
 
+// Runs a handler on a queue each time a descriptor has something to read. One thread waits
+// for every source's descriptor, so a source costs no thread and no wake-up while nothing
+// arrives. The handler must read what is there: the descriptor is watched again only once
+// the handler has returned. The descriptor stays the caller's, open while a handler may run
+// (the handler can hold what owns it).
+class ReadSource {
+ public:
+  // Null when the descriptor cannot be watched.
+  static std::shared_ptr<ReadSource> create(int fd, QueuePtr queue, Task handler);
+  virtual ~ReadSource() = default;
+  // Stops it for good: no handler starts afterwards, a queued one is dropped. Dropping the
+  // last reference does the same.
+  virtual void cancel() = 0;
+};
+
 }  // namespace platform

@@ -1,7 +1,12 @@
 #include "platform/reachability.h"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <memory>
@@ -14,10 +19,14 @@
 namespace platform {
 namespace {
 
-// Route tables change rarely; reading them this often keeps a change noticed within
-// seconds at next to no cost.
+// Only where the kernel refuses a route-change subscription are the tables polled; they
+// change rarely, so this notices a change within seconds at next to no cost.
 constexpr double kPollIntervalSeconds = 2;
 constexpr double kPollLeewaySeconds = 0.5;
+
+// A burst of route changes is read in passes of at most this many messages, so one pass
+// never holds the queue for long; the rest is read on the next pass.
+constexpr int kMessagesPerPass = 64;
 
 constexpr unsigned kRouteUp = 0x0001;
 constexpr unsigned kRouteGateway = 0x0002;
@@ -122,7 +131,63 @@ QueuePtr pollQueue() {
   return *queue;
 }
 
-// What the poll timer and the queued callbacks share with the handle; they hold it weakly
+// A netlink socket subscribed to the kernel's route and link changes. The messages are read
+// only as a sign that the tables may have changed, which are then read again whole: their
+// contents are never parsed. Closed when the last holder lets go.
+class RouteChanges {
+ public:
+  static std::shared_ptr<RouteChanges> open() {
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return nullptr;
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return nullptr;
+    }
+    return std::shared_ptr<RouteChanges>(new RouteChanges(fd));
+  }
+
+  ~RouteChanges() { close(fd_); }
+  RouteChanges(const RouteChanges&) = delete;
+  RouteChanges& operator=(const RouteChanges&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Reads what waits, a bounded pass of it; true when the kernel told of a change (or lost
+  // some of its messages, which may have been changes). Messages from any other sender are
+  // dropped unread.
+  bool drain() {
+    bool changed = false;
+    for (int i = 0; i < kMessagesPerPass; ++i) {
+      sockaddr_nl sender{};
+      socklen_t senderSize = sizeof sender;
+      const ssize_t got = recvfrom(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&sender), &senderSize);
+      if (got < 0) {
+        if (errno == ENOBUFS) {
+          changed = true;
+          continue;
+        }
+        if (errno == EINTR) continue;
+        break;  // EAGAIN: nothing more waits
+      }
+      if (senderSize == sizeof sender && sender.nl_family == AF_NETLINK && sender.nl_pid == 0)
+        changed = true;
+    }
+    return changed;
+  }
+
+ private:
+  explicit RouteChanges(int fd) : fd_(fd) {}
+
+  const int fd_;
+  // Larger messages are cut short, which is harmless: only their arrival counts.
+  char buffer_[8192];
+};
+
+// What the change handler and the queued callbacks share with the handle; they hold it weakly
 // or briefly, so the handle can go while a poll is under way.
 struct Watch {
   std::mutex mutex;
@@ -138,6 +203,7 @@ struct NetworkReachability {
   std::string host;
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
   QueuePtr queue;
+  std::shared_ptr<ReadSource> changes;
   std::shared_ptr<TimerSource> timer;
 };
 
@@ -180,29 +246,41 @@ bool NetworkReachabilityScheduleWithRunLoop(NetworkReachabilityRef target, Queue
     std::lock_guard lock(target->watch->mutex);
     generation = target->watch->generation;
   }
-  target->timer = TimerSource::create(pollQueue());
-  target->timer->setTimer(0, kPollIntervalSeconds, kPollLeewaySeconds);
-  target->timer->setEventHandler(
-      [target, weak = std::weak_ptr<Watch>(target->watch), queue, generation, host = target->host,
-       lastFlags = std::make_shared<std::optional<NetworkReachabilityFlags>>()] {
-        const auto watch = weak.lock();
-        if (!watch) return;
-        const NetworkReachabilityFlags flags = currentFlags(host);
-        if (*lastFlags == flags) return;
-        *lastFlags = flags;
-        queue->async([target, watch, generation, flags] {
-          NetworkReachabilityCallBack callback = nullptr;
-          void* info = nullptr;
-          {
-            std::lock_guard lock(watch->mutex);
-            if (watch->generation != generation) return;
-            callback = watch->callback;
-            info = watch->info;
-          }
-          if (callback) callback(target, flags, info);
-        });
-      });
-  target->timer->resume();
+  // Runs on the poll queue only, so the last flags need no lock.
+  Task check = [target, weak = std::weak_ptr<Watch>(target->watch), queue, generation,
+                host = target->host,
+                lastFlags = std::make_shared<std::optional<NetworkReachabilityFlags>>()] {
+    const auto watch = weak.lock();
+    if (!watch) return;
+    const NetworkReachabilityFlags flags = currentFlags(host);
+    if (*lastFlags == flags) return;
+    *lastFlags = flags;
+    queue->async([target, watch, generation, flags] {
+      NetworkReachabilityCallBack callback = nullptr;
+      void* info = nullptr;
+      {
+        std::lock_guard lock(watch->mutex);
+        if (watch->generation != generation) return;
+        callback = watch->callback;
+        info = watch->info;
+      }
+      if (callback) callback(target, flags, info);
+    });
+  };
+  // Subscribed before the first reading, so that no change slips between the two.
+  if (const auto routeChanges = RouteChanges::open()) {
+    target->changes = ReadSource::create(routeChanges->fd(), pollQueue(), [routeChanges, check] {
+      if (routeChanges->drain()) check();
+    });
+  }
+  if (target->changes) {
+    pollQueue()->async(check);
+  } else {
+    target->timer = TimerSource::create(pollQueue());
+    target->timer->setTimer(0, kPollIntervalSeconds, kPollLeewaySeconds);
+    target->timer->setEventHandler(std::move(check));
+    target->timer->resume();
+  }
   return true;
 }
 
@@ -213,7 +291,9 @@ bool NetworkReachabilityUnscheduleFromRunLoop(NetworkReachabilityRef target,
     std::lock_guard lock(target->watch->mutex);
     ++target->watch->generation;
   }
-  target->timer->cancel();
+  if (target->changes) target->changes->cancel();
+  target->changes.reset();
+  if (target->timer) target->timer->cancel();
   target->timer.reset();
   target->queue.reset();
   return true;

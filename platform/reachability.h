@@ -1,6 +1,7 @@
 // NetworkReachability: whether a host could be reached over the system's current interfaces
 // and routes, told as flag bits to a callback whenever they change. It reads the kernel's
-// route tables only; it never sends anything to the host or to any other address.
+// route tables again each time the kernel announces a route or link change; it never sends
+// anything to the host or to any other address.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -505,6 +507,7 @@ void URLSessionWorker::shutdown() {
 }
 
 void URLSessionWorker::run() {
+  pthread_setname_np(pthread_self(), "url.session");
   // A peer that hangs up must not kill the process: with SIGPIPE blocked, writes on this
   // thread (and curl's resolver threads, which inherit the mask) fail with EPIPE instead.
   sigset_t blocked;
@@ -535,7 +538,9 @@ void URLSessionWorker::run() {
     }
     const auto deadline = expireTimedOut();
 
-    long waitMs = 1000;
+    // With no transfer there is nothing to time out: the thread sleeps until a command's
+    // wake-up.
+    long waitMs = transfers_.empty() ? std::numeric_limits<int>::max() : 1000;
     long curlMs = -1;
     curl().multi_timeout(multi_, &curlMs);
     if (curlMs >= 0) waitMs = std::min(waitMs, curlMs);

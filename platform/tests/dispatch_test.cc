@@ -1,8 +1,12 @@
 #include "platform/dispatch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -775,6 +779,32 @@ TEST(WorkerPoolTest, StopsGrowingAtItsLimit) {
       testing_support::pumpMainQueueUntil([&] { return *done == kTasks; }, kManyWorkersTimeout));
 }
 
+// Threads of this process, by kernel id.
+std::vector<long> processThreads() {
+  std::vector<long> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.push_back(std::stol(entry.path().filename().string()));
+  }
+  return threads;
+}
+
+// A timer that fires every half minute must not start a thread each time: the pool keeps
+// idle workers beyond its idle timeout (a few seconds) for it.
+TEST(WorkerPoolTest, AJobAfterALongIdleRunsOnAWaitingWorker) {
+  const auto queue = Queue::serial("test.occasional");
+  Queue::global()->async([] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  const std::vector<long> before = processThreads();
+  long ranOn = 0;
+  Semaphore done;
+  queue->async([&ranOn, done]() mutable {
+    ranOn = gettid();
+    done.signal();
+  });
+  ASSERT_TRUE(done.wait(kTimeout));
+  EXPECT_THAT(before, ::testing::Contains(ranOn));
+}
+
 // The platform crashed on these; so do we, rather than carry on with broken counts.
 TEST(DispatchMisuseDeathTest, UnbalancedResumeAndLeaveAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -819,6 +849,109 @@ TEST(DispatchExitTest, DISABLED_BusyChild) {
 TEST(DispatchExitTest, ProcessExitsPromptlyWithWorkLeftBehind) {
   auto result = testing_support::runTestInChildProcess("DispatchExitTest.DISABLED_BusyChild");
   EXPECT_TRUE(result.passed()) << result.output;
+}
+
+// A pipe whose read end a read source watches; closed by the last holder.
+struct WatchedPipe {
+  int fds[2] = {-1, -1};
+  WatchedPipe() { EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0); }
+  ~WatchedPipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Everything that waits, as the handler of a read source must read it.
+  std::string receive() const {
+    std::string got;
+    char buffer[64];
+    ssize_t count = 0;
+    while ((count = read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, count);
+    return got;
+  }
+};
+
+TEST(ReadSourceTest, RunsTheHandlerOnItsQueueEachTimeBytesArrive) {
+  const auto pipe = std::make_shared<WatchedPipe>();
+  const auto queue = Queue::serial("test.read-source");
+  struct Seen {
+    std::mutex mutex;
+    std::string bytes;
+    int runs = 0;
+    bool offQueue = false;
+  };
+  const auto seen = std::make_shared<Seen>();
+  const auto source = ReadSource::create(pipe->fds[0], queue, [pipe, queue, seen] {
+    const std::string got = pipe->receive();
+    std::lock_guard lock(seen->mutex);
+    seen->bytes += got;
+    ++seen->runs;
+    seen->offQueue |= !queue->isCurrent();
+  });
+  ASSERT_NE(source, nullptr);
+  const auto received = [&](const std::string& bytes) {
+    return testing_support::pumpMainQueueUntil([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->bytes == bytes;
+    });
+  };
+
+  pipe->send("a");
+  ASSERT_TRUE(received("a"));
+  // Watched again after the handler ran: a second arrival is not lost.
+  pipe->send("bc");
+  ASSERT_TRUE(received("abc"));
+  source->cancel();
+  pipe->send("d");
+  RunLoop::runFor(kQuietPeriod);
+  queue->sync([] {});
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->bytes, "abc");
+  EXPECT_GE(seen->runs, 2);
+  EXPECT_FALSE(seen->offQueue);
+}
+
+TEST(ReadSourceTest, AHandlerQueuedBeforeCancelDoesNotRun) {
+  const auto pipe = std::make_shared<WatchedPipe>();
+  const auto queue = Queue::serial("test.read-source");
+  const auto runs = std::make_shared<std::atomic<int>>(0);
+  // The suspended queue holds the handler the arrival queued, so the cancel comes between
+  // queueing and running.
+  queue->suspend();
+  auto source = ReadSource::create(pipe->fds[0], queue, [runs] { ++*runs; });
+  ASSERT_NE(source, nullptr);
+  pipe->send("x");
+  RunLoop::runFor(kQuietPeriod);
+  source->cancel();
+  queue->resume();
+  queue->sync([] {});
+  EXPECT_EQ(*runs, 0);
+
+  // Dropping the last reference stops it as cancel does.
+  pipe->receive();
+  source = ReadSource::create(pipe->fds[0], queue, [runs] { ++*runs; });
+  ASSERT_NE(source, nullptr);
+  source.reset();
+  pipe->send("y");
+  RunLoop::runFor(kQuietPeriod);
+  queue->sync([] {});
+  EXPECT_EQ(*runs, 0);
+}
+
+TEST(ReadSourceTest, RefusesWhatCannotBeWatched) {
+  const auto queue = Queue::serial("test.read-source");
+  EXPECT_EQ(ReadSource::create(-1, queue, [] {}), nullptr);
+  // A regular file is always readable, which epoll refuses to watch.
+  char path[] = "/tmp/read-source-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  EXPECT_EQ(ReadSource::create(file, queue, [] {}), nullptr);
+  close(file);
+  WatchedPipe pipe;
+  EXPECT_EQ(ReadSource::create(pipe.fds[0], nullptr, [] {}), nullptr);
+  EXPECT_EQ(ReadSource::create(pipe.fds[0], queue, nullptr), nullptr);
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "platform/reachability.h"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/run_loop.h"
+#include "tests/support/child_process.h"
 #include "tests/support/main_queue.h"
 
 namespace platform {
@@ -119,6 +126,80 @@ TEST(NetworkReachability, RefusesEmptyNamesAndNullHandles) {
   EXPECT_FALSE(NetworkReachabilityScheduleWithRunLoop(nullptr, Queue::main()));
   EXPECT_FALSE(NetworkReachabilityUnscheduleFromRunLoop(nullptr, Queue::main()));
   NetworkReachabilityRelease(nullptr);
+}
+
+// Printed by the child when the system gives it no network namespace of its own to change.
+constexpr const char* kNoNamespace = "no network namespace to change routes in";
+
+bool writeProcFile(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Moves the (still single-threaded) process into new user and network namespaces, where it
+// is root and may add interfaces and routes without touching the machine's own.
+bool enterNetworkNamespace() {
+  const std::string uid = std::to_string(getuid());
+  const std::string gid = std::to_string(getgid());
+  return unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 &&
+         writeProcFile("/proc/self/setgroups", "deny") &&
+         writeProcFile("/proc/self/uid_map", "0 " + uid + " 1") &&
+         writeProcFile("/proc/self/gid_map", "0 " + gid + " 1");
+}
+
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs alone in a new process: the parent test below reads its outcome. The manual clock
+// stops time for every timer, so a change can only arrive through the kernel's
+// announcement, never through a periodic reading.
+TEST(NetworkReachabilityNamespaceChild, DISABLED_FollowsTheRoutes) {
+  if (!enterNetworkNamespace() || !run("ip -V") ||
+      !run("ip link add vr0 type veth peer name vr1 && ip link set vr1 up")) {
+    std::printf("%s\n", kNoNamespace);
+    return;
+  }
+  testing_support::ManualClockScope stoppedTime;
+  NetworkReachabilityRef target = NetworkReachabilityCreateWithName("10.1.2.3");
+  Received received;
+  NetworkReachabilityContext context{&received};
+  ASSERT_TRUE(NetworkReachabilitySetCallback(target, &record, &context));
+  ASSERT_TRUE(NetworkReachabilityScheduleWithRunLoop(target, Queue::main()));
+  const auto arrives = [&](int calls, NetworkReachabilityFlags flags) {
+    return testing_support::pumpMainQueueUntil(
+        [&] { return received.calls == calls && received.flags == flags; });
+  };
+  ASSERT_TRUE(arrives(1, 0));
+
+  const struct {
+    const char* command;
+    NetworkReachabilityFlags flags;
+  } steps[] = {
+      {"ip link set vr0 up && ip route add 10.1.0.0/16 dev vr0", kDirect},
+      // Taking the link down drops its routes without a route message of their own.
+      {"ip link set vr0 down", 0},
+      {"ip link set vr0 up && ip addr add 10.200.0.2/24 dev vr0 && "
+       "ip route add default via 10.200.0.1",
+       kViaGateway},
+      {"ip route del default", 0},
+  };
+  int calls = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    ASSERT_TRUE(run(step.command));
+    ASSERT_TRUE(arrives(++calls, step.flags));
+  }
+  NetworkReachabilityRelease(target);
+}
+
+TEST(NetworkReachability, ChangesStateWhenARouteAppearsOrGoes) {
+  const auto result = testing_support::runTestInChildProcess(
+      "NetworkReachabilityNamespaceChild.DISABLED_FollowsTheRoutes");
+  if (result.output.find(kNoNamespace) != std::string::npos) GTEST_SKIP() << kNoNamespace;
+  EXPECT_TRUE(result.passed()) << result.output;
 }
 
 }  // namespace
