@@ -282,6 +282,11 @@ TEST_F(FileContentTest, PDFWithoutPagesOrUnreadableGivesNoContent) {
   EXPECT_EQ(pdfText(broken), "Unable to open PDF file");
   EXPECT_EQ(extractFileContent(broken), std::nullopt);
   EXPECT_EQ(pdfContentFromData(platform::Data()), std::nullopt);
+
+  // A few bytes may ask for a page of gigabytes; it is not drawn.
+  const std::string huge = makeTextPDF({{"x"}}, "0 0 40000 40000");
+  EXPECT_EQ(extractFileContent(write("huge.pdf", huge)), std::nullopt);
+  EXPECT_EQ(pdfContentFromData(platform::Data::fromString(huge)), std::nullopt);
 }
 
 // --- Document thumbnails ---
