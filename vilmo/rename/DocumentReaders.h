@@ -15,6 +15,11 @@ class QImage;
 // An open PDF document of the PDF module.
 struct PdfDocument;
 
+// A page drawn larger than this many pixels draws as a null image: a few bytes of PDF can ask
+// for a page of any size, which would take gigabytes and many seconds to draw. An A0 poster at
+// one pixel per point takes half of it.
+inline constexpr long long kLargestRenderedPagePixels = 1LL << 24;
+
 // The PDF module's functions. A page that cannot be made reads as no text and draws as a
 // null image.
 struct PdfReader {

@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <vector>
 #include <zip.h>
 
 #include "platform/dispatch.h"
@@ -31,9 +34,75 @@ constexpr int kDecodeAllocationLimitMB = 512;
 constexpr int kLargestJPEGSide = 65500;
 // An embedded preview larger than this is not a preview.
 constexpr zip_uint64_t kLargestEmbeddedPreview = 64u << 20;
+// A picture file larger than this is not read: its pixels could not be decoded within the
+// budget above, and it is far too large to be sent as it is.
+constexpr std::size_t kLargestPictureFile = std::size_t{kDecodeAllocationLimitMB} << 20;
+// Text files are read in pieces of this size, so that a file of any size is checked for UTF-8
+// without being held whole; the prefix sent is taken from the first piece, which holds the
+// prefix's characters unless they average hundreds of bytes each.
+constexpr std::size_t kTextPiece = 1u << 20;
 
 bool contains(const std::vector<ContentType>& types, const ContentType& type) {
   return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+// The whole file, or none when it cannot be read or holds more than `limit` bytes.
+std::optional<platform::Data> readFileAtMost(const std::filesystem::path& path, std::size_t limit) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::nullopt;
+  // Refused before anything is held; the reads below keep to the limit if the file grows.
+  struct stat status {};
+  if (::fstat(::fileno(file.get()), &status) != 0 || status.st_size < 0 ||
+      static_cast<std::uint64_t>(status.st_size) > limit) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(status.st_size));
+  std::uint8_t piece[1 << 16];
+  while (const std::size_t read = std::fread(piece, 1, sizeof piece, file.get())) {
+    if (read > limit - bytes.size()) return std::nullopt;
+    bytes.insert(bytes.end(), piece, piece + read);
+  }
+  if (std::ferror(file.get())) return std::nullopt;
+  return platform::Data(std::move(bytes));
+}
+
+// Where the bytes stop being whole characters: before a sequence the end cuts short.
+std::size_t wholeCharactersEnd(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
+}
+
+// The text file's first kTextPiece bytes (cut at a character), none when the file cannot be
+// read or any part of it is not UTF-8.
+std::optional<std::string> readTextFileStart(const std::filesystem::path& path) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::nullopt;
+  std::optional<std::string> start;
+  std::string pending;
+  std::string piece(kTextPiece, '\0');
+  while (const std::size_t read = std::fread(piece.data(), 1, piece.size(), file.get())) {
+    pending.append(piece, 0, read);
+    // A character cut by the piece's end is checked whole with the next piece.
+    const std::size_t whole = wholeCharactersEnd(pending);
+    if (!platform::text::isValidUTF8(std::string_view(pending).substr(0, whole))) {
+      return std::nullopt;
+    }
+    if (!start) start = pending.substr(0, whole);
+    pending.erase(0, whole);
+  }
+  if (std::ferror(file.get()) || !platform::text::isValidUTF8(pending)) return std::nullopt;
+  return start.value_or(std::string());
 }
 
 // An empty reduced image says nothing about the file.
@@ -261,7 +330,7 @@ std::optional<FileContent> extractFileContent(const std::filesystem::path& url) 
   if (!type) return std::nullopt;
 
   if (contains(imageFileTypes(), *type)) {
-    std::optional<platform::Data> bytes = platform::readFile(url);
+    std::optional<platform::Data> bytes = readFileAtMost(url, kLargestPictureFile);
     if (!bytes) return std::nullopt;
     if (bytes->size() <= kImageSizeLimit) return FileContent{"image", std::move(*bytes)};
     return imageContent(shrinkJPEGData(*bytes));
@@ -272,11 +341,9 @@ std::optional<FileContent> extractFileContent(const std::filesystem::path& url) 
     return reducedImageContent(std::move(*jpeg));
   }
   if (type->conformsTo(ContentType::plainText())) {
-    std::optional<platform::Data> bytes = platform::readFile(url);
-    if (!bytes) return std::nullopt;
-    const std::string_view text(reinterpret_cast<const char*>(bytes->bytes()), bytes->size());
-    if (!platform::text::isValidUTF8(text)) return std::nullopt;
-    return textContent(text, kPlainTextPrefix);
+    const std::optional<std::string> text = readTextFileStart(url);
+    if (!text) return std::nullopt;
+    return textContent(*text, kPlainTextPrefix);
   }
   if (contains(pdfFileTypes(), *type)) return pdfContentFromURL(url);
   if (contains(documentFileTypes(), *type)) {
@@ -305,7 +372,7 @@ platform::Data shrinkJPEGData(const platform::Data& input, std::size_t sizeLimit
 }
 
 std::optional<platform::Data> jpegDataFromImageFile(const std::filesystem::path& url) {
-  std::optional<platform::Data> bytes = platform::readFile(url);
+  std::optional<platform::Data> bytes = readFileAtMost(url, kLargestPictureFile);
   if (!bytes) return std::nullopt;
   std::optional<QImage> image = isHEIF(*bytes) ? decodeHEIF(*bytes) : decodeImage(*bytes);
   if (!image) return std::nullopt;
@@ -391,7 +458,10 @@ std::optional<platform::Data> embeddedDocumentPreview(const std::filesystem::pat
   bool isPackage = false;
   if (platform::fileExists(url, &isPackage) && isPackage) {
     for (const std::string& name : names) {
-      if (std::optional<platform::Data> bytes = platform::readFile(url / name)) return bytes;
+      if (std::optional<platform::Data> bytes =
+              readFileAtMost(url / name, kLargestEmbeddedPreview)) {
+        return bytes;
+      }
     }
     return std::nullopt;
   }

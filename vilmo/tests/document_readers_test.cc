@@ -5,6 +5,7 @@
 #include <QImage>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -95,6 +96,39 @@ TEST_F(DocumentReadersTest, AModuleThatCannotBeLoadedGivesNoTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(loadModuleTable(c.module, c.entry), nullptr) << c.what;
+  }
+}
+
+// Pages are drawn up to a pixel budget, whatever size the file asks for.
+TEST_F(DocumentReadersTest, PagesBeyondThePixelBudgetAreNotDrawn) {
+  const PdfReader* reader = pdfReader();
+  ASSERT_NE(reader, nullptr);
+  struct Case {
+    const char* mediaBox;
+    double dpi;
+    QSize drawn;  // invalid: not drawn
+  };
+  // At 72 dpi the media box is drawn, as extraction draws it; otherwise the whole page at the
+  // resolution, as the preview window draws it.
+  const Case cases[] = {
+      {"0 0 612 792", 72, {612, 792}},
+      {"0 0 4096 4096", 72, {4096, 4096}},
+      {"0 0 4097 4096", 72, {}},
+      {"0 0 40000 40000", 72, {}},
+      {"0 0 1000000000 1000000000", 72, {}},
+      {"0 0 612 792", 144, {1224, 1584}},
+      {"0 0 612 792", 432, {}},
+  };
+  for (const Case& c : cases) {
+    const platform::Data pdf = platform::Data::fromString(makeTextPDF({{"x"}}, c.mediaBox));
+    std::unique_ptr<PdfDocument, void (*)(PdfDocument*)> document(
+        reader->openData(reinterpret_cast<const char*>(pdf.bytes()), static_cast<int>(pdf.size())),
+        reader->close);
+    ASSERT_NE(document, nullptr) << c.mediaBox;
+    const QImage page = c.dpi == 72 ? reader->renderMediaBox(*document, 0)
+                                    : reader->renderPage(*document, 0, c.dpi);
+    EXPECT_EQ(page.isNull() ? QSize() : page.size(), c.drawn)
+        << c.mediaBox << " at " << c.dpi << " dpi";
   }
 }
 

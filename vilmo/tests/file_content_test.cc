@@ -4,6 +4,7 @@
 #include <QImage>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -202,6 +203,14 @@ TEST_F(FileContentTest, TextFilesGiveAPrefixOfCharacters) {
       {"empty.txt", "", ""},
       {"invalid-after-prefix.txt", ascii + "\xFF", std::nullopt},
       {"notes.md", "# Title\nbody", "# Title\nbody"},
+      // Around the reader's pieces of 1 MiB: the whole file is checked, characters cut by a
+      // piece's end included.
+      {"invalid-pieces-later.txt", std::string(3u << 20, 'q') + "\xFF", std::nullopt},
+      {"euro-across-pieces.txt", std::string((1u << 20) - 1, 'q') + "€ tail",
+       ascii.substr(0, 2000)},
+      {"emoji-across-pieces.txt", std::string((1u << 20) - 3, 'q') + "👋 tail",
+       ascii.substr(0, 2000)},
+      {"cut-across-pieces.txt", std::string((1u << 20) - 2, 'q') + "\xE2\x82q", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +224,40 @@ TEST_F(FileContentTest, TextFilesGiveAPrefixOfCharacters) {
     EXPECT_EQ(text(*content), *c.expected);
   }
   EXPECT_EQ(platform::text::characterCount(combining.substr(0, 2000 * 3)), 2000u);
+}
+
+// Files of any size on disk: what cannot be used is refused before it is held, and text is
+// checked without being held whole. The large files are sparse, so they cost no disk.
+TEST_F(FileContentTest, LargeFilesAreNeverHeldWhole) {
+  auto sparse = [&](const fs::path& path, std::uintmax_t size) {
+    fs::create_directories(path.parent_path());
+    writeFile(path, platform::Data());
+    fs::resize_file(path, size);
+    return path;
+  };
+  // Larger than any picture that can be decoded.
+  const std::uintmax_t picture = (512u << 20) + 1;
+  EXPECT_EQ(extractFileContent(sparse(home_.path() / "huge.png", picture)), std::nullopt);
+  EXPECT_EQ(extractFileContent(sparse(home_.path() / "huge.tiff", picture)), std::nullopt);
+  EXPECT_EQ(jpegDataFromImageFile(home_.path() / "huge.tiff"), std::nullopt);
+
+  // Larger than any preview, in a package and zipped.
+  const fs::path package = home_.path() / "huge.pages";
+  sparse(package / "preview.jpg", (64u << 20) + 1);
+  EXPECT_EQ(embeddedDocumentPreview(package), std::nullopt);
+  const fs::path zipped = home_.path() / "huge.docx";
+  writeZip(zipped, {{"docProps/thumbnail.jpeg",
+                     platform::Data(std::vector<std::uint8_t>((64u << 20) + 1, 0))}});
+  EXPECT_EQ(embeddedDocumentPreview(zipped), std::nullopt);
+
+  // 64 GiB of text that stops being UTF-8 after its first pieces.
+  const fs::path text = sparse(home_.path() / "huge.txt", 64ull << 30);
+  {
+    std::fstream out(text, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(3 << 20);
+    out.put('\xFF');
+  }
+  EXPECT_EQ(extractFileContent(text), std::nullopt);
 }
 
 TEST_F(FileContentTest, MissingOrUnknownFilesGiveNoContent) {
@@ -282,6 +325,11 @@ TEST_F(FileContentTest, PDFWithoutPagesOrUnreadableGivesNoContent) {
   EXPECT_EQ(pdfText(broken), "Unable to open PDF file");
   EXPECT_EQ(extractFileContent(broken), std::nullopt);
   EXPECT_EQ(pdfContentFromData(platform::Data()), std::nullopt);
+
+  // A few bytes may ask for a page of gigabytes; it is not drawn.
+  const std::string huge = makeTextPDF({{"x"}}, "0 0 40000 40000");
+  EXPECT_EQ(extractFileContent(write("huge.pdf", huge)), std::nullopt);
+  EXPECT_EQ(pdfContentFromData(platform::Data::fromString(huge)), std::nullopt);
 }
 
 // --- Document thumbnails ---

@@ -133,7 +133,9 @@ inline platform::Data encodeHEIC(const QImage& source) {
 
 // A PDF whose pages hold the given lines, one text line each, in a standard font that needs
 // no embedding. Text must not contain "(", ")" or "\". No pages gives a PDF of zero pages.
-inline std::string makeTextPDF(const std::vector<std::vector<std::string>>& pages) {
+// Every page has the media box given as its four numbers (a US letter page by default).
+inline std::string makeTextPDF(const std::vector<std::vector<std::string>>& pages,
+                               const std::string& mediaBox = "0 0 612 792") {
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   auto object = [&](const std::string& body) {
@@ -146,9 +148,9 @@ inline std::string makeTextPDF(const std::vector<std::vector<std::string>>& page
   object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
   object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 "
-           "0 R >> >> /Contents " +
-           std::to_string(5 + 2 * i) + " 0 R >>");
+    object("<< /Type /Page /Parent 2 0 R /MediaBox [" + mediaBox +
+           "] /Resources << /Font << /F1 3 0 R >> >> /Contents " + std::to_string(5 + 2 * i) +
+           " 0 R >>");
     std::string content = "BT /F1 6 Tf 8 TL 20 770 Td";
     for (const std::string& line : pages[i]) content += " (" + line + ") Tj T*";
     content += " ET";

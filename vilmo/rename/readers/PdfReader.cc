@@ -51,6 +51,11 @@ std::optional<std::string> pageText(const PdfDocument& document, int index) {
   return std::string(utf8.data(), utf8.size());
 }
 
+// Pages are drawn only within the pixel budget; the library would try any size it is asked.
+bool fitsPixelBudget(double width, double height) {
+  return width * height <= static_cast<double>(kLargestRenderedPagePixels);
+}
+
 // An area of -1s is the whole page.
 poppler::image render(const poppler::page& page, poppler::page_renderer& renderer, double dpi,
                       int x, int y, int width, int height) {
@@ -65,7 +70,7 @@ QImage renderMediaBox(const PdfDocument& document, int index) {
   const poppler::rectf box = page->page_rect(poppler::media_box);
   const int width = static_cast<int>(box.width());
   const int height = static_cast<int>(box.height());
-  if (width <= 0 || height <= 0) return {};
+  if (width <= 0 || height <= 0 || !fitsPixelBudget(width, height)) return {};
   poppler::page_renderer renderer;
   renderer.set_image_format(poppler::image::format_argb32);
   poppler::image rendered = render(*page, renderer, 72, 0, 0, width, height);
@@ -79,6 +84,10 @@ QImage renderMediaBox(const PdfDocument& document, int index) {
 QImage renderPage(const PdfDocument& document, int index, double dpi) {
   std::unique_ptr<poppler::page> page(document.document->create_page(index));
   if (!page) return {};
+  // The whole page is its crop box, at the resolution's pixels per point.
+  const poppler::rectf box = page->page_rect(poppler::crop_box);
+  const double scale = dpi / 72;
+  if (!(scale > 0) || !fitsPixelBudget(box.width() * scale, box.height() * scale)) return {};
   poppler::page_renderer renderer;
   poppler::image rendered = render(*page, renderer, dpi, -1, -1, -1, -1);
   if (!rendered.is_valid()) return {};
