@@ -7,28 +7,13 @@ struct FakeAdServices::State {
   ScriptedAnswers<Answer> attribution{{404}};
 };
 
-namespace fake_ad_services {
-
-FakeService::Response responseFor(FakeAdServices::Answer answer) {
-  FakeService::Response response;
-  response.status = answer.status;
-  if (!answer.body.empty()) response.headers.emplace_back("Content-Type", "application/json");
-  for (auto& header : answer.headers) response.headers.push_back(std::move(header));
-  response.body = std::move(answer.body);
-  response.delaySeconds = answer.delaySeconds;
-  response.dropConnection = answer.dropConnection;
-  return response;
-}
-
-}  // namespace fake_ad_services
-
 FakeAdServices::FakeAdServices() : state_(std::make_unique<State>()) {
   State* state = state_.get();
   service_.respond("GET", kDeepLinkPath, [state](const Request&) {
-    return fake_ad_services::responseFor(state->deepLink.next());
+    return state->deepLink.next().response("application/json");
   });
   service_.respond("POST", kAttributionPath, [state](const Request&) {
-    return fake_ad_services::responseFor(state->attribution.next());
+    return state->attribution.next().response("application/json");
   });
 }
 

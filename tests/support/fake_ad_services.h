@@ -18,17 +18,8 @@ class FakeAdServices {
  public:
   using Request = FakeService::Request;
 
-  struct Answer {
-    int status = 200;
-    // Sent as it is, as "application/json" (JSON, or bytes that are not). Empty: no body.
-    std::string body{};
-    // Sent in order, after the Content-Type of a non-empty body.
-    std::vector<std::pair<std::string, std::string>> headers{};
-    // Waits this long (real seconds) before answering; the service's end cuts it short.
-    double delaySeconds = 0;
-    // Closes the connection without answering.
-    bool dropConnection = false;
-  };
+  // Its body goes out as "application/json".
+  using Answer = ScriptedAnswer;
 
   static constexpr const char* kDeepLinkPath = "/adsvc/conversion/app/deeplink";
   static constexpr const char* kAttributionPath = "/api/v1/";

@@ -1,7 +1,5 @@
 #include "tests/support/fake_analytics_service.h"
 
-#include <zlib.h>
-
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBTypedFields.h"
 
@@ -15,47 +13,10 @@ struct FakeAnalyticsService::State {
 
 namespace {
 
-// The zlib framing of the bytes: a two-byte header and an Adler-32 trailer around deflate.
-std::string zlibStream(const std::string& bytes) {
-  uLongf length = compressBound(static_cast<uLong>(bytes.size()));
-  std::string packed(length, '\0');
-  if (compress(reinterpret_cast<Bytef*>(packed.data()), &length,
-               reinterpret_cast<const Bytef*>(bytes.data()),
-               static_cast<uLong>(bytes.size())) != Z_OK) {
-    return {};
-  }
-  packed.resize(length);
-  return packed;
-}
-
-std::string packed(const FakeAnalyticsService::Answer& answer) {
-  switch (answer.packing) {
-  case FakeAnalyticsService::Answer::Packing::Gzip:
-    return gzip(answer.body);
-  case FakeAnalyticsService::Answer::Packing::Zlib:
-    return zlibStream(answer.body);
-  case FakeAnalyticsService::Answer::Packing::Plain:
-    break;
-  }
-  return answer.body;
-}
-
 std::string encoded(const NANOMessageBase& message) {
   const auto bytes = message.protoBuffer();
   return bytes ? std::string(reinterpret_cast<const char*>(bytes->bytes()), bytes->length())
                : std::string();
-}
-
-FakeService::Response responseFor(const FakeAnalyticsService::Answer& answer,
-                                  const char* contentType) {
-  FakeService::Response response;
-  response.status = answer.status;
-  if (!answer.body.empty()) response.headers.emplace_back("Content-Type", contentType);
-  for (auto& header : answer.headers) response.headers.push_back(std::move(header));
-  response.body = packed(answer);
-  response.delaySeconds = answer.delaySeconds;
-  response.dropConnection = answer.dropConnection;
-  return response;
 }
 
 }  // namespace
@@ -64,13 +25,12 @@ FakeAnalyticsService::FakeAnalyticsService(std::string appID)
     : appID_(std::move(appID)), state_(std::make_unique<State>()) {
   State* state = state_.get();
   service_.respond("GET", configPath(), [state](const Request&) {
-    return responseFor(state->config.next(), "application/x-protobuf");
+    return state->config.next().response("application/x-protobuf");
   });
-  service_.respond("POST", kUploadPath, [state](const Request&) {
-    return responseFor(state->upload.next(), "text/plain");
-  });
+  service_.respond("POST", kUploadPath,
+                   [state](const Request&) { return state->upload.next().response("text/plain"); });
   service_.respond("POST", kExperimentsPath, [state](const Request&) {
-    return responseFor(state->experiments.next(), "application/x-protobuf");
+    return state->experiments.next().response("application/x-protobuf");
   });
 }
 

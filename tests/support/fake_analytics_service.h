@@ -20,21 +20,7 @@ class FakeAnalyticsService {
  public:
   using Request = FakeService::Request;
 
-  struct Answer {
-    int status = 200;
-    // Sent as it is (an encoded configuration, or bytes that are not one). Empty: no body.
-    std::string body{};
-    // Sent in order, after the Content-Type of a non-empty body ("ETag", "Last-Modified", ...).
-    std::vector<std::pair<std::string, std::string>> headers{};
-    // Waits this long (real seconds) before answering.
-    double delaySeconds = 0;
-    // Closes the connection without answering.
-    bool dropConnection = false;
-    // How the body is packed before it goes out. The experiment answer comes compressed in
-    // its body, without a Content-Encoding field, and the client inflates it itself.
-    enum class Packing { Plain, Gzip, Zlib };
-    Packing packing = Packing::Plain;
-  };
+  using Answer = ScriptedAnswer;
 
   // Listening on 127.0.0.1 once constructed. Until a test scripts otherwise, the configuration
   // is answered 404, uploads and experiment requests 204.

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,6 +93,40 @@ void dropConnection(const httplib::Request& request) {
 
 std::string gzip(std::string_view bytes) {
   return platform::gzip::compress(platform::Data::fromString(bytes)).toString();
+}
+
+// The zlib framing of the bytes: a two-byte header and an Adler-32 trailer around deflate.
+static std::string zlibStream(std::string_view bytes) {
+  uLongf length = compressBound(static_cast<uLong>(bytes.size()));
+  std::string packed(length, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &length,
+               reinterpret_cast<const Bytef*>(bytes.data()),
+               static_cast<uLong>(bytes.size())) != Z_OK) {
+    return {};
+  }
+  packed.resize(length);
+  return packed;
+}
+
+FakeService::Response ScriptedAnswer::response(const char* contentType) const {
+  FakeService::Response response;
+  response.status = status;
+  if (!body.empty()) response.headers.emplace_back("Content-Type", contentType);
+  for (const auto& header : headers) response.headers.push_back(header);
+  switch (packing) {
+  case Packing::Gzip:
+    response.body = gzip(body);
+    break;
+  case Packing::Zlib:
+    response.body = zlibStream(body);
+    break;
+  case Packing::Plain:
+    response.body = body;
+    break;
+  }
+  response.delaySeconds = delaySeconds;
+  response.dropConnection = dropConnection;
+  return response;
 }
 
 FakeService::Response FakeService::Response::redirect(std::string location, int status) {

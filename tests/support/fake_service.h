@@ -115,4 +115,24 @@ template <typename Answer> class ScriptedAnswers {
   bool scripted_ = false;
 };
 
+// One answer a test scripts for a fake service.
+struct ScriptedAnswer {
+  int status = 200;
+  // Sent as it is (the service's format, or bytes that are not in it). Empty: no body.
+  std::string body{};
+  // Sent in order, after the Content-Type of a non-empty body ("ETag", "Last-Modified", ...).
+  std::vector<std::pair<std::string, std::string>> headers{};
+  // Waits this long (real seconds) before answering; the service's end cuts it short.
+  double delaySeconds = 0;
+  // Closes the connection without answering.
+  bool dropConnection = false;
+  // How the body is packed before it goes out, for services whose answers carry compressed
+  // bytes in their body without a Content-Encoding field.
+  enum class Packing { Plain, Gzip, Zlib };
+  Packing packing = Packing::Plain;
+
+  // The response, with the given Content-Type for a non-empty body.
+  FakeService::Response response(const char* contentType) const;
+};
+
 }  // namespace testing_support

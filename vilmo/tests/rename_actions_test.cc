@@ -511,7 +511,9 @@ TEST_F(RenameActionsTest, RowsFromSeveralFoldersInTurnGetTheirOwnFoldersNames) {
   const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_EQ(applied, expected);
   for (const Case& c : cases) {
-    if (c.applied) EXPECT_EQ(contentsOf(folder_ / c.applied), c.file);
+    if (c.applied) {
+      EXPECT_EQ(contentsOf(folder_ / c.applied), c.file);
+    }
   }
   const Path gone = folder_ / "gone" / "d.txt";
   EXPECT_NE(output.find("Renaming file from " + gone.string() + " to " +
