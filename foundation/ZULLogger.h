@@ -98,35 +98,33 @@ void coreSetUpDone();
                                  std::string_view code, std::string_view format,
                                  std::initializer_list<ZULLogArgument> args);
 
+// The level test inline, the writing out of line.
+inline void logAt(int level, std::string_view service, bool force, std::string_view code,
+                  std::string_view format, std::initializer_list<ZULLogArgument> args) {
+  if (force || levelPasses(level)) writeWithArgs(level, service, force, code, format, args);
+}
+
 }  // namespace zul_logger_internal
 
 inline void ZULLogAtError(std::string_view service, bool force, std::string_view code,
                           std::string_view format,
                           std::initializer_list<ZULLogArgument> args = {}) {
-  if (force || zul_logger_internal::levelPasses(ZULLoggerLevelError)) {
-    zul_logger_internal::writeWithArgs(ZULLoggerLevelError, service, force, code, format, args);
-  }
+  zul_logger_internal::logAt(ZULLoggerLevelError, service, force, code, format, args);
 }
 inline void ZULLogAtWarning(std::string_view service, bool force, std::string_view code,
                             std::string_view format,
                             std::initializer_list<ZULLogArgument> args = {}) {
-  if (force || zul_logger_internal::levelPasses(ZULLoggerLevelWarning)) {
-    zul_logger_internal::writeWithArgs(ZULLoggerLevelWarning, service, force, code, format, args);
-  }
+  zul_logger_internal::logAt(ZULLoggerLevelWarning, service, force, code, format, args);
 }
 inline void ZULLogAtNotice(std::string_view service, bool force, std::string_view code,
                            std::string_view format,
                            std::initializer_list<ZULLogArgument> args = {}) {
-  if (force || zul_logger_internal::levelPasses(ZULLoggerLevelNotice)) {
-    zul_logger_internal::writeWithArgs(ZULLoggerLevelNotice, service, force, code, format, args);
-  }
+  zul_logger_internal::logAt(ZULLoggerLevelNotice, service, force, code, format, args);
 }
 inline void ZULLogAtDebug(std::string_view service, bool force, std::string_view code,
                           std::string_view format,
                           std::initializer_list<ZULLogArgument> args = {}) {
-  if (force || zul_logger_internal::levelPasses(ZULLoggerLevelDebug)) {
-    zul_logger_internal::writeWithArgs(ZULLoggerLevelDebug, service, force, code, format, args);
-  }
+  zul_logger_internal::logAt(ZULLoggerLevelDebug, service, force, code, format, args);
 }
 
 // Waits until every line queued before the call has been written.

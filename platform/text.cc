@@ -274,15 +274,14 @@ int hexDigitValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::string percentEncodedForURLQuery(std::string_view utf8) {
+// Each byte the predicate does not keep becomes %XX (upper-case hex).
+template <typename Keep> std::string percentEncoded(std::string_view utf8, Keep keep) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(utf8.size());
   for (const char c : utf8) {
     const auto byte = static_cast<unsigned char>(c);
-    if (staysAsItIsInAQuery(byte)) {
+    if (keep(byte)) {
       encoded.push_back(c);
     } else {
       encoded.push_back('%');
@@ -293,24 +292,17 @@ std::string percentEncodedForURLQuery(std::string_view utf8) {
   return encoded;
 }
 
+}  // namespace
+
+std::string percentEncodedForURLQuery(std::string_view utf8) {
+  return percentEncoded(utf8, staysAsItIsInAQuery);
+}
+
 std::string percentEncodedForURLQueryValue(std::string_view utf8) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(utf8.size());
-  for (const char c : utf8) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~';
-    if (unreserved) {
-      encoded.push_back(c);
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(kHexDigits[byte >> 4]);
-      encoded.push_back(kHexDigits[byte & 0xF]);
-    }
-  }
-  return encoded;
+  return percentEncoded(utf8, [](unsigned char byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+  });
 }
 
 std::optional<std::string> percentDecodedBytes(std::string_view text) {
