@@ -1,6 +1,7 @@
 #include "platform/dispatch.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include <map>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -64,6 +66,40 @@ class RunningQueueScope {
   std::size_t count_;
 };
 
+// How long a thread that is about to sleep watches for the event it would sleep for. Work
+// comes in chains of hops from queue to queue, and a waiter is often signalled by a task
+// posted a moment earlier: an event that comes within this time costs no thread a sleep and
+// a wake-up, which is what an idle process is measured by.
+constexpr auto kSpinTime = std::chrono::microseconds(500);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Polls a check that is safe without any lock until it holds or the time is up. The thread
+// that is to make it true is often woken on this very processor, so the spinner yields it
+// now and then instead of holding it for the whole time.
+// On a single processor the spinner only holds up that thread, so it does not spin at all.
+template <typename Check> bool spinUntil(Check done, std::chrono::steady_clock::time_point until) {
+  static const bool worthSpinning = [] {
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+  }();
+  if (!worthSpinning) return done();
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (done()) return true;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return done();
+    sched_yield();
+  }
+}
+
 // Worker threads shared by every queue. A serial queue borrows one worker while it has
 // tasks; each concurrent task takes one. A worker is started whenever a job finds no idle
 // one, while fewer than kMaxRunningWorkers are running; a worker blocked in a wait that
@@ -87,8 +123,13 @@ class WorkerPool {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
-      woken = takeIdleWorker();
-      if (!woken) startWorkerIfWanted();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
+      // A spinning worker takes the job without being woken; it looks again under the lock
+      // before it stops spinning, so a job it misses here still finds a worker below.
+      if (spinning_ + waking_ < jobs_.size()) {
+        woken = takeIdleWorker();
+        if (!woken) startWorkerIfWanted();
+      }
     }
     // Outside the lock, so the woken worker does not wake only to wait for it.
     if (woken) woken->wake.notify_one();
@@ -137,7 +178,7 @@ class WorkerPool {
   // With mutex_ held: starts a worker for a job that no idle or woken worker will take,
   // within the limits; false when none was started.
   bool startWorkerIfWanted() {
-    if (idlers_.size() + waking_ >= jobs_.size() || running() >= kMaxRunningWorkers ||
+    if (idlers_.size() + waking_ + spinning_ >= jobs_.size() || running() >= kMaxRunningWorkers ||
         threads_ >= kMaxWorkers) {
       return false;
     }
@@ -158,6 +199,7 @@ class WorkerPool {
     pthread_setname_np(pthread_self(), "dispatch.worker");
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (jobs_.empty() && spinning_ == 0) spin(lock);
       if (jobs_.empty()) {
         if (!waitIdle(lock)) {
           --threads_;
@@ -167,6 +209,7 @@ class WorkerPool {
       }
       Task job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();
       job();
       job = nullptr;  // captured state dies outside the lock
@@ -178,6 +221,21 @@ class WorkerPool {
         return;
       }
     }
+  }
+
+  // With mutex_ held: watches the job line for a moment before the worker goes to sleep, so
+  // that a chain of hops runs on the workers already awake however long it is. Only one
+  // worker spins at a time, so an idle pool burns at most one core for kSpinTime.
+  void spin(std::unique_lock<std::mutex>& lock) {
+    ++spinning_;
+    lock.unlock();
+    spinUntil([this] { return queued_.load(std::memory_order_relaxed) != 0; },
+              std::chrono::steady_clock::now() + kSpinTime);
+    // The job is counted while its submitter still holds the lock for a moment more.
+    if (!spinUntil([&] { return lock.try_lock(); }, std::chrono::steady_clock::now() + kSpinTime)) {
+      lock.lock();
+    }
+    --spinning_;
   }
 
   // With mutex_ held: waits until woken for a job; false when the worker should end, idle
@@ -202,6 +260,10 @@ class WorkerPool {
 
   std::mutex mutex_;
   std::deque<Task> jobs_;
+  // jobs_.size(), for a spinning worker to watch without the lock.
+  std::atomic<std::size_t> queued_{0};
+  // Workers watching for a job before they sleep: at most one.
+  std::size_t spinning_ = 0;
   // Idle workers, the one that went idle last at the back.
   std::vector<std::shared_ptr<Idler>> idlers_;
   // Workers woken for a job that have not taken it yet.
@@ -214,25 +276,39 @@ thread_local bool WorkerPool::isWorker_ = false;
 
 using detail::BlockedWorkerScope;
 
-// Waits on the condition in real time; no timeout waits for ever. A worker counts as blocked
-// while it waits.
-template <typename Predicate>
+// Waits on the condition in real time; no timeout waits for ever. The hint is the condition
+// read without the lock, watched for a moment before the thread sleeps; none where the event
+// is seldom that quick. A worker counts as blocked while it sleeps.
+template <typename Predicate, typename Hint = std::nullptr_t>
 bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-             std::optional<double> timeoutSeconds, Predicate ready) {
+             std::optional<double> timeoutSeconds, Predicate ready, Hint hint = nullptr) {
   if (ready()) return true;
-  if (timeoutSeconds && toNanoseconds(*timeoutSeconds) == 0) return false;
+  std::optional<std::chrono::nanoseconds> limit;
+  if (timeoutSeconds && *timeoutSeconds < kLongestDelaySeconds) {
+    limit = std::chrono::nanoseconds(toNanoseconds(*timeoutSeconds));
+    if (limit->count() == 0) return false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if constexpr (!std::is_same_v<Hint, std::nullptr_t>) {
+    lock.unlock();
+    spinUntil(hint, limit ? start + std::min<std::chrono::nanoseconds>(*limit, kSpinTime)
+                          : start + kSpinTime);
+    lock.lock();
+    if (ready()) return true;
+  }
   BlockedWorkerScope blocked;
-  if (!timeoutSeconds || *timeoutSeconds >= kLongestDelaySeconds) {
+  if (!limit) {
     cv.wait(lock, ready);
     return true;
   }
-  return cv.wait_for(lock, std::chrono::nanoseconds(toNanoseconds(*timeoutSeconds)), ready);
+  return cv.wait_until(lock, start + *limit, ready);
 }
 
 // A sync caller waiting in a queue's line for its turn to hold the queue.
 struct SyncTicket {
   std::condition_variable turn;
-  bool granted = false;
+  // Set under the queue's lock; atomic so that the caller can watch it before it sleeps.
+  std::atomic<bool> granted{false};
 };
 
 // The queue's hold on a posted job: a job destroyed unrun with its queue is discarded.
@@ -296,15 +372,21 @@ class SerialQueue final : public QueueBase {
   Kind kind() const override { return Kind::Serial; }
 
   void async(Task task) override {
-    std::lock_guard lock(mutex_);
-    items_.push_back({std::move(task)});
-    startDrainIfIdle();
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back({std::move(task)});
+      if (!claimDrain()) return;
+    }
+    startDrain();
   }
 
   void asyncJob(Job* job) override {
-    std::lock_guard lock(mutex_);
-    items_.push_back({nullptr, nullptr, false, JobHold(job)});
-    startDrainIfIdle();
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back({nullptr, nullptr, false, JobHold(job)});
+      if (!claimDrain()) return;
+    }
+    startDrain();
   }
 
   void sync(const Task& task) override {
@@ -331,17 +413,25 @@ class SerialQueue final : public QueueBase {
   }
 
   void resume() override {
-    std::lock_guard lock(mutex_);
-    if (suspendCount_ == 0) fatal("Queue::resume() without a matching suspend()");
-    --suspendCount_;
-    startDrainIfIdle();
+    {
+      std::lock_guard lock(mutex_);
+      if (suspendCount_ == 0) fatal("Queue::resume() without a matching suspend()");
+      --suspendCount_;
+      if (!claimDrain()) return;
+    }
+    startDrain();
   }
 
  private:
-  // With mutex_ held.
-  void startDrainIfIdle() {
-    if (busy_ || suspendCount_ > 0 || items_.empty()) return;
+  // With mutex_ held: whether the caller is to start a drain, which it does once it has let
+  // go of the lock, so that the worker it wakes does not wake only to wait for that lock.
+  bool claimDrain() {
+    if (busy_ || suspendCount_ > 0 || items_.empty()) return false;
     busy_ = true;
+    return true;
+  }
+
+  void startDrain() {
     WorkerPool::shared().submit(
         [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
   }
@@ -376,14 +466,23 @@ class SerialQueue final : public QueueBase {
     }
     SyncTicket ticket;
     items_.push_back({nullptr, &ticket});
-    startDrainIfIdle();
-    waitFor(ticket.turn, lock, std::nullopt, [&] { return ticket.granted; });
+    if (claimDrain()) {
+      lock.unlock();
+      startDrain();
+      lock.lock();
+    }
+    waitFor(
+        ticket.turn, lock, std::nullopt, [&] { return ticket.granted.load(); },
+        [&] { return ticket.granted.load(std::memory_order_relaxed); });
   }
 
   void release() {
-    std::lock_guard lock(mutex_);
-    busy_ = false;
-    startDrainIfIdle();
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+      if (!claimDrain()) return;
+    }
+    startDrain();
   }
 
   std::mutex mutex_;
@@ -494,7 +593,9 @@ class ConcurrentQueue final : public QueueBase {
         SyncTicket ticket;
         items_.push_back({nullptr, &ticket, barrier});
         startReady();
-        waitFor(ticket.turn, lock, std::nullopt, [&] { return ticket.granted; });
+        waitFor(
+            ticket.turn, lock, std::nullopt, [&] { return ticket.granted.load(); },
+            [&] { return ticket.granted.load(std::memory_order_relaxed); });
       }
     }
     struct Finish {
@@ -1048,9 +1149,10 @@ bool Group::wait(std::optional<double> timeoutSeconds) {
   if (State::members(state.word.load(std::memory_order_acquire)) == 0) return true;
   std::unique_lock lock(state.mutex);
   state.word.fetch_add(State::kWatcher, std::memory_order_acq_rel);
-  bool emptied = waitFor(state.empty, lock, timeoutSeconds, [&] {
+  const auto isEmpty = [&] {
     return State::members(state.word.load(std::memory_order_acquire)) == 0;
-  });
+  };
+  bool emptied = waitFor(state.empty, lock, timeoutSeconds, isEmpty, isEmpty);
   state.word.fetch_sub(State::kWatcher, std::memory_order_relaxed);
   return emptied;
 }
@@ -1073,23 +1175,28 @@ void Group::notify(const QueuePtr& queue, Task task) {
 struct Semaphore::State {
   std::mutex mutex;
   std::condition_variable signalled;
-  long value;
+  // Changed under the lock; atomic so that a waiter can watch it before it sleeps.
+  std::atomic<long> value;
 };
 
 Semaphore::Semaphore(long value) : state_(std::make_shared<State>()) { state_->value = value; }
 
 void Semaphore::signal() {
   std::lock_guard lock(state_->mutex);
-  ++state_->value;
+  state_->value.fetch_add(1, std::memory_order_relaxed);
   state_->signalled.notify_one();
 }
 
 bool Semaphore::wait(std::optional<double> timeoutSeconds) {
   std::unique_lock lock(state_->mutex);
-  if (!waitFor(state_->signalled, lock, timeoutSeconds, [this] { return state_->value > 0; })) {
+  State& state = *state_;
+  if (!waitFor(
+          state.signalled, lock, timeoutSeconds,
+          [&] { return state.value.load(std::memory_order_relaxed) > 0; },
+          [&] { return state.value.load(std::memory_order_relaxed) > 0; })) {
     return false;
   }
-  --state_->value;
+  state.value.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 

@@ -805,6 +805,55 @@ TEST(WorkerPoolTest, AJobAfterALongIdleRunsOnAWaitingWorker) {
   EXPECT_THAT(before, ::testing::Contains(ranOn));
 }
 
+// Workers and waiters watch for a moment before they sleep; a hop or a signal that comes
+// just as one gives up watching must still wake someone. Gaps around that moment, hops of
+// every kind: a lost wake-up shows as a chain that never finishes.
+TEST(WorkerPoolTest, ChainsOfHopsFinishWhateverTheGapBetweenThem) {
+  const std::chrono::microseconds gaps[] = {
+      std::chrono::microseconds(0), std::chrono::microseconds(20), std::chrono::microseconds(90),
+      std::chrono::microseconds(110), std::chrono::microseconds(400)};
+  constexpr int kHops = 300;
+  const auto first = Queue::serial("test.chain.first");
+  const auto second = Queue::serial("test.chain.second");
+  for (const auto gap : gaps) {
+    SCOPED_TRACE(gap.count());
+    Semaphore finished;
+    auto hop = std::make_shared<std::function<void(int)>>();
+    *hop = [&, weak = std::weak_ptr(hop)](int left) {
+      std::this_thread::sleep_for(gap);
+      if (left == 0) {
+        finished.signal();
+        return;
+      }
+      const auto next = weak.lock();
+      switch (left % 4) {
+      case 0:
+        second->async([next, left] { (*next)(left - 1); });
+        break;
+      case 1:
+        Queue::global()->async([next, left] { (*next)(left - 1); });
+        break;
+      case 2: {
+        // Runs on the first queue and waits for the hop it posts, as sync-over-async code
+        // does.
+        Semaphore handed;
+        second->async([handed]() mutable { handed.signal(); });
+        ASSERT_TRUE(handed.wait(kTimeout));
+        second->async([next, left] { (*next)(left - 1); });
+        break;
+      }
+      default:
+        first->sync([] {});
+        first->async([next, left] { (*next)(left - 1); });
+      }
+    };
+    second->async([hop] { (*hop)(kHops); });
+    EXPECT_TRUE(finished.wait(kTimeout));
+    second->sync([] {});
+    first->sync([] {});
+  }
+}
+
 // The platform crashed on these; so do we, rather than carry on with broken counts.
 TEST(DispatchMisuseDeathTest, UnbalancedResumeAndLeaveAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
