@@ -145,6 +145,12 @@ void ContentView::setRenameResults(std::vector<RenameResult> results) {
   changed();
 }
 
+void ContentView::updateRenameResults(
+    const std::function<void(std::vector<RenameResult>&)>& change) {
+  change(renameResults_);
+  changed();
+}
+
 void ContentView::setApplyButtonDisabled(bool disabled) {
   isApplyButtonDisabled_ = disabled;
   changed();

@@ -77,6 +77,9 @@ class ContentView : public std::enable_shared_from_this<ContentView> {
   void setTempSelectedLanguage(std::string language);
   const std::vector<RenameResult>& renameResults() const { return renameResults_; }
   void setRenameResults(std::vector<RenameResult> results);
+  // Changes the rows where they are, then tells the observers once: a large batch's rows are
+  // not copied to change each one's name.
+  void updateRenameResults(const std::function<void(std::vector<RenameResult>&)>& change);
   bool isApplyButtonDisabled() const { return isApplyButtonDisabled_; }
   void setApplyButtonDisabled(bool disabled);
   bool isApplyingRename() const { return isApplyingRename_; }

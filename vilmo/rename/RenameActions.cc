@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <numeric>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "platform/files.h"
 #include "vilmo/ContentView/ContentView.h"
 #include "vilmo/UsageEvents.h"
+#include "vilmo/rename/PathText.h"
 #include "vilmo/rename/RenameRequest.h"
 
 namespace {
@@ -30,13 +33,6 @@ platform::Dictionary screenParameters(const ContentView& view) {
   return {{usage_event::kScreenName, renameScreenName(view.currentStep())}};
 }
 
-// The extension without its dot; "" when the name has none.
-std::string extensionOf(const Path& url) {
-  std::string extension = url.filename().extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
-  return extension;
-}
-
 // Anything at all occupies the name, also a link that points nowhere. A name that cannot be
 // examined counts as free: the move itself then fails, and it never replaces anything.
 bool isTaken(const Path& path) {
@@ -49,13 +45,71 @@ bool isUsableName(const std::string& name, RenameNames names) {
 }
 
 // The name tried at `counter`: the new name itself at 0, else with "_" and the counter, then
-// the extension.
-std::string candidateName(const std::string& name, const std::string& extension, int counter) {
-  std::string candidate = name;
-  if (counter != 0) candidate += "_" + std::to_string(counter);
-  if (!extension.empty()) candidate += "." + extension;
-  return candidate;
+// the extension. Written over `candidate`, whose storage the walk keeps from file to file.
+void writeCandidateName(std::string& candidate, const std::string& name, std::string_view extension,
+                        int counter) {
+  candidate.assign(name);
+  if (counter != 0) {
+    char digits[16];
+    const auto written = std::to_chars(digits, digits + sizeof digits, counter);
+    candidate.push_back('_');
+    candidate.append(digits, written.ptr);
+  }
+  if (!extension.empty()) {
+    candidate.push_back('.');
+    candidate.append(extension);
+  }
 }
+
+// The indices of `count` items in the order of their paths (`pathOf(i)`), items of one path in
+// their own order.
+template <typename PathOf> std::vector<std::size_t> orderByPath(std::size_t count, PathOf pathOf) {
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return pathLess(pathOf(a), pathOf(b)); });
+  return order;
+}
+
+// The walk's moves, in the order of its rows, as a map where a later row of the same file
+// wins. Inserted in the map's own order, each entry is placed by one comparison instead of a
+// search down the tree.
+RenameURLMap mapOfMoves(std::vector<std::pair<Path, Path>> moves) {
+  RenameURLMap map;
+  for (const std::size_t i :
+       orderByPath(moves.size(), [&](std::size_t i) -> const Path& { return moves[i].first; })) {
+    map.insert_or_assign(map.end(), std::move(moves[i].first), std::move(moves[i].second));
+  }
+  return map;
+}
+
+// The walk's lines for standard output, handed on in large pieces and flushed once at the
+// end: a write to the console per line, on the main thread, would cost about what the move
+// it reports costs.
+class WalkLog {
+ public:
+  WalkLog& operator<<(std::string_view text) {
+    text_.append(text);
+    if (text_.size() >= kPiece) handOn();
+    return *this;
+  }
+  WalkLog& operator<<(char c) { return *this << std::string_view(&c, 1); }
+
+  void finish() {
+    handOn();
+    std::cout.flush();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  void handOn() {
+    std::cout.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text_.clear();
+  }
+
+  std::string text_;
+};
 
 // Where one walk goes on looking for a free name for a (folder, name, extension). A file
 // given a taken name tries "_1", "_2", ... in turn; starting each search from 1 would make a
@@ -64,33 +118,38 @@ std::string candidateName(const std::string& name, const std::string& extension,
 // counters passed over (or, for a document package, a whole folder of them); the search then
 // starts there again, so every file gets the name a search from 1 would give it. Folders are
 // keyed by their path's text, which compares far faster than a path, and hold their searches
-// by name and extension (neither can hold NUL, which joins them).
+// by name and extension (neither can hold NUL, which joins them); the keys are written over
+// storage kept from file to file.
 class FreeNames {
  public:
   // The counter where the search for the name starts; the walk sets it to where the next
   // search is to start.
-  int& next(const std::string& directory, const std::string& name, const std::string& extension) {
-    return folders_[directory].try_emplace(key(name, extension), 0).first->second;
+  int& next(std::string_view directory, std::string_view name, std::string_view extension) {
+    auto folder = folders_.find(directory);
+    if (folder == folders_.end()) folder = folders_.try_emplace(std::string(directory)).first;
+    return folder->second.try_emplace(key(name, extension), 0).first->second;
   }
 
-  // A file moved away from `source` (once next() is up to date).
-  void freed(const Path& source) {
+  // A file moved away from `source`, the name `file` in `directory` (once next() is up to
+  // date).
+  void freed(std::string_view source, std::string_view directory, std::string_view file) {
     // Names inside a folder that moved away: searched afresh. The names further down sort
     // apart from its own, after names such as "source-1" or "source.d".
-    folders_.erase(source.native());
-    const std::string below = source.native() + "/";
-    auto folder = folders_.lower_bound(below);
-    while (folder != folders_.end() && folder->first.starts_with(below)) {
+    if (const auto folder = folders_.find(source); folder != folders_.end()) {
+      folders_.erase(folder);
+    }
+    below_.assign(source).push_back('/');
+    auto folder = folders_.lower_bound(std::string_view(below_));
+    while (folder != folders_.end() && folder->first.starts_with(below_)) {
       folder = folders_.erase(folder);
     }
     // The name itself is a candidate of the whole name without extension, or of the part
     // before its last "." with the rest as extension.
-    const auto searches = folders_.find(source.parent_path().native());
+    const auto searches = folders_.find(directory);
     if (searches == folders_.end()) return;
-    const std::string file = source.filename().string();
     freedCandidate(searches->second, file, "");
     const std::size_t dot = file.rfind('.');
-    if (dot != std::string::npos && dot + 1 < file.size()) {
+    if (dot != std::string_view::npos && dot + 1 < file.size()) {
       freedCandidate(searches->second, file.substr(0, dot), file.substr(dot + 1));
     }
   }
@@ -98,27 +157,24 @@ class FreeNames {
  private:
   using Searches = std::unordered_map<std::string, int>;
 
-  static std::string key(const std::string& name, const std::string& extension) {
-    std::string joined;
-    joined.reserve(name.size() + 1 + extension.size());
-    joined.append(name).push_back('\0');
-    joined.append(extension);
-    return joined;
+  const std::string& key(std::string_view name, std::string_view extension) {
+    key_.assign(name).push_back('\0');
+    key_.append(extension);
+    return key_;
   }
 
   // `stem` is the name itself at counter 0, and, when it ends in "_" and a counter written
-  // as the walk writes it, the name before them at that counter.
-  static void freedCandidate(Searches& searches, const std::string& stem,
-                             const std::string& extension) {
+  // as the walk writes it (no sign, no leading zero), the name before them at that counter.
+  void freedCandidate(Searches& searches, std::string_view stem, std::string_view extension) {
     lower(searches, key(stem, extension), 0);
     const std::size_t underscore = stem.rfind('_');
-    if (underscore == std::string::npos) return;
-    const std::string digits = stem.substr(underscore + 1);
+    if (underscore == std::string_view::npos) return;
+    const std::string_view digits = stem.substr(underscore + 1);
     int counter = 0;
     const auto [end, error] =
         std::from_chars(digits.data(), digits.data() + digits.size(), counter);
     if (error != std::errc() || end != digits.data() + digits.size() || counter < 1 ||
-        std::to_string(counter) != digits) {
+        digits.front() == '0') {
       return;
     }
     lower(searches, key(stem.substr(0, underscore), extension), counter);
@@ -129,7 +185,9 @@ class FreeNames {
     if (entry != searches.end() && counter < entry->second) entry->second = counter;
   }
 
-  std::map<std::string, Searches> folders_;
+  std::map<std::string, Searches, std::less<>> folders_;
+  std::string key_;
+  std::string below_;
 };
 
 // The folder the walk is in, held open while rows of the same folder follow one another (as
@@ -139,11 +197,11 @@ class CurrentFolder {
  public:
   // The open folder, or none when it cannot be opened; the move then goes by whole paths and
   // reports what they report.
-  const platform::FolderHandle* enter(const Path& directory) {
+  const platform::FolderHandle* enter(std::string_view directory) {
     // The text, not the path: comparing paths goes component by component, once per row.
-    if (!folder_ || folder_->path().native() != directory.native()) {
+    if (!folder_ || folder_->path().native() != directory) {
       folder_.reset();
-      if (auto opened = platform::FolderHandle::open(directory))
+      if (auto opened = platform::FolderHandle::open(Path(directory)))
         folder_.emplace(std::move(*opened));
     }
     return folder_ ? &*folder_ : nullptr;
@@ -162,7 +220,10 @@ void onMainQueue(const std::weak_ptr<ContentView>& view, Handler handler) {
 
 }  // namespace
 
-std::string baseName(const Path& url) { return url.filename().stem().string(); }
+std::string baseName(const Path& url) {
+  const PathSplit split(url);
+  return std::string(stemOfName(split.name()));
+}
 
 bool isPendingRow(const RenameResult& row) { return row.newName == kPendingName; }
 
@@ -271,7 +332,8 @@ void applyRenamePreview(const std::shared_ptr<ContentView>& view) {
   // A second press before the first walk has finished would walk files already moved.
   if (view->isApplyingRename()) return;
   view->setApplyingRename(true);
-  const std::vector<RenameResult> rows = view->renameResults();
+  // Not a copy: the walk runs to its end here, before anything can change the rows.
+  const std::vector<RenameResult>& rows = view->renameResults();
   const auto changed = std::count_if(
       rows.begin(), rows.end(), [](const RenameResult& row) { return row.newName != row.oldName; });
   logUsageEvent(usage_event::kRenamePreviewApply,
@@ -288,12 +350,18 @@ void applyRenamePreview(const std::shared_ptr<ContentView>& view) {
 void finishApplyRenames(ContentView& view, RenameURLMap map) {
   // Each row shows the name its file has now: the suffix a collision added, or the old
   // name when the file could not be moved.
-  std::vector<RenameResult> rows = view.renameResults();
-  for (RenameResult& row : rows) {
-    const auto moved = map.find(row.url);
-    row.newName = baseName(moved != map.end() ? moved->second : row.url);
-  }
-  view.setRenameResults(std::move(rows));
+  view.updateRenameResults([&](std::vector<RenameResult>& rows) {
+    // The rows taken in the map's order meet their entries in one pass over both, instead of
+    // a search of the map per row.
+    auto entry = map.begin();
+    for (const std::size_t i :
+         orderByPath(rows.size(), [&](std::size_t i) -> const Path& { return rows[i].url; })) {
+      RenameResult& row = rows[i];
+      while (entry != map.end() && pathLess(entry->first, row.url)) ++entry;
+      const bool moved = entry != map.end() && !pathLess(row.url, entry->first);
+      row.newName = baseName(moved ? entry->second : row.url);
+    }
+  });
   view.setURLMap(std::move(map));
   view.setCurrentStep(step::kRenameFinished);
   view.setApplyingRename(false);
@@ -306,62 +374,67 @@ void renameGoBack(const std::shared_ptr<ContentView>& view, std::int64_t step) {
 
 void renameFiles(const std::vector<RenameResult>& rows, RenameNames names,
                  const std::function<void(RenameURLMap)>& completion) {
-  RenameURLMap map;
+  std::vector<std::pair<Path, Path>> moves;
+  moves.reserve(rows.size());
   FreeNames freeNames;
   CurrentFolder current;
+  WalkLog log;
+  // Kept from file to file, so that building the names tried allocates nothing once they
+  // have grown.
+  std::string sourceName;
+  std::string targetName;
   for (const RenameResult& row : rows) {
     const Path& source = row.url;
+    const PathSplit split(source);
     if (!isUsableName(row.newName, names)) {
-      std::cout << "Error renaming file " << source.filename().string() << ": invalid name\n";
-      map[source] = source;
+      log << "Error renaming file " << split.name() << ": invalid name\n";
+      moves.emplace_back(source, source);
       continue;
     }
-    const Path directory = source.parent_path();
-    const std::string sourceName = source.filename().string();
-    const std::string extension = extensionOf(source);
-    if (candidateName(row.newName, extension, 0) == sourceName) {
-      map[source] = source;
+    const std::string_view extension = extensionOfName(split.name());
+    writeCandidateName(targetName, row.newName, extension, 0);
+    if (targetName == split.name()) {
+      moves.emplace_back(source, source);
       continue;
     }
     // Each candidate is tried by the move itself, which never replaces anything: a taken
     // name, also one taken by another program while the walk runs, only sends it on to the
     // next counter, and no name is looked at twice.
-    const platform::FolderHandle* folder = current.enter(directory);
-    int& next = freeNames.next(directory.native(), row.newName, extension);
+    const platform::FolderHandle* folder = current.enter(split.directory());
+    int& next = freeNames.next(split.directory(), row.newName, extension);
     int counter = next;
-    std::string targetName;
+    sourceName.assign(split.name());
     platform::ErrorPtr error;
     bool movedIt = false;
     for (;; ++counter) {
-      targetName = candidateName(row.newName, extension, counter);
+      writeCandidateName(targetName, row.newName, extension, counter);
       error = nullptr;
       movedIt = folder ? folder->moveItem(sourceName, targetName, &error)
-                       : platform::moveItem(source, directory / targetName, &error);
+                       : platform::moveItem(source, split.joined(targetName), &error);
       if (movedIt || error->code() != platform::kFileWriteFileExistsError) break;
     }
     if (!movedIt) {
       // A move that failed for another reason (the file gone, for one) is reported at the
       // first name nothing occupies, where a walk that looks before it moves would have tried.
-      while (isTaken(directory / targetName)) {
-        targetName = candidateName(row.newName, extension, ++counter);
+      while (isTaken(split.joined(targetName))) {
+        writeCandidateName(targetName, row.newName, extension, ++counter);
       }
     }
-    Path target = directory / targetName;
-    std::cout << "Renaming file from " << source.native() << " to " << target.native() << '\n';
+    Path target = split.joined(targetName);
+    log << "Renaming file from " << source.native() << " to " << target.native() << '\n';
     if (movedIt) {
-      std::cout << "Successfully renamed file to " << target.native() << '\n';
+      log << "Successfully renamed file to " << target.native() << '\n';
       next = counter + 1;
-      freeNames.freed(source);
-      map.insert_or_assign(source, std::move(target));
+      freeNames.freed(source.native(), split.directory(), split.name());
+      moves.emplace_back(source, std::move(target));
     } else {
       next = counter;
-      std::cout << "Error renaming file " << sourceName << ": " << error->localizedDescription()
-                << '\n';
+      log << "Error renaming file " << split.name() << ": " << error->localizedDescription()
+          << '\n';
     }
   }
-  // One flush for the whole walk, not a write to the console per line on the main thread.
-  std::cout.flush();
-  completion(std::move(map));
+  log.finish();
+  completion(mapOfMoves(std::move(moves)));
 }
 
 std::vector<RenameResult> buildRevokeRows(const std::vector<RenameResult>& results,

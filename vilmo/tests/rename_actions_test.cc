@@ -14,6 +14,7 @@
 #include "tests/support/fake_naming_service.h"
 #include "tests/support/main_queue.h"
 #include "vilmo/ContentView/ContentView.h"
+#include "vilmo/rename/PathText.h"
 #include "vilmo/rename/RenameRequest.h"
 #include "vilmo/tests/content_view_test_support.h"
 #include "vilmo/tests/rename_fixtures.h"
@@ -525,6 +526,85 @@ TEST_F(RenameActionsTest, RowsFromSeveralFoldersInTurnGetTheirOwnFoldersNames) {
   EXPECT_EQ(contentsOf(folder_ / "one" / "Report.txt"), "taken");
 }
 
+// A walk whose lines outgrow what the walk holds before handing them on prints each of them
+// once and in order, and flushes once; the same file in two rows maps to where the later
+// row put it.
+TEST_F(RenameActionsTest, ALongWalkPrintsEveryLineInOrderAndFlushesOnce) {
+  const Path first = textFile("first.txt", "first");
+  std::vector<RenameResult> rows = {{"first.txt", "Pending...", first}};
+  std::string expectedOutput = "Error renaming file first.txt: invalid name\n";
+  RenameURLMap expectedMap;
+  // Rows with unusable names need no files; long names make the lines long.
+  for (int i = 0; i < 400; ++i) {
+    const Path file = folder_ / (std::string(200, 'n') + std::to_string(i) + ".txt");
+    rows.push_back({file.filename().string(), "", file});
+    expectedOutput += "Error renaming file " + file.filename().string() + ": invalid name\n";
+    expectedMap[file] = file;
+    if (i == 200) {
+      const Path middle = textFile("middle.txt", "middle");
+      rows.push_back({"middle.txt", "Middle", middle});
+      expectedOutput += movedLines(middle, folder_ / "Middle.txt");
+      expectedMap[middle] = folder_ / "Middle.txt";
+    }
+  }
+  rows.push_back({"first.txt", "First", first});
+  expectedOutput += movedLines(first, folder_ / "First.txt");
+  expectedMap[first] = folder_ / "First.txt";
+
+  RenameURLMap map;
+  {
+    CountingOutput output;
+    renameFiles(rows, RenameNames::Proposed, [&](RenameURLMap result) { map = std::move(result); });
+    EXPECT_GT(output.str().size(), std::size_t{64 * 1024});
+    EXPECT_EQ(output.str(), expectedOutput);
+    EXPECT_LE(output.flushes(), 1);
+  }
+  EXPECT_EQ(map, expectedMap);
+  EXPECT_EQ(contentsOf(folder_ / "First.txt"), "first");
+}
+
+// The finished screen finds each row's file in the map whatever order the rows and the
+// map's paths come in: folders whose names sort around the separator, a row for a file the
+// walk did not move, the same file in two rows, a path spelled with a doubled separator.
+TEST_F(RenameActionsTest, TheFinishedScreenShowsTheNameEachRowsFileHasNow) {
+  struct Case {
+    Path url;
+    std::optional<Path> movedTo;
+    const char* shown;
+  } cases[] = {
+      {folder_ / "one-1" / "c.txt", folder_ / "one-1" / "Sea.txt", "Sea"},
+      {folder_ / "one" / "sub" / "e.txt", folder_ / "one" / "sub" / "Eel.txt", "Eel"},
+      {folder_ / "b.txt", folder_ / "Bee.txt", "Bee"},
+      {folder_ / "one" / "a.txt", std::nullopt, "a"},
+      {folder_ / "one.d" / "d.txt", folder_ / "one.d" / "Dee.txt", "Dee"},
+      {folder_ / "g.tar.gz", folder_ / "Gee.tar.gz", "Gee.tar"},
+      {folder_ / "one" / "f", folder_ / "one" / "Eff", "Eff"},
+      {folder_ / "b.txt", folder_ / "Bee.txt", "Bee"},
+      {"h.txt", "Aitch.txt", "Aitch"},
+      {folder_ / "zz" / "z.txt", std::nullopt, "z"},
+      {Path(folder_.native() + "//x.txt"), std::nullopt, "Ex"},
+      {folder_ / "x.txt", folder_ / "Ex.txt", "Ex"},
+  };
+  std::vector<RenameResult> rows;
+  RenameURLMap map;
+  for (const Case& c : cases) {
+    rows.push_back({c.url.filename().string(), "Proposed", c.url});
+    if (c.movedTo) map[c.url] = *c.movedTo;
+  }
+  view_->setRenameResults(rows);
+  view_->setApplyingRename(true);
+
+  finishApplyRenames(*view_, map);
+  ASSERT_EQ(view_->renameResults().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(view_->renameResults()[i],
+              (RenameResult{cases[i].url.filename().string(), cases[i].shown, cases[i].url}));
+  }
+  EXPECT_EQ(view_->urlMap(), map);
+  EXPECT_EQ(view_->currentStep(), 1003);
+  EXPECT_FALSE(view_->isApplyingRename());
+}
+
 TEST_F(RenameActionsTest, RevokeAllMovesEveryFileBackAsFarAsItCan) {
   const std::vector<Path> files = {textFile("a.txt", "alpha"), textFile("b.txt", "bravo"),
                                    textFile("c.txt", "charlie")};
@@ -613,6 +693,59 @@ TEST_F(RenameActionsTest, StartOverAndClearEmptyTheFlow) {
   expectEvent("drop_file_clear", {{"screen_name", "rename_step_1"}});
   EXPECT_TRUE(view_->supportedFiles().empty());
   EXPECT_TRUE(view_->unsupportedFileTypes().empty());
+}
+
+// The walk reads folders, names and the order of paths from their text: it must read them
+// as the components do.
+// Spellings where reading the text could part from reading the components: repeated and
+// trailing separators, relative paths, dots at every place a name can hold them, bytes that
+// sort below and above the separator, a newline.
+const std::vector<std::string>& pathSpellings() {
+  static const std::vector<std::string> all = {
+      "/a/b.txt", "/a/b",   "/a",         "/",           "/a/",       "/a//b",    "//a",
+      "//a/b",    "/a//",   "/a/b/",      "/a/b//",      "a",         "a/b",      "./a",
+      "../a.b",   "",       ".",          "..",          "/a/.",      "/a/..",    "/a/.profile",
+      "/a/.a",    "/a/..x", "/a/b.",      "/a/b.c.d",    "/a-b",      "/a-b/c",   "/a.b/c",
+      "/a b/c",   "/ab",    "/ab/c",      "/a/b-c",      "/a/b/c",    "/a/b\nc",  "/a\xc3\xa9",
+      "/a\x7f/b", "/a\x01", "/a/b_1.txt", "/a/b_10.txt", "/a/b_2",    "a//b",     "a/",
+      "/a/./b",   "/A/b",   "/a/B",       "/a/b.txt/",   "/x/a//b.c", "/x/a/b.c",
+  };
+  return all;
+}
+
+TEST(PathTextTest, FolderNameStemAndExtensionAreThoseOfTheComponents) {
+  for (const std::string& spelling : pathSpellings()) {
+    SCOPED_TRACE("path \"" + spelling + "\"");
+    const Path path(spelling);
+    const PathSplit split(path);
+    EXPECT_EQ(split.directory(), path.parent_path().native());
+    EXPECT_EQ(split.name(), path.filename().native());
+    EXPECT_EQ(split.joined("x.pdf").native(), (path.parent_path() / "x.pdf").native());
+    EXPECT_EQ(stemOfName(split.name()), path.stem().native());
+    const std::string extension = path.extension().native();
+    EXPECT_EQ(extensionOfName(split.name()), extension.empty() ? "" : extension.substr(1));
+    EXPECT_EQ(extensionDot(split.name()) == std::string_view::npos, extension.empty());
+  }
+}
+
+TEST(PathTextTest, PathsSortAsTheirComponentsDo) {
+  for (const std::string& first : pathSpellings()) {
+    for (const std::string& second : pathSpellings()) {
+      EXPECT_EQ(pathLess(Path(first), Path(second)), Path(first) < Path(second))
+          << '"' << first << "\" against \"" << second << '"';
+    }
+  }
+  // The common start is compared in words: a difference inside a word, at its last byte, and
+  // in the bytes after the last whole word.
+  const std::string folder = "/home/someone/Documents/";
+  const std::vector<std::string> names = {"a", "b", "aaaaaaa", "aaaaaaab", "aaaaaaaa", "aaaaaaaab"};
+  for (const std::string& name : names) {
+    for (const std::string& other : names) {
+      EXPECT_EQ(pathLess(Path(folder + name), Path(folder + other)),
+                Path(folder + name) < Path(folder + other))
+          << name << " against " << other;
+    }
+  }
 }
 
 }  // namespace
