@@ -17,17 +17,30 @@ namespace {
 
 constexpr char kDisplayFamily[] = "SF Pro Display";
 
-}  // namespace
-
-QFont displayFont(double size, bool bold) {
+QFont unstretchedDisplayFont(double size, bool bold) {
   QFont font;
   font.setFamilies({QString::fromLatin1(kDisplayFamily),
                     QFontDatabase::systemFont(QFontDatabase::GeneralFont).family()});
   font.setPixelSize(static_cast<int>(size + 0.5));
   font.setBold(bold);
+  return font;
+}
+
+// Which face answers is a matter of the installed fonts, not of size or weight. Asked once:
+// each answer loads the face at that size, which is never drawn when the answer is narrowed.
+bool displayFaceInstalled() {
+  static const bool installed =
+      QFontInfo(unstretchedDisplayFont(13, false)).family() == QLatin1String(kDisplayFamily);
+  return installed;
+}
+
+}  // namespace
+
+QFont displayFont(double size, bool bold) {
+  QFont font = unstretchedDisplayFont(size, bold);
   // The usual sans-serif fallbacks run wider than the display face the fixed column widths
   // were measured with; narrowed to its proportions, sidebar texts fit as intended.
-  if (QFontInfo(font).family() != QLatin1String(kDisplayFamily)) font.setStretch(85);
+  if (!displayFaceInstalled()) font.setStretch(85);
   return font;
 }
 
