@@ -26,11 +26,17 @@ QFont unstretchedDisplayFont(double size, bool bold) {
   return font;
 }
 
-// Which face answers is a matter of the installed fonts, not of size or weight. Asked once:
-// each answer loads the face at that size, which is never drawn when the answer is narrowed.
+constexpr int kFallbackStretch = 85;
+
+// Which face answers is a matter of the installed fonts, not of size, weight or width. Asked
+// once, since each answer loads the face it names at that size: with the font most texts of
+// the first screen are drawn in where the display face is missing, as usual here.
 bool displayFaceInstalled() {
-  static const bool installed =
-      QFontInfo(unstretchedDisplayFont(13, false)).family() == QLatin1String(kDisplayFamily);
+  static const bool installed = [] {
+    QFont usual = unstretchedDisplayFont(13, true);
+    usual.setStretch(kFallbackStretch);
+    return QFontInfo(usual).family() == QLatin1String(kDisplayFamily);
+  }();
   return installed;
 }
 
@@ -40,7 +46,7 @@ QFont displayFont(double size, bool bold) {
   QFont font = unstretchedDisplayFont(size, bold);
   // The usual sans-serif fallbacks run wider than the display face the fixed column widths
   // were measured with; narrowed to its proportions, sidebar texts fit as intended.
-  if (!displayFaceInstalled()) font.setStretch(85);
+  if (!displayFaceInstalled()) font.setStretch(kFallbackStretch);
   return font;
 }
 
