@@ -91,8 +91,11 @@ void vilmo_test_app_newApp::markAppInactive() {
 
 QMainWindow& vilmo_test_app_newApp::launch(shell::ApplicationShell& shell) {
   QMainWindow& window = body(shell);
-  platform::Application::sharedApplication()->finishLaunching();
   window.show();
+  // Starting the services (their stores, the user identifier, the launch event) takes longer
+  // than drawing the window, and nothing of it shows in the first frame.
+  shell.launchAfterFirstFrame(
+      window, [] { platform::Application::sharedApplication()->finishLaunching(); });
   return window;
 }
 

@@ -21,6 +21,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/files.h"
+#include "platform/shared_library.h"
 #include "platform/text.h"
 #include "vilmo/rename/DocumentReaders.h"
 #include "vilmo/rename/FileTypes.h"
@@ -268,20 +269,54 @@ std::vector<std::string> previewEntryNames(const ContentType& type) {
   return {};
 }
 
-std::optional<platform::Data> readZipEntry(zip_t* archive, const std::string& name) {
-  const zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_NOCASE);
+constexpr const char* kZipLibraryName = "libzip.so.4";
+
+// The archive reader's entry points, from the library loaded the first time a document's
+// embedded preview is looked for: linked, it and the libraries under it (libcrypto among
+// them) would be loaded and relocated at every start.
+struct ZipRoutines {
+  decltype(&::zip_open) open;
+  decltype(&::zip_discard) discard;
+  decltype(&::zip_name_locate) nameLocate;
+  decltype(&::zip_stat_init) statInit;
+  decltype(&::zip_stat_index) statIndex;
+  decltype(&::zip_fopen_index) fopenIndex;
+  decltype(&::zip_fread) fread;
+  decltype(&::zip_fclose) fclose;
+};
+
+// None when the library is missing: documents then have no embedded preview.
+const ZipRoutines* zipRoutines() {
+  static const ZipRoutines* const loaded = []() -> const ZipRoutines* {
+    static const platform::SharedLibrary library(kZipLibraryName);
+    static ZipRoutines found;
+    const bool complete =
+        library.resolve(found.open, "zip_open") && library.resolve(found.discard, "zip_discard") &&
+        library.resolve(found.nameLocate, "zip_name_locate") &&
+        library.resolve(found.statInit, "zip_stat_init") &&
+        library.resolve(found.statIndex, "zip_stat_index") &&
+        library.resolve(found.fopenIndex, "zip_fopen_index") &&
+        library.resolve(found.fread, "zip_fread") && library.resolve(found.fclose, "zip_fclose");
+    return complete ? &found : nullptr;
+  }();
+  return loaded;
+}
+
+std::optional<platform::Data> readZipEntry(const ZipRoutines& zip, zip_t* archive,
+                                           const std::string& name) {
+  const zip_int64_t index = zip.nameLocate(archive, name.c_str(), ZIP_FL_NOCASE);
   if (index < 0) return std::nullopt;
   zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
+  zip.statInit(&stat);
+  if (zip.statIndex(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
       !(stat.valid & ZIP_STAT_SIZE) || stat.size > kLargestEmbeddedPreview) {
     return std::nullopt;
   }
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
-      zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0), &zip_fclose);
+  std::unique_ptr<zip_file_t, decltype(zip.fclose)> file(
+      zip.fopenIndex(archive, static_cast<zip_uint64_t>(index), 0), zip.fclose);
   if (!file) return std::nullopt;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(stat.size));
-  if (zip_fread(file.get(), bytes.data(), bytes.size()) != static_cast<zip_int64_t>(bytes.size())) {
+  if (zip.fread(file.get(), bytes.data(), bytes.size()) != static_cast<zip_int64_t>(bytes.size())) {
     return std::nullopt;
   }
   return platform::Data(std::move(bytes));
@@ -466,12 +501,16 @@ std::optional<platform::Data> embeddedDocumentPreview(const std::filesystem::pat
     return std::nullopt;
   }
 
+  const ZipRoutines* zip = zipRoutines();
+  if (zip == nullptr) return std::nullopt;
   int error = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(url.c_str(), ZIP_RDONLY, &error),
-                                                         &zip_discard);
+  std::unique_ptr<zip_t, decltype(zip->discard)> archive(zip->open(url.c_str(), ZIP_RDONLY, &error),
+                                                         zip->discard);
   if (!archive) return std::nullopt;
   for (const std::string& name : names) {
-    if (std::optional<platform::Data> bytes = readZipEntry(archive.get(), name)) return bytes;
+    if (std::optional<platform::Data> bytes = readZipEntry(*zip, archive.get(), name)) {
+      return bytes;
+    }
   }
   return std::nullopt;
 }

@@ -8,7 +8,10 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProxyStyle>
+#include <QTimer>
+#include <QWindow>
 #include <algorithm>
+#include <utility>
 
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
@@ -88,6 +91,39 @@ class ApplicationStyle : public QProxyStyle {
 
 }  // namespace
 
+// Runs an action once: when the watched window is first exposed, or when the time runs out.
+// Qt draws an exposed window and hands the frame to the window system while it handles the
+// expose event, so work the action queues runs after the frame is on its way.
+class FirstFrameWatcher : public QObject {
+ public:
+  FirstFrameWatcher(QWindow& window, int latestMilliseconds, std::function<void()> action)
+      : action_(std::move(action)) {
+    window.installEventFilter(this);
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { fire(); });
+    timer_.start(latestMilliseconds);
+  }
+
+  void disarm() {
+    action_ = nullptr;
+    timer_.stop();
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) fire();
+    return false;
+  }
+
+ private:
+  void fire() {
+    timer_.stop();
+    if (action_) std::exchange(action_, nullptr)();
+  }
+
+  std::function<void()> action_;
+  QTimer timer_;
+};
+
 ApplicationShell::ApplicationShell()
     : runLoopBridge_(std::make_unique<RunLoopBridge>()),
       quitSignals_(std::make_unique<QuitSignals>()),
@@ -104,12 +140,18 @@ ApplicationShell::ApplicationShell()
   // Qt may report one loss of activation twice (inactive, then hidden); the application
   // posts only changes.
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &connections_,
-                   [](Qt::ApplicationState state) {
-                     platform::Application::sharedApplication()->setActive(state ==
-                                                                           Qt::ApplicationActive);
+                   [this](Qt::ApplicationState state) {
+                     const bool active = state == Qt::ApplicationActive;
+                     if (pendingLaunch_) {
+                       heldActivations_.push_back(active);
+                     } else {
+                       platform::Application::sharedApplication()->setActive(active);
+                     }
                    });
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, &connections_,
-                   [] { platform::Application::sharedApplication()->terminate(); });
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, &connections_, [this] {
+    runPendingLaunch();
+    platform::Application::sharedApplication()->terminate();
+  });
 
   platform::PreviewPanel::installPresenter(
       [this](bool visible, const std::optional<std::filesystem::path>& item) {
@@ -182,6 +224,32 @@ void ApplicationShell::detachMainWindow(QMainWindow& window) {
   if (it == windows_.end()) return;
   platform::Application::sharedApplication()->removeWindow((*it)->model());
   windows_.erase(it);
+}
+
+void ApplicationShell::launchAfterFirstFrame(QWidget& window, std::function<void()> launch) {
+  pendingLaunch_ = std::move(launch);
+  std::weak_ptr<ApplicationShell*> weak = self_;
+  auto runLater = [weak] {
+    platform::Queue::main()->async([weak] {
+      if (auto self = weak.lock()) (*self)->runPendingLaunch();
+    });
+  };
+  QWindow* handle = window.windowHandle();
+  if (!handle || handle->isExposed()) {
+    runLater();
+    return;
+  }
+  firstFrameWatcher_ =
+      std::make_unique<FirstFrameWatcher>(*handle, kLatestLaunchMilliseconds, runLater);
+}
+
+void ApplicationShell::runPendingLaunch() {
+  if (firstFrameWatcher_) firstFrameWatcher_->disarm();
+  if (!pendingLaunch_) return;
+  std::exchange(pendingLaunch_, nullptr)();
+  for (bool active : std::exchange(heldActivations_, {})) {
+    platform::Application::sharedApplication()->setActive(active);
+  }
 }
 
 std::vector<QMessageBox*> ApplicationShell::openMessages() const {

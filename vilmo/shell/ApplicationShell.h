@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +16,11 @@
 
 class QMainWindow;
 class QMessageBox;
+class QWidget;
 
 namespace shell {
 
+class FirstFrameWatcher;
 class PreviewWindow;
 class QuitSignals;
 class RunLoopBridge;
@@ -43,12 +46,21 @@ class ApplicationShell {
   void attachMainWindow(QMainWindow& window, std::shared_ptr<platform::Window> model);
   void detachMainWindow(QMainWindow& window);
 
+  // The window is drawn before the services start: runs `launch` once the shown window has
+  // handed its first frame to the window system, on a later turn of the main queue. The launch
+  // stays the first thing of the application's life: activation reported before it is passed
+  // on right after it, quitting runs it first. A window not drawn within
+  // kLatestLaunchMilliseconds (started minimised) holds it back no longer.
+  static constexpr int kLatestLaunchMilliseconds = 2000;
+  void launchAfterFirstFrame(QWidget& window, std::function<void()> launch);
+
   // Made the first time it is asked for: most runs never show a preview.
   PreviewWindow& previewWindow() const;
   // The updater's message boxes still open.
   std::vector<QMessageBox*> openMessages() const;
 
  private:
+  void runPendingLaunch();
   void scheduleMenuBarUpdate();
   void updateMenuBars();
   void showMessage(const std::string& message);
@@ -58,6 +70,9 @@ class ApplicationShell {
   mutable std::unique_ptr<PreviewWindow> previewWindow_;
   std::vector<std::unique_ptr<WindowBinding>> windows_;
   std::vector<QPointer<QMessageBox>> messages_;
+  std::function<void()> pendingLaunch_;
+  std::vector<bool> heldActivations_;
+  std::unique_ptr<FirstFrameWatcher> firstFrameWatcher_;
   QObject connections_;
   // Shared with the queued menu-bar update, which finds it cleared once the shell is gone.
   std::shared_ptr<ApplicationShell*> self_;

@@ -15,6 +15,8 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QTimer>
+#include <QWindow>
 #include <signal.h>
 #include <unistd.h>
 
@@ -247,6 +249,64 @@ TEST_F(ShellTest, TheWindowFollowsItsModelAndTheModelTheWindow) {
   EXPECT_EQ(window.minimumSize(), window.maximumSize());
   EXPECT_FALSE(window.windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_TRUE(window.isVisible());
+}
+
+// The launch waits for the window's first frame, but stays the first thing of the
+// application's life: an activation reported before it is passed on after it, quitting runs it
+// first, and a window that is never drawn (started minimised) holds it back only so long.
+TEST_F(ShellTest, ALaunchWaitingForTheFirstFrameStillComesFirst) {
+  enum class Case { ActivatedBeforeTheFrame, QuitBeforeTheFrame, NeverDrawn };
+  for (Case c : {Case::ActivatedBeforeTheFrame, Case::QuitBeforeTheFrame, Case::NeverDrawn}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    shell::ApplicationShell shell;
+    QMainWindow window;
+    std::vector<std::string> order;
+    bool exposedAtLaunch = false;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    std::vector<platform::ObserverToken> observers;
+    for (const char* name : {platform::kApplicationDidBecomeActiveNotification,
+                             platform::kApplicationWillTerminateNotification}) {
+      observers.push_back(
+          center.addObserver(name, nullptr, nullptr, [&](const platform::Notification& note) {
+            order.push_back(note.name);
+          }));
+    }
+    auto launch = [&] {
+      order.push_back("launch");
+      exposedAtLaunch = window.windowHandle()->isExposed();
+    };
+
+    switch (c) {
+    case Case::ActivatedBeforeTheFrame:
+      window.show();
+      shell.launchAfterFirstFrame(window, launch);
+      emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+      EXPECT_TRUE(order.empty());
+      EXPECT_TRUE(processQtEventsUntil([&] { return order.size() == 2; }));
+      EXPECT_EQ(order, (std::vector<std::string>{
+                           "launch", platform::kApplicationDidBecomeActiveNotification}));
+      EXPECT_TRUE(exposedAtLaunch);
+      break;
+    case Case::QuitBeforeTheFrame:
+      window.winId();  // a window of the window system that is not shown: no frame comes
+      shell.launchAfterFirstFrame(window, launch);
+      platform::Application::sharedApplication()->setBackgroundTaskGracePeriod(0);
+      QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+      QApplication::exec();
+      ASSERT_FALSE(order.empty());
+      EXPECT_EQ(order.front(), "launch");
+      EXPECT_EQ(order.back(), platform::kApplicationWillTerminateNotification);
+      break;
+    case Case::NeverDrawn:
+      window.winId();
+      shell.launchAfterFirstFrame(window, launch);
+      EXPECT_TRUE(processQtEventsUntil([&] { return !order.empty(); }));
+      EXPECT_EQ(order, std::vector<std::string>{"launch"});
+      EXPECT_FALSE(exposedAtLaunch);
+      break;
+    }
+    for (const auto& token : observers) center.removeObserver(token);
+  }
 }
 
 TEST_F(ShellTest, TheUpdaterTellsTheUserInAMessageBox) {

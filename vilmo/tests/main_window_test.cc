@@ -8,6 +8,7 @@
 #include <QProxyStyle>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -54,7 +55,8 @@ class MainWindowTest : public ::testing::Test {
     app_ = std::make_unique<vilmo_test_app_newApp>();
     window_ = &app_->launch(*shell_);
     // Launch is over once the menu has its update item and the push token reached messaging.
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
+    // It begins after the window's first frame: the event loop turns until then.
+    ASSERT_TRUE(vilmo_test::processQtEventsUntil([&] {
       auto messaging = ZIRMessaging::messaging();
       return lastEntryOfFirstMenu() == "Check for Updates" && messaging && messaging->APNSToken();
     }));
@@ -107,6 +109,33 @@ TEST_F(MainWindowTest, OpensTitledAt585By381WithTheUpdateItemAndTheRenameScreen)
   ASSERT_NE(content, nullptr);
   EXPECT_EQ(content->shownStep(), 1001);
   EXPECT_TRUE(showsText(content, "Drop files"));
+  EXPECT_EQ(sink_->names(), std::vector<std::string>{"app_launch"});
+}
+
+// The window is drawn before the services start: the launch (and with it "app_launch") comes
+// once the window has been exposed and painted, not while it is being opened.
+TEST_F(MainWindowTest, FinishesLaunchingOnlyOnceTheWindowIsDrawn) {
+  bool launched = false;
+  bool exposedAtLaunch = false;
+  auto& center = platform::NotificationCenter::defaultCenter();
+  auto observer = center.addObserver(platform::kApplicationDidFinishLaunchingNotification, nullptr,
+                                     nullptr, [&](const platform::Notification&) {
+                                       launched = true;
+                                       exposedAtLaunch = window_->windowHandle() &&
+                                                         window_->windowHandle()->isExposed();
+                                     });
+  shell_ = std::make_unique<shell::ApplicationShell>();
+  app_ = std::make_unique<vilmo_test_app_newApp>();
+  window_ = &app_->launch(*shell_);
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_FALSE(launched);
+  platform::RunLoop::drain();
+  EXPECT_FALSE(launched);
+
+  ASSERT_TRUE(vilmo_test::processQtEventsUntil([&] { return launched; }));
+  center.removeObserver(observer);
+  EXPECT_TRUE(exposedAtLaunch);
+  ASSERT_TRUE(vilmo_test::processQtEventsUntil([&] { return !sink_->names().empty(); }));
   EXPECT_EQ(sink_->names(), std::vector<std::string>{"app_launch"});
 }
 

@@ -17,17 +17,36 @@ namespace {
 
 constexpr char kDisplayFamily[] = "SF Pro Display";
 
-}  // namespace
-
-QFont displayFont(double size, bool bold) {
+QFont unstretchedDisplayFont(double size, bool bold) {
   QFont font;
   font.setFamilies({QString::fromLatin1(kDisplayFamily),
                     QFontDatabase::systemFont(QFontDatabase::GeneralFont).family()});
   font.setPixelSize(static_cast<int>(size + 0.5));
   font.setBold(bold);
+  return font;
+}
+
+constexpr int kFallbackStretch = 85;
+
+// Which face answers is a matter of the installed fonts, not of size, weight or width. Asked
+// once, since each answer loads the face it names at that size: with the font most texts of
+// the first screen are drawn in where the display face is missing, as usual here.
+bool displayFaceInstalled() {
+  static const bool installed = [] {
+    QFont usual = unstretchedDisplayFont(13, true);
+    usual.setStretch(kFallbackStretch);
+    return QFontInfo(usual).family() == QLatin1String(kDisplayFamily);
+  }();
+  return installed;
+}
+
+}  // namespace
+
+QFont displayFont(double size, bool bold) {
+  QFont font = unstretchedDisplayFont(size, bold);
   // The usual sans-serif fallbacks run wider than the display face the fixed column widths
   // were measured with; narrowed to its proportions, sidebar texts fit as intended.
-  if (QFontInfo(font).family() != QLatin1String(kDisplayFamily)) font.setStretch(85);
+  if (!displayFaceInstalled()) font.setStretch(kFallbackStretch);
   return font;
 }
 
