@@ -1,7 +1,6 @@
 #include "platform/url_session.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -18,6 +17,7 @@
 
 #include "platform/environment.h"
 #include "platform/gzip.h"
+#include "platform/shared_library.h"
 
 namespace platform {
 namespace {
@@ -51,13 +51,12 @@ struct CurlLibrary {
 
 const CurlLibrary* loadCurl() {
   static const CurlLibrary* const loaded = []() -> const CurlLibrary* {
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
+    static const SharedLibrary shared("libcurl.so.4");
+    if (!shared.isOpen()) return nullptr;
     static CurlLibrary library;
     bool complete = true;
     auto resolve = [&](auto& entry, const char* name) {
-      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(::dlsym(handle, name));
-      complete = complete && entry != nullptr;
+      complete = shared.resolve(entry, name) && complete;
     };
     resolve(library.global_init, "curl_global_init");
     resolve(library.multi_init, "curl_multi_init");

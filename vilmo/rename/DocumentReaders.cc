@@ -1,6 +1,8 @@
 #include "vilmo/rename/DocumentReaders.h"
 
-#include <dlfcn.h>
+#include <type_traits>
+
+#include "platform/shared_library.h"
 
 namespace {
 
@@ -13,12 +15,11 @@ const std::filesystem::path& moduleDirectory() {
 }  // namespace
 
 const void* loadModuleTable(const std::filesystem::path& module, const char* entry) {
-  // RTLD_LOCAL: the libraries' symbols stay out of the way of anything loaded later.
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return nullptr;
-  using Entry = const void* (*)();
-  auto function = reinterpret_cast<Entry>(::dlsym(handle, entry));
-  return function ? function() : nullptr;
+  // The module stays loaded after the handle goes, as the table it hands back needs.
+  static_assert(std::is_same_v<std::filesystem::path::value_type, char>);
+  const platform::SharedLibrary library(module.native());
+  const void* (*function)() = nullptr;
+  return library.resolve(function, entry) ? function() : nullptr;
 }
 
 const PdfReader* pdfReader() {
