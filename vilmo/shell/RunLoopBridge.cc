@@ -16,7 +16,7 @@ struct RunLoopBridge::State {
   std::atomic<bool> pending{false};
 
   // Any thread.
-  void schedule(const std::shared_ptr<State>& self) {
+  void schedule() {
     std::lock_guard lock(mutex);
     if (!alive || pending.exchange(true)) return;
     QCoreApplication* application = QCoreApplication::instance();
@@ -24,23 +24,43 @@ struct RunLoopBridge::State {
       pending = false;
       return;
     }
+    // The call carries nothing: Qt hands it to the main thread under a lock of its own that
+    // race checkers cannot see, so what it carried would look raced. It finds the state
+    // through a lock of ours instead.
     QMetaObject::invokeMethod(
-        application,
-        [self] {
-          // Cleared first: tasks queued while draining schedule the next drain.
-          self->pending = false;
-          platform::RunLoop::drain();
-        },
-        Qt::QueuedConnection);
+        application, [] { drainQueued(); }, Qt::QueuedConnection);
+  }
+
+  static void drainQueued() {
+    if (const auto state = current()) {
+      // Cleared first: tasks queued while draining schedule the next drain.
+      state->pending = false;
+    }
+    platform::RunLoop::drain();
+  }
+
+  static std::mutex currentMutex;
+  static std::weak_ptr<State> currentState;
+
+  static std::shared_ptr<State> current() {
+    std::lock_guard lock(currentMutex);
+    return currentState.lock();
   }
 };
 
+std::mutex RunLoopBridge::State::currentMutex;
+std::weak_ptr<RunLoopBridge::State> RunLoopBridge::State::currentState;
+
 RunLoopBridge::RunLoopBridge() : state_(std::make_shared<State>()) {
+  {
+    std::lock_guard lock(State::currentMutex);
+    State::currentState = state_;
+  }
   std::weak_ptr<State> weak = state_;
   platform::RunLoop::setWakeUpHook([weak] {
-    if (auto state = weak.lock()) state->schedule(state);
+    if (auto state = weak.lock()) state->schedule();
   });
-  state_->schedule(state_);
+  state_->schedule();
 }
 
 RunLoopBridge::~RunLoopBridge() {

@@ -81,8 +81,12 @@ TEST(AnalyticsEndToEndTest, TheApplicationsEventsReachTheAnalyticsService) {
   app.sendSignal(SIGTERM);
   ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
 
-  // What the application logged as it quit was kept, and the next run uploads it.
+  // What the application logged as it quit was kept, and the next run uploads it. A slow
+  // quit (under the sanitizers) may have sent it already; either way the next run is only
+  // asked to quit once it has uploaded, so that it is past installing its signal handling.
+  const std::size_t uploadsBefore = service.uploads().size();
   testing_support::RunningChild again(VILMO_EXECUTABLE, kArguments, environment);
+  EXPECT_TRUE(service.waitForUploads(uploadsBefore + 1, kPatience)) << again.output();
   EXPECT_TRUE(waitForUploadedEvent(service, "app_close"))
       << ::testing::PrintToString(service.uploadedEventNames()) << again.output();
   again.sendSignal(SIGTERM);
