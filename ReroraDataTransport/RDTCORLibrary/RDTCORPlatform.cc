@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORConsoleLogger.h"
 #include "platform/bundle.h"
@@ -64,61 +67,84 @@ const char* whyNoArchive(const struct stat& info) {
                                : "The path names no regular file.";
 }
 
-// The bytes of the file `name` in the open folder (AT_FDCWD for a path), which can hold an
-// archive; `path` names it in errors. Checked before opening (`checked`, when the caller has
-// just read the status, else here), since opening a pipe or a device may block for ever, and
-// again on the open file, which may have been replaced in between; opened non-blocking for
-// that case.
-std::optional<platform::Data> readArchiveFile(int folder, const char* name,
-                                              const std::filesystem::path& path,
-                                              const struct stat* checked,
-                                              platform::ErrorPtr* error) {
-  struct stat info {};
-  if (checked) {
-    info = *checked;
-  } else if (::fstatat(folder, name, &info, 0) != 0) {
-    setError(error, fileReadError(path, errno));
-    return std::nullopt;
+// Closes the descriptor it holds when it goes.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  if (cannotHoldAnArchive(info)) {
-    setError(error, notAnArchiveError(path, whyNoArchive(info)));
-    return std::nullopt;
-  }
-  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    setError(error, fileReadError(path, errno));
-    return std::nullopt;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &info) != 0) {
-    setError(error, fileReadError(path, errno));
-    return std::nullopt;
-  }
-  if (cannotHoldAnArchive(info)) {
-    setError(error, notAnArchiveError(path, whyNoArchive(info)));
-    return std::nullopt;
-  }
-  platform::Data data;
-  data.vector().reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t buffer[65536];
+};
+
+// The whole of the open file, whose status `info` was just read from it, into `data`: read
+// into place, and on until the end, since the file may have grown meanwhile; a file still
+// growing is no archive we wrote, so it is not read on past kRDTCORMaxArchiveFileSize.
+bool readOpenArchiveFile(int fd, const struct stat& info, platform::Data& data,
+                         const std::function<std::filesystem::path()>& path,
+                         platform::ErrorPtr* error) {
+  constexpr std::size_t kGrowth = 65536;
+  constexpr auto kMaximum = static_cast<std::size_t>(kRDTCORMaxArchiveFileSize);
+  std::vector<std::uint8_t>& bytes = data.vector();
+  // One byte more than the file holds, so that its end usually shows in the first read.
+  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t have = 0;
   for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (have == bytes.size()) bytes.resize(std::min(have + kGrowth, kMaximum + 1));
+    const ssize_t count = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (count == 0) break;
     if (count < 0) {
       if (errno == EINTR) continue;
-      setError(error, fileReadError(path, errno));
+      setError(error, fileReadError(path(), errno));
+      return false;
+    }
+    have += static_cast<std::size_t>(count);
+    if (have > kMaximum) {
+      setError(error, notAnArchiveError(path(), whyNoArchive(info)));
+      return false;
+    }
+  }
+  bytes.resize(have);
+  return true;
+}
+
+// The bytes of the file `name` in the open folder (AT_FDCWD for a path), which can hold an
+// archive; `path` names it in errors. The file's size (links followed; 0 for anything but a
+// regular file) goes to `admit` as soon as it is known, and the file is read only when it
+// agrees: when it does not, none without an error. An entry that its folder's listing
+// reported as a regular file (`listedAsFile`) is opened at once; anything else is examined
+// before it is opened, since opening a pipe or a device may block for ever. Either way the
+// open file, which may have been replaced in between, is examined again; it is opened
+// non-blocking for that case.
+std::optional<platform::Data> readArchiveFile(int folder, const char* name, bool listedAsFile,
+                                              const std::function<bool(std::uint64_t)>& admit,
+                                              const std::function<std::filesystem::path()>& path,
+                                              platform::ErrorPtr* error) {
+  const auto sizeOf = [](const struct stat& info) {
+    return S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+  };
+  struct stat info {};
+  if (!listedAsFile) {
+    if (::fstatat(folder, name, &info, 0) != 0) {
+      setError(error, fileReadError(path(), errno));
       return std::nullopt;
     }
-    data.append(buffer, static_cast<std::size_t>(count));
-    // A file still growing is no archive we wrote: it is not read on without bound.
-    if (data.length() > kRDTCORMaxArchiveFileSize) {
-      setError(error, notAnArchiveError(path, whyNoArchive(info)));
+    if (admit && !admit(sizeOf(info))) return std::nullopt;
+    if (cannotHoldAnArchive(info)) {
+      setError(error, notAnArchiveError(path(), whyNoArchive(info)));
       return std::nullopt;
     }
   }
+  Descriptor file{::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
+    setError(error, fileReadError(path(), errno));
+    return std::nullopt;
+  }
+  if (listedAsFile && admit && !admit(sizeOf(info))) return std::nullopt;
+  if (cannotHoldAnArchive(info)) {
+    setError(error, notAnArchiveError(path(), whyNoArchive(info)));
+    return std::nullopt;
+  }
+  platform::Data data;
+  if (!readOpenArchiveFile(file.fd, info, data, path, error)) return std::nullopt;
   return data;
 }
 
@@ -365,17 +391,19 @@ platform::SecureCodingPtr RDTCORUnarchiveFromData(std::string_view className,
 platform::SecureCodingPtr RDTCORUnarchiveFromPath(std::string_view className,
                                                   const std::filesystem::path& path,
                                                   platform::ErrorPtr* error) {
-  const auto data = readArchiveFile(AT_FDCWD, path.c_str(), path, nullptr, error);
+  const auto data = readArchiveFile(
+      AT_FDCWD, path.c_str(), false, nullptr, [&path] { return path; }, error);
   if (!data) return nullptr;
   return RDTCORUnarchiveFromData(className, *data, error);
 }
 
 platform::SecureCodingPtr RDTCORUnarchiveFromFileAt(std::string_view className, int folder,
-                                                    const std::string& name,
-                                                    const struct stat* status,
-                                                    const std::filesystem::path& path,
+                                                    const std::string& name, bool listedAsFile,
+                                                    const std::function<bool(std::uint64_t)>& admit,
+                                                    const std::filesystem::path& folderPath,
                                                     platform::ErrorPtr* error) {
-  const auto data = readArchiveFile(folder, name.c_str(), path, status, error);
+  const auto data = readArchiveFile(
+      folder, name.c_str(), listedAsFile, admit, [&] { return folderPath / name; }, error);
   if (!data) return nullptr;
   return RDTCORUnarchiveFromData(className, *data, error);
 }
