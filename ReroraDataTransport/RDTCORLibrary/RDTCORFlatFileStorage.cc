@@ -491,6 +491,8 @@ void RDTCORFlatFileStorage::takeBatchOnQueue(const RDTCORStorageEventSelector& s
     waits = !events.empty() && batchBytes + size > kRDTCORFlatFileStorageSizeLimit;
     return !waits;
   };
+  // Each file is read into the same room, which the batch gives back when it is done.
+  platform::Data buffer;
   for (const platform::DirectoryEntry& entry : entries) {
     const std::string& name = entry.name;
     fileBytes = 0;
@@ -498,7 +500,7 @@ void RDTCORFlatFileStorage::takeBatchOnQueue(const RDTCORStorageEventSelector& s
     platform::ErrorPtr error;
     std::shared_ptr<RDTCOREvent> event = std::dynamic_pointer_cast<RDTCOREvent>(
         RDTCORUnarchiveFromFileAt(kRDTCOREventClassName, pool->descriptor(), name,
-                                  entry.isRegularFile, admit, pool->path(), &error));
+                                  entry.isRegularFile, admit, pool->path(), buffer, &error));
     if (waits) continue;
     if (!event && !RDTCORIsCorruptArchiveError(error)) {
       // Unread is not undecodable: the event may be whole, so it waits in the pool.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORConsoleLogger.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/format.h"
@@ -75,21 +76,24 @@ struct Descriptor {
   }
 };
 
-// The whole of the open file, whose status `info` was just read from it, into `data`: read
-// into place, and on until the end, since the file may have grown meanwhile; a file still
-// growing is no archive we wrote, so it is not read on past kRDTCORMaxArchiveFileSize.
+// The whole of the open regular file, whose status `info` was just read from it, into
+// `data`, read into place. A file that has grown meanwhile is read on to its end, but no
+// archive we wrote grows, so not past kRDTCORMaxArchiveFileSize.
 bool readOpenArchiveFile(int fd, const struct stat& info, platform::Data& data,
                          const std::function<std::filesystem::path()>& path,
                          platform::ErrorPtr* error) {
   constexpr std::size_t kGrowth = 65536;
   constexpr auto kMaximum = static_cast<std::size_t>(kRDTCORMaxArchiveFileSize);
+  const auto expected = static_cast<std::size_t>(info.st_size);
   std::vector<std::uint8_t>& bytes = data.vector();
-  // One byte more than the file holds, so that its end usually shows in the first read.
-  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+  // One byte more than the file holds: a read that comes back short exactly where the status
+  // says the file ends has met its end, which spares a read that would only find it there.
+  bytes.resize(expected + 1);
   std::size_t have = 0;
   for (;;) {
     if (have == bytes.size()) bytes.resize(std::min(have + kGrowth, kMaximum + 1));
-    const ssize_t count = ::read(fd, bytes.data() + have, bytes.size() - have);
+    const std::size_t wanted = bytes.size() - have;
+    const ssize_t count = ::read(fd, bytes.data() + have, wanted);
     if (count == 0) break;
     if (count < 0) {
       if (errno == EINTR) continue;
@@ -101,6 +105,7 @@ bool readOpenArchiveFile(int fd, const struct stat& info, platform::Data& data,
       setError(error, notAnArchiveError(path(), whyNoArchive(info)));
       return false;
     }
+    if (static_cast<std::size_t>(count) < wanted && have == expected) break;
   }
   bytes.resize(have);
   return true;
@@ -114,10 +119,10 @@ bool readOpenArchiveFile(int fd, const struct stat& info, platform::Data& data,
 // before it is opened, since opening a pipe or a device may block for ever. Either way the
 // open file, which may have been replaced in between, is examined again; it is opened
 // non-blocking for that case.
-std::optional<platform::Data> readArchiveFile(int folder, const char* name, bool listedAsFile,
-                                              const std::function<bool(std::uint64_t)>& admit,
-                                              const std::function<std::filesystem::path()>& path,
-                                              platform::ErrorPtr* error) {
+bool readArchiveFile(int folder, const char* name, bool listedAsFile,
+                     const std::function<bool(std::uint64_t)>& admit,
+                     const std::function<std::filesystem::path()>& path, platform::Data& data,
+                     platform::ErrorPtr* error) {
   const auto sizeOf = [](const struct stat& info) {
     return S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
   };
@@ -125,27 +130,25 @@ std::optional<platform::Data> readArchiveFile(int folder, const char* name, bool
   if (!listedAsFile) {
     if (::fstatat(folder, name, &info, 0) != 0) {
       setError(error, fileReadError(path(), errno));
-      return std::nullopt;
+      return false;
     }
-    if (admit && !admit(sizeOf(info))) return std::nullopt;
+    if (admit && !admit(sizeOf(info))) return false;
     if (cannotHoldAnArchive(info)) {
       setError(error, notAnArchiveError(path(), whyNoArchive(info)));
-      return std::nullopt;
+      return false;
     }
   }
   Descriptor file{::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
     setError(error, fileReadError(path(), errno));
-    return std::nullopt;
+    return false;
   }
-  if (listedAsFile && admit && !admit(sizeOf(info))) return std::nullopt;
+  if (listedAsFile && admit && !admit(sizeOf(info))) return false;
   if (cannotHoldAnArchive(info)) {
     setError(error, notAnArchiveError(path(), whyNoArchive(info)));
-    return std::nullopt;
+    return false;
   }
-  platform::Data data;
-  if (!readOpenArchiveFile(file.fd, info, data, path, error)) return std::nullopt;
-  return data;
+  return readOpenArchiveFile(file.fd, info, data, path, error);
 }
 
 }  // namespace
@@ -376,8 +379,13 @@ platform::SecureCodingPtr RDTCORUnarchiveFromData(std::string_view className,
                                                   const platform::Data& data,
                                                   platform::ErrorPtr* error) {
   platform::ErrorPtr localError;
+  // The event's set is made once: a batch decodes thousands. Never destroyed, as the store's
+  // queue may still decode while the process exits.
+  static const auto* const eventClasses = new platform::ClassSet{kRDTCOREventClassName};
+  std::optional<platform::ClassSet> otherClasses;
+  if (className != kRDTCOREventClassName) otherClasses.emplace({std::string(className)});
   const auto object = platform::KeyedUnarchiver::unarchivedObject(
-      platform::ClassSet{std::string(className)}, data, &localError);
+      otherClasses ? *otherClasses : *eventClasses, data, &localError);
   const auto* record = object ? std::get_if<platform::SecureCodingPtr>(&*object) : nullptr;
   if (!record || !*record) {
     setError(error, localError ? localError
@@ -391,21 +399,26 @@ platform::SecureCodingPtr RDTCORUnarchiveFromData(std::string_view className,
 platform::SecureCodingPtr RDTCORUnarchiveFromPath(std::string_view className,
                                                   const std::filesystem::path& path,
                                                   platform::ErrorPtr* error) {
-  const auto data = readArchiveFile(
-      AT_FDCWD, path.c_str(), false, nullptr, [&path] { return path; }, error);
-  if (!data) return nullptr;
-  return RDTCORUnarchiveFromData(className, *data, error);
+  platform::Data data;
+  if (!readArchiveFile(
+          AT_FDCWD, path.c_str(), false, nullptr, [&path] { return path; }, data, error)) {
+    return nullptr;
+  }
+  return RDTCORUnarchiveFromData(className, data, error);
 }
 
 platform::SecureCodingPtr RDTCORUnarchiveFromFileAt(std::string_view className, int folder,
                                                     const std::string& name, bool listedAsFile,
                                                     const std::function<bool(std::uint64_t)>& admit,
                                                     const std::filesystem::path& folderPath,
+                                                    platform::Data& buffer,
                                                     platform::ErrorPtr* error) {
-  const auto data = readArchiveFile(
-      folder, name.c_str(), listedAsFile, admit, [&] { return folderPath / name; }, error);
-  if (!data) return nullptr;
-  return RDTCORUnarchiveFromData(className, *data, error);
+  if (!readArchiveFile(
+          folder, name.c_str(), listedAsFile, admit, [&] { return folderPath / name; }, buffer,
+          error)) {
+    return nullptr;
+  }
+  return RDTCORUnarchiveFromData(className, buffer, error);
 }
 
 bool RDTCORIsCorruptArchiveError(const platform::ErrorPtr& error) {

@@ -293,11 +293,15 @@ TEST_F(RDTCORArchiveFilesTest, AnEntryOfAnOpenFolderIsSizedBeforeItIsRead) {
   ASSERT_EQ(::mkfifo((home_.path() / "pipe").c_str(), 0600), 0);
   fs::create_directories(home_.path() / "folder");
   fs::create_symlink(archive, home_.path() / "link");
+  std::ofstream(home_.path() / "longer") << std::string(archiveBytes * 3, 'x');
   std::ofstream(home_.path() / "huge") << "x";
   fs::resize_file(home_.path() / "huge", kRDTCORMaxArchiveFileSize + 1);
   const auto folder = platform::FolderHandle::open(home_.path());
   ASSERT_TRUE(folder);
 
+  // One buffer for every read, as a batch uses it: what a longer file left in it must not
+  // show in the next.
+  platform::Data buffer;
   constexpr std::uint64_t kNotSized = ~std::uint64_t{0};
   struct Case {
     const char* name;
@@ -305,15 +309,17 @@ TEST_F(RDTCORArchiveFilesTest, AnEntryOfAnOpenFolderIsSizedBeforeItIsRead) {
     bool decodes;
     bool corrupt;
     std::uint64_t sized;
+    bool namedInError;
   } const cases[] = {
-      {"archive", true, true, false, archiveBytes},
-      {"archive", false, true, false, archiveBytes},
-      {"link", false, true, false, archiveBytes},
-      {"pipe", true, false, true, 0},
-      {"pipe", false, false, true, 0},
-      {"folder", true, false, true, 0},
-      {"huge", true, false, true, kRDTCORMaxArchiveFileSize + 1},
-      {"missing", true, false, false, kNotSized},
+      {"longer", true, false, true, archiveBytes * 3, false},
+      {"archive", true, true, false, archiveBytes, false},
+      {"archive", false, true, false, archiveBytes, false},
+      {"link", false, true, false, archiveBytes, false},
+      {"pipe", true, false, true, 0, true},
+      {"pipe", false, false, true, 0, true},
+      {"folder", true, false, true, 0, true},
+      {"huge", true, false, true, kRDTCORMaxArchiveFileSize + 1, true},
+      {"missing", true, false, false, kNotSized, true},
   };
   for (const Case& c : cases) {
     for (const bool admitted : {true, false}) {
@@ -327,7 +333,7 @@ TEST_F(RDTCORArchiveFilesTest, AnEntryOfAnOpenFolderIsSizedBeforeItIsRead) {
       platform::ErrorPtr error;
       const auto decoded = std::dynamic_pointer_cast<RDTCORClock>(
           RDTCORUnarchiveFromFileAt(kRDTCORClockClassName, folder->descriptor(), c.name,
-                                    c.listedAsFile, admit, folder->path(), &error));
+                                    c.listedAsFile, admit, folder->path(), buffer, &error));
       EXPECT_EQ(sized, c.sized);
       if (!admitted && c.sized != kNotSized) {
         EXPECT_FALSE(decoded);
@@ -339,8 +345,10 @@ TEST_F(RDTCORArchiveFilesTest, AnEntryOfAnOpenFolderIsSizedBeforeItIsRead) {
       if (c.decodes) continue;
       ASSERT_TRUE(error);
       EXPECT_EQ(RDTCORIsCorruptArchiveError(error), c.corrupt);
-      EXPECT_EQ(error->userInfo()[platform::kFilePathErrorKey],
-                platform::Value((home_.path() / c.name).string()));
+      if (c.namedInError) {
+        EXPECT_EQ(error->userInfo()[platform::kFilePathErrorKey],
+                  platform::Value((home_.path() / c.name).string()));
+      }
     }
   }
 }
