@@ -499,7 +499,12 @@ class Reader {
       frame.dictionary = dictionary;
       frame.refs = object.body;
       frame.count = object.count;
-      if (!dictionary) frame.array.reserve(static_cast<std::size_t>(object.count));
+      // Room for every element at once: the budget above has already been charged for them.
+      if (dictionary) {
+        frame.entries.reserve(static_cast<std::size_t>(object.count));
+      } else {
+        frame.array.reserve(static_cast<std::size_t>(object.count));
+      }
       return true;
     }
     default:

@@ -610,15 +610,18 @@ void fillEntryKind(int folder, unsigned char listedType, DirectoryEntry& entry) 
   entry.error = 0;
   if (listedType != DT_UNKNOWN) {
     entry.isDirectory = listedType == DT_DIR;
+    entry.isRegularFile = listedType == DT_REG;
     return;
   }
   struct stat info {};
   if (::fstatat(folder, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     entry.error = errno;
     entry.isDirectory = false;
+    entry.isRegularFile = false;
     return;
   }
   entry.isDirectory = S_ISDIR(info.st_mode);
+  entry.isRegularFile = S_ISREG(info.st_mode);
 }
 
 }  // namespace detail

@@ -104,10 +104,13 @@ class FolderHandle {
 // An entry of a folder: its name and whether it is itself a folder (a link to a folder is
 // not). `error` is the errno of examining an entry whose kind the listing did not tell and
 // that could not be examined (the entry gone meanwhile, for one); 0 otherwise.
+// `isRegularFile` says that the entry itself (not what a link names) is a plain file, so that
+// a reader may open it without examining it first.
 struct DirectoryEntry {
   std::string name;
   bool isDirectory = false;
   int error = 0;
+  bool isRegularFile = false;
 };
 
 // The entries of a folder, sorted by name; with skipHidden, names starting with "." are left

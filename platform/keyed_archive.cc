@@ -694,13 +694,17 @@ std::optional<ArchivedObject> KeyedUnarchiver::decodeObject(std::string_view key
 }
 
 std::optional<std::string> KeyedUnarchiver::decodeString(std::string_view key) {
-  const auto object = decodeObject(key, {kStringClassName});
+  // Made once, as records read their fields through here for every archive; never destroyed,
+  // as a queue may still decode while the process exits.
+  static const auto* const strings = new ClassSet{kStringClassName};
+  const auto object = decodeObject(key, *strings);
   const Value* value = valueOf(object);
   return value && value->isString() ? std::optional(*value->asString()) : std::nullopt;
 }
 
 std::optional<Date> KeyedUnarchiver::decodeDate(std::string_view key) {
-  const auto object = decodeObject(key, {kDateClassName});
+  static const auto* const dates = new ClassSet{kDateClassName};
+  const auto object = decodeObject(key, *dates);
   const Value* value = valueOf(object);
   return value ? value->asDate() : std::nullopt;
 }

@@ -165,6 +165,8 @@ bool Dictionary::erase(std::string_view key) {
   return true;
 }
 
+void Dictionary::reserve(std::size_t count) { entries_.reserve(count); }
+
 void Dictionary::clear() {
   entries_.clear();
   index_.reset();

@@ -58,6 +58,8 @@ class Dictionary {
   // The value for the key, or a null Value when absent.
   const Value& operator[](std::string_view key) const;
   void set(std::string key, Value value);
+  // Room for `count` entries in all, for a reader that knows how many it is about to set.
+  void reserve(std::size_t count);
   // Removes the key; returns whether it was there.
   bool erase(std::string_view key);
   void clear();

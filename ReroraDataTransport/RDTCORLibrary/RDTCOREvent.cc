@@ -275,8 +275,13 @@ void RDTCOREvent::encodeWithCoder(platform::KeyedArchiver& coder) const {
 }
 
 platform::SecureCodingPtr RDTCOREvent::initWithCoder(platform::KeyedUnarchiver& coder) {
+  // Made once: every stored event of a batch is decoded here. Never destroyed, as the store's
+  // queue may still decode while the process exits.
+  static const auto* const dataClasses = new platform::ClassSet{platform::kDataClassName};
+  static const auto* const productDataClasses = new platform::ClassSet{kRDTCORProductDataClassName};
+  static const auto* const clockClasses = new platform::ClassSet{kRDTCORClockClassName};
   const auto dataUnder = [&coder](const char* key) -> std::optional<platform::Data> {
-    const auto object = coder.decodeObject(key, {platform::kDataClassName});
+    const auto object = coder.decodeObject(key, *dataClasses);
     const platform::Value* value = platform::valueOf(object);
     const platform::Data* data = value ? value->asData() : nullptr;
     return data ? std::optional<platform::Data>(*data) : std::nullopt;
@@ -295,11 +300,11 @@ platform::SecureCodingPtr RDTCOREvent::initWithCoder(platform::KeyedUnarchiver& 
   event->eventID_ = eventID ? std::move(*eventID) : nextEventID();
   event->mappingID_ = mappingID ? std::move(*mappingID) : std::string();
   event->productData_ = platform::recordAs<RDTCORProductData>(
-      coder.decodeObject(kRDTCOREventProductDataKey, {kRDTCORProductDataClassName}));
+      coder.decodeObject(kRDTCOREventProductDataKey, *productDataClasses));
   event->target_ = coder.decodeInt64(kRDTCOREventTargetKey);
   event->qosTier_ = coder.decodeInt64(kRDTCOREventQoSTierKey);
   event->clockSnapshot_ = platform::recordAs<RDTCORClock>(
-      coder.decodeObject(kRDTCOREventClockSnapshotKey, {kRDTCORClockClassName}));
+      coder.decodeObject(kRDTCOREventClockSnapshotKey, *clockClasses));
   event->customBytes_ = dataUnder(kRDTCOREventCustomDataKey);
   event->expirationDate_ = coder.decodeDate(kRDTCOREventExpirationDateKey);
   return event;

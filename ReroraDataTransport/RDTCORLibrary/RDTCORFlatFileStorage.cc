@@ -347,19 +347,19 @@ RDTCORFlatFileStorage::pathsForTarget(RDTCORTarget target,
                                       const std::optional<std::set<std::string>>& mappingIDs) {
   const std::string targetPath = eventDataPath() + "/" + std::to_string(target);
   std::set<std::string> paths;
-  for (const std::string& name :
-       namesForTarget(targetPath, nullptr, eventIDs, qosTiers, mappingIDs)) {
-    paths.insert(targetPath + "/" + name);
+  for (const platform::DirectoryEntry& entry :
+       entriesForTarget(targetPath, nullptr, eventIDs, qosTiers, mappingIDs)) {
+    paths.insert(paths.end(), targetPath + "/" + entry.name);
   }
   return paths;
 }
 
-std::set<std::string>
-RDTCORFlatFileStorage::namesForTarget(const std::string& targetPath,
-                                      std::optional<platform::FolderHandle>* openFolder,
-                                      const std::optional<std::set<std::string>>& eventIDs,
-                                      const std::optional<std::set<RDTCOREventQoS>>& qosTiers,
-                                      const std::optional<std::set<std::string>>& mappingIDs) {
+std::vector<platform::DirectoryEntry>
+RDTCORFlatFileStorage::entriesForTarget(const std::string& targetPath,
+                                        std::optional<platform::FolderHandle>* openFolder,
+                                        const std::optional<std::set<std::string>>& eventIDs,
+                                        const std::optional<std::set<RDTCOREventQoS>>& qosTiers,
+                                        const std::optional<std::set<std::string>>& mappingIDs) {
   makeStoreFolder(targetPath);
   platform::ErrorPtr error;
   auto entries = platform::entriesOfDirectory(targetPath, true, &error);
@@ -377,26 +377,26 @@ RDTCORFlatFileStorage::namesForTarget(const std::string& targetPath,
   const bool anyTiers = qosTiers && !qosTiers->empty();
   const bool anyMappingIDs = mappingIDs && !mappingIDs->empty();
   const bool selectAll = !anyEventIDs && !anyTiers && !anyMappingIDs;
-  std::set<std::string> names;
-  for (platform::DirectoryEntry& entry : *entries) {
-    if (entry.isDirectory) continue;
-    if (!selectAll) {
-      const auto components = eventComponentsFromFilename(entry.name);
-      if (!components) {
-        RDTCORLogDebug("There was an error reading the filename components: %@", {entry.name});
-        continue;
-      }
-      if (anyEventIDs && !eventIDs->contains(components->eventID)) continue;
-      if (anyTiers && !qosTiers->contains(components->qosTier)) continue;
-      if (anyMappingIDs) {
-        const auto mappingID = RDTCORPercentDecodeMappingID(components->mappingID);
-        if (!mappingID || !mappingIDs->contains(*mappingID)) continue;
-      }
+  // Kept in place: the listing is sorted by name already, and names in a folder are unique.
+  const auto rejected = [&](const platform::DirectoryEntry& entry) {
+    if (entry.isDirectory) return true;
+    if (selectAll) return false;
+    const auto components = eventComponentsFromFilename(entry.name);
+    if (!components) {
+      RDTCORLogDebug("There was an error reading the filename components: %@", {entry.name});
+      return true;
     }
-    names.insert(names.end(), std::move(entry.name));
-  }
+    if (anyEventIDs && !eventIDs->contains(components->eventID)) return true;
+    if (anyTiers && !qosTiers->contains(components->qosTier)) return true;
+    if (anyMappingIDs) {
+      const auto mappingID = RDTCORPercentDecodeMappingID(components->mappingID);
+      if (!mappingID || !mappingIDs->contains(*mappingID)) return true;
+    }
+    return false;
+  };
+  std::erase_if(*entries, rejected);
   if (openFolder) *openFolder = std::move(folder);
-  return names;
+  return std::move(*entries);
 }
 
 void RDTCORFlatFileStorage::nextBatchID(
@@ -471,28 +471,37 @@ void RDTCORFlatFileStorage::takeBatchOnQueue(const RDTCORStorageEventSelector& s
   }
   const std::string targetPath = eventDataPath() + "/" + std::to_string(selector.selectedTarget());
   std::optional<platform::FolderHandle> pool;
-  const std::set<std::string> names =
-      namesForTarget(targetPath, &pool, selector.selectedEventIDs(), selector.selectedQosTiers(),
-                     selector.selectedMappingIDs());
+  const std::vector<platform::DirectoryEntry> entries =
+      entriesForTarget(targetPath, &pool, selector.selectedEventIDs(), selector.selectedQosTiers(),
+                       selector.selectedMappingIDs());
   const std::string batchPath = batchPathFor(selector.selectedTarget(), *batchID, expiration);
   bool batchFolderMade = false;
   std::optional<platform::FolderHandle> batchFolder;
   RDTCOREventSet events;
+  events.reserve(entries.size());
   std::uint64_t batchBytes = 0;
-  for (const std::string& name : names) {
-    const std::string path = targetPath + "/" + name;
-    // The store never holds more than its cap; files beyond it (put there by something else)
-    // wait in the pool for a later batch rather than all being read into memory at once.
-    // Sized as a file's size is read everywhere (links followed; 0 for anything but a file).
-    struct stat status {};
-    const bool hasStatus = ::fstatat(pool->descriptor(), name.c_str(), &status, 0) == 0;
-    const std::uint64_t fileBytes =
-        hasStatus && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
-    if (!events.empty() && batchBytes + fileBytes > kRDTCORFlatFileStorageSizeLimit) continue;
+  // The size of the file being read, as a file's size is read everywhere (links followed; 0
+  // for anything but a file).
+  std::uint64_t fileBytes = 0;
+  // The store never holds more than its cap; files beyond it (put there by something else)
+  // wait in the pool for a later batch rather than all being read into memory at once.
+  bool waits = false;
+  const std::function<bool(std::uint64_t)> admit = [&](std::uint64_t size) {
+    fileBytes = size;
+    waits = !events.empty() && batchBytes + size > kRDTCORFlatFileStorageSizeLimit;
+    return !waits;
+  };
+  // Each file is read into the same room, which the batch gives back when it is done.
+  platform::Data buffer;
+  for (const platform::DirectoryEntry& entry : entries) {
+    const std::string& name = entry.name;
+    fileBytes = 0;
+    waits = false;
     platform::ErrorPtr error;
     std::shared_ptr<RDTCOREvent> event = std::dynamic_pointer_cast<RDTCOREvent>(
         RDTCORUnarchiveFromFileAt(kRDTCOREventClassName, pool->descriptor(), name,
-                                  hasStatus ? &status : nullptr, path, &error));
+                                  entry.isRegularFile, admit, pool->path(), buffer, &error));
+    if (waits) continue;
     if (!event && !RDTCORIsCorruptArchiveError(error)) {
       // Unread is not undecodable: the event may be whole, so it waits in the pool.
       RDTCORLogDebug("An event file could not be read and stays for a later batch: %@",
@@ -502,6 +511,7 @@ void RDTCORFlatFileStorage::takeBatchOnQueue(const RDTCORStorageEventSelector& s
     if (!event) {
       RDTCORLogDebug("Error deserializing event: %@", {RDTCORErrorText(error)});
       warmSizeTracker();
+      const std::string path = targetPath + "/" + name;
       if (platform::removeItem(path)) sizeTracker()->fileWasRemovedAtPath(path, fileBytes);
       continue;
     }
@@ -513,8 +523,9 @@ void RDTCORFlatFileStorage::takeBatchOnQueue(const RDTCORStorageEventSelector& s
     // An event that did not move stays in the pool; counting it in the batch as well would
     // upload it twice (once now, once from the pool), or delete it with a batch it is not in.
     if (!batchFolderMade ||
-        !(batchFolder ? RDTCORMoveEntry(*pool, *batchFolder, name, &error)
-                      : platform::moveItem(path, fs::path(batchPath) / name, &error))) {
+        !(batchFolder
+              ? RDTCORMoveEntry(*pool, *batchFolder, name, &error)
+              : platform::moveItem(pool->path() / name, fs::path(batchPath) / name, &error))) {
       RDTCORLogDebug("An event file wasn't moveable into the batch directory: %@",
                      {RDTCORErrorText(error)});
       continue;

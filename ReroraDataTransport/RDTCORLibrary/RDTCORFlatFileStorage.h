@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORDirectorySizeTracker.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorageFormat.h"
@@ -134,13 +135,14 @@ class RDTCORFlatFileStorage : public RDTCORStorageProtocol,
   void takeBatchOnQueue(const RDTCORStorageEventSelector& selector, platform::Date expiration,
                         std::optional<std::int64_t> batchID, const BatchCompletion& completion);
   void checkForExpirationsOnQueue();
-  // The names of the event files in the target's folder that the sets select, judged by
-  // their names alone; the folder, opened to list them, goes to *folder when asked for.
-  std::set<std::string> namesForTarget(const std::string& targetPath,
-                                       std::optional<platform::FolderHandle>* folder,
-                                       const std::optional<std::set<std::string>>& eventIDs,
-                                       const std::optional<std::set<RDTCOREventQoS>>& qosTiers,
-                                       const std::optional<std::set<std::string>>& mappingIDs);
+  // The entries (sorted by name) of the event files in the target's folder that the sets
+  // select, judged by their names alone; the folder, opened to list them, goes to *folder
+  // when asked for.
+  std::vector<platform::DirectoryEntry>
+  entriesForTarget(const std::string& targetPath, std::optional<platform::FolderHandle>* folder,
+                   const std::optional<std::set<std::string>>& eventIDs,
+                   const std::optional<std::set<RDTCOREventQoS>>& qosTiers,
+                   const std::optional<std::set<std::string>>& mappingIDs);
   // Tells the tracker that the file now holds `size` bytes, whether or not it knew it.
   void fileWasWritten(const std::string& path, std::uint64_t size);
   // Makes sure the tracker counts what is on disk before a file goes away.

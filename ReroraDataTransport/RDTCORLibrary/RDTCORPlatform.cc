@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORConsoleLogger.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/format.h"
@@ -64,62 +68,87 @@ const char* whyNoArchive(const struct stat& info) {
                                : "The path names no regular file.";
 }
 
-// The bytes of the file `name` in the open folder (AT_FDCWD for a path), which can hold an
-// archive; `path` names it in errors. Checked before opening (`checked`, when the caller has
-// just read the status, else here), since opening a pipe or a device may block for ever, and
-// again on the open file, which may have been replaced in between; opened non-blocking for
-// that case.
-std::optional<platform::Data> readArchiveFile(int folder, const char* name,
-                                              const std::filesystem::path& path,
-                                              const struct stat* checked,
-                                              platform::ErrorPtr* error) {
-  struct stat info {};
-  if (checked) {
-    info = *checked;
-  } else if (::fstatat(folder, name, &info, 0) != 0) {
-    setError(error, fileReadError(path, errno));
-    return std::nullopt;
+// Closes the descriptor it holds when it goes.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  if (cannotHoldAnArchive(info)) {
-    setError(error, notAnArchiveError(path, whyNoArchive(info)));
-    return std::nullopt;
-  }
-  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    setError(error, fileReadError(path, errno));
-    return std::nullopt;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &info) != 0) {
-    setError(error, fileReadError(path, errno));
-    return std::nullopt;
-  }
-  if (cannotHoldAnArchive(info)) {
-    setError(error, notAnArchiveError(path, whyNoArchive(info)));
-    return std::nullopt;
-  }
-  platform::Data data;
-  data.vector().reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t buffer[65536];
+};
+
+// The whole of the open regular file, whose status `info` was just read from it, into
+// `data`, read into place. A file that has grown meanwhile is read on to its end, but no
+// archive we wrote grows, so not past kRDTCORMaxArchiveFileSize.
+bool readOpenArchiveFile(int fd, const struct stat& info, platform::Data& data,
+                         const std::function<std::filesystem::path()>& path,
+                         platform::ErrorPtr* error) {
+  constexpr std::size_t kGrowth = 65536;
+  constexpr auto kMaximum = static_cast<std::size_t>(kRDTCORMaxArchiveFileSize);
+  const auto expected = static_cast<std::size_t>(info.st_size);
+  std::vector<std::uint8_t>& bytes = data.vector();
+  // One byte more than the file holds: a read that comes back short exactly where the status
+  // says the file ends has met its end, which spares a read that would only find it there.
+  bytes.resize(expected + 1);
+  std::size_t have = 0;
   for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (have == bytes.size()) bytes.resize(std::min(have + kGrowth, kMaximum + 1));
+    const std::size_t wanted = bytes.size() - have;
+    const ssize_t count = ::read(fd, bytes.data() + have, wanted);
     if (count == 0) break;
     if (count < 0) {
       if (errno == EINTR) continue;
-      setError(error, fileReadError(path, errno));
-      return std::nullopt;
+      setError(error, fileReadError(path(), errno));
+      return false;
     }
-    data.append(buffer, static_cast<std::size_t>(count));
-    // A file still growing is no archive we wrote: it is not read on without bound.
-    if (data.length() > kRDTCORMaxArchiveFileSize) {
-      setError(error, notAnArchiveError(path, whyNoArchive(info)));
-      return std::nullopt;
+    have += static_cast<std::size_t>(count);
+    if (have > kMaximum) {
+      setError(error, notAnArchiveError(path(), whyNoArchive(info)));
+      return false;
+    }
+    if (static_cast<std::size_t>(count) < wanted && have == expected) break;
+  }
+  bytes.resize(have);
+  return true;
+}
+
+// The bytes of the file `name` in the open folder (AT_FDCWD for a path), which can hold an
+// archive; `path` names it in errors. The file's size (links followed; 0 for anything but a
+// regular file) goes to `admit` as soon as it is known, and the file is read only when it
+// agrees: when it does not, none without an error. An entry that its folder's listing
+// reported as a regular file (`listedAsFile`) is opened at once; anything else is examined
+// before it is opened, since opening a pipe or a device may block for ever. Either way the
+// open file, which may have been replaced in between, is examined again; it is opened
+// non-blocking for that case.
+bool readArchiveFile(int folder, const char* name, bool listedAsFile,
+                     const std::function<bool(std::uint64_t)>& admit,
+                     const std::function<std::filesystem::path()>& path, platform::Data& data,
+                     platform::ErrorPtr* error) {
+  const auto sizeOf = [](const struct stat& info) {
+    return S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+  };
+  struct stat info {};
+  if (!listedAsFile) {
+    if (::fstatat(folder, name, &info, 0) != 0) {
+      setError(error, fileReadError(path(), errno));
+      return false;
+    }
+    if (admit && !admit(sizeOf(info))) return false;
+    if (cannotHoldAnArchive(info)) {
+      setError(error, notAnArchiveError(path(), whyNoArchive(info)));
+      return false;
     }
   }
-  return data;
+  Descriptor file{::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
+    setError(error, fileReadError(path(), errno));
+    return false;
+  }
+  if (listedAsFile && admit && !admit(sizeOf(info))) return false;
+  if (cannotHoldAnArchive(info)) {
+    setError(error, notAnArchiveError(path(), whyNoArchive(info)));
+    return false;
+  }
+  return readOpenArchiveFile(file.fd, info, data, path, error);
 }
 
 }  // namespace
@@ -350,8 +379,13 @@ platform::SecureCodingPtr RDTCORUnarchiveFromData(std::string_view className,
                                                   const platform::Data& data,
                                                   platform::ErrorPtr* error) {
   platform::ErrorPtr localError;
+  // The event's set is made once: a batch decodes thousands. Never destroyed, as the store's
+  // queue may still decode while the process exits.
+  static const auto* const eventClasses = new platform::ClassSet{kRDTCOREventClassName};
+  std::optional<platform::ClassSet> otherClasses;
+  if (className != kRDTCOREventClassName) otherClasses.emplace({std::string(className)});
   const auto object = platform::KeyedUnarchiver::unarchivedObject(
-      platform::ClassSet{std::string(className)}, data, &localError);
+      otherClasses ? *otherClasses : *eventClasses, data, &localError);
   const auto* record = object ? std::get_if<platform::SecureCodingPtr>(&*object) : nullptr;
   if (!record || !*record) {
     setError(error, localError ? localError
@@ -365,19 +399,26 @@ platform::SecureCodingPtr RDTCORUnarchiveFromData(std::string_view className,
 platform::SecureCodingPtr RDTCORUnarchiveFromPath(std::string_view className,
                                                   const std::filesystem::path& path,
                                                   platform::ErrorPtr* error) {
-  const auto data = readArchiveFile(AT_FDCWD, path.c_str(), path, nullptr, error);
-  if (!data) return nullptr;
-  return RDTCORUnarchiveFromData(className, *data, error);
+  platform::Data data;
+  if (!readArchiveFile(
+          AT_FDCWD, path.c_str(), false, nullptr, [&path] { return path; }, data, error)) {
+    return nullptr;
+  }
+  return RDTCORUnarchiveFromData(className, data, error);
 }
 
 platform::SecureCodingPtr RDTCORUnarchiveFromFileAt(std::string_view className, int folder,
-                                                    const std::string& name,
-                                                    const struct stat* status,
-                                                    const std::filesystem::path& path,
+                                                    const std::string& name, bool listedAsFile,
+                                                    const std::function<bool(std::uint64_t)>& admit,
+                                                    const std::filesystem::path& folderPath,
+                                                    platform::Data& buffer,
                                                     platform::ErrorPtr* error) {
-  const auto data = readArchiveFile(folder, name.c_str(), path, status, error);
-  if (!data) return nullptr;
-  return RDTCORUnarchiveFromData(className, *data, error);
+  if (!readArchiveFile(
+          folder, name.c_str(), listedAsFile, admit, [&] { return folderPath / name; }, buffer,
+          error)) {
+    return nullptr;
+  }
+  return RDTCORUnarchiveFromData(className, buffer, error);
 }
 
 bool RDTCORIsCorruptArchiveError(const platform::ErrorPtr& error) {

@@ -161,13 +161,17 @@ platform::SecureCodingPtr RDTCORUnarchiveFromData(std::string_view className,
 platform::SecureCodingPtr RDTCORUnarchiveFromPath(std::string_view className,
                                                   const std::filesystem::path& path,
                                                   platform::ErrorPtr* error = nullptr);
-// The same from the file `name` in the open folder `folder`; `path` names the file in errors.
-// `status`, when given, is the file's status the caller has just read (fstatat, links
-// followed), which spares reading it again.
+// The same from the file `name` in the open folder `folder`, found at `folderPath` (which
+// names the file in errors). The file's size (links followed; 0 for anything but a regular
+// file) goes to `admit`, when given, before the file is read: when it refuses, none without
+// an error. `listedAsFile` says that the folder's listing reported the entry as a regular
+// file, which spares examining it before it is opened. The bytes are read into `buffer`,
+// whose room serves the next file of a caller reading many.
 platform::SecureCodingPtr RDTCORUnarchiveFromFileAt(std::string_view className, int folder,
-                                                    const std::string& name,
-                                                    const struct stat* status,
-                                                    const std::filesystem::path& path,
+                                                    const std::string& name, bool listedAsFile,
+                                                    const std::function<bool(std::uint64_t)>& admit,
+                                                    const std::filesystem::path& folderPath,
+                                                    platform::Data& buffer,
                                                     platform::ErrorPtr* error = nullptr);
 template <typename T>
 std::shared_ptr<T> RDTCORUnarchiveFromPath(std::string_view className,

@@ -441,28 +441,36 @@ TEST_F(FilesTest, AnEntryOfUnknownTypeIsExaminedWithoutFollowingLinks) {
   fs::create_symlink(dir() / "folder", dir() / "linkToFolder");
   const int folder = ::open(dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
+  fs::create_symlink(dir() / "file", dir() / "linkToFile");
   struct Case {
     const char* name;
     bool isDirectory;
     int error;
+    bool isRegularFile;
   } cases[] = {
-      {"file", false, 0},
-      {"folder", true, 0},
-      {"linkToFolder", false, 0},
-      {"gone", false, ENOENT},
+      {"file", false, 0, true},          {"folder", true, 0, false},
+      {"linkToFolder", false, 0, false}, {"linkToFile", false, 0, false},
+      {"gone", false, ENOENT, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DirectoryEntry entry{c.name, !c.isDirectory, -1};
+    DirectoryEntry entry{c.name, !c.isDirectory, -1, !c.isRegularFile};
     detail::fillEntryKind(folder, DT_UNKNOWN, entry);
     EXPECT_EQ(entry.isDirectory, c.isDirectory);
     EXPECT_EQ(entry.error, c.error);
+    EXPECT_EQ(entry.isRegularFile, c.isRegularFile);
   }
   // A listed type is taken as it is, without looking.
-  DirectoryEntry listed{"gone", false, -1};
+  DirectoryEntry listed{"gone", false, -1, true};
   detail::fillEntryKind(folder, DT_DIR, listed);
   EXPECT_TRUE(listed.isDirectory);
+  EXPECT_FALSE(listed.isRegularFile);
   EXPECT_EQ(listed.error, 0);
+  detail::fillEntryKind(folder, DT_REG, listed);
+  EXPECT_FALSE(listed.isDirectory);
+  EXPECT_TRUE(listed.isRegularFile);
+  detail::fillEntryKind(folder, DT_LNK, listed);
+  EXPECT_FALSE(listed.isRegularFile);
   ::close(folder);
 }
 

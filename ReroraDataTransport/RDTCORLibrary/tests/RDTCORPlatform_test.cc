@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -278,6 +279,77 @@ TEST_F(RDTCORArchiveFilesTest, FilesThatCannotBeReadAreToldApartFromFilesThatHol
     EXPECT_EQ(error->domain(), platform::kCocoaErrorDomain);
     EXPECT_EQ(error->code(), c.code);
     EXPECT_EQ(RDTCORIsCorruptArchiveError(error), c.corrupt);
+  }
+}
+
+// The store opens what its listing says is a plain file without examining it first; an entry
+// replaced meanwhile by a pipe or a folder must still be refused without blocking, and the size
+// check comes before any read either way.
+TEST_F(RDTCORArchiveFilesTest, AnEntryOfAnOpenFolderIsSizedBeforeItIsRead) {
+  namespace fs = std::filesystem;
+  const fs::path archive = home_.path() / "archive";
+  ASSERT_TRUE(RDTCORArchiveToPath(clock_, archive));
+  const std::uint64_t archiveBytes = fs::file_size(archive);
+  ASSERT_EQ(::mkfifo((home_.path() / "pipe").c_str(), 0600), 0);
+  fs::create_directories(home_.path() / "folder");
+  fs::create_symlink(archive, home_.path() / "link");
+  std::ofstream(home_.path() / "longer") << std::string(archiveBytes * 3, 'x');
+  std::ofstream(home_.path() / "huge") << "x";
+  fs::resize_file(home_.path() / "huge", kRDTCORMaxArchiveFileSize + 1);
+  const auto folder = platform::FolderHandle::open(home_.path());
+  ASSERT_TRUE(folder);
+
+  // One buffer for every read, as a batch uses it: what a longer file left in it must not
+  // show in the next.
+  platform::Data buffer;
+  constexpr std::uint64_t kNotSized = ~std::uint64_t{0};
+  struct Case {
+    const char* name;
+    bool listedAsFile;
+    bool decodes;
+    bool corrupt;
+    std::uint64_t sized;
+    bool namedInError;
+  } const cases[] = {
+      {"longer", true, false, true, archiveBytes * 3, false},
+      {"archive", true, true, false, archiveBytes, false},
+      {"archive", false, true, false, archiveBytes, false},
+      {"link", false, true, false, archiveBytes, false},
+      {"pipe", true, false, true, 0, true},
+      {"pipe", false, false, true, 0, true},
+      {"folder", true, false, true, 0, true},
+      {"huge", true, false, true, kRDTCORMaxArchiveFileSize + 1, true},
+      {"missing", true, false, false, kNotSized, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool admitted : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (c.listedAsFile ? " listed as a file" : "") +
+                   (admitted ? "" : ", refused"));
+      std::uint64_t sized = kNotSized;
+      const std::function<bool(std::uint64_t)> admit = [&](std::uint64_t size) {
+        sized = size;
+        return admitted;
+      };
+      platform::ErrorPtr error;
+      const auto decoded = std::dynamic_pointer_cast<RDTCORClock>(
+          RDTCORUnarchiveFromFileAt(kRDTCORClockClassName, folder->descriptor(), c.name,
+                                    c.listedAsFile, admit, folder->path(), buffer, &error));
+      EXPECT_EQ(sized, c.sized);
+      if (!admitted && c.sized != kNotSized) {
+        EXPECT_FALSE(decoded);
+        EXPECT_FALSE(error) << "what waits is no failure";
+        continue;
+      }
+      EXPECT_EQ(decoded != nullptr, c.decodes);
+      if (decoded) EXPECT_TRUE(decoded->isEqual(*clock_));
+      if (c.decodes) continue;
+      ASSERT_TRUE(error);
+      EXPECT_EQ(RDTCORIsCorruptArchiveError(error), c.corrupt);
+      if (c.namedInError) {
+        EXPECT_EQ(error->userInfo()[platform::kFilePathErrorKey],
+                  platform::Value((home_.path() / c.name).string()));
+      }
+    }
   }
 }
 
