@@ -94,6 +94,27 @@ void BM_AllProposalsArrive(benchmark::State& state) {
 }
 BENCHMARK(BM_AllProposalsArrive)->Arg(0)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A rename preview of these files, each proposed "Budget_Notes_<n>", or all "Budget_Notes".
+std::shared_ptr<ContentView> previewOf(const std::vector<Path>& files, bool sameName) {
+  std::shared_ptr<ContentView> view = ContentView::create();
+  std::vector<RenameResult> rows;
+  rows.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    rows.push_back({files[i].filename().string(),
+                    sameName ? "Budget_Notes" : "Budget_Notes_" + std::to_string(i), files[i]});
+  }
+  view->setRenameResults(std::move(rows));
+  view->setCurrentStep(step::kRenamePreview);
+  return view;
+}
+
+// Presses Apply and waits for the finished screen, the walk's lines kept off the output.
+void applyUntilFinished(const std::shared_ptr<ContentView>& view) {
+  SilencedStandardOutput silenced;
+  applyRenamePreview(view);
+  platform::RunLoop::runUntil([&] { return view->currentStep() == step::kRenameFinished; }, 120);
+}
+
 // Apply for 1,000 files, from the press to the finished screen: every file renamed in its
 // folder, each name checked for collisions first. Argument 0 gives every file its own name;
 // 1 gives all the same name, so that every file after the first needs a suffix.
@@ -105,22 +126,10 @@ void BM_ApplyRenames(benchmark::State& state) {
     state.PauseTiming();
     const std::vector<Path> files =
         makeTextFiles(home.path() / ("round" + std::to_string(round++)), kApplyFiles);
-    std::shared_ptr<ContentView> view = ContentView::create();
-    std::vector<RenameResult> rows;
-    for (int i = 0; i < kApplyFiles; ++i) {
-      rows.push_back({files[i].filename().string(),
-                      sameName ? "Budget_Notes" : "Budget_Notes_" + std::to_string(i), files[i]});
-    }
-    view->setRenameResults(std::move(rows));
-    view->setCurrentStep(step::kRenamePreview);
+    const std::shared_ptr<ContentView> view = previewOf(files, sameName);
     state.ResumeTiming();
 
-    {
-      SilencedStandardOutput silenced;
-      applyRenamePreview(view);
-      platform::RunLoop::runUntil([&] { return view->currentStep() == step::kRenameFinished; },
-                                  120);
-    }
+    applyUntilFinished(view);
     if (view->urlMap().size() != static_cast<std::size_t>(kApplyFiles)) {
       state.SkipWithError("not every file was renamed");
       break;
@@ -175,22 +184,10 @@ void Rename1000_Project(benchmark::State& state) {
     state.PauseTiming();
     const Path folder = home.path() / ("round" + std::to_string(round++));
     const std::vector<Path> files = makeTextFiles(folder, kApplyFiles);
-    std::shared_ptr<ContentView> view = ContentView::create();
-    std::vector<RenameResult> rows;
-    rows.reserve(files.size());
-    for (int i = 0; i < kApplyFiles; ++i) {
-      rows.push_back({files[i].filename().string(), "Budget_Notes_" + std::to_string(i), files[i]});
-    }
-    view->setRenameResults(std::move(rows));
-    view->setCurrentStep(step::kRenamePreview);
+    std::shared_ptr<ContentView> view = previewOf(files, false);
     state.ResumeTiming();
 
-    {
-      SilencedStandardOutput silenced;
-      applyRenamePreview(view);
-      platform::RunLoop::runUntil([&] { return view->currentStep() == step::kRenameFinished; },
-                                  120);
-    }
+    applyUntilFinished(view);
 
     state.PauseTiming();
     const std::size_t moved = view->urlMap().size();

@@ -170,7 +170,29 @@ void BM_StoreEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreEvents)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The tiers a mobile-data upload takes (3 and 4): half of the stored events. Each batch goes
+// The tiers a mobile-data upload takes (3 and 4), batched from the store: the batch's id and
+// how many events it holds, none when the store made no batch.
+struct TakenBatch {
+  std::optional<std::int64_t> id;
+  std::size_t events = 0;
+};
+
+TakenBatch takeMobileDataBatch(RDTCORFlatFileStorage& store) {
+  static const auto selector = std::make_shared<RDTCORStorageEventSelector>(
+      RDTCORTargetFLL, std::nullopt, std::nullopt,
+      std::set<RDTCOREventQoS>{RDTCOREventQoSDefault, RDTCOREventQoSFast});
+  TakenBatch taken;
+  store.batchWithEventSelector(
+      selector, platform::Date::now().addingTimeInterval(600),
+      [&](std::optional<std::int64_t> id, std::optional<RDTCOREventSet> events) {
+        taken.id = id;
+        taken.events = events ? events->size() : 0;
+      });
+  store.storageQueue()->sync([] {});
+  return taken;
+}
+
+// Half of the stored events, as takeMobileDataBatch takes them. Each batch goes
 // back to the pool untimed, so every iteration starts from the same full store.
 void BM_BatchWithTierFilter(benchmark::State& state) {
   process();
@@ -180,20 +202,11 @@ void BM_BatchWithTierFilter(benchmark::State& state) {
     state.SkipWithError("the store could not be filled");
     return;
   }
-  const auto selector = std::make_shared<RDTCORStorageEventSelector>(
-      RDTCORTargetFLL, std::nullopt, std::nullopt,
-      std::set<RDTCOREventQoS>{RDTCOREventQoSDefault, RDTCOREventQoSFast});
   RDTCORFlatFileStorage& store = scratch.store();
   std::size_t batched = 0;
   for (auto _ : state) {
-    std::optional<std::int64_t> batchID;
-    store.batchWithEventSelector(
-        selector, platform::Date::now().addingTimeInterval(600),
-        [&](std::optional<std::int64_t> id, std::optional<RDTCOREventSet> events) {
-          batchID = id;
-          batched = events ? events->size() : 0;
-        });
-    store.storageQueue()->sync([] {});
+    const auto [batchID, events] = takeMobileDataBatch(store);
+    batched = events;
 
     state.PauseTiming();
     if (!batchID || batched != count / 2) state.SkipWithError("the batch is not the selected half");
@@ -303,19 +316,10 @@ void BatchFromStore_Project(benchmark::State& state) {
     return;
   }
   RDTCORFlatFileStorage& store = filledStore().scratch.store();
-  const auto selector = std::make_shared<RDTCORStorageEventSelector>(
-      RDTCORTargetFLL, std::nullopt, std::nullopt,
-      std::set<RDTCOREventQoS>{RDTCOREventQoSDefault, RDTCOREventQoSFast});
   std::size_t batched = 0;
   for (auto _ : state) {
-    std::optional<std::int64_t> batchID;
-    store.batchWithEventSelector(
-        selector, platform::Date::now().addingTimeInterval(600),
-        [&](std::optional<std::int64_t> id, std::optional<RDTCOREventSet> events) {
-          batchID = id;
-          batched = events ? events->size() : 0;
-        });
-    store.storageQueue()->sync([] {});
+    const auto [batchID, events] = takeMobileDataBatch(store);
+    batched = events;
 
     state.PauseTiming();
     if (batchID) store.removeBatchWithID(*batchID, false, nullptr);
