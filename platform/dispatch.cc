@@ -16,7 +16,6 @@
 #include <map>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -276,12 +275,21 @@ thread_local bool WorkerPool::isWorker_ = false;
 
 using detail::BlockedWorkerScope;
 
-// Waits on the condition in real time; no timeout waits for ever. The hint is the condition
-// read without the lock, watched for a moment before the thread sleeps; none where the event
-// is seldom that quick. A worker counts as blocked while it sleeps.
-template <typename Predicate, typename Hint = std::nullptr_t>
+// How a wait may look at its condition before it sleeps.
+enum class Watch {
+  // Only under the lock: the wait sleeps at once.
+  UnderLock,
+  // Also without the lock (the condition reads atomics only): the wait watches it for a
+  // moment first, as a quick event costs no sleep then.
+  WithoutLock,
+};
+
+// Waits on the condition in real time; no timeout waits for ever. A worker counts as blocked
+// while it sleeps.
+template <typename Predicate>
 bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-             std::optional<double> timeoutSeconds, Predicate ready, Hint hint = nullptr) {
+             std::optional<double> timeoutSeconds, Predicate ready,
+             Watch watch = Watch::UnderLock) {
   if (ready()) return true;
   std::optional<std::chrono::nanoseconds> limit;
   if (timeoutSeconds && *timeoutSeconds < kLongestDelaySeconds) {
@@ -289,10 +297,10 @@ bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
     if (limit->count() == 0) return false;
   }
   const auto start = std::chrono::steady_clock::now();
-  if constexpr (!std::is_same_v<Hint, std::nullptr_t>) {
+  if (watch == Watch::WithoutLock) {
     lock.unlock();
-    spinUntil(hint, limit ? start + std::min<std::chrono::nanoseconds>(*limit, kSpinTime)
-                          : start + kSpinTime);
+    spinUntil(ready, limit ? start + std::min<std::chrono::nanoseconds>(*limit, kSpinTime)
+                           : start + kSpinTime);
     lock.lock();
     if (ready()) return true;
   }
@@ -472,8 +480,7 @@ class SerialQueue final : public QueueBase {
       lock.lock();
     }
     waitFor(
-        ticket.turn, lock, std::nullopt, [&] { return ticket.granted.load(); },
-        [&] { return ticket.granted.load(std::memory_order_relaxed); });
+        ticket.turn, lock, std::nullopt, [&] { return ticket.granted.load(); }, Watch::WithoutLock);
   }
 
   void release() {
@@ -595,7 +602,7 @@ class ConcurrentQueue final : public QueueBase {
         startReady();
         waitFor(
             ticket.turn, lock, std::nullopt, [&] { return ticket.granted.load(); },
-            [&] { return ticket.granted.load(std::memory_order_relaxed); });
+            Watch::WithoutLock);
       }
     }
     struct Finish {
@@ -1152,7 +1159,7 @@ bool Group::wait(std::optional<double> timeoutSeconds) {
   const auto isEmpty = [&] {
     return State::members(state.word.load(std::memory_order_acquire)) == 0;
   };
-  bool emptied = waitFor(state.empty, lock, timeoutSeconds, isEmpty, isEmpty);
+  bool emptied = waitFor(state.empty, lock, timeoutSeconds, isEmpty, Watch::WithoutLock);
   state.word.fetch_sub(State::kWatcher, std::memory_order_relaxed);
   return emptied;
 }
@@ -1192,8 +1199,7 @@ bool Semaphore::wait(std::optional<double> timeoutSeconds) {
   State& state = *state_;
   if (!waitFor(
           state.signalled, lock, timeoutSeconds,
-          [&] { return state.value.load(std::memory_order_relaxed) > 0; },
-          [&] { return state.value.load(std::memory_order_relaxed) > 0; })) {
+          [&] { return state.value.load(std::memory_order_relaxed) > 0; }, Watch::WithoutLock)) {
     return false;
   }
   state.value.fetch_sub(1, std::memory_order_relaxed);

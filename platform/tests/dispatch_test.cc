@@ -809,9 +809,10 @@ TEST(WorkerPoolTest, AJobAfterALongIdleRunsOnAWaitingWorker) {
 // just as one gives up watching must still wake someone. Gaps around that moment, hops of
 // every kind: a lost wake-up shows as a chain that never finishes.
 TEST(WorkerPoolTest, ChainsOfHopsFinishWhateverTheGapBetweenThem) {
+  // Around the half millisecond a thread watches for.
   const std::chrono::microseconds gaps[] = {
-      std::chrono::microseconds(0), std::chrono::microseconds(20), std::chrono::microseconds(90),
-      std::chrono::microseconds(110), std::chrono::microseconds(400)};
+      std::chrono::microseconds(0), std::chrono::microseconds(20), std::chrono::microseconds(450),
+      std::chrono::microseconds(550), std::chrono::microseconds(2000)};
   constexpr int kHops = 300;
   const auto first = Queue::serial("test.chain.first");
   const auto second = Queue::serial("test.chain.second");
