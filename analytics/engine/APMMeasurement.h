@@ -303,8 +303,8 @@ class APMMeasurement : public APMMeasurementEngine,
   void incrementRetryCounter();
   void setUploadInProgressWithBundleIDs(const std::vector<std::int64_t>& rowIDs);
   static bool shouldUseBackgroundSession() { return false; }
-  // Writes the persisted state to disk and ends the upload's background task, if one runs:
-  // a quitting application waits for that task.
+  // Writes the persisted state to disk and ends the upload's background task, if one runs and
+  // no queued pass still owes it work: a quitting application waits for that task.
   void terminateBackgroundTask();
   // Begun as the application resigns active, so that quitting lets the upload then scheduled
   // go out; replaces a task begun earlier.
@@ -573,6 +573,9 @@ class APMMeasurement : public APMMeasurementEngine,
   bool isNetworkRequestPending_ = false;
   // Begun on the notifying thread, ended on the worker queue or at expiry on the main thread.
   std::atomic<platform::BackgroundTaskIdentifier> backgroundTask_{platform::kInvalidBackgroundTask};
+  // Passes queued by resigning or terminating that have not run yet. Until they have, the task
+  // stays: an answer to an earlier request must not end the task a later pass depends on.
+  std::atomic<int> backgroundTaskPassesOwed_{0};
 
   // APMMeasurement.cc
   class NetworkDelegate;

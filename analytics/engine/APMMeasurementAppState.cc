@@ -65,11 +65,15 @@ void APMMeasurement::handleAppWillTerminate(const platform::Notification&) {
   // What the application logs as it quits (its closing event) is on its way through the
   // internal API's queue and the worker: the process waits until that has been stored.
   beginBackgroundTask();
+  ++backgroundTaskPassesOwed_;
   APMAnalytics::queueOperationWithBlock([weak = weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
     self->scheduleOnWorkerQueueBlockID("APMMeasurement:willTerminate", [weak] {
-      if (const auto core = weak.lock()) core->terminateBackgroundTask();
+      if (const auto core = weak.lock()) {
+        --core->backgroundTaskPassesOwed_;
+        core->terminateBackgroundTask();
+      }
     });
   });
 }
@@ -96,6 +100,7 @@ void APMMeasurement::handleAppWillResignActiveEvent(const platform::Notification
   // the notifying thread.
   if (const auto persisted = persistedConfigOrShared()) persisted->synchronizeToDisk();
   beginBackgroundTask();
+  ++backgroundTaskPassesOwed_;
   log(8, 23144, "App will resign active state. Scheduling data upload");
   // Behind what the internal API has queued already, so that it goes out with the upload.
   APMAnalytics::queueOperationWithBlock([weak = weak_from_this()] {
@@ -103,6 +108,7 @@ void APMMeasurement::handleAppWillResignActiveEvent(const platform::Notification
     if (!self) return;
     self->scheduleOnWorkerQueueBlockID("APMMeasurement:4250", [weak] {
       if (const auto core = weak.lock()) {
+        --core->backgroundTaskPassesOwed_;
         core->uploadData();
         core->endBackgroundTaskWhenNoRequestIsPending();
       }

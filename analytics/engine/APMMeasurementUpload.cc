@@ -714,6 +714,7 @@ void APMMeasurement::setUploadInProgressWithBundleIDs(const std::vector<std::int
 
 void APMMeasurement::terminateBackgroundTask() {
   if (persistedConfig_) persistedConfig_->synchronizeToDisk();
+  if (backgroundTaskPassesOwed_.load() > 0) return;
   if (const auto task = backgroundTask_.exchange(platform::kInvalidBackgroundTask)) {
     platform::Application::sharedApplication()->endBackgroundTask(task);
   }

@@ -4,6 +4,7 @@
 // loopback analytics service.
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -180,6 +181,23 @@ TEST_F(APMMeasurementAppStateTest, ResigningHoldsABackgroundTaskUntilNoRequestIs
   resign();
   resign();
   EXPECT_TRUE(application->waitForBackgroundTasks(10));
+
+  // The answer to an earlier request may land between the notification and the pass it queued;
+  // ending the task then would let a quitting application go before that pass has run.
+  for (const std::string& name :
+       std::vector<std::string>{APMWillResignActiveNotificationName(),
+                                platform::kApplicationWillTerminateNotification}) {
+    SCOPED_TRACE(name);
+    std::promise<void> release;
+    APMAnalytics::queueOperationWithBlock([held = release.get_future().share()] { held.wait(); });
+    platform::NotificationCenter::defaultCenter().post(name);
+    onWorker([&] { core_->endBackgroundTaskWhenNoRequestIsPending(); });
+    EXPECT_NE(core_->backgroundTask(), platform::kInvalidBackgroundTask);
+    EXPECT_EQ(application->backgroundTaskCount(), 1u);
+    release.set_value();
+    EXPECT_TRUE(application->waitForBackgroundTasks(10));
+    EXPECT_EQ(application->backgroundTaskCount(), 0u);
+  }
 }
 
 TEST_F(APMMeasurementAppStateTest, AGoneCoreNoLongerFollowsTheApplication) {
