@@ -99,6 +99,24 @@ template <typename Check> bool spinUntil(Check done, std::chrono::steady_clock::
   }
 }
 
+// A thread that runs pool work (a worker, or the timer thread handing over due deadlines) owes
+// the jobs it posts that no awake worker will take, and runs them itself once what it runs
+// returns, instead of waking another worker for each: a chain of hops from queue to queue, or
+// a handful of short jobs fanned out, then runs on the one thread that is awake. Owed jobs
+// wait at most kLongestOwed (and the end of the job running when it passes): then the rest go
+// to the pool, so that work fanned out still runs in parallel. A thread hands all it owes to
+// the pool before it blocks in any wait that dispatch knows of, so that a task waiting for
+// what it posted never waits for itself.
+constexpr auto kLongestOwed = std::chrono::microseconds(500);
+
+struct Posting {
+  bool mayDefer = false;
+  std::size_t owed = 0;
+  // When the first of the jobs owed was posted.
+  std::chrono::steady_clock::time_point since;
+};
+thread_local Posting posting;
+
 // Worker threads shared by every queue. A serial queue borrows one worker while it has
 // tasks; each concurrent task takes one. A worker is started whenever a job finds no idle
 // one, while fewer than kMaxRunningWorkers are running; a worker blocked in a wait that
@@ -126,12 +144,42 @@ class WorkerPool {
       // A spinning worker takes the job without being woken; it looks again under the lock
       // before it stops spinning, so a job it misses here still finds a worker below.
       if (spinning_ + waking_ < jobs_.size()) {
-        woken = takeIdleWorker();
-        if (!woken) startWorkerIfWanted();
+        if (posting.mayDefer) {
+          if (posting.owed++ == 0) posting.since = std::chrono::steady_clock::now();
+        } else {
+          woken = wakeForJobLocked();
+        }
       }
     }
     // Outside the lock, so the woken worker does not wake only to wait for it.
     if (woken) woken->wake.notify_one();
+  }
+
+  // Hands what the calling thread owes to the pool, when it is about to block.
+  void flushOwed() {
+    if (posting.owed == 0) return;
+    std::unique_lock lock(mutex_);
+    handOverOwed(lock);
+  }
+
+  // For a thread outside the pool that may defer (the timer thread): runs the jobs it owes,
+  // and those they owe in turn, until none is owed or wantedBack() says the thread is wanted
+  // for its own work, when what it owes goes to the pool instead.
+  template <typename WantedBack> void serveOwed(WantedBack wantedBack) {
+    while (posting.owed > 0) {
+      const bool handOver = wantedBack();
+      std::unique_lock lock(mutex_);
+      if (handOver) {
+        handOverOwed(lock);
+        return;
+      }
+      if (!takeOwedLocked(lock)) return;
+      Task job = std::move(jobs_.front());
+      jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
+      lock.unlock();
+      job();
+    }
   }
 
   // Whether the calling thread is one of the pool's workers.
@@ -174,6 +222,49 @@ class WorkerPool {
     return idler;
   }
 
+  // With mutex_ held, and released: wakes a worker for each job the calling thread owes that
+  // no awake worker will take.
+  void handOverOwed(std::unique_lock<std::mutex>& lock) {
+    std::size_t owed = std::exchange(posting.owed, 0);
+    std::shared_ptr<Idler> first;
+    std::vector<std::shared_ptr<Idler>> more;
+    for (; owed > 0 && spinning_ + waking_ < jobs_.size(); --owed) {
+      auto woken = wakeForJobLocked();
+      if (!woken) continue;
+      if (!first) {
+        first = std::move(woken);
+      } else {
+        more.push_back(std::move(woken));
+      }
+    }
+    lock.unlock();
+    if (first) first->wake.notify_one();
+    for (const auto& idler : more) idler->wake.notify_one();
+  }
+
+  // With mutex_ held, by a thread that owes jobs and is free to run one: whether it should
+  // take the next job from the line now. What it owes beyond that goes to the pool once the
+  // jobs have waited long enough (the lock is then released and taken again).
+  bool takeOwedLocked(std::unique_lock<std::mutex>& lock) {
+    if (jobs_.empty()) {
+      posting.owed = 0;  // awake workers took them
+      return false;
+    }
+    if (--posting.owed > 0 && std::chrono::steady_clock::now() - posting.since > kLongestOwed) {
+      handOverOwed(lock);
+      lock.lock();
+    }
+    return !jobs_.empty();
+  }
+
+  // With mutex_ held: the idle worker to notify for a job nobody takes yet, after starting a
+  // worker instead when none is idle.
+  std::shared_ptr<Idler> wakeForJobLocked() {
+    auto woken = takeIdleWorker();
+    if (!woken) startWorkerIfWanted();
+    return woken;
+  }
+
   // With mutex_ held: starts a worker for a job that no idle or woken worker will take,
   // within the limits; false when none was started.
   bool startWorkerIfWanted() {
@@ -196,6 +287,7 @@ class WorkerPool {
     isWorker_ = true;
     // Named so that a per-thread look at the process tells dispatch's threads apart.
     pthread_setname_np(pthread_self(), "dispatch.worker");
+    posting.mayDefer = true;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (jobs_.empty() && spinning_ == 0) spin(lock);
@@ -217,8 +309,11 @@ class WorkerPool {
       // outlast those waits only as long as their job.
       if (running() > kMaxRunningWorkers) {
         --threads_;
+        handOverOwed(lock);
         return;
       }
+      // What this worker owes is in the line: it takes the first of it next.
+      if (posting.owed > 0) takeOwedLocked(lock);
     }
   }
 
@@ -291,6 +386,7 @@ bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
              std::optional<double> timeoutSeconds, Predicate ready,
              Watch watch = Watch::UnderLock) {
   if (ready()) return true;
+  WorkerPool::shared().flushOwed();
   std::optional<std::chrono::nanoseconds> limit;
   if (timeoutSeconds && *timeoutSeconds < kLongestDelaySeconds) {
     limit = std::chrono::nanoseconds(toNanoseconds(*timeoutSeconds));
@@ -522,21 +618,51 @@ class ConcurrentQueue final : public QueueBase {
 
   void resume() override {
     if (global_) return;
-    std::lock_guard lock(mutex_);
-    if (suspendCount_ == 0) fatal("Queue::resume() without a matching suspend()");
-    --suspendCount_;
-    startReady();
+    Started started;
+    {
+      std::lock_guard lock(mutex_);
+      if (suspendCount_ == 0) fatal("Queue::resume() without a matching suspend()");
+      --suspendCount_;
+      startReady(started);
+    }
+    started.submit();
   }
 
  private:
+  // Jobs for the pool that startReady found, handed over once the queue's lock is let go, so
+  // that a worker woken for one does not wake only to wait for that lock.
+  class Started {
+   public:
+    void add(Task job) {
+      if (!first_) {
+        first_ = std::move(job);
+      } else {
+        more_.push_back(std::move(job));
+      }
+    }
+    void submit() {
+      if (!first_) return;
+      WorkerPool::shared().submit(std::move(first_));
+      for (Task& job : more_) WorkerPool::shared().submit(std::move(job));
+    }
+
+   private:
+    Task first_;
+    std::vector<Task> more_;
+  };
+
   void enqueue(WorkItem item) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
-    startReady();
+    Started started;
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+      startReady(started);
+    }
+    started.submit();
   }
 
   // With mutex_ held: starts tasks from the front of the line while the rules allow.
-  void startReady() {
+  void startReady(Started& started) {
     while (suspendCount_ == 0 && !items_.empty() && !barrierRunning_) {
       if (items_.front().barrier) {
         if (running_ > 0) return;
@@ -552,32 +678,35 @@ class ConcurrentQueue final : public QueueBase {
         continue;
       }
       // The pool runs every job it is given, so the job leaves its hold here.
-      WorkerPool::shared().submit(
-          [self = std::static_pointer_cast<ConcurrentQueue>(shared_from_this()),
-           task = std::move(item.task), job = item.job.release(),
-           barrier = item.barrier]() mutable {
-            {
-              RunningQueueScope running(self.get());
-              if (job) {
-                job->run();
-              } else {
-                task();
-              }
-            }
-            task = nullptr;
-            self->finished(barrier);
-          });
+      started.add([self = std::static_pointer_cast<ConcurrentQueue>(shared_from_this()),
+                   task = std::move(item.task), job = item.job.release(),
+                   barrier = item.barrier]() mutable {
+        {
+          RunningQueueScope running(self.get());
+          if (job) {
+            job->run();
+          } else {
+            task();
+          }
+        }
+        task = nullptr;
+        self->finished(barrier);
+      });
     }
   }
 
   void finished(bool barrier) {
-    std::lock_guard lock(mutex_);
-    if (barrier) {
-      barrierRunning_ = false;
-    } else {
-      --running_;
+    Started started;
+    {
+      std::lock_guard lock(mutex_);
+      if (barrier) {
+        barrierRunning_ = false;
+      } else {
+        --running_;
+      }
+      startReady(started);
     }
-    startReady();
+    started.submit();
   }
 
   void runSync(const Task& task, bool barrier) {
@@ -599,7 +728,11 @@ class ConcurrentQueue final : public QueueBase {
       } else {
         SyncTicket ticket;
         items_.push_back({nullptr, &ticket, barrier});
-        startReady();
+        Started started;
+        startReady(started);
+        lock.unlock();
+        started.submit();
+        lock.lock();
         waitFor(
             ticket.turn, lock, std::nullopt, [&] { return ticket.granted.load(); },
             Watch::WithoutLock);
@@ -758,11 +891,17 @@ class MainQueue final : public QueueBase {
 MainQueue& mainQueue() { return static_cast<MainQueue&>(*Queue::main()); }
 
 // Holds the deadlines of delayed blocks and timer firings, measured in nanoseconds of the
-// installed Clock's uptime. One thread waits for the earliest: with a real clock it sleeps
-// until then; while a ManualClock is installed it sleeps until woken and only hands over
-// deadlines already due (a timer set to start now), ManualClock::advance handing over the
-// rest itself. Passes over due deadlines never overlap, so when advance returns every due
-// deadline has been handed to its queue.
+// installed Clock's uptime. One thread is on duty and waits for the earliest: with a real
+// clock it sleeps until then; while a ManualClock is installed it sleeps until woken and only
+// hands over deadlines already due (a timer set to start now), ManualClock::advance handing
+// over the rest itself. Passes over due deadlines never overlap, so when advance returns every
+// due deadline has been handed to its queue.
+//
+// The thread on duty runs the work it hands over itself (see Posting), so that a timer firing
+// in an idle process wakes one thread, not that one and a worker. It stops before a job when
+// the next deadline is near, and a job of it that blocks in a wait passes the duty on to a
+// thread on standby (started when there is none), so a firing is late at most by the length
+// of one job that runs without blocking.
 class DeadlineScheduler {
  public:
   // Called with how late (nanoseconds) the deadline was handed over.
@@ -777,7 +916,7 @@ class DeadlineScheduler {
     std::lock_guard lock(mutex_);
     if (!threadStarted_) {
       threadStarted_ = true;
-      std::thread([this] { loop(); }).detach();
+      startThreadLocked(true);
     }
     Key key{now() + delayNanoseconds, ++lastId_};
     if (entries_.empty() || key < entries_.begin()->first) wakeLocked();
@@ -827,6 +966,20 @@ class DeadlineScheduler {
     }
   }
 
+  // Called as the calling thread is about to block: if it is the thread on duty, running a job
+  // it handed over, another thread takes the duty meanwhile.
+  void leaveDutyIfServing() {
+    if (!serving) return;
+    serving = false;
+    std::lock_guard lock(mutex_);
+    dutyTaken_ = false;
+    if (standby_ > 0) {
+      standbyWake_.notify_one();
+    } else {
+      startThreadLocked();
+    }
+  }
+
  private:
   struct Key {
     std::int64_t deadline;
@@ -841,11 +994,48 @@ class DeadlineScheduler {
     wake_.notify_one();
   }
 
+  // With mutex_ held. A stand-in that cannot be started leaves the deadlines to the thread that
+  // left the duty, once its job ends.
+  void startThreadLocked(bool first = false) {
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+      if (first) fatal("cannot start the timer thread");
+    }
+  }
+
+  // Whether the next deadline is close enough that the thread on duty should wait for it
+  // rather than run another job first.
+  bool deadlineNear() {
+    std::lock_guard lock(mutex_);
+    return !entries_.empty() && entries_.begin()->first.deadline - now() < kServeMargin;
+  }
+
   void loop() {
     pthread_setname_np(pthread_self(), "dispatch.timer");
+    bool onDuty = false;
+    std::unique_lock lock(mutex_);
     for (;;) {
+      if (!onDuty) {
+        ++standby_;
+        standbyWake_.wait(lock, [this] { return !dutyTaken_; });
+        --standby_;
+        dutyTaken_ = true;
+        onDuty = true;
+      }
+      serving = true;
+      lock.unlock();
+      posting.mayDefer = true;
       runDue();
-      std::unique_lock lock(mutex_);
+      WorkerPool::shared().serveOwed([this] { return deadlineNear(); });
+      posting.mayDefer = false;
+      lock.lock();
+      if (!serving) {
+        // A job blocked and another thread took the duty: this one waits on standby.
+        onDuty = false;
+        continue;
+      }
+      serving = false;
       if (!woken_) {
         bool manual = dynamic_cast<const ManualClock*>(&Clock::current()) != nullptr;
         if (entries_.empty() || manual) {
@@ -861,15 +1051,25 @@ class DeadlineScheduler {
     }
   }
 
+  // How near the next deadline may be for the thread on duty to run another job first.
+  static constexpr std::int64_t kServeMargin = 2'000'000;
+  // Whether the calling thread is on duty and running the work it handed over.
+  static thread_local bool serving;
+
   std::mutex passMutex_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable standbyWake_;
   bool woken_ = false;
   bool threadStarted_ = false;
+  bool dutyTaken_ = false;
+  std::size_t standby_ = 0;
   std::uint64_t lastId_ = 0;
   std::map<Key, Fire> entries_;
   std::unordered_map<std::uint64_t, std::int64_t> deadlines_;
 };
+
+thread_local bool DeadlineScheduler::serving = false;
 
 void QueueBase::after(double delaySeconds, Task task) {
   std::int64_t delay = toNanoseconds(delaySeconds);
@@ -1213,6 +1413,8 @@ std::shared_ptr<TimerSource> TimerSource::create(QueuePtr queue) {
 namespace detail {
 
 BlockedWorkerScope::BlockedWorkerScope() : worker_(WorkerPool::isWorker()) {
+  WorkerPool::shared().flushOwed();
+  DeadlineScheduler::shared().leaveDutyIfServing();
   if (worker_) WorkerPool::shared().workerBlocked();
 }
 

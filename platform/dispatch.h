@@ -17,6 +17,10 @@ using Task = std::function<void()>;
 // run tasks in parallel on a shared pool, with barriers for exclusive work. A task waiting
 // on a semaphore, a group or a sync gives its place in the pool to others while it waits.
 // The main queue runs on the main thread, drained by RunLoop.
+// What a task posts to the pool may be kept for the thread running that task, to run once the
+// task returns, so that a chain of hops wakes no other thread; it is handed on as soon as the
+// task waits on a semaphore, a group, a sync or an operation. A task must therefore not wait
+// for work it posted by any other means (a mutex, a condition variable, polling a flag).
 class Queue : public std::enable_shared_from_this<Queue> {
  public:
   enum class Kind { Serial, Concurrent, Main };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -529,6 +530,44 @@ TEST(SystemClockTimerTest, RepeatsInRealTime) {
   timer->cancel();
 }
 
+// The thread that hands over due deadlines also runs the work they start; a handler that
+// waits must not keep the later deadline it waits for from coming.
+TEST(SystemClockTimerTest, AHandlerWaitingForALaterDeadlineGetsIt) {
+  Semaphore later;
+  // 0 while the first handler waits, then 1 when the later one came, 2 when it did not.
+  const auto outcome = std::make_shared<std::atomic<int>>(0);
+  Queue::serial("test.first")->after(0.001, [later, outcome]() mutable {
+    *outcome = later.wait(kTimeout) ? 1 : 2;
+  });
+  Queue::serial("test.second")->after(0.05, [later]() mutable { later.signal(); });
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return *outcome != 0; }, 2 * kTimeout));
+  EXPECT_EQ(*outcome, 1);
+}
+
+// An idle process is measured by how often its threads wake: a timer firing, and the chain of
+// hops it starts, run on the one thread woken for the deadline.
+TEST(SystemClockTimerTest, AFiringAndTheHopsItStartsRunOnOneThread) {
+  const auto first = Queue::serial("test.first");
+  const auto second = Queue::serial("test.second");
+  const auto third = Queue::concurrent("test.third");
+  auto ranOn = std::make_shared<std::array<std::atomic<long>, 3>>();
+  Semaphore done;
+  // Late enough that no worker is still looking for work when it comes.
+  first->after(0.02, [=]() mutable {
+    (*ranOn)[0] = gettid();
+    second->async([=]() mutable {
+      (*ranOn)[1] = gettid();
+      third->async([=]() mutable {
+        (*ranOn)[2] = gettid();
+        done.signal();
+      });
+    });
+  });
+  ASSERT_TRUE(done.wait(kTimeout));
+  EXPECT_EQ((*ranOn)[1], (*ranOn)[0]);
+  EXPECT_EQ((*ranOn)[2], (*ranOn)[0]);
+}
+
 TEST(GroupTest, NotifiesAndWakesWaitersOnceTheLastMemberLeaves) {
   Group group;
   Semaphore gate;
@@ -752,6 +791,36 @@ TEST_P(BlockedWorkerTest, TasksKeepStartingWhileWorkersWait) {
   wait.release();
   EXPECT_TRUE(
       testing_support::pumpMainQueueUntil([&] { return *done == kTasks; }, kManyWorkersTimeout));
+}
+
+// Work a task posts may be held for the thread running that task until the task ends, so
+// that a chain of hops stays on one thread; a task that then waits for that work, in any wait
+// dispatch knows of, must not wait for itself. Posted from a worker's task and from a timer
+// handler, and with a second job posted before the wait.
+TEST_P(BlockedWorkerTest, ATaskWaitingForWorkItPostedGetsIt) {
+  for (const bool fromTimer : {false, true}) {
+    SCOPED_TRACE(fromTimer ? "timer handler" : "worker task");
+    BlockingWait wait = GetParam().make(1);
+    const auto done = std::make_shared<std::atomic<bool>>(false);
+    Task task = [wait, done, other = Queue::serial("test.releaser")] {
+      other->async(wait.release);
+      Queue::global()->async([] {});
+      wait.block();
+      *done = true;
+    };
+    const auto poster = Queue::serial("test.poster");
+    std::shared_ptr<TimerSource> timer;
+    if (fromTimer) {
+      timer = TimerSource::create(poster);
+      timer->setEventHandler(task);
+      timer->setTimer(0.001, std::nullopt);
+      timer->resume();
+    } else {
+      poster->async(task);
+    }
+    EXPECT_TRUE(testing_support::pumpMainQueueUntil([&] { return done->load(); }, kTimeout));
+    if (timer) timer->cancel();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, BlockedWorkerTest, ::testing::ValuesIn(kBlockingWaits),

@@ -438,15 +438,23 @@ class APMAnalyticsUserPropertiesQueryTest : public testing_support::TemporaryHom
   // The answer, and whether it came on the main queue.
   std::optional<std::pair<Dictionary, bool>> ask(bool includeInternal,
                                                  const platform::QueuePtr& queue) {
-    std::optional<std::pair<Dictionary, bool>> answer;
+    // The answer comes on another thread; the test reads it only under the lock.
+    auto answer =
+        std::make_shared<std::pair<std::mutex, std::optional<std::pair<Dictionary, bool>>>>();
     APMAnalytics::userPropertiesIncludingInternal(
-        includeInternal, queue, [&answer](const Dictionary& properties) {
-          answer.emplace(properties, platform::RunLoop::isMainThread());
+        includeInternal, queue, [answer](const Dictionary& properties) {
+          const bool onMain = platform::RunLoop::isMainThread();
+          const std::lock_guard lock(answer->first);
+          answer->second.emplace(properties, onMain);
         });
-    if (!testing_support::pumpMainQueueUntil([&] { return answer.has_value(); })) {
+    if (!testing_support::pumpMainQueueUntil([&] {
+          const std::lock_guard lock(answer->first);
+          return answer->second.has_value();
+        })) {
       return std::nullopt;
     }
-    return answer;
+    const std::lock_guard lock(answer->first);
+    return answer->second;
   }
 
   bool monitorMade_ = (APMMeasurement::load(), true);
