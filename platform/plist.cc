@@ -17,6 +17,7 @@
 #include "platform/c_locale.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/xml_plist.h"
 
 namespace platform::plist {
 
@@ -719,6 +720,21 @@ ErrorPtr fileError(std::int64_t code, const std::string& path, ErrorPtr underlyi
                         std::move(underlying));
 }
 
+// What parse and parseXMLThroughLibrary check before either reader sees the XML.
+bool acceptableXML(const Data& data, ErrorPtr* error) {
+  // As the library's own format detection: fewer than 8 bytes are no property list.
+  if (data.size() < 8) {
+    reportCorrupt(error, "Not an XML or binary property list.");
+    return false;
+  }
+  // XML has no NUL character; the library would cut text short at one.
+  if (std::memchr(data.bytes(), 0, data.size())) {
+    reportCorrupt(error, "The XML holds a NUL character.");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Value> parse(const Data& data, ErrorPtr* error) {
@@ -726,24 +742,30 @@ std::optional<Value> parse(const Data& data, ErrorPtr* error) {
     reportCorrupt(error, "Too large for a property list.");
     return std::nullopt;
   }
-  // Binary lists are read by our own bounded reader, never by the library's.
+  // Both formats are read by bounded readers of our own, never by the library's.
   if (isBinaryPropertyList(data.bytes(), data.size())) {
     std::string problem;
     auto value = readBinaryPropertyList(data.bytes(), data.size(), &problem);
     if (!value) reportCorrupt(error, problem);
     return value;
   }
+  if (!acceptableXML(data, error)) return std::nullopt;
+  std::string problem;
+  auto value =
+      readXMLPropertyList(reinterpret_cast<const char*>(data.bytes()), data.size(), &problem);
+  if (!value) reportCorrupt(error, problem);
+  return value;
+}
+
+namespace detail {
+
+std::optional<Value> parseXMLThroughLibrary(const Data& data, ErrorPtr* error) {
+  if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
+    reportCorrupt(error, "Too large for a property list.");
+    return std::nullopt;
+  }
+  if (!acceptableXML(data, error)) return std::nullopt;
   const char* const text = reinterpret_cast<const char*>(data.bytes());
-  // As the library's own format detection: fewer than 8 bytes are no property list.
-  if (data.size() < 8) {
-    reportCorrupt(error, "Not an XML or binary property list.");
-    return std::nullopt;
-  }
-  // XML has no NUL character; the library would cut text short at one.
-  if (std::memchr(text, 0, data.size())) {
-    reportCorrupt(error, "The XML holds a NUL character.");
-    return std::nullopt;
-  }
   switch (scanXMLNesting(text, text + data.size(), kMaxNestingDepth)) {
   case XMLScan::Fits:
     break;
@@ -770,6 +792,40 @@ std::optional<Value> parse(const Data& data, ErrorPtr* error) {
   if (!value) reportCorrupt(error, problem);
   return value;
 }
+
+bool sameReading(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+  case Value::Type::Double: {
+    const double x = *a.asDouble(), y = *b.asDouble();
+    return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  case Value::Type::Array: {
+    const Array& x = *a.asArray();
+    const Array& y = *b.asArray();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!sameReading(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  case Value::Type::Dictionary: {
+    const Dictionary& x = *a.asDictionary();
+    const Dictionary& y = *b.asDictionary();
+    if (x.size() != y.size()) return false;
+    auto other = y.begin();
+    for (const auto& [key, value] : x) {
+      if (key != other->first || !sameReading(value, other->second)) return false;
+      ++other;
+    }
+    return true;
+  }
+  default:
+    return a == b;
+  }
+}
+
+}  // namespace detail
 
 namespace {
 
