@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -295,14 +296,12 @@ bool appendDecoded(std::string& out, std::string_view text) {
   }
 }
 
-// One container being read, with the key it goes under in the dictionary that holds it.
+// One container being read: where its elements start on the reader's stacks, and the key it
+// goes under in the dictionary that holds it.
 struct Frame {
   bool dictionary = false;
-  Array array;
-  Dictionary entries;
+  std::size_t start = 0;
   std::string key;
-
-  Value take() { return dictionary ? Value(std::move(entries)) : Value(std::move(array)); }
 };
 
 class Reader {
@@ -365,12 +364,17 @@ class Reader {
   std::string_view joinedPieces();
   bool readScalar(Kind kind, std::string_view tag, bool empty, Value& value);
   bool add(Value value);
+  Value close(const Frame& frame);
 
   Cursor c_;
   std::vector<Piece> pieces_;
   std::string joined_;
   std::vector<char> path_;    // open elements: 'p' plist, 'd' dict, 'a' array
   std::vector<Frame> chain_;  // the containers a value goes into, the first the document
+  // The elements of the open containers, each container's after its parent's: a container is
+  // made once, at its size, when it closes.
+  std::vector<Value> items_;
+  std::vector<Dictionary::Entry> entries_;
   std::optional<std::string> key_;
   bool haveTop_ = false;
   std::string problem_;
@@ -532,15 +536,33 @@ bool Reader::readScalar(Kind kind, std::string_view tag, bool empty, Value& valu
 // A complete value into the container being read; false for one that has no key in a
 // dictionary.
 bool Reader::add(Value value) {
-  Frame& parent = chain_.back();
-  if (!parent.dictionary) {
-    parent.array.push_back(std::move(value));
+  if (!chain_.back().dictionary) {
+    items_.push_back(std::move(value));
     return true;
   }
   if (!key_) return false;
-  parent.entries.set(std::move(*key_), std::move(value));
+  entries_.emplace_back(std::move(*key_), std::move(value));
   key_.reset();
   return true;
+}
+
+// The container of the frame, its elements taken off the stack. Setting the entries in order
+// keeps a repeated key's first place and last value.
+Value Reader::close(const Frame& frame) {
+  if (frame.dictionary) {
+    Dictionary dictionary;
+    dictionary.reserve(entries_.size() - frame.start);
+    for (auto entry = entries_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+         entry != entries_.end(); ++entry) {
+      dictionary.set(std::move(entry->first), std::move(entry->second));
+    }
+    entries_.resize(frame.start);
+    return Value(std::move(dictionary));
+  }
+  const auto first = items_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+  Array array(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+  items_.erase(first, items_.end());
+  return Value(std::move(array));
 }
 
 std::optional<Value> Reader::read() {
@@ -601,11 +623,11 @@ std::optional<Value> Reader::read() {
       key_.reset();
       Frame done = std::move(chain_.back());
       chain_.pop_back();
+      Value container = close(done);
       // The document's container closed: the rest is not read.
-      if (chain_.empty()) return done.take();
-      std::string key = std::move(done.key);
-      if (chain_.back().dictionary) key_ = std::move(key);
-      if (!add(done.take())) return fail(kNotAPropertyList);
+      if (chain_.empty()) return container;
+      if (chain_.back().dictionary) key_ = std::move(done.key);
+      if (!add(std::move(container))) return fail(kNotAPropertyList);
       continue;
     }
 
@@ -615,7 +637,7 @@ std::optional<Value> Reader::read() {
       const bool dictionary = kind == Kind::Dictionary;
       if (!haveTop_) {
         haveTop_ = true;
-        chain_.push_back(Frame{dictionary, {}, {}, {}});
+        chain_.push_back(Frame{dictionary, 0, {}});
         if (!empty) path_.push_back(dictionary ? 'd' : 'a');
         continue;
       }
@@ -627,7 +649,7 @@ std::optional<Value> Reader::read() {
         }
         continue;
       }
-      Frame frame{dictionary, {}, {}, {}};
+      Frame frame{dictionary, dictionary ? entries_.size() : items_.size(), {}};
       if (chain_.back().dictionary) {
         frame.key = std::move(*key_);
         key_.reset();
@@ -647,7 +669,7 @@ std::optional<Value> Reader::read() {
     if (!add(std::move(value))) return fail(kNotAPropertyList);
   }
   if (!path_.empty() || chain_.empty()) return fail(kNotAPropertyList);
-  return chain_.front().take();
+  return close(chain_.front());
 }
 
 }  // namespace

@@ -379,6 +379,20 @@ TEST(XMLPlistReaderTest, DocumentStructureAsTheLibraryReadsIt) {
   });
 }
 
+// Large dictionaries find repeated keys through their index: each key keeps its first place.
+TEST(XMLPlistReaderTest, LargeDictionariesWithRepeatedKeys) {
+  std::string body = "<dict>";
+  Dictionary expected;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; i += round + 1) {
+      const std::string key = "key" + std::to_string(i);
+      body += "<key>" + key + "</key><integer>" + std::to_string(round * 1000 + i) + "</integer>";
+      expected.set(key, round * 1000 + i);
+    }
+  }
+  expectBothRead({body + "</dict>", Value(std::move(expected))});
+}
+
 // Documents as writers lay them out, every kind and level included, read the same by both.
 TEST(XMLPlistReaderTest, WrittenDocumentsReadTheSame) {
   Array records;
