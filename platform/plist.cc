@@ -162,50 +162,13 @@ std::optional<Value> toValue(plist_t node, std::size_t depth, std::string& probl
 
 // The library's XML reader (libplist 2.2, xplist.c) builds its tree without recursing, but
 // freeing the tree recurses once per level. So before it runs, scanXMLNesting walks the
-// document the way that reader tokenizes it (the helpers below are its find_char, find_str
-// and find_next, and the loop its node_from_xml) and counts the arrays and dictionaries it
+// document the way that reader tokenizes it (XMLCursor, shared with our own XML reader, and
+// the loop below, its node_from_xml) and counts the arrays and dictionaries it
 // would hold open. The walk may stop early only where the reader stops too: the top object
 // done, or a document the reader refuses (that one is refused here as well).
 enum class XMLScan { Fits, TooDeep, Refused };
 
-struct XMLCursor {
-  const char* pos;
-  const char* end;
-
-  std::size_t left() const { return static_cast<std::size_t>(end - pos); }
-  bool startsWith(std::string_view text) const {
-    return left() >= text.size() && std::memcmp(pos, text.data(), text.size()) == 0;
-  }
-  void skipSpace() {
-    while (pos < end && (*pos == ' ' || *pos == '\t' || *pos == '\r' || *pos == '\n')) ++pos;
-  }
-  void findChar(char c) {
-    while (pos < end && *pos != c) ++pos;
-  }
-  // Stops on the text, or where fewer than text.size() + 1 characters are left.
-  void findText(std::string_view text, bool skipQuotes) {
-    while (left() > text.size()) {
-      if (std::memcmp(pos, text.data(), text.size()) == 0) break;
-      if (skipQuotes && *pos == '"') {
-        ++pos;
-        findChar('"');
-        if (pos >= end) return;
-      }
-      ++pos;
-    }
-  }
-  void findNext(std::string_view chars, bool skipQuotes) {
-    while (pos < end) {
-      if (skipQuotes && *pos == '"') {
-        ++pos;
-        findChar('"');
-        if (pos >= end) return;
-      }
-      if (chars.find(*pos) != std::string_view::npos) return;
-      ++pos;
-    }
-  }
-};
+using detail::XMLCursor;
 
 // The reader's get_text_parts: the text of a scalar element up to its closing tag, through
 // comments and CDATA sections.

@@ -25,52 +25,8 @@ constexpr const char* kTooDeep = "Arrays and dictionaries nest too deeply.";
 // Seconds from 1970 to the reference date 2001-01-01.
 constexpr std::int64_t kReferenceDateOffset = 978307200;
 
-bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Whitespace as the C library's number readers skip it in the C locale.
-bool isCSpace(char c) { return isXMLSpace(c) || c == '\v' || c == '\f'; }
-
-// Tokenizing follows the library's reader step for step, including where it stops looking:
-// findText gives up where fewer than text.size() + 1 characters are left, and quotes hide
-// what they hold from findText and findNext where the library's do.
-struct Cursor {
-  const char* pos;
-  const char* end;
-
-  std::size_t left() const { return static_cast<std::size_t>(end - pos); }
-  bool startsWith(std::string_view text) const {
-    return left() >= text.size() && std::memcmp(pos, text.data(), text.size()) == 0;
-  }
-  void skipSpace() {
-    while (pos < end && isXMLSpace(*pos)) ++pos;
-  }
-  void findChar(char c) {
-    const void* found = std::memchr(pos, c, left());
-    pos = found ? static_cast<const char*>(found) : end;
-  }
-  void findText(std::string_view text, bool skipQuotes) {
-    while (left() > text.size()) {
-      if (std::memcmp(pos, text.data(), text.size()) == 0) break;
-      if (skipQuotes && *pos == '"') {
-        ++pos;
-        findChar('"');
-        if (pos >= end) return;
-      }
-      ++pos;
-    }
-  }
-  void findNext(std::string_view chars, bool skipQuotes) {
-    while (pos < end) {
-      if (skipQuotes && *pos == '"') {
-        ++pos;
-        findChar('"');
-        if (pos >= end) return;
-      }
-      if (chars.find(*pos) != std::string_view::npos) return;
-      ++pos;
-    }
-  }
-};
+bool isCSpace(char c) { return detail::isXMLSpace(c) || c == '\v' || c == '\f'; }
 
 // A piece of an element's text: plain text (entities still in it) or a CDATA section's.
 struct Piece {
@@ -158,11 +114,6 @@ Value integerValue(std::string_view text) {
   return Value(bits);
 }
 
-locale_t cLocale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
 // atof in the C locale. Plain decimal text, the form every writer uses, is read without a copy;
 // both readers round correctly, so they agree wherever the short one reads all of the text.
 double realValue(std::string_view text) {
@@ -173,7 +124,8 @@ double realValue(std::string_view text) {
     if (problem == std::errc() && end == text.data() + text.size()) return value;
   }
   const std::string copy(text);
-  return strtod_l(copy.c_str(), nullptr, cLocale());
+  const CLocaleScope cLocale;
+  return std::strtod(copy.c_str(), nullptr);
 }
 
 // Days from 1970-01-01 to the first of the month (1 to 12) in the proleptic Gregorian calendar.
@@ -366,7 +318,7 @@ class Reader {
   bool add(Value value);
   Value close(const Frame& frame);
 
-  Cursor c_;
+  detail::XMLCursor c_;
   std::vector<Piece> pieces_;
   std::string joined_;
   std::vector<char> path_;    // open elements: 'p' plist, 'd' dict, 'a' array

@@ -15,9 +15,9 @@
 //   <integer>          an optional sign, then the number as strtoull reads it in the C locale
 //                      (decimal, 0x hexadecimal, 0 octal; its own sign and whitespace; past
 //                      UINT64_MAX it saturates). Negative, or up to INT64_MAX: Int of the 64
-//                      bits; otherwise UInt. Empty: 0
+//                      bits; otherwise UInt. No text: 0
 //   <real>             the text as strtod reads it in the C locale (so "nan", "inf", hex
-//                      floats, trailing text ignored); empty: 0
+//                      floats, trailing text ignored); no text: 0
 //   <string> <key>     the text with "&amp;" "&lt;" "&gt;" "&apos;" "&quot;" (matched by
 //                      prefix up to the ';') and "&#n;" / "&#xh;" (up to 8 characters between
 //                      '&' and ';', 1 to 0x10FFFF, encoded as UTF-8) decoded, CDATA kept as it
@@ -28,9 +28,9 @@
 //                      comment or CDATA section, or that section): whitespace and other
 //                      characters skipped, '=' counted as a digit that yields no byte, an
 //                      incomplete last group dropped
-//   <date>             "%Y-%m-%dT%H:%M:%SZ" as strptime reads the first piece of 11 to 31
-//                      characters of text (fields it could not read stay zero; days past the
-//                      month's end carry over); other lengths read as 1970-01-01. Empty:
+//   <date>             text of 11 to 31 characters: its first piece as strptime reads
+//                      "%Y-%m-%dT%H:%M:%SZ" (fields it could not read stay zero; days past the
+//                      month's end carry over); text of other lengths: 1970-01-01; <date/>:
 //                      2001-01-01. The library keeps the seconds since 2001 in 32 bits and has
 //                      no defined answer outside them; the date the text says is read instead
 //   <dict> <array>     Dictionary (a repeated key keeps its first place and its last value) /
@@ -43,8 +43,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/value.h"
 
@@ -54,5 +56,53 @@ namespace platform::plist {
 // the error's debug description).
 std::optional<Value> readXMLPropertyList(const char* text, std::size_t size,
                                          std::string* problem = nullptr);
+
+namespace detail {
+
+inline bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The tokenizing of the library's XML reader, step for step, for this reader and for the scan
+// that bounds the library's: findText gives up where fewer than text.size() + 1 characters
+// are left, and quotes hide what they hold from findText and findNext where the library's do.
+struct XMLCursor {
+  const char* pos;
+  const char* end;
+
+  std::size_t left() const { return static_cast<std::size_t>(end - pos); }
+  bool startsWith(std::string_view text) const {
+    return left() >= text.size() && std::memcmp(pos, text.data(), text.size()) == 0;
+  }
+  void skipSpace() {
+    while (pos < end && isXMLSpace(*pos)) ++pos;
+  }
+  void findChar(char c) {
+    const void* found = std::memchr(pos, c, left());
+    pos = found ? static_cast<const char*>(found) : end;
+  }
+  void findText(std::string_view text, bool skipQuotes) {
+    while (left() > text.size()) {
+      if (std::memcmp(pos, text.data(), text.size()) == 0) break;
+      if (skipQuotes && *pos == '"') {
+        ++pos;
+        findChar('"');
+        if (pos >= end) return;
+      }
+      ++pos;
+    }
+  }
+  void findNext(std::string_view chars, bool skipQuotes) {
+    while (pos < end) {
+      if (skipQuotes && *pos == '"') {
+        ++pos;
+        findChar('"');
+        if (pos >= end) return;
+      }
+      if (chars.find(*pos) != std::string_view::npos) return;
+      ++pos;
+    }
+  }
+};
+
+}  // namespace detail
 
 }  // namespace platform::plist
