@@ -14,6 +14,7 @@
 
 #include "platform/c_locale.h"
 #include "platform/plist.h"
+#include "platform/text.h"
 
 namespace platform::plist {
 
@@ -193,24 +194,6 @@ Data base64Value(std::string_view text) {
   return Data(std::move(out));
 }
 
-void appendUTF8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Appends a piece of text with its entities decoded; false for an entity the library refuses.
 // An '&' that is the piece's last character stays as it is, as the library leaves it.
 bool appendDecoded(std::string& out, std::string_view text) {
@@ -240,7 +223,7 @@ bool appendDecoded(std::string& out, std::string_view text) {
       const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
       const std::uint64_t value = readCharacterNumber(name.substr(hex ? 2 : 1), hex ? 16 : 10);
       if (value == 0 || value > 0x10FFFF) return false;
-      appendUTF8(out, static_cast<std::uint32_t>(value));
+      text::appendUTF8(out, static_cast<char32_t>(value));
     } else {
       return false;
     }
