@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace platform::plist {
 
 namespace {
@@ -360,21 +362,7 @@ class Reader {
       } else if (c == 0) {
         return fail("A string holds NUL.");
       }
-      if (c < 0x80) {
-        text.push_back(static_cast<char>(c));
-      } else if (c < 0x800) {
-        text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else if (c < 0x10000) {
-        text.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else {
-        text.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
+      platform::text::appendUTF8(text, c);
     }
     return charge(text.size() > count ? text.size() - count : 0);
   }

@@ -17,6 +17,7 @@
 #include "platform/c_locale.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/xml_plist.h"
 
 namespace platform::plist {
 
@@ -161,50 +162,13 @@ std::optional<Value> toValue(plist_t node, std::size_t depth, std::string& probl
 
 // The library's XML reader (libplist 2.2, xplist.c) builds its tree without recursing, but
 // freeing the tree recurses once per level. So before it runs, scanXMLNesting walks the
-// document the way that reader tokenizes it (the helpers below are its find_char, find_str
-// and find_next, and the loop its node_from_xml) and counts the arrays and dictionaries it
+// document the way that reader tokenizes it (XMLCursor, shared with our own XML reader, and
+// the loop below, its node_from_xml) and counts the arrays and dictionaries it
 // would hold open. The walk may stop early only where the reader stops too: the top object
 // done, or a document the reader refuses (that one is refused here as well).
 enum class XMLScan { Fits, TooDeep, Refused };
 
-struct XMLCursor {
-  const char* pos;
-  const char* end;
-
-  std::size_t left() const { return static_cast<std::size_t>(end - pos); }
-  bool startsWith(std::string_view text) const {
-    return left() >= text.size() && std::memcmp(pos, text.data(), text.size()) == 0;
-  }
-  void skipSpace() {
-    while (pos < end && (*pos == ' ' || *pos == '\t' || *pos == '\r' || *pos == '\n')) ++pos;
-  }
-  void findChar(char c) {
-    while (pos < end && *pos != c) ++pos;
-  }
-  // Stops on the text, or where fewer than text.size() + 1 characters are left.
-  void findText(std::string_view text, bool skipQuotes) {
-    while (left() > text.size()) {
-      if (std::memcmp(pos, text.data(), text.size()) == 0) break;
-      if (skipQuotes && *pos == '"') {
-        ++pos;
-        findChar('"');
-        if (pos >= end) return;
-      }
-      ++pos;
-    }
-  }
-  void findNext(std::string_view chars, bool skipQuotes) {
-    while (pos < end) {
-      if (skipQuotes && *pos == '"') {
-        ++pos;
-        findChar('"');
-        if (pos >= end) return;
-      }
-      if (chars.find(*pos) != std::string_view::npos) return;
-      ++pos;
-    }
-  }
-};
+using detail::XMLCursor;
 
 // The reader's get_text_parts: the text of a scalar element up to its closing tag, through
 // comments and CDATA sections.
@@ -719,6 +683,21 @@ ErrorPtr fileError(std::int64_t code, const std::string& path, ErrorPtr underlyi
                         std::move(underlying));
 }
 
+// What parse and parseXMLThroughLibrary check before either reader sees the XML.
+bool acceptableXML(const Data& data, ErrorPtr* error) {
+  // As the library's own format detection: fewer than 8 bytes are no property list.
+  if (data.size() < 8) {
+    reportCorrupt(error, "Not an XML or binary property list.");
+    return false;
+  }
+  // XML has no NUL character; the library would cut text short at one.
+  if (std::memchr(data.bytes(), 0, data.size())) {
+    reportCorrupt(error, "The XML holds a NUL character.");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Value> parse(const Data& data, ErrorPtr* error) {
@@ -726,24 +705,30 @@ std::optional<Value> parse(const Data& data, ErrorPtr* error) {
     reportCorrupt(error, "Too large for a property list.");
     return std::nullopt;
   }
-  // Binary lists are read by our own bounded reader, never by the library's.
+  // Both formats are read by bounded readers of our own, never by the library's.
   if (isBinaryPropertyList(data.bytes(), data.size())) {
     std::string problem;
     auto value = readBinaryPropertyList(data.bytes(), data.size(), &problem);
     if (!value) reportCorrupt(error, problem);
     return value;
   }
+  if (!acceptableXML(data, error)) return std::nullopt;
+  std::string problem;
+  auto value =
+      readXMLPropertyList(reinterpret_cast<const char*>(data.bytes()), data.size(), &problem);
+  if (!value) reportCorrupt(error, problem);
+  return value;
+}
+
+namespace detail {
+
+std::optional<Value> parseXMLThroughLibrary(const Data& data, ErrorPtr* error) {
+  if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
+    reportCorrupt(error, "Too large for a property list.");
+    return std::nullopt;
+  }
+  if (!acceptableXML(data, error)) return std::nullopt;
   const char* const text = reinterpret_cast<const char*>(data.bytes());
-  // As the library's own format detection: fewer than 8 bytes are no property list.
-  if (data.size() < 8) {
-    reportCorrupt(error, "Not an XML or binary property list.");
-    return std::nullopt;
-  }
-  // XML has no NUL character; the library would cut text short at one.
-  if (std::memchr(text, 0, data.size())) {
-    reportCorrupt(error, "The XML holds a NUL character.");
-    return std::nullopt;
-  }
   switch (scanXMLNesting(text, text + data.size(), kMaxNestingDepth)) {
   case XMLScan::Fits:
     break;
@@ -770,6 +755,40 @@ std::optional<Value> parse(const Data& data, ErrorPtr* error) {
   if (!value) reportCorrupt(error, problem);
   return value;
 }
+
+bool sameReading(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+  case Value::Type::Double: {
+    const double x = *a.asDouble(), y = *b.asDouble();
+    return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  case Value::Type::Array: {
+    const Array& x = *a.asArray();
+    const Array& y = *b.asArray();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!sameReading(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  case Value::Type::Dictionary: {
+    const Dictionary& x = *a.asDictionary();
+    const Dictionary& y = *b.asDictionary();
+    if (x.size() != y.size()) return false;
+    auto other = y.begin();
+    for (const auto& [key, value] : x) {
+      if (key != other->first || !sameReading(value, other->second)) return false;
+      ++other;
+    }
+    return true;
+  }
+  default:
+    return a == b;
+  }
+}
+
+}  // namespace detail
 
 namespace {
 

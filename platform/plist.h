@@ -32,9 +32,9 @@ inline constexpr std::int64_t kFileReadNoSuchFileError = 260;
 // 2001-01-01 (write fails otherwise); strings and keys must be UTF-8 without NUL; null
 // cannot be stored anywhere. A value that cannot be written fails with kWriteInvalidError.
 
-// Reading trusts nothing in the data. Binary lists ("bplist00") are read by a bounded reader of
-// our own (platform/binary_plist.h says what it reads); XML by the library, after a scan that
-// keeps it from nesting deeper than the limit below. Refused, as kReadCorruptError:
+// Reading trusts nothing in the data. Both formats are read by bounded readers of our own:
+// binary lists ("bplist00") as platform/binary_plist.h says, XML as platform/xml_plist.h says
+// (what the library underneath reads, element for element). Refused, as kReadCorruptError:
 //   - a string or key holding NUL (XML holding a NUL byte, too), and in a binary list UTF-16
 //     text with an unpaired surrogate, which has no UTF-8 form. Eight-bit text that is not
 //     well-formed UTF-8 (XML text, binary ASCII strings) is passed on byte for byte, as it
@@ -81,6 +81,13 @@ namespace detail {
 // The XML as the library underneath writes it from its own tree; write's XML is the same byte
 // for byte, which tests and the fuzz target check against this.
 std::optional<Data> writeXMLThroughLibrary(const Value& value, ErrorPtr* error = nullptr);
+// XML read by the library underneath into its own tree (after a scan that keeps it from nesting
+// deeper than the limit), then converted; parse reads XML to the same values and refuses the
+// same documents, which tests and the fuzz target check against this.
+std::optional<Value> parseXMLThroughLibrary(const Data& data, ErrorPtr* error = nullptr);
+// Whether two values read the same: the same kinds all the way down (a Bool is not 1, an Int
+// not a UInt), reals alike bit for bit or both NaN, dictionary keys in the same order.
+bool sameReading(const Value& a, const Value& b);
 }  // namespace detail
 
 }  // namespace platform::plist

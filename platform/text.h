@@ -13,6 +13,10 @@ namespace platform::text {
 // U+10FFFF).
 bool isValidUTF8(std::string_view bytes);
 
+// Appends the UTF-8 form of a code point up to U+10FFFF. A surrogate is written as it stands
+// (three bytes), for readers that pass such text on as they found it.
+void appendUTF8(std::string& out, char32_t codePoint);
+
 // The number of user-perceived characters in valid UTF-8 text: "e" followed by a combining
 // accent is one, as is "\r\n".
 std::size_t characterCount(std::string_view utf8);
