@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/c_locale.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -78,21 +79,7 @@ void appendPadded(const Spec& spec, std::string_view text, std::string& out) {
 }
 
 void appendUTF8(std::uint64_t code, std::string& out) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x110000) {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
+  if (code < 0x110000) text::appendUTF8(out, static_cast<char32_t>(code));
 }
 
 std::string hexAddress(std::uint64_t address) {

@@ -9,6 +9,8 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/text.h"
+
 namespace {
 
 constexpr char16_t kReplacementCharacter = 0xFFFD;
@@ -240,21 +242,7 @@ std::string APMPUTF8FromUTF16(std::u16string_view utf16) {
     } else if (point >= 0xD800 && point <= 0xDFFF) {
       point = kReplacementCharacter;
     }
-    if (point < 0x80) {
-      out.push_back(static_cast<char>(point));
-    } else if (point < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (point >> 6)));
-      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else if (point < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (point >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (point >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    }
+    platform::text::appendUTF8(out, point);
   }
   return out;
 }
