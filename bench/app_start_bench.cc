@@ -191,6 +191,9 @@ Start startOnce(const std::string& program) {
       break;
     }
   }
+  // Held where it is before it is looked at: the start goes on after its first frame, and on a
+  // busy machine a slower look would count more of it.
+  child.sendSignal(SIGSTOP);
   start.peakKilobytes = peakResidentKilobytes(child.pid());
   start.cpuSeconds = cpuSeconds(child.pid());
   child.sendSignal(SIGKILL);

@@ -21,7 +21,7 @@
 # analytics_experiment_store analytics_experiment_answer
 # analytics_receipt_items analytics_store_products analytics_purchase_transactions
 # analytics_search_ads_answer analytics_conversion_request analytics_campaign_url
-# analytics_deep_link_answer rename_file_content.
+# analytics_deep_link_answer rename_file_content asset_image.
 #
 # Builds the clang build in build/fuzz (the whole project instrumented for coverage with
 # AddressSanitizer and UndefinedBehaviorSanitizer) and runs the target on a scratch copy of

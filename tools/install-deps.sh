@@ -13,6 +13,8 @@ packages=(
   libcpp-httplib-dev xvfb
   # The start benchmark watches its own X server for the first window to be drawn.
   libx11-dev libxdamage-dev
+  # The window's own pictures are decoded with libpng directly.
+  libpng-dev
   "$@"
 )
 

@@ -1,7 +1,17 @@
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QGraphicsDropShadowEffect>
+#include <QImageReader>
+#include <QImageWriter>
 #include <QLabel>
 #include <QMouseEvent>
 #include <gtest/gtest.h>
@@ -10,6 +20,7 @@
 #include "vilmo/widgets/ButtonStyles.h"
 #include "vilmo/widgets/CustomButton.h"
 #include "vilmo/widgets/CustomButtonWidget.h"
+#include "vilmo/widgets/PngImage.h"
 #include "vilmo/widgets/StepItem.h"
 #include "vilmo/widgets/StepItemWidget.h"
 #include "vilmo/widgets/StyledButton.h"
@@ -245,6 +256,103 @@ TEST_F(WidgetsTest, StepItemRowsDrawTheirNumberAndTextInTheirColours) {
     EXPECT_EQ(item.textLabel()->palette().color(QPalette::WindowText),
               look::resolveColor(step.textColor(), palette));
   }
+}
+
+}  // namespace
+
+namespace widgets_test {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> fileBytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> pngBytes(const QImage& image) {
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter(&buffer, "png").write(image);
+  return {encoded.begin(), encoded.end()};
+}
+
+// The PNG signature and a header announcing a picture of that size, with a sound checksum, so
+// that only the size can refuse it; no pixels follow.
+std::vector<std::uint8_t> pngHeader(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13};
+  std::vector<std::uint8_t> chunk = {'I', 'H', 'D', 'R'};
+  for (std::uint32_t side : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back((side >> shift) & 0xff);
+  }
+  chunk.insert(chunk.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, not interlaced
+  const auto crc = static_cast<std::uint32_t>(crc32(0, chunk.data(), chunk.size()));
+  bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back((crc >> shift) & 0xff);
+  return bytes;
+}
+
+std::vector<std::uint8_t> pngOfSize(int width, int height) {
+  QImage image(width, height, QImage::Format_ARGB32);
+  image.fill(QColor(200, 40, 40, 128));
+  return pngBytes(image);
+}
+
+QImage decode(const std::vector<std::uint8_t>& bytes) {
+  return look::decodePng(bytes.data(), bytes.size());
+}
+
+}  // namespace widgets_test
+
+namespace {
+
+// The pictures are drawn from libpng's decoding now: each must come out pixel for pixel as
+// Qt's reader made it, or the window would look different.
+TEST_F(WidgetsTest, BundlePicturesDecodeAsQtsOwnReaderDecodesThem) {
+  int pictures = 0;
+  for (const auto& entry :
+       widgets_test::fs::directory_iterator(widgets_test::fs::path(VILMO_TEST_BUNDLE) / "Images")) {
+    if (entry.path().extension() != ".png") continue;
+    ++pictures;
+    SCOPED_TRACE(entry.path().filename().string());
+    const QImage expected =
+        QImageReader(QString::fromStdString(entry.path().string()), "png").read();
+    ASSERT_FALSE(expected.isNull());
+
+    const QImage fromFile = look::readPngFile(entry.path());
+    EXPECT_EQ(fromFile.format(), expected.format());
+    EXPECT_TRUE(fromFile == expected);
+    EXPECT_TRUE(widgets_test::decode(widgets_test::fileBytes(entry.path())) == expected);
+    EXPECT_TRUE(look::assetImage(entry.path().stem().string()).toImage() ==
+                QPixmap::fromImage(expected).toImage());
+  }
+  EXPECT_GT(pictures, 0);
+  EXPECT_TRUE(look::assetImage("NoSuchPicture").isNull());
+}
+
+TEST(PngImageTest, RefusesWhatIsNotAWholePngOfABoundedSize) {
+  const std::vector<std::uint8_t> picture = widgets_test::pngOfSize(look::kLargestPngSide, 3);
+  ASSERT_FALSE(widgets_test::decode(picture).isNull());
+  EXPECT_EQ(widgets_test::decode(picture).size(), QSize(look::kLargestPngSide, 3));
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"nothing", {}},
+      {"not a picture", {'G', 'I', 'F', '8', '9', 'a', 0, 0}},
+      {"the signature alone", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}},
+      {"cut short", {picture.begin(), picture.begin() + picture.size() / 2}},
+      {"one pixel too wide", widgets_test::pngOfSize(look::kLargestPngSide + 1, 1)},
+      {"one pixel too tall", widgets_test::pngOfSize(1, look::kLargestPngSide + 1)},
+      // Refused from the header, before the memory such a picture needs is asked for.
+      {"a huge header", widgets_test::pngHeader(100000, 100000)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(widgets_test::decode(c.bytes).isNull()) << c.what;
+  }
+  EXPECT_TRUE(look::decodePng(nullptr, 0).isNull());
+  EXPECT_TRUE(look::readPngFile("/nonexistent/picture.png").isNull());
 }
 
 }  // namespace

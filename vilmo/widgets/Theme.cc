@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
-#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -11,6 +10,7 @@
 #include <QWidget>
 
 #include "platform/bundle.h"
+#include "vilmo/widgets/PngImage.h"
 
 namespace look {
 namespace {
@@ -110,12 +110,9 @@ QString localized(const std::string& key) { return localized(key.c_str()); }
 QPixmap assetImage(const std::string& name) {
   auto path = platform::Bundle::main().pathForResource("Images/" + name, "png");
   if (!path) return {};
-  // The bundle's images are PNG. Named, with detection off, they are read by the built-in
-  // decoder; otherwise the reader first loads every image-format plugin (and the codec
-  // libraries under them) to ask each whether it reads PNG.
-  QImageReader reader(QString::fromStdString(path->string()), "png");
-  reader.setAutoDetectImageFormat(false);
-  return QPixmap::fromImage(reader.read());
+  // Qt's reader would first open every image-format plugin on disk to ask which one reads
+  // PNG, a survey that costs a start more than the sidebar's pictures do.
+  return QPixmap::fromImage(readPngFile(*path));
 }
 
 QLabel* imageLabel(const std::string& name, int size, QWidget* parent) {
