@@ -153,8 +153,9 @@ void ZBLPromise::settle(State state, ZBLObject value, platform::ErrorPtr error) 
 }
 
 // The delivery of a chained observer: the receiver's outcome waits here, on the queue, with
-// the promise holding itself while it does. The hop is in the dispatch group from its
-// posting until it has run or its queue has let it go.
+// the promise holding itself while it does. The hop needs no place in the dispatch group of
+// its own: the chained promise, pending from before its posting until the hop has run (or
+// until it is destroyed, when its queue lets the hop go), keeps the group from emptying.
 class ZBLPromise::Chained final : public ZBLPromise, public platform::Queue::Job {
  public:
   Chained(platform::QueuePtr queue, ChainedFulfill onFulfill, ChainedReject onReject)
@@ -168,7 +169,6 @@ class ZBLPromise::Chained final : public ZBLPromise, public platform::Queue::Job
     input_ = value;
     inputError_ = error;
     queued_ = std::move(self);
-    dispatchGroup().enter();
     queue_->asyncJob(this);
   }
 
@@ -182,15 +182,11 @@ class ZBLPromise::Chained final : public ZBLPromise, public platform::Queue::Job
     }
     platform::QueuePtr queue = letGo();
     zbl_internal::resolve(self, queue, std::move(resolution));
-    self.reset();
-    dispatchGroup().leave();
   }
 
   void discard() override {
     std::shared_ptr<Chained> self = std::move(queued_);
     letGo();
-    self.reset();
-    dispatchGroup().leave();
   }
 
  private:
