@@ -9,6 +9,7 @@
 
 #include "foundation/ZULSecureCoding.h"
 #include "fuzz/fuzz_input.h"
+#include "platform/binary_plist.h"
 #include "platform/keyed_archive.h"
 
 namespace {
@@ -100,6 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       registerSecureCodingClass(kRecordClassName, &FuzzRecord::initWithCoder);
   fuzz::fuzzCheck(registered, "the record class registers");
   const Data archive = fuzz::dataOf(data, size);
+
+  // Binary archives are read in place when plain: never one that reading it whole refuses.
+  if (plist::BinaryPropertyListView::open(archive.bytes(), archive.size())) {
+    fuzz::fuzzCheck(plist::readBinaryPropertyList(archive.bytes(), archive.size()).has_value(),
+                    "a list read in place reads whole");
+  }
 
   ErrorPtr error;
   const auto object = KeyedUnarchiver::unarchivedObject(

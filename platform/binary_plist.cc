@@ -37,6 +37,9 @@ constexpr std::uint64_t kValueCost = sizeof(Value);
 constexpr std::uint64_t kEntryCost = sizeof(Dictionary::Entry);
 
 std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t n) {
+  // Offsets and references are one or two bytes in all but the largest lists.
+  if (n == 1) return p[0];
+  if (n == 2) return (std::uint64_t{p[0]} << 8) | p[1];
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < n; ++i) value = (value << 8) | p[i];
   return value;
@@ -47,6 +50,11 @@ std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t n) {
 struct Object {
   std::uint8_t kind = 0;
   std::uint8_t info = 0;
+  bool located = false;  // in the reader's table: read from the data already
+  // For a container, the longest chain of containers from it down, itself included.
+  std::uint32_t height = 0;
+  std::uint8_t walk = 0;  // measure()'s state, and what the object expands to there
+  std::uint64_t expanded = 0;
   std::size_t body = 0;
   std::uint64_t count = 0;
 };
@@ -63,9 +71,11 @@ struct Frame {
   std::string key;  // the key of the value being read, for a dictionary
 };
 
-class Reader {
+}  // namespace
+
+class BinaryReader {
  public:
-  Reader(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {
+  BinaryReader(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {
     const std::uint64_t scaled = size > std::numeric_limits<std::uint64_t>::max() / kExpansionFactor
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : static_cast<std::uint64_t>(size) * kExpansionFactor;
@@ -109,6 +119,52 @@ class Reader {
     }
   }
 
+  // Whether read() would read the list, for a list whose strings are all ASCII (false for
+  // one that holds another), without reading it: with no UTF-16 text measure() sums exactly
+  // what read() charges, the longest chain of nested containers is what read() would nest,
+  // and each object is checked once, as read() checks it at every reference.
+  bool check() {
+    // Nothing is read into Values or charged while checking: measure() holds the sums.
+    checking_ = true;
+    build_ = false;
+    charging_ = false;
+    const bool checked = readTrailer() && measure();
+    checking_ = false;
+    build_ = true;
+    charging_ = true;
+    if (!checked) return false;
+    if (located_[static_cast<std::size_t>(topObject_)].height > kMaxNestingDepth) {
+      return fail("Arrays and dictionaries nest too deeply.");
+    }
+    return true;
+  }
+
+  // After a check: the objects it reached, with what was read of each.
+  const Object& object(std::uint64_t index) const {
+    return located_[static_cast<std::size_t>(index)];
+  }
+  std::uint64_t objectCount() const { return objectCount_; }
+  std::uint64_t topObject() const { return topObject_; }
+  std::uint8_t referenceSize() const { return refSize_; }
+  const std::uint8_t* bytes() const { return bytes_; }
+  std::uint64_t referenceAt(std::size_t refs, std::uint64_t i) const {
+    return readBigEndian(bytes_ + refs + static_cast<std::size_t>(i) * refSize_, refSize_);
+  }
+
+  // The Value read for a reached object that is neither an array nor a dictionary, charging
+  // nothing: the check has charged for it.
+  Value scalar(std::uint64_t index) {
+    const bool charging = charging_;
+    const bool build = build_;
+    charging_ = false;
+    build_ = true;
+    Value value;
+    enter(index, value);
+    charging_ = charging;
+    build_ = build;
+    return value;
+  }
+
   const std::string& problem() const { return problem_; }
 
  private:
@@ -126,24 +182,29 @@ class Reader {
       std::uint64_t next;
       std::uint64_t sum;
       bool dictionary;
+      std::uint32_t height = 0;  // of the tallest container below
     };
     // Sums stop just past the budget (every term is far below 2^63).
     auto add = [limit = budget_ + 1](std::uint64_t a, std::uint64_t b) {
       return std::min(limit, a + b);
     };
-    std::vector<std::uint8_t> state(static_cast<std::size_t>(objectCount_), kUnseen);
-    std::vector<std::uint64_t> expanded(static_cast<std::size_t>(objectCount_), 0);
+    // Kept with each object's marker: where the walk stands with it, and what it expands to.
+    auto state = [this](std::size_t i) -> std::uint8_t& { return located_[i].walk; };
+    auto expanded = [this](std::size_t i) -> std::uint64_t& { return located_[i].expanded; };
     std::vector<Visit> stack;
+    // Most lists nest a few levels.
+    stack.reserve(8);
     // Starts the object: a container is pushed, anything else is measured at once.
     auto open = [&](std::uint64_t index, std::uint64_t& cost) -> bool {
       const auto i = static_cast<std::size_t>(index);
-      if (state[i] == kDone) {
-        cost = expanded[i];
+      if (state(i) == kDone) {
+        cost = expanded(i);
         return true;
       }
-      if (state[i] == kOpen) return fail("A container holds itself (a reference cycle).");
-      Object object;
-      if (!locate(index, object)) return false;
+      if (state(i) == kOpen) return fail("A container holds itself (a reference cycle).");
+      const Object* found = located(index);
+      if (!found) return false;
+      const Object& object = *found;
       cost = 0;
       switch (object.kind) {
       case kArray:
@@ -157,10 +218,10 @@ class Reader {
         if (stack.size() >= kMaxNestingDepth) {
           return fail("Arrays and dictionaries nest too deeply.");
         }
-        state[i] = kOpen;
+        state(i) = kOpen;
         const std::uint64_t slots =
             object.count * (dictionary ? kValueCost + kEntryCost : kValueCost);
-        stack.push_back({index, object.body, object.count, 0, slots, dictionary});
+        stack.push_back({index, object.body, object.count, 0, slots, dictionary, 0});
         return true;
       }
       case kData:
@@ -174,8 +235,10 @@ class Reader {
       default:
         break;
       }
-      state[i] = kDone;
-      expanded[i] = cost;
+      // Checked once here, as read() would check it at every reference.
+      if (checking_ && !checkScalar(index, object)) return false;
+      state(i) = kDone;
+      expanded(i) = cost;
       return true;
     };
     std::uint64_t total = 0;
@@ -188,10 +251,21 @@ class Reader {
         if (visit.dictionary) {
           // Keys are strings (read() checks): their bytes count.
           if (!reference(visit.refs, n, child)) return false;
-          Object key;
-          if (!locate(child, key)) return false;
-          if (key.kind == kASCIIString || key.kind == kUTF16String) {
-            visit.sum = add(visit.sum, key.count);
+          const Object* key = located(child);
+          if (!key) return false;
+          if (key->kind == kASCIIString || key->kind == kUTF16String) {
+            visit.sum = add(visit.sum, key->count);
+          }
+          if (checking_) {
+            if (key->kind != kASCIIString) return fail("A dictionary key is not an ASCII string.");
+            // A key that many dictionaries share is checked once, and costs as a value what
+            // open() would find.
+            const auto k = static_cast<std::size_t>(child);
+            if (state(k) != kDone) {
+              if (!checkScalar(child, *key)) return false;
+              state(k) = kDone;
+              expanded(k) = key->count;
+            }
           }
           if (!reference(visit.refs, visit.count + n, child)) return false;
         } else if (!reference(visit.refs, n, child)) {
@@ -199,17 +273,25 @@ class Reader {
         }
         const std::size_t before = stack.size();
         if (!open(child, cost)) return false;
-        if (stack.size() == before) stack.back().sum = add(stack.back().sum, cost);
+        if (stack.size() == before) {
+          stack.back().sum = add(stack.back().sum, cost);
+          Visit& parent = stack.back();
+          parent.height = std::max(parent.height, located_[static_cast<std::size_t>(child)].height);
+        }
         continue;
       }
       const Visit done = visit;
       stack.pop_back();
-      state[static_cast<std::size_t>(done.index)] = kDone;
-      expanded[static_cast<std::size_t>(done.index)] = done.sum;
+      state(static_cast<std::size_t>(done.index)) = kDone;
+      expanded(static_cast<std::size_t>(done.index)) = done.sum;
+      // Chains are at most as long as the table (a cycle is refused), far below 2^32.
+      const std::uint32_t height = done.height + 1;
+      located_[static_cast<std::size_t>(done.index)].height = height;
       if (stack.empty()) {
         total = done.sum;
       } else {
         stack.back().sum = add(stack.back().sum, done.sum);
+        stack.back().height = std::max(stack.back().height, height);
       }
     }
     if (add(total, kValueCost) > budget_) {
@@ -224,6 +306,7 @@ class Reader {
   }
 
   bool charge(std::uint64_t cost) {
+    if (!charging_) return true;
     if (cost > budget_) {
       return fail("The property list's shared objects expand past what its size allows.");
     }
@@ -263,6 +346,7 @@ class Reader {
     }
     if (topObject_ >= objectCount_) return fail("The top object is not in the object table.");
     tableOffset_ = static_cast<std::size_t>(tableOffset);
+    located_.assign(static_cast<std::size_t>(objectCount_), Object());
     return true;
   }
 
@@ -274,7 +358,23 @@ class Reader {
     return true;
   }
 
+  // Each object's marker is read once; the walks read it again from the table.
+  const Object* located(std::uint64_t index) {
+    Object& known = located_[static_cast<std::size_t>(index)];
+    if (!known.located) {
+      if (!locateInData(index, known)) return nullptr;
+      known.located = true;
+    }
+    return &known;
+  }
+
   bool locate(std::uint64_t index, Object& object) {
+    const Object* known = located(index);
+    if (known) object = *known;
+    return known != nullptr;
+  }
+
+  bool locateInData(std::uint64_t index, Object& object) {
     const std::uint64_t offset = readBigEndian(
         bytes_ + tableOffset_ + static_cast<std::size_t>(index) * offsetSize_, offsetSize_);
     if (offset < kHeaderSize || offset >= tableOffset_) {
@@ -340,7 +440,8 @@ class Reader {
       const char* begin = reinterpret_cast<const char*>(bytes_ + object.body);
       const std::size_t length = static_cast<std::size_t>(object.count);
       if (std::memchr(begin, 0, length)) return fail("A string holds NUL.");
-      text.assign(begin, length);
+      // Text only checked is not kept (only UTF-16 text is read into it, to be checked).
+      if (build_) text.assign(begin, length);
       return true;
     }
     // UTF-16: one to three UTF-8 bytes a unit (a pair takes four for two).
@@ -372,18 +473,21 @@ class Reader {
     const std::size_t width = std::size_t{1} << object.info;
     if (!fits(object, 1, width)) return false;
     const std::uint8_t* p = bytes_ + object.body;
+    const auto keep = [&](Value read) {
+      if (build_) value = std::move(read);
+    };
     if (width < 8) {
-      value = Value(static_cast<std::int64_t>(readBigEndian(p, width)));
+      keep(Value(static_cast<std::int64_t>(readBigEndian(p, width))));
     } else if (width == 8) {
-      value = Value(static_cast<std::int64_t>(readBigEndian(p, 8)));
+      keep(Value(static_cast<std::int64_t>(readBigEndian(p, 8))));
     } else {
       const std::uint64_t high = readBigEndian(p, 8);
       const std::uint64_t low = readBigEndian(p + 8, 8);
       constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
       if (high == 0) {
-        value = low < kTopBit ? Value(static_cast<std::int64_t>(low)) : Value(low);
+        keep(low < kTopBit ? Value(static_cast<std::int64_t>(low)) : Value(low));
       } else if (high == ~std::uint64_t{0} && (low & kTopBit)) {
-        value = Value(static_cast<std::int64_t>(low));
+        keep(Value(static_cast<std::int64_t>(low)));
       } else {
         return fail("An integer does not fit 64 bits.");
       }
@@ -409,15 +513,25 @@ class Reader {
     return fail("A real is not 4 or 8 bytes.");
   }
 
+  // What enter() checks of an object that is no container, refusing UTF-16 text (while
+  // checking, which reads and charges nothing).
+  bool checkScalar(std::uint64_t index, const Object& object) {
+    if (object.kind == kUTF16String) return fail("A string is not ASCII.");
+    return enterLocated(index, object, unusedValue_);
+  }
+
   // Reads the object: a scalar into `value`, or a container pushed onto the stack for the
   // loop in read() to fill.
   bool enter(std::uint64_t index, Value& value) {
     Object object;
-    if (!locate(index, object)) return false;
+    return locate(index, object) && enterLocated(index, object, value);
+  }
+
+  bool enterLocated(std::uint64_t index, const Object& object, Value& value) {
     switch (object.kind) {
     case kSingleton:
       if (object.info == 0x08 || object.info == 0x09) {
-        value = Value(object.info == 0x09);
+        if (build_) value = Value(object.info == 0x09);
         return true;
       }
       return fail("The property list holds null or fill, which no value stands for.");
@@ -426,7 +540,7 @@ class Reader {
     case kReal: {
       double real = 0;
       if (!readDouble(object, real)) return false;
-      value = Value(real);
+      if (build_) value = Value(real);
       return true;
     }
     case kDate: {
@@ -434,16 +548,17 @@ class Reader {
       if (object.info != 3) return fail("A date is not 8 bytes.");
       if (!readDouble(object, seconds)) return false;
       if (!std::isfinite(seconds)) return fail("A date is not a finite time.");
-      value = Value(Date::fromTimeIntervalSinceReferenceDate(seconds));
+      if (build_) value = Value(Date::fromTimeIntervalSinceReferenceDate(seconds));
       return true;
     }
     case kData: {
       if (!fits(object, object.count, 1) || !charge(object.count)) return false;
-      value = Value(Data(bytes_ + object.body, static_cast<std::size_t>(object.count)));
+      if (build_) value = Value(Data(bytes_ + object.body, static_cast<std::size_t>(object.count)));
       return true;
     }
     case kASCIIString:
     case kUTF16String: {
+      if (!build_) return readString(object, scratch_);
       std::string text;
       if (!readString(object, text)) return false;
       value = Value(std::move(text));
@@ -462,7 +577,11 @@ class Reader {
         return fail("A UID is larger than 2^32-1.");
       }
       if (!charge(kValueCost + kEntryCost + std::strlen(kUIDKey))) return false;
-      value = Value(Dictionary{{kUIDKey, Value(static_cast<std::int64_t>(uid))}});
+      if (build_) {
+        Dictionary reference;
+        reference.set(kUIDKey, Value(static_cast<std::int64_t>(uid)));
+        value = Value(std::move(reference));
+      }
       return true;
     }
     case kArray:
@@ -488,7 +607,8 @@ class Reader {
       frame.refs = object.body;
       frame.count = object.count;
       // Room for every element at once: the budget above has already been charged for them.
-      if (dictionary) {
+      if (!build_) {
+      } else if (dictionary) {
         frame.entries.reserve(static_cast<std::size_t>(object.count));
       } else {
         frame.array.reserve(static_cast<std::size_t>(object.count));
@@ -509,11 +629,15 @@ class Reader {
   std::size_t tableOffset_ = 0;
   std::uint64_t budget_ = 0;
   std::vector<std::uint8_t> onPath_;  // containers being read, by object number
+  std::vector<Object> located_;       // markers read, by object number
   std::vector<Frame> stack_;
+  std::string scratch_;  // UTF-16 text read only to be checked
+  bool build_ = true;
+  bool charging_ = true;
+  bool checking_ = false;  // measure() checks each object as read() would
+  Value unusedValue_;      // what checking reads into, which it leaves as it is
   std::string problem_;
 };
-
-}  // namespace
 
 bool isBinaryPropertyList(const std::uint8_t* bytes, std::size_t size) {
   return size >= kHeaderSize && std::memcmp(bytes, kHeader, kHeaderSize) == 0;
@@ -521,10 +645,90 @@ bool isBinaryPropertyList(const std::uint8_t* bytes, std::size_t size) {
 
 std::optional<Value> readBinaryPropertyList(const std::uint8_t* bytes, std::size_t size,
                                             std::string* problem) {
-  Reader reader(bytes, size);
+  BinaryReader reader(bytes, size);
   auto value = reader.read();
   if (!value && problem) *problem = reader.problem();
   return value;
 }
+
+BinaryPropertyListView::BinaryPropertyListView(std::unique_ptr<BinaryReader> reader)
+    : reader_(std::move(reader)) {}
+BinaryPropertyListView::BinaryPropertyListView(BinaryPropertyListView&&) noexcept = default;
+BinaryPropertyListView&
+BinaryPropertyListView::operator=(BinaryPropertyListView&&) noexcept = default;
+BinaryPropertyListView::~BinaryPropertyListView() = default;
+
+std::optional<BinaryPropertyListView> BinaryPropertyListView::open(const std::uint8_t* bytes,
+                                                                   std::size_t size) {
+  // Enough for the records this program writes; a larger dictionary is read whole instead of
+  // having its keys compared pairwise here.
+  constexpr std::uint64_t kMostEntries = 64;
+  auto reader = std::make_unique<BinaryReader>(bytes, size);
+  if (!reader->check()) return std::nullopt;
+  BinaryPropertyListView view(std::move(reader));
+  const BinaryReader& read = *view.reader_;
+  view.bytes_ = bytes;
+  view.referenceSize_ = read.referenceSize();
+  view.top_ = read.topObject();
+  view.nodes_.resize(static_cast<std::size_t>(read.objectCount()));
+  view.keys_.reserve(static_cast<std::size_t>(read.objectCount()));
+  for (std::uint64_t index = 0; index < read.objectCount(); ++index) {
+    const Object& object = read.object(index);
+    if (!object.located) continue;
+    Node& node = view.nodes_[static_cast<std::size_t>(index)];
+    node.body = object.body;
+    node.count = object.count;
+    switch (object.kind) {
+    case kSingleton:
+      node.kind = Kind::Boolean;
+      break;
+    case kInteger:
+      node.kind = Kind::Integer;
+      break;
+    case kReal:
+      node.kind = Kind::Real;
+      break;
+    case kDate:
+      node.kind = Kind::Date;
+      break;
+    case kData:
+      node.kind = Kind::Data;
+      break;
+    case kUID:
+      node.kind = Kind::UID;
+      // Checked: at most 2^32-1, in the last four of its bytes.
+      node.count = readBigEndian(bytes + object.body, std::size_t{object.info} + 1);
+      break;
+    case kArray:
+    case kSet:
+      node.kind = Kind::Array;
+      break;
+    case kDictionary:
+      node.kind = Kind::Dictionary;
+      break;
+    default:  // ASCII: the check refuses other text
+      node.kind = Kind::String;
+      break;
+    }
+    if (object.kind != kDictionary) continue;
+    if (object.count > kMostEntries ||
+        view.keys_.size() + object.count > std::numeric_limits<std::uint32_t>::max()) {
+      return std::nullopt;
+    }
+    node.firstKey = static_cast<std::uint32_t>(view.keys_.size());
+    for (std::uint64_t i = 0; i < object.count; ++i) {
+      const Object& key = read.object(read.referenceAt(object.body, i));
+      const std::string_view name(reinterpret_cast<const char*>(bytes + key.body),
+                                  static_cast<std::size_t>(key.count));
+      if (name == kUIDKey) return std::nullopt;
+      const auto first = view.keys_.begin() + node.firstKey;
+      if (std::find(first, view.keys_.end(), name) != view.keys_.end()) return std::nullopt;
+      view.keys_.push_back(name);
+    }
+  }
+  return view;
+}
+
+Value BinaryPropertyListView::value(std::uint64_t object) { return reader_->scalar(object); }
 
 }  // namespace platform::plist

@@ -38,8 +38,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/plist.h"
 #include "platform/value.h"
@@ -53,5 +56,105 @@ bool isBinaryPropertyList(const std::uint8_t* bytes, std::size_t size);
 // `problem` (for the error's debug description).
 std::optional<Value> readBinaryPropertyList(const std::uint8_t* bytes, std::size_t size,
                                             std::string* problem = nullptr);
+
+class BinaryReader;
+
+// A plain binary property list, checked as readBinaryPropertyList checks it, whose objects
+// are then looked at where they lie, by object number, instead of being built into one Value
+// tree: for a reader that wants a few values out of many objects. Plain: every string is ASCII
+// and every dictionary holds at most a few dozen distinct keys, none of them "CF$UID". Then
+// strings and keys compare byte for byte as their Values would, a dictionary is what its
+// entries say, and only a UID object reads as {"CF$UID": n}. It refers to the bytes, which
+// must outlive it. The object numbers handed to it are the top and those read out of its
+// arrays and dictionaries.
+class BinaryPropertyListView {
+ public:
+  enum class Kind : std::uint8_t {
+    Boolean,
+    Integer,
+    Real,
+    Date,
+    Data,
+    String,
+    UID,
+    Array,
+    Dictionary
+  };
+
+  // None for a list that is not plain, or that readBinaryPropertyList refuses: such a list
+  // is read whole instead, which also says what is wrong with it.
+  static std::optional<BinaryPropertyListView> open(const std::uint8_t* bytes, std::size_t size);
+
+  std::uint64_t top() const { return top_; }
+  Kind kind(std::uint64_t object) const { return nodes_[object].kind; }
+  // The elements of an array (or set), the entries of a dictionary; 0 for other kinds.
+  std::size_t count(std::uint64_t object) const {
+    const Node& node = nodes_[object];
+    return node.kind == Kind::Array || node.kind == Kind::Dictionary
+               ? static_cast<std::size_t>(node.count)
+               : 0;
+  }
+  // The i-th element of an array, or the i-th value of a dictionary.
+  std::uint64_t element(std::uint64_t object, std::size_t i) const {
+    const Node& node = nodes_[object];
+    return reference(node, node.kind == Kind::Dictionary ? node.count + i : i);
+  }
+  // The i-th key of a dictionary.
+  std::string_view key(std::uint64_t object, std::size_t i) const {
+    return keys_[nodes_[object].firstKey + i];
+  }
+  // The text of a string; empty for other kinds.
+  std::string_view string(std::uint64_t object) const {
+    const Node& node = nodes_[object];
+    if (node.kind != Kind::String) return {};
+    return {reinterpret_cast<const char*>(bytes_ + node.body),
+            static_cast<std::size_t>(node.count)};
+  }
+  // The value under the key, when the object is a dictionary holding it.
+  std::optional<std::uint64_t> find(std::uint64_t object, std::string_view key) const {
+    const Node& node = nodes_[object];
+    if (node.kind != Kind::Dictionary) return std::nullopt;
+    const std::string_view* keys = keys_.data() + node.firstKey;
+    for (std::uint64_t i = 0; i < node.count; ++i) {
+      if (keys[i] == key) return reference(node, node.count + i);
+    }
+    return std::nullopt;
+  }
+  // The number a UID object holds.
+  std::uint64_t uid(std::uint64_t object) const { return nodes_[object].count; }
+  // The Value readBinaryPropertyList gives an object that is neither an array nor a
+  // dictionary (a UID as {"CF$UID": n}).
+  Value value(std::uint64_t object);
+
+  BinaryPropertyListView(BinaryPropertyListView&&) noexcept;
+  BinaryPropertyListView& operator=(BinaryPropertyListView&&) noexcept;
+  ~BinaryPropertyListView();
+
+ private:
+  // What the view needs of an object, for those the check reached: where its bytes or
+  // references start, and its element, entry or byte count (for a UID, the number it holds).
+  struct Node {
+    Kind kind = Kind::Boolean;
+    std::uint32_t firstKey = 0;  // of a dictionary, in keys_
+    std::size_t body = 0;
+    std::uint64_t count = 0;
+  };
+
+  explicit BinaryPropertyListView(std::unique_ptr<BinaryReader> reader);
+
+  std::uint64_t reference(const Node& node, std::uint64_t i) const {
+    const std::uint8_t* at = bytes_ + node.body + i * referenceSize_;
+    std::uint64_t number = 0;
+    for (std::size_t b = 0; b < referenceSize_; ++b) number = (number << 8) | at[b];
+    return number;
+  }
+
+  std::unique_ptr<BinaryReader> reader_;
+  const std::uint8_t* bytes_ = nullptr;
+  std::size_t referenceSize_ = 1;
+  std::uint64_t top_ = 0;
+  std::vector<Node> nodes_;             // by object number
+  std::vector<std::string_view> keys_;  // every dictionary's keys, one dictionary after another
+};
 
 }  // namespace platform::plist

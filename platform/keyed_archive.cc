@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/binary_plist.h"
 #include "platform/plist.h"
 
 namespace platform {
@@ -38,7 +39,6 @@ ErrorPtr coderError(std::int64_t code, std::string reason, ErrorPtr underlying =
   return makeError(kCocoaErrorDomain, code, Dictionary{{kLocalizedFailureReasonErrorKey, reason}},
                    std::move(underlying));
 }
-
 
 // Archives written elsewhere name the mutable kinds; allowing the immutable class allows them.
 std::string_view immutableClassName(std::string_view name) {
@@ -169,9 +169,9 @@ struct KeyedArchiver::Impl {
       return uid(index);
     }
     case Value::Type::Object:
-      error = coderError(kCoderInvalidValueError,
-                         std::string("Objects of class ") + value.asObject()->className() +
-                             " cannot be archived.");
+      error = coderError(kCoderInvalidValueError, std::string("Objects of class ") +
+                                                      value.asObject()->className() +
+                                                      " cannot be archived.");
       return uid(0);
     case Value::Type::Null:
     case Value::Type::Date:
@@ -277,34 +277,211 @@ void KeyedArchiver::encodeDouble(std::string_view key, double value) {
 // ---------------------------------------------------------------------------------------
 // Unarchiving
 
-struct KeyedUnarchiver::Impl {
-  explicit Impl(const ClassNameMap& names) : classNames(names) {}
+namespace {
 
+// The archive's objects as the parser's Value tree: any property list it reads.
+class ValueObjects {
+ public:
+  using Ref = const Value*;
+
+  explicit ValueObjects(const Array& objects) : objects_(objects) {}
+
+  std::size_t size() const { return objects_.size(); }
+  Ref at(std::size_t index) const { return &objects_[index]; }
+
+  static bool isDictionary(Ref object) { return object->isDictionary(); }
+  static bool isArray(Ref object) { return object->isArray(); }
+  static bool isDate(Ref object) { return object->isDate(); }
+  static bool isNumber(Ref object) { return object->isNumber(); }
+  static std::optional<Ref> find(Ref dictionary, std::string_view key) {
+    const Dictionary* fields = dictionary->asDictionary();
+    const Value* found = fields ? fields->find(key) : nullptr;
+    return found ? std::optional<Ref>(found) : std::nullopt;
+  }
+  template <typename Visit> static void eachField(Ref dictionary, Visit&& visit) {
+    if (const Dictionary* fields = dictionary->asDictionary()) {
+      for (const auto& [key, value] : *fields) visit(std::string_view(key), &value);
+    }
+  }
+  static std::size_t elementCount(Ref array) {
+    const Array* elements = array->asArray();
+    return elements ? elements->size() : 0;
+  }
+  static Ref element(Ref array, std::size_t i) { return &(*array->asArray())[i]; }
+  static std::optional<std::uint64_t> uidIndex(Ref object) { return platform::uidIndex(*object); }
+  static std::optional<std::string_view> string(Ref object) {
+    const std::string* text = object->asString();
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+  }
+  static const Value& value(Ref object) { return *object; }
+
+ private:
+  const Array& objects_;
+};
+
+// The archive's objects read where they lie in a plain binary list (see
+// plist::BinaryPropertyListView), giving what ValueObjects gives for the same bytes
+// without building the tree: a UID object stands for its {"CF$UID": n} dictionary, which has
+// no field the decoder asks for.
+class ViewObjects {
+ public:
+  using Ref = std::uint64_t;
+  using Kind = plist::BinaryPropertyListView::Kind;
+
+  ViewObjects(plist::BinaryPropertyListView& view, Ref objects) : view_(view), objects_(objects) {}
+
+  std::size_t size() const { return view_.count(objects_); }
+  Ref at(std::size_t index) const { return view_.element(objects_, index); }
+
+  bool isDictionary(Ref object) const {
+    return view_.kind(object) == Kind::Dictionary || view_.kind(object) == Kind::UID;
+  }
+  bool isArray(Ref object) const { return view_.kind(object) == Kind::Array; }
+  bool isDate(Ref object) const { return view_.kind(object) == Kind::Date; }
+  bool isNumber(Ref object) const {
+    const Kind kind = view_.kind(object);
+    return kind == Kind::Boolean || kind == Kind::Integer || kind == Kind::Real;
+  }
+  std::optional<Ref> find(Ref dictionary, std::string_view key) const {
+    return view_.find(dictionary, key);
+  }
+  template <typename Visit> void eachField(Ref dictionary, Visit&& visit) const {
+    if (view_.kind(dictionary) != Kind::Dictionary) return;
+    const std::size_t count = view_.count(dictionary);
+    for (std::size_t i = 0; i < count; ++i)
+      visit(view_.key(dictionary, i), view_.element(dictionary, i));
+  }
+  std::size_t elementCount(Ref array) const { return isArray(array) ? view_.count(array) : 0; }
+  Ref element(Ref array, std::size_t i) const { return view_.element(array, i); }
+  std::optional<std::uint64_t> uidIndex(Ref object) const {
+    return view_.kind(object) == Kind::UID ? std::optional(view_.uid(object)) : std::nullopt;
+  }
+  std::optional<std::string_view> string(Ref object) const {
+    return view_.kind(object) == Kind::String ? std::optional(view_.string(object)) : std::nullopt;
+  }
+  Value value(Ref object) const { return view_.value(object); }
+
+ private:
+  plist::BinaryPropertyListView& view_;
+  Ref objects_;
+};
+
+}  // namespace
+
+// What a record's initWithCoder reads through, whichever way the archive's objects are held.
+struct KeyedUnarchiver::Impl {
+  virtual ~Impl() = default;
+  virtual bool containsField(std::string_view key) const = 0;
+  virtual std::optional<ArchivedObject>
+  decodeField(std::string_view key, const ClassSet& allowedClasses, KeyedUnarchiver& coder) = 0;
+  // The field's value when it is a number.
+  virtual std::optional<Value> numberField(std::string_view key) const = 0;
+};
+
+namespace {
+
+// The class names an object was allowed as. Nearly every object has one, held without an
+// allocation; a value collection gathers those of its elements. The names are views of the
+// archive's own class entries, of the name map or of constants, all of which outlive the
+// reading.
+class AllowedAs {
+ public:
+  void add(std::string_view name) {
+    if (contains(name)) return;
+    if (!hasFirst_) {
+      first_ = name;
+      hasFirst_ = true;
+    } else {
+      rest_.push_back(name);
+    }
+  }
+  template <typename Predicate> bool all(Predicate&& allowed) const {
+    if (!hasFirst_) return true;
+    if (!allowed(first_)) return false;
+    for (const std::string_view name : rest_) {
+      if (!allowed(name)) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool contains(std::string_view name) const {
+    return hasFirst_ &&
+           (first_ == name || std::find(rest_.begin(), rest_.end(), name) != rest_.end());
+  }
+  std::string_view first_;
+  bool hasFirst_ = false;
+  std::vector<std::string_view> rest_;
+};
+
+template <typename Objects> class Decoder final : public KeyedUnarchiver::Impl {
+ public:
+  using Ref = typename Objects::Ref;
+
+  Decoder(const Objects& objects, const ClassNameMap& names)
+      : objects_(objects), classNames(names), slots(objects.size()) {}
+
+  bool containsField(std::string_view key) const override { return field(key).has_value(); }
+
+  std::optional<ArchivedObject> decodeField(std::string_view key, const ClassSet& allowedClasses,
+                                            KeyedUnarchiver& coder) override {
+    const auto reference = field(key);
+    if (!reference) return std::nullopt;
+    Decoded object;
+    if (!decode(*reference, allowedClasses, coder, object)) return std::nullopt;
+    return std::move(object.object);
+  }
+
+  std::optional<Value> numberField(std::string_view key) const override {
+    const auto value = field(key);
+    if (!value || !objects_.isNumber(*value)) return std::nullopt;
+    return Value(objects_.value(*value));
+  }
+
+  // The root object into `root` (none for nil); false when decoding failed, with `error`.
+  bool decodeRoot(Ref reference, const ClassSet& allowed, KeyedUnarchiver& coder,
+                  std::optional<ArchivedObject>& root) {
+    countReferences(reference);
+    measureValues();
+    Decoded object;
+    if (!decode(reference, allowed, coder, object) || error) return false;
+    root = std::move(object.object);
+    return true;
+  }
+
+  ErrorPtr error;
+
+ private:
   // What one reference decodes to: none for nil. A value collection's elements are counted in
   // its size, and the classes they were allowed as are kept with it, so that reusing it where
   // other classes are allowed checks them again.
   struct Decoded {
     std::optional<ArchivedObject> object;
     std::uint64_t size = 1;
-    std::vector<std::string> classes;
+    AllowedAs classes;
   };
 
+  // What the decoder keeps for each archived object, in one table sized before decoding.
+  struct Slot {
+    // Each object is decoded once; a later reference takes it from here. A value is kept only
+    // while references to it remain (`referencesLeft`, counted from the archive); a record (a
+    // pointer) or nil is kept to the end, so that every reference gives the same record.
+    std::unique_ptr<Decoded> decoded;
+    // How many values the object decodes to as a value (itself and all a collection holds,
+    // shared elements counted at every reference), up to just past the budget: decoding it
+    // charges at least that much, so a collection that would go past the budget is refused
+    // before it is built.
+    std::uint64_t valueSize = 1;
+    std::uint32_t referencesLeft = 0;
+    bool inProgress = false;  // guards against reference cycles
+    std::uint8_t walk = 0;    // the state of measureValues' walk
+  };
+
+  const Objects& objects_;
   const ClassNameMap& classNames;
-  const Array* objects = nullptr;
-  std::vector<const Dictionary*> records;  // fields of the records being decoded
-  std::vector<bool> inProgress;            // guards against reference cycles
-  // Each object is decoded once; a later reference takes it from here. A value is kept only
-  // while references to it remain (`referencesLeft`, counted from the archive); a record (a
-  // pointer) or nil is kept to the end, so that every reference gives the same record.
-  std::vector<std::unique_ptr<Decoded>> decoded;
-  std::vector<std::uint32_t> referencesLeft;
-  // How many values each object decodes to as a value (itself and all a collection holds,
-  // shared elements counted at every reference), up to just past the budget: decoding it
-  // charges at least that much, so a collection that would go past the budget is refused
-  // before it is built.
-  std::vector<std::uint64_t> valueSizes;
+  std::vector<Ref> records;  // fields of the records being decoded
+  std::vector<Slot> slots;
   std::uint64_t budget = kMaxArchiveObjects;
-  ErrorPtr error;
   int depth = 0;
 
   void fail(std::string reason) {
@@ -331,39 +508,42 @@ struct KeyedUnarchiver::Impl {
 
   // How many times each object is referred to: the root, record fields and the elements of
   // collections (class references are read apart).
-  void countReferences(const Value& root) {
-    referencesLeft.assign(objects->size(), 0);
-    auto count = [&](const Value& value) {
-      const auto index = uidIndex(value);
-      if (index && *index < referencesLeft.size() &&
-          referencesLeft[*index] < std::numeric_limits<std::uint32_t>::max()) {
-        ++referencesLeft[*index];
+  void countReferences(Ref root) {
+    auto count = [&](Ref value) {
+      const auto index = objects_.uidIndex(value);
+      if (index && *index < slots.size() &&
+          slots[*index].referencesLeft < std::numeric_limits<std::uint32_t>::max()) {
+        ++slots[*index].referencesLeft;
       }
     };
     count(root);
-    for (const Value& object : *objects) {
-      const Dictionary* fields = object.asDictionary();
-      if (!fields) continue;
-      for (const auto& [key, value] : *fields) {
-        if (key == kClassKey) continue;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      objects_.eachField(objects_.at(i), [&](std::string_view key, Ref value) {
+        if (key == kClassKey) return;
         count(value);
-        if (const Array* elements = value.asArray()) {
-          for (const Value& element : *elements) count(element);
-        }
-      }
+        const std::size_t elements = objects_.elementCount(value);
+        for (std::size_t e = 0; e < elements; ++e) count(objects_.element(value, e));
+      });
     }
   }
 
+  // The class entry's name for an object's fields, when it has one.
+  std::optional<std::string_view> classEntryName(Ref fields) const {
+    const auto reference = objects_.find(fields, kClassKey);
+    const auto index = reference ? objects_.uidIndex(*reference) : std::nullopt;
+    if (!index || *index >= slots.size()) return std::nullopt;
+    const Ref entry = objects_.at(static_cast<std::size_t>(*index));
+    const auto name =
+        objects_.isDictionary(entry) ? objects_.find(entry, kClassNameKey) : std::nullopt;
+    return name ? objects_.string(*name) : std::nullopt;
+  }
+
   // The collection class an object decodes as (NSArray or NSDictionary), or empty.
-  std::string_view collectionKind(const Value& stored) const {
-    const Dictionary* fields = stored.asDictionary();
-    const Value* reference = fields ? fields->find(kClassKey) : nullptr;
-    const auto index = reference ? uidIndex(*reference) : std::nullopt;
-    const Dictionary* entry =
-        index && *index < objects->size() ? (*objects)[*index].asDictionary() : nullptr;
-    const Value* name = entry ? entry->find(kClassNameKey) : nullptr;
-    if (!name || !name->isString()) return {};
-    std::string_view kind = *name->asString();
+  std::string_view collectionKind(Ref stored) const {
+    if (!objects_.isDictionary(stored)) return {};
+    const auto name = classEntryName(stored);
+    if (!name) return {};
+    std::string_view kind = *name;
     if (const auto mapped = classNames.find(kind); mapped != classNames.end()) {
       kind = mapped->second;
     }
@@ -371,96 +551,90 @@ struct KeyedUnarchiver::Impl {
     return kind == kArrayClassName || kind == kDictionaryClassName ? kind : std::string_view();
   }
 
-  // Fills valueSizes in one walk over the objects, each visited once, without recursing. A
+  // Fills the value sizes in one walk over the objects, each visited once, without recursing. A
   // reference that loops back counts nothing (decoding refuses it).
   void measureValues() {
     const std::uint64_t limit = kMaxArchiveObjects + 1;
-    const std::size_t count = objects->size();
+    const std::size_t count = slots.size();
     enum : std::uint8_t { kUnseen, kOpen, kDone };
-    std::vector<std::uint8_t> state(count, kUnseen);
-    valueSizes.assign(count, 1);
+    auto state = [this](std::size_t index) -> std::uint8_t& { return slots[index].walk; };
+    // A collection's references: its keys (for a dictionary), then its values.
     struct Visit {
       std::size_t index;
-      const Array* lists[2];
+      std::optional<Ref> lists[2];
       std::size_t list = 0;
       std::size_t next = 0;
       std::uint64_t sum = 1;
     };
     std::vector<Visit> stack;
     auto open = [&](std::size_t index) {
-      const std::string_view kind = collectionKind((*objects)[index]);
+      const Ref stored = objects_.at(index);
+      const std::string_view kind = collectionKind(stored);
       if (kind.empty()) {
-        state[index] = kDone;
+        state(index) = kDone;
         return;
       }
-      const Dictionary& fields = *(*objects)[index].asDictionary();
-      const Value* keys = kind == kDictionaryClassName ? fields.find("NS.keys") : nullptr;
-      const Value* values = fields.find("NS.objects");
-      state[index] = kOpen;
+      state(index) = kOpen;
       stack.push_back(
-          {index, {keys ? keys->asArray() : nullptr, values ? values->asArray() : nullptr}});
+          {index,
+           {kind == kDictionaryClassName ? objects_.find(stored, "NS.keys") : std::nullopt,
+            objects_.find(stored, "NS.objects")}});
     };
     for (std::size_t start = 0; start < count; ++start) {
-      if (state[start] != kUnseen) continue;
+      if (state(start) != kUnseen) continue;
       open(start);
       while (!stack.empty()) {
         Visit& visit = stack.back();
-        const Value* reference = nullptr;
+        std::optional<Ref> reference;
         while (visit.list < 2 && !reference) {
-          const Array* list = visit.lists[visit.list];
-          if (list && visit.next < list->size()) {
-            reference = &(*list)[visit.next++];
+          const std::optional<Ref>& list = visit.lists[visit.list];
+          if (list && visit.next < objects_.elementCount(*list)) {
+            reference = objects_.element(*list, visit.next++);
           } else {
             ++visit.list;
             visit.next = 0;
           }
         }
         if (!reference) {
-          const Visit done = visit;
+          const std::size_t index = visit.index;
+          const std::uint64_t sum = visit.sum;
           stack.pop_back();
-          state[done.index] = kDone;
-          valueSizes[done.index] = done.sum;
-          if (!stack.empty()) stack.back().sum = std::min(limit, stack.back().sum + done.sum);
+          state(index) = kDone;
+          slots[index].valueSize = sum;
+          if (!stack.empty()) stack.back().sum = std::min(limit, stack.back().sum + sum);
           continue;
         }
-        const auto child = uidIndex(*reference);
+        const auto child = objects_.uidIndex(*reference);
         if (!child || *child >= count || *child == 0) {
           visit.sum = std::min(limit, visit.sum + 1);
-        } else if (state[*child] == kDone) {
-          visit.sum = std::min(limit, visit.sum + valueSizes[*child]);
-        } else if (state[*child] == kUnseen) {
+        } else if (state(*child) == kDone) {
+          visit.sum = std::min(limit, visit.sum + slots[*child].valueSize);
+        } else if (state(*child) == kUnseen) {
           open(static_cast<std::size_t>(*child));
-          if (state[*child] == kDone) stack.back().sum = std::min(limit, stack.back().sum + 1);
+          if (state(*child) == kDone) stack.back().sum = std::min(limit, stack.back().sum + 1);
         }
       }
     }
   }
 
-  static void addClass(std::vector<std::string>& classes, std::string_view name) {
-    if (std::find(classes.begin(), classes.end(), name) == classes.end()) {
-      classes.emplace_back(name);
-    }
-  }
-
-  bool decode(const Value& reference, const ClassSet& allowed, KeyedUnarchiver& coder,
-              Decoded& out) {
+  bool decode(Ref reference, const ClassSet& allowed, KeyedUnarchiver& coder, Decoded& out) {
     out = Decoded();
     if (error) return false;
-    const auto index = uidIndex(reference);
-    if (!index || *index >= objects->size()) {
+    const auto index = objects_.uidIndex(reference);
+    if (!index || *index >= slots.size()) {
       fail("The archive holds a reference to no object.");
       return false;
     }
     if (*index == 0) return true;
-    if (auto& kept = decoded[*index]) {
-      for (const std::string& name : kept->classes) {
-        if (!allows(allowed, name)) return false;
+    Slot& slot = slots[*index];
+    if (auto& kept = slot.decoded) {
+      if (!kept->classes.all([&](std::string_view name) { return allows(allowed, name); })) {
+        return false;
       }
       if (!charge(kept->size)) return false;
       const bool isValue = kept->object && std::holds_alternative<Value>(*kept->object);
-      std::uint32_t& left = referencesLeft[*index];
-      if (left > 0) --left;
-      if (left == 0 && isValue) {
+      if (slot.referencesLeft > 0) --slot.referencesLeft;
+      if (slot.referencesLeft == 0 && isValue) {
         out = std::move(*kept);
         kept.reset();
       } else {
@@ -468,99 +642,91 @@ struct KeyedUnarchiver::Impl {
       }
       return true;
     }
-    if (inProgress[*index] || depth >= kMaxDepth) {
+    if (slot.inProgress || depth >= kMaxDepth) {
       fail("The archive's objects refer to each other in a loop or nest too deeply.");
       return false;
     }
     // Decoding it charges at least its value size: what would go past the budget fails now.
-    if (valueSizes[*index] > budget) return charge(valueSizes[*index]);
+    if (slot.valueSize > budget) return charge(slot.valueSize);
     if (!charge(1)) return false;
-    inProgress[*index] = true;
+    slot.inProgress = true;
     ++depth;
-    const bool decodedOne = decodeAt((*objects)[*index], allowed, coder, out);
+    const bool decodedOne =
+        decodeAt(objects_.at(static_cast<std::size_t>(*index)), allowed, coder, out);
     --depth;
-    inProgress[*index] = false;
+    slot.inProgress = false;
     if (!decodedOne || error) return false;
     // Kept for the references still to come; a value's copy counts as the objects it holds.
-    std::uint32_t& left = referencesLeft[*index];
-    if (left > 0) --left;
+    if (slot.referencesLeft > 0) --slot.referencesLeft;
     const bool isValue = out.object && std::holds_alternative<Value>(*out.object);
-    if (!isValue || left > 0) {
+    if (!isValue || slot.referencesLeft > 0) {
       if (isValue && !charge(out.size)) return false;
-      decoded[*index] = std::make_unique<Decoded>(out);
+      slot.decoded = std::make_unique<Decoded>(out);
     }
     return true;
   }
 
-  bool decodeAt(const Value& stored, const ClassSet& allowed, KeyedUnarchiver& coder,
-                Decoded& out) {
-    const Dictionary* fields = stored.asDictionary();
-    if (!fields) {
-      if (stored.isArray() || stored.isDate()) {
+  bool decodeAt(Ref stored, const ClassSet& allowed, KeyedUnarchiver& coder, Decoded& out) {
+    if (!objects_.isDictionary(stored)) {
+      if (objects_.isArray(stored) || objects_.isDate(stored)) {
         fail("The archive holds an object without a class.");
         return false;
       }
-      const char* name = classNameOf(stored);
+      Value value(objects_.value(stored));
+      const char* name = classNameOf(value);
       if (!allows(allowed, name)) return false;
-      out.classes.emplace_back(name);
-      out.object = ArchivedObject(stored);
+      out.classes.add(name);
+      out.object = ArchivedObject(std::move(value));
       return true;
     }
-    const std::string* name = className(*fields);
-    if (!name) return false;
+    auto name = classEntryName(stored);
+    if (!name) {
+      fail("The archive holds an object without a class.");
+      return false;
+    }
     if (const auto mapped = classNames.find(*name); mapped != classNames.end()) {
-      name = &mapped->second;
+      name = mapped->second;
     }
     if (!allows(allowed, *name)) return false;
-    out.classes.push_back(*name);
+    out.classes.add(*name);
     const std::string_view kind = immutableClassName(*name);
     if (kind == kNullClassName) {
       out.object = ArchivedObject(Value(nullptr));
       return true;
     }
     if (kind == kDateClassName) {
-      const Value& time = (*fields)["NS.time"];
-      if (!time.isNumber()) {
+      const auto time = objects_.find(stored, "NS.time");
+      if (!time || !objects_.isNumber(*time)) {
         fail("The archive holds a date without a time.");
         return false;
       }
-      out.object =
-          ArchivedObject(Value(Date::fromTimeIntervalSinceReferenceDate(time.doubleValue())));
+      const double seconds = Value(objects_.value(*time)).doubleValue();
+      out.object = ArchivedObject(Value(Date::fromTimeIntervalSinceReferenceDate(seconds)));
       return true;
     }
-    if (kind == kArrayClassName) return decodeArray(*fields, allowed, coder, out);
-    if (kind == kDictionaryClassName) return decodeDictionary(*fields, allowed, coder, out);
-    return decodeRecord(*name, *fields, coder, out);
+    if (kind == kArrayClassName) return decodeArray(stored, allowed, coder, out);
+    if (kind == kDictionaryClassName) return decodeDictionary(stored, allowed, coder, out);
+    return decodeRecord(*name, stored, coder, out);
   }
 
-  const std::string* className(const Dictionary& fields) {
-    const Value* reference = fields.find(kClassKey);
-    const auto index = reference ? uidIndex(*reference) : std::nullopt;
-    const Dictionary* entry =
-        index && *index < objects->size() ? (*objects)[*index].asDictionary() : nullptr;
-    const Value* name = entry ? entry->find(kClassNameKey) : nullptr;
-    if (!name || !name->isString()) {
-      fail("The archive holds an object without a class.");
-      return nullptr;
-    }
-    return name->asString();
+  std::optional<Ref> references(Ref fields, std::string_view key) {
+    const auto found = objects_.find(fields, key);
+    if (found && objects_.isArray(*found)) return found;
+    fail("The archive holds a collection without its " + std::string(key) + ".");
+    return std::nullopt;
   }
 
-  const Array* references(const Dictionary& fields, std::string_view key) {
-    const Value* found = fields.find(key);
-    const Array* array = found ? found->asArray() : nullptr;
-    if (!array) fail("The archive holds a collection without its " + std::string(key) + ".");
-    return array;
-  }
-
-  // Only values go into a value collection; a record or nil inside one cannot be held. The element's
-  // size and classes are added to the collection's.
-  std::optional<Value> decodeElement(const Value& reference, const ClassSet& allowed,
-                                     KeyedUnarchiver& coder, Decoded& collection) {
+  // Only values go into a value collection; a record or nil inside one cannot be held. The
+  // element's size and classes are added to the collection's.
+  std::optional<Value> decodeElement(Ref reference, const ClassSet& allowed, KeyedUnarchiver& coder,
+                                     Decoded& collection) {
     Decoded element;
     if (!decode(reference, allowed, coder, element)) return std::nullopt;
     collection.size += element.size;
-    for (const std::string& name : element.classes) addClass(collection.classes, name);
+    element.classes.all([&](std::string_view name) {
+      collection.classes.add(name);
+      return true;
+    });
     // Collections cannot hold nil: taking it as null would read an archive whose rewrite (null
     // as NSNull) the same reader then refuses.
     if (!element.object) {
@@ -572,14 +738,14 @@ struct KeyedUnarchiver::Impl {
     return std::nullopt;
   }
 
-  bool decodeArray(const Dictionary& fields, const ClassSet& allowed, KeyedUnarchiver& coder,
-                   Decoded& out) {
-    const Array* elements = references(fields, "NS.objects");
+  bool decodeArray(Ref fields, const ClassSet& allowed, KeyedUnarchiver& coder, Decoded& out) {
+    const auto elements = references(fields, "NS.objects");
     if (!elements) return false;
+    const std::size_t count = objects_.elementCount(*elements);
     Array array;
-    array.reserve(elements->size());
-    for (const Value& reference : *elements) {
-      auto element = decodeElement(reference, allowed, coder, out);
+    array.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto element = decodeElement(objects_.element(*elements, i), allowed, coder, out);
       if (!element) return false;
       array.push_back(std::move(*element));
     }
@@ -587,24 +753,24 @@ struct KeyedUnarchiver::Impl {
     return true;
   }
 
-  bool decodeDictionary(const Dictionary& fields, const ClassSet& allowed, KeyedUnarchiver& coder,
-                        Decoded& out) {
-    const Array* keys = references(fields, "NS.keys");
-    const Array* values = keys ? references(fields, "NS.objects") : nullptr;
+  bool decodeDictionary(Ref fields, const ClassSet& allowed, KeyedUnarchiver& coder, Decoded& out) {
+    const auto keys = references(fields, "NS.keys");
+    const auto values = keys ? references(fields, "NS.objects") : std::nullopt;
     if (!values) return false;
-    if (keys->size() != values->size()) {
+    const std::size_t count = objects_.elementCount(*keys);
+    if (count != objects_.elementCount(*values)) {
       fail("The archive holds a dictionary whose keys and values do not pair up.");
       return false;
     }
     Dictionary dictionary;
-    for (std::size_t i = 0; i < keys->size(); ++i) {
-      auto key = decodeElement((*keys)[i], allowed, coder, out);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto key = decodeElement(objects_.element(*keys, i), allowed, coder, out);
       if (!key) return false;
       if (!key->isString()) {
         fail("The archive holds a dictionary key that is not a string.");
         return false;
       }
-      auto value = decodeElement((*values)[i], allowed, coder, out);
+      auto value = decodeElement(objects_.element(*values, i), allowed, coder, out);
       if (!value) return false;
       dictionary.set(*key->asString(), std::move(*value));
     }
@@ -612,18 +778,18 @@ struct KeyedUnarchiver::Impl {
     return true;
   }
 
-  bool decodeRecord(const std::string& name, const Dictionary& fields, KeyedUnarchiver& coder,
-                    Decoded& out) {
+  bool decodeRecord(std::string_view name, Ref fields, KeyedUnarchiver& coder, Decoded& out) {
     const Class* registered = ObjectRuntime::classNamed(name);
     auto initWithCoder =
         registered && registered->conformsToProtocol(kSecureCodingProtocolName)
             ? registered->classMethod<SecureCodingPtr(KeyedUnarchiver&)>(kInitWithCoderSelector)
             : nullptr;
     if (!initWithCoder) {
-      fail("The archive holds an object of class '" + name + "', which cannot be decoded.");
+      fail("The archive holds an object of class '" + std::string(name) +
+           "', which cannot be decoded.");
       return false;
     }
-    records.push_back(&fields);
+    records.push_back(fields);
     SecureCodingPtr record = initWithCoder(coder);
     records.pop_back();
     if (error) return false;
@@ -632,10 +798,12 @@ struct KeyedUnarchiver::Impl {
     return true;
   }
 
-  const Value* field(std::string_view key) const {
-    return records.empty() ? nullptr : records.back()->find(key);
+  std::optional<Ref> field(std::string_view key) const {
+    return records.empty() ? std::nullopt : objects_.find(records.back(), key);
   }
 };
+
+}  // namespace
 
 KeyedUnarchiver::~KeyedUnarchiver() = default;
 
@@ -648,8 +816,6 @@ std::optional<ArchivedObject> KeyedUnarchiver::unarchivedObject(const ClassSet& 
                                                                 const Data& data,
                                                                 const ClassNameMap& classNames,
                                                                 ErrorPtr* error) {
-  Impl impl(classNames);
-  KeyedUnarchiver coder(impl);
   auto report = [&](ErrorPtr failure) -> std::optional<ArchivedObject> {
     if (error) *error = std::move(failure);
     return std::nullopt;
@@ -657,40 +823,63 @@ std::optional<ArchivedObject> KeyedUnarchiver::unarchivedObject(const ClassSet& 
   if (data.empty()) {
     return report(coderError(kCoderReadCorruptError, "The archive data is empty."));
   }
+  std::optional<ArchivedObject> root;
+  // A binary archive is read where it lies when it is plain (as every archive this program
+  // writes in ASCII is), which skips building the whole tree; anything else, refusals
+  // included, goes through the parsed tree, which decides what is read and how it fails.
+  if (data.size() <= std::numeric_limits<std::uint32_t>::max() &&
+      plist::isBinaryPropertyList(data.bytes(), data.size())) {
+    auto view = plist::BinaryPropertyListView::open(data.bytes(), data.size());
+    if (view) {
+      using Kind = plist::BinaryPropertyListView::Kind;
+      const std::uint64_t document = view->top();
+      const auto listed = view->find(document, "$objects");
+      const auto top = view->find(document, "$top");
+      const auto reference =
+          top && view->kind(*top) == Kind::Dictionary ? view->find(*top, kRootKey) : std::nullopt;
+      const auto archiver = view->find(document, "$archiver");
+      if (!listed || view->kind(*listed) != Kind::Array || view->count(*listed) == 0 ||
+          !reference || !archiver || view->kind(*archiver) != Kind::String ||
+          view->string(*archiver) != kArchiverName) {
+        return report(coderError(kCoderReadCorruptError, "The data is not a keyed archive."));
+      }
+      const ViewObjects objects(*view, *listed);
+      Decoder<ViewObjects> decoder(objects, classNames);
+      KeyedUnarchiver coder(decoder);
+      if (!decoder.decodeRoot(*reference, allowedClasses, coder, root)) {
+        return report(decoder.error);
+      }
+      return root;
+    }
+  }
   ErrorPtr parseError;
   const auto document = plist::parse(data, &parseError);
-  const Value* objects =
-      document ? (*document)["$objects"].asArray() ? &(*document)["$objects"] : nullptr : nullptr;
-  const Dictionary* top = document ? (*document)["$top"].asDictionary() : nullptr;
-  const Value* root = top ? top->find(kRootKey) : nullptr;
-  if (!objects || objects->count() == 0 || !root ||
-      (*document)["$archiver"] != Value(kArchiverName)) {
+  const Dictionary* archive = document ? document->asDictionary() : nullptr;
+  const Value* listed = archive ? archive->find("$objects") : nullptr;
+  const Array* objects = listed ? listed->asArray() : nullptr;
+  const Value* top = archive ? archive->find("$top") : nullptr;
+  const Value* reference =
+      top && top->isDictionary() ? top->asDictionary()->find(kRootKey) : nullptr;
+  const Value* archiver = archive ? archive->find("$archiver") : nullptr;
+  if (!objects || objects->empty() || !reference || !archiver ||
+      *archiver != Value(kArchiverName)) {
     return report(
         coderError(kCoderReadCorruptError, "The data is not a keyed archive.", parseError));
   }
-  impl.objects = objects->asArray();
-  impl.inProgress.assign(impl.objects->size(), false);
-  impl.decoded.resize(impl.objects->size());
-  impl.countReferences(*root);
-  impl.measureValues();
-  Impl::Decoded object;
-  if (!impl.decode(*root, allowedClasses, coder, object) || impl.error) {
-    return report(impl.error);
-  }
-  return std::move(object.object);
+  const ValueObjects stored(*objects);
+  Decoder<ValueObjects> decoder(stored, classNames);
+  KeyedUnarchiver coder(decoder);
+  if (!decoder.decodeRoot(reference, allowedClasses, coder, root)) return report(decoder.error);
+  return root;
 }
 
 bool KeyedUnarchiver::containsValueForKey(std::string_view key) const {
-  return impl_.field(key) != nullptr;
+  return impl_.containsField(key);
 }
 
 std::optional<ArchivedObject> KeyedUnarchiver::decodeObject(std::string_view key,
                                                             const ClassSet& allowedClasses) {
-  const Value* reference = impl_.field(key);
-  if (!reference) return std::nullopt;
-  Impl::Decoded object;
-  if (!impl_.decode(*reference, allowedClasses, *this, object)) return std::nullopt;
-  return std::move(object.object);
+  return impl_.decodeField(key, allowedClasses, *this);
 }
 
 std::optional<std::string> KeyedUnarchiver::decodeString(std::string_view key) {
@@ -710,18 +899,18 @@ std::optional<Date> KeyedUnarchiver::decodeDate(std::string_view key) {
 }
 
 std::int64_t KeyedUnarchiver::decodeInt64(std::string_view key) const {
-  const Value* value = impl_.field(key);
-  return value && value->isNumber() ? value->integerValue() : 0;
+  const auto value = impl_.numberField(key);
+  return value ? value->integerValue() : 0;
 }
 
 bool KeyedUnarchiver::decodeBool(std::string_view key) const {
-  const Value* value = impl_.field(key);
-  return value && value->isNumber() && value->boolValue();
+  const auto value = impl_.numberField(key);
+  return value && value->boolValue();
 }
 
 double KeyedUnarchiver::decodeDouble(std::string_view key) const {
-  const Value* value = impl_.field(key);
-  return value && value->isNumber() ? value->doubleValue() : 0;
+  const auto value = impl_.numberField(key);
+  return value ? value->doubleValue() : 0;
 }
 
 }  // namespace platform

@@ -145,8 +145,10 @@ class KeyedUnarchiver {
   KeyedUnarchiver& operator=(const KeyedUnarchiver&) = delete;
   ~KeyedUnarchiver();
 
- private:
+  // What the coder reads through; the reader has one for each way it holds an archive.
   struct Impl;
+
+ private:
   explicit KeyedUnarchiver(Impl& impl) : impl_(impl) {}
   Impl& impl_;
 };

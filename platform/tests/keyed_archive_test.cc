@@ -98,14 +98,27 @@ class MixedSets : public SecureCodingObject {
 
 Value uid(std::uint64_t index) { return Value(Dictionary{{"CF$UID", index}}); }
 
-// A keyed archive of the given objects (after "$null") whose root is object 1.
-Data handMadeArchive(Array objects) {
+// A keyed archive of the given objects (after "$null") whose root is object 1, unless another
+// root is given.
+Data handMadeArchive(Array objects, Value root = uid(1)) {
   objects.insert(objects.begin(), Value("$null"));
   const Value archive(Dictionary{{"$version", 100000},
                                  {"$archiver", "NSKeyedArchiver"},
-                                 {"$top", Dictionary{{"root", uid(1)}}},
+                                 {"$top", Dictionary{{"root", std::move(root)}}},
                                  {"$objects", std::move(objects)}});
   return *plist::write(archive, plist::Format::Binary);
+}
+
+// The data with the one place that holds `from` holding `to`, of the same length: for lists
+// the writer would not make, such as a dictionary whose key repeats.
+Data rewritten(const Data& data, const std::string& from, const std::string& to) {
+  std::string bytes = data.toString();
+  const auto at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  EXPECT_EQ(bytes.find(from, at + 1), std::string::npos) << from;
+  EXPECT_EQ(from.size(), to.size());
+  if (at != std::string::npos) bytes.replace(at, from.size(), to);
+  return Data::fromString(bytes);
 }
 
 Value classEntry(const std::string& name) {
@@ -371,6 +384,14 @@ TEST_F(KeyedArchiveTest, DataThatIsNotAnArchiveFails) {
       Value(Dictionary{{"a", 1}}),
       Value(Dictionary{{"$archiver", "NSKeyedArchiver"}, {"$objects", Array{"$null"}}}),
       Value(Array{1, 2}),
+      Value(Dictionary{{"$archiver", "SomeOtherArchiver"},
+                       {"$top", Dictionary{{"root", uid(0)}}},
+                       {"$objects", Array{"$null"}}}),
+      Value(Dictionary{{"$archiver", "NSKeyedArchiver"},
+                       {"$top", Dictionary{{"root", uid(0)}}},
+                       {"$objects", Array{}}}),
+      Value(Dictionary{
+          {"$archiver", "NSKeyedArchiver"}, {"$top", Array{uid(0)}}, {"$objects", Array{"$null"}}}),
   };
   expectRefused(kValueClasses, Data());
   expectRefused(kValueClasses, Data::fromString("definitely not a property list"));
@@ -378,6 +399,50 @@ TEST_F(KeyedArchiveTest, DataThatIsNotAnArchiveFails) {
     SCOPED_TRACE(value.description());
     expectRefused(kValueClasses, *plist::write(value, plist::Format::Binary));
   }
+}
+
+// Binary archives written in plain ASCII are read where they lie; any other binary archive is
+// read as its whole property list says, which is what these check.
+TEST_F(KeyedArchiveTest, BinaryArchivesOutsideThePlainFormReadAsTheirPropertyListsSay) {
+  const Value tokenClass = classEntry(TestToken::kClassName);
+  auto unicode = std::make_shared<TestToken>();
+  unicode->status = 3;
+  unicode->token = "t\xc3\xb6k\xc3\xa9n";
+  struct Case {
+    const char* what;
+    Data data;
+    std::int64_t status;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"a field whose key repeats keeps its last value",
+       rewritten(handMadeArchive(
+                     {Dictionary{{"status", 1}, {"statuz", 2}, {"$class", uid(2)}}, tokenClass}),
+                 "statuz", "status"),
+       2, std::nullopt},
+      {"a reference written as a dictionary",
+       rewritten(handMadeArchive({Dictionary{{"status", 5}, {"$class", uid(2)}}, tokenClass},
+                                 Dictionary{{"CF$UIE", 1}}),
+                 "CF$UIE", "CF$UID"),
+       5, std::nullopt},
+      {"text outside ASCII", archive(SecureCodingPtr(unicode)), 3, unicode->token},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ErrorPtr error;
+    const auto decoded = recordAs<TestToken>(
+        KeyedUnarchiver::unarchivedObject({TestToken::kClassName}, c.data, &error));
+    ASSERT_TRUE(decoded) << (error ? error->description() : "nil");
+    EXPECT_EQ(decoded->status, c.status);
+    EXPECT_EQ(decoded->token, c.token);
+  }
+
+  Dictionary wide;
+  for (int i = 0; i < 70; ++i) wide.set("key " + std::to_string(i), i);
+  const auto object =
+      KeyedUnarchiver::unarchivedObject(kValueClasses, archive(ArchivedObject(Value(wide))));
+  ASSERT_TRUE(valueOf(object));
+  EXPECT_EQ(*valueOf(object), Value(wide));
 }
 
 TEST_F(KeyedArchiveTest, HostileReferencesFailInsteadOfLooping) {

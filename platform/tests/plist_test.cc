@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/binary_plist.h"
 #include "tests/support/temp_home.h"
 
 namespace platform::plist {
@@ -566,6 +567,102 @@ TEST(PlistHostileTest, BinaryKindsReadAsDocumented) {
   const auto date = parse(binaryList({bytes({0x33, 0xC0, 0x8F, 0x40, 0x00, 0, 0, 0, 0})}));
   ASSERT_TRUE(date && date->asDate());
   EXPECT_EQ(*date->asDate(), Date::fromTimeIntervalSinceReferenceDate(-1000.0));
+}
+
+// --- Binary lists read in place ---------------------------------------------------------
+
+// What the view gives for an object, built up the way reading the whole list builds it; each
+// dictionary's look-ups are checked against its entries on the way.
+Value throughView(BinaryPropertyListView& view, std::uint64_t object) {
+  using Kind = BinaryPropertyListView::Kind;
+  if (view.kind(object) == Kind::Array) {
+    Array array;
+    for (std::size_t i = 0; i < view.count(object); ++i) {
+      array.push_back(throughView(view, view.element(object, i)));
+    }
+    return array;
+  }
+  if (view.kind(object) != Kind::Dictionary) return view.value(object);
+  Dictionary dictionary;
+  for (std::size_t i = 0; i < view.count(object); ++i) {
+    const std::string_view key = view.key(object, i);
+    EXPECT_EQ(view.find(object, key), view.element(object, i)) << key;
+    dictionary.set(std::string(key), throughView(view, view.element(object, i)));
+  }
+  EXPECT_FALSE(view.find(object, "no such key"));
+  return dictionary;
+}
+
+// The top holds two paths down to one shared chain of `below` nested arrays: directly, and
+// through `through` more arrays. Read whole, the longer path nests 1 + through + below deep,
+// while a walk that meets the chain first by the short path never goes that deep.
+Data sharedChain(std::size_t below, std::size_t through) {
+  std::vector<std::string> objects{"\xA2" + ref(1, 2) + ref(below + 1, 2)};
+  for (std::size_t i = 1; i < below; ++i) objects.push_back("\xA1" + ref(i + 1, 2));
+  objects.push_back(bytes({0xA0}));
+  for (std::size_t i = 1; i < through; ++i) objects.push_back("\xA1" + ref(below + i + 1, 2));
+  objects.push_back("\xA1" + ref(1, 2));
+  return binaryList(objects, 0, 2);
+}
+
+Dictionary keysNamed(std::size_t count) {
+  Dictionary keys;
+  for (std::size_t i = 0; i < count; ++i) keys.set("key " + std::to_string(i), i);
+  return keys;
+}
+
+// The view opens exactly the plain lists the whole reading reads, and gives for each the
+// values the whole reading gives.
+TEST(PlistHostileTest, APlainListReadInPlaceGivesWhatReadingItWholeGives) {
+  Value asciiDocument = sampleDocument();
+  asciiDocument.asDictionary()->set("text", "plain text <&>");
+  struct Case {
+    const char* what;
+    Data data;
+    bool reads;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"every kind, in ASCII", *write(asciiDocument, Format::Binary), true, true},
+      {"UTF-16 text", *write(sampleDocument(), Format::Binary), true, false},
+      {"a UID and a set",
+       binaryList({bytes({0xA2, 1, 2}), bytes({0x81, 0x01, 0x00}), bytes({0xC1, 3}),
+                   bytes({0x10, 7})}),
+       true, true},
+      {"a repeated key",
+       binaryList({bytes({0xD3, 1, 2, 1, 3, 4, 5}), bytes({0x51, 'a'}), bytes({0x51, 'b'}),
+                   bytes({0x10, 1}), bytes({0x10, 2}), bytes({0x10, 3})}),
+       true, false},
+      {"a dictionary that reads as a UID",
+       binaryList({bytes({0xD1, 1, 2}), "\x56" "CF$UID", bytes({0x10, 1})}), true, false},
+      {"64 keys", *write(keysNamed(64), Format::Binary), true, true},
+      {"65 keys", *write(keysNamed(65), Format::Binary), true, false},
+      {"an object no reference reaches, which is no value",
+       binaryList({bytes({0xA1, 1}), bytes({0x10, 1}), bytes({0x00})}), true, true},
+      {"nested to the limit", nestedBinary(kMaxNestingDepth), true, true},
+      {"nested one past the limit", nestedBinary(kMaxNestingDepth + 1), false, false},
+      {"a shared chain nested to the limit", sharedChain(kMaxNestingDepth - 6, 5), true, true},
+      {"a shared chain nested past the limit", sharedChain(kMaxNestingDepth - 3, 5), false,
+       false},
+      {"text holding NUL", binaryList({bytes({0xA1, 1}), bytes({0x52, 'a', 0})}), false, false},
+      {"a key that is no string", binaryList({bytes({0xD1, 1, 1}), bytes({0x10, 1})}), false,
+       false},
+      {"a date that is NaN", binaryList({bytes({0x33, 0x7F, 0xF8, 0, 0, 0, 0, 0, 0})}), false,
+       false},
+      {"a container holding itself", binaryList({bytes({0xA1, 0})}), false, false},
+      {"a UID above 2^32-1", binaryList({bytes({0x84, 1, 0, 0, 0, 0})}), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto whole = readBinaryPropertyList(c.data.bytes(), c.data.size());
+    auto view = BinaryPropertyListView::open(c.data.bytes(), c.data.size());
+    EXPECT_EQ(whole.has_value(), c.reads);
+    ASSERT_EQ(view.has_value(), c.plain);
+    if (!view) continue;
+    const Value read = throughView(*view, view->top());
+    EXPECT_EQ(read, *whole);
+    expectSameKinds(read, *whole, "top");
+  }
 }
 
 class PlistFileTest : public testing_support::TemporaryHomeTest {
