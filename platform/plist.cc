@@ -229,35 +229,7 @@ XMLScan scanXMLNesting(const char* begin, const char* end, std::size_t limit) {
       continue;
     }
     if (*c.pos == '!') {
-      if (c.left() > 3 && c.startsWith("!--")) {
-        c.pos += 3;
-        c.findText("-->", false);
-        if (!c.startsWith("-->")) return XMLScan::Refused;
-        c.pos += 3;
-      } else if (c.left() > 8 && c.startsWith("!DOCTYPE")) {
-        bool embedded = false;
-        c.pos += 8;
-        while (c.pos < c.end) {
-          c.findNext(" \t\r\n[>", true);
-          if (c.pos >= c.end) return XMLScan::Refused;
-          if (*c.pos == '[') {
-            embedded = true;
-            break;
-          }
-          if (*c.pos == '>') {
-            ++c.pos;
-            break;
-          }
-          c.skipSpace();
-        }
-        if (embedded) {
-          c.findText("]>", true);
-          if (!c.startsWith("]>")) return XMLScan::Refused;
-          c.pos += 2;
-        }
-      } else {
-        return XMLScan::Refused;
-      }
+      if (!c.skipCommentOrDocumentType()) return XMLScan::Refused;
       continue;
     }
     const char* const nameStart = c.pos;

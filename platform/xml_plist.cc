@@ -316,39 +316,7 @@ class Reader {
 };
 
 // After "<!": a comment or a DOCTYPE (its internal subset skipped whole).
-bool Reader::skipSpecial() {
-  if (c_.left() > 3 && c_.startsWith("!--")) {
-    c_.pos += 3;
-    c_.findText("-->", false);
-    if (!c_.startsWith("-->")) return false;
-    c_.pos += 3;
-    return true;
-  }
-  if (c_.left() > 8 && c_.startsWith("!DOCTYPE")) {
-    bool embedded = false;
-    c_.pos += 8;
-    while (c_.pos < c_.end) {
-      c_.findNext(" \t\r\n[>", true);
-      if (c_.pos >= c_.end) return false;
-      if (*c_.pos == '[') {
-        embedded = true;
-        break;
-      }
-      if (*c_.pos == '>') {
-        ++c_.pos;
-        break;
-      }
-      c_.skipSpace();
-    }
-    if (embedded) {
-      c_.findText("]>", true);
-      if (!c_.startsWith("]>")) return false;
-      c_.pos += 2;
-    }
-    return true;
-  }
-  return false;
-}
+bool Reader::skipSpecial() { return c_.skipCommentOrDocumentType(); }
 
 // The text of a scalar element up to its closing tag, in pieces: the text before each comment
 // (even when empty), before each CDATA section (when not empty), each CDATA section, and the

@@ -101,6 +101,39 @@ struct XMLCursor {
       ++pos;
     }
   }
+  // After "<!": skips a comment or a DOCTYPE (its internal subset whole); false for anything
+  // else, or one that does not end.
+  bool skipCommentOrDocumentType() {
+    if (left() > 3 && startsWith("!--")) {
+      pos += 3;
+      findText("-->", false);
+      if (!startsWith("-->")) return false;
+      pos += 3;
+      return true;
+    }
+    if (!(left() > 8 && startsWith("!DOCTYPE"))) return false;
+    bool embedded = false;
+    pos += 8;
+    while (pos < end) {
+      findNext(" \t\r\n[>", true);
+      if (pos >= end) return false;
+      if (*pos == '[') {
+        embedded = true;
+        break;
+      }
+      if (*pos == '>') {
+        ++pos;
+        break;
+      }
+      skipSpace();
+    }
+    if (embedded) {
+      findText("]>", true);
+      if (!startsWith("]>")) return false;
+      pos += 2;
+    }
+    return true;
+  }
 };
 
 }  // namespace detail
