@@ -191,6 +191,30 @@ class WorkerPool {
     startWorkerIfWanted();
   }
 
+  // As any thread starts to wait: the jobs that other threads owe get workers now, since the
+  // wait may be for one of them while its owner is held up (on a lock the waiter holds, say).
+  void wakeForOwedJobs() {
+    std::shared_ptr<Idler> first;
+    std::vector<std::shared_ptr<Idler>> more;
+    {
+      std::lock_guard lock(mutex_);
+      while (spinning_ + waking_ < jobs_.size()) {
+        auto woken = takeIdleWorker();
+        if (!woken) {
+          startWorkerIfWanted();
+          break;
+        }
+        if (!first) {
+          first = std::move(woken);
+        } else {
+          more.push_back(std::move(woken));
+        }
+      }
+    }
+    if (first) first->wake.notify_one();
+    for (const auto& idler : more) idler->wake.notify_one();
+  }
+
   void workerUnblocked() {
     std::lock_guard lock(mutex_);
     --blocked_;
@@ -1414,6 +1438,7 @@ namespace detail {
 
 BlockedWorkerScope::BlockedWorkerScope() : worker_(WorkerPool::isWorker()) {
   WorkerPool::shared().flushOwed();
+  WorkerPool::shared().wakeForOwedJobs();
   DeadlineScheduler::shared().leaveDutyIfServing();
   if (worker_) WorkerPool::shared().workerBlocked();
 }

@@ -823,6 +823,35 @@ TEST_P(BlockedWorkerTest, ATaskWaitingForWorkItPostedGetsIt) {
   }
 }
 
+// Work held for the thread that posted it must not wait for that thread when another one
+// waits for the work: here the poster is held up on a lock the waiter holds.
+TEST(WorkerPoolTest, AWaitForWorkAnotherTaskPostedGetsIt) {
+  // Idle workers to be had, so that a blocked waiter starts no new one.
+  Group warm;
+  for (int i = 0; i < 4; ++i) {
+    warm.async(Queue::global(), [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+  }
+  ASSERT_TRUE(warm.wait(kTimeout));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::mutex lock;
+  Semaphore posted;
+  Semaphore ran;
+  const auto outcome = std::make_shared<std::atomic<int>>(0);
+  const auto target = Queue::serial("test.target");
+  Queue::serial("test.waiter")->async([&, outcome]() mutable {
+    const std::lock_guard held(lock);
+    if (!posted.wait(kTimeout)) return;
+    *outcome = ran.wait(kTimeout) ? 1 : 2;
+  });
+  Queue::serial("test.poster")->async([&]() mutable {
+    target->async([ran]() mutable { ran.signal(); });
+    posted.signal();
+    const std::lock_guard held(lock);
+  });
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return *outcome != 0; }, 2 * kTimeout));
+  EXPECT_EQ(*outcome, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Waits, BlockedWorkerTest, ::testing::ValuesIn(kBlockingWaits),
                          blockingWaitName);
 
