@@ -232,20 +232,10 @@ XMLScan scanXMLNesting(const char* begin, const char* end, std::size_t limit) {
       if (!c.skipCommentOrDocumentType()) return XMLScan::Refused;
       continue;
     }
-    const char* const nameStart = c.pos;
-    c.findNext(" \r\n\t<>", false);
-    if (c.pos >= c.end) return XMLScan::Refused;
-    std::string_view tag(nameStart, static_cast<std::size_t>(c.pos - nameStart));
-    const std::size_t tagLength = tag.size();
-    if (*c.pos != '>') c.findNext("<>", true);
-    if (c.pos >= c.end || *c.pos != '>') return XMLScan::Refused;
-    bool empty = false;
-    if (c.pos[-1] == '/') {
-      const auto slash = static_cast<std::size_t>(c.pos - nameStart - 1);
-      if (slash < tag.size()) tag = tag.substr(0, slash);
-      empty = true;
-    }
-    ++c.pos;
+    XMLCursor::Tag read;
+    if (!c.readTag(read)) return XMLScan::Refused;
+    const std::string_view tag = read.tag;
+    const bool empty = read.empty;
 
     if (tag == "plist") {
       hasContent = false;
@@ -263,7 +253,7 @@ XMLScan scanXMLNesting(const char* begin, const char* end, std::size_t limit) {
     const bool container = tag == "dict" || tag == "array";
     bool scalar = false;
     for (std::string_view name : kScalarTags) scalar = scalar || tag == name;
-    if (scalar && !empty && !skipElementText(c, std::string_view(nameStart, tagLength))) {
+    if (scalar && !empty && !skipElementText(c, read.name)) {
       return XMLScan::Refused;
     }
     if (container || scalar) {

@@ -486,20 +486,11 @@ std::optional<Value> Reader::read() {
       if (!skipSpecial()) return fail(kNotAPropertyList);
       continue;
     }
-    const char* const nameStart = c_.pos;
-    c_.findNext(" \r\n\t<>", false);
-    if (c_.pos >= c_.end) return fail(kNotAPropertyList);
-    std::string_view tag(nameStart, static_cast<std::size_t>(c_.pos - nameStart));
-    const std::string_view name = tag;
-    if (*c_.pos != '>') c_.findNext("<>", true);
-    if (c_.pos >= c_.end || *c_.pos != '>') return fail(kNotAPropertyList);
-    bool empty = false;
-    if (c_.pos[-1] == '/') {
-      const auto slash = static_cast<std::size_t>(c_.pos - nameStart - 1);
-      if (slash < tag.size()) tag = tag.substr(0, slash);
-      empty = true;
-    }
-    ++c_.pos;
+    detail::XMLCursor::Tag read;
+    if (!c_.readTag(read)) return fail(kNotAPropertyList);
+    const std::string_view name = read.name;
+    const std::string_view tag = read.tag;
+    const bool empty = read.empty;
 
     if (tag == "plist") {
       hasContent = false;

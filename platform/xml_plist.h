@@ -101,6 +101,30 @@ struct XMLCursor {
       ++pos;
     }
   }
+  // At a tag's name: reads past the tag's '>'. `name` is what stands before any space, `tag`
+  // that without the '/' that closes an empty element. False when the tag does not end.
+  struct Tag {
+    std::string_view name;
+    std::string_view tag;
+    bool empty = false;
+  };
+  bool readTag(Tag& out) {
+    const char* const nameStart = pos;
+    findNext(" \r\n\t<>", false);
+    if (pos >= end) return false;
+    out.name = std::string_view(nameStart, static_cast<std::size_t>(pos - nameStart));
+    out.tag = out.name;
+    out.empty = false;
+    if (*pos != '>') findNext("<>", true);
+    if (pos >= end || *pos != '>') return false;
+    if (pos[-1] == '/') {
+      const auto slash = static_cast<std::size_t>(pos - nameStart - 1);
+      if (slash < out.tag.size()) out.tag = out.tag.substr(0, slash);
+      out.empty = true;
+    }
+    ++pos;
+    return true;
+  }
   // After "<!": skips a comment or a DOCTYPE (its internal subset whole); false for anything
   // else, or one that does not end.
   bool skipCommentOrDocumentType() {
