@@ -151,7 +151,7 @@ struct Start {
 // Starts the program and waits for its first window to be mapped and drawn into; then ends it
 // and waits for the server to take its windows away, so the next start begins on a clean
 // screen.
-Start startOnce(const std::string& program) {
+Start startOnce(const std::string& program, const std::vector<std::string>& arguments) {
   XServer& server = XServer::shared();
   Display* display = server.display();
   const std::string unused = "http://127.0.0.1:9";
@@ -170,7 +170,7 @@ Start startOnce(const std::string& program) {
 
   const Clock::time_point begin = Clock::now();
   const Clock::time_point deadline = begin + kStartLimit;
-  testing_support::RunningChild child(program, {}, environment);
+  testing_support::RunningChild child(program, arguments, environment);
   std::set<Window> created;
   Window mapped = 0;
   Start start;
@@ -206,16 +206,17 @@ Start startOnce(const std::string& program) {
   return start;
 }
 
-void measureStarts(benchmark::State& state, const std::string& program) {
+void measureStarts(benchmark::State& state, const std::string& program,
+                   const std::vector<std::string>& arguments = {}) {
   testing_support::TemporaryHome home;
   try {
     // The first start of a home sets up its stores: what is measured is every start after.
-    startOnce(program);
+    startOnce(program, arguments);
     double mapped = 0;
     double cpu = 0;
     long peak = 0;
     for (auto _ : state) {
-      const Start start = startOnce(program);
+      const Start start = startOnce(program, arguments);
       state.SetIterationTime(start.drawnSeconds);
       mapped += start.mappedSeconds;
       peak += start.peakKilobytes;
@@ -242,9 +243,21 @@ void StartToWindow_Floor(benchmark::State& state) {
   app_start_bench::measureStarts(state, APP_START_FLOOR);
 }
 
+// The same start against a floor that also loads a font and draws a line of text and a menu
+// bar, as the application's first screen must: what is left of the ratio is the application's.
+void StartToTextWindow_Project(benchmark::State& state) {
+  app_start_bench::measureStarts(state, VILMO_EXECUTABLE);
+}
+
+void StartToTextWindow_Floor(benchmark::State& state) {
+  app_start_bench::measureStarts(state, APP_START_FLOOR, {"--text"});
+}
+
 }  // namespace
 
 BENCHMARK(StartToWindow_Project)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(StartToWindow_Floor)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(StartToTextWindow_Project)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(StartToTextWindow_Floor)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

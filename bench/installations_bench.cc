@@ -2,11 +2,20 @@
 // first auth token (create, save, register, save), and that a burst of token calls is served
 // by one registration. The pair TokenFromColdStart_Project / _Floor sets the first token
 // against the least work that gets it: one libcurl POST (the HTTP client the URL session is
-// built on) of the same registration to the same fake. Ratios printed at the end.
+// built on) of the same registration to the same fake. The pair TokenFromColdStartDurable
+// sets it against that POST plus the synced writes a cold start keeps on disk, each done the
+// least way. Ratios printed at the end.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +30,7 @@
 #include "installations/ZIRInstallationsIIDStore.h"
 #include "installations/ZIRInstallationsIIDTokenStore.h"
 #include "installations/ZIRInstallationsStore.h"
+#include "platform/keychain.h"
 #include "platform/url_session.h"
 #include "tests/support/fake_installations_service.h"
 #include "tests/support/main_queue.h"
@@ -101,9 +111,23 @@ void waitUntilServing(const testing_support::FakeInstallationsService& service) 
   curl_easy_cleanup(easy);
 }
 
+// The keychain keeps one connection open across calls; a device taken away leaves it on a
+// file that is gone, and the next call closes it, which also frees the file's blocks. A
+// lookup in a home that outlives the devices pays that close outside the measure, so that
+// each cold start opens its keychain as a new device does, with nothing left to close but an
+// unused connection.
+void leaveKeychainInScratchHome() {
+  std::optional<platform::Value> found;
+  platform::SecItemCopyMatching(
+      platform::Dictionary{{platform::kSecClass, platform::kSecClassGenericPassword},
+                           {platform::kSecAttrService, "bench.scratch"}},
+      &found);
+}
+
 // One token call on an empty device, as BM_TokenFromColdStart/1. The device and the fake are
 // made and taken down outside the measure, as for the floor.
 void TokenFromColdStart_Project(benchmark::State& state) {
+  testing_support::TemporaryHome scratch;
   for (auto _ : state) {
     state.PauseTiming();
     auto home = std::make_unique<testing_support::TemporaryHome>();
@@ -114,19 +138,91 @@ void TokenFromColdStart_Project(benchmark::State& state) {
     state.ResumeTiming();
 
     const ZBLPromisePtr token = controller->getAuthTokenForcingRefresh(false);
-    const bool settled = testing_support::pumpMainQueueUntil([&] { return !token->isPending(); });
+    // Told on the main queue, as a caller is: the pump looks at a bare condition only every
+    // few milliseconds, which would be counted as part of the start.
+    bool answered = false;
+    token->observeOnQueue(
+        platform::Queue::main(), [&answered](const ZBLObject&) { answered = true; },
+        [&answered](const platform::ErrorPtr&) { answered = true; });
+    const bool settled = testing_support::pumpMainQueueUntil([&] { return answered; });
 
     state.PauseTiming();
     const bool failed = !settled || token->error();
     controller.reset();
     service.reset();
     home.reset();
+    leaveKeychainInScratchHome();
     if (failed) {
       state.SkipWithError("the token call failed");
       break;
     }
     state.ResumeTiming();
   }
+}
+
+// What a cold token keeps on disk, each write synced: the keychain's database made on the
+// empty device and three items committed to it (in write-ahead mode with full sync, one sync
+// of the log each), and three small files written whole (the file synced, then its folder,
+// so the rename is kept too): eleven syncs in all. Done the least way: SQLite called
+// directly, the new file synced once, no schema check, no queue. The database stays open, as
+// the keychain's does, so that closing it does not add a checkpoint.
+constexpr int kKeychainCommits = 3;
+constexpr int kReplacedFiles = 3;
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+
+bool keychainCommits(const std::filesystem::path& folder, Database& kept) {
+  sqlite3* db = nullptr;
+  const std::string path = (folder / "keychain.db").string();
+  // The new file is made without a sync at each step and synced once, whole.
+  bool written = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                 sqlite3_exec(db,
+                              "PRAGMA synchronous=OFF; PRAGMA journal_mode=WAL; "
+                              "CREATE TABLE items (id INTEGER PRIMARY KEY, data BLOB NOT NULL); "
+                              "PRAGMA wal_checkpoint(TRUNCATE)",
+                              nullptr, nullptr, nullptr) == SQLITE_OK;
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  written = written && file >= 0 && ::fdatasync(file) == 0;
+  if (file >= 0) ::close(file);
+  written = written &&
+            sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* insert = nullptr;
+  written = written && sqlite3_prepare_v2(db, "INSERT INTO items (data) VALUES (?)", -1, &insert,
+                                          nullptr) == SQLITE_OK;
+  const std::string record(200, 'k');
+  for (int i = 0; i < kKeychainCommits && written; ++i) {
+    written = sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(record.size()),
+                                SQLITE_STATIC) == SQLITE_OK &&
+              sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK;
+  }
+  sqlite3_finalize(insert);
+  kept.reset(db);
+  return written;
+}
+
+bool syncedWrites(const std::filesystem::path& folder, Database& kept) {
+  if (!keychainCommits(folder, kept)) return false;
+  const std::string record(200, 'f');
+  const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return false;
+  bool written = true;
+  for (int i = 0; i < kReplacedFiles && written; ++i) {
+    const std::string name = "file" + std::to_string(i);
+    const std::string temporary = name + ".tmp";
+    const int file =
+        ::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    written = file >= 0 &&
+              ::write(file, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
+              ::fsync(file) == 0;
+    if (file >= 0) ::close(file);
+    written = written && ::renameat(directory, temporary.c_str(), directory, name.c_str()) == 0 &&
+              ::fsync(directory) == 0;
+  }
+  ::close(directory);
+  return written;
 }
 
 // The registration the client sends, recorded once from a real cold start.
@@ -148,7 +244,7 @@ const testing_support::FakeService::Request& registrationRequest() {
 
 // The same registration posted with libcurl's easy interface, headers and body as recorded,
 // to a fresh fake each time; the fake's answer carries the first token.
-void TokenFromColdStart_Floor(benchmark::State& state) {
+void postRegistration(benchmark::State& state, bool durable) {
   const testing_support::FakeService::Request& recorded = registrationRequest();
   if (recorded.body.empty()) {
     state.SkipWithError("no registration was recorded");
@@ -159,7 +255,15 @@ void TokenFromColdStart_Floor(benchmark::State& state) {
     auto service = std::make_unique<testing_support::FakeInstallationsService>();
     waitUntilServing(*service);
     const std::string url = service->baseURL() + recorded.path;
+    std::optional<testing_support::TemporaryHome> home;
+    if (durable) home.emplace();
+    Database keychain;
     state.ResumeTiming();
+
+    if (durable && !syncedWrites(home->path(), keychain)) {
+      state.SkipWithError("a synced write failed");
+      break;
+    }
 
     CURL* easy = curl_easy_init();
     curl_slist* headers = nullptr;
@@ -187,6 +291,8 @@ void TokenFromColdStart_Floor(benchmark::State& state) {
 
     state.PauseTiming();
     service.reset();
+    keychain.reset();
+    home.reset();
     if (code != CURLE_OK || status != 200 || received == 0) {
       state.SkipWithError("the registration failed");
       break;
@@ -195,8 +301,17 @@ void TokenFromColdStart_Floor(benchmark::State& state) {
   }
 }
 
+void TokenFromColdStartDurable_Project(benchmark::State& state) {
+  TokenFromColdStart_Project(state);
+}
+
 BENCHMARK(TokenFromColdStart_Project)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(TokenFromColdStartDurable_Project)->Unit(benchmark::kMillisecond)->Iterations(40);
+void TokenFromColdStart_Floor(benchmark::State& state) { postRegistration(state, false); }
+void TokenFromColdStartDurable_Floor(benchmark::State& state) { postRegistration(state, true); }
+
 BENCHMARK(TokenFromColdStart_Floor)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(TokenFromColdStartDurable_Floor)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
 

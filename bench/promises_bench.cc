@@ -1,5 +1,6 @@
 // Throughput of promise callbacks: a long then-chain on one queue, one promise fulfilled and
-// then observed, and a then-hop beside one post on the dispatch layer.
+// then observed, and a then-hop beside one post on the dispatch layer, bare and with the one
+// allocation a then makes.
 #include <algorithm>
 #include <cstdint>
 
@@ -100,6 +101,27 @@ void PromiseThenHop_Floor(benchmark::State& state) {
   });
 }
 BENCHMARK(PromiseThenHop_Floor);
+
+// The same post carrying the one thing a then must make, the promise it returns: a block the
+// size of a chained promise with its shared count (336 bytes here), allocated by the poster
+// and freed where the block runs, as the promise is once its hop is done and nobody holds it.
+struct alignas(16) ChainedSizedBlock {
+  unsigned char bytes[336];
+};
+void PromiseThenHopAllocating_Floor(benchmark::State& state) {
+  runHops(state, "bench.promises.post", [](const platform::QueuePtr& queue, std::int64_t& ran) {
+    auto* block = new ChainedSizedBlock;
+    benchmark::DoNotOptimize(block);
+    queue->async([&ran, block] {
+      ++ran;
+      delete block;
+    });
+  });
+}
+BENCHMARK(PromiseThenHopAllocating_Floor);
+// The project's hop again, paired with that floor.
+void PromiseThenHopAllocating_Project(benchmark::State& state) { PromiseThenHop_Project(state); }
+BENCHMARK(PromiseThenHopAllocating_Project);
 
 }  // namespace
 

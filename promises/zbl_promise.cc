@@ -24,11 +24,8 @@ platform::QueuePtr& defaultQueue() {
 
 namespace zbl_internal {
 
-bool parameterSatisfied(bool satisfied, const char* name, std::source_location where) {
-  if (!satisfied) {
-    assertionFailure(std::string("Invalid parameter not satisfying: ") + name, where);
-  }
-  return satisfied;
+void parameterNotSatisfied(const char* name, std::source_location where) {
+  assertionFailure(std::string("Invalid parameter not satisfying: ") + name, where);
 }
 
 void assertionFailure(const std::string& description, std::source_location where) {
@@ -58,11 +55,12 @@ ZBLPromise::ZBLPromise(ConstructionKey, State state, ZBLObject value, platform::
 ZBLPromise::~ZBLPromise() {
   // Nothing can settle it any more; it leaves the group it entered when it was made.
   if (state_.load(std::memory_order_relaxed) == State::Pending) dispatchGroup().leave();
-  release(std::move(observers_), std::move(pendingObjects_));
+  if (!observers_.empty() || !pendingObjects_.empty()) {
+    release(std::move(observers_), std::move(pendingObjects_));
+  }
 }
 
 void ZBLPromise::release(std::vector<Observer> observers, std::vector<ZBLObject> held) {
-  if (observers.empty() && held.empty()) return;
   // Dropping the head of a long pending chain would otherwise destroy each link from inside
   // the destructor of the one before it, one level of stack per link. Whatever a destruction
   // lets go of joins the queue; only the outermost call works through it.
@@ -149,7 +147,7 @@ void ZBLPromise::settle(State state, ZBLObject value, platform::ErrorPtr error) 
     state_.store(state, std::memory_order_release);
   }
   dispatchGroup().leave();
-  release(std::move(observers), std::move(held));
+  if (!observers.empty() || !held.empty()) release(std::move(observers), std::move(held));
 }
 
 // The delivery of a chained observer: the receiver's outcome waits here, on the queue, with
@@ -285,6 +283,12 @@ ZBLPromisePtr ZBLPromise::chainOnQueue(platform::QueuePtr queue, ChainedFulfill 
                                            std::move(chainedReject));
   // Made pending, like pendingPromise().
   dispatchGroup().enter();
+  // A settled receiver posts the hop at once, as addObserver would, without the observer
+  // record that only a pending one keeps.
+  if (const State state = state_.load(std::memory_order_acquire); state != State::Pending) {
+    promise->post(promise, state, value_, error_);
+    return promise;
+  }
   addObserver({nullptr, nullptr, nullptr, promise});
   return promise;
 }

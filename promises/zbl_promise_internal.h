@@ -8,10 +8,18 @@
 
 namespace zbl_internal {
 
-// Reports "Invalid parameter not satisfying: <name>" to the assertion handler unless
-// satisfied; returns whether it was.
-bool parameterSatisfied(bool satisfied, const char* name,
-                        std::source_location where = std::source_location::current());
+// Reports "Invalid parameter not satisfying: <name>" to the assertion handler.
+[[gnu::cold]] void parameterNotSatisfied(const char* name, std::source_location where);
+
+// Reports the check unless satisfied; returns whether it was. Every operator makes these
+// checks, so the passing path is inline.
+inline bool parameterSatisfied(bool satisfied, const char* name,
+                               std::source_location where = std::source_location::current()) {
+  if (!satisfied) [[unlikely]]
+    parameterNotSatisfied(name, where);
+  return satisfied;
+}
+
 // Reports a failed check with its own description.
 void assertionFailure(const std::string& description,
                       std::source_location where = std::source_location::current());
