@@ -18,39 +18,27 @@ void ZIRLoggerSetLevel(int level);
 void ZIRLogMessage(int level, std::string_view service, std::string_view code,
                    std::string_view format, ZULLogArguments arguments);
 
-// The core layer's variadic entries test the level inline, like the utility layer's; a
-// test that passes, or that cannot decide before the set-up, goes on out of line.
+// The core layer's variadic entries test the level before anything else: their arguments are
+// evaluated, and the line built, only when the test passes or the set-up is still to decide,
+// so that a line below the level costs one load and a compare whatever it carries. Called as
+// functions: ZIRLogAtDebug(service, code, format) or ZIRLogAtDebug(service, code, format,
+// {arguments...}).
 namespace zir_logger_internal {
 
 // Runs the set-up, tests the level again and writes the line if it passes.
 [[gnu::cold]] void writeWithArgs(int level, std::string_view service, std::string_view code,
                                  std::string_view format,
-                                 std::initializer_list<ZULLogArgument> args);
+                                 std::initializer_list<ZULLogArgument> args = {});
 
 }  // namespace zir_logger_internal
 
-inline void ZIRLogAtError(std::string_view service, std::string_view code, std::string_view format,
-                          std::initializer_list<ZULLogArgument> args = {}) {
-  if (zul_logger_internal::coreLevelMayPass(ZULLoggerLevelError)) {
-    zir_logger_internal::writeWithArgs(ZULLoggerLevelError, service, code, format, args);
-  }
-}
-inline void ZIRLogAtWarning(std::string_view service, std::string_view code,
-                            std::string_view format,
-                            std::initializer_list<ZULLogArgument> args = {}) {
-  if (zul_logger_internal::coreLevelMayPass(ZULLoggerLevelWarning)) {
-    zir_logger_internal::writeWithArgs(ZULLoggerLevelWarning, service, code, format, args);
-  }
-}
-inline void ZIRLogAtInfo(std::string_view service, std::string_view code, std::string_view format,
-                         std::initializer_list<ZULLogArgument> args = {}) {
-  if (zul_logger_internal::coreLevelMayPass(ZULLoggerLevelInfo)) {
-    zir_logger_internal::writeWithArgs(ZULLoggerLevelInfo, service, code, format, args);
-  }
-}
-inline void ZIRLogAtDebug(std::string_view service, std::string_view code, std::string_view format,
-                          std::initializer_list<ZULLogArgument> args = {}) {
-  if (zul_logger_internal::coreLevelMayPass(ZULLoggerLevelDebug)) {
-    zir_logger_internal::writeWithArgs(ZULLoggerLevelDebug, service, code, format, args);
-  }
-}
+#define ZIR_LOG_AT_LEVEL(level, service, code, ...)                                                \
+  do {                                                                                             \
+    if (zul_logger_internal::coreLevelMayPass(level)) {                                            \
+      zir_logger_internal::writeWithArgs(level, service, code, __VA_ARGS__);                       \
+    }                                                                                              \
+  } while (false)
+#define ZIRLogAtError(...) ZIR_LOG_AT_LEVEL(ZULLoggerLevelError, __VA_ARGS__)
+#define ZIRLogAtWarning(...) ZIR_LOG_AT_LEVEL(ZULLoggerLevelWarning, __VA_ARGS__)
+#define ZIRLogAtInfo(...) ZIR_LOG_AT_LEVEL(ZULLoggerLevelInfo, __VA_ARGS__)
+#define ZIRLogAtDebug(...) ZIR_LOG_AT_LEVEL(ZULLoggerLevelDebug, __VA_ARGS__)

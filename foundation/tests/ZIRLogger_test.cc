@@ -113,6 +113,21 @@ TEST_F(ZIRLoggerTest, LinesBelowTheLevelBuildNothingFromTheirArguments) {
                              }));
 }
 
+// The core layer's entries test the level before their arguments are even evaluated.
+TEST_F(ZIRLoggerTest, ArgumentsOfADroppedCoreLineAreNotEvaluated) {
+  LogCapture capture;
+  ZIRLoggerSetLevel(ZULLoggerLevelNotice);
+  int evaluated = 0;
+  const auto argument = [&evaluated] { return ++evaluated; };
+  ZIRLogAtDebug(kService, "I-COR000001", "debug %ld", {argument()});
+  ZIRLogAtInfo(kService, "I-COR000001", "info %ld", {argument()});
+  EXPECT_EQ(evaluated, 0);
+  ZIRLogAtWarning(kService, "I-COR000002", "warning %ld", {argument()});
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"10.27.0 - [ZiruzadaCore][I-COR000002] warning 1"}));
+}
+
 TEST_F(ZIRLoggerTest, MessageWithoutArgumentsIsWrittenUnchanged) {
   LogCapture capture;
   ZIRLogMessage(5, kService, "I-COR000001", "keeps %@ and 100%% as they are", std::nullopt);
