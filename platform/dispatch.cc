@@ -106,8 +106,11 @@ template <typename Check> bool spinUntil(Check done, std::chrono::steady_clock::
 // wait at most kLongestOwed (and the end of the job running when it passes): then the rest go
 // to the pool, so that work fanned out still runs in parallel. A thread hands all it owes to
 // the pool before it blocks in any wait that dispatch knows of, so that a task waiting for
-// what it posted never waits for itself.
-constexpr auto kLongestOwed = std::chrono::microseconds(500);
+// what it posted never waits for itself. The bound is long enough for the small fan-outs of
+// an idle process (a periodic check that looks at a few folders and lock files takes about a
+// millisecond on a plain disk) to finish on the thread that woke for them, and short beside
+// work that gains from running in parallel.
+constexpr auto kLongestOwed = std::chrono::milliseconds(2);
 
 struct Posting {
   bool mayDefer = false;
