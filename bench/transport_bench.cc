@@ -390,7 +390,9 @@ std::size_t moveAll(int from, int to) {
 
 }  // namespace floor_batch
 
-// The batch folder is made once, outside the measure, and goes afterwards.
+// Each batch goes into a folder of its own, made in the measure as the store makes its batch
+// folders: a folder that earlier batches already filled would take its names more cheaply.
+// It goes, emptied, outside the measure.
 void BatchFromStore_Floor(benchmark::State& state) {
   if (!filledStore().filled) {
     state.SkipWithError("the store could not be filled");
@@ -398,16 +400,20 @@ void BatchFromStore_Floor(benchmark::State& state) {
   }
   const fs::path storage = filledStore().scratch.root() / "RDTCORFlatFileStorage";
   const fs::path pool = storage / "rdt_event_data" / std::to_string(RDTCORTargetFLL);
-  const fs::path batch = storage / "rdt_batch_data" / "floor-batch";
-  fs::create_directories(batch);
+  const fs::path data = storage / "rdt_batch_data";
+  fs::create_directories(data);
   const int poolFD = ::open(pool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int batchFD = ::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int dataFD = ::open(batch.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dataFD = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::size_t batched = 0;
   std::int32_t nextID = 0;
   std::string bytes;
   for (auto _ : state) {
     batched = 0;
+    const std::string batchName = "floor-batch-" + std::to_string(nextID + 1);
+    const int batchFD =
+        ::mkdirat(dataFD, batchName.c_str(), 0700) == 0
+            ? ::openat(dataFD, batchName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+            : -1;
     DIR* listing = floor_batch::opened(poolFD);
     std::vector<std::string> names;
     while (const dirent* entry = listing ? ::readdir(listing) : nullptr) {
@@ -423,7 +429,9 @@ void BatchFromStore_Floor(benchmark::State& state) {
     const bool kept = floor_batch::keepID(dataFD, ++nextID);
 
     state.PauseTiming();
-    const std::size_t back = floor_batch::moveAll(batchFD, poolFD);
+    const std::size_t back = batchFD >= 0 ? floor_batch::moveAll(batchFD, poolFD) : 0;
+    if (batchFD >= 0) ::close(batchFD);
+    ::unlinkat(dataFD, batchName.c_str(), AT_REMOVEDIR);
     if (!kept || batched != kStoredForBatch / 2 || back != batched) {
       state.SkipWithError("not the selected half");
       break;
@@ -431,11 +439,9 @@ void BatchFromStore_Floor(benchmark::State& state) {
     state.ResumeTiming();
   }
   ::close(poolFD);
-  ::close(batchFD);
   ::close(dataFD);
   std::error_code ignored;
-  fs::remove_all(batch, ignored);
-  fs::remove(batch.parent_path() / "counter", ignored);
+  fs::remove(data / "counter", ignored);
   state.counters["batched"] = static_cast<double>(batched);
 }
 
