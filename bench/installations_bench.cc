@@ -11,8 +11,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -163,9 +161,10 @@ void TokenFromColdStart_Project(benchmark::State& state) {
 // What a cold token keeps on disk, each write synced: the keychain's database made on the
 // empty device and three items committed to it (in write-ahead mode with full sync, one sync
 // of the log each), and three small files written whole (the file synced, then its folder,
-// so the rename is kept too): eleven syncs in all. Done the least way: SQLite called
-// directly, the new file synced once, no schema check, no queue. The database stays open, as
-// the keychain's does, so that closing it does not add a checkpoint.
+// so the rename is kept too): the eleven syncs of the client's cold start, and the few SQLite
+// adds of its own. Done the least way: SQLite called directly, the new file synced once, no
+// schema check, no queue. The database stays open, as the keychain's does, so that closing it
+// does not add a checkpoint.
 constexpr int kKeychainCommits = 3;
 constexpr int kReplacedFiles = 3;
 
