@@ -55,12 +55,11 @@ ZBLPromise::ZBLPromise(ConstructionKey, State state, ZBLObject value, platform::
 ZBLPromise::~ZBLPromise() {
   // Nothing can settle it any more; it leaves the group it entered when it was made.
   if (state_.load(std::memory_order_relaxed) == State::Pending) dispatchGroup().leave();
-  if (!observers_.empty() || !pendingObjects_.empty()) {
-    release(std::move(observers_), std::move(pendingObjects_));
-  }
+  release(std::move(observers_), std::move(pendingObjects_));
 }
 
-void ZBLPromise::release(std::vector<Observer> observers, std::vector<ZBLObject> held) {
+void ZBLPromise::release(std::vector<Observer>&& observers, std::vector<ZBLObject>&& held) {
+  if (observers.empty() && held.empty()) return;
   // Dropping the head of a long pending chain would otherwise destroy each link from inside
   // the destructor of the one before it, one level of stack per link. Whatever a destruction
   // lets go of joins the queue; only the outermost call works through it.
@@ -147,7 +146,7 @@ void ZBLPromise::settle(State state, ZBLObject value, platform::ErrorPtr error) 
     state_.store(state, std::memory_order_release);
   }
   dispatchGroup().leave();
-  if (!observers.empty() || !held.empty()) release(std::move(observers), std::move(held));
+  release(std::move(observers), std::move(held));
 }
 
 // The delivery of a chained observer: the receiver's outcome waits here, on the queue, with

@@ -251,7 +251,7 @@ class ZBLPromise : public std::enable_shared_from_this<ZBLPromise> {
                       const platform::ErrorPtr& error);
   // Destroys what a promise lets go of (its observers, which hold the promises chained to
   // it, and its held objects) one after another rather than inside each other.
-  static void release(std::vector<Observer> observers, std::vector<ZBLObject> held);
+  static void release(std::vector<Observer>&& observers, std::vector<ZBLObject>&& held);
   bool isInState(State state) const;
 
   // Guards everything below. Never held while a caller's callback runs (observers only put
