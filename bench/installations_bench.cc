@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/durable_file.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/ZIRHeartbeatLogger.h"
 #include "foundation/ZULKeychainStorage.h"
@@ -209,16 +210,7 @@ bool syncedWrites(const std::filesystem::path& folder, Database& kept) {
   if (directory < 0) return false;
   bool written = true;
   for (int i = 0; i < kReplacedFiles && written; ++i) {
-    const std::string name = "file" + std::to_string(i);
-    const std::string temporary = name + ".tmp";
-    const int file =
-        ::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    written = file >= 0 &&
-              ::write(file, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
-              ::fsync(file) == 0;
-    if (file >= 0) ::close(file);
-    written = written && ::renameat(directory, temporary.c_str(), directory, name.c_str()) == 0 &&
-              ::fsync(directory) == 0;
+    written = bench_support::replaceFileDurably(directory, "file" + std::to_string(i), record);
   }
   ::close(directory);
   return written;

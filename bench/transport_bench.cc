@@ -32,6 +32,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORTransport.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploader.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORRegistrarTestFakes.h"
+#include "bench/durable_file.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/ZIRServiceHosts.h"
 #include "tests/support/fake_collection_service.h"
@@ -354,15 +355,10 @@ bool readWhole(int folder, const char* name, std::string* bytes) {
   return ok;
 }
 
-// Writes the next id through a temporary file, synced, renamed over the counter, and the
-// folder synced: the least that keeps it across a crash.
+// Keeps the next id the least way that survives a crash.
 bool keepID(int folder, std::int32_t id) {
-  const int fd = ::openat(folder, ".counter.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, &id, sizeof id) == sizeof id && ::fsync(fd) == 0;
-  ::close(fd);
-  ok = ok && ::renameat(folder, ".counter.tmp", folder, "counter") == 0;
-  return ok && ::fsync(folder) == 0;
+  return bench_support::replaceFileDurably(
+      folder, "counter", std::string_view(reinterpret_cast<const char*>(&id), sizeof id));
 }
 
 // A listing of the folder from its start: the duplicate shares the offset the last listing
