@@ -207,17 +207,18 @@ TEST_F(APMAnalyticsTest, RefusedNamesBecomeErrorEventsAndAreNotLogged) {
 
 TEST_F(APMAnalyticsTest, SessionIDBeforeStartAnswersLaterWithUninitialized) {
   std::promise<std::pair<std::int64_t, platform::ErrorPtr>> answered;
-  std::atomic<bool> returned{false};
-  std::atomic<bool> answeredBeforeReturn{false};
+  // An answer given within the call would come on the calling thread; an answer on another
+  // thread may still come before the call has returned, so the thread is what is compared.
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> answeredOnCaller{false};
   APMAnalytics::sessionIDWithCompletion([&](std::int64_t sessionID, platform::ErrorPtr error) {
-    if (!returned) answeredBeforeReturn = true;
+    answeredOnCaller = std::this_thread::get_id() == caller;
     answered.set_value({sessionID, error});
   });
-  returned = true;
   auto future = answered.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto [sessionID, error] = future.get();
-  EXPECT_FALSE(answeredBeforeReturn);
+  EXPECT_FALSE(answeredOnCaller);
   EXPECT_EQ(sessionID, 0);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain(), kAPMErrorDomain);

@@ -106,13 +106,16 @@ class SearchAdReporterFixture : public testing_support::TemporaryHomeTest {
 
   void onWorker(const std::function<void()>& work) { queue_->sync(work); }
 
-  // Makes, enables and starts the reporter on the worker queue, as the core does.
+  // Makes, enables and starts the reporter on the worker queue, as the core does. Whether the
+  // start armed an attempt is read in the same job: an attempt already due fires on the worker
+  // queue as soon as that job returns, clock or no clock.
   void startReporter() {
     onWorker([this] {
       reporter_ = APMSearchAdReporter::initWithWorkerQueue(queue_, persisted_);
       ASSERT_TRUE(reporter_);
       reporter_->setSearchAdReporterEnabled(true);
       reporter_->start();
+      scheduledAtStart_ = reporter_->isScheduled();
     });
   }
 
@@ -144,6 +147,7 @@ class SearchAdReporterFixture : public testing_support::TemporaryHomeTest {
   platform::QueuePtr queue_ = platform::Queue::serial(kWorkerLabel);
   std::shared_ptr<APMPersistedConfig> persisted_;
   std::shared_ptr<APMSearchAdReporter> reporter_;
+  bool scheduledAtStart_ = false;
 };
 
 // Without the platform's attribution class.
@@ -203,6 +207,7 @@ TEST_F(SearchAdReporterCreationTest, WithoutTheAttributionClassNothingIsSchedule
 
   startReporter();
   EXPECT_EQ(monitor_->count(32014), 1u);
+  EXPECT_FALSE(scheduledAtStart_);
   EXPECT_FALSE(reporter_->isScheduled());
   onWorker([this] { reporter_->maybeLogIAdCampaignEvent(); });
   EXPECT_EQ(persisted_->searchAdRetryCount(), 0);
@@ -221,7 +226,7 @@ class SearchAdReporterTest : public SearchAdReporterFixture {
 TEST_F(SearchAdReporterTest, FirstAttemptPostsTheTokenAsPlainTextAtOnce) {
   service_.scriptAttribution({200, "{}"});
   startReporter();
-  EXPECT_TRUE(reporter_->isScheduled());
+  EXPECT_TRUE(scheduledAtStart_);
   advance(0);
   ASSERT_TRUE(service_.waitForAttributionRequests(1));
 
