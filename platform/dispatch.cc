@@ -43,26 +43,39 @@ std::int64_t toNanoseconds(double seconds) {
   return std::llround(std::min(seconds, kLongestDelaySeconds) * 1e9);
 }
 
-// The queues whose tasks the calling thread is running, innermost last. A sync onto another
-// queue pushes that queue on top of the caller's; a main-queue sync from another thread
-// carries the caller's list over to the main thread, so that a sync back onto any of them
-// runs inline instead of deadlocking.
-thread_local std::vector<const Queue*> runningQueues;
+// The queues whose tasks the calling thread is running, as a chain of scopes on its stack,
+// innermost first. A sync onto another queue adds that queue in front of the caller's; a
+// main-queue sync from another thread carries the caller's chain over to the main thread,
+// so that a sync back onto any of them runs inline instead of deadlocking. The caller is
+// blocked in that sync while its chain is looked at, so the chain outlives every look.
+// Kept as a bare pointer, so that no thread owns memory or a destructor for it: a worker
+// that retires or outlives the process's exit leaves nothing behind.
+struct RunningQueue {
+  const Queue* queue;
+  const RunningQueue* outer;    // this thread's enclosing scope
+  const RunningQueue* carried;  // a main-queue sync's caller, whose chain is held as well
+};
+thread_local const RunningQueue* runningQueues = nullptr;
+
+bool isRunning(const RunningQueue* chain, const Queue* queue) {
+  for (; chain != nullptr; chain = chain->outer) {
+    if (chain->queue == queue || isRunning(chain->carried, queue)) return true;
+  }
+  return false;
+}
 
 class RunningQueueScope {
  public:
-  explicit RunningQueueScope(const Queue* queue) : count_(1) { runningQueues.push_back(queue); }
-  RunningQueueScope(const std::vector<const Queue*>& callers, const Queue* queue)
-      : count_(callers.size() + 1) {
-    runningQueues.insert(runningQueues.end(), callers.begin(), callers.end());
-    runningQueues.push_back(queue);
+  explicit RunningQueueScope(const Queue* queue, const RunningQueue* carried = nullptr)
+      : scope_{queue, runningQueues, carried} {
+    runningQueues = &scope_;
   }
-  ~RunningQueueScope() { runningQueues.resize(runningQueues.size() - count_); }
+  ~RunningQueueScope() { runningQueues = scope_.outer; }
   RunningQueueScope(const RunningQueueScope&) = delete;
   RunningQueueScope& operator=(const RunningQueueScope&) = delete;
 
  private:
-  std::size_t count_;
+  RunningQueue scope_;
 };
 
 // How long a thread that is about to sleep watches for the event it would sleep for. Work
@@ -785,10 +798,9 @@ class ConcurrentQueue final : public QueueBase {
 // A sync onto the main queue from another thread: the main thread runs the task and
 // signals the waiting caller.
 struct MainSync {
-  MainSync(const Task* task, std::vector<const Queue*> callers)
-      : task(task), callers(std::move(callers)) {}
+  MainSync(const Task* task, const RunningQueue* callers) : task(task), callers(callers) {}
   const Task* task;
-  std::vector<const Queue*> callers;
+  const RunningQueue* callers;
   bool done = false;
   std::condition_variable finished;
 };
@@ -881,7 +893,7 @@ class MainQueue final : public QueueBase {
         sync->finished.notify_one();
       }
     } signal{this, item.sync};
-    RunningQueueScope running(item.sync->callers, this);
+    RunningQueueScope running(this, item.sync->callers);
     (*item.sync->task)();
     return true;
   }
@@ -1244,7 +1256,7 @@ class Timer final : public TimerSource {
 };
 
 const Queue* innermostQueue() {
-  if (!runningQueues.empty()) return runningQueues.back();
+  if (runningQueues != nullptr) return runningQueues->queue;
   return RunLoop::isMainThread() ? Queue::main().get() : nullptr;
 }
 
@@ -1276,9 +1288,7 @@ QueuePtr Queue::main() {
 }
 
 bool Queue::isCurrent() const {
-  for (const Queue* queue : runningQueues) {
-    if (queue == this) return true;
-  }
+  if (isRunning(runningQueues, this)) return true;
   // The main thread holds the main queue whatever else it is running.
   return kind() == Kind::Main && RunLoop::isMainThread();
 }

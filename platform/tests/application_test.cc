@@ -285,7 +285,8 @@ TEST_F(ApplicationTest, BackgroundTasksStillRunningWhenTheWaitEndsExpireOnce) {
   EXPECT_EQ(app_->backgroundTaskCount(), 1u);
 
   // Work handed to the main queue runs while waiting: it may be what ends the task.
-  platform::Queue::main()->async([&] { app_->endBackgroundTask(begunLate); });
+  // By value: should the wait not run it, a later test's pump would, after this fixture is gone.
+  platform::Queue::main()->async([app = app_, begunLate] { app->endBackgroundTask(begunLate); });
   EXPECT_TRUE(app_->waitForBackgroundTasks(5));
   EXPECT_EQ(expired.size(), 2u);
 }

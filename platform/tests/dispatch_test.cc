@@ -204,9 +204,11 @@ TEST_P(QueueKindTest, AJobRunsOnceOnItsQueueOrIsDiscardedWithTheQueue) {
   queue->asyncJob(&dropped);
   std::weak_ptr<Queue> weak = queue;
   queue.reset();
-  // The worker that ran the first job may hold the queue a moment longer.
+  // The worker that ran the first job may hold the queue a moment longer, and the last
+  // reference's release expires the queue before its destruction discards what it holds.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+  while ((!weak.expired() || dropped.discards == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   EXPECT_TRUE(weak.expired());
@@ -833,23 +835,33 @@ TEST(WorkerPoolTest, AWaitForWorkAnotherTaskPostedGetsIt) {
   }
   ASSERT_TRUE(warm.wait(kTimeout));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::mutex lock;
-  Semaphore posted;
-  Semaphore ran;
-  const auto outcome = std::make_shared<std::atomic<int>>(0);
+  // Shared, and both tasks waited for: the poster takes the lock after the waiter is done,
+  // which may be after the outcome is known.
+  struct Shared {
+    std::mutex lock;
+    Semaphore posted;
+    Semaphore ran;
+    std::atomic<int> outcome{0};
+    std::atomic<int> finished{0};
+  };
+  const auto shared = std::make_shared<Shared>();
   const auto target = Queue::serial("test.target");
-  Queue::serial("test.waiter")->async([&, outcome]() mutable {
-    const std::lock_guard held(lock);
-    if (!posted.wait(kTimeout)) return;
-    *outcome = ran.wait(kTimeout) ? 1 : 2;
+  Queue::serial("test.waiter")->async([shared] {
+    {
+      const std::lock_guard held(shared->lock);
+      if (shared->posted.wait(kTimeout)) shared->outcome = shared->ran.wait(kTimeout) ? 1 : 2;
+    }
+    ++shared->finished;
   });
-  Queue::serial("test.poster")->async([&]() mutable {
-    target->async([ran]() mutable { ran.signal(); });
-    posted.signal();
-    const std::lock_guard held(lock);
+  Queue::serial("test.poster")->async([shared, target] {
+    target->async([shared] { shared->ran.signal(); });
+    shared->posted.signal();
+    { const std::lock_guard held(shared->lock); }
+    ++shared->finished;
   });
-  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return *outcome != 0; }, 2 * kTimeout));
-  EXPECT_EQ(*outcome, 1);
+  ASSERT_TRUE(
+      testing_support::pumpMainQueueUntil([&] { return shared->finished == 2; }, 2 * kTimeout));
+  EXPECT_EQ(shared->outcome, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, BlockedWorkerTest, ::testing::ValuesIn(kBlockingWaits),
@@ -918,7 +930,9 @@ TEST(WorkerPoolTest, ChainsOfHopsFinishWhateverTheGapBetweenThem) {
     SCOPED_TRACE(gap.count());
     Semaphore finished;
     auto hop = std::make_shared<std::function<void(int)>>();
-    *hop = [&, weak = std::weak_ptr(hop)](int left) {
+    // All by value: a hop a lost wake-up held back may run once this gap's wait gave up, into
+    // the next gap's locals or after the test.
+    *hop = [finished, gap, first, second, weak = std::weak_ptr(hop)](int left) mutable {
       std::this_thread::sleep_for(gap);
       if (left == 0) {
         finished.signal();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,11 +64,12 @@ TEST(RunLoopTest, DrainRunsReadyTasksAndThoseTheyEnqueueInOrder) {
 }
 
 TEST(RunLoopTest, RunUntilPumpsTasksPostedFromOtherThreadsUntilThePredicateHolds) {
-  int ran = 0;
-  std::thread poster([&] {
-    for (int i = 0; i < 5; ++i) Queue::main()->async([&] { ++ran; });
+  // Shared: tasks a failing runUntil left queued run in a later test's pump.
+  const auto ran = std::make_shared<int>(0);
+  std::thread poster([ran] {
+    for (int i = 0; i < 5; ++i) Queue::main()->async([ran] { ++*ran; });
   });
-  EXPECT_TRUE(RunLoop::runUntil([&] { return ran == 5; }, 10));
+  EXPECT_TRUE(RunLoop::runUntil([&] { return *ran == 5; }, 10));
   poster.join();
 }
 
@@ -85,10 +87,11 @@ TEST(RunLoopTest, RunUntilGivesUpAfterTheTimeout) {
 }
 
 TEST(RunLoopTest, RunForRunsWhatIsPosted) {
-  int ran = 0;
-  Queue::main()->async([&] { ++ran; });
+  // Shared: a task the short run missed would run in a later test's pump.
+  const auto ran = std::make_shared<int>(0);
+  Queue::main()->async([ran] { ++*ran; });
   RunLoop::runFor(0.01);
-  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(*ran, 1);
 }
 
 TEST(RunLoopTest, WakeUpHookIsCalledOnEveryEnqueueUntilUnset) {
@@ -130,17 +133,21 @@ TEST(MainQueueTest, SyncFromAnotherThreadWaitsUntilTheMainThreadRunsIt) {
 
 TEST(MainQueueTest, MainSyncFromAQueueTaskCanSyncBackOntoThatQueue) {
   auto queue = Queue::serial("test.worker");
-  std::atomic<bool> done{false};
-  std::vector<std::string> labels;
-  queue->async([&] {
+  // Shared: should the pump give up, the task still waits in its main sync for a later one.
+  struct Seen {
+    std::atomic<bool> done{false};
+    std::vector<std::string> labels;
+  };
+  const auto seen = std::make_shared<Seen>();
+  queue->async([queue, seen] {
     Queue::main()->sync([&] {
-      labels.push_back(Queue::currentLabel());
-      queue->sync([&] { labels.push_back(Queue::currentLabel()); });
+      seen->labels.push_back(Queue::currentLabel());
+      queue->sync([&] { seen->labels.push_back(Queue::currentLabel()); });
     });
-    done = true;
+    seen->done = true;
   });
-  ASSERT_TRUE(pumpMainQueueUntil([&] { return done.load(); }));
-  EXPECT_THAT(labels, ElementsAre("main-thread", "test.worker"));
+  ASSERT_TRUE(pumpMainQueueUntil([&] { return seen->done.load(); }));
+  EXPECT_THAT(seen->labels, ElementsAre("main-thread", "test.worker"));
 }
 
 TEST(MainQueueTest, SuspendedMainQueueHoldsItsTasks) {

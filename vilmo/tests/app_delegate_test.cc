@@ -89,6 +89,7 @@ class LaunchFixture : public ::testing::Test {
     app_->setDelegate(nullptr);
     platform::UserNotificationCenter::currentNotificationCenter()->setAuthorizationDecision(
         std::nullopt);
+    Sink::drain();
     APMMeasurement::setRecorder(nullptr);
     VEVEza::resetApps();
   }

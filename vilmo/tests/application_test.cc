@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,7 @@ class ShellTest : public ::testing::Test {
   }
   ~ShellTest() override {
     platform::RunLoop::drain();
+    vilmo_test::RecordingSink::drain();
     APMMeasurement::setRecorder(nullptr);
     VEVEza::resetApps();
   }
@@ -130,18 +132,19 @@ TEST_F(ShellTest, ResigningBeforeAnyActivationAddsNothing) {
 
 TEST_F(ShellTest, TheMainQueueRunsInQtsEventLoop) {
   shell::RunLoopBridge bridge;
-  std::atomic<int> ran{0};
-  std::thread worker([&] {
+  // Shared: tasks Qt's loop failed to run are run by the fixture's drain, after this returns.
+  const auto ran = std::make_shared<std::atomic<int>>(0);
+  std::thread worker([ran] {
     for (int i = 0; i < 100; ++i) {
-      platform::Queue::main()->async([&] {
+      platform::Queue::main()->async([ran] {
         EXPECT_TRUE(platform::RunLoop::isMainThread());
         // Queued while the main queue drains: runs too.
-        if (++ran == 100) platform::Queue::main()->async([&] { ++ran; });
+        if (++*ran == 100) platform::Queue::main()->async([ran] { ++*ran; });
       });
     }
   });
   worker.join();
-  EXPECT_TRUE(processQtEventsUntil([&] { return ran == 101; }));
+  EXPECT_TRUE(processQtEventsUntil([&] { return *ran == 101; }));
 }
 
 // Run by the next test in a process of its own: the application as the program's entry runs
@@ -293,7 +296,10 @@ TEST_F(ShellTest, ALaunchWaitingForTheFirstFrameStillComesFirst) {
       platform::Application::sharedApplication()->setBackgroundTaskGracePeriod(0);
       QTimer::singleShot(0, qApp, &QCoreApplication::quit);
       QApplication::exec();
-      ASSERT_FALSE(order.empty());
+      // Not an ASSERT: returning here would leave the observers, which write into `order`,
+      // registered for later tests.
+      EXPECT_FALSE(order.empty());
+      if (order.empty()) break;
       EXPECT_EQ(order.front(), "launch");
       EXPECT_EQ(order.back(), platform::kApplicationWillTerminateNotification);
       break;

@@ -50,7 +50,11 @@ class AppEnvironmentTest : public ::testing::Test {
     platform::Bundle::setMainForTesting(VILMO_TEST_BUNDLE);
     if (!VEVEza::isDefaultAppConfigured()) VEVEza::configure();
   }
-  void TearDown() override { APMMeasurement::setRecorder(nullptr); }
+  // What the case handed to analytics reaches its own recorder, not the next case's.
+  void TearDown() override {
+    RecordingSink::drain();
+    APMMeasurement::setRecorder(nullptr);
+  }
 
   // The last event of that name carries these parameters, of these kinds.
   void expectEvent(const std::string& name, const platform::Dictionary& own) {

@@ -47,6 +47,7 @@ class MainWindowTest : public ::testing::Test {
     app_.reset();
     shell_.reset();
     platform::RunLoop::drain();
+    vilmo_test::RecordingSink::drain();
     APMMeasurement::setRecorder(nullptr);
   }
 

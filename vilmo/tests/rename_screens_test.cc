@@ -476,7 +476,7 @@ TEST_F(RenameScreensTest, FeedbackFormOpensOnlyAConfiguredURLAndSendsNothing) {
     }
     EXPECT_EQ(openedURLs([] { openFeedbackForm(); }), c.opened);
   }
-  EXPECT_TRUE(sink_->events().empty());
+  EXPECT_EQ(sink_->names(), std::vector<std::string>{});
 }
 
 TEST_F(RenameScreensTest, PreviewWidgetShowsRowStatesAndTheRatingBlock) {
