@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -195,7 +196,32 @@ struct Watch {
   void* info = nullptr;
   // Bumped by every unschedule, so a callback queued before it is dropped.
   std::uint64_t generation = 0;
+  // Flags that came while no callback was set, for the callback set next: the first reading
+  // of a target scheduled before its callback is set is not lost.
+  std::optional<NetworkReachabilityFlags> held;
 };
+
+// On the target's queue: hands the flags, or the held ones when none are given, to the
+// callback of the target's current schedule, or holds them while there is no callback.
+void deliver(NetworkReachabilityRef target, const std::shared_ptr<Watch>& watch,
+             std::uint64_t generation, std::optional<NetworkReachabilityFlags> flags) {
+  NetworkReachabilityCallBack callback = nullptr;
+  void* info = nullptr;
+  {
+    std::lock_guard lock(watch->mutex);
+    if (watch->generation != generation) return;
+    if (!flags) flags = std::exchange(watch->held, std::nullopt);
+    if (!flags) return;
+    callback = watch->callback;
+    info = watch->info;
+    if (!callback) {
+      watch->held = flags;
+      return;
+    }
+    watch->held.reset();
+  }
+  callback(target, *flags, info);
+}
 
 }  // namespace
 
@@ -232,9 +258,21 @@ bool NetworkReachabilitySetCallback(NetworkReachabilityRef target,
                                     NetworkReachabilityCallBack callback,
                                     const NetworkReachabilityContext* context) {
   if (!target) return false;
-  std::lock_guard lock(target->watch->mutex);
-  target->watch->callback = callback;
-  target->watch->info = callback && context ? context->info : nullptr;
+  bool holding = false;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(target->watch->mutex);
+    target->watch->callback = callback;
+    target->watch->info = callback && context ? context->info : nullptr;
+    holding = callback && target->watch->held;
+    generation = target->watch->generation;
+  }
+  // Queued behind any newer delivery, which then takes the place of the held flags.
+  if (holding && target->queue) {
+    target->queue->async([target, watch = target->watch, generation] {
+      deliver(target, watch, generation, std::nullopt);
+    });
+  }
   return true;
 }
 
@@ -255,17 +293,7 @@ bool NetworkReachabilityScheduleWithRunLoop(NetworkReachabilityRef target, Queue
     const NetworkReachabilityFlags flags = currentFlags(host);
     if (*lastFlags == flags) return;
     *lastFlags = flags;
-    queue->async([target, watch, generation, flags] {
-      NetworkReachabilityCallBack callback = nullptr;
-      void* info = nullptr;
-      {
-        std::lock_guard lock(watch->mutex);
-        if (watch->generation != generation) return;
-        callback = watch->callback;
-        info = watch->info;
-      }
-      if (callback) callback(target, flags, info);
-    });
+    queue->async([target, watch, generation, flags] { deliver(target, watch, generation, flags); });
   };
   // Subscribed before the first reading, so that no change slips between the two.
   if (const auto routeChanges = RouteChanges::open()) {
@@ -290,6 +318,7 @@ bool NetworkReachabilityUnscheduleFromRunLoop(NetworkReachabilityRef target,
   {
     std::lock_guard lock(target->watch->mutex);
     ++target->watch->generation;
+    target->watch->held.reset();
   }
   if (target->changes) target->changes->cancel();
   target->changes.reset();

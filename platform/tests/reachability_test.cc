@@ -108,6 +108,29 @@ TEST(NetworkReachability, SchedulingDeliversTheFlagsOnTheQueue) {
   NetworkReachabilityRelease(target);
 }
 
+// The owner may set its callback once the target is scheduled; the first reading, which may
+// come before that, still reaches it, once.
+TEST(NetworkReachability, ACallbackSetAfterSchedulingGetsTheFirstFlags) {
+  NetworkReachabilityRef target = NetworkReachabilityCreateWithName("127.0.0.1");
+  ASSERT_TRUE(NetworkReachabilityScheduleWithRunLoop(target, Queue::main()));
+  // Long enough for the first reading to have come and found no callback.
+  RunLoop::runFor(0.2);
+  Received received;
+  NetworkReachabilityContext context{&received};
+  ASSERT_TRUE(NetworkReachabilitySetCallback(target, &record, &context));
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return received.calls > 0; }));
+  RunLoop::runFor(0.1);
+  EXPECT_EQ(received.calls, 1);
+  EXPECT_EQ(received.target, target);
+  EXPECT_EQ(received.flags, kLocal);
+  // Setting it again hands over nothing more.
+  ASSERT_TRUE(NetworkReachabilitySetCallback(target, &record, &context));
+  RunLoop::runFor(0.1);
+  EXPECT_EQ(received.calls, 1);
+  EXPECT_TRUE(NetworkReachabilityUnscheduleFromRunLoop(target, Queue::main()));
+  NetworkReachabilityRelease(target);
+}
+
 TEST(NetworkReachability, NothingIsDeliveredAfterRelease) {
   Received received;
   NetworkReachabilityContext context{&received};
