@@ -1,5 +1,6 @@
 #include "vilmo/rename/RenameRequest.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -298,11 +299,14 @@ TEST_F(RenameRequestTest, BatchSendsEveryRequestAtOnceAndFinishesOnTheMainQueue)
         shared->callsWhenFinished = shared->calls.size();
       });
   {
-    // A file without content is answered before the loop moves on.
+    // A file without content is answered within the call. The answers to the requests sent
+    // before it come from the service's thread, and may come first.
     std::lock_guard lock(shared->mutex);
-    ASSERT_FALSE(shared->calls.empty());
-    EXPECT_EQ(shared->calls[0].oldName, "missing.txt");
-    EXPECT_EQ(shared->calls[0].newName, "Error renaming");
+    const auto missing =
+        std::find_if(shared->calls.begin(), shared->calls.end(),
+                     [](const Call& call) { return call.oldName == "missing.txt"; });
+    ASSERT_NE(missing, shared->calls.end());
+    EXPECT_EQ(missing->newName, "Error renaming");
   }
   // The other two answers arrive while the first request is still held.
   ASSERT_TRUE(pumpMainQueueUntil([&] {
