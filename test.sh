@@ -37,7 +37,11 @@ fi
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVILMO_SANITIZE=ON \
   -DVILMO_SHARED_LIBS=ON >/dev/null
 cmake --build build/asan -j"$jobs"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+# The leak checker's record of each thread's dynamically loaded thread-local blocks is kept by
+# watching the C library's lookups of them, and on this C library it sometimes records an entry
+# that points nowhere; the checker then crashes reading it ("Tracer caught signal 11"). Without
+# that record the blocks are still scanned: they are heap blocks the thread's own table holds.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0
 export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
