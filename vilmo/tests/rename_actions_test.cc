@@ -17,6 +17,7 @@
 #include "vilmo/rename/PathText.h"
 #include "vilmo/rename/RenameRequest.h"
 #include "vilmo/tests/content_view_test_support.h"
+#include "vilmo/tests/printed_output.h"
 #include "vilmo/tests/rename_fixtures.h"
 
 namespace {
@@ -42,26 +43,7 @@ std::string missingFileDescription(const Path& from, const Path& to) {
   return error ? error->localizedDescription() : "";
 }
 
-// Standard output as the walk writes it, and how often it was flushed, for its lifetime.
-class CountingOutput : public std::stringbuf {
- public:
-  CountingOutput() : saved_(std::cout.rdbuf(this)) {}
-  ~CountingOutput() override { std::cout.rdbuf(saved_); }
-  CountingOutput(const CountingOutput&) = delete;
-  CountingOutput& operator=(const CountingOutput&) = delete;
-
-  int flushes() const { return flushes_; }
-
- protected:
-  int sync() override {
-    ++flushes_;
-    return 0;
-  }
-
- private:
-  std::streambuf* saved_;
-  int flushes_ = 0;
-};
+using vilmo_test::PrintedOutput;
 
 class RenameActionsTest : public vilmo_test::AppEnvironmentTest {
  protected:
@@ -431,7 +413,7 @@ TEST_F(RenameActionsTest, ManyFilesGivenOneNameGetTheSameSuffixesAsEverInApplyAn
 
   RenameURLMap applied;
   {
-    CountingOutput output;
+    PrintedOutput output;
     renameFiles(rows, RenameNames::Proposed, [&](RenameURLMap map) { applied = std::move(map); });
     EXPECT_EQ(output.str(), expectedOutput);
     EXPECT_LE(output.flushes(), 1);
@@ -445,7 +427,7 @@ TEST_F(RenameActionsTest, ManyFilesGivenOneNameGetTheSameSuffixesAsEverInApplyAn
 
   RenameURLMap revoked;
   {
-    CountingOutput output;
+    PrintedOutput output;
     renameFiles(buildRevokeRows(rows, applied), RenameNames::Restored,
                 [&](RenameURLMap map) { revoked = std::move(map); });
     EXPECT_LE(output.flushes(), 1);
@@ -469,7 +451,7 @@ TEST_F(RenameActionsTest, ManyFilesGivenOneNameGetTheSameSuffixesAsEverInApplyAn
   for (const char* name : {"Report.txt", "x.txt", "y.txt"}) {
     textFile(std::string("Deck.pages/") + name, name);
   }
-  CountingOutput output;
+  PrintedOutput output;
   renameFiles({{"x.txt", "Report", package / "x.txt"},
                {"Deck.pages", "Slides", package},
                {"y.txt", "Report", package / "y.txt"}},
@@ -553,7 +535,7 @@ TEST_F(RenameActionsTest, ALongWalkPrintsEveryLineInOrderAndFlushesOnce) {
 
   RenameURLMap map;
   {
-    CountingOutput output;
+    PrintedOutput output;
     renameFiles(rows, RenameNames::Proposed, [&](RenameURLMap result) { map = std::move(result); });
     EXPECT_GT(output.str().size(), std::size_t{64 * 1024});
     EXPECT_EQ(output.str(), expectedOutput);

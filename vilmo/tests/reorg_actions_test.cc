@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <memory>
-#include <mutex>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -19,6 +16,7 @@
 #include "vilmo/reorg/ReorgRequest.h"
 #include "vilmo/reorg/VirtualFolder.h"
 #include "vilmo/tests/content_view_test_support.h"
+#include "vilmo/tests/printed_output.h"
 #include "vilmo/tests/reorg_fixtures.h"
 
 namespace {
@@ -29,47 +27,16 @@ using testing_support::pumpMainQueueUntil;
 
 constexpr char kEmptyAnswer[] = R"({"contents":[],"folderName":"r","type":"folder"})";
 
-// Collects what is printed to std::cout, from any thread, and can be read while collecting: a
-// case that lets requests go waits until each has printed its last line, or a later case that
-// reads the console would find it there.
-class PrintedLines : public std::streambuf {
- public:
-  PrintedLines() : previous_(std::cout.rdbuf(this)) {}
-  ~PrintedLines() override { std::cout.rdbuf(previous_); }
-  PrintedLines(const PrintedLines&) = delete;
-  PrintedLines& operator=(const PrintedLines&) = delete;
-
-  // Lines that end a request's printing: its decoded answer, or its failure.
-  std::size_t endsOfRequests() const {
-    std::lock_guard lock(mutex_);
-    std::size_t count = 0;
-    for (const char* mark : {"FolderResponse(", "Request failed"}) {
-      for (auto at = text_.find(mark); at != std::string::npos; at = text_.find(mark, at + 1)) {
-        if (at == 0 || text_[at - 1] == '\n') ++count;
-      }
+// Lines that end a request's printing: its decoded answer, or its failure.
+std::size_t endsOfRequests(const std::string& printed) {
+  std::size_t count = 0;
+  for (const char* mark : {"FolderResponse(", "Request failed"}) {
+    for (auto at = printed.find(mark); at != std::string::npos; at = printed.find(mark, at + 1)) {
+      if (at == 0 || printed[at - 1] == '\n') ++count;
     }
-    return count;
   }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      std::lock_guard lock(mutex_);
-      text_.push_back(traits_type::to_char_type(c));
-    }
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* text, std::streamsize count) override {
-    std::lock_guard lock(mutex_);
-    text_.append(text, static_cast<std::size_t>(count));
-    return count;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-  std::streambuf* previous_;
-};
+  return count;
+}
 
 // Runs everything already on the main queue, and what that puts there in turn.
 ::testing::AssertionResult drainMainQueue() {
@@ -361,7 +328,9 @@ TEST_F(ReorgActionsTest, AnAnswerForARunThatWasLeftIsIgnored) {
     const std::shared_ptr<VirtualFolder> scanned = view_->selectedFolder();
     service_.holdReorg(FakeNamingService::json(kEmptyAnswer), 1);
     const std::size_t sentBefore = service_.requests().size();
-    PrintedLines printed;
+    // What is printed, readable while the case runs: a later case that reads the console
+    // must not find this one's lines there.
+    vilmo_test::PrintedOutput printed;
     next();
     ASSERT_TRUE(view_->timer());
     const std::int64_t run = static_cast<std::int64_t>(view_->reorgRun());
@@ -386,9 +355,8 @@ TEST_F(ReorgActionsTest, AnAnswerForARunThatWasLeftIsIgnored) {
     clock_.advance(1);
     ASSERT_TRUE(drainMainQueue());
     // Every request the service saw has printed its end before the case goes on.
-    ASSERT_TRUE(pumpMainQueueUntil([&] {
-      return printed.endsOfRequests() >= service_.requests().size() - sentBefore;
-    }));
+    ASSERT_TRUE(pumpMainQueueUntil(
+        [&] { return endsOfRequests(printed.str()) >= service_.requests().size() - sentBefore; }));
     EXPECT_EQ(view_->currentStep(), step);
     EXPECT_FALSE(view_->aiFolder());
     if (std::string(c.name) != "a new drop") {
