@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include "analytics/data/APMPersistentDictionary.h"
@@ -98,8 +99,7 @@ struct APMPersistedConfig::CancellableBlock {
 std::shared_ptr<APMPersistedConfig> APMPersistedConfig::sharedInstance() {
   // Never destroyed: worker queues may still read it while the process exits.
   static const std::shared_ptr<APMPersistedConfig>& shared = [] {
-    const auto& instance =
-        *new std::shared_ptr<APMPersistedConfig>(initWithSuiteName(kSharedName));
+    const auto& instance = *new std::shared_ptr<APMPersistedConfig>(initWithSuiteName(kSharedName));
     // Being never destroyed, its store would never write a change made in its last second.
     if (instance) std::atexit([] { sharedInstance()->userDefaults_->writePendingChanges(); });
     return std::cref(instance);
@@ -430,6 +430,16 @@ void APMPersistedConfig::setLastSessionActivityClockTime(double value) {
 std::int64_t APMPersistedConfig::sessionNumber() { return int64ForKey(kSessionNumberKey); }
 void APMPersistedConfig::setSessionNumber(std::int64_t value) {
   setInt64(value, kSessionNumberKey);
+}
+std::int64_t APMPersistedConfig::incrementSessionNumber() {
+  std::int64_t result = 0;
+  serialQueue_->sync([&] {
+    const std::int64_t current = int64ForKey(kSessionNumberKey, *userDefaults_);
+    result = current == std::numeric_limits<std::int64_t>::max() ? current : current + 1;
+    userDefaults_->setObject(platform::Value(result), kSessionNumberKey);
+  });
+  scheduleSynchronizeToDisk();
+  return result;
 }
 
 std::optional<platform::Dictionary> APMPersistedConfig::defaultEventParameters() {

@@ -120,6 +120,10 @@ class APMPersistedConfig : public std::enable_shared_from_this<APMPersistedConfi
   void setLastSessionActivityClockTime(double value);
   std::int64_t sessionNumber();
   void setSessionNumber(std::int64_t value);
+  // Adds one and returns the new number in one step on the queue: sessions start from the main
+  // queue and from the measurement worker, and two read-then-write increments could otherwise
+  // give two sessions the same number.
+  std::int64_t incrementSessionNumber();
   std::optional<platform::Dictionary> defaultEventParameters();
   void setDefaultEventParameters(const std::optional<platform::Dictionary>& value);
   std::int64_t lastUploadedEventTimestampMillis();

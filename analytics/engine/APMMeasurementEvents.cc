@@ -335,6 +335,11 @@ bool APMMeasurement::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
     }
   }
 
+  if (const auto identity = this->identity();
+      identity && identity->shouldSetLastAdvertisingIDResetUserProperty()) {
+    setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  }
+
   const auto userAttributes = database->userAttributesIncludingInternal(true, &error);
   if (!userAttributes) {
     log(1, 23067, "Data loss. Cannot query user properties. Error", {errorContext(error)});
@@ -501,8 +506,7 @@ std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWi
     }
     const auto persisted = persistedConfigOrShared();
     const auto reporter = sessionReporter();
-    const bool userIDAvailable =
-        database && database->containsUserAttributeWithName("_id", nullptr).value_or(false);
+    const bool userIDAvailable = hasUserPropertyUserIDOnWorkerQueue();
     const auto token = identity->sessionStitchingTokenWithSessionNumber(
         persisted ? persisted->sessionNumber() : 0, reporter ? reporter->isSessionExpired() : true,
         userIDAvailable);

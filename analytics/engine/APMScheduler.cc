@@ -23,6 +23,8 @@ void log(std::int64_t level, std::int64_t messageCode, const char* message,
 APMScheduler::APMScheduler(std::string label)
     : workerQueue_(platform::Queue::serial(std::move(label))) {}
 
+APMScheduler::APMScheduler(platform::QueuePtr workerQueue) : workerQueue_(std::move(workerQueue)) {}
+
 void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, platform::Task block) {
   if (!block) {
     log(1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=%@.", blockID);

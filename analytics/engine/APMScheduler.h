@@ -12,6 +12,8 @@ class APMScheduler {
   // The platform's serial queues all draw on one shared worker pool, so the queue has no
   // priority of its own to lower.
   explicit APMScheduler(std::string label);
+  // Over a serial queue made elsewhere, so that a test can see what is posted to it.
+  explicit APMScheduler(platform::QueuePtr workerQueue);
 
   // An empty block is not dispatched and is logged with the identifier.
   void scheduleOnWorkerQueueBlockID(const std::string& blockID, platform::Task block);

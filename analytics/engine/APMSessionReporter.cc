@@ -122,9 +122,10 @@ std::shared_ptr<const APMUserAttribute> APMSessionReporter::sessionNumberPropert
       kOrigin, "_sno", int64Value(persistedConfig_->sessionNumber()), currentClockTime());
 }
 
-void APMSessionReporter::updatePropertiesForNewSessionStart() {
-  persistedConfig_->setSessionNumber(persistedConfig_->sessionNumber() + 1);
+std::int64_t APMSessionReporter::updatePropertiesForNewSessionStart() {
+  const std::int64_t sessionNumber = persistedConfig_->incrementSessionNumber();
   persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
+  return sessionNumber;
 }
 
 void APMSessionReporter::setSessionID(const std::optional<platform::Value>& sessionID,
@@ -140,9 +141,8 @@ void APMSessionReporter::logSessionStartEvent() {
     return;
   }
   if (!isReportingEnabled()) return;
-  updatePropertiesForNewSessionStart();
+  const std::int64_t sessionNumber = updatePropertiesForNewSessionStart();
   const auto sessionID = static_cast<std::int64_t>(currentClockTime());
-  const std::int64_t sessionNumber = persistedConfig_->sessionNumber();
   setSessionID(int64Value(sessionID), int64Value(sessionNumber));
   logEvent("_s", {{"_sid", int64Value(sessionID)}, {"_sno", int64Value(sessionNumber)}});
 }

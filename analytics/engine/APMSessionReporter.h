@@ -44,7 +44,9 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
 
   std::shared_ptr<const APMUserAttribute> sessionIDPropertyWithTimestamp(double timestamp);
   std::shared_ptr<const APMUserAttribute> sessionNumberProperty();
-  void updatePropertiesForNewSessionStart();
+  // Returns the new session number, so that a caller never reads back one that a session
+  // started on another queue has already replaced.
+  std::int64_t updatePropertiesForNewSessionStart();
   // None removes the property.
   void setSessionID(const std::optional<platform::Value>& sessionID,
                     const std::optional<platform::Value>& sessionNumber);

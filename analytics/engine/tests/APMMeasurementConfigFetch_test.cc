@@ -4,7 +4,6 @@
 #include "analytics/engine/APMMeasurement.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -425,12 +424,15 @@ TEST_F(APMMeasurementConfigFetchTest, NoAnswerIsHandledOnceTheCoreIsGone) {
   onWorker([&] { core_->fetchRemoteConfig(); });
   onWorker([&] { EXPECT_TRUE(core_->isNetworkRequestPending()); });
   const auto database = core_->database();
+  // Held here, the network client outlives the core and hands the answer on: it must find
+  // nobody. The client forgets the request in the same worker block that calls the handler.
+  const auto network = core_->network();
+  const auto worker = core_->workerQueue();
+  ASSERT_TRUE(network && network->hasUploadInProgress());
   core_.reset();
   ASSERT_TRUE(service_.waitForConfigRequests(1));
-  // Time for the answer to arrive and find nobody.
-  ASSERT_TRUE(testing_support::pumpMainQueueUntil([start = std::chrono::steady_clock::now()] {
-    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(800);
-  }));
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return !network->hasUploadInProgress(); }));
+  worker->sync([] {});
   EXPECT_FALSE(line(23127));
   platform::ErrorPtr error;
   EXPECT_FALSE(database->queryMeasurementConfigWithError(&error));

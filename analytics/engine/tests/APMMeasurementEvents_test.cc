@@ -448,6 +448,35 @@ TEST_F(APMMeasurementEventsTest, EachStoredFirstOpenRaisesTheFirstOpenCount) {
   }
 }
 
+// The identity asks for the advertising-identifier reset marker once the identifier changed:
+// the next stored event writes it first, so that the event's own metadata already carries it.
+TEST_F(APMMeasurementEventsTest, AStoredEventWritesTheResetMarkerTheIdentityAsksFor) {
+  onWorker([&] {
+    ASSERT_TRUE(database_->updateUserAttribute(
+        APMUserAttribute::initWithOrigin("app", "_id", APMValue::initWithString(Value("user-1")),
+                                         now()),
+        nullptr));
+  });
+  identity_->setShouldSetLastAdvertisingIDResetUserProperty(true);
+  handle("drop_files");
+
+  const auto events = stored();
+  ASSERT_EQ(namesOf(events), std::vector<std::string>{"drop_files"});
+  std::shared_ptr<const APMUserAttribute> marker;
+  onWorker([&] { marker = database_->userAttributeWithName("_lair", nullptr); });
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->origin(), "auto");
+  EXPECT_EQ(marker->value()->int64Value(), 1);
+  EXPECT_FALSE(identity_->shouldSetLastAdvertisingIDResetUserProperty());
+  const auto metadata = storedMetadata();
+  const auto bundle = APMPBMeasurementBundle::initWithBuffer(&metadata.at(events[0].fingerprint));
+  ASSERT_TRUE(bundle);
+  const auto properties = nano_get_array(bundle.get(), kMetadataUserAttributesIndex,
+                                         &APMPBUserAttribute::messageClass());
+  ASSERT_TRUE(properties);
+  EXPECT_EQ(properties->size(), 2u);
+}
+
 TEST_F(APMMeasurementEventsTest, TheConsentedFirstOpenIsAWriteOfItsOwnAfterTheEvent) {
   core_->setPreviousFirstOpenCount("3");
   persisted_->setUnmatchedFirstOpenWithoutIDFA(true);

@@ -3,10 +3,9 @@
 
 #include "analytics/engine/APMMonitor.h"
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -28,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/process_info.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/thread_wait.h"
 
 namespace {
 
@@ -288,15 +288,18 @@ TEST_F(MonitorTest, ASwitchSetFromAnotherThreadMidwayWaitsForTheFirst) {
   shared_ = store;
   const auto monitor = makeMonitor();
   std::thread other;
-  std::promise<void> otherDone;
+  std::atomic<pid_t> otherThread{0};
+  std::atomic<bool> otherDone{false};
   store->onFirstDebugFlagWrite = [&] {
     other = std::thread([&] {
+      otherThread = testing_support::currentThreadID();
       monitor->setDebugModeEnabled(false);
-      otherDone.set_value();
+      otherDone = true;
     });
-    // Guarded, the other setter cannot finish inside this one; the wait only gives it the
-    // chance to, and ends unfulfilled.
-    otherDone.get_future().wait_for(std::chrono::milliseconds(200));
+    // Unguarded, the other setter would run to its end inside this one; guarded, it goes to
+    // sleep on the lock this one holds. Whichever comes first ends the wait.
+    while (!otherDone && !(otherThread && testing_support::isWaitingInFutex(otherThread)))
+      std::this_thread::yield();
   };
   monitor->setDebugModeEnabled(true);
   other.join();

@@ -1,7 +1,9 @@
 #include "analytics/engine/APMScheduler.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,13 +59,48 @@ TEST_F(APMSchedulerTest, WorkerBlocksRunOneAtATimeOnTheWorkerQueueInOrder) {
   EXPECT_TRUE(lines().empty());
 }
 
+// A serial queue that counts what is posted to it before handing it on.
+class CountingQueue : public platform::Queue {
+ public:
+  std::atomic<int> posted{0};
+
+  Kind kind() const override { return inner_->kind(); }
+  const std::string& label() const override { return inner_->label(); }
+  void async(platform::Task task) override {
+    ++posted;
+    inner_->async(std::move(task));
+  }
+  void asyncJob(Job* job) override {
+    ++posted;
+    inner_->asyncJob(job);
+  }
+  void sync(const platform::Task& task) override {
+    ++posted;
+    inner_->sync(task);
+  }
+  void barrierAsync(platform::Task task) override { async(std::move(task)); }
+  void barrierSync(const platform::Task& task) override { sync(task); }
+  void after(double delaySeconds, platform::Task task) override {
+    ++posted;
+    inner_->after(delaySeconds, std::move(task));
+  }
+  void suspend() override { inner_->suspend(); }
+  void resume() override { inner_->resume(); }
+
+ private:
+  const platform::QueuePtr inner_ = platform::Queue::serial("counted.worker");
+};
+
 TEST_F(APMSchedulerTest, EmptyBlocksAreLoggedWithTheirIdentifierAndNothingIsDispatched) {
-  scheduler_.scheduleOnWorkerQueueBlockID("APMMeasurement:611", {});
-  scheduler_.dispatchSyncOnWorkerQueueBlockID("APMMeasurement:1034", {});
-  // Nothing was put on the queue: a block handed on afterwards is the first to run there.
-  bool ranFirst = false;
-  scheduler_.dispatchSyncOnWorkerQueueBlockID("APMMeasurement:1584", [&] { ranFirst = true; });
-  EXPECT_TRUE(ranFirst);
+  const auto queue = std::make_shared<CountingQueue>();
+  APMScheduler scheduler(queue);
+  scheduler.scheduleOnWorkerQueueBlockID("APMMeasurement:611", {});
+  scheduler.dispatchSyncOnWorkerQueueBlockID("APMMeasurement:1034", {});
+  EXPECT_EQ(queue->posted, 0);
+  bool ran = false;
+  scheduler.dispatchSyncOnWorkerQueueBlockID("APMMeasurement:1584", [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(queue->posted, 1);
 
   const auto logged = lines();
   ASSERT_EQ(logged.size(), 2u);

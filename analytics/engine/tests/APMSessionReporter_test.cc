@@ -3,6 +3,8 @@
 #include "analytics/engine/APMSessionReporter.h"
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <set>
@@ -406,6 +408,34 @@ TEST_F(APMSessionReporterTest, MainAndWorkerQueuesShareTheReporterSafely) {
   worker.join();
   EXPECT_TRUE(reporter_->timeoutSessionInterval() == 1800 ||
               reporter_->timeoutSessionInterval() == 900);
+}
+
+// A session started on the main queue and one started by the core's worker at the same moment
+// each take a number of their own: none is lost and none is handed out twice.
+TEST_F(APMSessionReporterTest, SessionsStartedOnTwoQueuesAtOnceTakeNumbersOfTheirOwn) {
+  constexpr int kStartsPerThread = 300;
+  std::vector<std::int64_t> mainNumbers, workerNumbers;
+  std::atomic<bool> go{false};
+  std::thread worker([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < kStartsPerThread; ++i)
+      workerNumbers.push_back(reporter_->updatePropertiesForNewSessionStart());
+  });
+  go = true;
+  for (int i = 0; i < kStartsPerThread; ++i)
+    mainNumbers.push_back(reporter_->updatePropertiesForNewSessionStart());
+  worker.join();
+
+  EXPECT_EQ(persisted_->sessionNumber(), 4 + 2 * kStartsPerThread);
+  std::set<std::int64_t> distinct(mainNumbers.begin(), mainNumbers.end());
+  distinct.insert(workerNumbers.begin(), workerNumbers.end());
+  EXPECT_EQ(distinct.size(), 2u * kStartsPerThread);
+  EXPECT_EQ(*distinct.begin(), 5);
+
+  // The largest number stays where it is rather than overflowing.
+  persisted_->setSessionNumber(std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(reporter_->updatePropertiesForNewSessionStart(),
+            std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace
