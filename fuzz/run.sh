@@ -18,14 +18,15 @@
 # analytics_audience_filter analytics_audience_results analytics_sampling analytics_config_answer
 # analytics_script_string analytics_script_array analytics_script_program
 # analytics_script_engine analytics_event_editing analytics_connector
-# analytics_experiment_store analytics_experiment_answer
+# analytics_experiment_store analytics_experiment_answer analytics_experiment_fetch_times
 # analytics_receipt_items analytics_store_products analytics_purchase_transactions
 # analytics_search_ads_answer analytics_conversion_request analytics_campaign_url
 # analytics_deep_link_answer rename_file_content asset_image.
 #
 # Builds the clang build in build/fuzz (the whole project instrumented for coverage with
-# AddressSanitizer and UndefinedBehaviorSanitizer) and runs the target on a scratch copy of
-# fuzz/corpus/<target>, 10 s per input before it counts as a hang, 2 GB of memory. A crash,
+# AddressSanitizer and UndefinedBehaviorSanitizer; static module libraries, from which each
+# target takes only what it reaches, see CMakeLists.txt) and runs the target on a scratch copy
+# of fuzz/corpus/<target>, 10 s per input before it counts as a hang, 2 GB of memory. A crash,
 # hang or leak stops the run and leaves its input in build/fuzz/artifacts/<target>/. One input
 # for each new way of failing (sanitizer summary, broken promise, time-out) is minimised and
 # added to the corpus, and stays there for good, so that the corpus replay in CTest
@@ -52,7 +53,8 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefin
 flags="$flags -fno-omit-frame-pointer -gline-tables-only"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVILMO_FUZZ=ON \
-  -DVILMO_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DVILMO_BUILD_BENCH=OFF -DVILMO_SHARED_LIBS=OFF \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build build/fuzz -j"${FUZZ_JOBS:-3}" --target "fuzz_$target"
 
