@@ -2,10 +2,13 @@
 // metadata bundle, into a real database file: read and check the run, update the aggregates,
 // evaluate the audiences, queue the bundle and delete the run, in one transaction. Measured
 // with no audiences and with 50, each with an event filter on the logged event's name and a
-// parameter filter, so that every event is evaluated against every audience.
+// parameter filter, so that every event is evaluated against every audience. Then a pass of
+// five events under hostile audience definitions, against the same pass without audiences.
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +44,11 @@ std::vector<std::shared_ptr<APMPBAudience>> audiences(int count) {
   return result;
 }
 
-// The run of one pass: stored as the pipeline stores events, all in the current hour.
-bool plantRun(APMMeasurement& core) {
+// The run of one pass: stored as the pipeline stores events, all in the current hour. Without
+// parameters, each event has the renamed file's.
+bool plantRun(APMMeasurement& core, int count = kEventsPerPass,
+              const std::string& name = "file_renamed",
+              const std::optional<platform::Dictionary>& parameters = std::nullopt) {
   APMDatabase& database = *core.database();
   auto metadata = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
   nano_set_int32(metadata.get(), APMPBMeasurementBundleFields::kProtocolVersion, 1);
@@ -52,11 +58,11 @@ bool plantRun(APMMeasurement& core) {
   const double now = platform::Clock::current().now().timeIntervalSince1970();
   const double hour = std::floor(now / 3600) * 3600;
   return database.performTransaction([&] {
-    for (int i = 0; i < kEventsPerPass; ++i) {
-      const platform::Dictionary parameters{
+    for (int i = 0; i < count; ++i) {
+      const platform::Dictionary renamed{
           {"file_type", "pdf"}, {"pages", i % 60}, {"source", "drop"}, {"renamed", 1}};
-      auto event =
-          APMEvent::initWithOrigin("app", false, "file_renamed", hour + i % 3600, 0, parameters);
+      auto event = APMEvent::initWithOrigin("app", false, name, hour + i % 3600, 0,
+                                            parameters.value_or(renamed));
       if (!event || !database.insertRawEvent(event, fingerprint, false, nullptr)) return false;
     }
     return true;
@@ -119,6 +125,103 @@ BENCHMARK(BundlingPass)
     ->ArgName("audiences")
     ->Arg(0)
     ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The largest definitions the default limits allow (100 audiences of 10 filters), each filter
+// a different pattern that backtracks on the events' value until its search gives up.
+std::vector<std::shared_ptr<APMPBAudience>> hostileAudiences() {
+  using namespace audience_test;
+  std::vector<std::shared_ptr<APMPBAudience>> result;
+  for (int a = 0; a < 100; ++a) {
+    std::vector<std::shared_ptr<APMPBEventFilter>> filters;
+    for (int f = 0; f < 10; ++f) {
+      const std::string pattern = "^(a|a)*$|" + std::to_string(a * 10 + f);
+      filters.push_back(
+          eventFilter(f, std::string("level_up"),
+                      {parameterFilter("v", nullptr, stringFilter(kRegex, pattern))}));
+    }
+    result.push_back(audience(a + 1, filters));
+  }
+  return result;
+}
+
+enum HostileCase : std::int64_t {
+  kNoAudiences = 0,
+  // The definitions are stored again before every pass: no pattern has been found out yet, so
+  // the pass spends its whole allowance. The worst a pass can cost.
+  kHostileFresh = 1,
+  // The definitions stay: after the first passes every pattern is known to run out and is
+  // left alone.
+  kHostileSettled = 2,
+};
+
+// A pass over five events under the hostile definitions, against the same pass without
+// audiences. The counters are the audience work per pass.
+void HostileAudiencesPass(benchmark::State& state) {
+  testing_support::TemporaryHome home;
+  const auto core = bench_core::startedCore(state);
+  if (!core) return;
+  const auto hostileCase = static_cast<HostileCase>(state.range(0));
+  const platform::Dictionary parameters{{"v", std::string(40, 'a') + "b"}};
+  const auto onWorker = [&](const std::function<void()>& work) {
+    core->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", work);
+  };
+  // Without a fault, true after one pass that bundled all five events.
+  const auto pass = [&](bool timed) {
+    bool planted = false;
+    onWorker([&] {
+      for (const char* table : {"queue", "raw_events", "raw_events_metadata"})
+        core->database()->sqliteStore()->deleteAllRecordsFromTableWithName(table, nullptr);
+      if (hostileCase == kHostileFresh && !core->audience()->updateAudiences(hostileAudiences()))
+        return;
+      planted = plantRun(*core, 5, "level_up", parameters);
+    });
+    if (!planted) {
+      state.SkipWithError("the run or the definitions were not stored");
+      return false;
+    }
+    if (timed) state.ResumeTiming();
+    bool bundled = false;
+    onWorker([&] { bundled = core->bundleRawEvents(); });
+    if (timed) state.PauseTiming();
+    if (!bundled) state.SkipWithError("the pass made no bundle");
+    return bundled;
+  };
+  if (hostileCase != kNoAudiences) {
+    bool stored = false;
+    onWorker([&] { stored = core->audience()->updateAudiences(hostileAudiences()); });
+    if (!stored) {
+      state.SkipWithError("audiences were not stored");
+      return;
+    }
+  }
+  if (hostileCase == kHostileSettled) {
+    // Until a pass searches no pattern any more.
+    for (int warmUp = 0; warmUp < 100; ++warmUp) {
+      const auto before = core->audience()->workCounts().searches;
+      if (!pass(false)) return;
+      if (core->audience()->workCounts().searches == before) break;
+    }
+  }
+  const auto start = core->audience()->workCounts();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!pass(true)) return;
+    state.ResumeTiming();
+  }
+  const auto end = core->audience()->workCounts();
+  const auto perPass = [&](std::int64_t total) {
+    return benchmark::Counter(static_cast<double>(total), benchmark::Counter::kAvgIterations);
+  };
+  state.counters["work_units"] = perPass(end.units - start.units);
+  state.counters["searches"] = perPass(end.searches - start.searches);
+}
+BENCHMARK(HostileAudiencesPass)
+    ->ArgName("case")
+    ->Arg(kNoAudiences)
+    ->Arg(kHostileFresh)
+    ->Arg(kHostileSettled)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -3,6 +3,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace platform {
@@ -51,13 +52,27 @@ RegularExpression::make(std::string_view pattern, bool caseInsensitive, ErrorPtr
 
 namespace {
 
-std::optional<RegularExpression::Match> firstMatchIn(const icu::RegexPattern& pattern,
-                                                     const icu::UnicodeString& text) {
+// What one search spent and why it ended.
+struct SearchRecord {
+  std::int32_t timeUnits = 0;
   UErrorCode status = U_ZERO_ERROR;
+};
+
+// The matcher calls this once per time unit it spends; the search goes on.
+UBool U_CALLCONV countTimeUnit(const void* context, int32_t timeUnits) {
+  static_cast<SearchRecord*>(const_cast<void*>(context))->timeUnits = timeUnits;
+  return true;
+}
+
+std::optional<RegularExpression::Match> firstMatchIn(const icu::RegexPattern& pattern,
+                                                     const icu::UnicodeString& text,
+                                                     std::int32_t timeLimit, SearchRecord& record) {
+  UErrorCode& status = record.status;
   std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
   if (U_FAILURE(status) || !matcher) return std::nullopt;
-  matcher->setTimeLimit(RegularExpression::kTimeLimit, status);
+  matcher->setTimeLimit(timeLimit, status);
   matcher->setStackLimit(RegularExpression::kStackLimit, status);
+  matcher->setMatchCallback(countTimeUnit, &record, status);
   if (U_FAILURE(status)) return std::nullopt;
   RegularExpression::Match match;
   match.found = matcher->find(0, status);
@@ -72,15 +87,33 @@ std::optional<RegularExpression::Match> firstMatchIn(const icu::RegexPattern& pa
   return match;
 }
 
+icu::UnicodeString textOf(std::string_view utf8) {
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
+}
+
 }  // namespace
 
 std::optional<bool> RegularExpression::hasMatch(std::string_view utf8) const {
   if (utf8.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
-  const auto match =
-      firstMatchIn(*compiled_->pattern, icu::UnicodeString::fromUTF8(icu::StringPiece(
-                                            utf8.data(), static_cast<std::int32_t>(utf8.size()))));
+  SearchRecord record;
+  const auto match = firstMatchIn(*compiled_->pattern, textOf(utf8), kTimeLimit, record);
   if (!match) return std::nullopt;
   return match->found;
+}
+
+RegularExpression::BoundedSearch RegularExpression::hasMatchWithin(std::string_view utf8,
+                                                                   std::int32_t timeLimit) const {
+  BoundedSearch search;
+  if (utf8.size() > static_cast<std::size_t>(INT32_MAX)) return search;
+  SearchRecord record;
+  // A limit of 0 would mean none at all to the matcher.
+  const auto match = firstMatchIn(*compiled_->pattern, textOf(utf8),
+                                  std::clamp(timeLimit, std::int32_t{1}, kTimeLimit), record);
+  search.timeUnitsUsed = record.timeUnits;
+  search.ranOutOfTime = record.status == U_REGEX_TIME_OUT;
+  if (match) search.found = match->found;
+  return search;
 }
 
 std::optional<RegularExpression::Match>
@@ -89,7 +122,8 @@ RegularExpression::firstMatch(std::u16string_view utf16) const {
   // A read-only alias: the text is not copied, and ICU neither writes to nor keeps it beyond
   // the matcher, which ends within this call.
   const icu::UnicodeString text(false, utf16.data(), static_cast<std::int32_t>(utf16.size()));
-  return firstMatchIn(*compiled_->pattern, text);
+  SearchRecord record;
+  return firstMatchIn(*compiled_->pattern, text, kTimeLimit, record);
 }
 
 }  // namespace platform

@@ -54,6 +54,19 @@ class RegularExpression {
   // time or stack. Safe from several threads like hasMatch.
   std::optional<Match> firstMatch(std::u16string_view utf16) const;
 
+  // A search held to a caller's allowance of time units, and what it spent of it: a caller
+  // that runs many searches bounds their sum, not only each one.
+  struct BoundedSearch {
+    // Whether the pattern matches; none when the search gave up.
+    std::optional<bool> found;
+    // The whole time units the matcher spent (a search that needs less than one spends 0).
+    std::int32_t timeUnitsUsed = 0;
+    // It gave up because the allowance ran out (rather than its stack).
+    bool ranOutOfTime = false;
+  };
+  // hasMatch with at most `timeLimit` time units, taken as 1 to kTimeLimit.
+  BoundedSearch hasMatchWithin(std::string_view utf8, std::int32_t timeLimit) const;
+
  private:
   struct Compiled;
   RegularExpression(std::string pattern, bool caseInsensitive, std::unique_ptr<Compiled> compiled);

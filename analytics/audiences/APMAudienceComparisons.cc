@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analytics/audiences/APMAudienceEvaluationWork.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBTypedFields.h"
@@ -70,7 +71,9 @@ bool exactMatch(const std::string& string, const std::string& expression, bool c
 
 }  // namespace
 
-std::optional<bool> APMEvaluateFilter(const APMPBFilter* filter, const APMValue* value) {
+std::optional<bool> APMEvaluateFilter(const APMPBFilter* filter, const APMValue* value,
+                                      APMAudienceEvaluationWork* work) {
+  if (work != nullptr && !work->charge()) return std::nullopt;
   const auto numberFilter = APMMessageAt<APMPBNumberFilter>(filter, FilterFields::kNumberFilter);
   const auto stringFilter = APMMessageAt<APMPBStringFilter>(filter, FilterFields::kStringFilter);
   std::optional<bool> result;
@@ -114,7 +117,7 @@ std::optional<bool> APMEvaluateFilter(const APMPBFilter* filter, const APMValue*
              {valueContext(value)});
       return std::nullopt;
     }
-    result = APMEvaluateStringFilter(stringFilter.get(), value->stringValue());
+    result = APMEvaluateStringFilter(stringFilter.get(), value->stringValue(), work);
   }
   if (result && nano_has_field(filter, FilterFields::kComplement) &&
       nano_get_bool(filter, FilterFields::kComplement)) {
@@ -166,7 +169,8 @@ bool APMStringFilterIsValid(const APMPBStringFilter* filter) {
 }
 
 bool APMStringFilterIsValid(const APMPBStringFilter* filter,
-                            std::shared_ptr<const platform::RegularExpression>* expression) {
+                            std::shared_ptr<const platform::RegularExpression>* expression,
+                            APMAudienceEvaluationWork* work) {
   if (expression != nullptr) expression->reset();
   if (!nano_has_field(filter, StringFields::kMatchType)) {
     APMLog(kErrorLevel, 9000, "String filter has no match type");
@@ -192,9 +196,11 @@ bool APMStringFilterIsValid(const APMPBStringFilter* filter,
   }
   if (matchType == Match::kRegex) {
     platform::ErrorPtr error;
-    auto compiled = platform::RegularExpression::make(
-        nano_get_string(filter, StringFields::kExpression).value_or(""), !caseSensitive(filter),
-        &error);
+    const std::string pattern = nano_get_string(filter, StringFields::kExpression).value_or("");
+    auto compiled =
+        work != nullptr
+            ? work->expression(pattern, !caseSensitive(filter), &error)
+            : platform::RegularExpression::make(pattern, !caseSensitive(filter), &error);
     if (!compiled) {
       APMLog(kErrorLevel, 9004, "Unable to parse regular expression",
              {messageContext(filter), APMErrorContext::value(error)});
@@ -324,13 +330,14 @@ std::optional<bool> APMCompareDecimal(const APMPBNumberFilter* filter,
 }
 
 std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter* filter,
-                                            const std::optional<std::string>& string) {
+                                            const std::optional<std::string>& string,
+                                            APMAudienceEvaluationWork* work) {
   if (!string) {
     APMLog(kErrorLevel, 9005, "Evaluation string is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   std::shared_ptr<const platform::RegularExpression> regex;
-  if (!APMStringFilterIsValid(filter, &regex)) {
+  if (!APMStringFilterIsValid(filter, &regex, work)) {
     APMLog(kErrorLevel, 9006, "String filter is invalid. Audience filter will not be evaluated");
     return std::nullopt;
   }
@@ -351,8 +358,11 @@ std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter* filter,
     }
     // Expressions come from the service; one that backtracks without end must not stall
     // the worker queue, so a search out of time leaves the filter unevaluated.
-    const std::optional<bool> found = regex->hasMatch(*string);
-    if (!found) {
+    bool ranOutOfOwnLimits = true;
+    const std::optional<bool> found = work != nullptr
+                                          ? work->search(*regex, *string, &ranOutOfOwnLimits)
+                                          : regex->hasMatch(*string);
+    if (!found && ranOutOfOwnLimits) {
       APMLog(
           kWarningLevel, 9009,
           "Regular expression search exceeded its time or stack limit. Audience filter will not be "
@@ -381,6 +391,8 @@ std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter* filter,
     const std::optional<NanoObjectArray> list =
         nano_get_array(filter, StringFields::kExpressionList, nullptr);
     for (const NanoObject& entry : list.value_or(NanoObjectArray{})) {
+      // Each entry is a comparison of its own: a list can be long.
+      if (work != nullptr && !work->charge()) return std::nullopt;
       const auto* value = std::get_if<platform::Value>(&entry);
       const std::string* text = value != nullptr ? value->asString() : nullptr;
       if (text != nullptr && exactMatch(*string, *text, sensitive)) return true;

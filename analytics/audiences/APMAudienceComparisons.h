@@ -13,6 +13,8 @@
 #include "analytics/data/APMValue.h"
 #include "analytics/messages/APMPBMessages.h"
 
+class APMAudienceEvaluationWork;
+
 namespace platform {
 class RegularExpression;
 }
@@ -43,15 +45,20 @@ struct APMAudienceComparisonValues {
   bool isValid() const { return valid; }
 };
 
-// The filter applied to the value; the number filter wins when both are present.
-std::optional<bool> APMEvaluateFilter(const APMPBFilter* filter, const APMValue* value);
+// The filter applied to the value; the number filter wins when both are present. With `work`,
+// each comparison is charged to it (none once it is spent) and regular expressions are taken
+// from its configuration's cache and searched within what it has left.
+std::optional<bool> APMEvaluateFilter(const APMPBFilter* filter, const APMValue* value,
+                                      APMAudienceEvaluationWork* work = nullptr);
 
 // Whether the filter can be compared at all; each refusal logs its reason.
 bool APMNumberFilterIsValid(const APMPBNumberFilter* filter);
 bool APMStringFilterIsValid(const APMPBStringFilter* filter);
-// The same check; a valid regular-expression filter also hands back its compiled expression.
+// The same check; a valid regular-expression filter also hands back its compiled expression,
+// compiled through `work`'s cache when given.
 bool APMStringFilterIsValid(const APMPBStringFilter* filter,
-                            std::shared_ptr<const platform::RegularExpression>* expression);
+                            std::shared_ptr<const platform::RegularExpression>* expression,
+                            APMAudienceEvaluationWork* work = nullptr);
 
 std::optional<bool> APMCompareDouble(const APMPBNumberFilter* filter, double value);
 std::optional<bool> APMCompareInt64(const APMPBNumberFilter* filter, std::int64_t value);
@@ -59,4 +66,5 @@ std::optional<bool> APMCompareDecimal(const APMPBNumberFilter* filter,
                                       const APMDecimalNumber& value);
 
 std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter* filter,
-                                            const std::optional<std::string>& string);
+                                            const std::optional<std::string>& string,
+                                            APMAudienceEvaluationWork* work = nullptr);

@@ -6,13 +6,13 @@
 
 #include "analytics/audiences/APMAudience.h"
 #include "analytics/audiences/APMAudienceComparisons.h"
-#include "analytics/messages/APMPBTypedFields.h"
 #include "analytics/data/APMDataServices.h"
 #include "analytics/data/APMDatabase.h"
 #include "analytics/data/APMNameMaps.h"
 #include "analytics/data/APMRemoteConfig.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
+#include "analytics/messages/APMPBTypedFields.h"
 #include "analytics/messages/APMServices.h"
 
 namespace {
@@ -227,6 +227,9 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
 
   if (!maybeDeleteStaleFilterResults(acceptedAudienceIDs)) return false;
 
+  // The expressions compiled for the old definitions, and the patterns barred under them,
+  // go with them.
+  expressions_.clear();
   // No transaction of our own: the configuration fetch that calls this holds one, and a
   // nested BEGIN would fail.
   platform::ErrorPtr error;

@@ -215,7 +215,9 @@ Value messageContext(const NANOMessageBase* message) {
 // The loop shared by events and user properties: each stored filter of the name is evaluated
 // against its audience's current row unless already settled, its time recorded when true,
 // and every updated row stored in one call at the end. `evaluate` gives the filter's result
-// (none: not evaluated) and `stored` the value kept from a result and the old bit.
+// (none: not evaluated, as when it ran out of `work`) and `stored` the value kept from a result
+// and the old bit. Each filter taken up is charged to `work`; once it is spent the remaining
+// filters are not evaluated, which `leftUnevaluated` tells.
 struct FailureLines {
   std::int64_t readCode;
   const char* readMessage;
@@ -228,14 +230,20 @@ template <typename Filter, typename Evaluate, typename Stored>
 bool evaluateStoredFilters(APMDatabase& database,
                            const std::vector<std::shared_ptr<const Filter>>& filters,
                            APMAudienceTimestampsCache* cache, double timestamp,
-                           const FailureLines& failure, Evaluate evaluate, Stored stored) {
+                           const FailureLines& failure, APMAudienceEvaluationWork& work,
+                           bool* leftUnevaluated, Evaluate evaluate, Stored stored) {
   APMAudienceTimestampsCache ownCache;
   if (cache == nullptr) cache = &ownCache;
   CurrentResults results(database);
   platform::ErrorPtr error;
+  *leftUnevaluated = false;
   for (const auto& filter : filters) {
     // A filter ID no configuration allows comes from a damaged row and has no bit to keep.
     if (filter == nullptr || !isPlausibleFilterID(filter->filterID)) continue;
+    if (!work.charge()) {
+      *leftUnevaluated = true;
+      break;
+    }
     RowWords* current = results.current(filter->audienceID, &error);
     if (current == nullptr) {
       APMLog(1, failure.readCode, failure.readMessage,
@@ -245,7 +253,10 @@ bool evaluateStoredFilters(APMDatabase& database,
     const bool alreadyTrue = current->isTrue(filter->filterID);
     if (!APMShouldEvaluateFilter(alreadyTrue, *filter)) continue;
     const std::optional<bool> result = evaluate(*filter, alreadyTrue);
-    if (!result) continue;
+    if (!result) {
+      *leftUnevaluated = *leftUnevaluated || work.isSpent();
+      continue;
+    }
     cache->populateCachedTimestamps(current->row().get(), filter->audienceID);
     if (*result) cache->addEvaluationTimestamp(timestamp, *filter);
     current->update(filter->filterID, filter->audienceID, stored(*filter, *result, alreadyTrue));
@@ -260,6 +271,63 @@ bool evaluateStoredFilters(APMDatabase& database,
 }
 
 }  // namespace
+
+APMAudience::EvaluationPass::EvaluationPass(std::shared_ptr<APMAudience> audience,
+                                            std::int64_t allowance) {
+  if (audience == nullptr) return;
+  std::lock_guard lock(audience->workMutex_);
+  if (audience->passLeft_) return;
+  audience->passLeft_ = allowance;
+  audience->passCutLogged_ = false;
+  audience_ = std::move(audience);
+}
+
+APMAudience::EvaluationPass::~EvaluationPass() {
+  if (audience_ == nullptr) return;
+  std::lock_guard lock(audience_->workMutex_);
+  audience_->passLeft_.reset();
+}
+
+APMAudienceEvaluationWork APMAudience::startEvaluation() {
+  std::lock_guard lock(workMutex_);
+  return APMAudienceEvaluationWork(
+      expressions_, std::min(APMAudienceEvaluationWork::kUnitsPerEvaluation,
+                             passLeft_.value_or(APMAudienceEvaluationWork::kUnitsPerEvaluation)));
+}
+
+void APMAudience::finishEvaluation(const APMAudienceEvaluationWork& work,
+                                   bool leftFiltersUnevaluated, const Value& nameContext) {
+  bool log = leftFiltersUnevaluated;
+  {
+    std::lock_guard lock(workMutex_);
+    unitsSpent_ += work.spent();
+    if (passLeft_) {
+      *passLeft_ -= work.spent();
+      // Once per bundle: every later evaluation of it stops at once for the same reason.
+      log = log && !passCutLogged_;
+      passCutLogged_ = passCutLogged_ || leftFiltersUnevaluated;
+    }
+  }
+  if (log) {
+    APMLog(3, 6044,
+           "Audience evaluation reached its work limit. Remaining audience filters will not be "
+           "evaluated. Name",
+           {nameContext});
+  }
+}
+
+void APMAudience::discardCompiledDefinitions() { expressions_.clear(); }
+
+APMAudience::WorkCounts APMAudience::workCounts() const {
+  WorkCounts counts;
+  {
+    std::lock_guard lock(workMutex_);
+    counts.units = unitsSpent_;
+  }
+  counts.compilations = expressions_.compilations();
+  counts.searches = expressions_.searches();
+  return counts;
+}
 
 bool APMAudience::evaluateFiltersForEvent(const APMEvent& event,
                                           const APMEventAggregates* eventAggregates,
@@ -291,13 +359,17 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& eventName,
       "Unable to save updated Audience filter results. Event will not be evaluated. Event name, "
       "error",
       nameContext};
-  return evaluateStoredFilters(
-      *database_, *filters, cache, eventTimestamp, failure,
+  auto work = startEvaluation();
+  bool leftUnevaluated = false;
+  const bool evaluated = evaluateStoredFilters(
+      *database_, *filters, cache, eventTimestamp, failure, work, &leftUnevaluated,
       [&](const APMEventFilter& filter, bool) {
-        return APMEvaluateStoredEventFilter(filter, eventParameters, eventAggregates);
+        return APMEvaluateStoredEventFilter(filter, eventParameters, eventAggregates, &work);
       },
       // An event filter never goes back from true to false through evaluation.
       [](const APMEventFilter&, bool result, bool alreadyTrue) { return result || alreadyTrue; });
+  finishEvaluation(work, leftUnevaluated, nameContext);
+  return evaluated;
 }
 
 bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& userProperty,
@@ -321,14 +393,18 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& userPro
       "Unable to save updated Audience filter results. User property will not be evaluated. "
       "User property name, error",
       nameContext};
-  return evaluateStoredFilters(
-      *database_, *filters, cache, evaluationTimestamp, failure,
+  auto work = startEvaluation();
+  bool leftUnevaluated = false;
+  const bool evaluated = evaluateStoredFilters(
+      *database_, *filters, cache, evaluationTimestamp, failure, work, &leftUnevaluated,
       [&](const APMPropertyFilter& filter, bool alreadyTrue) {
-        return APMEvaluateStoredPropertyFilter(alreadyTrue, filter, userProperty);
+        return APMEvaluateStoredPropertyFilter(alreadyTrue, filter, userProperty, &work);
       },
       [](const APMPropertyFilter& filter, bool result, bool alreadyTrue) {
         return APMPropertyResultReplacesOld(result, filter) ? result : alreadyTrue;
       });
+  finishEvaluation(work, leftUnevaluated, nameContext);
+  return evaluated;
 }
 
 bool APMAudience::evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& userProperty,
@@ -523,7 +599,8 @@ bool APMShouldEvaluateFilter(bool alreadyTrue, const APMPropertyFilter& filter) 
 
 std::optional<bool> APMEvaluateStoredEventFilter(const APMEventFilter& filter,
                                                  const platform::Dictionary& eventParameters,
-                                                 const APMEventAggregates* eventAggregates) {
+                                                 const APMEventAggregates* eventAggregates,
+                                                 APMAudienceEvaluationWork* work) {
   const auto message =
       filter.data.empty() ? nullptr : APMPBEventFilter::initWithBuffer(&filter.data);
   if (message == nullptr) {
@@ -535,12 +612,14 @@ std::optional<bool> APMEvaluateStoredEventFilter(const APMEventFilter& filter,
          Value(filter.audienceID), Value(filter.isDynamic())});
     return std::nullopt;
   }
-  return APMEvaluateEventFilter(message.get(), filter.eventName, eventParameters, eventAggregates);
+  return APMEvaluateEventFilter(message.get(), filter.eventName, eventParameters, eventAggregates,
+                                work);
 }
 
 std::optional<bool> APMEvaluateStoredPropertyFilter(bool alreadyTrue,
                                                     const APMPropertyFilter& filter,
-                                                    const APMUserAttribute& userProperty) {
+                                                    const APMUserAttribute& userProperty,
+                                                    APMAudienceEvaluationWork* work) {
   const auto message =
       filter.data.empty() ? nullptr : APMPBPropertyFilter::initWithBuffer(&filter.data);
   if (message == nullptr) {
@@ -551,7 +630,7 @@ std::optional<bool> APMEvaluateStoredPropertyFilter(bool alreadyTrue,
             Value(filter.audienceID), Value(filter.isDynamic())});
     return std::nullopt;
   }
-  const auto result = APMEvaluatePropertyFilter(message.get(), &userProperty);
+  const auto result = APMEvaluatePropertyFilter(message.get(), &userProperty, work);
   // A plain filter that is already true keeps its result until the session clear.
   if (result && !*result && alreadyTrue && !filter.isDynamic() && !filter.isSequence() &&
       !filter.isSessionScoped())
@@ -566,7 +645,8 @@ bool APMPropertyResultReplacesOld(bool newResult, const APMPropertyFilter& filte
 std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
                                            const std::string& eventName,
                                            const platform::Dictionary& eventParameters,
-                                           const APMEventAggregates* eventAggregates) {
+                                           const APMEventAggregates* eventAggregates,
+                                           APMAudienceEvaluationWork* work) {
   namespace F = APMPBEventFilterFields;
   if (filter == nullptr) {
     APMLog(1, 7004, "Event filter is nil. Audience filter will not be evaluated");
@@ -599,6 +679,7 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
     const std::int32_t count = nano_get_bool(filter, F::kSessionScoped)
                                    ? eventAggregates->currentSessionCount()
                                    : eventAggregates->lifetimeCount();
+    if (work != nullptr && !work->charge()) return std::nullopt;
     const auto countFilter =
         nano_get_message(filter, F::kEventCountFilter, APMPBNumberFilter::messageClass());
     const auto counted =
@@ -634,14 +715,15 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
            messageContext(parameterFilter)});
       return std::nullopt;
     }
-    const auto result = APMEvaluateFilter(parameterFilter, value.get());
+    const auto result = APMEvaluateFilter(parameterFilter, value.get(), work);
     if (!result || !*result) return result;
   }
   return true;
 }
 
 std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
-                                              const APMUserAttribute* userProperty) {
+                                              const APMUserAttribute* userProperty,
+                                              APMAudienceEvaluationWork* work) {
   namespace F = APMPBPropertyFilterFields;
   if (filter == nullptr) {
     APMLog(1, 7011, "Property filter is nil. Audience filter will not be evaluated");
@@ -670,7 +752,7 @@ std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
     return std::nullopt;
   }
   const auto condition = nano_get_message(filter, F::kFilter, APMPBFilter::messageClass());
-  return APMEvaluateFilter(static_cast<const APMPBFilter*>(condition.get()), value.get());
+  return APMEvaluateFilter(static_cast<const APMPBFilter*>(condition.get()), value.get(), work);
 }
 
 std::shared_ptr<const APMUserAttribute>

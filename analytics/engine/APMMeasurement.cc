@@ -543,6 +543,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
       return false;
     }
     if (const auto configuration = remoteConfigInstance()) configuration->reset();
+    if (const auto audience = this->audience()) audience->discardCompiledDefinitions();
     // The new reporter is switched before anyone can see it; the old one stops its timer
     // when the last holder lets it go.
     auto reporter = APMSessionReporter::initWithPersistedConfig(persistedConfig_);
@@ -755,12 +756,11 @@ void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
   APMScheduler::checkOnBackgroundThreadWithMethodName("reportSessionStartOnWorkerQueue");
   const auto reporter = sessionReporter();
   if (!reporter || !reporter->isSessionExpired()) return;
-  reporter->updatePropertiesForNewSessionStart();
+  const std::int64_t sessionNumber = reporter->updatePropertiesForNewSessionStart();
   writeAttribute(reporter->sessionIDPropertyWithTimestamp(timestamp));
   writeAttribute(reporter->sessionNumberProperty());
   const bool inBackground = appInBackground && remoteConfig()->appInBackgroundParameterEnabled();
-  if (const auto event = APMSessionStartEvent(int64Value(persistedConfig_->sessionNumber()),
-                                              inBackground, timestamp)) {
+  if (const auto event = APMSessionStartEvent(int64Value(sessionNumber), inBackground, timestamp)) {
     handleInternalEventOnWorkerQueue(event);
   }
 }

@@ -170,6 +170,9 @@ bool APMMeasurement::bundleRawEvents() {
     if (events->empty()) return true;
 
     const bool storageDenied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
+    // Every audience evaluation of this bundle (the session start's, the events', the user
+    // properties') draws on one bounded allowance of work.
+    const APMAudience::EvaluationPass audiencePass(this->audience());
     evaluationTimeFromRawEvents(*rawEvents, *bundle);
     handleAnalyticsStorageConsentTransitions(*bundle);
     APMAudienceTimestampsCache cache;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,61 @@ TEST(RegexTest, FirstMatchGivesUpOnCatastrophicBacktracking) {
   auto expression = RegularExpression::make("(a+)+$", false);
   ASSERT_NE(expression, nullptr);
   EXPECT_EQ(expression->firstMatch(std::u16string(64, u'a') + u"b"), std::nullopt);
+}
+
+// A caller that runs many searches bounds their sum: each search is held to the time units it
+// is given and tells how many it spent.
+TEST(RegexTest, ABoundedSearchStopsAtItsAllowanceAndTellsWhatItSpent) {
+  auto backtracking = RegularExpression::make("^(a|a)*$", false);
+  ASSERT_NE(backtracking, nullptr);
+  // Each more "a" doubles the paths tried: fourteen take a few time units and then fail.
+  const std::string costly = std::string(14, 'a') + "b";
+  const std::string hopeless = std::string(40, 'a') + "b";
+  struct Case {
+    const char* what;
+    const std::string& text;
+    std::int32_t allowance;
+    std::optional<bool> found;
+    bool ranOutOfTime;
+  };
+  const Case cases[] = {
+      {"finishes within its allowance", costly, RegularExpression::kTimeLimit, false, false},
+      {"stops at a small allowance", hopeless, 3, std::nullopt, true},
+      {"an allowance of none is one unit", hopeless, 0, std::nullopt, true},
+      {"never more than the own limit", hopeless, 1000, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto search = backtracking->hasMatchWithin(c.text, c.allowance);
+    EXPECT_EQ(search.found, c.found);
+    EXPECT_EQ(search.ranOutOfTime, c.ranOutOfTime);
+    if (c.ranOutOfTime) {
+      EXPECT_EQ(search.timeUnitsUsed, std::clamp(c.allowance, 1, RegularExpression::kTimeLimit));
+    } else {
+      EXPECT_GT(search.timeUnitsUsed, 0);
+      EXPECT_LT(search.timeUnitsUsed, RegularExpression::kTimeLimit);
+    }
+  }
+  // The same search as the first, allowed less than it needs.
+  const auto needed = backtracking->hasMatchWithin(costly, RegularExpression::kTimeLimit);
+  const auto cut = backtracking->hasMatchWithin(costly, needed.timeUnitsUsed - 1);
+  EXPECT_EQ(cut.found, std::nullopt);
+  EXPECT_TRUE(cut.ranOutOfTime);
+  EXPECT_EQ(cut.timeUnitsUsed, needed.timeUnitsUsed - 1);
+
+  auto quick = RegularExpression::make("b+c", true);
+  ASSERT_NE(quick, nullptr);
+  const auto found = quick->hasMatchWithin("aaBBC", 1);
+  EXPECT_EQ(found.found, true);
+  EXPECT_EQ(found.timeUnitsUsed, 0);
+  EXPECT_FALSE(found.ranOutOfTime);
+  // Out of stack is not out of time.
+  auto nested = RegularExpression::make("(a|b)*c", false);
+  ASSERT_NE(nested, nullptr);
+  const auto deep =
+      nested->hasMatchWithin(std::string(2000000, 'a'), RegularExpression::kTimeLimit);
+  EXPECT_EQ(deep.found, std::nullopt);
+  EXPECT_FALSE(deep.ranOutOfTime);
 }
 
 TEST(RegexTest, OneExpressionSearchesFromSeveralThreads) {

@@ -33,6 +33,8 @@
 #include "analytics/messages/APMPBTypedFields.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/date.h"
+#include "platform/regex.h"
+#include "platform/url_session.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
 
@@ -480,6 +482,67 @@ TEST_F(APMMeasurementBundlingTest, AudienceResultsGoIntoTheBundle) {
       bundles[0].bundle.get(), bundleFields::kAudienceEvaluationResults);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(nano_get_int32(results[0].get(), APMPBResultDataFields::kLeafAudienceID), 7);
+}
+
+// Definitions within the default limits whose every pattern backtracks until its search gives
+// up used to cost a thousand full searches per event, all inside the bundle's transaction.
+TEST_F(APMMeasurementBundlingTest, HostileAudienceDefinitionsCostAPassOnlyItsAllowance) {
+  using namespace audience_test;
+  using Work = APMAudienceEvaluationWork;
+  // 100 audiences of 10 filters, each with a pattern of its own; only the very first matches
+  // at once.
+  std::vector<std::shared_ptr<APMPBAudience>> audiences;
+  for (int a = 0; a < 100; ++a) {
+    std::vector<std::shared_ptr<APMPBEventFilter>> filters;
+    for (int f = 0; f < 10; ++f) {
+      const std::string pattern = a + f == 0 ? "^a" : "^(a|a)*$|" + std::to_string(a * 10 + f);
+      filters.push_back(
+          eventFilter(f, std::string("level_up"),
+                      {parameterFilter("v", nullptr, stringFilter(kRegex, pattern))}));
+    }
+    audiences.push_back(audience(a + 1, filters));
+  }
+  auto config = analytics_test::makeMeasurementConfig(kAppID, 3);
+  analytics_test::setMessages(config.get(), APMPBMeasurementConfigFields::kAudiences, audiences);
+  core_->identity()->setAppIDFromVIZ(std::string(kAppID));
+  platform::HTTPURLResponse response;
+  response.statusCode = 200;
+  onWorker([&] {
+    core_->networkRemoteConfigFetchCompletionHandler(response, *config->protoBuffer(), nullptr);
+  });
+  onWorker([&] {
+    const auto filters = database_->eventFiltersForEventName("level_up", nullptr);
+    ASSERT_TRUE(filters);
+    EXPECT_EQ(filters->size(), 1000u);
+  });
+
+  // Each more "a" doubles what the patterns try before they fail on the "b".
+  const Dictionary parameters{{"v", Value(std::string(40, 'a') + "b")}};
+  plant(std::vector<Planted>(5, Planted{"level_up", kStart, parameters}));
+  const auto before = core_->audience()->workCounts();
+  EXPECT_TRUE(bundleOnce());
+  const auto after = core_->audience()->workCounts();
+
+  // Each event stopped at its allowance (a search that runs out of its own time costs
+  // fullSearch; an evaluation can overshoot by one time unit and one compilation).
+  const std::int64_t fullSearch =
+      platform::RegularExpression::kTimeLimit * Work::kUnitsPerRegexTimeUnit;
+  const std::int64_t units = after.units - before.units;
+  EXPECT_LE(units, 5 * (Work::kUnitsPerEvaluation + Work::kUnitsPerRegexTimeUnit + 8));
+  EXPECT_LE(units, Work::kUnitsPerPass + Work::kUnitsPerRegexTimeUnit + 8);
+  EXPECT_GT(units, 5 * (Work::kUnitsPerEvaluation - fullSearch));
+  EXPECT_LE(after.searches - before.searches, 5 * (Work::kUnitsPerEvaluation / fullSearch + 2));
+  EXPECT_TRUE(logged(6044));
+
+  // The bundle was made all the same, with the audience that was evaluated.
+  const auto bundles = queued();
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(bundles[0].names(), std::vector<std::string>(5, "level_up"));
+  const auto results = APMMessagesAt<APMPBAudienceLeafFilterResult>(
+      bundles[0].bundle.get(), bundleFields::kAudienceEvaluationResults);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(nano_get_int32(results[0].get(), APMPBResultDataFields::kLeafAudienceID), 1);
+  EXPECT_EQ(rowCount("raw_events"), 0);
 }
 
 TEST_F(APMMeasurementBundlingTest, TheSessionStitchingTokenStaysOnlyWhileTheFeatureIsOn) {
