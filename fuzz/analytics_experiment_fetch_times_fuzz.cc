@@ -146,7 +146,9 @@ void checkSchedule(MemoryConfigStore& store, const RecordingAlarm& alarm,
   }
   const double delay = *alarm.armed;
   fuzzCheck(std::isfinite(delay) && delay > 0, "an alarm waits a finite, positive delay");
-  const double backoff = storedTime(store, APMETaskManager::kBackoffTimestampKey);
+  // A back-off stamped in the future counts as lying that far in the past.
+  double backoff = storedTime(store, APMETaskManager::kBackoffTimestampKey);
+  if (backoff > current) backoff = current - (backoff - current);
   const bool backingOff = std::fabs(backoff) >= std::numeric_limits<double>::epsilon() &&
                           current - backoff < APMETaskManager::kBackoffInterval;
   const double backoffEnd = backoff + APMETaskManager::kBackoffInterval - current;

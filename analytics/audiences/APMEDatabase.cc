@@ -1,5 +1,6 @@
 #include "analytics/audiences/APMEDatabase.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "analytics/audiences/APMEManager.h"
@@ -26,6 +27,9 @@ constexpr std::int32_t kSnapshotSDKNameField = 0;
 constexpr std::int64_t kArgumentErrorCode = 1;
 constexpr std::int64_t kStoreErrorCode = 2;
 constexpr const char* kInvalidSnapshotText = "Received an invalid snapshot from database";
+constexpr const char* kBeyondStartText = "Snapshots beyond what one start reads";
+// The size of a row as the budget counts it, without reading its values.
+constexpr const char* kRowBytesColumn = "row_bytes";
 
 // The three tables have these columns, in this order, and never had others. Never destroyed,
 // like the two below: the worker queue may still be opening the file while the process exits.
@@ -100,6 +104,28 @@ std::unique_ptr<APMSqliteStore> openStore(const std::string& path, const std::st
 
 }  // namespace
 
+APMESnapshotBudget::Verdict APMESnapshotBudget::check(const APMESnapshotShape& shape) const {
+  if (shape.bytes > kMaxSnapshotBytes || shape.experiments > kMaxExperimentsPerSnapshot ||
+      shape.flags > kMaxFlagsPerSnapshot) {
+    return Verdict::TooLarge;
+  }
+  if (snapshots_ == 0 || shape.bytes > bytes_ || shape.experiments > experiments_ ||
+      shape.flags > flags_) {
+    return Verdict::Exhausted;
+  }
+  return Verdict::Fits;
+}
+
+void APMESnapshotBudget::spend(const APMESnapshotShape& shape) {
+  const auto takeOff = [](std::size_t& left, std::size_t taken) {
+    left = taken < left ? left - taken : 0;
+  };
+  takeOff(snapshots_, 1);
+  takeOff(bytes_, shape.bytes);
+  takeOff(experiments_, shape.experiments);
+  takeOff(flags_, shape.flags);
+}
+
 APMEDatabase::APMEDatabase(Passkey, std::unique_ptr<APMSqliteStore> store)
     : sqliteStore_(std::move(store)) {}
 
@@ -134,33 +160,128 @@ bool APMEDatabase::performTransaction(const std::function<bool()>& block) {
   return false;
 }
 
-std::optional<APMESnapshotList> APMEDatabase::fetchAllPendingSnapshots(ErrorPtr* error) {
-  return fetchAllSnapshotsFromTableWithName(kPendingTable, error);
-}
-
-std::optional<APMESnapshotList> APMEDatabase::fetchAllActivatedSnapshots(ErrorPtr* error) {
-  return fetchAllSnapshotsFromTableWithName(kActivatedTable, error);
-}
-
-std::optional<APMESnapshotList> APMEDatabase::fetchAllLaunchedSnapshots(ErrorPtr* error) {
-  return fetchAllSnapshotsFromTableWithName(kLaunchedTable, error);
+std::optional<APMESnapshotList> APMEDatabase::fetchAllPendingSnapshots(ErrorPtr* error,
+                                                                       APMESnapshotBudget* budget) {
+  return fetchAllSnapshotsFromTableWithName(kPendingTable, budget, error);
 }
 
 std::optional<APMESnapshotList>
-APMEDatabase::fetchAllSnapshotsFromTableWithName(const std::string& tableName, ErrorPtr* error) {
-  const auto rows = allDataTypesFromTableWithName(tableName, kTableLimit, error);
-  if (!rows) return std::nullopt;
+APMEDatabase::fetchAllActivatedSnapshots(ErrorPtr* error, APMESnapshotBudget* budget) {
+  return fetchAllSnapshotsFromTableWithName(kActivatedTable, budget, error);
+}
+
+std::optional<APMESnapshotList>
+APMEDatabase::fetchAllLaunchedSnapshots(ErrorPtr* error, APMESnapshotBudget* budget) {
+  return fetchAllSnapshotsFromTableWithName(kLaunchedTable, budget, error);
+}
+
+std::optional<APMESnapshotList>
+APMEDatabase::fetchAllSnapshotsFromTableWithName(const std::string& tableName,
+                                                 APMESnapshotBudget* budget, ErrorPtr* error) {
+  auto stored = readSnapshots(tableName, "", {}, budget, error);
+  if (!stored) return std::nullopt;
   APMESnapshotList snapshots;
-  snapshots.reserve(rows->size());
-  for (const Dictionary& row : *rows) {
-    auto snapshot = snapshotFromRow(row);
-    // One row that cannot be read makes the table's contents untrustworthy as a whole: a
-    // partial list would let the manager treat the missing SDKs as having no snapshot.
-    if (!snapshot) {
-      APMSetErrorWithContext(error, kStoreErrorCode, kInvalidSnapshotText, Value(tableName));
+  snapshots.reserve(stored->size());
+  for (StoredSnapshot& each : *stored) snapshots.push_back(std::move(each.snapshot));
+  return snapshots;
+}
+
+std::optional<std::vector<APMEDatabase::StoredSnapshot>>
+APMEDatabase::readSnapshots(const std::string& tableName, const std::string& condition,
+                            const Array& parameters, APMESnapshotBudget* budget, ErrorPtr* error) {
+  APMSqliteStore* store = openStoreOrError(error);
+  if (!store) return std::nullopt;
+  APMESnapshotBudget ownBudget;
+  APMESnapshotBudget& left = budget != nullptr ? *budget : ownBudget;
+  const std::string where = condition.empty() ? "" : " WHERE " + condition;
+
+  // Sizes first, so that no value of a row is read before the row is known to fit. The scan
+  // stops at the first row past the count of snapshots the budget can still take.
+  std::optional<std::int64_t> firstBeyond;
+  const std::size_t room = left.snapshotsLeft();
+  const auto sizes = store->recordsForQuery(
+      platform::format("SELECT rowid, ifnull(length(CAST(%@ AS BLOB)), 0) + "
+                       "ifnull(length(CAST(%@ AS BLOB)), 0) AS %@ FROM %@%@ ORDER BY rowid "
+                       "LIMIT %ld",
+                       {Value(kSnapshotProtoColumn), Value(kSDKNameColumn), Value(kRowBytesColumn),
+                        Value(tableName), Value(where), Value(kTableLimit)}),
+      parameters, error, [&](std::int64_t index, const Dictionary& row) {
+        if (static_cast<std::size_t>(index) < room) return true;
+        firstBeyond = row["rowid"].integerValue();
+        return false;
+      });
+  if (!sizes) return std::nullopt;
+
+  std::vector<StoredSnapshot> snapshots;
+  std::vector<std::int64_t> damaged;
+  const double latestActivation = platform::Date::now().timeIntervalSince1970() + kStaleInterval;
+  for (const Dictionary& size : *sizes) {
+    const std::int64_t rowID = size["rowid"].integerValue();
+    APMESnapshotShape shape{.bytes = static_cast<std::size_t>(
+                                std::max<std::int64_t>(size[kRowBytesColumn].integerValue(), 0))};
+    auto verdict = left.check(shape);
+    if (verdict == APMESnapshotBudget::Verdict::TooLarge) {
+      left.spend({});
+      damaged.push_back(rowID);
+      continue;
+    }
+    if (verdict == APMESnapshotBudget::Verdict::Exhausted) {
+      firstBeyond = rowID;
+      break;
+    }
+    const auto rows = store->recordsForQuery(
+        platform::format("SELECT rowid, * FROM %@ WHERE rowid = ?", {Value(tableName)}),
+        {Value(rowID)}, error);
+    if (!rows) return std::nullopt;
+    if (rows->empty()) continue;
+    const Dictionary& row = rows->front();
+    const Value* proto = row.find(kSnapshotProtoColumn);
+    const auto found = proto != nullptr && proto->isData()
+                           ? APMESnapshot::shapeOfEncodedSnapshot(proto->asData()->vector())
+                           : std::nullopt;
+    if (found) {
+      shape.experiments = found->experiments;
+      shape.flags = found->flags;
+      verdict = left.check(shape);
+      if (verdict == APMESnapshotBudget::Verdict::Exhausted) {
+        firstBeyond = rowID;
+        break;
+      }
+    }
+    APMESnapshotPtr snapshot =
+        found && verdict == APMESnapshotBudget::Verdict::Fits ? snapshotFromRow(row) : nullptr;
+    if (snapshot && tableName == kActivatedTable && snapshot->timestamp() > latestActivation) {
+      snapshot = nullptr;
+    }
+    if (snapshot) {
+      left.spend(shape);
+      snapshots.push_back({rowID, std::move(snapshot)});
+    } else {
+      left.spend({});
+      damaged.push_back(rowID);
+    }
+  }
+
+  // Deleted rather than kept for later: a row that cannot be used now never can, and one past
+  // the budget would be met again at every start.
+  for (const std::int64_t rowID : damaged) {
+    if (!store->deleteRecordFromTableWithName(tableName, "rowid", Value(rowID), error)) {
       return std::nullopt;
     }
-    snapshots.push_back(std::move(snapshot));
+  }
+  if (firstBeyond) {
+    Array beyond = parameters;
+    beyond.push_back(Value(*firstBeyond));
+    const std::string range =
+        condition.empty() ? "rowid >= ?" : "(" + condition + ") AND rowid >= ?";
+    if (!store->deleteRecordsFromTableWithName(tableName, range, beyond, error)) {
+      return std::nullopt;
+    }
+  }
+  if (!damaged.empty()) {
+    APMSetErrorWithContext(error, kStoreErrorCode, kInvalidSnapshotText, Value(tableName));
+  } else if (firstBeyond) {
+    APMSetErrorWithContext(error, kStoreErrorCode, kBeyondStartText, Value(tableName));
   }
   return snapshots;
 }
@@ -168,8 +289,7 @@ APMEDatabase::fetchAllSnapshotsFromTableWithName(const std::string& tableName, E
 APMESnapshotPtr APMEDatabase::snapshotFromRow(const Dictionary& row) {
   const Value* proto = row.find(kSnapshotProtoColumn);
   const Value* timestamp = row.find(kTimestampColumn);
-  if (proto == nullptr || !proto->isData() || proto->asData()->length() > kMaxSnapshotBytes ||
-      timestamp == nullptr || !timestamp->isNumber()) {
+  if (proto == nullptr || !proto->isData() || timestamp == nullptr || !timestamp->isNumber()) {
     return nullptr;
   }
   const auto message = APMPBSnapshot::initWithBuffer(proto->asData());
@@ -234,29 +354,26 @@ bool APMEDatabase::activateSnapshot(const APMESnapshotPtr& snapshot, double time
                       .has_value();
 }
 
-bool APMEDatabase::activatePendingSnapshotsAutomatically(ErrorPtr* error) {
+bool APMEDatabase::activatePendingSnapshotsAutomatically(ErrorPtr* error,
+                                                         APMESnapshotBudget* budget) {
   APMSqliteStore* store = openStoreOrError(error);
   if (!store) return false;
-  // Bounded like every other read of a table: rows past the bound stay pending for the next
-  // start instead of being held in memory all at once.
-  const auto rows = store->recordsForQuery(
-      "SELECT rowid,* FROM pending_snapshot_table WHERE NOT manually_activated = ? ORDER BY "
-      "rowid",
-      {Value(std::int64_t{1})}, error,
-      [](std::int64_t index, const Dictionary&) { return index < kTableLimit; });
-  if (!rows) return false;
-  for (const Dictionary& row : *rows) {
-    const APMESnapshotPtr snapshot = snapshotFromRow(row);
-    if (!snapshot) {
-      APMSetError(error, kStoreErrorCode, kInvalidSnapshotText);
-      return false;
-    }
-    if (!activateSnapshot(snapshot, snapshot->timestamp(), error) ||
-        !store->deleteRecordFromTableWithName(kPendingTable, kSDKNameColumn, row[kSDKNameColumn],
-                                              error)) {
+  // Rows that cannot be activated are deleted, and said so, without holding up the others.
+  ErrorPtr setAside;
+  const auto pending = readSnapshots(
+      kPendingTable, platform::format("NOT %@ = ?", {Value(kManuallyActivatedColumn)}),
+      {Value(std::int64_t{1})}, budget, &setAside);
+  if (!pending) {
+    if (error) *error = setAside;
+    return false;
+  }
+  for (const StoredSnapshot& each : *pending) {
+    if (!activateSnapshot(each.snapshot, each.snapshot->timestamp(), error) ||
+        !store->deleteRecordFromTableWithName(kPendingTable, "rowid", Value(each.rowID), error)) {
       return false;
     }
   }
+  if (setAside && error) *error = setAside;
   return true;
 }
 
@@ -298,15 +415,20 @@ bool APMEDatabase::upsertSnapshot(const APMPBSnapshot& snapshot, const std::stri
     APMSetError(error, kArgumentErrorCode, "Failed to encode snapshot");
     return false;
   }
-  // Never stored when it could not be read back: one unreadable row fails its whole table.
-  if (encoded->length() > kMaxSnapshotBytes) {
+  auto name = nano_get_string(&snapshot, kSnapshotSDKNameField);
+  // Never stored when it could not be read back: the next start would delete the row. The
+  // encoding is at most a megabyte here, so its shape costs one pass over it.
+  auto shape = encoded->length() > kMaxSnapshotBytes
+                   ? std::nullopt
+                   : APMESnapshot::shapeOfEncodedSnapshot(encoded->vector());
+  if (shape && name) shape->bytes += name->size();
+  if (!shape || APMESnapshotBudget().check(*shape) != APMESnapshotBudget::Verdict::Fits) {
     APMSetError(error, kArgumentErrorCode, "Snapshot is too large to store");
     return false;
   }
   Dictionary record;
   // A snapshot without a name leaves the key out, and the NOT NULL column refuses the row.
-  if (auto name = nano_get_string(&snapshot, kSnapshotSDKNameField))
-    record.set(kSDKNameColumn, Value(std::move(*name)));
+  if (name) record.set(kSDKNameColumn, Value(std::move(*name)));
   record.set(kTimestampColumn, Value(timestamp));
   record.set(kSnapshotProtoColumn, Value(std::move(*encoded)));
   if (manuallyActivated) {

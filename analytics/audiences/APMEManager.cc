@@ -57,6 +57,11 @@ void APMEMonitor::logWithLevel(std::int64_t level, std::int64_t messageCode,
   target->logWithLevel(level, messageCode, message, contexts);
 }
 
+void APMEMonitor::clearMonitoringData() const {
+  const auto& target = monitor_ ? monitor_ : APMServicesMonitor();
+  target->clearMonitoringData();
+}
+
 // Client
 
 std::shared_ptr<APMEClient> APMEClient::initWithSDKProperty(

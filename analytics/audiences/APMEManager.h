@@ -30,7 +30,7 @@ class APMEMonitor {
   explicit APMEMonitor(std::shared_ptr<APMMonitorLogging> monitor) : monitor_(std::move(monitor)) {}
   void logWithLevel(std::int64_t level, std::int64_t messageCode, const std::string& message,
                     const platform::Array& contexts = {}) const;
-  void clearMonitoringData() const {}
+  void clearMonitoringData() const;
 
  private:
   std::shared_ptr<APMMonitorLogging> monitor_;

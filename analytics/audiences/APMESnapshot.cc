@@ -1,5 +1,7 @@
 #include "analytics/audiences/APMESnapshot.h"
 
+#include <pb_decode.h>
+
 #include <map>
 #include <utility>
 
@@ -16,6 +18,9 @@ using platform::Value;
 // Experiment and Snapshot fields by index.
 enum ExperimentField : std::int32_t { kExperimentID = 0, kExperimentFlags = 1 };
 enum SnapshotField : std::int32_t { kSnapshotSDKName = 0, kSnapshotExperiments = 1 };
+// The same lists by their numbers on the wire.
+constexpr std::uint32_t kWireSnapshotExperiments = 2;
+constexpr std::uint32_t kWireExperimentFlags = 2;
 
 void logLine(std::int64_t code, const std::string& message, const platform::Array& contexts = {}) {
   APMEManager::monitor()->logWithLevel(2, code, message, contexts);
@@ -49,6 +54,31 @@ NanoObjectArray objectArray(const std::vector<std::shared_ptr<Message>>& message
 }
 
 }  // namespace
+
+bool APMEForEachEncodedMessage(std::span<const std::uint8_t> message, std::uint32_t fieldNumber,
+                               const std::function<bool(std::span<const std::uint8_t>)>& each) {
+  pb_istream_t stream = pb_istream_from_buffer(message.data(), message.size());
+  while (stream.bytes_left > 0) {
+    pb_wire_type_t wireType = PB_WT_VARINT;
+    std::uint32_t tag = 0;
+    bool end = false;
+    // The decoder refuses a zero tag as well.
+    if (!pb_decode_tag(&stream, &wireType, &tag, &end) || tag == 0) return false;
+    if (tag != fieldNumber) {
+      if (!pb_skip_field(&stream, wireType)) return false;
+      continue;
+    }
+    std::uint32_t length = 0;
+    if (wireType != PB_WT_STRING || !pb_decode_varint32(&stream, &length) ||
+        length > stream.bytes_left) {
+      return false;
+    }
+    // A stream over a buffer keeps its read position as its state.
+    const auto* bytes = static_cast<const std::uint8_t*>(stream.state);
+    if (!pb_read(&stream, nullptr, length) || !each({bytes, length})) return false;
+  }
+  return true;
+}
 
 APMEExperiment::APMEExperiment(Passkey, std::int64_t experimentID) : experimentID_(experimentID) {}
 
@@ -170,6 +200,22 @@ std::shared_ptr<APMESnapshot> APMESnapshot::initWithProtobuf(const APMPBSnapshot
     }
   }
   return initWithSDKName(nano_get_string(&proto, kSnapshotSDKName), experiments);
+}
+
+std::optional<APMESnapshotShape>
+APMESnapshot::shapeOfEncodedSnapshot(std::span<const std::uint8_t> encoded) {
+  APMESnapshotShape shape{.bytes = encoded.size()};
+  const bool wellFormed = APMEForEachEncodedMessage(
+      encoded, kWireSnapshotExperiments, [&shape](std::span<const std::uint8_t> experiment) {
+        ++shape.experiments;
+        return APMEForEachEncodedMessage(experiment, kWireExperimentFlags,
+                                         [&shape](std::span<const std::uint8_t>) {
+                                           ++shape.flags;
+                                           return true;
+                                         });
+      });
+  if (!wellFormed) return std::nullopt;
+  return shape;
 }
 
 std::shared_ptr<APMPBFlag> APMESnapshot::flagByName(const std::string& name) const {

@@ -5,14 +5,33 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "analytics/messages/APMPBMessages.h"
 #include "foundation/ZULMutableDictionary.h"
+
+// What making an encoded Snapshot message into objects would cost, read off its wire bytes
+// without building anything: its size, its experiments and all their flags.
+struct APMESnapshotShape {
+  std::size_t bytes = 0;
+  std::size_t experiments = 0;
+  std::size_t flags = 0;
+};
+
+// Calls `each` with the bytes of every occurrence of the message field `fieldNumber` (its
+// number on the wire) at the top level of an encoded message, in order, as the decoder would
+// meet them. False when the bytes are not a well-formed message, when that field comes in
+// another wire form (no encoder writes one, yet the decoder would still make an element of
+// it), or as soon as `each` returns false.
+bool APMEForEachEncodedMessage(std::span<const std::uint8_t> message, std::uint32_t fieldNumber,
+                               const std::function<bool(std::span<const std::uint8_t>)>& each);
 
 class APMEExperiment {
   struct Passkey {};
@@ -55,6 +74,10 @@ class APMESnapshot {
                   const std::optional<std::vector<std::shared_ptr<APMEExperiment>>>& experiments);
   // The name from field 1, an experiment from each field-2 element.
   static std::shared_ptr<APMESnapshot> initWithProtobuf(const APMPBSnapshot& proto);
+  // The shape of an encoded Snapshot message; none when it is not well-formed down to its
+  // experiments' flag lists. Reads the bytes once and allocates nothing.
+  static std::optional<APMESnapshotShape>
+  shapeOfEncodedSnapshot(std::span<const std::uint8_t> encoded);
   APMESnapshot(Passkey, std::string SDKName);
 
   // The first flag of that name among the experiments (in ID order), or null.

@@ -38,6 +38,10 @@ enum AppPropertyField : std::int32_t {
 enum ExperimentResponseField : std::int32_t { kResponseSnapshots = 0, kResponseSDKResponses = 1 };
 enum SdkResponseField : std::int32_t { kSDKName = 0, kSDKStatus = 1, kSDKSnapshot = 2 };
 enum SnapshotField : std::int32_t { kSnapshotSDKName = 0 };
+// The same fields by their numbers on the wire.
+constexpr std::uint32_t kWireResponseSnapshots = 1;
+constexpr std::uint32_t kWireResponseSDKResponses = 2;
+constexpr std::uint32_t kWireSDKSnapshot = 3;
 
 void log(std::int64_t level, std::int64_t code, const std::string& message,
          const platform::Array& contexts = {}) {
@@ -196,19 +200,22 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   APMSchedulerCheckOnBackgroundThread("fetchAllSnapshotsOnWorkerQueue");
   if (!database_) return;
   APMEDatabase& database = *database_;
-  const bool started = database.performTransaction([&database] {
+  // What this start reads, over the activation and the three reads together.
+  APMESnapshotBudget budget;
+  const bool started = database.performTransaction([&database, &budget] {
     platform::ErrorPtr error;
     if (!database.deleteStaleActivatedSnapshots(&error) && error) {
       log(1, 820006, "Cannot delete stale activated snapshots. Error", {errorContext(error)});
       return false;
     }
     error = nullptr;
-    if (!database.activatePendingSnapshotsAutomatically(&error) && error) {
+    const bool activated = database.activatePendingSnapshotsAutomatically(&error, &budget);
+    // Rows that could not be activated were deleted; the others went on.
+    if (error) {
       log(1, 820007, "Cannot activate pending snapshots automatically. Error",
           {errorContext(error)});
-      return false;
     }
-    return true;
+    return activated || !error;
   });
   if (!started) {
     log(2, 820008, "Failed to start the task manager");
@@ -217,22 +224,23 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   log(8, 820009, "Successfully start the task manager");
   const auto target = delegate();
   if (!target) return;
+  // A read that had to delete rows still hands over the others, and says why.
   const auto read = [](std::optional<APMESnapshotList> snapshots, const platform::ErrorPtr& error,
                        std::int64_t code, const char* message) {
-    if (!snapshots && error) log(2, code, message, {errorContext(error)});
+    if (error) log(2, code, message, {errorContext(error)});
     return snapshots ? std::move(*snapshots) : APMESnapshotList();
   };
   platform::ErrorPtr activatedError;
   platform::ErrorPtr pendingError;
   platform::ErrorPtr launchedError;
   const APMESnapshotList activated =
-      read(database.fetchAllActivatedSnapshots(&activatedError), activatedError, 820010,
+      read(database.fetchAllActivatedSnapshots(&activatedError, &budget), activatedError, 820010,
            "Error in fetching all activated snapshots. Error");
   const APMESnapshotList pending =
-      read(database.fetchAllPendingSnapshots(&pendingError), pendingError, 820011,
+      read(database.fetchAllPendingSnapshots(&pendingError, &budget), pendingError, 820011,
            "Error in fetching all pending snapshots. Error");
   const APMESnapshotList launched =
-      read(database.fetchAllLaunchedSnapshots(&launchedError), launchedError, 820012,
+      read(database.fetchAllLaunchedSnapshots(&launchedError, &budget), launchedError, 820012,
            "Error in fetching all launched snapshots. Error");
   target->taskManagerDidStart(*this, activated, pending, launched);
 }
@@ -271,7 +279,11 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
         {Value(scheduled - current)});
     return;
   }
-  const double backoff = storedTime(storage, kBackoffTimestampKey);
+  // Like a success, a back-off stamped in the future (a clock set back, or a planted value)
+  // counts as lying that far in the past: taken as it stands, it would hold fetching off
+  // until that time and 43200 s more, however far away.
+  double backoff = storedTime(storage, kBackoffTimestampKey);
+  if (backoff > current) backoff = current - (backoff - current);
   if (std::fabs(backoff) >= kEpsilon && current - backoff < kBackoffInterval) {
     next = std::max(backoff + kBackoffInterval, next);
   }
@@ -335,8 +347,7 @@ void APMETaskManager::handleFetchingExperimentsResponse(
   APMConfigStore& storage = *persistedStorage_;
   if (code == 200 || code == 204) {
     // No body (204, or one that did not inflate) decodes as an empty answer.
-    const platform::Data body = data.value_or(platform::Data());
-    const auto decoded = APMPBExperimentResponse::initWithBuffer(&body);
+    const auto decoded = decodeAnswer(data.value_or(platform::Data()));
     log(8, 820003, "Successful fetch. Got network response. Code, data",
         {Value(static_cast<std::int64_t>(code)), messageContext(decoded.get())});
     storage.setDouble(current, kSuccessTimestampKey);
@@ -499,8 +510,42 @@ APMETaskManager::experimentSnapshotsFromData(const platform::Data& data) {
     log(2, 820025, "Cannot create experiment snapshots from empty data");
     return std::nullopt;
   }
-  const auto response = APMPBExperimentResponse::initWithBuffer(&data);
+  const auto response = decodeAnswer(data);
   return experimentSnapshotsFromExperimentResponse(response.get());
+}
+
+std::shared_ptr<APMPBExperimentResponse> APMETaskManager::decodeAnswer(const platform::Data& data) {
+  // Every snapshot, and every per-SDK answer (one SDK each, with or without its snapshot),
+  // takes its share, so that nothing is decoded that would be refused afterwards.
+  APMESnapshotBudget budget;
+  const auto take = [&budget](const std::optional<APMESnapshotShape>& shape) {
+    if (!shape || budget.check(*shape) != APMESnapshotBudget::Verdict::Fits) return false;
+    budget.spend(*shape);
+    return true;
+  };
+  const bool fits =
+      data.length() <= kMaxInflatedAnswerSize &&
+      APMEForEachEncodedMessage(data.vector(), kWireResponseSnapshots,
+                                [&take](std::span<const std::uint8_t> snapshot) {
+                                  return take(APMESnapshot::shapeOfEncodedSnapshot(snapshot));
+                                }) &&
+      APMEForEachEncodedMessage(
+          data.vector(), kWireResponseSDKResponses, [&take](std::span<const std::uint8_t> answer) {
+            // A snapshot given in several pieces is decoded as one.
+            APMESnapshotShape whole;
+            const bool wellFormed = APMEForEachEncodedMessage(
+                answer, kWireSDKSnapshot, [&whole](std::span<const std::uint8_t> piece) {
+                  const auto shape = APMESnapshot::shapeOfEncodedSnapshot(piece);
+                  if (!shape) return false;
+                  whole.bytes += shape->bytes;
+                  whole.experiments += shape->experiments;
+                  whole.flags += shape->flags;
+                  return true;
+                });
+            return wellFormed && take(whole);
+          });
+  if (!fits) return nullptr;
+  return APMPBExperimentResponse::initWithBuffer(&data);
 }
 
 void APMETaskManager::dispatchAsyncOnWorkerQueue(platform::Task block) {

@@ -79,12 +79,12 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   static constexpr double kRetryStep = 1800;
   static constexpr double kBackoffInterval = 43200;
   static constexpr double kFirstFetchDelay = 10;
-  // Most bytes an answer may inflate to. An answer holds one snapshot per registered SDK,
-  // a few kilobytes of flags in practice, and the message decoder refuses any string over
-  // 1 MB; 4 MB leaves room for several such SDKs while a compressed answer can no longer
-  // make the worker queue hold the general 64 MB inflation bound. A larger answer is one
-  // that does not inflate.
-  static constexpr std::size_t kMaxInflatedAnswerSize = std::size_t{4} << 20;
+  // Most bytes an answer may inflate to; inflation stops there, and a larger answer is one
+  // that does not inflate. An answer holds one snapshot per registered SDK, a few kilobytes
+  // of flags in practice and one SDK in this program, and a snapshot larger than the store
+  // takes could not be kept anyway: the bound of one stored snapshot is the bound of the
+  // answer.
+  static constexpr std::size_t kMaxInflatedAnswerSize = APMEDatabase::kMaxSnapshotBytes;
 
   // Its own worker queue, the alarm on it, a network client watching the analytics host, the
   // suite "APMExperimentSuiteName", now, and the database in Application Support.
@@ -135,6 +135,10 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   std::optional<std::map<std::string, platform::ErrorPtr>>
   errorsFromExperimentResponse(const APMPBExperimentResponse* response);
   std::optional<APMESnapshotList> experimentSnapshotsFromData(const platform::Data& data);
+  // The answer decoded, or null when it does not decode or brings more than one start could
+  // read back (APMESnapshotBudget): its snapshots and per-SDK answers are measured on the
+  // wire before anything is decoded.
+  static std::shared_ptr<APMPBExperimentResponse> decodeAnswer(const platform::Data& data);
 
   void dispatchAsyncOnWorkerQueue(platform::Task block);
   // Inline when already on the worker queue.

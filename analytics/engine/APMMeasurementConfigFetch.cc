@@ -1,6 +1,7 @@
 // The configuration fetch: one GET of the measurement configuration, and applying its answer.
 #include "analytics/engine/APMMeasurement.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,12 @@ namespace {
 constexpr const char* kPlatform = "macos";
 // The event-editing runtime the configuration's programs are written for.
 constexpr std::int64_t kScriptRuntimeVersion = 0;
+// Largest configuration answer applied, the bound of a stored experiment snapshot and of a
+// private-set-membership answer. The configuration is stored and decoded again at every
+// start, at several times its size in memory. Real ones, settings with audience definitions
+// and event-editing programs, are tens of kilobytes; a larger one is refused undecoded, like
+// one that does not decode.
+constexpr std::size_t kMaxConfigurationBytes = std::size_t{1} << 20;
 
 platform::Value statusValue(long status) { return platform::Value(std::int64_t{status}); }
 
@@ -144,7 +151,9 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
 
   if (!notChanged && !data.empty() && database) {
     database->performTransaction([this, &data] {
-      const auto config = APMPBMeasurementConfig::initWithBuffer(&data);
+      const auto config = data.length() <= kMaxConfigurationBytes
+                              ? APMPBMeasurementConfig::initWithBuffer(&data)
+                              : nullptr;
       if (!config) {
         log(2, 23135, "Configuration data is invalid.");
         return false;

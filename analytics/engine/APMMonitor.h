@@ -70,7 +70,7 @@ class APMMonitor : public APMMonitorLogging, public std::enable_shared_from_this
   std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
                                                                        double lastSampledTimestamp);
   // Empties the sample and removes the stored debug flag; the switches stay as they are.
-  void clearMonitoringData();
+  void clearMonitoringData() override;
 
   // "ERROR", "WARNING", "NOTICE" or "DEBUG" for levels 0..7, none otherwise.
   static std::optional<std::string> logLevelDescriptionFromLogLevel(std::int64_t level);

@@ -24,6 +24,9 @@ class APMMonitorLogging {
                             const std::optional<std::string>& message,
                             const platform::Array& contexts = {}) = 0;
   virtual bool isDebugModeEnabled() const = 0;
+  // Empties the health sample and the stored debug flag, when analytics data are wiped. A
+  // monitor that keeps neither has nothing to clear.
+  virtual void clearMonitoringData() {}
 };
 
 // The engine's shared monitor, which the experiments' monitor forwards to unchanged. Until

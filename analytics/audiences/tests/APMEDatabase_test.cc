@@ -45,6 +45,22 @@ APMESnapshotPtr snapshot(const std::string& SDKName, const std::vector<std::int6
   return made;
 }
 
+// A snapshot of `experiments` experiments (IDs from 1), each with `flagsEach` flags whose
+// string values are `valueBytes` long.
+APMESnapshotPtr shapedSnapshot(const std::string& SDKName, std::size_t experiments,
+                               std::size_t flagsEach, std::size_t valueBytes) {
+  ExperimentList made;
+  for (std::size_t e = 1; e <= experiments; ++e) {
+    std::vector<std::shared_ptr<APMPBFlag>> flags;
+    for (std::size_t f = 0; f < flagsEach; ++f) {
+      flags.push_back(flagWithNameAndValue(Value("f" + std::to_string(f)),
+                                           Value(std::string(valueBytes, 'v'))));
+    }
+    made.push_back(APMEExperiment::initWithExperimentID(static_cast<std::int64_t>(e), flags));
+  }
+  return APMESnapshot::initWithSDKName(SDKName, made);
+}
+
 std::vector<std::int64_t> experimentIDs(const APMESnapshot& snapshot) {
   std::vector<std::int64_t> ids;
   for (const auto& each : snapshot.experiments()) ids.push_back(each->experimentID());
@@ -97,6 +113,14 @@ class APMEDatabaseTest : public ::testing::Test {
     runSQL(path_, sql);
     database_ = open();
     ASSERT_NE(database_, nullptr);
+  }
+
+  std::size_t rowCount(const std::string& table) {
+    ErrorPtr error;
+    const auto stored =
+        database_->allDataTypesFromTableWithName(table, APMEDatabase::kTableLimit, &error);
+    EXPECT_TRUE(stored);
+    return stored ? stored->size() : 0;
   }
 
   testing_support::TemporaryHome home_;
@@ -192,92 +216,167 @@ TEST_F(APMEDatabaseTest, AutomaticActivationSkipsManualRows) {
             (std::vector<Row>{{"auto", {0}, 20, false}}));
 }
 
-TEST_F(APMEDatabaseTest, AnUndecodablePendingRowRollsTheWholeActivationBack) {
-  ErrorPtr error;
-  ASSERT_TRUE(database_->upsertPendingExperimentSnapshots({snapshot("good", {2}, 20)}, &error));
+TEST_F(APMEDatabaseTest, AnUndecodablePendingRowIsDeletedAndTheOthersActivated) {
   reopenAfter("INSERT INTO pending_snapshot_table VALUES ('bad', x'ffff', 30, 0)");
+  ErrorPtr error;
+  ASSERT_TRUE(database_->upsertPendingExperimentSnapshots(
+      {snapshot("good", {2}, 20), snapshot("manual", {3}, 25, true)}, &error));
 
-  EXPECT_FALSE(database_->performTransaction(
+  EXPECT_TRUE(database_->performTransaction(
       [&] { return database_->activatePendingSnapshotsAutomatically(&error); }));
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code(), 2);
   EXPECT_EQ(error->localizedDescription(), "Received an invalid snapshot from database");
-  EXPECT_TRUE(monitor_->logged(810007));
-  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)), std::vector<Row>{});
-  EXPECT_EQ(
-      database_->allDataTypesFromTableWithName(APMEDatabase::kPendingTable, 10, &error)->size(),
-      2u);
+  EXPECT_FALSE(monitor_->logged(810007));
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)),
+            (std::vector<Row>{{"good", {2}, 20, false}}));
+  // The undecodable row is gone with the activated one; the manual one waits.
+  EXPECT_EQ(rows(database_->fetchAllPendingSnapshots(&error)),
+            (std::vector<Row>{{"manual", {3}, 25, true}}));
 }
 
-TEST_F(APMEDatabaseTest, OneUnreadableRowFailsTheWholeFetchOfItsTable) {
+// Rows that cannot be used are deleted as they are met; the rows after them are still read.
+TEST_F(APMEDatabaseTest, AnUnusableRowIsDeletedAndTheOthersRead) {
   const auto valid = snapshot("sdk", {1})->proto()->protoBuffer();
   ASSERT_TRUE(valid);
   // A snapshot message without its SDK name (field 1): it decodes but makes no snapshot.
   const auto nameless = APMPBSnapshot::initWithMessageInfo(nullptr)->protoBuffer();
+  const auto tooMany = [](std::size_t experiments, std::size_t flags) {
+    return *shapedSnapshot("bad", experiments, flags, 1)->proto()->protoBuffer();
+  };
+  const std::string ahead = std::to_string(kNow + APMEDatabase::kStaleInterval + 1);
   struct Case {
     const char* name;
     std::string values;
+    bool activatedOnly;
   };
   const Case cases[] = {
-      {"proto is text", "'bad', 'not a blob', 1, 0"},
-      {"proto does not decode", "'bad', x'0a05ff', 1, 0"},
-      {"proto has no SDK name", "'bad', " + hexOf(*nameless) + ", 1, 0"},
-      {"timestamp is text", "'bad', " + hexOf(*valid) + ", 'noon', 0"},
+      {"proto is text", "'bad', 'not a blob', 1, 0", false},
+      {"proto does not decode", "'bad', x'0a05ff', 1, 0", false},
+      {"proto has no SDK name", "'bad', " + hexOf(*nameless) + ", 1, 0", false},
+      {"timestamp is text", "'bad', " + hexOf(*valid) + ", 'noon', 0", false},
+      {"too many experiments", "'bad', " + hexOf(tooMany(1001, 1)) + ", 1, 0", false},
+      {"too many flags", "'bad', " + hexOf(tooMany(1, 10001)) + ", 1, 0", false},
+      {"proto too large", "'bad', zeroblob(1048577), 1, 0", false},
+      // The name counts with the proto: a row is read whole.
+      {"name too large", "hex(zeroblob(524288)), " + hexOf(*valid) + ", 1, 0", false},
+      // It would never grow stale.
+      {"stamped beyond the staleness window ahead",
+       "'bad', " + hexOf(*valid) + ", " + ahead + ", 0", true},
   };
   for (const char* table :
        {APMEDatabase::kPendingTable, APMEDatabase::kActivatedTable, APMEDatabase::kLaunchedTable}) {
     for (const Case& c : cases) {
+      if (c.activatedOnly && table != std::string(APMEDatabase::kActivatedTable)) continue;
       SCOPED_TRACE(std::string(table) + ": " + c.name);
+      reopenAfter(std::string("INSERT INTO ") + table + " VALUES (" + c.values + ")");
       ErrorPtr error;
       ASSERT_TRUE(
-          database_->upsertSnapshot(*snapshot("good", {1})->proto(), table, 5, false, &error));
-      reopenAfter(std::string("INSERT INTO ") + table + " VALUES (" + c.values + ")");
-      const auto fetch = [&](const std::string& which) {
-        if (which == APMEDatabase::kPendingTable)
-          return database_->fetchAllPendingSnapshots(&error);
-        if (which == APMEDatabase::kActivatedTable) {
-          return database_->fetchAllActivatedSnapshots(&error);
-        }
-        return database_->fetchAllLaunchedSnapshots(&error);
-      };
-      EXPECT_EQ(fetch(table), std::nullopt);
+          database_->upsertSnapshot(*snapshot("good", {1})->proto(), table, kNow, false, &error));
+      const auto fetched = table == std::string(APMEDatabase::kPendingTable)
+                               ? database_->fetchAllPendingSnapshots(&error)
+                           : table == std::string(APMEDatabase::kActivatedTable)
+                               ? database_->fetchAllActivatedSnapshots(&error)
+                               : database_->fetchAllLaunchedSnapshots(&error);
+      ASSERT_TRUE(fetched);
+      ASSERT_EQ(fetched->size(), 1u);
+      EXPECT_EQ((*fetched)[0]->SDKName(), "good");
       ASSERT_NE(error, nullptr);
       EXPECT_EQ(error->code(), 2);
-      // The other tables still read.
-      for (const char* other : {APMEDatabase::kPendingTable, APMEDatabase::kActivatedTable,
-                                APMEDatabase::kLaunchedTable}) {
-        if (std::string(other) != table) {
-          EXPECT_TRUE(fetch(other)) << other;
-        }
-      }
+      EXPECT_EQ(error->localizedDescription(), "Received an invalid snapshot from database");
+      EXPECT_EQ(rowCount(table), 1u);
       database_->reset();
     }
   }
+
+  // At the window's edge an activated row is still read.
+  ErrorPtr error;
+  ASSERT_TRUE(database_->activateSnapshot(snapshot("edge", {1}),
+                                          kNow + APMEDatabase::kStaleInterval, &error));
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)).size(), 1u);
+  EXPECT_EQ(error, nullptr);
 }
 
-TEST_F(APMEDatabaseTest, SnapshotsOverTheSizeBoundAreNeitherWrittenNorRead) {
-  // Flags of 600 kB each: one fits the bound, two do not.
-  const auto bigFlag = [](const char* name) {
-    return flagWithNameAndValue(Value(name), Value(std::string(600 * 1024, 'v')));
+// What could not be read back is never written.
+TEST_F(APMEDatabaseTest, SnapshotsOverTheBoundsOfOneAreNeverWritten) {
+  constexpr std::size_t kLargeValue = 600 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t experiments, flagsEach, valueBytes;
+    bool fits;
   };
-  const auto fits = APMESnapshot::initWithSDKName(
-      "fits", ExperimentList{APMEExperiment::initWithExperimentID(1, {{bigFlag("a")}})});
-  const auto tooLarge = APMESnapshot::initWithSDKName(
-      "large",
-      ExperimentList{APMEExperiment::initWithExperimentID(1, {{bigFlag("a"), bigFlag("b")}})});
-  ErrorPtr error;
-  ASSERT_TRUE(database_->upsertPendingExperimentSnapshots({fits}, &error));
-  EXPECT_FALSE(database_->upsertPendingExperimentSnapshots({tooLarge}, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->code(), 1);
-  EXPECT_EQ(rows(database_->fetchAllPendingSnapshots(&error)).size(), 1u);
+  const Case cases[] = {
+      {"one 600 kB flag", 1, 1, kLargeValue, true}, {"two 600 kB flags", 1, 2, kLargeValue, false},
+      {"1000 experiments", 1000, 1, 1, true},       {"1001 experiments", 1001, 1, 1, false},
+      {"10000 flags", 1, 10000, 1, true},           {"10001 flags", 1, 10001, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorPtr error;
+    EXPECT_EQ(database_->upsertPendingExperimentSnapshots(
+                  {shapedSnapshot("sdk", c.experiments, c.flagsEach, c.valueBytes)}, &error),
+              c.fits);
+    EXPECT_EQ(rowCount(APMEDatabase::kPendingTable), c.fits ? 1u : 0u);
+    if (!c.fits) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->code(), 1);
+      EXPECT_EQ(error->localizedDescription(), "Snapshot is too large to store");
+    }
+    database_->reset();
+  }
+}
 
-  const auto encoded = tooLarge->proto()->protoBuffer();
-  ASSERT_GT(encoded->length(), APMEDatabase::kMaxSnapshotBytes);
-  reopenAfter("INSERT INTO launched_snapshot_table VALUES ('large', " + hexOf(*encoded) +
-              ", 1, NULL)");
-  EXPECT_EQ(database_->fetchAllLaunchedSnapshots(&error), std::nullopt);
-  EXPECT_EQ(error->code(), 2);
+// One budget over the reads of a start: the rows it has room for are read, in row order, and
+// every row from the first it has no room for is deleted.
+TEST_F(APMEDatabaseTest, AStartReadsNoMoreThanItsBudget) {
+  constexpr std::size_t kLargeValue = 900 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t pendingRows, launchedRows, experiments, flagsEach, valueBytes;
+    std::size_t pendingRead, launchedRead;
+  };
+  const Case cases[] = {
+      {"snapshots", 300, 2, 1, 1, 1, 256, 0},
+      {"bytes", 6, 0, 1, 1, kLargeValue, 4, 0},
+      {"experiments", 5, 0, 1000, 1, 1, 4, 0},
+      {"flags", 5, 0, 1, 10000, 1, 4, 0},
+      {"shared by the tables", 3, 2, 1, 1, kLargeValue, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorPtr error;
+    for (std::size_t row = 0; row < c.pendingRows + c.launchedRows; ++row) {
+      const auto made =
+          shapedSnapshot("sdk" + std::to_string(row), c.experiments, c.flagsEach, c.valueBytes);
+      ASSERT_TRUE(database_->upsertSnapshot(*made->proto(),
+                                            row < c.pendingRows ? APMEDatabase::kPendingTable
+                                                                : APMEDatabase::kLaunchedTable,
+                                            kNow, true, &error));
+    }
+    APMESnapshotBudget budget;
+    ErrorPtr pendingError;
+    ErrorPtr launchedError;
+    const auto pending = database_->fetchAllPendingSnapshots(&pendingError, &budget);
+    const auto launched = database_->fetchAllLaunchedSnapshots(&launchedError, &budget);
+    ASSERT_TRUE(pending && launched);
+    ASSERT_EQ(pending->size(), c.pendingRead);
+    EXPECT_EQ(launched->size(), c.launchedRead);
+    // The first rows, in row order.
+    for (std::size_t row = 0; row < pending->size(); ++row) {
+      EXPECT_EQ((*pending)[row]->SDKName(), "sdk" + std::to_string(row));
+    }
+    EXPECT_EQ(rowCount(APMEDatabase::kPendingTable), c.pendingRead);
+    EXPECT_EQ(rowCount(APMEDatabase::kLaunchedTable), c.launchedRead);
+    for (const auto& [error, deleted] :
+         {std::pair{pendingError, c.pendingRead < c.pendingRows},
+          std::pair{launchedError, c.launchedRead < c.launchedRows}}) {
+      ASSERT_EQ(error != nullptr, deleted);
+      if (deleted) {
+        EXPECT_EQ(error->localizedDescription(), "Snapshots beyond what one start reads");
+      }
+    }
+    database_->reset();
+  }
 }
 
 TEST_F(APMEDatabaseTest, StaleActivatedRowsGoAndLaunchedRowsStay) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,10 @@
 #include "analytics/data/APMPersistedConfig.h"
 #include "analytics/data/APMRemoteConfig.h"
 #include "analytics/data/tests/identity_test_support.h"
+#include "analytics/data/tests/memory_config_store.h"
 #include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/APMMonitor.h"
+#include "analytics/engine/APMMonitorStoredState.h"
 #include "analytics/messages/APMPBFlags.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/tests/recording_monitor.h"
@@ -720,6 +724,35 @@ TEST_F(ManagerServiceTest, AFetchedFlagReachesTheRemoteConfigurationOnceItActiva
   ASSERT_TRUE(request);
   // The request builder is shared by the process, so it also holds what other tests registered.
   EXPECT_TRUE(propertyNames(*request).count("app_measurement"));
+}
+
+// The experiments' monitor clears the analytics monitor it forwards to: its own, or the one
+// installed for the process when it has none.
+TEST(APMEMonitorTest, ClearingReachesTheAnalyticsMonitor) {
+  testing_support::ManualClockScope clock;
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "installed" : "its own");
+    const auto shared = std::make_shared<MemoryConfigStore>();
+    APMMonitor::Environment environment;
+    environment.isFromAppStore = [] { return true; };
+    environment.classExists = [](std::string_view) { return false; };
+    environment.sharedDefaults = shared;
+    environment.monitorDefaults = std::make_shared<MemoryConfigStore>();
+    environment.randomBelow = [](std::uint64_t bound) { return bound - 1; };
+    const auto analytics = APMMonitor::initWithLogLevel(6, std::make_shared<APMASLLogger>(), 102700,
+                                                        std::move(environment));
+    if (installed) APMServicesSetMonitor(analytics);
+    const APMEMonitor experiments(installed ? nullptr : analytics);
+    shared->setBool(true, kAPMDebugModeKey);
+    // A line that feeds the health sample.
+    experiments.logWithLevel(1, 820008, "Failed to start the task manager");
+    experiments.clearMonitoringData();
+    APMServicesSetMonitor(nullptr);
+
+    EXPECT_FALSE(shared->objectForKey(kAPMDebugModeKey));
+    clock.advance(3600 + 1);
+    EXPECT_EQ(analytics->monitoringDataForDispatchWithSamplePeriod(3600, 0), std::nullopt);
+  }
 }
 
 }  // namespace apmemanager_test

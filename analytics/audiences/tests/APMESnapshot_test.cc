@@ -234,4 +234,56 @@ TEST(APMESnapshotTest, WireFormHoldsNameAndExperimentsOnly) {
   EXPECT_TRUE(monitor->logged(840000));
 }
 
+// The shape is read off the wire as the decoder would meet it, and bytes that are not a
+// well-formed snapshot down to its flag lists have none.
+TEST(APMESnapshotTest, ShapeCountsExperimentsAndFlagsOnTheWire) {
+  const auto bytes = [](const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  const auto field = [](char key, const std::string& value) {
+    return std::string(1, key) + static_cast<char>(value.size()) + value;
+  };
+  // Experiment 1 with flags "a" and "b", experiment 2 without flags.
+  const std::string two = field('\x12', "\x08\x01" + field('\x12', field('\x0a', "a")) +
+                                            field('\x12', field('\x0a', "b"))) +
+                          field('\x12', "\x08\x02");
+  struct Case {
+    const char* name;
+    std::string encoded;
+    std::optional<std::pair<std::size_t, std::size_t>> shape;
+  };
+  const Case cases[] = {
+      {"nothing", "", std::pair{0, 0}},
+      {"a name only", field('\x0a', "sdk"), std::pair{0, 0}},
+      {"two experiments, two flags", field('\x0a', "sdk") + two, std::pair{2, 2}},
+      // A varint, a 64-bit and a 32-bit field of no meaning here.
+      {"unknown fields",
+       std::string("\x48\x05\x51", 3) + std::string(8, '\0') + "\x5d" + std::string(4, '\0') + two,
+       std::pair{2, 2}},
+      {"an experiment as a number", std::string("\x10\x05", 2), std::nullopt},
+      {"a flag as a number", field('\x12', std::string("\x10\x01", 2)), std::nullopt},
+      {"a length past the end", std::string("\x12\x05\x08", 3), std::nullopt},
+      {"a zero tag", std::string("\x00\x00", 2), std::nullopt},
+      {"a group", std::string("\x1b\x1c", 2), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shape = APMESnapshot::shapeOfEncodedSnapshot(bytes(c.encoded));
+    ASSERT_EQ(shape.has_value(), c.shape.has_value());
+    if (!shape) continue;
+    EXPECT_EQ(shape->bytes, c.encoded.size());
+    EXPECT_EQ(shape->experiments, c.shape->first);
+    EXPECT_EQ(shape->flags, c.shape->second);
+  }
+
+  // Against what the decoder makes of a real snapshot.
+  const auto made = APMESnapshot::initWithSDKName(
+      "sdk", ExperimentList{experiment(1, {flag("a", 1), flag("b", 2)}), experiment(0)});
+  const auto encoded = made->proto()->protoBuffer();
+  const auto shape = APMESnapshot::shapeOfEncodedSnapshot(encoded->vector());
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->experiments, 2u);
+  EXPECT_EQ(shape->flags, 2u);
+}
+
 }  // namespace APMESnapshot_test

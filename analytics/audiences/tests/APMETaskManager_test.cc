@@ -1,7 +1,10 @@
 #include "analytics/audiences/APMETaskManager.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -289,6 +292,8 @@ TEST_F(APMETaskManagerTest, StartSchedulesTheFirstFetchFromTheStoredTimes) {
        {{kSuccess, Value(kStart - 90000)}, {kBackoffKey, Value(kStart - 100)}},
        kStart - 100 + kBackoff},
       {"old back-off", {{kBackoffKey, Value(kStart - kBackoff)}}, kStart + 10},
+      {"back-off 100 s ahead", {{kBackoffKey, Value(kStart + 100)}}, kStart - 100 + kBackoff},
+      {"back-off years ahead", {{kBackoffKey, Value(kStart + 1e9)}}, kStart + 10},
       {"success as text", {{kSuccess, Value("1699999000")}}, kStart + 10},
       {"success NaN", {{kSuccess, Value(std::numeric_limits<double>::quiet_NaN())}}, kStart + 10},
       {"success infinite",
@@ -679,6 +684,199 @@ TEST_F(APMETaskManagerTest, StartWithoutADatabaseSchedulesNothing) {
   EXPECT_EQ(manager_->database(), nullptr);
   EXPECT_FALSE(alarmTime().has_value());
   EXPECT_TRUE(delegate_->starts().empty());
+}
+
+// Wire bytes written by hand, for messages whose shape the helpers above would take too long
+// to build as objects.
+void putVarint(std::string& out, std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>(value | 0x80));
+  out.push_back(static_cast<char>(value));
+}
+std::string field(std::uint32_t number, const std::string& bytes) {
+  std::string out;
+  putVarint(out, number << 3 | 2);
+  putVarint(out, bytes.size());
+  return out + bytes;
+}
+// A Snapshot message of `experiments` experiments without flags, six bytes each, their IDs
+// all distinct (so that none replaces another).
+std::string rawSnapshot(const std::string& SDKName, std::size_t experiments) {
+  std::string out = field(1, SDKName);
+  out.reserve(out.size() + experiments * 6);
+  for (std::size_t e = 0; e < experiments; ++e) {
+    std::string experiment("\x08", 1);
+    putVarint(experiment, 0x4000 + e);
+    out += field(2, experiment);
+  }
+  return out;
+}
+
+// Answers are measured before they are decoded: one that inflates past its bound stops
+// inflating there (zlib is refused the memory, Z_MEM_ERROR), and one that brings more than a
+// start reads back counts as one that does not decode. Either way the fetch is a success
+// with no snapshots, and nothing is stored.
+TEST_F(APMETaskManagerTest, AnswersBeyondTheirBoundsAreRefusedBeforeTheyAreDecoded) {
+  std::string manySDKs;
+  for (int sdk = 0; sdk < 257; ++sdk) {
+    std::string answer = field(1, "sdk_" + std::to_string(sdk));
+    answer += std::string("\x10\x02", 2);
+    manySDKs += field(2, answer);
+  }
+  const auto snapshots = [](std::size_t count, std::size_t experiments) {
+    std::string out;
+    for (std::size_t s = 0; s < count; ++s) {
+      out += field(1, rawSnapshot("sdk_" + std::to_string(s), experiments));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool inflates;
+    std::size_t stored;
+  } cases[] = {
+      // 1.8 MB of experiments in a small compressed answer.
+      {"inflates past its bound", snapshots(1, 300000), false, 0},
+      {"a snapshot of 1001 experiments", snapshots(1, 1001), true, 0},
+      {"257 per-SDK answers", manySDKs, true, 0},
+      {"more experiments than a start reads", snapshots(5, 1000), true, 0},
+      {"within every bound", snapshots(4, 1000), true, 4},
+  };
+  for (const Case& c : cases)
+    service_.scriptExperiments({200, c.answer, {}, 0, false, Packing::Gzip});
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_->dispatchSyncOnWorkerQueue([&] { manager_->database()->reset(); });
+    const std::size_t notInflated = linesWithCode(820023);
+    const std::size_t undecoded = linesWithCode(820015);
+    fireAndWaitForAnswer();
+
+    ASSERT_EQ(linesWithCode(820023) - notInflated, c.inflates ? 0u : 1u);
+    if (!c.inflates) {
+      const auto line = monitor_->lines();
+      const auto refused = std::find_if(
+          line.rbegin(), line.rend(), [](const auto& each) { return each.messageCode == 820023; });
+      ASSERT_EQ(refused->contexts.size(), 1u);
+      EXPECT_NE(refused->contexts[0].description().find("ZULNSDataZlibErrorKey=-4"),
+                std::string::npos)
+          << refused->contexts[0].description();
+    }
+    // An answer that did not inflate is no answer, which decodes as an empty one.
+    EXPECT_EQ(linesWithCode(820015) - undecoded, c.inflates && c.stored == 0 ? 1u : 0u);
+    EXPECT_NEAR(stored(kSuccess).value_or(0), now(), kSlack);
+    const auto fetches = delegate_->fetches();
+    ASSERT_FALSE(fetches.empty());
+    EXPECT_EQ(fetches.back().snapshots.size(), c.stored);
+    EXPECT_TRUE(fetches.back().errors.empty());
+    EXPECT_EQ(pendingInDatabase().size(), c.stored);
+  }
+}
+
+// Runs statements on the file with a connection of its own, outside the task manager's.
+void runSQL(const std::string& path, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(handle);
+}
+
+std::string hexOf(const std::string& bytes) {
+  return "x'" + platform::Data::fromString(bytes).hexString() + "'";
+}
+
+// One damaged row never blocks the feature: at the next start it is logged with the code of
+// the step that met it and deleted, and everything else is activated and delivered. Rows
+// past what one start reads go the same way.
+TEST_F(APMETaskManagerTest, DamagedRowsAreDeletedAndTheOthersDelivered) {
+  const std::string ahead = std::to_string(kStart + APMEDatabase::kStaleInterval + 1);
+  const std::string readable = hexOf(rawSnapshot("sdk_bad", 1));
+  std::vector<std::string> huge;
+  for (int row = 0; row < 5; ++row) {
+    huge.push_back("'sdk_huge" + std::to_string(row) + "', " +
+                   hexOf(rawSnapshot("sdk_huge" + std::to_string(row), 170000)) + ", 1, 0");
+  }
+  std::vector<std::string> large;
+  const std::string largeValue = field(3, std::string(900 * 1024, 'v'));
+  for (int row = 0; row < 6; ++row) {
+    const std::string name = "sdk_large" + std::to_string(row);
+    const std::string flag = field(1, "f") + largeValue;
+    large.push_back("'" + name + "', " +
+                    hexOf(field(1, name) + field(2, std::string("\x08\x05", 2) + field(2, flag))) +
+                    ", " + std::to_string(kStart) + ", NULL");
+  }
+  struct Case {
+    const char* name;
+    const char* table;
+    std::vector<std::string> rows;
+    std::int64_t code;
+    std::size_t rowsLeft;
+  } cases[] = {
+      {"an undecodable pending row of another SDK",
+       APMEDatabase::kPendingTable,
+       {"'sdk_bad', x'ffff', 1, 0"},
+       820007,
+       0},
+      {"pending rows of 170,000 experiments", APMEDatabase::kPendingTable, huge, 820007, 0},
+      {"an undecodable launched row",
+       APMEDatabase::kLaunchedTable,
+       {"'sdk_bad', x'ffff', 1, NULL"},
+       820012,
+       1},
+      {"an undecodable activated row stamped far ahead",
+       APMEDatabase::kActivatedTable,
+       {"'sdk_bad', x'ffff', " + ahead + ", NULL"},
+       820010,
+       1},
+      {"an activated row stamped beyond the staleness window ahead",
+       APMEDatabase::kActivatedTable,
+       {"'sdk_bad', " + readable + ", " + ahead + ", NULL"},
+       820010,
+       1},
+      // The good row and four large ones fit; the last two do not.
+      {"activated rows past what a start reads", APMEDatabase::kActivatedTable, large, 820010, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    std::filesystem::remove(databasePath());
+    start();
+    alarm_->cancel();
+    manager_->dispatchSyncOnWorkerQueue([&] {
+      platform::ErrorPtr error;
+      ASSERT_TRUE(
+          manager_->database()->activateSnapshot(snapshotOf("sdk_good", {0, 7}), now(), &error));
+    });
+    std::string inserts;
+    for (const std::string& row : c.rows) {
+      inserts += std::string("INSERT INTO ") + c.table + " VALUES (" + row + ");";
+    }
+    runSQL(databasePath(), inserts);
+    const std::size_t logged = linesWithCode(c.code);
+    const std::size_t failed = linesWithCode(820008);
+    const std::size_t starts = delegate_->starts().size();
+    manager_.reset();
+    start();
+    alarm_->cancel();
+
+    EXPECT_EQ(linesWithCode(c.code), logged + 1);
+    EXPECT_EQ(linesWithCode(820008), failed);
+    const auto delivered = delegate_->starts();
+    ASSERT_EQ(delivered.size(), starts + 1);
+    EXPECT_EQ(namesOf(delivered.back().activated).count("sdk_good"), 1u);
+    EXPECT_EQ(namesOf(delivered.back().launched), std::set<std::string>{"sdk_good"});
+    EXPECT_EQ(namesOf(delivered.back().pending), std::set<std::string>{});
+    manager_->dispatchSyncOnWorkerQueue([&] {
+      platform::ErrorPtr error;
+      EXPECT_EQ(manager_->database()
+                    ->allDataTypesFromTableWithName(c.table, APMEDatabase::kTableLimit, &error)
+                    ->size(),
+                c.rowsLeft);
+    });
+  }
 }
 
 }  // namespace APMETaskManager_test

@@ -438,5 +438,38 @@ TEST_F(APMMeasurementConfigFetchTest, NoAnswerIsHandledOnceTheCoreIsGone) {
   EXPECT_FALSE(database->queryMeasurementConfigWithError(&error));
 }
 
+// A configuration is decoded again at every start: one over its bound is refused before it
+// is decoded, like one that does not decode; one at the bound is applied.
+TEST_F(APMMeasurementConfigFetchTest, AConfigurationOverItsBoundIsRefusedUndecoded) {
+  constexpr std::size_t kBound = std::size_t{1} << 20;
+  // The configuration, then a field it does not know holding padding, `size` bytes in all.
+  const auto padded = [](std::int64_t version, std::size_t size) {
+    std::string body = encodedConfig(kAppID, version);
+    // Field 1000 as bytes: a two-byte key, a three-byte length, the padding.
+    const std::size_t padding = size - body.size() - 5;
+    body += "\xc2\x3e";
+    body += static_cast<char>(0x80 | (padding & 0x7f));
+    body += static_cast<char>(0x80 | ((padding >> 7) & 0x7f));
+    body += static_cast<char>(padding >> 14);
+    return body + std::string(padding, 'p');
+  };
+  struct Case {
+    std::size_t size;
+    std::int64_t storedVersion;
+  };
+  const Case cases[] = {{kBound, 2}, {kBound + 1, 2}};
+  service_.scriptConfig({200, padded(2, kBound)});
+  service_.scriptConfig({200, padded(3, kBound + 1)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    clock_.advance(4000);
+    const std::size_t refused = count(23135);
+    fetch();
+    EXPECT_EQ(storedVersion(), c.storedVersion);
+    EXPECT_EQ(count(23135), refused + (c.size > kBound ? 1 : 0));
+    onWorker([&] { EXPECT_EQ(core_->remoteConfigInstance()->version(), c.storedVersion); });
+  }
+}
+
 }  // namespace
 }  // namespace config_fetch_test
