@@ -24,6 +24,7 @@
 #include "analytics/audiences/APMETaskManager.h"
 #include "analytics/data/tests/memory_config_store.h"
 #include "bench/allocation_counter.h"
+#include "bench/wire_bytes.h"
 #include "platform/date.h"
 #include "tests/support/temp_home.h"
 
@@ -32,16 +33,12 @@ namespace {
 constexpr int kRows = 5;
 constexpr std::size_t kExperimentsPerRow = 170000;
 
-void putVarint(std::string& out, std::uint64_t value) {
-  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>(value | 0x80));
-  out.push_back(static_cast<char>(value));
-}
+using bench_wire::putVarint;
 
 std::string field(std::uint32_t number, const std::string& bytes) {
   std::string out;
-  putVarint(out, number << 3 | 2);
-  putVarint(out, bytes.size());
-  return out + bytes;
+  bench_wire::putBytesField(out, number, bytes);
+  return out;
 }
 
 // A Snapshot message of experiments without flags, six bytes each, their IDs all distinct.
