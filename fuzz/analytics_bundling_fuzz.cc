@@ -20,7 +20,7 @@
 #include "analytics/data/APMEvent.h"
 #include "analytics/data/APMSqliteStore.h"
 #include "analytics/data/APMValue.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"

@@ -18,7 +18,7 @@
 #include "analytics/data/APMPersistedConfig.h"
 #include "analytics/data/APMRemoteConfig.h"
 #include "analytics/data/APMSqliteStore.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBMessages.h"

@@ -11,8 +11,8 @@
 
 #include "analytics/data/APMEvent.h"
 #include "analytics/data/APMValue.h"
-#include "analytics/engine/DAVOdazaradoConnector.h"
-#include "analytics/engine/ZIRConnectorUtils.h"
+#include "analytics/engine/connector/DAVOdazaradoConnector.h"
+#include "analytics/engine/connector/ZIRConnectorUtils.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/value.h"
 

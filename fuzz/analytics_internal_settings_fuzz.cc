@@ -14,7 +14,7 @@
 
 #include "analytics/data/APMConsentSettingsUtil.h"
 #include "analytics/data/APMUserDefaults.h"
-#include "analytics/engine/APMAnalytics.h"
+#include "analytics/engine/front/APMAnalytics.h"
 #include "foundation/DAVOdazaradoConfiguration.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"

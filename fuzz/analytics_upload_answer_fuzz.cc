@@ -17,7 +17,7 @@
 
 #include "analytics/data/APMDatabase.h"
 #include "analytics/data/APMSqliteStore.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBMessages.h"

@@ -20,7 +20,7 @@
 #include "analytics/audiences/APMEManager.h"
 #include "analytics/audiences/APMESnapshot.h"
 #include "analytics/data/tests/memory_config_store.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMPBFlags.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBTypedFields.h"

@@ -1,6 +1,6 @@
 // The internal API in a process of its own per case: the start is once per process and the
 // operation queue holds everything logged before it.
-#include "analytics/engine/APMAnalytics.h"
+#include "analytics/engine/front/APMAnalytics.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +17,8 @@
 #include "analytics/data/APMPersistedConfig.h"
 #include "analytics/data/APMUserDefaults.h"
 #include "analytics/data/APMValue.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScreenViewReporter.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/reporters/APMScreenViewReporter.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "foundation/DAVOdazaradoConfiguration.h"

@@ -1,7 +1,7 @@
 // The configuration fetch against a loopback analytics service, one process per case: the
 // request and its validators, what each answer keeps, stores or refuses, and the failure and
 // back-off times.
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,7 +22,7 @@
 #include "analytics/data/APMSqliteStore.h"
 #include "analytics/data/tests/remote_config_test_support.h"
 #include "analytics/data/tests/sqlite_test_support.h"
-#include "analytics/engine/APMAlarm.h"
+#include "analytics/engine/core/APMAlarm.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBTypedFields.h"
 #include "analytics/messages/tests/recording_monitor.h"

@@ -1,7 +1,7 @@
 // Campaign links and the deferred deep link, one process per case: what an opened link turns
 // into, the attribution cache, and the deferred request against a loopback ad service with its
 // retry count. Each "launch" is a core of its own over the same persisted configuration.
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,8 +24,8 @@
 #include "analytics/data/APMValue.h"
 #include "analytics/data/tests/identity_test_support.h"
 #include "analytics/data/tests/remote_config_test_support.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMAttributionCache.h"
+#include "analytics/engine/attribution/APMAttributionCache.h"
+#include "analytics/engine/core/APMAlarm.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/engine/tests/stored_events.h"
 #include "analytics/messages/tests/recording_monitor.h"

@@ -2,7 +2,7 @@
 // at the first start, the wipe on an app-identifier change, first open, updates, sessions and
 // the non-personalized-ads property. Each "launch" is a core of its own over the same test
 // database and persisted configuration.
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 
 #include <atomic>
 #include <cstdint>
@@ -28,10 +28,10 @@
 #include "analytics/data/APMUserAttribute.h"
 #include "analytics/data/APMUserDefaults.h"
 #include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMScreenViewReporter.h"
-#include "analytics/engine/APMSessionReporter.h"
+#include "analytics/engine/core/APMAlarm.h"
+#include "analytics/engine/front/APMAnalytics.h"
+#include "analytics/engine/reporters/APMScreenViewReporter.h"
+#include "analytics/engine/reporters/APMSessionReporter.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/engine/tests/stored_events.h"
 #include "analytics/messages/tests/recording_monitor.h"

@@ -1,6 +1,6 @@
 // Resetting the analytics data to a fresh install, and the store queries the upload step asks:
 // one process per case, since a reset renews the process-wide identity and consent state.
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +22,8 @@
 #include "analytics/data/APMSqliteStore.h"
 #include "analytics/data/APMUserAttribute.h"
 #include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMAnalytics.h"
+#include "analytics/engine/core/APMAlarm.h"
+#include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/date.h"
 #include "platform/store_kit.h"

@@ -1,6 +1,6 @@
 // The session reporter in a process of its own per case: its events reach the recording core
 // only once analytics has started, which happens once per process.
-#include "analytics/engine/APMSessionReporter.h"
+#include "analytics/engine/reporters/APMSessionReporter.h"
 
 #include <atomic>
 #include <cstdint>
@@ -20,9 +20,9 @@
 #include "analytics/data/APMRemoteConfig.h"
 #include "analytics/data/APMUserAttribute.h"
 #include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScreenViewReporter.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAnalytics.h"
+#include "analytics/engine/reporters/APMScreenViewReporter.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/notification_center.h"

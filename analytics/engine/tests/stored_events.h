@@ -14,7 +14,7 @@
 #include "analytics/data/APMRawEventData.h"
 #include "analytics/data/APMSqliteStore.h"
 #include "analytics/data/APMValue.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "platform/value.h"
 
 namespace analytics_test {
