@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/data/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/engine/core/APMAlarm.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/core/APMScheduler.h"

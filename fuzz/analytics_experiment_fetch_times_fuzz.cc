@@ -20,7 +20,7 @@
 #include <string>
 
 #include "analytics/audiences/APMETaskManager.h"
-#include "analytics/data/APMDataServices.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/data/tests/memory_config_store.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/clock.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessages.h"

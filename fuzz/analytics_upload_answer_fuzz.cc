@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMSqliteStore.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMUserAttribute.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/model/APMUserAttribute.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/core/APMScheduler.h"
 #include "fuzz/analytics_fuzz_core.h"

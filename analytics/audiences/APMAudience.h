@@ -20,7 +20,7 @@
 
 #include "analytics/audiences/APMAudienceEvaluationWork.h"
 #include "analytics/audiences/APMAudienceTimestampsCache.h"
-#include "analytics/data/APMDatabaseAudienceFilters.h"
+#include "analytics/data/database/APMDatabaseAudienceFilters.h"
 #include "analytics/messages/APMPBMessages.h"
 #include "platform/error.h"
 #include "platform/value.h"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "analytics/data/APMLogUtilities.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/model/APMLogUtilities.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/messages/APMPBMessages.h"
 
 class APMAudienceEvaluationWork;

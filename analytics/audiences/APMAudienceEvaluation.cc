@@ -10,12 +10,12 @@
 #include <variant>
 
 #include "analytics/audiences/APMAudienceComparisons.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMEventAggregates.h"
-#include "analytics/data/APMLogUtilities.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMEventAggregates.h"
+#include "analytics/data/model/APMLogUtilities.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMServices.h"
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "analytics/data/APMDatabaseAudienceFilters.h"
+#include "analytics/data/database/APMDatabaseAudienceFilters.h"
 #include "analytics/messages/APMPBMessages.h"
 
 // The times of the sequence filters of one audience, per filter in the order they came.

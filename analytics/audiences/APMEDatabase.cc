@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "analytics/audiences/APMEManager.h"
-#include "analytics/data/APMPersistentDictionary.h"
+#include "analytics/data/configuration/APMPersistentDictionary.h"
 #include "analytics/messages/APMServices.h"
 #include "platform/date.h"
 #include "platform/format.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "analytics/audiences/APMESnapshot.h"
-#include "analytics/data/APMSqliteStore.h"
+#include "analytics/data/database/APMSqliteStore.h"
 #include "platform/error.h"
 #include "platform/value.h"
 

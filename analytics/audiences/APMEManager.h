@@ -15,7 +15,7 @@
 
 #include "analytics/audiences/APMESnapshot.h"
 #include "analytics/audiences/APMETaskManager.h"
-#include "analytics/data/APMExperimentServices.h"
+#include "analytics/data/seams/APMExperimentServices.h"
 #include "analytics/messages/APMServices.h"
 #include "foundation/ZULMutableDictionary.h"
 #include "platform/dispatch.h"

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "analytics/audiences/APMEManager.h"
-#include "analytics/data/APMEnvironmentInfo.h"
-#include "analytics/data/APMPersistentDictionary.h"
-#include "analytics/data/APMUserDefaults.h"
+#include "analytics/data/configuration/APMPersistentDictionary.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
+#include "analytics/data/identity/APMEnvironmentInfo.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBTypedFields.h"
 #include "foundation/ZIRServiceHosts.h"

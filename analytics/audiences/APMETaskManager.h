@@ -18,9 +18,9 @@
 
 #include "analytics/audiences/APMEDatabase.h"
 #include "analytics/audiences/APMESnapshot.h"
-#include "analytics/data/APMConfigStore.h"
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMExperimentServices.h"
+#include "analytics/data/configuration/APMConfigStore.h"
+#include "analytics/data/seams/APMDataServices.h"
+#include "analytics/data/seams/APMExperimentServices.h"
 #include "analytics/messages/APMPBMessages.h"
 #include "foundation/ZULMutableDictionary.h"
 #include "foundation/ZULNetwork.h"

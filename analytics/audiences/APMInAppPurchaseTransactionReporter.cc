@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "analytics/audiences/APMInAppPurchaseProductCache.h"
-#include "analytics/data/APMAEU.h"
-#include "analytics/data/APMDataServices.h"
+#include "analytics/data/identity/APMAEU.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMServices.h"
 #include "platform/data.h"

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMDatabaseUserAttributes.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMLogUtilities.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabaseUserAttributes.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMLogUtilities.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/APMServices.h"
 #include "platform/date.h"
 #include "platform/value.h"

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
 #include "analytics/data/tests/identity_test_support.h"
 #include "analytics/data/tests/memory_config_store.h"
 #include "analytics/engine/core/APMMeasurement.h"

@@ -5,14 +5,14 @@
 #include <cmath>
 #include <limits>
 
-#include "analytics/data/APMAEU.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/identity/APMAEU.h"
+#include "analytics/data/identity/APMIdentity.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/engine/attribution/APMPrivateSetMembershipClient.h"
 #include "analytics/engine/core/APMAlarm.h"
 #include "analytics/engine/core/APMMeasurement.h"

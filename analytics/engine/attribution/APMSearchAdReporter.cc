@@ -3,8 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/engine/core/APMAlarm.h"
 #include "analytics/engine/core/APMScheduler.h"
 #include "analytics/engine/front/APMAnalytics.h"

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <utility>
 
-#include "analytics/data/APMConditionalUserPropertyController.h"
-#include "analytics/data/APMEvent.h"
+#include "analytics/data/model/APMConditionalUserPropertyController.h"
+#include "analytics/data/model/APMEvent.h"
 #include "analytics/engine/connector/ZIRConnectorUtils.h"
 #include "analytics/engine/front/DAVOdazarado.h"
 #include "foundation/VEVEza.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/data/APMDatabaseConditionalProperties.h"
+#include "analytics/data/database/APMDatabaseConditionalProperties.h"
 #include "analytics/engine/connector/DAVOdazaradoInterop.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "foundation/ZIRComponent.h"

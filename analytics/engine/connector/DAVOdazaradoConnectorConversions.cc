@@ -2,8 +2,8 @@
 // calls into the front so that they build on the analytics data alone.
 #include <utility>
 
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/engine/connector/DAVOdazaradoConnector.h"
 #include "analytics/engine/connector/ZIRConnectorUtils.h"
 #include "platform/clock.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "analytics/data/APMDataServices.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "platform/date.h"
 #include "platform/dispatch.h"
 #include "platform/value.h"

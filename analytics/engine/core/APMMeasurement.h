@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMDataServices.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/engine/core/APMScheduler.h"
 #include "analytics/engine/monitor/APMMonitor.h"
 #include "analytics/messages/APMPBMessages.h"

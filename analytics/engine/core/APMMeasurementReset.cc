@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "analytics/audiences/APMInAppPurchaseTransactionReporter.h"
-#include "analytics/data/APMConsentSettingsUtil.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMUserAttribute.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/consent/APMConsentSettingsUtil.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/model/APMUserAttribute.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/messages/APMServices.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "analytics/data/APMDataServices.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMServices.h"
 #include "platform/format.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMDataServices.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "platform/dispatch.h"
 #include "platform/store_kit.h"

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMLogUtilities.h"
+#include "analytics/data/identity/APMIdentity.h"
+#include "analytics/data/model/APMLogUtilities.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMServices.h"
 #include "foundation/DAVOdazaradoConfiguration.h"

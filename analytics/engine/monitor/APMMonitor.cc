@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/data/APMAEU.h"
-#include "analytics/data/APMUserDefaults.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
+#include "analytics/data/identity/APMAEU.h"
 #include "analytics/engine/monitor/APMMonitorStoredState.h"
 #include "foundation/ZIRLogger.h"
 #include "platform/clock.h"

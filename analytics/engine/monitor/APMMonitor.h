@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "analytics/data/APMConfigStore.h"
+#include "analytics/data/configuration/APMConfigStore.h"
 #include "analytics/engine/monitor/APMASLLogger.h"
 #include "analytics/engine/monitor/APMMonitoringSampledData.h"
 #include "analytics/messages/APMServices.h"

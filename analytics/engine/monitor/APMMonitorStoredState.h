@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMConfigStore.h"
+#include "analytics/data/configuration/APMConfigStore.h"
 #include "platform/value.h"
 
 inline constexpr const char* kAPMMonitorSuiteName = "com.rerora.viz.measurement.monitor";

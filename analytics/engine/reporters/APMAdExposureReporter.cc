@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/data/APMValue.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/reporters/APMScreenViewReporter.h"
 #include "analytics/engine/reporters/APMSessionReporter.h"

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "analytics/data/APMDataTypeValidator.h"
-#include "analytics/data/APMLogUtilities.h"
-#include "analytics/data/APMNameMaps.h"
-#include "analytics/data/APMParameterSanitizer.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/model/APMDataTypeValidator.h"
+#include "analytics/data/model/APMLogUtilities.h"
+#include "analytics/data/model/APMNameMaps.h"
+#include "analytics/data/model/APMParameterSanitizer.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/reporters/APMAdExposureReporter.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMValue.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/reporters/APMNotificationNames.h"

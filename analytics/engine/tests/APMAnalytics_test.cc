@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "analytics/audiences/APMInAppPurchaseTransactionReporter.h"
-#include "analytics/data/APMConsentSettingsUtil.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMUserDefaults.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
+#include "analytics/data/consent/APMConsentSettingsUtil.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/reporters/APMScreenViewReporter.h"
 #include "analytics/engine/tests/recording_core.h"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMUserDefaults.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
 #include "analytics/data/tests/memory_config_store.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAppDelegateInterceptor.h"

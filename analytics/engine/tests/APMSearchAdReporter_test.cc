@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/tests/recording_core.h"

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/engine/connector/ZIRConnectorUtils.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/tests/recording_core.h"

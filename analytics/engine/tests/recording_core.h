@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMValue.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/front/DAVOdazarado.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEventAggregates.h"
-#include "analytics/data/APMLogUtilities.h"
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/model/APMEventAggregates.h"
+#include "analytics/data/model/APMLogUtilities.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessages.h"
