@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/audiences/APMAudience.h"
-#include "analytics/audiences/APMAudienceComparisons.h"
+#include "analytics/audiences/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudienceComparisons.h"
 #include "analytics/audiences/tests/audience_test_support.h"
 #include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/data/database/APMDatabase.h"

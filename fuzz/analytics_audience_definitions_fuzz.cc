@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "analytics/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudience.h"
 #include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/data/configuration/APMRemoteConfig.h"
 #include "analytics/data/database/APMDatabase.h"

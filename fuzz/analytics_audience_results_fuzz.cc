@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudience.h"
 #include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/data/database/APMDatabase.h"
 #include "analytics/data/model/APMUserAttribute.h"

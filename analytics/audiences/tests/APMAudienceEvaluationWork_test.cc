@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudience.h"
 #include "analytics/audiences/tests/audience_test_support.h"
 #include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/data/database/APMDatabase.h"

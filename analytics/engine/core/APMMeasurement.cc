@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "analytics/audiences/APMAudience.h"
-#include "analytics/audiences/APMEManager.h"
+#include "analytics/audiences/audiences/APMAudience.h"
+#include "analytics/audiences/experiments/APMEManager.h"
 #include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/data/configuration/APMPersistentDictionary.h"
 #include "analytics/data/configuration/APMRemoteConfig.h"

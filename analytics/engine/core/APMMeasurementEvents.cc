@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "analytics/audiences/APMLifetimeValueRecorder.h"
+#include "analytics/audiences/purchases/APMLifetimeValueRecorder.h"
 #include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/data/configuration/APMRemoteConfig.h"
 #include "analytics/data/consent/APMConsentSettingsUtil.h"

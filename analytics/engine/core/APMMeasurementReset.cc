@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/audiences/APMInAppPurchaseTransactionReporter.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseTransactionReporter.h"
 #include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/data/consent/APMConsentSettingsUtil.h"
 #include "analytics/data/database/APMDatabase.h"

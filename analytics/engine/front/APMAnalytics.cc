@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "analytics/audiences/APMInAppPurchaseTransactionReporter.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseTransactionReporter.h"
 #include "analytics/data/configuration/APMInfoPlistFileUtil.h"
 #include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/data/configuration/APMRemoteConfig.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/audiences/APMInAppPurchaseTransactionReporter.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseTransactionReporter.h"
 #include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/data/configuration/APMUserDefaults.h"
 #include "analytics/data/consent/APMConsentSettingsUtil.h"

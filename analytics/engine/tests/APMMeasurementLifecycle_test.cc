@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/audiences/APMEManager.h"
+#include "analytics/audiences/experiments/APMEManager.h"
 #include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/data/configuration/APMPersistentDictionary.h"
 #include "analytics/data/configuration/APMRemoteConfig.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/audiences/APMAudience.h"
-#include "analytics/audiences/APMAudienceTimestampsCache.h"
+#include "analytics/audiences/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudienceTimestampsCache.h"
 #include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/data/configuration/APMRemoteConfig.h"
 #include "analytics/data/consent/APMConsentSettingsUtil.h"

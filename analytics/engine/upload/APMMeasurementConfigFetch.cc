@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudience.h"
 #include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/data/configuration/APMRemoteConfig.h"
 #include "analytics/data/consent/APMTCFClient.h"

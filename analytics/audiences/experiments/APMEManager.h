@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "analytics/audiences/APMESnapshot.h"
-#include "analytics/audiences/APMETaskManager.h"
+#include "analytics/audiences/experiments/APMESnapshot.h"
+#include "analytics/audiences/experiments/APMETaskManager.h"
 #include "analytics/data/seams/APMExperimentServices.h"
 #include "analytics/messages/APMServices.h"
 #include "foundation/ZULMutableDictionary.h"

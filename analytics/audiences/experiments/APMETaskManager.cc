@@ -1,11 +1,11 @@
-#include "analytics/audiences/APMETaskManager.h"
+#include "analytics/audiences/experiments/APMETaskManager.h"
 
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <utility>
 
-#include "analytics/audiences/APMEManager.h"
+#include "analytics/audiences/experiments/APMEManager.h"
 #include "analytics/data/configuration/APMPersistentDictionary.h"
 #include "analytics/data/configuration/APMUserDefaults.h"
 #include "analytics/data/identity/APMEnvironmentInfo.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "analytics/audiences/APMAudienceEvaluationWork.h"
-#include "analytics/audiences/APMAudienceTimestampsCache.h"
+#include "analytics/audiences/audiences/APMAudienceEvaluationWork.h"
+#include "analytics/audiences/audiences/APMAudienceTimestampsCache.h"
 #include "analytics/data/database/APMDatabaseAudienceFilters.h"
 #include "analytics/messages/APMPBMessages.h"
 #include "platform/error.h"

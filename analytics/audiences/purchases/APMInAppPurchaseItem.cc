@@ -1,4 +1,4 @@
-#include "analytics/audiences/APMInAppPurchaseItem.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseItem.h"
 
 #include <array>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "analytics/audiences/APMESnapshot.h"
+#include "analytics/audiences/experiments/APMESnapshot.h"
 
 #include <pb_decode.h>
 
 #include <map>
 #include <utility>
 
-#include "analytics/audiences/APMEManager.h"
+#include "analytics/audiences/experiments/APMEManager.h"
 #include "analytics/messages/APMPBFlags.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMServices.h"

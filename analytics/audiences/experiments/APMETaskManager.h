@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "analytics/audiences/APMEDatabase.h"
-#include "analytics/audiences/APMESnapshot.h"
+#include "analytics/audiences/experiments/APMEDatabase.h"
+#include "analytics/audiences/experiments/APMESnapshot.h"
 #include "analytics/data/configuration/APMConfigStore.h"
 #include "analytics/data/seams/APMDataServices.h"
 #include "analytics/data/seams/APMExperimentServices.h"

@@ -1,9 +1,9 @@
-#include "analytics/audiences/APMEDatabase.h"
+#include "analytics/audiences/experiments/APMEDatabase.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "analytics/audiences/APMEManager.h"
+#include "analytics/audiences/experiments/APMEManager.h"
 #include "analytics/data/configuration/APMPersistentDictionary.h"
 #include "analytics/messages/APMServices.h"
 #include "platform/date.h"

@@ -1,4 +1,4 @@
-#include "analytics/audiences/APMInAppPurchaseTransactionReporter.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseTransactionReporter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "analytics/audiences/APMInAppPurchaseProductCache.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseProductCache.h"
 #include "analytics/data/identity/APMAEU.h"
 #include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/APMDigestAndEncoding.h"

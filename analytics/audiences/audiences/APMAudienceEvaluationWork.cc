@@ -1,4 +1,4 @@
-#include "analytics/audiences/APMAudienceEvaluationWork.h"
+#include "analytics/audiences/audiences/APMAudienceEvaluationWork.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "analytics/audiences/APMAudienceComparisons.h"
+#include "analytics/audiences/audiences/APMAudienceComparisons.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analytics/audiences/APMAudienceEvaluationWork.h"
+#include "analytics/audiences/audiences/APMAudienceEvaluationWork.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBTypedFields.h"

@@ -1,4 +1,4 @@
-#include "analytics/audiences/APMLifetimeValueRecorder.h"
+#include "analytics/audiences/purchases/APMLifetimeValueRecorder.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Evaluation: the stored filters against events and user properties, the results for
 // bundling and the session clear.
-#include "analytics/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudience.h"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "analytics/audiences/APMAudienceComparisons.h"
+#include "analytics/audiences/audiences/APMAudienceComparisons.h"
 #include "analytics/data/database/APMDatabase.h"
 #include "analytics/data/model/APMEvent.h"
 #include "analytics/data/model/APMEventAggregates.h"

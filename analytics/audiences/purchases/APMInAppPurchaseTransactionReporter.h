@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/audiences/APMInAppPurchaseItem.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseItem.h"
 #include "platform/date.h"
 #include "platform/dispatch.h"
 #include "platform/store_kit.h"

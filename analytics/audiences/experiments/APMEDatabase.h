@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/audiences/APMESnapshot.h"
+#include "analytics/audiences/experiments/APMESnapshot.h"
 #include "analytics/data/database/APMSqliteStore.h"
 #include "platform/error.h"
 #include "platform/value.h"

@@ -1,4 +1,4 @@
-#include "analytics/audiences/APMInAppPurchaseProductCache.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseProductCache.h"
 
 #include "analytics/messages/APMServices.h"
 

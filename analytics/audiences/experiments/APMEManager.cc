@@ -1,4 +1,4 @@
-#include "analytics/audiences/APMEManager.h"
+#include "analytics/audiences/experiments/APMEManager.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "analytics/audiences/APMAudience.h"
-#include "analytics/audiences/APMAudienceComparisons.h"
+#include "analytics/audiences/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudienceComparisons.h"
 #include "analytics/data/configuration/APMRemoteConfig.h"
 #include "analytics/data/database/APMDatabase.h"
 #include "analytics/data/model/APMNameMaps.h"

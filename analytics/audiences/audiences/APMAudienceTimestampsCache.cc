@@ -1,4 +1,4 @@
-#include "analytics/audiences/APMAudienceTimestampsCache.h"
+#include "analytics/audiences/audiences/APMAudienceTimestampsCache.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
-#include "analytics/messages/APMPBTypedFields.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
+#include "analytics/messages/APMPBTypedFields.h"
 #include "analytics/messages/APMServices.h"
 
 namespace {
