@@ -1,9 +1,10 @@
 // APMMeasurement: the measurement core of the analytics client. One shared instance per
 // process owns the worker queue, the upload alarm, the analytics database, the configuration
 // and the session reporter, and carries every logged event from the internal API to a stored
-// raw event. Its work is split over three files: the life of the core (APMMeasurement.cc),
-// the road of one event (APMMeasurementEvents.cc) and the writes of user properties and
-// default event parameters (APMMeasurementUserProperties.cc).
+// raw event. Its work is split by concern: the life of the core (APMMeasurement.cc) and,
+// beside it in core/, the road of one event, the writes and queries of user properties,
+// application states and reset; the bundling, sampling, upload and configuration fetch in
+// upload/; deep links and on-device conversion in attribution/.
 #pragma once
 
 #include <atomic>
