@@ -14,6 +14,7 @@
 #include "analytics/data/model/APMUserAttribute.h"
 #include "analytics/data/model/APMValue.h"
 #include "analytics/engine/attribution/APMAttributionCache.h"
+#include "analytics/engine/core/APMEngineNames.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
@@ -27,7 +28,6 @@
 
 namespace apm_deep_links {
 
-constexpr const char* kOrigin = "auto";
 constexpr const char* kBrowsingWebActivityType = "NSUserActivityTypeBrowsingWeb";
 constexpr const char* kDeferredDeepLinkPlistKey = "RERORA_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED";
 constexpr const char* kDeferredDeepLinkPath = "/adsvc/conversion/app/deeplink";
@@ -303,7 +303,7 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(
 
   if (const platform::Value* gbraid = campaign.find("gbraid"); isNonEmptyString(gbraid)) {
     if (const auto attribute = APMUserAttribute::initWithOrigin(
-            kOrigin, "_gbraid", platform::Value(APMValue::initWithString(*gbraid)), eventTime)) {
+            kAutoOrigin, "_gbraid", platform::Value(APMValue::initWithString(*gbraid)), eventTime)) {
       setUserPropertyInDatabaseOnWorkerQueue(attribute);
     }
   }
@@ -311,7 +311,7 @@ void APMMeasurement::handleOpenURLOnWorkerQueue(
   const platform::Value* cc = campaign.find("_cc");
   const bool expired = cc != nullptr && numberOf(*cc) == 1.0;
   const auto event =
-      APMEvent::initWithOrigin(kOrigin, false, expired ? "_cmpx" : "_cmp", eventTime, 0, campaign);
+      APMEvent::initWithOrigin(kAutoOrigin, false, expired ? "_cmpx" : "_cmp", eventTime, 0, campaign);
   if (!event) return;
   handleInternalEventOnWorkerQueue(event);
   APMAnalytics::notifyEventListeners(event);

@@ -15,6 +15,7 @@
 #include "analytics/data/model/APMValue.h"
 #include "analytics/engine/attribution/APMPrivateSetMembershipClient.h"
 #include "analytics/engine/core/APMAlarm.h"
+#include "analytics/engine/core/APMEngineNames.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMServices.h"
 #include "foundation/ZULNetwork.h"
@@ -26,7 +27,6 @@ namespace {
 
 using platform::Value;
 
-constexpr const char* kOrigin = "auto";
 constexpr const char* kValueProperty = "_psmvalue";
 constexpr const char* kEmailCountProperty = "_psmcount";
 constexpr const char* kPhoneCountProperty = "_psmcountph";
@@ -171,10 +171,10 @@ void APMMeasurement::handlePSMValueOnWorkerQueue(const std::string& value) {
   if (value.empty()) return;
   const double time = now();
   writeAttribute(APMUserAttribute::initWithOrigin(
-      kOrigin, kValueProperty, Value(APMValue::initWithString(Value(value))), time));
+      kAutoOrigin, kValueProperty, Value(APMValue::initWithString(Value(value))), time));
   platform::Dictionary parameters;
   parameters.set("_fxs", "psm");
-  if (auto event = APMEvent::initWithOrigin(kOrigin, false, "_fx", time, 0, parameters)) {
+  if (auto event = APMEvent::initWithOrigin(kAutoOrigin, false, "_fx", time, 0, parameters)) {
     event->setRealtime(true);
     writeEventOnWorkerQueue(event);
   }
@@ -190,7 +190,7 @@ void APMMeasurement::incrementPSMCountOnWorkerQueueWithName(const std::string& n
     count = stored->value()->int64Value();
   // A damaged stored count must not wrap into a negative one.
   if (count < std::numeric_limits<std::int64_t>::max()) ++count;
-  writeAttribute(APMUserAttribute::initWithOrigin(kOrigin, name,
+  writeAttribute(APMUserAttribute::initWithOrigin(kAutoOrigin, name,
                                                   Value(APMValue::initWithInt64(count)), now()));
 }
 

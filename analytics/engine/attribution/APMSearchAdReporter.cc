@@ -6,6 +6,7 @@
 #include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/data/model/APMValue.h"
 #include "analytics/engine/core/APMAlarm.h"
+#include "analytics/engine/core/APMEngineNames.h"
 #include "analytics/engine/core/APMScheduler.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/messages/APMServices.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kOrigin = "auto";
 constexpr const char* kCampaignEventName = "_cmp";
 constexpr const char* kTestDataID = "1234567890";
 // The user info key that carries the status of an answer that was not a success.
@@ -295,7 +295,7 @@ void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed,
     parameters.set("click_timestamp",
                    platform::Value(APMValue::initWithInt64(firstOpenMillis - 1)));
   }
-  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kOrigin, kCampaignEventName,
+  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kAutoOrigin, kCampaignEventName,
                                                              parameters);
 }
 

@@ -27,6 +27,7 @@
 #include "analytics/engine/attribution/APMAttributionCache.h"
 #include "analytics/engine/attribution/APMSearchAdReporter.h"
 #include "analytics/engine/core/APMAlarm.h"
+#include "analytics/engine/core/APMEngineNames.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/front/APMBackwardCompatibilityUtil.h"
 #include "analytics/engine/front/DAVOdazarado.h"
@@ -97,7 +98,6 @@ std::shared_ptr<APMMeasurement::Recorder> APMMeasurement::recorder() {
 
 namespace {
 
-constexpr const char* kOrigin = "auto";
 constexpr const char* kNotSet = "(not set)";
 constexpr const char* kPublicFrontClassName = "DAVOdazarado";
 constexpr const char* kDefaultVersion = "102700000";
@@ -666,7 +666,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   const std::int64_t storedFirstOpen = persistedConfig_->firstOpenTimestampMilliseconds();
   const double firstInstallTime =
       storedFirstOpen != 0 ? static_cast<double>(storedFirstOpen) / 1000 : initTimestamp_;
-  writeAttribute(APMUserAttribute::initWithOrigin(kOrigin, "_fi", int64Value(installedHere),
+  writeAttribute(APMUserAttribute::initWithOrigin(kAutoOrigin, "_fi", int64Value(installedHere),
                                                   firstInstallTime));
   error.reset();
   const auto hasInstall = database->containsUserAttributeWithName("_fi", &error);
@@ -682,7 +682,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
 
   const auto millis = static_cast<std::int64_t>(initTimestamp_ * 1000);
   writeAttribute(APMUserAttribute::initWithOrigin(
-      kOrigin, "_fot", int64Value(timestampMillisRoundedUpToNextHour(millis)), initTimestamp_));
+      kAutoOrigin, "_fot", int64Value(timestampMillisRoundedUpToNextHour(millis)), initTimestamp_));
   error.reset();
   const auto hasFirstOpenNow = database->containsUserAttributeWithName("_fot", &error);
   if (!hasFirstOpenNow && error) {
@@ -706,7 +706,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   if (deferred && deferred->integerValue() == 1) parameters.set("_dac", int64Value(1));
   if (efficient) parameters.set("_et", int64Value(1));
   if (const auto event =
-          APMEvent::initWithOrigin(kOrigin, false, "_f", initTimestamp_, 0, parameters)) {
+          APMEvent::initWithOrigin(kAutoOrigin, false, "_f", initTimestamp_, 0, parameters)) {
     event->addScreenParameters(screen);
     handleInternalEventOnWorkerQueue(event);
   }
@@ -719,7 +719,7 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
     platform::Dictionary engagement{{"_et", int64Value(1)}};
     if (efficient) engagement.set("_fr", int64Value(1));
     if (const auto event =
-            APMEvent::initWithOrigin(kOrigin, false, "_e", initTimestamp_, 0, engagement)) {
+            APMEvent::initWithOrigin(kAutoOrigin, false, "_e", initTimestamp_, 0, engagement)) {
       event->addScreenParameters(screen);
       handleInternalEventOnWorkerQueue(event);
     }
@@ -737,7 +737,7 @@ void APMMeasurement::reportAppUpdateOnWorkerQueue() {
   if (current == previous) return;
   persistedConfig_->setAppVersion(current);
   if (isEmpty(previous)) return;
-  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kOrigin, "_au", {{"_pv", *previous}});
+  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kAutoOrigin, "_au", {{"_pv", *previous}});
 }
 
 void APMMeasurement::reportOSUpdateOnWorkerQueue() {
@@ -748,7 +748,7 @@ void APMMeasurement::reportOSUpdateOnWorkerQueue() {
   if (current == previous) return;
   persistedConfig_->setOSVersion(current);
   if (isEmpty(previous)) return;
-  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kOrigin, "_ou", {{"_po", *previous}});
+  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kAutoOrigin, "_ou", {{"_po", *previous}});
 }
 
 void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp,
@@ -824,7 +824,7 @@ void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
     updateAdPersonalizationConsentFromNPAValue(platform::Value(*disable));
   }
   if (!changed) return;
-  writeAttribute(APMUserAttribute::initWithOrigin(kOrigin, "_npa", int64Value(wanted), now()));
+  writeAttribute(APMUserAttribute::initWithOrigin(kAutoOrigin, "_npa", int64Value(wanted), now()));
 }
 
 void APMMeasurement::updateAdPersonalizationConsentFromNPAValue(

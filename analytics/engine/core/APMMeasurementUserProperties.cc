@@ -11,15 +11,13 @@
 #include "analytics/data/model/APMUserAttribute.h"
 #include "analytics/data/model/APMValue.h"
 #include "analytics/data/seams/APMDataServices.h"
+#include "analytics/engine/core/APMEngineNames.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/core/APMScheduler.h"
 #include "analytics/messages/APMServices.h"
 
 namespace {
 
-constexpr const char* kUserIDProperty = "_id";
-constexpr const char* kLastAdvertisingIDResetProperty = "_lair";
-constexpr const char* kNonPersonalizedAdsProperty = "_npa";
 
 // Properties the application does not name itself, per origin.
 constexpr std::int64_t kMaxInternalUserPropertiesPerOrigin = 25;

@@ -13,6 +13,7 @@
 #include "analytics/data/identity/APMIdentity.h"
 #include "analytics/data/model/APMUserAttribute.h"
 #include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMEngineNames.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/core/APMScheduler.h"
 #include "analytics/engine/reporters/APMSessionReporter.h"
@@ -22,10 +23,7 @@
 
 namespace {
 
-constexpr const char* kUserIDProperty = "_id";
-constexpr const char* kLastAdvertisingIDResetProperty = "_lair";
 constexpr const char* kSessionIDProperty = "_sid";
-constexpr const char* kAutoOrigin = "auto";
 constexpr const char* kDefaultAllowAdPersonalizationKey =
     "RERORA_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 constexpr const char* kAdNetworkRegistrationKey =

@@ -19,6 +19,7 @@
 #include "analytics/data/model/APMNameMaps.h"
 #include "analytics/data/model/APMUserAttribute.h"
 #include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMEngineNames.h"
 #include "analytics/engine/reporters/APMScreenViewReporter.h"
 #include "analytics/messages/APMServices.h"
 #include "foundation/DAVOdazaradoConfiguration.h"
@@ -43,15 +44,7 @@ constexpr const char* kConsentOnStartKey = "consent_settings_on_start";
 constexpr const char* kDeferredConsentResetKey = "deferred_consent_reset";
 constexpr const char* kConsentSourceKey = "consent_source";
 
-constexpr const char* kAppOrigin = "app";
-constexpr const char* kAutoOrigin = "auto";
-constexpr const char* kStartOrigin = "fa";
-constexpr const char* kMobileAdsOrigin = "am";
-constexpr const char* kScreenViewEvent = "screen_view";
 constexpr const char* kAllowPersonalizedAds = "allow_personalized_ads";
-constexpr const char* kUserIDProperty = "_id";
-constexpr const char* kUserIDSetTimeProperty = "_lair";
-constexpr const char* kNonPersonalizedAdsProperty = "_npa";
 constexpr const char* kHelpPage = "https://vilmo.invalid/help/analytics";
 
 constexpr std::int64_t kEventNameLimit = 40;
@@ -59,8 +52,7 @@ constexpr std::int64_t kUserPropertyLimit = 24;
 constexpr std::int64_t kReservedFailure = 4;
 constexpr std::int64_t kTooLongFailure = 2;
 
-// Through the installed monitor: the engine's own, made here if need be, unless a test put
-// another in its place.
+// Seconds since 1970 from the installed clock, which tests replace.
 double now() { return platform::Clock::current().now().timeIntervalSince1970(); }
 
 platform::Value stringOrNil(const std::optional<std::string>& text) {
@@ -527,7 +519,7 @@ void APMAnalytics::setUserPropertyString(const std::optional<platform::Value>& v
 void APMAnalytics::setUserID(const std::optional<platform::Value>& userID) {
   if (!userID || userID->isNull()) {
     removeInternalUserAttributeForName(kUserIDProperty);
-    removeInternalUserAttributeForName(kUserIDSetTimeProperty);
+    removeInternalUserAttributeForName(kLastAdvertisingIDResetProperty);
     return;
   }
   if (!userID->isString()) {

@@ -4,6 +4,7 @@
 
 #include "analytics/data/identity/APMIdentity.h"
 #include "analytics/data/model/APMLogUtilities.h"
+#include "analytics/engine/core/APMEngineNames.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMServices.h"
 #include "foundation/DAVOdazaradoConfiguration.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-constexpr const char* kAppOrigin = "app";
-constexpr const char* kStartOrigin = "fa";
 constexpr std::int64_t kWarningLevel = 3;
 
 // Through the installed monitor: the engine's own, made here if need be, unless a test put

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMEngineNames.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/reporters/APMScreenViewReporter.h"
 #include "analytics/engine/reporters/APMSessionReporter.h"
@@ -14,7 +15,6 @@
 namespace {
 
 // Ad exposure is the mobile-ads component's measure, so its events carry that origin.
-constexpr const char* kOrigin = "am";
 constexpr std::int64_t kMinExposureMillis = 1000;
 
 void log(std::int64_t level, std::int64_t messageCode, const char* message,
@@ -36,7 +36,7 @@ std::int64_t millisecondsBetween(double start, double end) {
 void logEvent(const char* name, const platform::Dictionary& screenParameters,
               platform::Dictionary parameters) {
   for (const auto& [key, value] : screenParameters) parameters.set(key, value);
-  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kOrigin, name, parameters);
+  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kMobileAdsOrigin, name, parameters);
 }
 
 platform::Dictionary currentScreenParameters() {

@@ -8,6 +8,7 @@
 #include "analytics/data/model/APMNameMaps.h"
 #include "analytics/data/model/APMParameterSanitizer.h"
 #include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMEngineNames.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/reporters/APMAdExposureReporter.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kScreenViewEvent = "screen_view";
 constexpr const char* kScreenNameParameter = "screen_name";
 constexpr const char* kScreenClassParameter = "screen_class";
 

@@ -11,6 +11,7 @@
 #include "analytics/data/model/APMValue.h"
 #include "analytics/data/seams/APMDataServices.h"
 #include "analytics/engine/core/APMAlarm.h"
+#include "analytics/engine/core/APMEngineNames.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/reporters/APMScreenViewReporter.h"
 #include "analytics/messages/APMServices.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr const char* kOrigin = "auto";
 // Longer stretches are reported as this much, so that a forgotten timer cannot inflate use.
 constexpr double kMaxEngagementSeconds = 3600;
 
@@ -45,7 +45,7 @@ platform::Value int64Value(std::int64_t value) {
 }
 
 void logEvent(const std::string& name, const platform::Dictionary& parameters) {
-  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kOrigin, name, parameters);
+  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kAutoOrigin, name, parameters);
 }
 
 }  // namespace
@@ -114,12 +114,12 @@ bool APMSessionReporter::extendSession() {
 std::shared_ptr<const APMUserAttribute>
 APMSessionReporter::sessionIDPropertyWithTimestamp(double timestamp) {
   return APMUserAttribute::initWithOrigin(
-      kOrigin, "_sid", int64Value(static_cast<std::int64_t>(timestamp)), timestamp);
+      kAutoOrigin, "_sid", int64Value(static_cast<std::int64_t>(timestamp)), timestamp);
 }
 
 std::shared_ptr<const APMUserAttribute> APMSessionReporter::sessionNumberProperty() {
   return APMUserAttribute::initWithOrigin(
-      kOrigin, "_sno", int64Value(persistedConfig_->sessionNumber()), currentClockTime());
+      kAutoOrigin, "_sno", int64Value(persistedConfig_->sessionNumber()), currentClockTime());
 }
 
 std::int64_t APMSessionReporter::updatePropertiesForNewSessionStart() {
@@ -131,8 +131,8 @@ std::int64_t APMSessionReporter::updatePropertiesForNewSessionStart() {
 void APMSessionReporter::setSessionID(const std::optional<platform::Value>& sessionID,
                                       const std::optional<platform::Value>& sessionNumber) {
   const auto analytics = APMAnalytics::sharedInstance();
-  analytics->setInternalUserProperty(sessionID, "_sid", kOrigin);
-  analytics->setInternalUserProperty(sessionNumber, "_sno", kOrigin);
+  analytics->setInternalUserProperty(sessionID, "_sid", kAutoOrigin);
+  analytics->setInternalUserProperty(sessionNumber, "_sno", kAutoOrigin);
 }
 
 void APMSessionReporter::logSessionStartEvent() {
@@ -276,5 +276,5 @@ std::shared_ptr<APMEvent> APMSessionStartEvent(const platform::Value& sessionNum
       parameters.set(name, value);
     }
   }
-  return APMEvent::initWithOrigin(kOrigin, false, "_s", timestamp, 0, parameters);
+  return APMEvent::initWithOrigin(kAutoOrigin, false, "_s", timestamp, 0, parameters);
 }
