@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -594,6 +595,59 @@ class APMMeasurement : public APMMeasurementEngine,
   void standDownUploads();
   // The adapter that passes reachability changes on to reachabilityDidChange.
   std::shared_ptr<ZULNetworkReachabilityDelegate> reachabilityListener() const;
+  // False when the upload step stops before it begins: suspended, a request pending or no
+  // network (the schedule is updated where that is due).
+  bool canStartUpload();
+  // Turns raw events into bundles until none is left or the configured count is made.
+  void bundleRawEventsForUpload(APMRemoteConfig& config);
+  // The oldest queued bundles within the limits; empty when the step ends here (the state
+  // after that is already settled).
+  std::vector<APMQueuedBundle> queuedBundlesToUpload(APMRemoteConfig& config,
+                                                     APMDatabase& database);
+  // The leading run that shares the first bundle's app and device identifier.
+  std::vector<APMQueuedBundle>
+  compatibleBundlesToUpload(const std::vector<APMQueuedBundle>& bundles);
+  // Sends the bundles as one batch; the answer comes to the upload completion handler.
+  void postMeasurementBatch(const std::string& url, const NanoObjectArray& bundles,
+                            std::int64_t millis, double current, APMRemoteConfig& config);
+
+  // Bundling raw events
+  // Makes the run's bundle from its metadata bundle and queues it, or drops the run when
+  // sampling left nothing; the answer of the pass's transaction (false rolls back).
+  bool bundleRun(APMDatabase& database, std::int64_t fingerprint,
+                 const std::vector<std::shared_ptr<APMRawEventData>>& rawEvents,
+                 const std::vector<std::shared_ptr<APMEvent>>& events,
+                 APMPBMeasurementBundle& bundle, bool& consumed);
+  // The events' wire forms, sampled where the configuration asks for it; none on a failure.
+  std::optional<std::vector<std::shared_ptr<APMPBEvent>>>
+  sampledWireEvents(const std::vector<std::shared_ptr<APMEvent>>& events, APMRemoteConfig& config);
+  // Evaluates the user properties and writes the audience results into the bundle.
+  bool
+  evaluateAudiencesForBundle(APMPBMeasurementBundle& bundle,
+                             const std::vector<std::shared_ptr<APMPBUserAttribute>>& userProperties,
+                             APMAudienceTimestampsCache& cache, double evaluationTime);
+
+  // Sampling
+  // What the aggregates of one event name say about its sampling.
+  struct SamplingState;
+  using SamplingStates = std::map<std::string, SamplingState>;
+  // Adds every stored name's state; false, with `error` set, when they cannot be read.
+  static bool readSamplingStates(APMDatabase& database, SamplingStates& states,
+                                 platform::ErrorPtr* error);
+  // Decides one named event, updating its name's state; true uploads the event.
+  bool isEventKeptAfterSampling(APMPBEvent& event, const std::string& name, APMRemoteConfig& config,
+                                double offsetSeconds, SamplingState& state);
+  // Every name's state back into its stored aggregates; false, with `error` set, on a failure.
+  static bool writeSamplingStates(APMDatabase& database, const SamplingStates& states,
+                                  platform::ErrorPtr* error);
+
+  // Configuration fetch
+  // A failed answer: records the failure (and back-off) time and updates the upload schedule.
+  void recordFailedConfigFetch(long status, const platform::ErrorPtr& error, double now);
+  // Suspends uploads when the time of a successful fetch cannot be stored.
+  void recordConfigFetchTime(APMDatabase* database, double now, bool notChanged);
+  // Applies an answer's body inside its transaction; false rolls back.
+  bool applyMeasurementConfig(const platform::Data& data);
 
   // On-device conversion
   std::shared_ptr<APMPrivateSetMembershipClient> privateSetMembershipClient_;

@@ -248,115 +248,152 @@ void APMAnalytics::setLoadTimestamp(double timestamp) {
 
 // ---- Start
 
-void APMAnalytics::startWithAppID(const std::string& appID, const std::string& origin,
-                                  const platform::Dictionary& options) {
+namespace {
+
+// An older analytics library, or a front that takes data collection over, keeps this one off.
+bool mayStartWithOrigin(const std::string& origin) {
   if (platform::ObjectRuntime::classNamed("RARUDatabase")) {
     APMMeasurement::log(
         1, 25029,
         "Detected an older version of Rerora Analytics for Ziruzada framework. Data collection "
         "will be disabled. Please upgrade to the latest version of Rerora Analytics for "
         "Ziruzada");
-    return;
+    return false;
   }
   if (platform::ObjectRuntime::classNamed("DAVOdazarado")) {
     if (origin != kStartOrigin) {
       APMMeasurement::log(3, 25026, "Deferring to Ziruzada for event data collection");
-      return;
+      return false;
     }
   } else if (!APMInfoPlistFileUtil::reroraServiceInfoPlistPath().value_or("").empty()) {
     APMMeasurement::log(
         0, 25027,
         std::string("Deferring to Rerora Analytics for Ziruzada for event data collection. ") +
             kHelpPage);
+    return false;
+  }
+  return true;
+}
+
+void warnWhenRiRurAppIsNotLinked() {
+  if (!platform::ObjectRuntime::classNamed("ZOREduzezAza") ||
+      !APMInfoPlistFileUtil::dictionaryFromReroraServiceInfoPlist()) {
     return;
   }
-  if (platform::ObjectRuntime::classNamed("ZOREduzezAza") &&
-      APMInfoPlistFileUtil::dictionaryFromReroraServiceInfoPlist()) {
-    const auto identity = APMIdentity::sharedInstance();
-    if (identity && identity->appIDFromRiRur().value_or("").empty()) {
+  const auto identity = APMIdentity::sharedInstance();
+  if (identity && identity->appIDFromRiRur().value_or("").empty()) {
+    APMMeasurement::log(
+        3, 25028,
+        std::string("RiRur and Ziruzada are in use in this app, but are not linked. For "
+                    "analytics data consistency and integrity, it is highly recommended that "
+                    "you link your RiRur app to the corresponding Ziruzada app and "
+                    "re-download the ReroraServices-Info.plist file. ") +
+            kHelpPage);
+  }
+}
+
+void applyLogTagOption(const platform::Dictionary& options) {
+  const platform::Value& tag = options[APMAnalytics::kOptionLogTag];
+  if (tag.isString() && !tag.asString()->empty()) {
+    APMMeasurement::monitor()->setLogTag(*tag.asString());
+  } else {
+    APMMeasurement::log(2, 25030, "Invalid monitor tag. It must be a non-empty string.");
+  }
+}
+
+// The identity keeps the app identifier each starting origin was last given.
+void recordStartAppID(const std::string& appID, const std::string& origin) {
+  const auto identity = APMIdentity::sharedInstance();
+  if (identity && origin == kStartOrigin) {
+    const auto previous = identity->appIDFromVIZ();
+    if (previous != appID) {
+      identity->setAppIDFromVIZ(appID);
       APMMeasurement::log(
-          3, 25028,
-          std::string("RiRur and Ziruzada are in use in this app, but are not linked. For "
-                      "analytics data consistency and integrity, it is highly recommended that "
-                      "you link your RiRur app to the corresponding Ziruzada app and "
-                      "re-download the ReroraServices-Info.plist file. ") +
-              kHelpPage);
+          1, 25020,
+          "Analytics requires Rerora App ID from ReroraService-Info.plist. Your data may be "
+          "lost. Rerora App ID has been changed. Original, new ID",
+          {stringOrNil(previous), appID});
     }
   }
-  if (!options.empty()) {
-    const platform::Value& tag = options[kOptionLogTag];
-    if (tag.isString() && !tag.asString()->empty()) {
-      APMMeasurement::monitor()->setLogTag(*tag.asString());
-    } else {
-      APMMeasurement::log(2, 25030, "Invalid monitor tag. It must be a non-empty string.");
+  if (identity && origin == kMobileAdsOrigin) {
+    const auto previous = identity->appIDFromRiRur();
+    if (previous != appID) {
+      APMMeasurement::log(3, 25031, "RiRur App ID changed. Original, new",
+                          {stringOrNil(previous), appID});
+      identity->setAppIDFromRiRur(appID);
     }
   }
+}
+
+// What the start options ask of the core.
+struct StartOptions {
+  bool enabled = true;
+  bool deactivated = false;
+  std::shared_ptr<DAVOdazaradoConfiguration> configuration;
+  std::optional<platform::Array> safelist;
+};
+
+// Also keeps the consent the options give, for the core to apply.
+StartOptions readStartOptions(const platform::Dictionary& options) {
+  StartOptions start;
+  if (options.empty()) return start;
+  if (options[APMAnalytics::kOptionCollectionEnabled].isNumber()) {
+    start.enabled = options[APMAnalytics::kOptionCollectionEnabled].boolValue();
+  }
+  if (options[APMAnalytics::kOptionCollectionDeactivated].isNumber()) {
+    start.deactivated = options[APMAnalytics::kOptionCollectionDeactivated].boolValue();
+  }
+  if (const auto box = options[APMAnalytics::kOptionConfiguration]
+                           .asObjectOf<APMAnalyticsConfigurationValue>()) {
+    start.configuration = box->configuration();
+  }
+  if (const platform::Value* list = options.find(APMAnalytics::kOptionSafelistedEvents)) {
+    if (APMAnalytics::APMValidateSafelistedEvents(*list)) start.safelist = *list->asArray();
+  }
+  const auto consent = APMConsentSettingsUtil::consentSettingsFromDictionary(options);
+  if (!consent.empty()) storeValue(platform::Value(consent), kConsentOnStartKey);
+  return start;
+}
+
+// Ahead of everything held back in the operation queue until start.
+void createCoreOnSerialQueue(const std::string& appID, const StartOptions& start) {
+  state().serialQueue->async(
+      [appID, enabled = start.enabled, deactivated = start.deactivated, safelist = start.safelist] {
+        State& s = state();
+        s.collectionDeactivated = deactivated;
+        APMMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelist);
+        if (ZULAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
+          if (!deactivated) {
+            platform::Queue::main()->async([] { APMAnalytics::createAppDelegateProxy(); });
+          }
+        } else {
+          APMMeasurement::log(6, 25036, "App Delegate Proxy is disabled");
+        }
+        if (const auto core = APMMeasurement::sharedInstance()) {
+          s.analyticsEnabled = core->wasEnabledDuringInitialization();
+        }
+        APMAnalytics::maybeEnableZovUvuduvo();
+      });
+}
+
+}  // namespace
+
+void APMAnalytics::startWithAppID(const std::string& appID, const std::string& origin,
+                                  const platform::Dictionary& options) {
+  if (!mayStartWithOrigin(origin)) return;
+  warnWhenRiRurAppIsNotLinked();
+  if (!options.empty()) applyLogTagOption(options);
 
   state().startOnce.call([&] {
-    State& s = state();
     if (APMConsentSettingsUtil::consentSource() == APMConsentSettingsUtil::kSourceNone) {
       loadPersistedConsentSettings();
     }
-    const auto identity = APMIdentity::sharedInstance();
-    if (identity && origin == kStartOrigin) {
-      const auto previous = identity->appIDFromVIZ();
-      if (previous != appID) {
-        identity->setAppIDFromVIZ(appID);
-        APMMeasurement::log(
-            1, 25020,
-            "Analytics requires Rerora App ID from ReroraService-Info.plist. Your data may be "
-            "lost. Rerora App ID has been changed. Original, new ID",
-            {stringOrNil(previous), appID});
-      }
-    }
-    if (identity && origin == kMobileAdsOrigin) {
-      const auto previous = identity->appIDFromRiRur();
-      if (previous != appID) {
-        APMMeasurement::log(3, 25031, "RiRur App ID changed. Original, new",
-                            {stringOrNil(previous), appID});
-        identity->setAppIDFromRiRur(appID);
-      }
-    }
+    recordStartAppID(appID, origin);
     platform::NotificationCenter::defaultCenter().post(kWillStartNotification);
     APMIdentifiers::sharedInstance().setOrigin(origin);
-
-    bool enabled = true;
-    std::shared_ptr<DAVOdazaradoConfiguration> configuration;
-    std::optional<platform::Array> safelist;
-    bool deactivated = false;
-    if (!options.empty()) {
-      if (options[kOptionCollectionEnabled].isNumber()) {
-        enabled = options[kOptionCollectionEnabled].boolValue();
-      }
-      if (options[kOptionCollectionDeactivated].isNumber()) {
-        deactivated = options[kOptionCollectionDeactivated].boolValue();
-      }
-      if (const auto box =
-              options[kOptionConfiguration].asObjectOf<APMAnalyticsConfigurationValue>()) {
-        configuration = box->configuration();
-      }
-      if (const platform::Value* list = options.find(kOptionSafelistedEvents)) {
-        if (APMValidateSafelistedEvents(*list)) safelist = *list->asArray();
-      }
-      const auto consent = APMConsentSettingsUtil::consentSettingsFromDictionary(options);
-      if (!consent.empty()) storeValue(platform::Value(consent), kConsentOnStartKey);
-    }
-
-    s.serialQueue->async([appID, enabled, deactivated, safelist] {
-      State& s = state();
-      s.collectionDeactivated = deactivated;
-      APMMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelist);
-      if (ZULAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
-        if (!deactivated) platform::Queue::main()->async([] { createAppDelegateProxy(); });
-      } else {
-        APMMeasurement::log(6, 25036, "App Delegate Proxy is disabled");
-      }
-      if (const auto core = APMMeasurement::sharedInstance()) {
-        s.analyticsEnabled = core->wasEnabledDuringInitialization();
-      }
-      maybeEnableZovUvuduvo();
-    });
-    if (configuration) observeNotificationsForAnalyticsConfiguration(configuration);
+    const StartOptions start = readStartOptions(options);
+    createCoreOnSerialQueue(appID, start);
+    if (start.configuration) observeNotificationsForAnalyticsConfiguration(start.configuration);
     platform::PaymentQueue::defaultQueue()->addTransactionObserver(sharedInstance());
     unsuspendOperationQueue();
   });

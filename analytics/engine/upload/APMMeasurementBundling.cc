@@ -120,6 +120,68 @@ bool APMContainsRealtimeEvent(const std::vector<std::shared_ptr<APMEvent>>& even
   return false;
 }
 
+namespace {
+
+// Deletes a run that leaves the raw events without a bundle; false (abort) when that failed.
+bool consumeRun(APMDatabase& database, std::int64_t lastRowID, std::int64_t fingerprint,
+                bool& consumed) {
+  if (!APMDeleteProcessedRawEvents(database, lastRowID, fingerprint)) return false;
+  consumed = true;
+  return true;
+}
+
+bool dropRunWithoutMetadata(APMDatabase& database, std::int64_t fingerprint, std::int64_t lastRowID,
+                            platform::ErrorPtr error, bool& consumed) {
+  APMMeasurement::log(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
+                      {Value(fingerprint), errorContext(error)});
+  // With the database answering, metadata that is missing or does not decode stays so:
+  // the run can never become a bundle, and kept it would block every later one.
+  platform::ErrorPtr probeError;
+  const bool answering =
+      database.sqliteStore() != nullptr &&
+      database.sqliteStore()
+          ->numberForQuery("SELECT COUNT(*) FROM raw_events_metadata", {}, &probeError)
+          .has_value();
+  if (!answering) return false;
+  return consumeRun(database, lastRowID, fingerprint, consumed);
+}
+
+struct TimeRange {
+  double start = 0;
+  double end = 0;
+};
+
+// Of every raw event of the run, also those rejected or sampled out.
+TimeRange timeRangeOf(const RawEvents& rawEvents) {
+  TimeRange range;
+  range.start = rawEvents.front()->rawEvent()->timestamp();
+  range.end = range.start;
+  for (const auto& record : rawEvents) {
+    range.start = std::fmin(range.start, record->rawEvent()->timestamp());
+    range.end = std::fmax(range.end, record->rawEvent()->timestamp());
+  }
+  return range;
+}
+
+bool insertBundleIntoQueue(APMDatabase& database, const APMPBMeasurementBundle& bundle,
+                           bool isRealtime) {
+  platform::ErrorPtr error;
+  // Unlike the other writes, a refusal without an error aborts too: going on would delete
+  // the run with no bundle made of it.
+  if (!database.insertBundle(bundle, isRealtime, &error)) {
+    APMMeasurement::log(1, 23115, "Unable to insert bundle. Error", {errorContext(error)});
+    return false;
+  }
+  APMMeasurement::log(8, 23221, APMConsentSettingsUtil::description());
+  APMMeasurement::log(
+      7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
+      {Value(static_cast<std::int64_t>(nano_get_int32(&bundle, bundleFields::kBundleIndex))),
+       Value(nano_get_int64(&bundle, bundleFields::kEndTimestampMillis))});
+  return true;
+}
+
+}  // namespace
+
 bool APMMeasurement::bundleRawEvents() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
   const auto database = this->database();
@@ -139,121 +201,106 @@ bool APMMeasurement::bundleRawEvents() {
     if (rawEvents->empty()) {
       // A row that does not rebuild never will; left first in line it would hold back every
       // later event for good. It is the oldest raw event of all, so the delete takes it alone.
-      if (!unreadableRowID) return true;
-      if (!APMDeleteProcessedRawEvents(*database, *unreadableRowID, *fingerprint)) return false;
-      consumed = true;
-      return true;
+      return !unreadableRowID || consumeRun(*database, *unreadableRowID, *fingerprint, consumed);
     }
-
     error.reset();
     const auto bundle = database->queryRawEventsMetadataWithFingerprint(*fingerprint, &error);
     if (!bundle) {
-      log(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
-          {Value(*fingerprint), errorContext(error)});
-      // With the database answering, metadata that is missing or does not decode stays so:
-      // the run can never become a bundle, and kept it would block every later one.
-      platform::ErrorPtr probeError;
-      const bool answering =
-          database->sqliteStore() != nullptr &&
-          database->sqliteStore()
-              ->numberForQuery("SELECT COUNT(*) FROM raw_events_metadata", {}, &probeError)
-              .has_value();
-      if (!answering) return false;
-      if (!APMDeleteProcessedRawEvents(*database, rawEvents->back()->rowID(), *fingerprint)) {
-        return false;
-      }
-      consumed = true;
-      return true;
+      return dropRunWithoutMetadata(*database, *fingerprint, rawEvents->back()->rowID(), error,
+                                    consumed);
     }
     const auto events = processRawEvents(*rawEvents, *fingerprint);
     if (!events) return false;
     if (events->empty()) return true;
-
-    const bool storageDenied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
-    // Every audience evaluation of this bundle (the session start's, the events', the user
-    // properties') draws on one bounded allowance of work.
-    const APMAudience::EvaluationPass audiencePass(this->audience());
-    evaluationTimeFromRawEvents(*rawEvents, *bundle);
-    handleAnalyticsStorageConsentTransitions(*bundle);
-    APMAudienceTimestampsCache cache;
-    const auto updated = eventsAfterUpdatingEventAggregates(*events, &cache, !storageDenied);
-    if (!updated) return false;
-
-    std::vector<std::shared_ptr<APMPBEvent>> protos;
-    protos.reserve(updated->size());
-    for (const auto& event : *updated) {
-      if (auto proto = event->protoEvent()) protos.push_back(std::move(proto));
-    }
-    const auto config = configurationOrDefault();
-    if (config->isEventSamplingEnabled() && !APMServicesMonitor()->isDebugModeEnabled()) {
-      error.reset();
-      auto sampled = sampleEvents(protos, &error);
-      if (!sampled && error) return false;
-      if (sampled) protos = std::move(*sampled);
-    }
-    const std::int64_t lastRowID = rawEvents->back()->rowID();
-    if (protos.empty()) {
-      log(5, 23159, "No events left after sampling. Dropping bundle");
-      if (!APMDeleteProcessedRawEvents(*database, lastRowID, *fingerprint)) return false;
-      consumed = true;
-      return true;
-    }
-    NanoObjectArray eventArray(protos.begin(), protos.end());
-    nano_set_array(bundle.get(), bundleFields::kEvents, &eventArray);
-
-    double start = rawEvents->front()->rawEvent()->timestamp();
-    double end = start;
-    for (const auto& record : *rawEvents) {
-      start = std::fmin(start, record->rawEvent()->timestamp());
-      end = std::fmax(end, record->rawEvent()->timestamp());
-    }
-    if (!updateAppMetadataForBundle(*bundle, start, end)) return false;
-
-    const auto userProperties =
-        APMMessagesAt<APMPBUserAttribute>(bundle.get(), bundleFields::kUserAttributes);
-    if (config->DMAConsentEnabled() && shouldUpdateNPAUserProperty_) {
-      setPersonalizedAdsUserPropertyOnWorkerQueue();
-      shouldUpdateNPAUserProperty_ = false;
-    }
-    if (!storageDenied) {
-      const auto audience = this->audience();
-      if (!audience) return false;
-      for (const auto& property : userProperties) {
-        if (!audience->evaluateFiltersForNanoUserProperty(*property, &cache, start)) return false;
-      }
-      std::optional<std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>>> results;
-      if (!audience->resultsForBundling(&results) || !results) {
-        log(1, 23113, "Unable to read audience evaluation results");
-        return false;
-      }
-      if (!results->empty()) {
-        NanoObjectArray resultArray(results->begin(), results->end());
-        nano_set_array(bundle.get(), bundleFields::kAudienceEvaluationResults, &resultArray);
-      }
-    }
-    addBundleMetadataIntoBundle(*bundle, start, end);
-    if (!config->sessionStitchingTokenFeatureEnabled() || storageDenied) {
-      nano_clear_field(bundle.get(), bundleFields::kSessionStitchingToken);
-    }
-
-    error.reset();
-    // Unlike the other writes, a refusal without an error aborts too: going on would delete
-    // the run with no bundle made of it.
-    if (!database->insertBundle(*bundle, APMContainsRealtimeEvent(*updated), &error)) {
-      log(1, 23115, "Unable to insert bundle. Error", {errorContext(error)});
-      return false;
-    }
-    log(8, 23221, APMConsentSettingsUtil::description());
-    log(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
-        {Value(static_cast<std::int64_t>(nano_get_int32(bundle.get(), bundleFields::kBundleIndex))),
-         Value(nano_get_int64(bundle.get(), bundleFields::kEndTimestampMillis))});
-    if (!APMDeleteProcessedRawEvents(*database, lastRowID, *fingerprint)) return false;
-    consumed = true;
-    return true;
+    return bundleRun(*database, *fingerprint, *rawEvents, *events, *bundle, consumed);
   });
   // A commit that fails undoes the pass even though the block finished it.
   if (!committed || !consumed) return false;
   suspendedUploadTimestamp_ = 0;
+  return true;
+}
+
+bool APMMeasurement::bundleRun(APMDatabase& database, std::int64_t fingerprint,
+                               const std::vector<std::shared_ptr<APMRawEventData>>& rawEvents,
+                               const std::vector<std::shared_ptr<APMEvent>>& events,
+                               APMPBMeasurementBundle& bundle, bool& consumed) {
+  const bool storageDenied = APMConsentSettingsUtil::isAnalyticsStorageDenied();
+  // Every audience evaluation of this bundle (the session start's, the events', the user
+  // properties') draws on one bounded allowance of work.
+  const APMAudience::EvaluationPass audiencePass(this->audience());
+  evaluationTimeFromRawEvents(rawEvents, bundle);
+  handleAnalyticsStorageConsentTransitions(bundle);
+  APMAudienceTimestampsCache cache;
+  const auto updated = eventsAfterUpdatingEventAggregates(events, &cache, !storageDenied);
+  if (!updated) return false;
+
+  const auto config = configurationOrDefault();
+  const auto protos = sampledWireEvents(*updated, *config);
+  if (!protos) return false;
+  const std::int64_t lastRowID = rawEvents.back()->rowID();
+  if (protos->empty()) {
+    log(5, 23159, "No events left after sampling. Dropping bundle");
+    return consumeRun(database, lastRowID, fingerprint, consumed);
+  }
+  NanoObjectArray eventArray(protos->begin(), protos->end());
+  nano_set_array(&bundle, bundleFields::kEvents, &eventArray);
+
+  const auto [start, end] = timeRangeOf(rawEvents);
+  if (!updateAppMetadataForBundle(bundle, start, end)) return false;
+  const auto userProperties =
+      APMMessagesAt<APMPBUserAttribute>(&bundle, bundleFields::kUserAttributes);
+  if (config->DMAConsentEnabled() && shouldUpdateNPAUserProperty_) {
+    setPersonalizedAdsUserPropertyOnWorkerQueue();
+    shouldUpdateNPAUserProperty_ = false;
+  }
+  if (!storageDenied && !evaluateAudiencesForBundle(bundle, userProperties, cache, start)) {
+    return false;
+  }
+  addBundleMetadataIntoBundle(bundle, start, end);
+  if (!config->sessionStitchingTokenFeatureEnabled() || storageDenied) {
+    nano_clear_field(&bundle, bundleFields::kSessionStitchingToken);
+  }
+  return insertBundleIntoQueue(database, bundle, APMContainsRealtimeEvent(*updated)) &&
+         consumeRun(database, lastRowID, fingerprint, consumed);
+}
+
+std::optional<std::vector<std::shared_ptr<APMPBEvent>>>
+APMMeasurement::sampledWireEvents(const std::vector<std::shared_ptr<APMEvent>>& events,
+                                  APMRemoteConfig& config) {
+  std::vector<std::shared_ptr<APMPBEvent>> protos;
+  protos.reserve(events.size());
+  for (const auto& event : events) {
+    if (auto proto = event->protoEvent()) protos.push_back(std::move(proto));
+  }
+  if (config.isEventSamplingEnabled() && !APMServicesMonitor()->isDebugModeEnabled()) {
+    platform::ErrorPtr error;
+    auto sampled = sampleEvents(protos, &error);
+    if (!sampled && error) return std::nullopt;
+    if (sampled) protos = std::move(*sampled);
+  }
+  return protos;
+}
+
+bool APMMeasurement::evaluateAudiencesForBundle(
+    APMPBMeasurementBundle& bundle,
+    const std::vector<std::shared_ptr<APMPBUserAttribute>>& userProperties,
+    APMAudienceTimestampsCache& cache, double evaluationTime) {
+  const auto audience = this->audience();
+  if (!audience) return false;
+  for (const auto& property : userProperties) {
+    if (!audience->evaluateFiltersForNanoUserProperty(*property, &cache, evaluationTime)) {
+      return false;
+    }
+  }
+  std::optional<std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>>> results;
+  if (!audience->resultsForBundling(&results) || !results) {
+    log(1, 23113, "Unable to read audience evaluation results");
+    return false;
+  }
+  if (!results->empty()) {
+    NanoObjectArray resultArray(results->begin(), results->end());
+    nano_set_array(&bundle, bundleFields::kAudienceEvaluationResults, &resultArray);
+  }
   return true;
 }
 

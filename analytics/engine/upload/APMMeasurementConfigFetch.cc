@@ -50,6 +50,19 @@ bool isSuccessStatus(long status) {
   return status == 200 || status == 204 || status == 304 || status == 404;
 }
 
+void logConfigAnswer(long status, const platform::HTTPURLResponse& response) {
+  if (status == 304) {
+    APMMeasurement::log(8, 23131,
+                        "Configuration has not been modified. Using the same configuration. Code",
+                        {statusValue(status)});
+  } else if (status == 404) {
+    APMMeasurement::log(3, 23130, "Configuration not found. Using default configuration");
+  } else {
+    APMMeasurement::log(8, 23133, "Successfully fetched configuration from the server. Code, size",
+                        {statusValue(status), platform::Value(response.expectedContentLength())});
+  }
+}
+
 }  // namespace
 
 void APMMeasurement::fetchRemoteConfig() {
@@ -103,13 +116,7 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
   const double now = platform::Clock::current().now().timeIntervalSince1970();
 
   if (!isSuccessStatus(status)) {
-    log(3, 23128, "Network request failed to fetch remote config. Code, Error",
-        {statusValue(status), errorContext(error)});
-    persistedConfig_->setLastFailedUploadTimestamp(now);
-    if (status == 429 || status == 503) persistedConfig_->setLastBackoffTimestamp(now);
-    log(3, 23129, "Network fetch failed. Will retry later. Code, error",
-        {statusValue(status), errorContext(error)});
-    updateSchedule();
+    recordFailedConfigFetch(status, error, now);
     return;
   }
 
@@ -120,19 +127,39 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
   persistedConfig_->setLastBackoffTimestamp(0);
 
   const bool notChanged = status == 304 || status == 404;
-  if (status == 304) {
-    log(8, 23131, "Configuration has not been modified. Using the same configuration. Code",
-        {statusValue(status)});
-  } else if (status == 404) {
-    log(3, 23130, "Configuration not found. Using default configuration");
-  } else {
-    log(8, 23133, "Successfully fetched configuration from the server. Code, size",
-        {statusValue(status), platform::Value(response->expectedContentLength())});
-  }
+  logConfigAnswer(status, *response);
 
   // Recorded before the body is applied: a rejected body still counts as a fresh fetch, so
   // a bad answer is not asked for again before the cache time.
   const auto database = this->database();
+  recordConfigFetchTime(database.get(), now, notChanged);
+  if (!notChanged && !data.empty() && database) {
+    database->performTransaction([this, &data] { return applyMeasurementConfig(data); });
+  }
+
+  const auto configuration = remoteConfigInstance();
+  if (configuration && configuration->DMAConsentEnabled() &&
+      shouldRequestDeferredDeepLinkAfterConfigFetch_) {
+    shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
+    requestDeferredDeepLink();
+  } else {
+    uploadDataOrRegisterAlarm();
+  }
+  if (configuration && tcfClient_) tcfClient_->setIsDMARegion(configuration->isDMARegion());
+}
+
+void APMMeasurement::recordFailedConfigFetch(long status, const platform::ErrorPtr& error,
+                                             double now) {
+  log(3, 23128, "Network request failed to fetch remote config. Code, Error",
+      {statusValue(status), errorContext(error)});
+  persistedConfig_->setLastFailedUploadTimestamp(now);
+  if (status == 429 || status == 503) persistedConfig_->setLastBackoffTimestamp(now);
+  log(3, 23129, "Network fetch failed. Will retry later. Code, error",
+      {statusValue(status), errorContext(error)});
+  updateSchedule();
+}
+
+void APMMeasurement::recordConfigFetchTime(APMDatabase* database, double now, bool notChanged) {
   platform::ErrorPtr timestampError;
   const bool recorded =
       database && database->updateRemoteConfigSuccessfulTimestamp(now, &timestampError);
@@ -148,50 +175,38 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
   } else {
     suspendedUploadTimestamp_ = 0;
   }
+}
 
-  if (!notChanged && !data.empty() && database) {
-    database->performTransaction([this, &data] {
-      const auto config = data.length() <= kMaxConfigurationBytes
-                              ? APMPBMeasurementConfig::initWithBuffer(&data)
-                              : nullptr;
-      if (!config) {
-        log(2, 23135, "Configuration data is invalid.");
-        return false;
-      }
-      const auto appID = nano_get_string(config.get(), APMPBMeasurementConfigFields::kAppID);
-      const auto identity = this->identity();
-      if (!identity || appID != identity->appIDFromVIZ()) {
-        log(2, 23136, "Configuration does not have valid Rerora App ID.");
-        return false;
-      }
-      // Audience definitions live in their own tables, not in the stored configuration.
-      const auto audiences =
-          APMMessagesAt<APMPBAudience>(config.get(), APMPBMeasurementConfigFields::kAudiences);
-      nano_clear_field(config.get(), APMPBMeasurementConfigFields::kAudiences);
-      const auto configuration = remoteConfigInstance();
-      if (!configuration || !configuration->updateMeasurementConfig(config)) {
-        log(2, 23138, "Failed to update configuration with new server configuration",
-            {platform::Value(data)});
-        return false;
-      }
-      updateConsentSettingsUtilWithRemoteConfig();
-      const auto audience = this->audience();
-      if (!audience || !audience->updateAudiences(audiences)) {
-        log(2, 23137, "Failed to update audiences with new server configuration",
-            {platform::Value(data)});
-        return false;
-      }
-      return true;
-    });
+bool APMMeasurement::applyMeasurementConfig(const platform::Data& data) {
+  const auto config = data.length() <= kMaxConfigurationBytes
+                          ? APMPBMeasurementConfig::initWithBuffer(&data)
+                          : nullptr;
+  if (!config) {
+    log(2, 23135, "Configuration data is invalid.");
+    return false;
   }
-
+  const auto appID = nano_get_string(config.get(), APMPBMeasurementConfigFields::kAppID);
+  const auto identity = this->identity();
+  if (!identity || appID != identity->appIDFromVIZ()) {
+    log(2, 23136, "Configuration does not have valid Rerora App ID.");
+    return false;
+  }
+  // Audience definitions live in their own tables, not in the stored configuration.
+  const auto audiences =
+      APMMessagesAt<APMPBAudience>(config.get(), APMPBMeasurementConfigFields::kAudiences);
+  nano_clear_field(config.get(), APMPBMeasurementConfigFields::kAudiences);
   const auto configuration = remoteConfigInstance();
-  if (configuration && configuration->DMAConsentEnabled() &&
-      shouldRequestDeferredDeepLinkAfterConfigFetch_) {
-    shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
-    requestDeferredDeepLink();
-  } else {
-    uploadDataOrRegisterAlarm();
+  if (!configuration || !configuration->updateMeasurementConfig(config)) {
+    log(2, 23138, "Failed to update configuration with new server configuration",
+        {platform::Value(data)});
+    return false;
   }
-  if (configuration && tcfClient_) tcfClient_->setIsDMARegion(configuration->isDMARegion());
+  updateConsentSettingsUtilWithRemoteConfig();
+  const auto audience = this->audience();
+  if (!audience || !audience->updateAudiences(audiences)) {
+    log(2, 23137, "Failed to update audiences with new server configuration",
+        {platform::Value(data)});
+    return false;
+  }
+  return true;
 }

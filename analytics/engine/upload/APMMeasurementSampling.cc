@@ -43,28 +43,6 @@ std::int32_t dayNumber(double seconds, double offsetSeconds) {
   return static_cast<std::int32_t>(day);
 }
 
-// What one call decides per event name, written back to the stored aggregates at the end.
-struct SamplingState {
-  double lastBundledTimestamp = 0;
-  std::int32_t lastBundledDay = 0;
-  std::int32_t lastSamplingRate = 1;
-  std::optional<Value> lastSampledComplexEventID;
-  bool lastExemptFromSampling = false;
-
-  static SamplingState of(const APMEventAggregates& aggregates) {
-    return {aggregates.lastBundledTimestamp(), aggregates.lastBundledDay(),
-            aggregates.lastSamplingRate(), aggregates.lastSampledComplexEventID(),
-            aggregates.lastExemptFromSampling()};
-  }
-  void copyInto(APMEventAggregates& aggregates) const {
-    if (lastBundledTimestamp != 0) aggregates.setLastBundledTimestamp(lastBundledTimestamp);
-    aggregates.setLastSamplingRate(lastSamplingRate);
-    aggregates.setLastSampledComplexEventID(lastSampledComplexEventID);
-    aggregates.setLastExemptFromSampling(lastExemptFromSampling);
-    aggregates.setLastBundledDay(lastBundledDay);
-  }
-};
-
 std::vector<std::shared_ptr<APMPBEventParam>> parametersOf(const APMPBEvent& event) {
   std::vector<std::shared_ptr<APMPBEventParam>> parameters;
   const auto array = nano_get_array(&event, kEventParams, &APMPBEventParam::messageClass());
@@ -119,6 +97,28 @@ std::uint32_t systemRandomBelow(std::uint32_t bound) {
 
 }  // namespace
 
+// What one call decides per event name, written back to the stored aggregates at the end.
+struct APMMeasurement::SamplingState {
+  double lastBundledTimestamp = 0;
+  std::int32_t lastBundledDay = 0;
+  std::int32_t lastSamplingRate = 1;
+  std::optional<Value> lastSampledComplexEventID;
+  bool lastExemptFromSampling = false;
+
+  static SamplingState of(const APMEventAggregates& aggregates) {
+    return {aggregates.lastBundledTimestamp(), aggregates.lastBundledDay(),
+            aggregates.lastSamplingRate(), aggregates.lastSampledComplexEventID(),
+            aggregates.lastExemptFromSampling()};
+  }
+  void copyInto(APMEventAggregates& aggregates) const {
+    if (lastBundledTimestamp != 0) aggregates.setLastBundledTimestamp(lastBundledTimestamp);
+    aggregates.setLastSamplingRate(lastSamplingRate);
+    aggregates.setLastSampledComplexEventID(lastSampledComplexEventID);
+    aggregates.setLastExemptFromSampling(lastExemptFromSampling);
+    aggregates.setLastBundledDay(lastBundledDay);
+  }
+};
+
 void APMMeasurement::setRandomSourceForTesting(RandomSource source) {
   // Installed on the worker queue, where the rolls read it.
   workerQueue()->sync([this, &source] { randomSource_ = std::move(source); });
@@ -148,25 +148,8 @@ APMMeasurement::sampleEvents(const std::vector<std::shared_ptr<APMPBEvent>>& eve
   APMScheduler::checkOnBackgroundThreadWithMethodName("sampleEvents");
   const auto database = this->database();
   const auto config = configurationOrDefault();
-
-  platform::ErrorPtr readError;
-  std::map<std::string, SamplingState> states;
-  if (database) {
-    const auto all = database->allEventAggregates(&readError);
-    if (!all && readError) {
-      log(1, 23157, "Unable to query all event aggregates for cache. error",
-          {errorContext(readError)});
-      if (error != nullptr) *error = readError;
-      return std::nullopt;
-    }
-    if (all) {
-      for (const auto& aggregates : *all) {
-        if (aggregates && !aggregates->name().empty()) {
-          states.emplace(aggregates->name(), SamplingState::of(*aggregates));
-        }
-      }
-    }
-  }
+  SamplingStates states;
+  if (database && !readSamplingStates(*database, states, error)) return std::nullopt;
 
   const double offset = static_cast<double>(config->analyticsAccountTimeZoneOffsetMinutes()) * 60;
   std::vector<std::shared_ptr<APMPBEvent>> output;
@@ -182,74 +165,103 @@ APMMeasurement::sampleEvents(const std::vector<std::shared_ptr<APMPBEvent>>& eve
     SamplingState unstored;
     const auto found = states.find(name);
     SamplingState& state = found != states.end() ? found->second : unstored;
-
-    const double timestamp =
-        static_cast<double>(nano_get_int64(event.get(), kEventTimestampMillis)) / 1000;
-    const std::int32_t day = dayNumber(timestamp, offset);
-
-    if (!canEventBeSampled(*event)) {
-      state.lastBundledTimestamp = timestamp;
-      state.lastBundledDay = day;
-      output.push_back(event);
-      continue;
-    }
-    const std::int32_t rate = config->samplingRateForEvent(name);
-    if (isEventBundledAfterRoll(rate)) {
-      state.lastSamplingRate = rate;
-      state.lastSampledComplexEventID.reset();
-      state.lastBundledTimestamp = timestamp;
-      state.lastBundledDay = day;
-      addSamplingRate(*event, rate);
-      output.push_back(event);
-      continue;
-    }
-
-    std::int32_t lastDay = state.lastBundledDay;
-    if (lastDay == 0) {
-      const double previous =
-          static_cast<double>(nano_get_int64(event.get(), kEventPreviousTimestampMillis)) / 1000;
-      lastDay = dayNumber(previous, offset);
-    }
-    if (lastDay == day) {
-      if (const auto complexEvent = parameterNamed(*event, kComplexEventIDParameter);
-          complexEvent && nano_has_field(complexEvent.get(), kParamIntValue)) {
-        state.lastSampledComplexEventID = Value(nano_get_int64(complexEvent.get(), kParamIntValue));
-      }
-    } else {
-      state.lastBundledTimestamp = timestamp;
-      state.lastBundledDay = day;
-      addSamplingRate(*event, rate);
-      if (addIntegerParameter(*event, kExemptFromSamplingParameter, 1) == AddResult::kNotCreated) {
-        log(2, 23158, "Failed to create exempt from sampling parameter");
-      }
-      state.lastExemptFromSampling = true;
-      output.push_back(event);
-    }
-    state.lastSamplingRate = rate;
+    if (isEventKeptAfterSampling(*event, name, *config, offset, state)) output.push_back(event);
   }
 
-  if (!database) return output;
+  if (database && !writeSamplingStates(*database, states, error)) return std::nullopt;
+  return output;
+}
+
+bool APMMeasurement::readSamplingStates(APMDatabase& database, SamplingStates& states,
+                                        platform::ErrorPtr* error) {
+  platform::ErrorPtr readError;
+  const auto all = database.allEventAggregates(&readError);
+  if (!all && readError) {
+    log(1, 23157, "Unable to query all event aggregates for cache. error",
+        {errorContext(readError)});
+    if (error != nullptr) *error = readError;
+    return false;
+  }
+  if (all) {
+    for (const auto& aggregates : *all) {
+      if (aggregates && !aggregates->name().empty()) {
+        states.emplace(aggregates->name(), SamplingState::of(*aggregates));
+      }
+    }
+  }
+  return true;
+}
+
+bool APMMeasurement::isEventKeptAfterSampling(APMPBEvent& event, const std::string& name,
+                                              APMRemoteConfig& config, double offsetSeconds,
+                                              SamplingState& state) {
+  const double timestamp =
+      static_cast<double>(nano_get_int64(&event, kEventTimestampMillis)) / 1000;
+  const std::int32_t day = dayNumber(timestamp, offsetSeconds);
+
+  if (!canEventBeSampled(event)) {
+    state.lastBundledTimestamp = timestamp;
+    state.lastBundledDay = day;
+    return true;
+  }
+  const std::int32_t rate = config.samplingRateForEvent(name);
+  if (isEventBundledAfterRoll(rate)) {
+    state.lastSamplingRate = rate;
+    state.lastSampledComplexEventID.reset();
+    state.lastBundledTimestamp = timestamp;
+    state.lastBundledDay = day;
+    addSamplingRate(event, rate);
+    return true;
+  }
+
+  std::int32_t lastDay = state.lastBundledDay;
+  if (lastDay == 0) {
+    const double previous =
+        static_cast<double>(nano_get_int64(&event, kEventPreviousTimestampMillis)) / 1000;
+    lastDay = dayNumber(previous, offsetSeconds);
+  }
+  const bool kept = lastDay != day;
+  if (!kept) {
+    if (const auto complexEvent = parameterNamed(event, kComplexEventIDParameter);
+        complexEvent && nano_has_field(complexEvent.get(), kParamIntValue)) {
+      state.lastSampledComplexEventID = Value(nano_get_int64(complexEvent.get(), kParamIntValue));
+    }
+  } else {
+    state.lastBundledTimestamp = timestamp;
+    state.lastBundledDay = day;
+    addSamplingRate(event, rate);
+    if (addIntegerParameter(event, kExemptFromSamplingParameter, 1) == AddResult::kNotCreated) {
+      log(2, 23158, "Failed to create exempt from sampling parameter");
+    }
+    state.lastExemptFromSampling = true;
+  }
+  state.lastSamplingRate = rate;
+  return kept;
+}
+
+bool APMMeasurement::writeSamplingStates(APMDatabase& database, const SamplingStates& states,
+                                         platform::ErrorPtr* error) {
   for (const auto& [name, state] : states) {
     platform::ErrorPtr writeError;
-    const auto stored = database->eventAggregatesWithName(name, &writeError);
+    const auto stored = database.eventAggregatesWithName(name, &writeError);
     if (!stored && writeError) {
       log(1, 23151, "Unable to query event aggregates to update database. Name, error",
           {Value(APMEventNameForLog(Value(name))), errorContext(writeError)});
       if (error != nullptr) *error = writeError;
-      return std::nullopt;
+      return false;
     }
     // Nothing else touches the table on this queue, so a row cannot vanish in between; were
     // it gone, there is nothing to write the state into.
     if (!stored) continue;
     state.copyInto(*stored);
-    if (!database->updateEventAggregates(stored.get(), &writeError)) {
+    if (!database.updateEventAggregates(stored.get(), &writeError)) {
       log(1, 23152,
           "Failed to update event aggregates after removing removing events due to sampling. "
           "Error",
           {errorContext(writeError)});
       if (error != nullptr) *error = writeError;
-      return std::nullopt;
+      return false;
     }
   }
-  return output;
+  return true;
 }

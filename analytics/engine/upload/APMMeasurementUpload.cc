@@ -295,6 +295,67 @@ bool hasFirstOpenEvent(const NANOMessageBase* bundle) {
   return false;
 }
 
+ConsentInputs consentInputsOf(APMRemoteConfig& config, APMDatabase& database) {
+  ConsentInputs consent;
+  consent.signals = APMConsentSettingsUtil::consentSignals();
+  consent.gateIDFA = config.gateIDFAOnATTMASEnabled();
+  consent.dma = config.DMAConsentEnabled();
+  consent.diagnostics = APMConsentSettingsUtil::consentDiagnostics();
+  consent.adUserDataDenied = APMConsentSettingsUtil::isAdUserDataDenied();
+  if (const auto npa = database.userAttributeWithName("_npa", nullptr)) {
+    consent.npa = npa->protoUserAttribute();
+  }
+  consent.isDMARegion = config.isDMARegion();
+  consent.corePlatformServices = config.corePlatformServices();
+  consent.dataControls = config.dataControls();
+  return consent;
+}
+
+// Queued bundles keep the consent state they were made with unless it is overwritten: always
+// without DMA consent or after a denial, and from the first bundle holding a first open on.
+void applyConsentEdits(const std::vector<APMQueuedBundle>& bundles, const ConsentInputs& consent,
+                       const IdentityInputs& identity) {
+  bool overwrite = !consent.dma || consent.signals.find('0') != std::string::npos;
+  for (const APMQueuedBundle& queuedBundle : bundles) {
+    NANOMessageBase* bundle = queuedBundle.bundle.get();
+    if (!overwrite && hasFirstOpenEvent(bundle)) overwrite = true;
+    applyIdentifierAndConsentEdits(bundle, consent, identity, overwrite);
+    if (consent.dma) applyDMAEdits(bundle, consent, overwrite);
+  }
+}
+
+// The bundles of one request and their rows.
+struct TakenBundles {
+  NanoObjectArray bundles;
+  std::vector<std::int64_t> rowIDs;
+};
+
+// Stamps the bundles for sending and takes the leading run that shares the first bundle's
+// consent state; the rest waits for a later upload.
+TakenBundles takeBundlesForBatch(const std::vector<APMQueuedBundle>& bundles,
+                                 const ConsentInputs& consent, const IdentityInputs& identity,
+                                 std::int64_t millis, bool checksum) {
+  const NANOMessageBase* leader = bundles.size() >= 2 ? bundles.front().bundle.get() : nullptr;
+  TakenBundles taken;
+  for (const APMQueuedBundle& queuedBundle : bundles) {
+    NANOMessageBase* bundle = queuedBundle.bundle.get();
+    nano_set_int64(bundle, kUploadLibraryVersion, APMIdentity::dedArorarivuvaLibraryVersion());
+    nano_set_int64(bundle, kUploadTimestampMillis, millis);
+    applyDataControlEdits(bundle, consent.dataControls, identity);
+    if (checksum) {
+      if (const auto encoded = queuedBundle.bundle->protoBuffer()) {
+        nano_set_int64(bundle, kChecksum, apm_64LSBMD5(*encoded));
+      }
+    }
+    const bool sameBatch = leader == nullptr || bundle == leader || !consent.dma ||
+                           hasSameConsentState(bundle, leader);
+    if (!sameBatch) break;
+    taken.bundles.emplace_back(NanoMessagePtr(queuedBundle.bundle));
+    taken.rowIDs.push_back(queuedBundle.rowID);
+  }
+  return taken;
+}
+
 platform::Array rowIDArray(const std::vector<std::int64_t>& rowIDs) {
   platform::Array array;
   for (const std::int64_t rowID : rowIDs) array.push_back(Value(rowID));
@@ -457,78 +518,22 @@ void APMMeasurement::uploadDataOrRegisterAlarm() {
 
 void APMMeasurement::uploadData() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
-  if (suspendedUploadTimestamp_ > 0) {
-    updateSchedule();
-    return;
-  }
-  log(8, 23033, "Starting data upload");
-  if (!isNetworkReadyForRequest()) {
-    log(8, 23034, "Network operation is pending. Ignoring upload request");
-    return;
-  }
-  if (!network_ || !network_->isNetworkConnected()) {
-    log(7, 23035, "Network not connected, ignoring upload request");
-    updateSchedule();
-    return;
-  }
+  if (!canStartUpload()) return;
   const auto config = remoteConfigInstance();
   const auto database = this->database();
   if (!config || !database) {
     terminateBackgroundTask();
     return;
   }
-
-  if (!config->isExpired()) {
-    std::int64_t created = 0;
-    while (bundleRawEvents()) {
-      if (++created >= config->maxBundlesCreatedPerIteration()) break;
-    }
-  }
-
-  platform::ErrorPtr error;
-  auto queued = database->queryBundlesWithCountLimit(config->uploadMaxBundlesLimit(),
-                                                     config->uploadMaxSizeLimitBytes(), &error);
-  if (!queued && error) {
-    log(1, 23036, "Failed to query bundles. Error", {errorContext(error)});
-    terminateBackgroundTask();
-    return;
-  }
-  std::vector<APMQueuedBundle> bundles =
-      queued ? std::move(*queued) : std::vector<APMQueuedBundle>{};
-  if (bundles.empty()) {
-    config->activateNewSnapshot();
-    log(8, 23037, "No data to upload");
-    if (config->isExpired()) {
-      fetchRemoteConfig();
-    } else {
-      terminateBackgroundTask();
-    }
-    return;
-  }
+  if (!config->isExpired()) bundleRawEventsForUpload(*config);
+  std::vector<APMQueuedBundle> bundles = queuedBundlesToUpload(*config, *database);
+  if (bundles.empty()) return;
 
   const std::string url = config->uploadURL();
   if (config->tcfFeatureEnabled() && tcfClient_) tcfClient_->setConsentFromTCFData();
-  ConsentInputs consent;
-  consent.signals = APMConsentSettingsUtil::consentSignals();
-  consent.gateIDFA = config->gateIDFAOnATTMASEnabled();
-  consent.dma = config->DMAConsentEnabled();
-  consent.diagnostics = APMConsentSettingsUtil::consentDiagnostics();
-  consent.adUserDataDenied = APMConsentSettingsUtil::isAdUserDataDenied();
-  if (const auto npa = database->userAttributeWithName("_npa", nullptr)) {
-    consent.npa = npa->protoUserAttribute();
-  }
-  consent.isDMARegion = config->isDMARegion();
-  consent.corePlatformServices = config->corePlatformServices();
-  consent.dataControls = config->dataControls();
+  const ConsentInputs consent = consentInputsOf(*config, *database);
   const IdentityInputs identity = identityInputsOf(this->identity());
-
-  bool overwrite = !consent.dma || consent.signals.find('0') != std::string::npos;
-  for (const APMQueuedBundle& queuedBundle : bundles) {
-    NANOMessageBase* bundle = queuedBundle.bundle.get();
-    if (!overwrite && hasFirstOpenEvent(bundle)) overwrite = true;
-    applyIdentifierAndConsentEdits(bundle, consent, identity, overwrite);
-    if (consent.dma) applyDMAEdits(bundle, consent, overwrite);
-  }
+  applyConsentEdits(bundles, consent, identity);
 
   const double current = now();
   const double lastSuccess =
@@ -537,9 +542,70 @@ void APMMeasurement::uploadData() {
     log(8, 23038, "Uploading events. Elapsed time since last successful upload (s)",
         {Value(std::fabs(current - lastSuccess))});
   }
+  bundles = compatibleBundlesToUpload(bundles);
+  const auto millis = static_cast<std::int64_t>(current * 1000);
+  const TakenBundles taken =
+      takeBundlesForBatch(bundles, consent, identity, millis, config->checksumEnabled());
+  setUploadInProgressWithBundleIDs(taken.rowIDs);
+  if (taken.rowIDs.empty()) {
+    // Nothing compatible to send: posting an empty batch would only come back here at once,
+    // so the attempt counts as failed and the retry schedule spaces out the next ones.
+    if (persistedConfig_) persistedConfig_->setLastFailedUploadTimestamp(current);
+    updateSchedule();
+    return;
+  }
+  postMeasurementBatch(url, taken.bundles, millis, current, *config);
+}
 
-  const NANOMessageBase* first = bundles.front().bundle.get();
-  const std::string app = nano_get_string(first, kAppID).value_or("");
+bool APMMeasurement::canStartUpload() {
+  if (suspendedUploadTimestamp_ > 0) {
+    updateSchedule();
+    return false;
+  }
+  log(8, 23033, "Starting data upload");
+  if (!isNetworkReadyForRequest()) {
+    log(8, 23034, "Network operation is pending. Ignoring upload request");
+    return false;
+  }
+  if (!network_ || !network_->isNetworkConnected()) {
+    log(7, 23035, "Network not connected, ignoring upload request");
+    updateSchedule();
+    return false;
+  }
+  return true;
+}
+
+void APMMeasurement::bundleRawEventsForUpload(APMRemoteConfig& config) {
+  std::int64_t created = 0;
+  while (bundleRawEvents()) {
+    if (++created >= config.maxBundlesCreatedPerIteration()) break;
+  }
+}
+
+std::vector<APMQueuedBundle> APMMeasurement::queuedBundlesToUpload(APMRemoteConfig& config,
+                                                                   APMDatabase& database) {
+  platform::ErrorPtr error;
+  auto queued = database.queryBundlesWithCountLimit(config.uploadMaxBundlesLimit(),
+                                                    config.uploadMaxSizeLimitBytes(), &error);
+  if (!queued && error) {
+    log(1, 23036, "Failed to query bundles. Error", {errorContext(error)});
+    terminateBackgroundTask();
+    return {};
+  }
+  if (queued && !queued->empty()) return std::move(*queued);
+  config.activateNewSnapshot();
+  log(8, 23037, "No data to upload");
+  if (config.isExpired()) {
+    fetchRemoteConfig();
+  } else {
+    terminateBackgroundTask();
+  }
+  return {};
+}
+
+std::vector<APMQueuedBundle>
+APMMeasurement::compatibleBundlesToUpload(const std::vector<APMQueuedBundle>& bundles) {
+  const std::string app = nano_get_string(bundles.front().bundle.get(), kAppID).value_or("");
   std::string resettableDeviceID;
   std::string vendorDeviceID;
   for (const APMQueuedBundle& queuedBundle : bundles) {
@@ -553,52 +619,26 @@ void APMMeasurement::uploadData() {
       break;
     }
   }
-  bundles = filteredBundlesWithCompatibleAppID(app, resettableDeviceID, vendorDeviceID, bundles);
+  return filteredBundlesWithCompatibleAppID(app, resettableDeviceID, vendorDeviceID, bundles);
+}
 
-  const auto millis = static_cast<std::int64_t>(current * 1000);
-  const NANOMessageBase* leader = bundles.size() >= 2 ? bundles.front().bundle.get() : nullptr;
-  const bool checksum = config->checksumEnabled();
-  NanoObjectArray taken;
-  std::vector<std::int64_t> takenIDs;
-  for (const APMQueuedBundle& queuedBundle : bundles) {
-    NANOMessageBase* bundle = queuedBundle.bundle.get();
-    nano_set_int64(bundle, kUploadLibraryVersion, APMIdentity::dedArorarivuvaLibraryVersion());
-    nano_set_int64(bundle, kUploadTimestampMillis, millis);
-    applyDataControlEdits(bundle, consent.dataControls, identity);
-    if (checksum) {
-      if (const auto encoded = queuedBundle.bundle->protoBuffer()) {
-        nano_set_int64(bundle, kChecksum, apm_64LSBMD5(*encoded));
-      }
-    }
-    const bool sameBatch = leader == nullptr || bundle == leader || !consent.dma ||
-                           hasSameConsentState(bundle, leader);
-    if (!sameBatch) break;
-    taken.emplace_back(NanoMessagePtr(queuedBundle.bundle));
-    takenIDs.push_back(queuedBundle.rowID);
-  }
-
-  setUploadInProgressWithBundleIDs(takenIDs);
-  if (takenIDs.empty()) {
-    // Nothing compatible to send: posting an empty batch would only come back here at once,
-    // so the attempt counts as failed and the retry schedule spaces out the next ones.
-    if (persistedConfig_) persistedConfig_->setLastFailedUploadTimestamp(current);
-    updateSchedule();
-    return;
-  }
+void APMMeasurement::postMeasurementBatch(const std::string& url, const NanoObjectArray& bundles,
+                                          std::int64_t millis, double current,
+                                          APMRemoteConfig& config) {
   auto batch = APMPBMeasurementBatch::initWithMessageInfo(nullptr);
   if (!batch) {
     uploadingBundleIDs_.clear();
     terminateBackgroundTask();
     return;
   }
-  nano_set_array(batch.get(), APMPBMeasurementBatchFields::kBundles, &taken);
+  nano_set_array(batch.get(), APMPBMeasurementBatchFields::kBundles, &bundles);
   const auto payload = batch->protoBuffer();
   log(7, 23039, "Measurement data sent to network. Timestamp (ms), data",
       {Value(millis), payload ? Value(*payload) : Value()});
 
   if (persistedConfig_) persistedConfig_->setLastFailedUploadTimestamp(current);
   isNetworkRequestPending_ = true;
-  network_->setTimeoutInterval(config->networkTimeout());
+  network_->setTimeoutInterval(config.networkTimeout());
   const auto sessionID = network_->postURL(
       url, {}, payload ? *payload : platform::Data(), workerQueue(), shouldUseBackgroundSession(),
       [weak = weak_from_this()](std::optional<platform::HTTPURLResponse> response,
