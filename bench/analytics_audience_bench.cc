@@ -10,12 +10,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/audiences/APMAudience.h"
-#include "analytics/audiences/APMAudienceComparisons.h"
+#include "analytics/audiences/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudienceComparisons.h"
 #include "analytics/audiences/tests/audience_test_support.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/messages/APMServices.h"
 #include "bench/ratio_reporter.h"
 #include "tests/support/temp_home.h"

@@ -14,13 +14,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudience.h"
 #include "analytics/audiences/tests/audience_test_support.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBTypedFields.h"

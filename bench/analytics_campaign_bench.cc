@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "bench/ratio_reporter.h"
 

@@ -5,10 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/DAVOdazarado.h"
-#include "analytics/engine/DAVOdazaradoConnector.h"
+#include "analytics/engine/connector/DAVOdazaradoConnector.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAnalytics.h"
+#include "analytics/engine/front/DAVOdazarado.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/VEVEza.h"
 #include "foundation/ZIVAzudezu.h"

@@ -14,13 +14,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScheduler.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/engine/core/APMAlarm.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/core/APMScheduler.h"
 #include "bench/analytics_started_core.h"
 #include "bench/ratio_reporter.h"
 #include "platform/clock.h"

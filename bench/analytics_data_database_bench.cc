@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/data/APMDatabaseRawEvents.h"
-#include "analytics/data/APMEvent.h"
+#include "analytics/data/database/APMDatabaseRawEvents.h"
+#include "analytics/data/model/APMEvent.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "bench/raw_event_sample.h"
 #include "tests/support/temp_home.h"

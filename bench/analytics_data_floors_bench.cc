@@ -34,9 +34,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/data/APMDatabaseRawEvents.h"
-#include "analytics/data/APMDatabaseUploadQueue.h"
-#include "analytics/data/APMEvent.h"
+#include "analytics/data/database/APMDatabaseRawEvents.h"
+#include "analytics/data/database/APMDatabaseUploadQueue.h"
+#include "analytics/data/model/APMEvent.h"
 #include "analytics/messages/APMPBMessageEngine.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBMessageTables.h"
@@ -44,8 +44,8 @@
 #include "analytics/messages/Protos/event.pb.h"
 #include "analytics/messages/Protos/measurement_bundle.pb.h"
 #include "bench/bundle_sample.h"
-#include "bench/raw_event_sample.h"
 #include "bench/ratio_reporter.h"
+#include "bench/raw_event_sample.h"
 #include "foundation/ZULGzip.h"
 #include "platform/clock.h"
 #include "platform/data.h"

@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/data/APMDatabaseUploadQueue.h"
+#include "analytics/data/database/APMDatabaseUploadQueue.h"
 #include "bench/wire_bytes.h"
 #include "platform/clock.h"
 #include "platform/data.h"

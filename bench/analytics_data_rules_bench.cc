@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/data/APMParameterSanitizer.h"
+#include "analytics/data/model/APMParameterSanitizer.h"
 #include "platform/value.h"
 
 namespace {

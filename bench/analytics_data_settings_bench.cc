@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
 
 namespace {
 

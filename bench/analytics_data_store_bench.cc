@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/data/APMSqliteStore.h"
+#include "analytics/data/database/APMSqliteStore.h"
 #include "tests/support/temp_home.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/DAVOdazarado.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAnalytics.h"
+#include "analytics/engine/front/DAVOdazarado.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/VEVEza.h"
 #include "foundation/ZIVAzudezu.h"

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/data/APMPEvent.h"
+#include "analytics/data/model/APMPEvent.h"
 #include "analytics/script/APMPFunctionValue.h"
 #include "analytics/script/APMPNumberText.h"
 #include "analytics/script/APMPObjectManager.h"

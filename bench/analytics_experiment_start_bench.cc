@@ -19,9 +19,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/audiences/APMEDatabase.h"
-#include "analytics/audiences/APMEManager.h"
-#include "analytics/audiences/APMETaskManager.h"
+#include "analytics/audiences/experiments/APMEDatabase.h"
+#include "analytics/audiences/experiments/APMEManager.h"
+#include "analytics/audiences/experiments/APMETaskManager.h"
 #include "analytics/data/tests/memory_config_store.h"
 #include "bench/allocation_counter.h"
 #include "bench/wire_bytes.h"

@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/audiences/APMInAppPurchaseItem.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseItem.h"
 #include "bench/ratio_reporter.h"
 #include "tests/support/der_builder.h"
 

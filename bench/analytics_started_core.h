@@ -7,10 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScheduler.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/engine/core/APMAlarm.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/core/APMScheduler.h"
 
 namespace bench_core {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "analytics/data/APMEvent.h"
+#include "analytics/data/model/APMEvent.h"
 #include "platform/value.h"
 #include "tests/support/temp_home.h"
 

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMIdentitySupport.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMPersistentDictionary.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMPersistentDictionary.h"
+#include "analytics/data/identity/APMIdentity.h"
+#include "analytics/data/identity/APMIdentitySupport.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/text.h"

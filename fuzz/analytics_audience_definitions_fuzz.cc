@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "analytics/audiences/APMAudience.h"
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/audiences/audiences/APMAudience.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "fuzz/fuzz_input.h"

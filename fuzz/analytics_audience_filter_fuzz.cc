@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "analytics/audiences/APMAudienceComparisons.h"
+#include "analytics/audiences/audiences/APMAudienceComparisons.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBTypedFields.h"

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "analytics/audiences/APMAudience.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/audiences/audiences/APMAudience.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/messages/APMServices.h"
 #include "fuzz/analytics_fuzz_home.h"
 #include "fuzz/fuzz_input.h"

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMAppMetadata.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/data/database/APMAppMetadata.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"

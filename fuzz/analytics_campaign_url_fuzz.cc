@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/data/APMUserDefaults.h"
-#include "analytics/engine/APMAttributionCache.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/engine/attribution/APMAttributionCache.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "fuzz/analytics_fuzz_core.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/notification_center.h"

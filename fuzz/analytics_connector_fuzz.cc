@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/DAVOdazaradoConnector.h"
-#include "analytics/engine/ZIRConnectorUtils.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/engine/connector/DAVOdazaradoConnector.h"
+#include "analytics/engine/connector/ZIRConnectorUtils.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/value.h"
 

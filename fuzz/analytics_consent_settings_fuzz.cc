@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "analytics/data/APMConsentSettingsUtil.h"
+#include "analytics/data/consent/APMConsentSettingsUtil.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/value.h"
 

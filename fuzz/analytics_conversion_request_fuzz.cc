@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMPrivateSetMembershipClient.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/engine/attribution/APMPrivateSetMembershipClient.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "fuzz/analytics_fuzz_core.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/object_runtime.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "analytics/data/APMLogUtilities.h"
+#include "analytics/data/model/APMLogUtilities.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

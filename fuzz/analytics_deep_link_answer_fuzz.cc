@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/data/APMUserDefaults.h"
-#include "analytics/engine/APMAttributionCache.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/engine/attribution/APMAttributionCache.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "fuzz/analytics_fuzz_core.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/data.h"

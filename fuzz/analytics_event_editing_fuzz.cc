@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "analytics/data/APMPEvent.h"
+#include "analytics/data/model/APMPEvent.h"
 #include "analytics/messages/APMPBMessages.h"
 #include "analytics/script/APMPScriptEventEditing.h"
 #include "fuzz/fuzz_input.h"

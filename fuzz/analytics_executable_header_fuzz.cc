@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "analytics/data/APMAEU.h"
+#include "analytics/data/identity/APMAEU.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

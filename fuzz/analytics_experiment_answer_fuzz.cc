@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "analytics/audiences/APMESnapshot.h"
-#include "analytics/audiences/APMETaskManager.h"
+#include "analytics/audiences/experiments/APMESnapshot.h"
+#include "analytics/audiences/experiments/APMETaskManager.h"
 #include "analytics/messages/APMPBMessages.h"
 #include "foundation/ZULGzip.h"
 #include "fuzz/fuzz_input.h"

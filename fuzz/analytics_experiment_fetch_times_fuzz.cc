@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "analytics/audiences/APMETaskManager.h"
-#include "analytics/data/APMDataServices.h"
+#include "analytics/audiences/experiments/APMETaskManager.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/data/tests/memory_config_store.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/clock.h"

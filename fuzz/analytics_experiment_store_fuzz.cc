@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "analytics/audiences/APMEDatabase.h"
+#include "analytics/audiences/experiments/APMEDatabase.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/date.h"
 #include "platform/files.h"

@@ -13,12 +13,12 @@
 #include <string>
 #include <utility>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScheduler.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/engine/core/APMAlarm.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/core/APMScheduler.h"
 #include "analytics/messages/APMServices.h"
 #include "fuzz/analytics_fuzz_home.h"
 #include "fuzz/fuzz_input.h"

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "analytics/data/APMConsentSettingsUtil.h"
-#include "analytics/data/APMUserDefaults.h"
-#include "analytics/engine/APMAnalytics.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
+#include "analytics/data/consent/APMConsentSettingsUtil.h"
+#include "analytics/engine/front/APMAnalytics.h"
 #include "foundation/DAVOdazaradoConfiguration.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "analytics/data/tests/memory_config_store.h"
-#include "analytics/engine/APMMonitorStoredState.h"
-#include "analytics/engine/APMMonitoringSampledData.h"
+#include "analytics/engine/monitor/APMMonitorStoredState.h"
+#include "analytics/engine/monitor/APMMonitoringSampledData.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/clock.h"
 #include "platform/value.h"

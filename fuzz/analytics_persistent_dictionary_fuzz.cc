@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "analytics/data/APMPersistentDictionary.h"
+#include "analytics/data/configuration/APMPersistentDictionary.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/plist.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "analytics/audiences/APMInAppPurchaseItem.h"
-#include "analytics/audiences/APMInAppPurchaseTransactionReporter.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseItem.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseTransactionReporter.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/data.h"
 #include "platform/date.h"

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "analytics/data/APMDatabaseUploadQueue.h"
-#include "analytics/data/APMDatabaseUserAttributes.h"
+#include "analytics/data/database/APMDatabaseUploadQueue.h"
+#include "analytics/data/database/APMDatabaseUserAttributes.h"
 #include "foundation/ZULGzip.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/data.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "analytics/audiences/APMInAppPurchaseItem.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseItem.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/text.h"
 

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMScriptServices.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/seams/APMScriptServices.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessages.h"
 #include "fuzz/analytics_fuzz_core.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "analytics/data/APMScriptServices.h"
+#include "analytics/data/seams/APMScriptServices.h"
 #include "analytics/messages/APMPBMessages.h"
 #include "analytics/script/APMPScriptEngine.h"
 #include "analytics/script/APMPScriptEventEditing.h"

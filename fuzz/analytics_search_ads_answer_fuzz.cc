@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "analytics/engine/APMSearchAdReporter.h"
+#include "analytics/engine/attribution/APMSearchAdReporter.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/data.h"
 #include "platform/error.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "analytics/data/APMLogUtilities.h"
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/model/APMLogUtilities.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "analytics/data/APMSqliteStore.h"
+#include "analytics/data/database/APMSqliteStore.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 

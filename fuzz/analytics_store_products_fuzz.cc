@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/audiences/APMInAppPurchaseProductCache.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseProductCache.h"
 #include "fuzz/fuzz_input.h"
 #include "tests/support/scripted_store.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMDatabaseRawEvents.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMRawEventData.h"
+#include "analytics/data/database/APMDatabaseRawEvents.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMRawEventData.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "fuzz/fuzz_input.h"

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "analytics/data/APMDatabaseAudienceFilters.h"
-#include "analytics/data/APMDatabaseConditionalProperties.h"
+#include "analytics/data/database/APMDatabaseAudienceFilters.h"
+#include "analytics/data/database/APMDatabaseConditionalProperties.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/data.h"
 #include "platform/value.h"

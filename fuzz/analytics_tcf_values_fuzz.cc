@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMTCFClient.h"
-#include "analytics/data/APMTCFData.h"
+#include "analytics/data/consent/APMTCFClient.h"
+#include "analytics/data/consent/APMTCFData.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/data/tests/memory_config_store.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/value.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBMessages.h"

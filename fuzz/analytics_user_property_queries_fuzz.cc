@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScheduler.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/core/APMScheduler.h"
 #include "fuzz/analytics_fuzz_core.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/dispatch.h"

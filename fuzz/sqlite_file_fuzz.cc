@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMPersistentDictionary.h"
+#include "analytics/data/configuration/APMPersistentDictionary.h"
+#include "analytics/data/database/APMDatabase.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/keychain.h"

@@ -1,6 +1,6 @@
 #include "messaging/ZIRMessaging.h"
 
-#include "analytics/engine/DAVOdazaradoInterop.h"
+#include "analytics/engine/connector/DAVOdazaradoInterop.h"
 #include "foundation/VEVEza.h"
 #include "foundation/ZIRComponentType.h"
 #include "foundation/ZIRLibrary.h"

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "analytics/engine/DAVOdazarado.h"
+#include "analytics/engine/front/DAVOdazarado.h"
 #include "foundation/VEVEza.h"
 #include "messaging/ZIRMessaging.h"
 #include "platform/dispatch.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "analytics/engine/DAVOdazarado.h"
+#include "analytics/engine/front/DAVOdazarado.h"
 #include "platform/bundle.h"
 #include "platform/date.h"
 #include "platform/locale.h"

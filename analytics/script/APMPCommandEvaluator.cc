@@ -41,9 +41,10 @@ APMPOpcodeTableEvaluator::handlerFor(const std::u16string& command) const {
   return opcode >= 0 ? handlers_[opcode] : nullptr;
 }
 
-APMPValue APMPOpcodeTableEvaluator::runHandler(const std::u16string& command,
-                                               const APMPValues& arguments,
-                                               const APMPScopePtr& scope, APMPError* error) const {
+APMPValue APMPOpcodeTableEvaluator::evaluateCommand(const std::u16string& command,
+                                                    const APMPValues& arguments,
+                                                    const APMPScopePtr& scope,
+                                                    APMPError* error) const {
   const Handler handler = handlerFor(command);
   return handler != nullptr ? handler(arguments, scope, error) : APMPUndefined();
 }

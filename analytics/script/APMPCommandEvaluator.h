@@ -22,23 +22,23 @@ class APMPCommandEvaluator {
   virtual std::vector<std::u16string> allSupportedCommands() const;
 };
 
-// An evaluator family: handlers by opcode. Each family decides in evaluateCommand whether
-// and when the arguments are evaluated before its handler runs.
+// An evaluator family: handlers by opcode. By default the handler of the opcode runs on the
+// unevaluated arguments (undefined when there is none), for the families whose handlers
+// evaluate what they need themselves; a family that evaluates or counts the arguments before
+// its handler runs overrides evaluateCommand.
 class APMPOpcodeTableEvaluator : public APMPCommandEvaluator {
  public:
   using Handler = APMPValue (*)(const APMPValues& arguments, const APMPScopePtr& scope,
                                 APMPError* error);
 
+  APMPValue evaluateCommand(const std::u16string& command, const APMPValues& arguments,
+                            const APMPScopePtr& scope, APMPError* error) const override;
   std::vector<std::u16string> allSupportedCommands() const override;
   // The handler of an opcode written as a decimal string, or null.
   Handler handlerFor(const std::u16string& command) const;
 
  protected:
   void addHandler(int opcode, Handler handler) { handlers_[opcode] = handler; }
-  // For the families whose handlers take their arguments unevaluated: the handler of the
-  // opcode run as it is, undefined when there is none.
-  APMPValue runHandler(const std::u16string& command, const APMPValues& arguments,
-                       const APMPScopePtr& scope, APMPError* error) const;
 
  private:
   std::array<Handler, kAPMPOpcodeCount> handlers_{};
@@ -52,8 +52,6 @@ int APMPOpcodeFromName(std::u16string_view name);
 class APMPLogicalCommandEvaluator final : public APMPOpcodeTableEvaluator {
  public:
   APMPLogicalCommandEvaluator();
-  APMPValue evaluateCommand(const std::u16string& command, const APMPValues& arguments,
-                            const APMPScopePtr& scope, APMPError* error) const override;
 };
 
 // Eager after checking the count: "12", "29" loose, "20", "21" strict (in)equality; "18",
@@ -70,8 +68,6 @@ class APMPComparisonCommandEvaluator final : public APMPOpcodeTableEvaluator {
 class APMPControlCommandEvaluator final : public APMPOpcodeTableEvaluator {
  public:
   APMPControlCommandEvaluator();
-  APMPValue evaluateCommand(const std::u16string& command, const APMPValues& arguments,
-                            const APMPScopePtr& scope, APMPError* error) const override;
 };
 
 // Eager, counting afterwards: assignment, declarations, lookup, property read and write,
@@ -103,8 +99,6 @@ class APMPBitwiseCommandEvaluator final : public APMPOpcodeTableEvaluator {
 class APMPLoopCommandEvaluator final : public APMPOpcodeTableEvaluator {
  public:
   APMPLoopCommandEvaluator();
-  APMPValue evaluateCommand(const std::u16string& command, const APMPValues& arguments,
-                            const APMPScopePtr& scope, APMPError* error) const override;
 };
 
 // The fallback: the statement's name looked up in the scope chain; a function bound there is

@@ -466,13 +466,6 @@ APMPLogicalCommandEvaluator::APMPLogicalCommandEvaluator() {
   addHandler(30, Or);
 }
 
-APMPValue APMPLogicalCommandEvaluator::evaluateCommand(const std::u16string& command,
-                                                       const APMPValues& arguments,
-                                                       const APMPScopePtr& scope,
-                                                       APMPError* error) const {
-  return runHandler(command, arguments, scope, error);
-}
-
 APMPComparisonCommandEvaluator::APMPComparisonCommandEvaluator() {
   addHandler(12, LooseEqual);
   addHandler(18, GreaterThan);
@@ -511,13 +504,6 @@ APMPControlCommandEvaluator::APMPControlCommandEvaluator() {
   addHandler(50, FunctionDeclaration);
   addHandler(51, FunctionExpression);
   addHandler(53, BlockStatement);
-}
-
-APMPValue APMPControlCommandEvaluator::evaluateCommand(const std::u16string& command,
-                                                       const APMPValues& arguments,
-                                                       const APMPScopePtr& scope,
-                                                       APMPError* error) const {
-  return runHandler(command, arguments, scope, error);
 }
 
 APMPVariableCommandEvaluator::APMPVariableCommandEvaluator() {

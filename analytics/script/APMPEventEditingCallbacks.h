@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMPEvent.h"
+#include "analytics/data/model/APMPEvent.h"
 #include "analytics/script/APMPNativeFunctionValue.h"
 #include "analytics/script/APMPObjectManager.h"
 

@@ -394,10 +394,3 @@ APMPLoopCommandEvaluator::APMPLoopCommandEvaluator() {
   addHandler(65, itemLoop<LoopOver::Values, LoopBinding::Immutable>);
   addHandler(66, itemLoop<LoopOver::Values, LoopBinding::Mutable>);
 }
-
-APMPValue APMPLoopCommandEvaluator::evaluateCommand(const std::u16string& command,
-                                                    const APMPValues& arguments,
-                                                    const APMPScopePtr& scope,
-                                                    APMPError* error) const {
-  return runHandler(command, arguments, scope, error);
-}

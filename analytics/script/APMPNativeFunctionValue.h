@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "analytics/data/APMScriptServices.h"
+#include "analytics/data/seams/APMScriptServices.h"
 #include "analytics/script/APMPFunctionValue.h"
 
 class APMPNativeFunctionValue : public APMPFunctionValue, public virtual APMPModule {

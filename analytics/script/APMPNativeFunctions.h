@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMScriptServices.h"
+#include "analytics/data/seams/APMScriptServices.h"
 #include "analytics/script/APMPNativeFunctionValue.h"
 #include "analytics/script/APMPRuntime.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "analytics/data/APMScriptServices.h"
+#include "analytics/data/seams/APMScriptServices.h"
 #include "analytics/script/APMPBudget.h"
 #include "analytics/script/APMPObjectManager.h"
 #include "analytics/script/APMPRuntimeEntityConverter.h"

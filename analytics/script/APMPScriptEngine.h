@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "analytics/data/APMScriptServices.h"
+#include "analytics/data/seams/APMScriptServices.h"
 
 // The script engine as the analytics data makes it.
 class APMPScriptEngine : public APMPScriptEngineFactory {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "analytics/data/APMScriptServices.h"
+#include "analytics/data/seams/APMScriptServices.h"
 #include "analytics/script/APMPEventEditingCallbacks.h"
 #include "analytics/script/APMPRuntime.h"
 

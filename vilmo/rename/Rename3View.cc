@@ -1,6 +1,6 @@
 #include "vilmo/rename/Rename3View.h"
 
-#include "analytics/engine/DAVOdazarado.h"
+#include "analytics/engine/front/DAVOdazarado.h"
 #include "vilmo/QuickLookPreviewHelper.h"
 #include "vilmo/UsageEvents.h"
 

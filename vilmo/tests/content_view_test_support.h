@@ -16,8 +16,8 @@
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "foundation/VEVEza.h"
 #include "platform/bundle.h"

@@ -1,4 +1,4 @@
-#include "analytics/audiences/APMAudienceComparisons.h"
+#include "analytics/audiences/audiences/APMAudienceComparisons.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudience.h"
 #include "analytics/audiences/tests/audience_test_support.h"
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMNameMaps.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/model/APMNameMaps.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "tests/support/temp_home.h"
 

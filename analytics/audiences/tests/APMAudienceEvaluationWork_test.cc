@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudience.h"
 #include "analytics/audiences/tests/audience_test_support.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/regex.h"
 #include "tests/support/temp_home.h"

@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudience.h"
 #include "analytics/audiences/tests/audience_test_support.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEventAggregates.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/model/APMEventAggregates.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/data/tests/sqlite_test_support.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "tests/support/temp_home.h"

@@ -2,7 +2,7 @@
 // evaluated: what a stored result loads, how true evaluations advance the times, and the
 // messages written back into results.
 
-#include "analytics/audiences/APMAudienceTimestampsCache.h"
+#include "analytics/audiences/audiences/APMAudienceTimestampsCache.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 // snapshot from pending to activated and launched, stale deletion, and how rows read back
 // from a file that is not ours are refused.
 
-#include "analytics/audiences/APMEDatabase.h"
+#include "analytics/audiences/experiments/APMEDatabase.h"
 
 #include <sqlite3.h>
 

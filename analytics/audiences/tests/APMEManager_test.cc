@@ -1,4 +1,4 @@
-#include "analytics/audiences/APMEManager.h"
+#include "analytics/audiences/experiments/APMEManager.h"
 
 #include <atomic>
 #include <filesystem>
@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
 #include "analytics/data/tests/identity_test_support.h"
 #include "analytics/data/tests/memory_config_store.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMMonitor.h"
-#include "analytics/engine/APMMonitorStoredState.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/monitor/APMMonitor.h"
+#include "analytics/engine/monitor/APMMonitorStoredState.h"
 #include "analytics/messages/APMPBFlags.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/tests/recording_monitor.h"

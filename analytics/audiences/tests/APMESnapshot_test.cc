@@ -1,7 +1,7 @@
 // Experiments and snapshots: the refusals of their initialisers and flag additions, how
 // flags and experiments are keyed, the copy rules, and the round trip through the wire form.
 
-#include "analytics/audiences/APMESnapshot.h"
+#include "analytics/audiences/experiments/APMESnapshot.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "analytics/audiences/APMETaskManager.h"
+#include "analytics/audiences/experiments/APMETaskManager.h"
 
 #include <sqlite3.h>
 
@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "analytics/audiences/APMEDatabase.h"
-#include "analytics/audiences/APMEManager.h"
-#include "analytics/audiences/APMESnapshot.h"
+#include "analytics/audiences/experiments/APMEDatabase.h"
+#include "analytics/audiences/experiments/APMEManager.h"
+#include "analytics/audiences/experiments/APMESnapshot.h"
 #include "analytics/data/tests/memory_config_store.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMPBFlags.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBTypedFields.h"

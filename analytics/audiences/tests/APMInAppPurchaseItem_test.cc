@@ -1,7 +1,7 @@
 // The purchase records read from a store receipt's bytes: their fields, the record boundaries,
 // the one-byte rules and what the scan makes of damaged or hostile bytes.
 
-#include "analytics/audiences/APMInAppPurchaseItem.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseItem.h"
 
 #include <array>
 #include <random>

@@ -1,7 +1,7 @@
 // The product cache over a scripted store: how answers merge, the bound on what it keeps, and
 // how requests answer (once, on the caller's queue) or fail.
 
-#include "analytics/audiences/APMInAppPurchaseProductCache.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseProductCache.h"
 
 #include <condition_variable>
 

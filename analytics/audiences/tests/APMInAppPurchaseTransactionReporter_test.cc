@@ -1,4 +1,4 @@
-#include "analytics/audiences/APMInAppPurchaseTransactionReporter.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseTransactionReporter.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/audiences/APMInAppPurchaseProductCache.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseProductCache.h"
 #include "analytics/data/tests/recording_internal_events.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/tests/recording_monitor.h"

@@ -1,4 +1,4 @@
-#include "analytics/audiences/APMLifetimeValueRecorder.h"
+#include "analytics/audiences/purchases/APMLifetimeValueRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMDatabaseUserAttributes.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabaseUserAttributes.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/data/tests/sqlite_test_support.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/value.h"

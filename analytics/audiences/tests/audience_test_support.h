@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/audiences/APMAudienceComparisons.h"
+#include "analytics/audiences/audiences/APMAudienceComparisons.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBMessages.h"

@@ -1,4 +1,4 @@
-#include "analytics/data/APMAEU.h"
+#include "analytics/data/identity/APMAEU.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The row models of the metadata row: the bundle sequence with its overflow reset, and the
 // daily counters with their day changes, which wrap instead of overflowing.
 
-#include "analytics/data/APMAppMetadata.h"
+#include "analytics/data/database/APMAppMetadata.h"
 
 #include <cstdint>
 #include <limits>

@@ -4,7 +4,7 @@
 // removal and clearing, the query with its time-out and on the worker queue itself, the
 // rollback of a failed sweep, and damaged rows that must not block it.
 
-#include "analytics/data/APMConditionalUserPropertyController.h"
+#include "analytics/data/model/APMConditionalUserPropertyController.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMDatabase.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/data/tests/sqlite_test_support.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/dispatch.h"

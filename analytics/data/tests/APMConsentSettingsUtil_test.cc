@@ -1,4 +1,4 @@
-#include "analytics/data/APMConsentSettingsUtil.h"
+#include "analytics/data/consent/APMConsentSettingsUtil.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 // The name and value rules, their failure codes and log lines, and the recording of errors
 // in parameter dictionaries and as error events.
 
-#include "analytics/data/APMDataTypeValidator.h"
+#include "analytics/data/model/APMDataTypeValidator.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/tests/recording_monitor.h"
 
 namespace {

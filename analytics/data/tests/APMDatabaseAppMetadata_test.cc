@@ -1,14 +1,14 @@
 // The one metadata row: bundle sequence, daily counts on the device's day, and the stored
 // measurement configuration with its time.
 
-#include "analytics/data/APMDatabaseAppMetadata.h"
+#include "analytics/data/database/APMDatabaseAppMetadata.h"
 
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"

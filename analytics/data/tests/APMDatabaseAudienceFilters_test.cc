@@ -3,7 +3,7 @@
 // session-scoped look-ups, the results with their optional previous state, deletions, and
 // rows of a damaged file.
 
-#include "analytics/data/APMDatabaseAudienceFilters.h"
+#include "analytics/data/database/APMDatabaseAudienceFilters.h"
 
 #include <sqlite3.h>
 

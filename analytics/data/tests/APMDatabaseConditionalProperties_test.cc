@@ -3,7 +3,7 @@
 // query with its literal matching of "%" and "_", the cap, refused arguments, and rows of a
 // damaged file.
 
-#include "analytics/data/APMDatabaseConditionalProperties.h"
+#include "analytics/data/database/APMDatabaseConditionalProperties.h"
 
 #include <sqlite3.h>
 

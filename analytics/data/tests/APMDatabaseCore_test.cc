@@ -2,7 +2,7 @@
 // files, initialisation with its recovery from a file that cannot be validated, the one
 // metadata row, transactions and the generic typed-row operations with their caps.
 
-#include "analytics/data/APMDatabaseCore.h"
+#include "analytics/data/database/APMDatabaseCore.h"
 
 #include <sqlite3.h>
 
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMAppMetadata.h"
+#include "analytics/data/database/APMAppMetadata.h"
 #include "analytics/data/tests/sqlite_test_support.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "tests/support/temp_home.h"

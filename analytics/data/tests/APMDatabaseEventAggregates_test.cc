@@ -1,7 +1,7 @@
 // The per-event counters in the analytics database and their snapshot: round trips, rows of
 // older files, the cap, the public-name count, and taking and restoring the snapshot.
 
-#include "analytics/data/APMDatabaseEventAggregates.h"
+#include "analytics/data/database/APMDatabaseEventAggregates.h"
 
 #include <memory>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMEventAggregates.h"
+#include "analytics/data/model/APMEventAggregates.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "tests/support/temp_home.h"
 

@@ -1,4 +1,4 @@
-#include "analytics/data/APMDatabasePurchases.h"
+#include "analytics/data/database/APMDatabasePurchases.h"
 
 #include <gtest/gtest.h>
 

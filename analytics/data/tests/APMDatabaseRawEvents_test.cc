@@ -1,7 +1,7 @@
 // Raw events and their metadata in the analytics database: round trips, the bounded reads,
 // trimming and stale deletion, and rows of a damaged or older file read back.
 
-#include "analytics/data/APMDatabaseRawEvents.h"
+#include "analytics/data/database/APMDatabaseRawEvents.h"
 
 #include <memory>
 #include <string>
@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMRawEventData.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMRawEventData.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"

@@ -1,4 +1,4 @@
-#include "analytics/data/APMDatabaseUploadQueue.h"
+#include "analytics/data/database/APMDatabaseUploadQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "foundation/ZULGzip.h"
 #include "platform/value.h"

@@ -1,4 +1,4 @@
-#include "analytics/data/APMDatabaseUserAttributes.h"
+#include "analytics/data/database/APMDatabaseUserAttributes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The database the engine opens: by name in the analytics directory, with the engine's second
 // attempt after a file that could not be validated, and every family over the one store.
 
-#include "analytics/data/APMDatabase.h"
+#include "analytics/data/database/APMDatabase.h"
 
 #include <sqlite3.h>
 
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMPersistentDictionary.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMPersistentDictionary.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "tests/support/temp_home.h"
 

@@ -1,4 +1,4 @@
-#include "analytics/data/APMEnvironmentInfo.h"
+#include "analytics/data/identity/APMEnvironmentInfo.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMAEU.h"
+#include "analytics/data/identity/APMAEU.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "tests/support/scoped_environment.h"
 

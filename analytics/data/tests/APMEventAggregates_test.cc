@@ -1,7 +1,7 @@
 // The per-event counters: what creation refuses, the starting sampling state, and the
 // increments that start again at 0 instead of overflowing.
 
-#include "analytics/data/APMEventAggregates.h"
+#include "analytics/data/model/APMEventAggregates.h"
 
 #include <limits>
 

@@ -1,7 +1,7 @@
 // The event model: construction rules, flags, default and screen parameters, the script
 // engine's view, the wire form both ways, and the event predicates.
 
-#include "analytics/data/APMEvent.h"
+#include "analytics/data/model/APMEvent.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/messages/tests/recording_monitor.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
+#include "analytics/messages/tests/recording_monitor.h"
 
 namespace {
 

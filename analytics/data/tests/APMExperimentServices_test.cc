@@ -2,7 +2,7 @@
 // request: whose diversion key identifies the user, and which custom properties win. Each
 // case runs in a process of its own, as the analytics client's diversion key is kept by the
 // process-wide identity.
-#include "analytics/data/APMExperimentServices.h"
+#include "analytics/data/seams/APMExperimentServices.h"
 
 #include <map>
 #include <memory>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMIdentity.h"
+#include "analytics/data/identity/APMIdentity.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "tests/support/temp_home.h"

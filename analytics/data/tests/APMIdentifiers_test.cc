@@ -1,4 +1,4 @@
-#include "analytics/data/APMIdentifiers.h"
+#include "analytics/data/identity/APMIdentifiers.h"
 
 #include <cstdint>
 #include <set>

@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMAEU.h"
-#include "analytics/data/APMConsentSettingsUtil.h"
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMIdentifiers.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMIdentitySupport.h"
+#include "analytics/data/consent/APMConsentSettingsUtil.h"
+#include "analytics/data/identity/APMAEU.h"
+#include "analytics/data/identity/APMIdentifiers.h"
+#include "analytics/data/identity/APMIdentity.h"
+#include "analytics/data/identity/APMIdentitySupport.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/data/tests/identity_test_support.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/bundle.h"

@@ -1,4 +1,4 @@
-#include "analytics/data/APMIdentitySupport.h"
+#include "analytics/data/identity/APMIdentitySupport.h"
 
 #include <limits>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "analytics/data/APMIdentity.h"
+#include "analytics/data/identity/APMIdentity.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/data/tests/identity_test_support.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/tests/recording_monitor.h"

@@ -1,12 +1,12 @@
 // Log forms of names and parameters, the decimal number parser and the random integer.
 
-#include "analytics/data/APMLogUtilities.h"
+#include "analytics/data/model/APMLogUtilities.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "analytics/data/APMValue.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/object_runtime.h"
 

@@ -1,6 +1,6 @@
 // The tables between public and internal names, the name lists and the name predicates.
 
-#include "analytics/data/APMNameMaps.h"
+#include "analytics/data/model/APMNameMaps.h"
 
 #include <gtest/gtest.h>
 

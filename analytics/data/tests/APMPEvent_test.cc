@@ -1,6 +1,6 @@
 // The script engine's event: the parameter type rule of setParameter and event equality.
 
-#include "analytics/data/APMPEvent.h"
+#include "analytics/data/model/APMPEvent.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,7 +1,7 @@
 // Cleaning event parameters: dropped names and values, the error record, the "items" array
 // and its elements, the parameter limits, and the value/currency rule of conversions.
 
-#include "analytics/data/APMParameterSanitizer.h"
+#include "analytics/data/model/APMParameterSanitizer.h"
 
 #include <cstdint>
 #include <memory>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/date.h"
 

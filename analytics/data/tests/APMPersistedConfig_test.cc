@@ -1,4 +1,4 @@
-#include "analytics/data/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
 
 #include <sys/stat.h>
 
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMPersistentDictionary.h"
-#include "analytics/data/APMUserDefaults.h"
+#include "analytics/data/configuration/APMPersistentDictionary.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
 #include "analytics/data/tests/memory_config_store.h"
 #include "analytics/data/tests/store_test_support.h"
 #include "platform/files.h"

@@ -1,5 +1,5 @@
-#include "analytics/data/APMInfoPlistFileUtil.h"
-#include "analytics/data/APMPersistentDictionary.h"
+#include "analytics/data/configuration/APMInfoPlistFileUtil.h"
+#include "analytics/data/configuration/APMPersistentDictionary.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
 // A stored raw event with its row id and metadata fingerprint: which of them are refused.
 
-#include "analytics/data/APMRawEventData.h"
+#include "analytics/data/model/APMRawEventData.h"
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMEvent.h"
+#include "analytics/data/model/APMEvent.h"
 #include "analytics/messages/tests/recording_monitor.h"
 
 namespace {

@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMIdentifiers.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMNameMaps.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/identity/APMIdentifiers.h"
+#include "analytics/data/identity/APMIdentity.h"
+#include "analytics/data/model/APMNameMaps.h"
 #include "analytics/data/tests/identity_test_support.h"
 #include "analytics/data/tests/remote_config_test_support.h"
 #include "analytics/data/tests/sqlite_test_support.h"

@@ -1,4 +1,4 @@
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
 
 #include <clocale>
 #include <cstdint>

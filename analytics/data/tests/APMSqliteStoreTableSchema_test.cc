@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMSqliteStore.h"
+#include "analytics/data/database/APMSqliteStore.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "tests/support/temp_home.h"
 

@@ -1,7 +1,7 @@
 // The SQLite store: opening and recovering damaged files, the statement cache, record writes
 // and reads, transactions and the way SQLite failures are reported.
 
-#include "analytics/data/APMSqliteStore.h"
+#include "analytics/data/database/APMSqliteStore.h"
 
 #include <sqlite3.h>
 

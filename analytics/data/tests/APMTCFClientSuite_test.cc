@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMTCFClient.h"
-#include "analytics/data/APMTCFData.h"
+#include "analytics/data/consent/APMTCFClient.h"
+#include "analytics/data/consent/APMTCFData.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "platform/user_defaults.h"
 #include "platform/value.h"
 #include "tests/support/temp_home.h"

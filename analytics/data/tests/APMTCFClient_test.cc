@@ -1,4 +1,4 @@
-#include "analytics/data/APMTCFClient.h"
+#include "analytics/data/consent/APMTCFClient.h"
 
 #include <memory>
 #include <mutex>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMTCFData.h"
+#include "analytics/data/consent/APMTCFData.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/data/tests/memory_config_store.h"
 #include "analytics/data/tests/tcf_test_support.h"
 #include "platform/value.h"

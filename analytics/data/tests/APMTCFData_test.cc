@@ -1,4 +1,4 @@
-#include "analytics/data/APMTCFData.h"
+#include "analytics/data/consent/APMTCFData.h"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 // The user property model: which names and values construct, and the wire form.
 
-#include "analytics/data/APMUserAttribute.h"
+#include "analytics/data/model/APMUserAttribute.h"
 
 #include <memory>
 #include <optional>
@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/messages/tests/recording_monitor.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
+#include "analytics/messages/tests/recording_monitor.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "analytics/data/APMUserDefaults.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
 
 #include <sys/xattr.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMPersistentDictionary.h"
+#include "analytics/data/configuration/APMPersistentDictionary.h"
 #include "analytics/data/tests/store_test_support.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/files.h"

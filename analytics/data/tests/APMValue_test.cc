@@ -1,7 +1,7 @@
 // The typed value: conversion from what callers hand in, typed reads, copying, equality and
 // hashing, and the connector's subclass.
 
-#include "analytics/data/APMValue.h"
+#include "analytics/data/model/APMValue.h"
 
 #include <cstdint>
 #include <limits>

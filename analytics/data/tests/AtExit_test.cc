@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMConsentSettingsUtil.h"
-#include "analytics/data/APMDataTypeValidator.h"
-#include "analytics/data/APMEnvironmentInfo.h"
-#include "analytics/data/APMIdentifiers.h"
-#include "analytics/data/APMIdentitySupport.h"
-#include "analytics/data/APMNameMaps.h"
-#include "analytics/data/APMUserDefaults.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
+#include "analytics/data/consent/APMConsentSettingsUtil.h"
+#include "analytics/data/identity/APMEnvironmentInfo.h"
+#include "analytics/data/identity/APMIdentifiers.h"
+#include "analytics/data/identity/APMIdentitySupport.h"
+#include "analytics/data/model/APMDataTypeValidator.h"
+#include "analytics/data/model/APMNameMaps.h"
 #include "analytics/messages/APMPBMessages.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
-#include "analytics/data/APMConfigStore.h"
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMIdentitySupport.h"
-#include "analytics/data/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMConfigStore.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/identity/APMIdentitySupport.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/data/tests/memory_config_store.h"
 #include "platform/dispatch.h"
 #include "platform/value.h"

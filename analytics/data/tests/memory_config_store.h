@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "analytics/data/APMConfigStore.h"
+#include "analytics/data/configuration/APMConfigStore.h"
 #include "platform/value.h"
 
 class MemoryConfigStore : public APMConfigStore {

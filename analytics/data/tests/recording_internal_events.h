@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMDataServices.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "platform/value.h"
 
 namespace analytics_test {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/data/APMExperimentServices.h"
-#include "analytics/data/APMScriptServices.h"
+#include "analytics/data/seams/APMExperimentServices.h"
+#include "analytics/data/seams/APMScriptServices.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBMessages.h"

@@ -1,6 +1,6 @@
 // The ad-exposure reporter in a process of its own per case: the shared reporter keeps its open
 // ad units, and the screen-view reporter the application's activity, for the whole process.
-#include "analytics/engine/APMAdExposureReporter.h"
+#include "analytics/engine/reporters/APMAdExposureReporter.h"
 
 #include <cstdint>
 #include <map>
@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMNotificationNames.h"
-#include "analytics/engine/APMScreenViewReporter.h"
-#include "analytics/engine/APMSessionReporter.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAnalytics.h"
+#include "analytics/engine/reporters/APMNotificationNames.h"
+#include "analytics/engine/reporters/APMScreenViewReporter.h"
+#include "analytics/engine/reporters/APMSessionReporter.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/notification_center.h"

@@ -1,4 +1,4 @@
-#include "analytics/engine/APMAlarm.h"
+#include "analytics/engine/core/APMAlarm.h"
 
 #include <atomic>
 #include <memory>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"

@@ -1,6 +1,6 @@
 // The internal API in a process of its own per case: the start is once per process and the
 // operation queue holds everything logged before it.
-#include "analytics/engine/APMAnalytics.h"
+#include "analytics/engine/front/APMAnalytics.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/audiences/APMInAppPurchaseTransactionReporter.h"
-#include "analytics/data/APMConsentSettingsUtil.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMUserDefaults.h"
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScreenViewReporter.h"
+#include "analytics/audiences/purchases/APMInAppPurchaseTransactionReporter.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
+#include "analytics/data/consent/APMConsentSettingsUtil.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/reporters/APMScreenViewReporter.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "foundation/DAVOdazaradoConfiguration.h"

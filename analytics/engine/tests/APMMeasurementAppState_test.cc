@@ -2,8 +2,6 @@
 // the internal API's queued operations, becoming active refreshes a week-old configuration,
 // and the network client's log lines reach the monitor. One process per case, against a
 // loopback analytics service.
-#include <cstdlib>
-#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -13,27 +11,23 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMSqliteStore.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
 #include "analytics/data/tests/remote_config_test_support.h"
 #include "analytics/data/tests/sqlite_test_support.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMBackwardCompatibilityUtil.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMNotificationNames.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAnalytics.h"
+#include "analytics/engine/front/APMBackwardCompatibilityUtil.h"
+#include "analytics/engine/reporters/APMNotificationNames.h"
+#include "analytics/engine/tests/measurement_core_test.h"
 #include "analytics/messages/tests/recording_monitor.h"
-#include "foundation/ZIRServiceHosts.h"
-#include "foundation/ZULNetwork.h"
 #include "platform/application.h"
 #include "platform/notification_center.h"
 #include "platform/object_runtime.h"
 #include "tests/support/fake_analytics_service.h"
 #include "tests/support/main_queue.h"
-#include "tests/support/temp_home.h"
 
 // A namespace of the file's own: its test programs compile several files as one.
 namespace app_state_test {
@@ -44,34 +38,16 @@ constexpr const char* kAppID = "1:123:ios:abc";
 constexpr double kStart = 1'700'000'000;
 constexpr double kDay = 86400;
 
-class APMMeasurementAppStateTest : public testing_support::TemporaryHomeTest {
+class APMMeasurementAppStateTest : public analytics_test::MeasurementCoreTest {
  protected:
+  APMMeasurementAppStateTest()
+      : MeasurementCoreTest(
+            {.suite = "com.rerora.viz.measurement.appstate", .clockStart = kStart}) {}
+
   void SetUp() override {
     home_.useBundle();
-    ASSERT_EQ(
-        setenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment, service_.baseURL().c_str(), 1),
-        0);
-    APMIdentity::sharedInstance()->setAppIDFromVIZ(kAppID);
-    persisted_ = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.appstate");
-    ASSERT_TRUE(persisted_);
-    auto network = ZULNetwork::initWithReachabilityHost("127.0.0.1");
-    ASSERT_TRUE(network);
-    network_ = network;
-    auto scheduler = std::make_shared<APMScheduler>("appstate.worker");
-    auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer");
-    core_ = APMMeasurement::initWithDatabaseName(
-        "appstate-test.sql", persisted_, std::move(network), std::move(scheduler), std::move(alarm),
-        kAppID, true, false, std::nullopt, nullptr);
-    onWorker([] {});
-    ASSERT_TRUE(core_->database());
+    ASSERT_NO_FATAL_FAILURE(startServedCore(service_, kAppID));
   }
-  void TearDown() override {
-    if (core_) onWorker([] {});
-    core_.reset();
-    unsetenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment);
-  }
-
-  void onWorker(const std::function<void()>& work) { core_->workerQueue()->sync(work); }
 
   // Stores a configuration from the service whose refresh setting is as given.
   void storeConfiguration(bool refreshSetting) {
@@ -80,14 +56,7 @@ class APMMeasurementAppStateTest : public testing_support::TemporaryHomeTest {
       analytics_test::setSettings(config.get(), {{"measurement.upload.blacklist_internal", "1"}});
     }
     service_.scriptConfig({200, FakeAnalyticsService::encodeConfig(*config)});
-    const std::size_t before = service_.configRequests().size();
-    onWorker([&] { core_->fetchRemoteConfig(); });
-    ASSERT_TRUE(service_.waitForConfigRequests(before + 1));
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
-      bool pending = true;
-      onWorker([&] { pending = core_->isNetworkRequestPending(); });
-      return !pending;
-    }));
+    ASSERT_NO_FATAL_FAILURE(fetchConfiguration(service_));
     bool refreshing = !refreshSetting;
     onWorker([&] { refreshing = core_->remoteConfigInstance()->blocklistInternal(); });
     ASSERT_EQ(refreshing, refreshSetting);
@@ -101,40 +70,29 @@ class APMMeasurementAppStateTest : public testing_support::TemporaryHomeTest {
                                                   std::to_string(kStart - seconds)));
     });
   }
-  std::size_t count(std::int64_t code) const {
-    std::size_t found = 0;
-    for (const auto& line : monitor_->lines()) found += line.messageCode == code ? 1 : 0;
-    return found;
-  }
 
-  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kStart)};
-  bool monitorMade_ = (APMMeasurement::load(), true);
-  analytics_test::ScopedMonitor monitor_;
   FakeAnalyticsService service_{kAppID};
-  std::shared_ptr<APMPersistedConfig> persisted_;
-  std::shared_ptr<ZULNetwork> network_;
-  std::shared_ptr<APMMeasurement> core_;
 };
 
 TEST_F(APMMeasurementAppStateTest, ResignActiveUploadsOnlyAfterTheOperationsQueuedBefore) {
   bool uploadStartedFirst = true;
-  APMAnalytics::queueOperationWithBlock([&] { uploadStartedFirst = monitor_->logged(23033); });
-  const std::size_t uploadsBefore = count(23033);
+  APMAnalytics::queueOperationWithBlock([&] { uploadStartedFirst = monitor().logged(23033); });
+  const std::size_t uploadsBefore = timesLogged(23033);
 
   platform::NotificationCenter::defaultCenter().post(APMWillResignActiveNotificationName());
-  const auto line = monitor_->lineWithCode(23144);
+  const auto line = monitor().lineWithCode(23144);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->level, 8);
   EXPECT_EQ(line->message, "App will resign active state. Scheduling data upload");
 
   // Held with everything else until the internal API's queue flows.
   onWorker([] {});
-  EXPECT_EQ(count(23033), uploadsBefore);
+  EXPECT_EQ(timesLogged(23033), uploadsBefore);
 
   APMAnalytics::unsuspendOperationQueue();
   ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
     onWorker([] {});
-    return count(23033) > uploadsBefore;
+    return timesLogged(23033) > uploadsBefore;
   }));
   EXPECT_FALSE(uploadStartedFirst);
 }
@@ -158,9 +116,9 @@ TEST_F(APMMeasurementAppStateTest, ResigningHoldsABackgroundTaskUntilNoRequestIs
   EXPECT_EQ(core_->backgroundTask(), platform::kInvalidBackgroundTask);
 
   // Nothing to upload and nothing to fetch: the task ends with the upload pass itself.
-  const std::size_t passes = count(23033);
+  const std::size_t passes = timesLogged(23033);
   resign();
-  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return count(23033) > passes; }));
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return timesLogged(23033) > passes; }));
   onWorker([] {});
   EXPECT_EQ(core_->backgroundTask(), platform::kInvalidBackgroundTask);
   EXPECT_EQ(application->backgroundTaskCount(), 0u);
@@ -170,7 +128,7 @@ TEST_F(APMMeasurementAppStateTest, ResigningHoldsABackgroundTaskUntilNoRequestIs
   service_.scriptConfig({404, "", {}, 0.5});
   onWorker([&] { core_->fetchRemoteConfig(); });
   resign();
-  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return monitor_->logged(23034); }));
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return monitor().logged(23034); }));
   EXPECT_EQ(application->backgroundTaskCount(), 1u);
   EXPECT_TRUE(application->waitForBackgroundTasks(10));
   EXPECT_EQ(core_->backgroundTask(), platform::kInvalidBackgroundTask);
@@ -209,7 +167,7 @@ TEST_F(APMMeasurementAppStateTest, AGoneCoreNoLongerFollowsTheApplication) {
   auto& center = platform::NotificationCenter::defaultCenter();
   center.post(APMWillResignActiveNotificationName());
   center.post(APMDidBecomeActiveNotificationName());
-  EXPECT_FALSE(monitor_->logged(23144));
+  EXPECT_FALSE(monitor().logged(23144));
 }
 
 struct RefreshRow {
@@ -229,16 +187,16 @@ TEST_P(APMMeasurementBecomeActiveTest, RefreshesOnlyAWeekOldConfigurationWhenThe
   storeConfiguration(row.refreshSetting);
   ageConfiguration(row.ageDays * kDay);
   const std::size_t requestsBefore = service_.configRequests().size();
-  const std::size_t fetchesBefore = count(23126);
+  const std::size_t fetchesBefore = timesLogged(23126);
 
   platform::NotificationCenter::defaultCenter().post(APMDidBecomeActiveNotificationName());
   onWorker([] {});
 
-  EXPECT_EQ(count(23126) - fetchesBefore, row.fetches ? 1u : 0u);
+  EXPECT_EQ(timesLogged(23126) - fetchesBefore, row.fetches ? 1u : 0u);
   if (row.fetches) {
     EXPECT_TRUE(service_.waitForConfigRequests(requestsBefore + 1));
   }
-  EXPECT_FALSE(monitor_->logged(23143));
+  EXPECT_FALSE(monitor().logged(23143));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ages, APMMeasurementBecomeActiveTest,
@@ -258,12 +216,12 @@ TEST_F(APMMeasurementAppStateTest, APendingRequestPutsTheRefreshOff) {
   // A request of the core still out: the refresh waits for the next time.
   service_.scriptConfig({200, "", {}, 3});
   onWorker([&] { core_->fetchRemoteConfig(); });
-  const std::size_t fetchesBefore = count(23126);
+  const std::size_t fetchesBefore = timesLogged(23126);
 
   platform::NotificationCenter::defaultCenter().post(APMDidBecomeActiveNotificationName());
   onWorker([] {});
-  EXPECT_EQ(count(23126), fetchesBefore);
-  const auto line = monitor_->lineWithCode(23143);
+  EXPECT_EQ(timesLogged(23126), fetchesBefore);
+  const auto line = monitor().lineWithCode(23143);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->level, 8);
   EXPECT_EQ(line->message, "Network operation is pending. Ignoring request to fetch configuration");
@@ -280,27 +238,27 @@ TEST_F(APMMeasurementAppStateTest, NetworkClientLinesReachTheMonitorAtItsLevels)
   for (const auto& row : levels) {
     SCOPED_TRACE(row.networkLevel);
     logger->ZULNetwork_logWithLevel(row.networkLevel, ++code, "plain");
-    auto line = monitor_->lineWithCode(code);
+    auto line = monitor().lineWithCode(code);
     ASSERT_TRUE(line);
     EXPECT_EQ(line->level, row.monitorLevel);
     EXPECT_EQ(line->message, "plain");
     EXPECT_TRUE(line->contexts.empty());
 
     logger->ZULNetwork_logWithLevel(row.networkLevel, ++code, "one", platform::Value("ctx"));
-    line = monitor_->lineWithCode(code);
+    line = monitor().lineWithCode(code);
     ASSERT_TRUE(line);
     EXPECT_EQ(line->level, row.monitorLevel);
     EXPECT_EQ(line->contexts, platform::Array{platform::Value("ctx")});
 
     logger->ZULNetwork_logWithLevel(row.networkLevel, ++code, "none", platform::Value());
-    line = monitor_->lineWithCode(code);
+    line = monitor().lineWithCode(code);
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->contexts.empty());
 
     logger->ZULNetwork_logWithLevel(
         row.networkLevel, ++code, "two",
         std::vector<platform::Value>{platform::Value("a"), platform::Value(2)});
-    line = monitor_->lineWithCode(code);
+    line = monitor().lineWithCode(code);
     ASSERT_TRUE(line);
     EXPECT_EQ(line->level, row.monitorLevel);
     EXPECT_EQ(line->contexts, (platform::Array{platform::Value("a"), platform::Value(2)}));
@@ -360,7 +318,7 @@ TEST_F(APMMeasurementAppStateTest, AStartDisablesALinkedLegacyClassAndSaysSo) {
   onWorker([&] { started = core_->startMeasurementOnWorkerQueue(); });
   ASSERT_TRUE(started);
   EXPECT_EQ(legacy->calls, std::vector<bool>{false});
-  const auto line = monitor_->lineWithCode(23210);
+  const auto line = monitor().lineWithCode(23210);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->level, 1);
   EXPECT_EQ(line->message, "VEDOvuvudurivo has been disabled");

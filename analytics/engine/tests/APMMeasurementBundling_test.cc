@@ -1,7 +1,6 @@
 // Bundling raw events into queued bundles: how runs are cut, what is dropped, the fields a
 // bundle gets, engagement totals, audience results, and that a failing pass changes nothing.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,22 +10,21 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/audiences/APMAudience.h"
+#include "analytics/audiences/audiences/APMAudience.h"
 #include "analytics/audiences/tests/audience_test_support.h"
-#include "analytics/data/APMAppMetadata.h"
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMEventAggregates.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMAppMetadata.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/identity/APMIdentity.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMEventAggregates.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/data/tests/remote_config_test_support.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScheduler.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/tests/measurement_core_test.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
@@ -36,13 +34,11 @@
 #include "platform/regex.h"
 #include "platform/url_session.h"
 #include "tests/support/main_queue.h"
-#include "tests/support/temp_home.h"
 
 // A namespace of the file's own: its test programs compile several files as one.
 namespace bundling_test {
 namespace {
 
-using analytics_test::ScopedMonitor;
 using platform::Dictionary;
 using platform::ErrorPtr;
 using platform::Value;
@@ -55,7 +51,6 @@ namespace attributeFields = APMPBUserAttributeFields;
 constexpr double kHour = 1'699'999'200;
 constexpr double kStart = kHour + 60;
 constexpr const char* kAppID = "1:1234567890:ios:0a1b2c3d4e5f";
-constexpr const char* kDatabaseName = "bundling-test.sql";
 
 // One raw event to plant: name, time, parameters and which of the metadata bundles it uses.
 struct Planted {
@@ -96,47 +91,25 @@ struct Queued {
   }
 };
 
-class APMMeasurementBundlingTest : public testing_support::TemporaryHomeTest {
+class APMMeasurementBundlingTest : public analytics_test::MeasurementCoreTest {
  protected:
+  APMMeasurementBundlingTest()
+      : MeasurementCoreTest({.suite = "bundling-test",
+                             .clockStart = kStart,
+                             .monitorFromStart = false,
+                             .followUps = 2}) {}
+
   void SetUp() override {
     home_.useBundle({{"CFBundleShortVersionString", Value("3.1.4")}});
-    persisted_ = APMPersistedConfig::initWithSuiteName("bundling-test");
-    ASSERT_TRUE(persisted_);
-    auto scheduler = std::make_shared<APMScheduler>("bundling.test.worker");
-    auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer");
-    core_ = APMMeasurement::initWithDatabaseName(kDatabaseName, persisted_, nullptr, scheduler,
-                                                 alarm, kAppID, true, false, std::nullopt, nullptr);
-    ASSERT_TRUE(core_);
-    drain();
+    ASSERT_NO_FATAL_FAILURE(openPersistedConfig());
+    ASSERT_NO_FATAL_FAILURE(makeCore({.appID = kAppID}));
     database_ = core_->database();
     config_ = core_->remoteConfigInstance();
     ASSERT_TRUE(database_ && config_ && core_->audience());
-    APMMeasurementSetRemoteConfig(config_);
-    APMMeasurementSetSharedInstance(core_);
+    publishCore();
     // Only what each case plants: what the start stored (first open, session) goes.
-    onWorker([&] {
-      for (const char* table :
-           {"raw_events", "raw_events_metadata", "events", "user_attributes", "queue"}) {
-        ASSERT_TRUE(database_->sqliteStore()->deleteAllRecordsFromTableWithName(table, nullptr));
-      }
-    });
-    monitor_.emplace();
-  }
-
-  void TearDown() override {
-    if (core_) drain();
-    monitor_.reset();
-    APMMeasurementSetSharedInstance(nullptr);
-    APMMeasurementSetRemoteConfig(nullptr);
-  }
-
-  void onWorker(const std::function<void()>& block) {
-    core_->workerQueue()->sync(block);
-    drain();
-  }
-  void drain() {
-    core_->workerQueue()->sync([] {});
-    core_->workerQueue()->sync([] {});
+    clearTables({"raw_events", "raw_events_metadata", "events", "user_attributes", "queue"});
+    recordMonitor();
   }
 
   void setting(const std::string& key, const std::string& value) {
@@ -240,20 +213,8 @@ class APMMeasurementBundlingTest : public testing_support::TemporaryHomeTest {
     return value;
   }
 
-  bool logged(std::int64_t code, const std::string& message = {}) const {
-    for (const auto& line : (*monitor_)->lines()) {
-      if (line.messageCode == code && (message.empty() || line.message == message)) return true;
-    }
-    return false;
-  }
-
-  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kStart)};
-  const std::shared_ptr<APMMonitor> engineMonitor_ = APMMeasurement::monitor();
-  std::optional<ScopedMonitor> monitor_;
-  std::shared_ptr<APMPersistedConfig> persisted_;
   std::shared_ptr<APMDatabase> database_;
   std::shared_ptr<APMRemoteConfig> config_;
-  std::shared_ptr<APMMeasurement> core_;
 };
 
 TEST_F(APMMeasurementBundlingTest, RunsAreCutByHourFingerprintAndCount) {

@@ -1,11 +1,9 @@
 // The configuration fetch against a loopback analytics service, one process per case: the
 // request and its validators, what each answer keeps, stores or refuses, and the failure and
 // back-off times.
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,22 +13,18 @@
 #include <gtest/gtest.h>
 
 #include "analytics/audiences/tests/audience_test_support.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMSqliteStore.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
 #include "analytics/data/tests/remote_config_test_support.h"
 #include "analytics/data/tests/sqlite_test_support.h"
-#include "analytics/engine/APMAlarm.h"
+#include "analytics/engine/tests/measurement_core_test.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBTypedFields.h"
 #include "analytics/messages/tests/recording_monitor.h"
-#include "foundation/ZIRServiceHosts.h"
-#include "foundation/ZULNetwork.h"
 #include "tests/support/fake_analytics_service.h"
 #include "tests/support/main_queue.h"
-#include "tests/support/temp_home.h"
 
 // A namespace of the file's own: its test programs compile several files as one.
 namespace config_fetch_test {
@@ -52,45 +46,17 @@ std::string encodedConfig(const std::string& appID, std::int64_t version,
   return FakeAnalyticsService::encodeConfig(*config);
 }
 
-class APMMeasurementConfigFetchTest : public testing_support::TemporaryHomeTest {
+class APMMeasurementConfigFetchTest : public analytics_test::MeasurementCoreTest {
  protected:
+  APMMeasurementConfigFetchTest()
+      : MeasurementCoreTest({.suite = "com.rerora.viz.measurement.fetch", .clockStart = kStart}) {}
+
   void SetUp() override {
     home_.useBundle();
-    ASSERT_EQ(
-        setenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment, service_.baseURL().c_str(), 1),
-        0);
-    APMIdentity::sharedInstance()->setAppIDFromVIZ(kAppID);
-    persisted_ = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.fetch");
-    ASSERT_TRUE(persisted_);
-    auto network = ZULNetwork::initWithReachabilityHost("127.0.0.1");
-    ASSERT_TRUE(network);
-    auto scheduler = std::make_shared<APMScheduler>("fetch.worker");
-    auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer");
-    core_ = APMMeasurement::initWithDatabaseName("fetch-test.sql", persisted_, std::move(network),
-                                                 std::move(scheduler), std::move(alarm), kAppID,
-                                                 true, false, std::nullopt, nullptr);
-    onWorker([] {});
-    ASSERT_TRUE(core_->database());
-  }
-  void TearDown() override {
-    if (core_) onWorker([] {});
-    core_.reset();
-    unsetenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment);
+    ASSERT_NO_FATAL_FAILURE(startServedCore(service_, kAppID));
   }
 
-  void onWorker(const std::function<void()>& work) { core_->workerQueue()->sync(work); }
-
-  // One whole fetch: the request, the answer and its handling on the worker queue.
-  void fetch() {
-    const std::size_t before = service_.configRequests().size();
-    onWorker([&] { core_->fetchRemoteConfig(); });
-    ASSERT_TRUE(service_.waitForConfigRequests(before + 1));
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
-      bool pending = true;
-      onWorker([&] { pending = core_->isNetworkRequestPending(); });
-      return !pending;
-    }));
-  }
+  void fetch() { fetchConfiguration(service_); }
   FakeAnalyticsService::Request lastRequest() const { return service_.configRequests().back(); }
 
   // The stored configuration's version, none without one.
@@ -125,35 +91,18 @@ class APMMeasurementConfigFetchTest : public testing_support::TemporaryHomeTest 
     });
     return ids;
   }
-  std::vector<std::int64_t> codes() const {
-    std::vector<std::int64_t> result;
-    for (const auto& line : monitor_->lines()) {
-      if (line.messageCode >= 23125 && line.messageCode <= 23138) {
-        result.push_back(line.messageCode);
-      }
-    }
-    return result;
-  }
-  std::size_t count(std::int64_t code) const {
-    const auto lines = monitor_->lines();
-    return std::count_if(lines.begin(), lines.end(),
-                         [code](const auto& line) { return line.messageCode == code; });
-  }
+  // The fetch's own codes.
+  std::vector<std::int64_t> fetchCodes() const { return codes(23125, 23138); }
   // The latest line of the code.
-  std::optional<analytics_test::RecordingMonitor::Line> line(std::int64_t code) const {
-    const auto lines = monitor_->lines();
+  std::optional<analytics_test::RecordingMonitor::Line> lastLine(std::int64_t code) const {
+    const auto lines = monitor().lines();
     const auto found = std::find_if(lines.rbegin(), lines.rend(),
                                     [code](const auto& line) { return line.messageCode == code; });
     if (found == lines.rend()) return std::nullopt;
     return *found;
   }
 
-  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kStart)};
-  bool monitorMade_ = (APMMeasurement::load(), true);
-  analytics_test::ScopedMonitor monitor_;
   FakeAnalyticsService service_{kAppID};
-  std::shared_ptr<APMPersistedConfig> persisted_;
-  std::shared_ptr<APMMeasurement> core_;
 };
 
 TEST_F(APMMeasurementConfigFetchTest, RequestsTheAppsConfigurationWithValidatorsOnlyWhenStored) {
@@ -190,8 +139,8 @@ TEST_F(APMMeasurementConfigFetchTest, RequestsTheAppsConfigurationWithValidators
   request = lastRequest();
   EXPECT_FALSE(request.header("If-None-Match"));
   EXPECT_FALSE(request.header("If-Modified-Since"));
-  EXPECT_EQ(line(23126)->level, 8);
-  EXPECT_EQ(line(23126)->message, "Fetching configuration from the server");
+  EXPECT_EQ(lastLine(23126)->level, 8);
+  EXPECT_EQ(lastLine(23126)->message, "Fetching configuration from the server");
 }
 
 TEST_F(APMMeasurementConfigFetchTest, AStoredValidatorThatCannotBeAHeaderIsNotSent) {
@@ -221,20 +170,20 @@ TEST_F(APMMeasurementConfigFetchTest, NotModifiedAndNotFoundKeepTheStoredConfigu
   ASSERT_EQ(storedVersion(), 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    clock_.advance(4000);
+    clock_->advance(4000);
     persisted_->setLastFailedUploadTimestamp(kStart);
     persisted_->setLastBackoffTimestamp(kStart);
     fetch();
     EXPECT_EQ(storedVersion(), 1);
     EXPECT_EQ(audiencesFilteringEvent("purchase"), std::vector<std::int32_t>{7});
-    EXPECT_EQ(lastFetchTime(), clock_.clock().now().timeIntervalSince1970());
+    EXPECT_EQ(lastFetchTime(), clock_->clock().now().timeIntervalSince1970());
     EXPECT_FALSE(isExpired());
     EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), 0);
     EXPECT_EQ(persisted_->lastBackoffTimestamp(), 0);
     EXPECT_EQ(persisted_->configServerETag(), "\"e\"");
-    ASSERT_TRUE(line(c.code));
-    EXPECT_EQ(line(c.code)->level, c.level);
-    EXPECT_EQ(line(c.code)->message, c.message);
+    ASSERT_TRUE(lastLine(c.code));
+    EXPECT_EQ(lastLine(c.code)->level, c.level);
+    EXPECT_EQ(lastLine(c.code)->message, c.message);
   }
   EXPECT_EQ(core_->suspendedUploadTimestamp(), 0);
 }
@@ -256,16 +205,16 @@ TEST_F(APMMeasurementConfigFetchTest, AConfigurationIsStoredAndItsAudiencesGoToT
     EXPECT_EQ(core_->remoteConfigInstance()->version(), 5);
   });
   EXPECT_EQ(lastFetchTime(), kStart);
-  EXPECT_EQ(codes(), (std::vector<std::int64_t>{23126, 23127, 23133}));
-  const auto success = line(23133);
+  EXPECT_EQ(fetchCodes(), (std::vector<std::int64_t>{23126, 23127, 23133}));
+  const auto success = lastLine(23133);
   EXPECT_EQ(success->level, 8);
   EXPECT_EQ(success->message, "Successfully fetched configuration from the server. Code, size");
   EXPECT_EQ(success->contexts,
             (platform::Array{platform::Value(200), platform::Value(std::int64_t(body.size()))}));
-  EXPECT_EQ(line(23127)->contexts, platform::Array{platform::Value(200)});
+  EXPECT_EQ(lastLine(23127)->contexts, platform::Array{platform::Value(200)});
 
   // A later configuration replaces the audiences it no longer has.
-  clock_.advance(4000);
+  clock_->advance(4000);
   fetch();
   EXPECT_EQ(storedVersion(), 6);
   EXPECT_TRUE(audiencesFilteringEvent("level_up").empty());
@@ -277,14 +226,14 @@ TEST_F(APMMeasurementConfigFetchTest, AnEmptyBodyRecordsTheFetchAndAppliesNothin
   for (const int status : statuses) service_.scriptConfig({status});
   for (const int status : statuses) {
     SCOPED_TRACE(status);
-    clock_.advance(4000);
+    clock_->advance(4000);
     fetch();
     EXPECT_EQ(storedVersion(), std::nullopt);
-    EXPECT_EQ(lastFetchTime(), clock_.clock().now().timeIntervalSince1970());
-    EXPECT_EQ(line(23133)->contexts.front(), platform::Value(status));
+    EXPECT_EQ(lastFetchTime(), clock_->clock().now().timeIntervalSince1970());
+    EXPECT_EQ(lastLine(23133)->contexts.front(), platform::Value(status));
   }
   for (const std::int64_t code : {23135, 23136, 23137, 23138}) {
-    EXPECT_FALSE(line(code)) << code;
+    EXPECT_FALSE(lastLine(code)) << code;
   }
 }
 
@@ -309,20 +258,20 @@ TEST_F(APMMeasurementConfigFetchTest, ARefusedBodyChangesNothingYetWaitsForTheCa
   ASSERT_EQ(storedVersion(), 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clock_.advance(4000);
+    clock_->advance(4000);
     ASSERT_TRUE(isExpired());
     fetch();
     EXPECT_EQ(storedVersion(), 1);
     EXPECT_EQ(audiencesFilteringEvent("purchase"), std::vector<std::int32_t>{7});
     onWorker([&] { EXPECT_EQ(core_->remoteConfigInstance()->version(), 1); });
-    ASSERT_TRUE(line(c.code));
-    EXPECT_EQ(line(c.code)->level, 2);
-    EXPECT_EQ(line(c.code)->message, c.message);
-    EXPECT_EQ(lastFetchTime(), clock_.clock().now().timeIntervalSince1970());
+    ASSERT_TRUE(lastLine(c.code));
+    EXPECT_EQ(lastLine(c.code)->level, 2);
+    EXPECT_EQ(lastLine(c.code)->message, c.message);
+    EXPECT_EQ(lastFetchTime(), clock_->clock().now().timeIntervalSince1970());
     EXPECT_FALSE(isExpired());
-    clock_.advance(3599);
+    clock_->advance(3599);
     EXPECT_FALSE(isExpired());
-    clock_.advance(1);
+    clock_->advance(1);
     EXPECT_TRUE(isExpired());
   }
 }
@@ -338,14 +287,14 @@ TEST_F(APMMeasurementConfigFetchTest, AFailedAudienceUpdateRollsTheWholeConfigur
     ASSERT_TRUE(analytics_test::executedSQL(core_->database()->sqliteStore()->sqliteHandle(),
                                             "DROP TABLE property_filters"));
   });
-  clock_.advance(4000);
+  clock_->advance(4000);
   fetch();
   EXPECT_EQ(storedVersion(), 1);
   EXPECT_EQ(audiencesFilteringEvent("purchase"), std::vector<std::int32_t>{7});
   EXPECT_TRUE(audiencesFilteringEvent("level_up").empty());
-  ASSERT_TRUE(line(23137));
-  EXPECT_EQ(line(23137)->level, 2);
-  EXPECT_EQ(line(23137)->message, "Failed to update audiences with new server configuration");
+  ASSERT_TRUE(lastLine(23137));
+  EXPECT_EQ(lastLine(23137)->level, 2);
+  EXPECT_EQ(lastLine(23137)->message, "Failed to update audiences with new server configuration");
 }
 
 // When the fetch time cannot be recorded, uploads wait (the boot-relative time says since
@@ -368,10 +317,10 @@ TEST_F(APMMeasurementConfigFetchTest, AFetchTimeThatCannotBeRecordedSuspendsUplo
   });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    const std::size_t before = count(c.code);
+    const std::size_t before = timesLogged(c.code);
     fetch();
-    EXPECT_EQ(count(c.code), before + 1);
-    const auto failed = line(c.code);
+    EXPECT_EQ(timesLogged(c.code), before + 1);
+    const auto failed = lastLine(c.code);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->level, 1);
     EXPECT_EQ(failed->message, c.message);
@@ -398,16 +347,16 @@ TEST_F(APMMeasurementConfigFetchTest, FailuresRecordTheirTimeAndOnlyThrottlingBa
   const double fetchedAt = lastFetchTime();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.status);
-    clock_.advance(100);
+    clock_->advance(100);
     persisted_->setLastFailedUploadTimestamp(0);
     persisted_->setLastBackoffTimestamp(0);
     fetch();
-    const double now = clock_.clock().now().timeIntervalSince1970();
+    const double now = clock_->clock().now().timeIntervalSince1970();
     EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), now);
     EXPECT_EQ(persisted_->lastBackoffTimestamp(), c.backsOff ? now : 0);
     EXPECT_EQ(persisted_->configServerETag(), "\"kept\"");
     EXPECT_EQ(lastFetchTime(), fetchedAt);
-    const auto failed = line(23128);
+    const auto failed = lastLine(23128);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->level, 3);
     EXPECT_EQ(failed->message, "Network request failed to fetch remote config. Code, Error");
@@ -415,7 +364,7 @@ TEST_F(APMMeasurementConfigFetchTest, FailuresRecordTheirTimeAndOnlyThrottlingBa
     const int status = c.answer.dropConnection ? 0 : c.answer.status;
     EXPECT_EQ(failed->contexts.front(), platform::Value(status));
     EXPECT_EQ(failed->contexts.back().isNull(), status != 0);
-    EXPECT_EQ(line(23129)->message, "Network fetch failed. Will retry later. Code, error");
+    EXPECT_EQ(lastLine(23129)->message, "Network fetch failed. Will retry later. Code, error");
   }
 }
 
@@ -433,7 +382,7 @@ TEST_F(APMMeasurementConfigFetchTest, NoAnswerIsHandledOnceTheCoreIsGone) {
   ASSERT_TRUE(service_.waitForConfigRequests(1));
   ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return !network->hasUploadInProgress(); }));
   worker->sync([] {});
-  EXPECT_FALSE(line(23127));
+  EXPECT_FALSE(lastLine(23127));
   platform::ErrorPtr error;
   EXPECT_FALSE(database->queryMeasurementConfigWithError(&error));
 }
@@ -462,11 +411,11 @@ TEST_F(APMMeasurementConfigFetchTest, AConfigurationOverItsBoundIsRefusedUndecod
   service_.scriptConfig({200, padded(3, kBound + 1)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    clock_.advance(4000);
-    const std::size_t refused = count(23135);
+    clock_->advance(4000);
+    const std::size_t refused = timesLogged(23135);
     fetch();
     EXPECT_EQ(storedVersion(), c.storedVersion);
-    EXPECT_EQ(count(23135), refused + (c.size > kBound ? 1 : 0));
+    EXPECT_EQ(timesLogged(23135), refused + (c.size > kBound ? 1 : 0));
     onWorker([&] { EXPECT_EQ(core_->remoteConfigInstance()->version(), c.storedVersion); });
   }
 }

@@ -1,10 +1,9 @@
 // Campaign links and the deferred deep link, one process per case: what an opened link turns
 // into, the attribution cache, and the deferred request against a loopback ad service with its
 // retry count. Each "launch" is a core of its own over the same persisted configuration.
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,28 +14,26 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMConsentSettingsUtil.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMUserDefaults.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
+#include "analytics/data/consent/APMConsentSettingsUtil.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/identity/APMIdentity.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/data/tests/identity_test_support.h"
 #include "analytics/data/tests/remote_config_test_support.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMAttributionCache.h"
+#include "analytics/engine/attribution/APMAttributionCache.h"
+#include "analytics/engine/tests/measurement_core_test.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/engine/tests/stored_events.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "foundation/ZIRServiceHosts.h"
-#include "foundation/ZULNetwork.h"
 #include "platform/object_runtime.h"
 #include "platform/process_info.h"
 #include "tests/support/fake_ad_services.h"
 #include "tests/support/fake_analytics_service.h"
 #include "tests/support/main_queue.h"
-#include "tests/support/temp_home.h"
 
 // A namespace of the file's own: its test programs compile several files as one.
 namespace deep_links_test {
@@ -55,14 +52,15 @@ constexpr double kStart = 1'700'000'000;
 constexpr double kTTL = 604800;
 constexpr const char* kIdentifier = "5D2C1A4B-0000-4000-8000-00000000ABCD";
 
-class APMMeasurementDeepLinksTest : public testing_support::TemporaryHomeTest {
+class APMMeasurementDeepLinksTest : public analytics_test::MeasurementCoreTest {
  protected:
+  APMMeasurementDeepLinksTest()
+      : MeasurementCoreTest(
+            {.suite = "com.rerora.viz.measurement.deeplinks", .clockStart = kStart}) {}
+
   void SetUp() override {
-    ASSERT_EQ(setenv(ZIRServiceHosts::kAdServicesHostEnvironment, service_.baseURL().c_str(), 1),
-              0);
-    ASSERT_EQ(
-        setenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment, analytics_.baseURL().c_str(), 1),
-        0);
+    setEnvironment(ZIRServiceHosts::kAdServicesHostEnvironment, service_.baseURL());
+    setEnvironment(ZIRServiceHosts::kAnalyticsServiceHostEnvironment, analytics_.baseURL());
     platform::ObjectRuntime::registerClass(kAPMPlatformIdentitySupportClassName)
         .addClassMethod<APMIdentitySupportSharedInstance>(
             kAPMIdentitySupportSharedInstanceSelector,
@@ -70,14 +68,7 @@ class APMMeasurementDeepLinksTest : public testing_support::TemporaryHomeTest {
     // No advertising identifier, tracking not authorized: the state of this platform.
     component_->setStatus(true, true, 2);
     component_->setResettableDeviceID(std::nullopt);
-    persisted_ = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.deeplinks");
-    ASSERT_TRUE(persisted_);
-  }
-  void TearDown() override {
-    if (core_) onWorker([] {});
-    core_.reset();
-    unsetenv(ZIRServiceHosts::kAdServicesHostEnvironment);
-    unsetenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment);
+    openPersistedConfig();
   }
 
   // The bundle is read once per process, so each case chooses before its first launch whether
@@ -94,19 +85,12 @@ class APMMeasurementDeepLinksTest : public testing_support::TemporaryHomeTest {
         [&] { return support->resettableDeviceID() == expected; }));
     APMIdentity::sharedInstance()->setAppIDFromVIZ(kAppID);
   }
+  // Each launch has a network client of its own.
   void launch() {
-    if (core_) onWorker([] {});
-    auto network = ZULNetwork::initWithReachabilityHost("127.0.0.1");
-    ASSERT_TRUE(network);
-    auto scheduler = std::make_shared<APMScheduler>("deeplinks.worker");
-    auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer");
-    core_ = APMMeasurement::initWithDatabaseName(
-        "deeplinks-test.sql", persisted_, std::move(network), std::move(scheduler),
-        std::move(alarm), kAppID, true, false, std::nullopt, nullptr);
-    onWorker([] {});
+    ASSERT_NO_FATAL_FAILURE(makeNetwork());
+    ASSERT_NO_FATAL_FAILURE(makeCore({.appID = kAppID, .network = true}));
     ASSERT_TRUE(core_->database());
   }
-  void onWorker(const std::function<void()>& work) { core_->workerQueue()->sync(work); }
   // The service answers each later configuration request with the next of these, in order.
   void scriptConfigurations(const std::vector<std::shared_ptr<APMPBMeasurementConfig>>& configs) {
     awaitNoRequestPending();
@@ -115,19 +99,9 @@ class APMMeasurementDeepLinksTest : public testing_support::TemporaryHomeTest {
     }
   }
   // Fetches the next scripted configuration and waits until it is handled.
-  void fetchConfiguration() {
+  void fetchNextConfiguration() {
     awaitNoRequestPending();
-    const std::size_t before = analytics_.configRequests().size();
-    onWorker([&] { core_->fetchRemoteConfig(); });
-    ASSERT_TRUE(analytics_.waitForConfigRequests(before + 1));
-    awaitNoRequestPending();
-  }
-  void awaitNoRequestPending() {
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
-      bool pending = true;
-      onWorker([&] { pending = core_->isNetworkRequestPending(); });
-      return !pending;
-    }));
+    fetchConfiguration(analytics_);
   }
 
   // Waits until the deferred request of a launch is answered and handled (the stored
@@ -178,26 +152,16 @@ class APMMeasurementDeepLinksTest : public testing_support::TemporaryHomeTest {
     });
     return value;
   }
-  std::size_t count(std::int64_t code) const {
-    const auto lines = monitor_->lines();
-    return std::count_if(lines.begin(), lines.end(),
-                         [code](const auto& line) { return line.messageCode == code; });
-  }
   std::optional<std::int64_t> retrievalComplete() {
     const auto stored = persisted_->deferredDeepLinkRetrievalComplete();
     if (!stored) return std::nullopt;
     return analytics_test::integerOf(*stored);
   }
 
-  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kStart)};
-  bool monitorMade_ = (APMMeasurement::load(), true);
-  analytics_test::ScopedMonitor monitor_;
   FakeAdServices service_;
   testing_support::FakeAnalyticsService analytics_{kAppID};
   std::shared_ptr<analytics_test::FakeIdentitySupport> component_ =
       std::make_shared<analytics_test::FakeIdentitySupport>();
-  std::shared_ptr<APMPersistedConfig> persisted_;
-  std::shared_ptr<APMMeasurement> core_;
 };
 
 TEST_F(APMMeasurementDeepLinksTest, AnOpenedLinksQueryBecomesOneCampaignEvent) {
@@ -248,13 +212,13 @@ TEST_F(APMMeasurementDeepLinksTest, AnOpenedLinksQueryBecomesOneCampaignEvent) {
   std::string tooLong = "https://example.com/?utm_source=" + std::string(9000, 'a');
   for (const Case& c : cases) {
     const std::string url = c.url ? c.url : tooLong;
-    const std::size_t refusals = c.refusal ? count(*c.refusal) : 0;
+    const std::size_t refusals = c.refusal ? timesLogged(*c.refusal) : 0;
     open(url);
     const auto events = newCampaignEvents();
     if (!c.expected) {
       EXPECT_TRUE(events.empty()) << url;
       if (c.refusal) {
-        EXPECT_EQ(count(*c.refusal), refusals + 1) << url;
+        EXPECT_EQ(timesLogged(*c.refusal), refusals + 1) << url;
       }
       continue;
     }
@@ -265,10 +229,10 @@ TEST_F(APMMeasurementDeepLinksTest, AnOpenedLinksQueryBecomesOneCampaignEvent) {
 
   std::string manyItems = "https://example.com/?utm_source=s";
   for (int i = 0; i < 200; ++i) manyItems += "&k" + std::to_string(i) + "=v";
-  const std::size_t refusals = count(23001);
+  const std::size_t refusals = timesLogged(23001);
   open(manyItems);
   EXPECT_TRUE(newCampaignEvents().empty());
-  EXPECT_EQ(count(23001), refusals + 1);
+  EXPECT_EQ(timesLogged(23001), refusals + 1);
 }
 
 TEST_F(APMMeasurementDeepLinksTest, ExtrasClickTimeAndTheExpiryMarkShapeTheEvent) {
@@ -348,7 +312,7 @@ TEST_F(APMMeasurementDeepLinksTest, ALinkOpenedElsewhereReachesTheWorkerQueueBut
   onWorker([&] { core_->handleNonFirstOpenEventURL("https://example.com/?utm_source=w", kStart); });
   onWorker([] {});
   EXPECT_TRUE(newCampaignEvents().empty());
-  EXPECT_EQ(count(23163), 1u);
+  EXPECT_EQ(timesLogged(23163), 1u);
 }
 
 TEST_F(APMMeasurementDeepLinksTest, OnlyABrowsingActivityWithAWebPageCarriesALink) {
@@ -368,10 +332,10 @@ TEST_F(APMMeasurementDeepLinksTest, OnlyABrowsingActivityWithAWebPageCarriesALin
        23006},
   };
   for (const Case& c : cases) {
-    const std::size_t logged = c.logged ? count(c.logged) : 0;
+    const std::size_t logged = c.logged ? timesLogged(c.logged) : 0;
     EXPECT_EQ(APMMeasurement::deepLinkFromUserActivity(c.activity), c.link);
     if (c.logged) {
-      EXPECT_EQ(count(c.logged), logged + 1) << c.logged;
+      EXPECT_EQ(timesLogged(c.logged), logged + 1) << c.logged;
     }
   }
 }
@@ -390,7 +354,7 @@ TEST_F(APMMeasurementDeepLinksTest, ALaunchLinkIsCachedAndReportedAtTheNextStart
   EXPECT_EQ(defaults->doubleForKey(kAPMDeepLinkTimestampKey), kStart);
 
   // Stored at the start of this hour: "_cc" is the hour before.
-  clock_.advance(600);
+  clock_->advance(600);
   launch();
   auto events = newCampaignEvents();
   ASSERT_EQ(events.size(), 1u);
@@ -400,7 +364,7 @@ TEST_F(APMMeasurementDeepLinksTest, ALaunchLinkIsCachedAndReportedAtTheNextStart
   EXPECT_FALSE(defaults->objectForKey(kAPMDeepLinkKey));
 
   APMStoreDeepLink(*defaults, "https://example.com/?utm_source=old");
-  clock_.advance(kTTL + 1);
+  clock_->advance(kTTL + 1);
   launch();
   events = newCampaignEvents();
   ASSERT_EQ(events.size(), 1u);
@@ -443,11 +407,11 @@ TEST_F(APMMeasurementDeepLinksTest, ALaunchActivityWithALinkIsPreferredToTheLaun
     platform::Dictionary userInfo{{"UIApplicationLaunchOptionsURLKey", launchURL}};
     if (c.activities)
       userInfo.set("UIApplicationLaunchOptionsUserActivityDictionaryKey", *c.activities);
-    const std::size_t logged = c.logged ? count(c.logged) : 0;
+    const std::size_t logged = c.logged ? timesLogged(c.logged) : 0;
     APMMeasurement::handleStoredURLAfterAppLaunchWithNotification({"launch", nullptr, userInfo});
     EXPECT_EQ(defaults->stringForKey(kAPMDeepLinkKey), c.stored) << c.name;
     if (c.logged) {
-      EXPECT_EQ(count(c.logged), logged + 1) << c.name;
+      EXPECT_EQ(timesLogged(c.logged), logged + 1) << c.name;
     }
   }
 }
@@ -499,14 +463,14 @@ TEST_F(APMMeasurementDeepLinksTest, TheDeferredRequestAsksOnceWithItsQueryAndHan
                                                 {"dma", "1"}}));
   EXPECT_EQ(request.query.rfind("sdk_version=102700&rdid=", 0), 0u) << request.query;
   EXPECT_EQ(retrievalComplete(), 0);
-  EXPECT_EQ(count(23197), 1u);
-  EXPECT_EQ(count(23200), 1u);
-  EXPECT_EQ(count(23203), 1u);
+  EXPECT_EQ(timesLogged(23197), 1u);
+  EXPECT_EQ(timesLogged(23200), 1u);
+  EXPECT_EQ(timesLogged(23203), 1u);
   // No delegate takes the link on this platform; it is logged on the main queue.
-  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return count(23204) == 1; }));
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return timesLogged(23204) == 1; }));
 
   launch();
-  EXPECT_EQ(count(23194), 1u);
+  EXPECT_EQ(timesLogged(23194), 1u);
   EXPECT_EQ(service_.deepLinkRequests().size(), 1u);
 }
 
@@ -559,19 +523,19 @@ TEST_F(APMMeasurementDeepLinksTest, EachAnswerCompletesOrCountsARetry) {
     const Case& c = cases[i];
     persisted_->setDeferredDeepLinkRetrievalComplete(std::nullopt);
     persisted_->setDeferredDeepLinkRetryCount(0);
-    const std::size_t logged = c.logged ? count(*c.logged) : 0;
-    const std::size_t successes = count(23200);
+    const std::size_t logged = c.logged ? timesLogged(*c.logged) : 0;
+    const std::size_t successes = timesLogged(23200);
     launch();
     awaitDeferredAnswer(i + 1);
     EXPECT_EQ(retrievalComplete(), c.complete) << c.name;
     EXPECT_EQ(persisted_->deferredDeepLinkRetryCount(), c.complete ? 0 : 1) << c.name;
     if (c.logged) {
-      EXPECT_EQ(count(*c.logged), logged + 1) << c.name;
+      EXPECT_EQ(timesLogged(*c.logged), logged + 1) << c.name;
     }
-    EXPECT_EQ(count(23200), successes) << c.name;
+    EXPECT_EQ(timesLogged(23200), successes) << c.name;
     retries += c.complete ? 0 : 1;
   }
-  EXPECT_EQ(count(23199), static_cast<std::size_t>(retries));
+  EXPECT_EQ(timesLogged(23199), static_cast<std::size_t>(retries));
 }
 
 TEST_F(APMMeasurementDeepLinksTest, RetriesCountUpToTheLimitAndThenStop) {
@@ -591,7 +555,7 @@ TEST_F(APMMeasurementDeepLinksTest, RetriesCountUpToTheLimitAndThenStop) {
   persisted_->setDeferredDeepLinkRetryCount(5);
   launch();
   EXPECT_EQ(retrievalComplete(), 1);
-  EXPECT_EQ(count(23195), 1u);
+  EXPECT_EQ(timesLogged(23195), 1u);
   EXPECT_FALSE(service_.waitForDeepLinkRequests(3, 0.3));
 }
 
@@ -623,27 +587,27 @@ TEST_F(APMMeasurementDeepLinksTest, TheRequestWaitsForEachOfItsGates) {
          APMConsentSettingsUtil::updateSettings({{"ad_storage", "granted"}}, 30);
        },
        true, 23197},
-      {"switched off by the service", [&] { fetchConfiguration(); }, false, 23193},
-      {"switched on again", [&] { fetchConfiguration(); }, true, 23197},
+      {"switched off by the service", [&] { fetchNextConfiguration(); }, false, 23193},
+      {"switched on again", [&] { fetchNextConfiguration(); }, true, 23197},
       // Tracking is limited when no advertising identifier can be had; the identity looks
       // again only once its cache time has passed.
       {"ad tracking limited",
        [&] {
          component_->setResettableDeviceID(std::nullopt);
-         clock_.advance(2);
+         clock_->advance(2);
        },
        false, 23196},
       {"tracking state unknown",
        [&] {
          component_->setResettableDeviceID(kIdentifier);
          component_->setStatus(false, true, 3);
-         clock_.advance(2);
+         clock_->advance(2);
        },
        false, 23196},
       {"tracking allowed",
        [&] {
          component_->setStatus(true, true, 3);
-         clock_.advance(2);
+         clock_->advance(2);
        },
        true, 23197},
       {"already complete", [&] { persisted_->setDeferredDeepLinkRetrievalComplete(Value(0)); },
@@ -651,11 +615,11 @@ TEST_F(APMMeasurementDeepLinksTest, TheRequestWaitsForEachOfItsGates) {
   };
   for (const Case& c : cases) {
     c.arrange();
-    const std::size_t logged = count(c.logged);
+    const std::size_t logged = timesLogged(c.logged);
     bool allowed = !c.allowed;
     onWorker([&] { allowed = core_->shouldAllowRequestDeferredDeepLink(); });
     EXPECT_EQ(allowed, c.allowed) << c.name;
-    EXPECT_EQ(count(c.logged), logged + 1) << c.name;
+    EXPECT_EQ(timesLogged(c.logged), logged + 1) << c.name;
   }
 }
 
@@ -712,7 +676,7 @@ TEST_F(APMMeasurementDeepLinksTest, TheQueryCarriesTheTestFlagAndTheConsentState
   std::size_t requests = 0;
   for (const Case& c : cases) {
     platform::ProcessInfo::setArgumentsForTesting(c.arguments);
-    fetchConfiguration();
+    fetchNextConfiguration();
     if (!c.consentSettings.empty()) APMConsentSettingsUtil::updateSettings(c.consentSettings, 30);
     onWorker([&] { core_->requestDeferredDeepLink(); });
     ASSERT_TRUE(service_.waitForDeepLinkRequests(++requests)) << c.name;
@@ -736,7 +700,7 @@ TEST_F(APMMeasurementDeepLinksTest, WithoutTheBundleSwitchNothingIsAsked) {
   onWorker([&] { allowed = core_->shouldAllowRequestDeferredDeepLink(); });
   EXPECT_FALSE(allowed);
   EXPECT_FALSE(service_.waitForDeepLinkRequests(1, 0.3));
-  EXPECT_EQ(count(23197), 0u);
+  EXPECT_EQ(timesLogged(23197), 0u);
 }
 
 }  // namespace

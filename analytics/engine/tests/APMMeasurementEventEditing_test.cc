@@ -1,7 +1,6 @@
 // Event editing live in the pipeline: a program delivered with the configuration by a loopback
 // analytics service, run by the script engine over every logged event before it is stored.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,27 +8,23 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRawEventData.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMScriptServices.h"
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMRawEventData.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/data/seams/APMScriptServices.h"
 #include "analytics/data/tests/remote_config_test_support.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/tests/measurement_core_test.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "analytics/script/APMPScriptEngine.h"
 #include "analytics/script/tests/script_harness.h"
-#include "foundation/ZIRServiceHosts.h"
-#include "foundation/ZULNetwork.h"
 #include "tests/support/fake_analytics_service.h"
 #include "tests/support/main_queue.h"
-#include "tests/support/temp_home.h"
 
 namespace measurement_event_editing_test {
 
@@ -89,60 +84,26 @@ struct Stored {
   }
 };
 
-class APMMeasurementEventEditingTest : public testing_support::TemporaryHomeTest {
+class APMMeasurementEventEditingTest : public analytics_test::MeasurementCoreTest {
  protected:
+  APMMeasurementEventEditingTest()
+      : MeasurementCoreTest(
+            {.suite = "com.rerora.viz.measurement.editing", .clockStart = kStart, .followUps = 1}) {
+  }
+
   void SetUp() override {
     home_.useBundle();
-    ASSERT_EQ(
-        setenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment, service_.baseURL().c_str(), 1),
-        0);
-    APMPSetScriptEngine(std::make_shared<APMPScriptEngine>());
-    APMIdentity::sharedInstance()->setAppIDFromVIZ(kAppID);
-    persisted_ = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.editing");
-    ASSERT_TRUE(persisted_);
-    auto network = ZULNetwork::initWithReachabilityHost("127.0.0.1");
-    ASSERT_TRUE(network);
-    auto scheduler = std::make_shared<APMScheduler>("editing.worker");
-    auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer");
-    core_ = APMMeasurement::initWithDatabaseName("editing-test.sql", persisted_, std::move(network),
-                                                 std::move(scheduler), std::move(alarm), kAppID,
-                                                 true, false, std::nullopt, nullptr);
-    ASSERT_TRUE(core_);
-    onWorker([] {});
-    ASSERT_TRUE(core_->database());
+    installScriptEngine(std::make_shared<APMPScriptEngine>());
+    ASSERT_NO_FATAL_FAILURE(startServedCore(service_, kAppID));
 
     auto config = analytics_test::makeMeasurementConfig(kAppID, 1);
     analytics_test::setMessages(config.get(), APMPBMeasurementConfigFields::kPrograms,
                                 std::vector{EditingProgram()});
     service_.scriptConfig({200, FakeAnalyticsService::encodeConfig(*config)});
-    fetch();
+    ASSERT_NO_FATAL_FAILURE(fetchConfiguration(service_));
     ASSERT_TRUE(core_->remoteConfigInstance()->eventEditing());
     // Only the events of the case itself.
-    onWorker([&] {
-      ASSERT_TRUE(core_->database()->sqliteStore()->deleteAllRecordsFromTableWithName("raw_events",
-                                                                                      nullptr));
-    });
-  }
-  void TearDown() override {
-    if (core_) onWorker([] {});
-    core_.reset();
-    APMPSetScriptEngine(nullptr);
-    unsetenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment);
-  }
-
-  void onWorker(const std::function<void()>& work) {
-    core_->workerQueue()->sync(work);
-    core_->workerQueue()->sync([] {});
-  }
-
-  void fetch() {
-    onWorker([&] { core_->fetchRemoteConfig(); });
-    ASSERT_TRUE(service_.waitForConfigRequests(1));
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
-      bool pending = true;
-      onWorker([&] { pending = core_->isNetworkRequestPending(); });
-      return !pending;
-    }));
+    clearTables({"raw_events"});
   }
 
   void handle(const std::string& name, const Dictionary& parameters = {}) {
@@ -171,18 +132,13 @@ class APMMeasurementEventEditingTest : public testing_support::TemporaryHomeTest
 
   std::vector<analytics_test::RecordingMonitor::Line> linesOf(std::int64_t code) const {
     std::vector<analytics_test::RecordingMonitor::Line> found;
-    for (const auto& line : monitor_->lines()) {
+    for (const auto& line : monitor().lines()) {
       if (line.messageCode == code) found.push_back(line);
     }
     return found;
   }
 
-  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kStart)};
-  bool monitorMade_ = (APMMeasurement::load(), true);
-  analytics_test::ScopedMonitor monitor_;
   FakeAnalyticsService service_{kAppID};
-  std::shared_ptr<APMPersistedConfig> persisted_;
-  std::shared_ptr<APMMeasurement> core_;
 };
 
 TEST_F(APMMeasurementEventEditingTest, TheRenamedEventIsStoredAndOthersPassAsLogged) {

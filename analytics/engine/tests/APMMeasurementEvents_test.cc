@@ -12,34 +12,32 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMAppMetadata.h"
-#include "analytics/data/APMConditionalUserPropertyController.h"
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMEventAggregates.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMPEvent.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRawEventData.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMAppMetadata.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/identity/APMIdentity.h"
+#include "analytics/data/model/APMConditionalUserPropertyController.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMEventAggregates.h"
+#include "analytics/data/model/APMPEvent.h"
+#include "analytics/data/model/APMRawEventData.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/data/tests/remote_config_test_support.h"
 #include "analytics/data/tests/sqlite_test_support.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScheduler.h"
-#include "analytics/engine/APMScreenViewReporter.h"
-#include "analytics/engine/APMSessionReporter.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAnalytics.h"
+#include "analytics/engine/reporters/APMScreenViewReporter.h"
+#include "analytics/engine/reporters/APMSessionReporter.h"
 #include "analytics/engine/tests/error_events.h"
+#include "analytics/engine/tests/measurement_core_test.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/date.h"
 #include "tests/support/main_queue.h"
-#include "tests/support/temp_home.h"
 
 namespace {
 
@@ -51,7 +49,6 @@ using platform::Value;
 
 constexpr double kStart = 1'700'000'000;
 constexpr const char* kAppID = "1:1234567890:ios:0a1b2c3d4e5f";
-constexpr const char* kDatabaseName = "pipeline-test.sql";
 constexpr std::int32_t kMetadataAppIDIndex = 14;
 constexpr std::int32_t kMetadataPlatformIndex = 8;
 constexpr std::int32_t kMetadataProtocolVersionIndex = 0;
@@ -81,64 +78,45 @@ std::vector<std::string> namesOf(const std::vector<Stored>& stored) {
   return names;
 }
 
-class APMMeasurementEventsTest : public testing_support::TemporaryHomeTest {
+class APMMeasurementEventsTest : public analytics_test::MeasurementCoreTest {
  protected:
+  APMMeasurementEventsTest()
+      : MeasurementCoreTest({.suite = "pipeline-test",
+                             .clockStart = kStart,
+                             .monitorFromStart = false,
+                             .followUps = 2}) {}
+
   void SetUp() override {
     home_.useBundle({{"CFBundleShortVersionString", Value("3.1.4")}});
-    persisted_ = APMPersistedConfig::initWithSuiteName("pipeline-test");
-    ASSERT_TRUE(persisted_);
-    makeCore(std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(openPersistedConfig());
+    startCore(std::nullopt);
   }
 
   void TearDown() override {
-    if (core_) drain();
-    APMMeasurementSetSharedInstance(nullptr);
-    APMMeasurementSetRemoteConfig(nullptr);
-    APMSetInternalEventLogging(nullptr);
-    APMPSetScriptEngine(nullptr);
+    MeasurementCoreTest::TearDown();
     APMScreenViewReporter::sharedInstance()->setAppActiveForTesting(true);
   }
 
   // A started core over this case's database, with what its start stored (first open,
   // session, their properties and counts) cleared, so that each case sees only its own events.
-  void makeCore(const std::optional<Array>& safelist) {
-    if (core_) drain();
-    auto scheduler = std::make_shared<APMScheduler>("pipeline.test.worker");
-    auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer");
-    core_ = APMMeasurement::initWithDatabaseName(kDatabaseName, persisted_, nullptr, scheduler,
-                                                 alarm, kAppID, true, false, safelist, nullptr);
-    ASSERT_TRUE(core_);
-    drain();
+  void startCore(const std::optional<Array>& safelist) {
+    ASSERT_NO_FATAL_FAILURE(makeCore({.appID = kAppID, .safelist = safelist}));
     database_ = core_->database();
     identity_ = core_->identity();
     config_ = core_->remoteConfigInstance();
     reporter_ = core_->sessionReporter();
     ASSERT_TRUE(database_ && identity_ && config_ && reporter_);
-    APMMeasurementSetRemoteConfig(config_);
-    APMMeasurementSetSharedInstance(core_);
+    publishCore();
+    clearTables({"raw_events", "raw_events_metadata", "events", "user_attributes"});
     onWorker([&] {
-      for (const char* table : {"raw_events", "raw_events_metadata", "events", "user_attributes"})
-        ASSERT_TRUE(database_->sqliteStore()->deleteAllRecordsFromTableWithName(table, nullptr));
       const auto zero = APMDailyCounts::initWithDay(today(), 0, 0, 0, 0, 0, 0);
       ASSERT_TRUE(database_->updateDailyCounts(zero.get(), nullptr));
     });
     core_->setPreviousFirstOpenCount(std::nullopt);
     persisted_->setUnmatchedFirstOpenWithoutIDFA(false);
     persisted_->setZiruzadaFeatureRollouts(std::nullopt);
-    errorEvents_ = std::make_shared<ErrorEvents>();
-    APMSetInternalEventLogging(errorEvents_);
-    monitor_.reset();
-    monitor_.emplace();
-  }
-
-  // Runs the block on the core's worker queue and waits for it and for what it queued there.
-  void onWorker(const std::function<void()>& block) {
-    core_->workerQueue()->sync(block);
-    drain();
-  }
-  void drain() {
-    core_->workerQueue()->sync([] {});
-    core_->workerQueue()->sync([] {});
+    errorEvents_ = recordErrorEvents();
+    recordMonitor();
   }
 
   void setting(const std::string& key, const std::string& value) {
@@ -211,30 +189,11 @@ class APMMeasurementEventsTest : public testing_support::TemporaryHomeTest {
   }
   std::int32_t today() { return APMDayNumber(now(), persisted_->midnightOffset()); }
 
-  std::vector<std::int64_t> codes() const {
-    std::vector<std::int64_t> result;
-    for (const auto& line : (*monitor_)->lines()) result.push_back(line.messageCode);
-    return result;
-  }
-  bool logged(std::int64_t code) const {
-    for (const auto& line : (*monitor_)->lines()) {
-      if (line.messageCode == code) return true;
-    }
-    return false;
-  }
-
-  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kStart)};
-  // The engine's monitor installs itself when first made (by the listeners' notification, for
-  // one): made here, before the recording monitor takes its place.
-  const std::shared_ptr<APMMonitor> engineMonitor_ = APMMeasurement::monitor();
-  std::optional<ScopedMonitor> monitor_;
   std::shared_ptr<ErrorEvents> errorEvents_;
-  std::shared_ptr<APMPersistedConfig> persisted_;
   std::shared_ptr<APMDatabase> database_;
   std::shared_ptr<APMIdentity> identity_;
   std::shared_ptr<APMSessionReporter> reporter_;
   std::shared_ptr<APMRemoteConfig> config_;
-  std::shared_ptr<APMMeasurement> core_;
 };
 
 TEST_F(APMMeasurementEventsTest, AnEventIsStoredUnderTheFingerprintOfItsEncodedMetadata) {
@@ -502,7 +461,7 @@ TEST_F(APMMeasurementEventsTest, TheConsentedFirstOpenIsAWriteOfItsOwnAfterTheEv
 }
 
 TEST_F(APMMeasurementEventsTest, ASafelistKeepsOnlyItsEventsAndMarksThem) {
-  makeCore(Array{Value("a")});
+  startCore(Array{Value("a")});
   handle("b");
   handle("a");
   const auto events = stored();
@@ -593,7 +552,7 @@ TEST_F(APMMeasurementEventsTest, APurchaseMovesItsLifetimeValueInTheSameTransact
   handle("purchase", {{"currency", Value("USD")}, {"value", Value(1e13)}});
   EXPECT_EQ(namesOf(stored()), std::vector<std::string>{"purchase"});
   EXPECT_EQ(counts()->allEventsCount(), before->allEventsCount());
-  const auto line = (*monitor_)->lineWithCode(23053);
+  const auto line = monitor().lineWithCode(23053);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->contexts, (Array{Value("purchase"), Value("USD"), Value(1e13)}));
 
@@ -628,13 +587,13 @@ TEST_F(APMMeasurementEventsTest, BackgroundEventsExtendOrEndTheSession) {
   // A live session: "extend_session" = 1 moves its last activity to now.
   persisted_->setLastSessionActivityClockTime(kStart);
   putSessionProperties();
-  clock_.advance(1000);
+  clock_->advance(1000);
   handle("tap", {{"extend_session", Value(1)}});
   EXPECT_EQ(persisted_->lastSessionActivityClockTime(), kStart + 1000);
   EXPECT_TRUE(property("_sid"));
 
   // Another value is only reported; the session still runs out and its properties go.
-  clock_.advance(1801);
+  clock_->advance(1801);
   {
     ScopedMonitor monitor;
     handle("tap", {{"extend_session", Value(2)}});
@@ -662,7 +621,7 @@ TEST_F(APMMeasurementEventsTest, BackgroundEventsExtendOrEndTheSession) {
 
   // While the application is active, background rules do not apply.
   APMScreenViewReporter::sharedInstance()->setAppActiveForTesting(true);
-  clock_.advance(1801);
+  clock_->advance(1801);
   putSessionProperties();
   handle("tap", {{"extend_session", Value(1)}});
   EXPECT_TRUE(property("_sid"));
@@ -696,7 +655,7 @@ TEST_F(APMMeasurementEventsTest, ConversionsAndDebugModeDecideRealTime) {
   EXPECT_TRUE(events[3].realtime);
 
   // In debug mode every event is real-time and debug, whatever the counts.
-  (*monitor_)->setDebugModeEnabled(true);
+  monitor().setDebugModeEnabled(true);
   handle("tap");
   events = stored();
   ASSERT_EQ(events.size(), 5u);
@@ -766,7 +725,7 @@ class APMMeasurementEditingTest : public APMMeasurementEventsTest {
  protected:
   void SetUp() override {
     APMMeasurementEventsTest::SetUp();
-    APMPSetScriptEngine(engine_);
+    installScriptEngine(engine_);
     auto delivered = analytics_test::makeMeasurementConfig(kAppID);
     analytics_test::setPrograms(delivered.get(), 1);
     ASSERT_TRUE(config_->updateMeasurementConfig(delivered));
@@ -789,7 +748,7 @@ TEST_F(APMMeasurementEditingTest, EditingFailureStoresTheUneditedEventAndNothing
   ASSERT_EQ(namesOf(events), std::vector<std::string>{"select_content"});
   EXPECT_EQ(events[0].parameter("content_type"), Value("photo"));
   std::vector<Array> failures;
-  for (const auto& line : (*monitor_)->lines()) {
+  for (const auto& line : monitor().lines()) {
     if (line.messageCode == 23223) {
       EXPECT_EQ(line.level, 1);
       EXPECT_EQ(line.message, "Event editing failed. Event name");

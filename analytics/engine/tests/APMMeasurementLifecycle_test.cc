@@ -2,7 +2,7 @@
 // at the first start, the wipe on an app-identifier change, first open, updates, sessions and
 // the non-personalized-ads property. Each "launch" is a core of its own over the same test
 // database and persisted configuration.
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 
 #include <atomic>
 #include <cstdint>
@@ -15,35 +15,33 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/audiences/APMEManager.h"
-#include "analytics/data/APMConsentSettingsUtil.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEventAggregates.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMPersistentDictionary.h"
-#include "analytics/data/APMRawEventData.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMUserDefaults.h"
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMScreenViewReporter.h"
-#include "analytics/engine/APMSessionReporter.h"
+#include "analytics/audiences/experiments/APMEManager.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMPersistentDictionary.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
+#include "analytics/data/consent/APMConsentSettingsUtil.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/data/identity/APMIdentity.h"
+#include "analytics/data/model/APMEventAggregates.h"
+#include "analytics/data/model/APMRawEventData.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/engine/front/APMAnalytics.h"
+#include "analytics/engine/reporters/APMScreenViewReporter.h"
+#include "analytics/engine/reporters/APMSessionReporter.h"
+#include "analytics/engine/tests/measurement_core_test.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/engine/tests/stored_events.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/run_loop.h"
 #include "tests/support/main_queue.h"
-#include "tests/support/temp_home.h"
 
 namespace {
 
 using analytics_test::integerOf;
 using analytics_test::RecordingCore;
-using analytics_test::ScopedMonitor;
 using analytics_test::Stored;
 using analytics_test::storedEvents;
 using platform::Value;
@@ -60,36 +58,30 @@ std::vector<std::string> namesOf(const std::vector<Stored>& events) {
   return names;
 }
 
-class APMMeasurementLifecycleTest : public testing_support::TemporaryHomeTest {
+class APMMeasurementLifecycleTest : public analytics_test::MeasurementCoreTest {
  protected:
+  APMMeasurementLifecycleTest()
+      : MeasurementCoreTest({.suite = "com.rerora.viz.measurement.lifecycle",
+                             .clockStart = kMidHour,
+                             .databaseName = "lifecycle-test.sql",
+                             .workerLabel = "lifecycle.worker"}) {}
+
   void SetUp() override {
     home_.useBundle({{"CFBundleShortVersionString", "2.0"}, {"CFBundleVersion", "2.0.1"}});
     APMAnalytics::setLoadTimestamp(kMidHour);
-    persisted_ = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.lifecycle");
-    ASSERT_TRUE(persisted_);
-  }
-  void TearDown() override {
-    if (core_) finish(core_);
-    core_.reset();
+    openPersistedConfig();
   }
 
   // A launch: a new core over the test database and persisted configuration, once its
   // creation's enable request has run.
   std::shared_ptr<APMMeasurement> launch(bool collectionEnabled = true, bool deactivated = false,
                                          const std::string& appID = kAppID) {
-    if (core_) finish(core_);
-    auto scheduler = std::make_shared<APMScheduler>("lifecycle.worker");
-    auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer");
-    core_ = APMMeasurement::initWithDatabaseName(
-        kDatabaseName, persisted_, nullptr, std::move(scheduler), std::move(alarm), appID,
-        collectionEnabled, deactivated, std::nullopt, nullptr);
-    finish(core_);
+    makeCore({.appID = appID, .collectionEnabled = collectionEnabled, .deactivated = deactivated});
     return core_;
   }
   static void finish(const std::shared_ptr<APMMeasurement>& core) {
     core->workerQueue()->sync([] {});
   }
-  void onWorker(const std::function<void()>& work) { core_->workerQueue()->sync(work); }
 
   std::optional<std::int64_t> property(const std::string& name) {
     platform::ErrorPtr error;
@@ -112,26 +104,11 @@ class APMMeasurementLifecycleTest : public testing_support::TemporaryHomeTest {
     ASSERT_TRUE(core_->database()->updateUserAttribute(attribute, &error));
   }
 
-  std::vector<std::int64_t> codes(std::int64_t from, std::int64_t to) const {
-    std::vector<std::int64_t> result;
-    for (const auto& line : monitor_->lines()) {
-      if (line.messageCode >= from && line.messageCode <= to) result.push_back(line.messageCode);
-    }
-    return result;
-  }
   std::optional<std::string> message(std::int64_t code) const {
-    for (const auto& line : monitor_->lines()) {
-      if (line.messageCode == code) return line.message;
-    }
-    return std::nullopt;
+    const auto found = line(code);
+    if (!found) return std::nullopt;
+    return found->message;
   }
-
-  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kMidHour)};
-  // The core's own monitor exists before the recording one takes its place.
-  bool monitorMade_ = (APMMeasurement::load(), true);
-  ScopedMonitor monitor_;
-  std::shared_ptr<APMPersistedConfig> persisted_;
-  std::shared_ptr<APMMeasurement> core_;
 };
 
 TEST_F(APMMeasurementLifecycleTest, AnEmptyAppIdentifierMakesNoInstanceEver) {
@@ -267,14 +244,14 @@ TEST_F(APMMeasurementLifecycleTest, ASecondLaunchReportsNoFirstOpenButASessionSt
   ASSERT_EQ(namesOf(storedEvents(core_)), (std::vector<std::string>{"_f", "_s", "_e"}));
 
   // Back within the session timeout: neither a first open nor a new session.
-  clock_.advance(600);
+  clock_->advance(600);
   launch();
   EXPECT_EQ(property("_fot"), 1'700'002'800'000);
   EXPECT_EQ(propertySetTime("_fot"), kMidHour);
   EXPECT_EQ(persisted_->sessionNumber(), 1);
   EXPECT_EQ(storedEvents(core_).size(), 3u);
 
-  clock_.advance(1801);
+  clock_->advance(1801);
   persisted_->setLoadTimestampValue(Value(kMidHour + 2401));
   launch();
   EXPECT_EQ(property("_fot"), 1'700'002'800'000);
@@ -631,7 +608,7 @@ class APMMeasurementSessionTest : public APMMeasurementLifecycleTest {
     recorder_->clear();
   }
   void advance(double seconds) {
-    clock_.advance(seconds);
+    clock_->advance(seconds);
     platform::RunLoop::drain();
   }
   // The session events since the last call, with their integer parameters.

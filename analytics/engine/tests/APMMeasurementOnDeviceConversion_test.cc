@@ -3,7 +3,6 @@
 // counters, back-off, a match, expiry and the hostile URLs and answers the client may hand in.
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -13,27 +12,23 @@
 #include <gtest/gtest.h>
 
 #include "analytics/audiences/tests/audience_test_support.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRawEventData.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMRawEventData.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/data/tests/remote_config_test_support.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMPrivateSetMembershipClient.h"
+#include "analytics/engine/attribution/APMPrivateSetMembershipClient.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/tests/measurement_core_test.h"
 #include "analytics/messages/tests/recording_monitor.h"
-#include "foundation/ZIRServiceHosts.h"
-#include "foundation/ZULNetwork.h"
 #include "platform/process_info.h"
 #include "tests/support/fake_analytics_service.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/main_queue.h"
-#include "tests/support/temp_home.h"
 
 namespace on_device_conversion_test {
 namespace {
@@ -98,49 +93,24 @@ void registerClient() {
       });
 }
 
-class APMMeasurementOnDeviceConversionTest : public testing_support::TemporaryHomeTest {
+class APMMeasurementOnDeviceConversionTest : public analytics_test::MeasurementCoreTest {
  protected:
+  APMMeasurementOnDeviceConversionTest()
+      : MeasurementCoreTest(
+            {.suite = "com.rerora.viz.measurement.psm", .clockStart = kStart, .followUps = 1}) {}
+
   void SetUp() override {
     home_.useBundle();
-    ASSERT_EQ(
-        setenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment, analytics_.baseURL().c_str(), 1),
-        0);
     clientURLBase() = psm_.baseURL();
     clientURLOverride().reset();
-    APMIdentity::sharedInstance()->setAppIDFromVIZ(kAppID);
-    persisted_ = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.psm");
-    ASSERT_TRUE(persisted_);
-    auto network = ZULNetwork::initWithReachabilityHost("127.0.0.1");
-    ASSERT_TRUE(network);
-    auto scheduler = std::make_shared<APMScheduler>("psm.worker");
-    auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer");
-    core_ = APMMeasurement::initWithDatabaseName("psm-test.sql", persisted_, std::move(network),
-                                                 std::move(scheduler), std::move(alarm), kAppID,
-                                                 true, false, std::nullopt, nullptr);
-    ASSERT_TRUE(core_);
-    onWorker([] {});
-    ASSERT_TRUE(core_->database());
+    ASSERT_NO_FATAL_FAILURE(startServedCore(analytics_, kAppID));
     // Set after the start, whose wipe of a first run clears the persisted values.
     persisted_->setFirstOpenTimestampMilliseconds(
         static_cast<std::int64_t>((kStart - kDay) * 1000));
     // What the start stored is not this file's concern: each case sees only its own rows.
-    onWorker([&] {
-      for (const char* table : {"raw_events", "raw_events_metadata", "user_attributes"}) {
-        ASSERT_TRUE(
-            core_->database()->sqliteStore()->deleteAllRecordsFromTableWithName(table, nullptr));
-      }
-    });
-  }
-  void TearDown() override {
-    if (core_) onWorker([] {});
-    core_.reset();
-    unsetenv(ZIRServiceHosts::kAnalyticsServiceHostEnvironment);
+    clearTables({"raw_events", "raw_events_metadata", "user_attributes"});
   }
 
-  void onWorker(const std::function<void()>& work) {
-    core_->workerQueue()->sync(work);
-    core_->workerQueue()->sync([] {});
-  }
   void setting(const std::string& key, Value value) {
     core_->remoteConfigInstance()->cachedValueByRemoteConfigKeys().setObject(std::move(value), key);
   }
@@ -180,29 +150,16 @@ class APMMeasurementOnDeviceConversionTest : public testing_support::TemporaryHo
   }
 
   // Codes of the conversion's own lines, in order.
-  std::vector<std::int64_t> codes() const {
-    std::vector<std::int64_t> result;
-    for (const auto& line : monitor_->lines()) {
-      if (line.messageCode >= 23225 && line.messageCode <= 23265) {
-        result.push_back(line.messageCode);
-      }
-    }
-    return result;
-  }
+  std::vector<std::int64_t> conversionCodes() const { return codes(23225, 23265); }
   std::vector<FakeService::Request> requests() const { return psm_.requests(); }
 
-  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kStart)};
-  bool monitorMade_ = (APMMeasurement::load(), true);
-  analytics_test::ScopedMonitor monitor_;
   FakeAnalyticsService analytics_{kAppID};
   FakeService psm_;
-  std::shared_ptr<APMPersistedConfig> persisted_;
-  std::shared_ptr<APMMeasurement> core_;
 };
 
 TEST_F(APMMeasurementOnDeviceConversionTest, WithoutTheClientClassUserDataOnlyLogsNotLinked) {
   send({{"email_address", "a@b.c"}});
-  EXPECT_EQ(codes(), std::vector<std::int64_t>{23233});
+  EXPECT_EQ(conversionCodes(), std::vector<std::int64_t>{23233});
   EXPECT_TRUE(requests().empty());
   onWorker([&] {
     EXPECT_FALSE(core_->privateSetMembershipClient());
@@ -241,7 +198,7 @@ TEST_F(APMMeasurementOnDeviceConversionTest, EachInputTypeSendsAndCountsItsOwnCo
     EXPECT_EQ(intProperty(c.property), stored + 1);
     ++stored;
   }
-  EXPECT_EQ(codes().back(), 23230);
+  EXPECT_EQ(conversionCodes().back(), 23230);
 }
 
 TEST_F(APMMeasurementOnDeviceConversionTest, FirstOpenIsSentAsTheStartOfTheFollowingMinute) {
@@ -279,7 +236,7 @@ TEST_F(APMMeasurementOnDeviceConversionTest, TheDebugKeyGoesOnlyWithDebugModeAnd
   const Case cases[] = {{false, true}, {true, false}, {true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.debug << c.argument);
-    monitor_->setDebugModeEnabled(c.debug);
+    monitor().setDebugModeEnabled(c.debug);
     std::vector<std::string> arguments{"vilmo"};
     if (c.argument) arguments.push_back("-DebugOnDeviceConversionMeasurement");
     platform::ProcessInfo::setArgumentsForTesting(arguments);
@@ -303,13 +260,13 @@ TEST_F(APMMeasurementOnDeviceConversionTest, GatesRefuseInTheirOrder) {
   persisted_->setFirstOpenTimestampMilliseconds(
       static_cast<std::int64_t>((kStart - 61 * kDay) * 1000));
   send({{"email_address", "a@b.c"}});
-  EXPECT_EQ(codes(), std::vector<std::int64_t>{23261});
+  EXPECT_EQ(conversionCodes(), std::vector<std::int64_t>{23261});
   persisted_->setFirstOpenTimestampMilliseconds(
       static_cast<std::int64_t>((kStart - 59 * kDay) * 1000));
 
   // Empty identifiers, each with its own line.
   send({{"email_address", ""}, {"phone_number", ""}, {"hashed_phone_number", ""}});
-  EXPECT_EQ(codes(), (std::vector<std::int64_t>{23261, 23234, 23239, 23264}));
+  EXPECT_EQ(conversionCodes(), (std::vector<std::int64_t>{23261, 23234, 23239, 23264}));
   EXPECT_TRUE(requests().empty());
 
   // The start-count limit of this run.
@@ -317,13 +274,13 @@ TEST_F(APMMeasurementOnDeviceConversionTest, GatesRefuseInTheirOrder) {
   send({{"email_address", "a@b.c"}});
   send({{"email_address", "a@b.c"}});
   EXPECT_EQ(requests().size(), 1u);
-  EXPECT_EQ(codes().back(), 23236);
+  EXPECT_EQ(conversionCodes().back(), 23236);
 
   // Switched off: nothing at all.
   setting("measurement.psm_enabled", Value(false));
-  const auto before = codes().size();
+  const auto before = conversionCodes().size();
   send({{"email_address", "a@b.c"}});
-  EXPECT_EQ(codes().size(), before);
+  EXPECT_EQ(conversionCodes().size(), before);
 }
 
 TEST_F(APMMeasurementOnDeviceConversionTest, FailuresRetryAfterDoublingWaitsUpToTheLimit) {
@@ -339,20 +296,20 @@ TEST_F(APMMeasurementOnDeviceConversionTest, FailuresRetryAfterDoublingWaitsUpTo
     const double now = platform::Clock::current().now().timeIntervalSince1970();
     ASSERT_TRUE(due);
     EXPECT_DOUBLE_EQ(*due - now, waits[i]);
-    clock_.advance(waits[i] - 1);
+    clock_->advance(waits[i] - 1);
     onWorker([] {});
     EXPECT_EQ(requests().size(), i + 1);
-    clock_.advance(1);
+    clock_->advance(1);
     ASSERT_TRUE(psm_.waitForRequests(i + 2));
     waitUntilIdle();
     EXPECT_EQ(requests().back().queryItems.at("retry"), std::to_string(i + 1));
   }
   EXPECT_EQ(intProperty("_psmcount"), 4);
   // The fifth failed attempt reaches the default limit of five: no more alarms.
-  clock_.advance(2400);
+  clock_->advance(2400);
   ASSERT_TRUE(psm_.waitForRequests(5));
   waitUntilIdle();
-  const auto lines = codes();
+  const auto lines = conversionCodes();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), 23228), 5);
   EXPECT_EQ(lines.back(), 23231);
   onWorker([&] { EXPECT_FALSE(core_->PSMRetryAlarm()->scheduledTimeIntervalSince1970()); });
@@ -389,7 +346,7 @@ TEST_F(APMMeasurementOnDeviceConversionTest, AMatchIsRecordedOnceAndRefusesLater
   onWorker([&] { EXPECT_FALSE(core_->privateSetMembershipClient()); });
 
   send({{"phone_number", "+15550100"}});
-  EXPECT_EQ(codes().back(), 23237);
+  EXPECT_EQ(conversionCodes().back(), 23237);
   EXPECT_EQ(requests().size(), 1u);
 }
 
@@ -399,15 +356,15 @@ TEST_F(APMMeasurementOnDeviceConversionTest, TheMatchExpiresAfterNinetyDaysWithT
   setProperty("_psmcounthph", Value(APMValue::initWithInt64(1)), kStart);
   setProperty("_psmcountph", Value(APMValue::initWithInt64(1)), kStart);
 
-  clock_.advance(7776000 - 1);
+  clock_->advance(7776000 - 1);
   onWorker([&] { core_->maybeDeleteExpiredPSMValueOnWorkerQueue(); });
   EXPECT_TRUE(property("_psmvalue"));
 
   // Without the client, stored counters are worth a warning at start-up.
   onWorker([&] { core_->checkPSMDependencyOnWorkerQueue(); });
-  EXPECT_EQ(codes().back(), 23254);
+  EXPECT_EQ(conversionCodes().back(), 23254);
 
-  clock_.advance(1);
+  clock_->advance(1);
   onWorker([&] { core_->maybeDeleteExpiredPSMValueOnWorkerQueue(); });
   for (const char* name : {"_psmvalue", "_psmcount", "_psmcounthph", "_psmcountph"}) {
     EXPECT_FALSE(property(name)) << name;
@@ -433,7 +390,7 @@ TEST_F(APMMeasurementOnDeviceConversionTest, APostponedRequestRunsOnceTheUploadC
   onWorker([] {});
   onWorker([&] { EXPECT_TRUE(core_->isPSMRequestPostponed()); });
   // Logged before the start of the measurement is.
-  EXPECT_EQ(codes(), (std::vector<std::int64_t>{23232, 23225}));
+  EXPECT_EQ(conversionCodes(), (std::vector<std::int64_t>{23232, 23225}));
   ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
     bool pending = true;
     onWorker([&] { pending = core_->isNetworkRequestPending(); });
@@ -459,10 +416,10 @@ TEST_F(APMMeasurementOnDeviceConversionTest, HostileURLsAndAnswersAreRefused) {
        {longURL, clientURLBase() + "/psm?q=a b", std::string("file:///etc/passwd?x=1"),
         clientURLBase() + "/psm?q=a\r\nX-Injected: 1"}) {
     clientURLOverride() = url;
-    const auto lines = codes();
+    const auto lines = conversionCodes();
     const auto refusals = std::count(lines.begin(), lines.end(), 23227);
     send({{"email_address", "a@b.c"}});
-    const auto after = codes();
+    const auto after = conversionCodes();
     EXPECT_EQ(std::count(after.begin(), after.end(), 23227), refusals + 1) << url.substr(0, 60);
   }
   EXPECT_TRUE(requests().empty());
@@ -473,7 +430,7 @@ TEST_F(APMMeasurementOnDeviceConversionTest, HostileURLsAndAnswersAreRefused) {
   answer({200, {}, std::string(APMMeasurement::kMaxPSMResponseLength + 1, 'm')});
   send({{"email_address", "a@b.c"}});
   ASSERT_EQ(requests().size(), 1u);
-  EXPECT_EQ(codes().back(), 23228);
+  EXPECT_EQ(conversionCodes().back(), 23228);
   EXPECT_FALSE(property("_psmvalue"));
   onWorker([&] { EXPECT_TRUE(core_->PSMRetryAlarm()->scheduledTimeIntervalSince1970()); });
 }

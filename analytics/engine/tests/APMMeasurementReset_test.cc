@@ -1,6 +1,6 @@
 // Resetting the analytics data to a fresh install, and the store queries the upload step asks:
 // one process per case, since a reset renews the process-wide identity and consent state.
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,54 +16,46 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMConsentSettingsUtil.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMAnalytics.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/consent/APMConsentSettingsUtil.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMAlarm.h"
+#include "analytics/engine/front/APMAnalytics.h"
+#include "analytics/engine/tests/measurement_core_test.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/date.h"
 #include "platform/store_kit.h"
 #include "tests/support/main_queue.h"
-#include "tests/support/temp_home.h"
 
 // A namespace of the file's own: its test programs compile several files as one.
 namespace reset_test {
 namespace {
 
-using analytics_test::ScopedMonitor;
 using platform::Value;
 
 constexpr const char* kAppID = "1:123:ios:abc";
-constexpr const char* kDatabaseName = "reset-test.sql";
 constexpr double kLaunch = 1'700'000'000;
 
-class APMMeasurementResetTest : public testing_support::TemporaryHomeTest {
+class APMMeasurementResetTest : public analytics_test::MeasurementCoreTest {
  protected:
+  APMMeasurementResetTest()
+      : MeasurementCoreTest({.suite = "com.rerora.viz.measurement.reset",
+                             .clockStart = kLaunch,
+                             .monitorFromStart = false}) {}
+
   void SetUp() override {
     home_.useBundle({{"CFBundleShortVersionString", "2.0"}});
     APMAnalytics::setLoadTimestamp(kLaunch);
-    persisted_ = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.reset");
-    ASSERT_TRUE(persisted_);
-  }
-  void TearDown() override {
-    if (core_) onWorker([] {});
+    openPersistedConfig();
   }
 
   void launch() {
-    auto scheduler = std::make_shared<APMScheduler>("reset.worker");
-    auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer");
-    core_ = APMMeasurement::initWithDatabaseName(kDatabaseName, persisted_, nullptr,
-                                                 std::move(scheduler), std::move(alarm), kAppID,
-                                                 true, false, std::nullopt, nullptr);
-    ASSERT_TRUE(core_);
-    onWorker([] {});
-    monitor_.emplace();
+    ASSERT_NO_FATAL_FAILURE(makeCore({.appID = kAppID}));
+    recordMonitor();
   }
-  void onWorker(const std::function<void()>& work) { core_->workerQueue()->sync(work); }
   APMSqliteStore* store() const { return core_->database()->sqliteStore(); }
   void execute(const std::string& sql) {
     onWorker([&] {
@@ -108,19 +100,6 @@ class APMMeasurementResetTest : public testing_support::TemporaryHomeTest {
     });
     return names;
   }
-
-  std::optional<analytics_test::RecordingMonitor::Line> line(std::int64_t code) const {
-    for (const auto& each : (*monitor_)->lines()) {
-      if (each.messageCode == code) return each;
-    }
-    return std::nullopt;
-  }
-
-  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kLaunch)};
-  bool monitorMade_ = (APMMeasurement::load(), true);
-  std::optional<ScopedMonitor> monitor_;
-  std::shared_ptr<APMPersistedConfig> persisted_;
-  std::shared_ptr<APMMeasurement> core_;
 };
 
 TEST_F(APMMeasurementResetTest, AnEmptyIdentifierIsRefusedWhileAnalyticsStorageIsGranted) {
@@ -175,7 +154,7 @@ TEST_F(APMMeasurementResetTest, AResetClearsTheDataAndReportsANewFirstOpenWhenEn
     execute("INSERT INTO queue (data, bundle_end_timestamp) VALUES (x'00', 1)");
     APMAnalytics::setDeferredAnalyticsCollection(std::nullopt);
     APMAnalytics::setLoadTimestamp(later);
-    clock_.advance(5000);
+    clock_->advance(5000);
 
     ASSERT_TRUE(reset("NEW-INSTANCE"));
     const auto done = line(23168);
@@ -224,8 +203,7 @@ TEST_F(APMMeasurementResetTest, FirstOpenTimestampPrefersTheFirstOpenPropertyThe
     SCOPED_TRACE(c.label);
     execute("DELETE FROM user_attributes");
     for (const auto& [name, setTime] : c.properties) storeProperty(name, setTime);
-    monitor_.reset();
-    monitor_.emplace();
+    recordMonitor();
     double timestamp = -1;
     onWorker([&] { timestamp = core_->firstOpenTimestamp(); });
     EXPECT_EQ(timestamp, c.expected);
@@ -301,8 +279,7 @@ TEST_F(APMMeasurementResetTest, FailingStoreQueriesGiveTheNeutralAnswerAndLogAtL
     SCOPED_TRACE(c.label);
     onWorker([&] { ASSERT_TRUE(core_->database()->reset(nullptr)); });
     execute(c.sql);
-    monitor_.reset();
-    monitor_.emplace();
+    recordMonitor();
     double answer = -1;
     onWorker([&] { answer = c.query(*core_); });
     EXPECT_EQ(answer, 0);

@@ -3,7 +3,6 @@
 // table, and the calls that a failing table ends.
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,20 +11,18 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEventAggregates.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMSqliteStore.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/data/model/APMEventAggregates.h"
 #include "analytics/data/tests/remote_config_test_support.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScheduler.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/tests/measurement_core_test.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessages.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/date.h"
-#include "tests/support/temp_home.h"
 
 // A namespace of the file's own: its test programs compile several files as one.
 namespace sampling_test {
@@ -33,11 +30,9 @@ namespace {
 
 using namespace APMPBEventFields;
 using analytics_test::EventConfigRow;
-using analytics_test::ScopedMonitor;
 using platform::Value;
 
 constexpr const char* kAppID = "1:1234567890:ios:0a1b2c3d4e5f";
-constexpr const char* kDatabaseName = "sampling-test.sql";
 // 2023-11-14 00:00 UTC, day 19675.
 constexpr double kDayStart = 1'699'920'000;
 constexpr std::int32_t kDay = 19675;
@@ -98,23 +93,21 @@ void PrintTo(const Row& row, std::ostream* out) {
        << ", exempt " << row.lastExemptFromSampling << "}";
 }
 
-class APMMeasurementSamplingTest : public testing_support::TemporaryHomeTest {
+class APMMeasurementSamplingTest : public analytics_test::MeasurementCoreTest {
  protected:
+  APMMeasurementSamplingTest()
+      : MeasurementCoreTest({.suite = "sampling-test", .monitorFromStart = false, .followUps = 1}) {
+  }
+
   void SetUp() override {
     home_.useBundle({{"CFBundleShortVersionString", Value("1.0")}});
-    persisted_ = APMPersistedConfig::initWithSuiteName("sampling-test");
-    ASSERT_TRUE(persisted_);
-    auto scheduler = std::make_shared<APMScheduler>("sampling.test.worker");
-    auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer");
-    core_ = APMMeasurement::initWithDatabaseName(kDatabaseName, persisted_, nullptr, scheduler,
-                                                 alarm, kAppID, true, false, std::nullopt, nullptr);
-    ASSERT_TRUE(core_);
-    onWorker([] {});
+    ASSERT_NO_FATAL_FAILURE(openPersistedConfig());
+    ASSERT_NO_FATAL_FAILURE(makeCore({.appID = kAppID}));
     database_ = core_->database();
     config_ = core_->remoteConfigInstance();
     ASSERT_TRUE(database_ && config_);
     // The start recorded its own events; each case sees only the rows it stores.
-    onWorker([&] { ASSERT_TRUE(store()->deleteAllRecordsFromTableWithName("events", nullptr)); });
+    clearTables({"events"});
     // Unless a case says otherwise every roll is lost.
     core_->setRandomSourceForTesting([this](std::uint32_t bound) {
       bounds_.push_back(bound);
@@ -123,17 +116,9 @@ class APMMeasurementSamplingTest : public testing_support::TemporaryHomeTest {
       rolls_.pop_front();
       return roll;
     });
-    monitor_.emplace();
+    recordMonitor();
   }
 
-  void TearDown() override {
-    if (core_) onWorker([] {});
-  }
-
-  void onWorker(const std::function<void()>& block) {
-    core_->workerQueue()->sync(block);
-    core_->workerQueue()->sync([] {});
-  }
   APMSqliteStore* store() const { return database_->sqliteStore(); }
   void execute(const std::string& sql) {
     onWorker([&] {
@@ -153,8 +138,7 @@ class APMMeasurementSamplingTest : public testing_support::TemporaryHomeTest {
     bool updated = false;
     onWorker([&] { updated = config_->updateMeasurementConfig(config); });
     ASSERT_TRUE(updated);
-    monitor_.reset();
-    monitor_.emplace();
+    recordMonitor();
   }
   // Sampling on, no offset, "sampled" at rate 10.
   void configureRate10(std::int32_t offsetMinutes = 0) {
@@ -199,22 +183,11 @@ class APMMeasurementSamplingTest : public testing_support::TemporaryHomeTest {
     std::vector<std::pair<std::int64_t, std::int64_t>> result;
     // A sync onto the worker queue runs on the test thread, which is the main thread: the
     // scheduler's notice about that is not the sampling's.
-    for (const auto& line : (*monitor_)->lines()) {
+    for (const auto& line : monitor().lines()) {
       if (line.messageCode != 30001) result.emplace_back(line.level, line.messageCode);
     }
     return result;
   }
-  std::optional<analytics_test::RecordingMonitor::Line> line(std::int64_t code) const {
-    for (const auto& each : (*monitor_)->lines()) {
-      if (each.messageCode == code) return each;
-    }
-    return std::nullopt;
-  }
-
-  const std::shared_ptr<APMMonitor> engineMonitor_ = APMMeasurement::monitor();
-  std::optional<ScopedMonitor> monitor_;
-  std::shared_ptr<APMPersistedConfig> persisted_;
-  std::shared_ptr<APMMeasurement> core_;
   std::shared_ptr<APMDatabase> database_;
   std::shared_ptr<APMRemoteConfig> config_;
   std::deque<std::uint32_t> rolls_;

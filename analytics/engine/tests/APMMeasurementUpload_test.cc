@@ -9,21 +9,20 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMConsentSettingsUtil.h"
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/consent/APMConsentSettingsUtil.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/data/identity/APMIdentity.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/data/tests/remote_config_test_support.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMRealtimeCountedEvents.h"
-#include "analytics/engine/APMScheduler.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/core/APMRealtimeCountedEvents.h"
+#include "analytics/engine/tests/measurement_core_test.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
@@ -31,13 +30,10 @@
 #include "analytics/messages/tests/recording_monitor.h"
 #include "foundation/ZIRServiceHosts.h"
 #include "foundation/ZULGzip.h"
-#include "foundation/ZULNetwork.h"
 #include "platform/clock.h"
 #include "platform/date.h"
 #include "tests/support/fake_analytics_service.h"
 #include "tests/support/main_queue.h"
-#include "tests/support/scoped_environment.h"
-#include "tests/support/temp_home.h"
 
 // A namespace of the file's own: its test programs compile several files as one.
 namespace upload_test {
@@ -52,7 +48,6 @@ using namespace APMPBMeasurementBundleFields;
 constexpr double kStart = 1'700'000'000;
 constexpr const char* kConfiguredAppID = "1:1234567890:ios:0a1b2c3d4e5f";
 constexpr const char* kBundleAppID = "com.example.vilmo";
-constexpr const char* kDatabaseName = "upload-test.sql";
 
 // ---- The next upload time, without a core ------------------------------------------------
 
@@ -243,31 +238,27 @@ std::string firstEventName(const NANOMessageBase* bundle) {
   return nano_get_string(events.front().get(), APMPBEventFields::kEventName).value_or("");
 }
 
-class APMMeasurementUploadTest : public testing_support::TemporaryHomeTest {
+class APMMeasurementUploadTest : public analytics_test::MeasurementCoreTest {
  protected:
+  APMMeasurementUploadTest()
+      : MeasurementCoreTest(
+            {.suite = "upload-test", .clockStart = kStart, .monitorFromStart = false}) {}
+
   void SetUp() override {
+    setEnvironment(ZIRServiceHosts::kAnalyticsServiceHostEnvironment, service_.baseURL());
     home_.useBundle({{"CFBundleShortVersionString", Value("3.1.4")}});
-    persisted_ = APMPersistedConfig::initWithSuiteName("upload-test");
-    ASSERT_TRUE(persisted_);
-    network_ = ZULNetwork::initWithReachabilityHost("127.0.0.1");
-    ASSERT_TRUE(network_);
+    ASSERT_NO_FATAL_FAILURE(openPersistedConfig());
+    ASSERT_NO_FATAL_FAILURE(makeNetwork());
     ASSERT_TRUE(
         testing_support::pumpMainQueueUntil([&] { return network_->isNetworkConnected(); }));
-    auto scheduler = std::make_shared<APMScheduler>("upload.test.worker");
-    auto alarm = APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), "Measurement timer");
-    core_ =
-        APMMeasurement::initWithDatabaseName(kDatabaseName, persisted_, network_, scheduler, alarm,
-                                             kConfiguredAppID, true, false, std::nullopt, nullptr);
-    ASSERT_TRUE(core_);
-    drain();
+    ASSERT_NO_FATAL_FAILURE(makeCore({.appID = kConfiguredAppID, .network = true}));
     database_ = core_->database();
     config_ = core_->remoteConfigInstance();
     ASSERT_TRUE(database_ && config_);
-    APMMeasurementSetRemoteConfig(config_);
+    publishRemoteConfig();
+    // What the start stored is not this case's data.
+    clearTables({"raw_events", "raw_events_metadata", "queue", "user_attributes"});
     onWorker([&] {
-      // What the start stored is not this case's data.
-      for (const char* table : {"raw_events", "raw_events_metadata", "queue", "user_attributes"})
-        ASSERT_TRUE(database_->sqliteStore()->deleteAllRecordsFromTableWithName(table, nullptr));
       // A fresh configuration: an upload step bundles and does not fetch.
       ASSERT_TRUE(database_->updateRemoteConfigSuccessfulTimestamp(kStart, nullptr));
       core_->alarm()->cancel();
@@ -276,32 +267,15 @@ class APMMeasurementUploadTest : public testing_support::TemporaryHomeTest {
     persisted_->setLastSuccessfulUploadTimestamp(0);
     persisted_->setLastFailedUploadTimestamp(0);
     persisted_->setLastBackoffTimestamp(0);
-    monitor_.emplace();
+    recordMonitor();
   }
 
   void TearDown() override {
     if (core_) {
       onWorker([&] { core_->alarm()->cancel(); });
-      waitForAnswer();
-      drain();
+      awaitNoRequestPending();
     }
-    monitor_.reset();
-    APMMeasurementSetRemoteConfig(nullptr);
-  }
-
-  void drain() {
-    core_->workerQueue()->sync([] {});
-  }
-  void onWorker(const std::function<void()>& work) { core_->workerQueue()->sync(work); }
-
-  // Until the core has handled the answer to its request in flight; the network client's
-  // sessions report on the main queue.
-  void waitForAnswer() {
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
-      bool pending = true;
-      onWorker([&] { pending = core_->isNetworkRequestPending(); });
-      return !pending;
-    }));
+    MeasurementCoreTest::TearDown();
   }
 
   void setting(const std::string& key, const std::string& value) {
@@ -338,7 +312,7 @@ class APMMeasurementUploadTest : public testing_support::TemporaryHomeTest {
   // One upload step, up to the handling of its answer.
   void upload() {
     onWorker([&] { core_->uploadData(); });
-    waitForAnswer();
+    awaitNoRequestPending();
     drain();
   }
 
@@ -356,27 +330,14 @@ class APMMeasurementUploadTest : public testing_support::TemporaryHomeTest {
 
   // Moves the manual clock on; a firing alarm hands its upload to the worker queue.
   void advance(double seconds) {
-    clock_.advance(seconds);
+    clock_->advance(seconds);
     drain();
     drain();
-    waitForAnswer();
+    awaitNoRequestPending();
     drain();
   }
 
-  bool logged(std::int64_t code) const { return (*monitor_)->logged(code); }
-  std::optional<analytics_test::RecordingMonitor::Line> line(std::int64_t code) const {
-    return (*monitor_)->lineWithCode(code);
-  }
-
-  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kStart)};
-  bool monitorMade_ = (APMMeasurement::load(), true);
   FakeAnalyticsService service_{kConfiguredAppID};
-  testing_support::ScopedEnvironment host_{ZIRServiceHosts::kAnalyticsServiceHostEnvironment,
-                                           service_.baseURL()};
-  std::optional<ScopedMonitor> monitor_;
-  std::shared_ptr<APMPersistedConfig> persisted_;
-  std::shared_ptr<ZULNetwork> network_;
-  std::shared_ptr<APMMeasurement> core_;
   std::shared_ptr<APMDatabase> database_;
   std::shared_ptr<APMRemoteConfig> config_;
 };
@@ -603,7 +564,7 @@ TEST_F(APMMeasurementUploadTest, ASecondUploadWaitsForTheRequestInFlight) {
     core_->uploadData();
   });
   EXPECT_TRUE(logged(23034));
-  waitForAnswer();
+  awaitNoRequestPending();
   drain();
   EXPECT_EQ(service_.uploads().size(), 1u);
   EXPECT_TRUE(queued().empty());
@@ -635,11 +596,11 @@ TEST_F(APMMeasurementUploadTest, ASuspensionHoldsUploadsForAnHourOfUptime) {
   upload();
   EXPECT_TRUE(service_.uploads().empty());
 
-  clock_.advance(3599);
+  clock_->advance(3599);
   schedule();
   EXPECT_FALSE(alarmDue());
   EXPECT_FALSE(logged(23028));
-  clock_.advance(1);
+  clock_->advance(1);
   schedule();
   EXPECT_TRUE(logged(23028));
   EXPECT_EQ(core_->suspendedUploadTimestamp(), 0);

@@ -10,23 +10,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMConsentSettingsUtil.h"
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScheduler.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/consent/APMConsentSettingsUtil.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/identity/APMIdentity.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/data/seams/APMDataServices.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/tests/error_events.h"
+#include "analytics/engine/tests/measurement_core_test.h"
 #include "analytics/messages/tests/recording_monitor.h"
-#include "tests/support/temp_home.h"
 
 namespace {
 
-using analytics_test::RecordingMonitor;
 using platform::Array;
 using platform::Dictionary;
 using platform::Value;
@@ -46,60 +43,42 @@ std::shared_ptr<const APMUserAttribute> attribute(const std::string& origin,
   return APMUserAttribute::initWithOrigin(origin, name, Value(typed), kNow);
 }
 
-class APMMeasurementUserPropertiesTest : public testing_support::TemporaryHomeTest {
+class APMMeasurementUserPropertiesTest : public analytics_test::MeasurementCoreTest {
  protected:
-  void SetUp() override {
-    // The core's monitor installs itself once per process; the recording one goes over it.
-    APMMeasurement::monitor();
-    monitor_.emplace();
-    APMSetInternalEventLogging(errors_);
-    persisted_ = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.tests");
-    ASSERT_TRUE(persisted_);
-  }
+  APMMeasurementUserPropertiesTest()
+      : MeasurementCoreTest({.suite = "com.rerora.viz.measurement.tests"}) {}
 
-  void TearDown() override {
-    if (core_) run([] {});
-    core_.reset();
-    APMSetInternalEventLogging(nullptr);
-    monitor_.reset();
+  void SetUp() override {
+    errors_ = recordErrorEvents();
+    openPersistedConfig();
   }
 
   // A started core; collection as given.
   void startCore(bool collectionEnabled = true) {
-    auto scheduler = std::make_shared<APMScheduler>(APMMeasurement::kWorkerQueueLabel);
-    auto alarm =
-        APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), APMMeasurement::kAlarmName);
-    core_ = APMMeasurement::initWithDatabaseName(
-        APMMeasurement::kDatabaseName, persisted_, nullptr, std::move(scheduler), std::move(alarm),
-        "1:123:ios:abc", collectionEnabled, false, std::nullopt, nullptr);
-    ASSERT_TRUE(core_);
+    ASSERT_NO_FATAL_FAILURE(
+        makeCore({.appID = "1:123:ios:abc", .collectionEnabled = collectionEnabled}));
     bool started = false;
-    run([&] { started = core_->startMeasurementOnWorkerQueue(); });
+    onWorker([&] { started = core_->startMeasurementOnWorkerQueue(); });
     ASSERT_TRUE(started);
     ASSERT_TRUE(core_->database());
     ASSERT_TRUE(core_->identity());
   }
 
-  // Runs on the worker queue, after everything scheduled before.
-  void run(const platform::Task& task) {
-    core_->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", task);
-  }
-
   bool write(const std::shared_ptr<const APMUserAttribute>& property) {
     bool stored = false;
-    run([&] { stored = core_->setUserPropertyInDatabaseOnWorkerQueue(property); });
+    onWorker([&] { stored = core_->setUserPropertyInDatabaseOnWorkerQueue(property); });
     return stored;
   }
 
   bool isStored(const std::string& name) {
     std::optional<bool> contains;
-    run([&] { contains = core_->database()->containsUserAttributeWithName(name, nullptr); });
+    onWorker([&] { contains = core_->database()->containsUserAttributeWithName(name, nullptr); });
     return contains.value_or(false);
   }
 
   std::string storedText(const std::string& name) {
     std::string text = "(none)";
-    run([&] {
+    onWorker([&] {
       if (auto stored = core_->database()->userAttributeWithName(name, nullptr)) {
         text = stored->value()->value().description();
       }
@@ -110,27 +89,16 @@ class APMMeasurementUserPropertiesTest : public testing_support::TemporaryHomeTe
   // The token the identity hands out for an unchanged session: a new one only after a reset.
   std::string stitchingToken() {
     std::string token;
-    run([&] {
+    onWorker([&] {
       token =
           core_->identity()->sessionStitchingTokenWithSessionNumber(1, false, true).value_or("");
     });
     return token;
   }
 
-  std::vector<std::int64_t> codesLogged() const {
-    std::vector<std::int64_t> codes;
-    for (const RecordingMonitor::Line& line : (*monitor_)->lines()) {
-      if (line.messageCode >= 23000 && line.messageCode <= 23267) {
-        codes.push_back(line.messageCode);
-      }
-    }
-    return codes;
-  }
+  std::vector<std::int64_t> codesLogged() const { return codes(23000, 23267); }
 
-  std::shared_ptr<ErrorEvents> errors_ = std::make_shared<ErrorEvents>();
-  std::optional<analytics_test::ScopedMonitor> monitor_;
-  std::shared_ptr<APMPersistedConfig> persisted_;
-  std::shared_ptr<APMMeasurement> core_;
+  std::shared_ptr<ErrorEvents> errors_;
 };
 
 TEST_F(APMMeasurementUserPropertiesTest, DefaultsLieUnderTheEventsOwnParameters) {
@@ -234,16 +202,16 @@ TEST_F(APMMeasurementUserPropertiesTest, DefaultParametersAreCheckedMergedAndCap
     SCOPED_TRACE(c.what);
     persisted_->setDefaultEventParameters(c.stored);
     const std::size_t errorsBefore = errors_->codes().size();
-    const std::size_t linesBefore = (*monitor_)->lines().size();
+    const std::size_t linesBefore = monitor().lines().size();
 
-    run([&] { core_->handleSetDefaultEventParametersOnWorkerQueue(c.given); });
+    onWorker([&] { core_->handleSetDefaultEventParametersOnWorkerQueue(c.given); });
 
     EXPECT_EQ(persisted_->defaultEventParameters(), c.expected);
     const auto errors = errors_->codes();
     EXPECT_EQ(std::vector<std::int64_t>(errors.begin() + errorsBefore, errors.end()),
               c.errorEvents);
     std::vector<std::int64_t> warnings;
-    const auto lines = (*monitor_)->lines();
+    const auto lines = monitor().lines();
     for (auto line = lines.begin() + linesBefore; line != lines.end(); ++line) {
       if (line->level == 4 && line->messageCode >= 23000) warnings.push_back(line->messageCode);
     }
@@ -255,7 +223,7 @@ TEST_F(APMMeasurementUserPropertiesTest, ADisabledCoreKeepsItsDefaults) {
   startCore(false);
   persisted_->setDefaultEventParameters(Dictionary{{"a", 1}});
   core_->setDefaultEventParameters(std::nullopt);
-  run([] {});
+  onWorker([] {});
   EXPECT_EQ(persisted_->defaultEventParameters(), (Dictionary{{"a", 1}}));
   EXPECT_THAT(codesLogged(), Contains(23211));
 }
@@ -282,7 +250,7 @@ TEST_F(APMMeasurementUserPropertiesTest, ANewUserIDResetsTheStitchingTokenAndThe
 TEST_F(APMMeasurementUserPropertiesTest, RemovingTheUserIDResetsTheTokenEvenWhenNoneIsStored) {
   startCore();
   const std::string before = stitchingToken();
-  run([&] { core_->removeUserAttributeOnWorkerQueue(attribute("app", "_id", 0)); });
+  onWorker([&] { core_->removeUserAttributeOnWorkerQueue(attribute("app", "_id", 0)); });
   EXPECT_NE(stitchingToken(), before);
   EXPECT_THAT(codesLogged(), Contains(23078));
 }

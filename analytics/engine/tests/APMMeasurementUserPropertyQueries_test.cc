@@ -12,18 +12,17 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/data/identity/APMIdentity.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
 #include "analytics/data/tests/sqlite_test_support.h"
-#include "analytics/engine/APMAlarm.h"
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScheduler.h"
-#include "analytics/engine/DAVOdazarado.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAnalytics.h"
+#include "analytics/engine/front/DAVOdazarado.h"
+#include "analytics/engine/tests/measurement_core_test.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/dispatch.h"
 #include "platform/run_loop.h"
@@ -99,43 +98,29 @@ void ExpectLines(analytics_test::ScopedMonitor& monitor, const ExpectedLine (&ex
   }
 }
 
-class APMMeasurementUserPropertyQueriesTest : public testing_support::TemporaryHomeTest {
+class APMMeasurementUserPropertyQueriesTest : public analytics_test::MeasurementCoreTest {
  protected:
-  void SetUp() override {
-    persisted_ = APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.queries");
-    ASSERT_TRUE(persisted_);
-  }
-  void TearDown() override {
-    if (core_) run([] {});
-    core_.reset();
-  }
+  APMMeasurementUserPropertyQueriesTest()
+      : MeasurementCoreTest({.suite = "com.rerora.viz.measurement.queries", .clockStart = kNow}) {}
+
+  void SetUp() override { openPersistedConfig(); }
 
   void startCore(bool collectionEnabled = true) {
-    auto scheduler = std::make_shared<APMScheduler>(APMMeasurement::kWorkerQueueLabel);
-    auto alarm =
-        APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), APMMeasurement::kAlarmName);
-    core_ = APMMeasurement::initWithDatabaseName(
-        APMMeasurement::kDatabaseName, persisted_, nullptr, std::move(scheduler), std::move(alarm),
-        "1:123:ios:abc", collectionEnabled, false, std::nullopt, nullptr);
-    ASSERT_TRUE(core_);
-    run([] {});
+    ASSERT_NO_FATAL_FAILURE(
+        makeCore({.appID = "1:123:ios:abc", .collectionEnabled = collectionEnabled}));
     // Collection off sets up no components.
     if (collectionEnabled) {
       ASSERT_TRUE(core_->database());
     }
   }
-
-  void run(const platform::Task& task) {
-    core_->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", task);
-  }
   void store(const std::shared_ptr<const APMUserAttribute>& attribute) {
     ASSERT_TRUE(attribute);
     bool stored = false;
-    run([&] { stored = core_->setUserPropertyInDatabaseOnWorkerQueue(attribute); });
+    onWorker([&] { stored = core_->setUserPropertyInDatabaseOnWorkerQueue(attribute); });
     ASSERT_TRUE(stored);
   }
   void executeSQL(const std::string& sql) {
-    run([&] {
+    onWorker([&] {
       ASSERT_TRUE(
           analytics_test::executedSQL(core_->database()->sqliteStore()->sqliteHandle(), sql));
     });
@@ -158,17 +143,6 @@ class APMMeasurementUserPropertyQueriesTest : public testing_support::TemporaryH
     EXPECT_TRUE(result);
     return result.value_or(SessionAnswer{});
   }
-  std::size_t count(std::int64_t code) const {
-    std::size_t found = 0;
-    for (const auto& line : monitor_->lines()) found += line.messageCode == code ? 1 : 0;
-    return found;
-  }
-
-  testing_support::ManualClockScope clock_{platform::Date::fromTimeIntervalSince1970(kNow)};
-  bool monitorMade_ = (APMMeasurement::load(), true);
-  analytics_test::ScopedMonitor monitor_;
-  std::shared_ptr<APMPersistedConfig> persisted_;
-  std::shared_ptr<APMMeasurement> core_;
 };
 
 // ---- The user-property limit
@@ -194,7 +168,7 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, CallerMistakesAreLoggedAndAnswerNo
   core_->maxUserPropertiesForOrigin("app", nullptr);
   core_->userAttributeWithName("level", nullptr);
   core_->userPropertiesIncludingInternal(true, nullptr);
-  run([] {});
+  onWorker([] {});
   EXPECT_FALSE(limit.wait(0.2));
   const ExpectedLine expected[] = {
       {23093, 0, "Origin for querying MaxUserProperties cannot be nil"},
@@ -202,8 +176,8 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, CallerMistakesAreLoggedAndAnswerNo
       {23088, 0, "userAttributeWithName callback is nil"},
       {23090, 0, "Unable to retrieve user properties. Callback is nil"},
   };
-  ExpectLines(monitor_, expected);
-  EXPECT_EQ(monitor_->lineWithCode(23094)->contexts, platform::Array{Value("app")});
+  ExpectLines(*monitor_, expected);
+  EXPECT_EQ(monitor().lineWithCode(23094)->contexts, platform::Array{Value("app")});
 }
 
 // ---- Reading properties back
@@ -240,7 +214,7 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, PropertiesComeBackWithTheirKindsPu
   core_->userAttributeWithName("absent", [&](auto attribute) { missing.set(attribute); });
   ASSERT_TRUE(missing.wait());
   EXPECT_EQ(*missing.wait(), nullptr);
-  EXPECT_EQ(count(23089), 0u);
+  EXPECT_EQ(timesLogged(23089), 0u);
 }
 
 // Rows changed behind the core's back: each one that could never have been stored is left out
@@ -261,7 +235,7 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, DamagedRowsAreRefusedAndTheOthersS
   core_->userAttributeWithName("blob", [&](auto attribute) { damaged.set(attribute); });
   ASSERT_TRUE(damaged.wait());
   EXPECT_EQ(*damaged.wait(), nullptr);
-  const auto line = monitor_->lineWithCode(23089);
+  const auto line = monitor().lineWithCode(23089);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->level, 1);
   EXPECT_EQ(line->contexts, platform::Array{Value("blob")});
@@ -304,7 +278,7 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, SessionIdentifierErrorsEachCarryCo
       if (row.storeSessionID) {
         store(property("auto", "_sid", APMValue::initWithInt64(1'699'999)));
       } else {
-        run([&] { core_->database()->deleteUserAttributeWithName("_sid", nullptr); });
+        onWorker([&] { core_->database()->deleteUserAttributeWithName("_sid", nullptr); });
       }
     }
 
@@ -328,7 +302,7 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, SessionIdentifierErrorsEachCarryCo
     ASSERT_TRUE(result->error);
     EXPECT_EQ(result->error->code(), 13);
     EXPECT_EQ(result->error->localizedDescription(), row.description);
-    if (core_) run([] {});
+    if (core_) onWorker([] {});
     core_.reset();
   }
 }
@@ -398,11 +372,11 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, ResetMarkerIsWrittenOnceAndOnlyFor
   startCore();
   const auto marker = [&] {
     std::shared_ptr<const APMUserAttribute> stored;
-    run([&] { stored = core_->database()->userAttributeWithName("_lair", nullptr); });
+    onWorker([&] { stored = core_->database()->userAttributeWithName("_lair", nullptr); });
     return stored;
   };
   bool hasUserID = true;
-  run([&] {
+  onWorker([&] {
     core_->identity()->setShouldSetLastAdvertisingIDResetUserProperty(true);
     core_->setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
     hasUserID = core_->hasUserPropertyUserIDOnWorkerQueue();
@@ -412,7 +386,7 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, ResetMarkerIsWrittenOnceAndOnlyFor
   EXPECT_TRUE(core_->identity()->shouldSetLastAdvertisingIDResetUserProperty());
 
   store(property("app", "_id", APMValue::initWithString(Value("user-1"))));
-  run([&] {
+  onWorker([&] {
     core_->setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
     hasUserID = core_->hasUserPropertyUserIDOnWorkerQueue();
   });
@@ -425,8 +399,8 @@ TEST_F(APMMeasurementUserPropertyQueriesTest, ResetMarkerIsWrittenOnceAndOnlyFor
   EXPECT_FALSE(core_->identity()->shouldSetLastAdvertisingIDResetUserProperty());
 
   // A second call finds the marker and leaves it as it was.
-  clock_.advance(60);
-  run([&] { core_->setLastAdvertisingIDResetUserPropertyOnWorkerQueue(); });
+  clock_->advance(60);
+  onWorker([&] { core_->setLastAdvertisingIDResetUserPropertyOnWorkerQueue(); });
   ASSERT_TRUE(marker());
   EXPECT_DOUBLE_EQ(marker()->lastSetTimestamp(), kNow);
 }

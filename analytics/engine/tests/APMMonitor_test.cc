@@ -1,7 +1,7 @@
 // The analytics monitor: which levels reach the console and the health sample, the debug and
 // verbose switches, context encoding, the health sample's life and its storage.
 
-#include "analytics/engine/APMMonitor.h"
+#include "analytics/engine/monitor/APMMonitor.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMUserDefaults.h"
+#include "analytics/data/configuration/APMUserDefaults.h"
 #include "analytics/data/tests/memory_config_store.h"
-#include "analytics/engine/APMAppDelegateInterceptor.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMMonitorStoredState.h"
-#include "analytics/engine/APMNotificationNames.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAppDelegateInterceptor.h"
+#include "analytics/engine/monitor/APMMonitorStoredState.h"
+#include "analytics/engine/reporters/APMNotificationNames.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/clock.h"

@@ -1,4 +1,4 @@
-#include "analytics/engine/APMScheduler.h"
+#include "analytics/engine/core/APMScheduler.h"
 
 #include <atomic>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/dispatch.h"
 

@@ -1,6 +1,6 @@
 // The screen-view reporter in a process of its own per case: the shared reporter keeps its
 // screen and its activity for the whole process.
-#include "analytics/engine/APMScreenViewReporter.h"
+#include "analytics/engine/reporters/APMScreenViewReporter.h"
 
 #include <cstdint>
 #include <map>
@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMNotificationNames.h"
-#include "analytics/engine/APMSessionReporter.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/data/seams/APMDataServices.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAnalytics.h"
+#include "analytics/engine/reporters/APMNotificationNames.h"
+#include "analytics/engine/reporters/APMSessionReporter.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/notification_center.h"

@@ -1,7 +1,7 @@
 // The search-ads reporter in a process of its own per case: the attribution class is
 // registered for the process, and "_cmp" reaches the recording core only once analytics has
 // started, which happens once per process.
-#include "analytics/engine/APMSearchAdReporter.h"
+#include "analytics/engine/attribution/APMSearchAdReporter.h"
 
 #include <map>
 #include <memory>
@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "foundation/ZIRServiceHosts.h"

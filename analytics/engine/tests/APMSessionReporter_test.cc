@@ -1,6 +1,6 @@
 // The session reporter in a process of its own per case: its events reach the recording core
 // only once analytics has started, which happens once per process.
-#include "analytics/engine/APMSessionReporter.h"
+#include "analytics/engine/reporters/APMSessionReporter.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,15 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDataServices.h"
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
-#include "analytics/data/APMUserAttribute.h"
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/APMScreenViewReporter.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMUserAttribute.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/data/seams/APMDataServices.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAnalytics.h"
+#include "analytics/engine/reporters/APMScreenViewReporter.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/notification_center.h"

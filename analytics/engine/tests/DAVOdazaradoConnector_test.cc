@@ -1,6 +1,6 @@
 // The connector as other SDK libraries use it, against a started analytics client whose core
 // records what reaches it.
-#include "analytics/engine/DAVOdazaradoConnector.h"
+#include "analytics/engine/connector/DAVOdazaradoConnector.h"
 
 #include <atomic>
 #include <mutex>
@@ -11,10 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMEvent.h"
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/ZIRConnectorUtils.h"
+#include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/engine/connector/ZIRConnectorUtils.h"
+#include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "foundation/VEVEza.h"
 #include "foundation/ZIRComponentContainer.h"

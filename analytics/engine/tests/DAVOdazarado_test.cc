@@ -1,4 +1,4 @@
-#include "analytics/engine/DAVOdazarado.h"
+#include "analytics/engine/front/DAVOdazarado.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMIdentity.h"
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/data/identity/APMIdentity.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/messages/APMServices.h"
 #include "analytics/messages/tests/recording_monitor.h"

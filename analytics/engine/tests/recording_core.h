@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMAnalytics.h"
-#include "analytics/engine/APMMeasurement.h"
-#include "analytics/engine/DAVOdazarado.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/front/APMAnalytics.h"
+#include "analytics/engine/front/DAVOdazarado.h"
 #include "platform/value.h"
 
 namespace analytics_test {

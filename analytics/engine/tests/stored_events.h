@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMRawEventData.h"
-#include "analytics/data/APMSqliteStore.h"
-#include "analytics/data/APMValue.h"
-#include "analytics/engine/APMMeasurement.h"
+#include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
+#include "analytics/data/model/APMRawEventData.h"
+#include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMMeasurement.h"
 #include "platform/value.h"
 
 namespace analytics_test {

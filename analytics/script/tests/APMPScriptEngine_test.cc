@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "analytics/data/APMDatabase.h"
-#include "analytics/data/APMPersistedConfig.h"
-#include "analytics/data/APMRemoteConfig.h"
+#include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabase.h"
 #include "analytics/data/tests/remote_config_test_support.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "analytics/script/APMPScriptEngine.h"
