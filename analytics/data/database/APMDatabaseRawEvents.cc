@@ -1,5 +1,6 @@
 #include "analytics/data/database/APMDatabaseRawEvents.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -280,6 +281,24 @@ APMDatabaseRawEvents::deleteRawEventsOverAbsoluteLimit(platform::ErrorPtr* error
   if (store == nullptr) return std::nullopt;
   const std::int64_t keep =
       static_cast<std::int64_t>(APMMeasurementRemoteConfig()->maxEventsStored()) - 1;
+  // The rows are no more than their row ids span, and the two ends are found in the key's
+  // order without reading the rows between: while the span fits in what is kept, which is
+  // how a backlog grows, nothing is over the limit and no row is counted. (One aggregate per
+  // SELECT, or SQLite reads every row for both.)
+  const auto ends =
+      store->recordsForQuery("SELECT (SELECT MIN(rowid) FROM raw_events) AS first_rowid, "
+                             "(SELECT MAX(rowid) FROM raw_events) AS last_rowid",
+                             {}, error);
+  if (!ends) return std::nullopt;
+  const std::optional<std::int64_t> first =
+      ends->empty() ? std::nullopt : ends->front()["first_rowid"].asInt();
+  const std::optional<std::int64_t> last =
+      ends->empty() ? std::nullopt : ends->front()["last_rowid"].asInt();
+  if (!first || !last) return 0;  // no rows
+  // Unsigned, so that the ends of a planted file cannot overflow the difference.
+  const std::uint64_t spanBelowLast =
+      static_cast<std::uint64_t>(*last) - static_cast<std::uint64_t>(*first);
+  if (keep > 0 && spanBelowLast < static_cast<std::uint64_t>(keep)) return 0;
   return store->deleteRecordsFromTableWithName(
       kAPMRawEventsTable,
       "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
