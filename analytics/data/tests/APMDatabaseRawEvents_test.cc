@@ -453,6 +453,24 @@ TEST_F(APMDatabaseRawEventsTest, TheScheduleInputsAndTheLimitCheckDoNotGrowWithT
   EXPECT_GT(few, 0);
   EXPECT_EQ(many, few);
 
+  // At the limit, where each stored event makes one row go.
+  const auto trimOne = [&] {
+    config_->cachedValueByRemoteConfigKeys().setObject(
+        Value(std::to_string(count(kAPMRawEventsTable))),
+        "measurement.store.max_stored_events_per_app");
+    return counter.stepsOf(
+        [&] { EXPECT_EQ(database_.deleteRawEventsOverAbsoluteLimit(nullptr), 1); });
+  };
+  const std::int64_t atLimitMany = trimOne();
+  ASSERT_TRUE(
+      database_.sqliteStore()->executeSQL("DELETE FROM raw_events WHERE rowid > 10", nullptr));
+  const std::int64_t atLimitFew = trimOne();
+  EXPECT_GT(atLimitFew, 0);
+  EXPECT_EQ(atLimitMany, atLimitFew);
+  config_->cachedValueByRemoteConfigKeys().setObject(Value("100000"),
+                                                     "measurement.store.max_stored_events_per_app");
+  fill(3000);
+
   // The answers are the table's, not a kept copy.
   ErrorPtr error;
   EXPECT_EQ(database_.queryLatestRawEventTime(&error), Value(3999.0));
@@ -460,6 +478,42 @@ TEST_F(APMDatabaseRawEventsTest, TheScheduleInputsAndTheLimitCheckDoNotGrowWithT
   ASSERT_TRUE(
       database_.sqliteStore()->executeSQL("UPDATE raw_events SET is_realtime = 0", nullptr));
   EXPECT_EQ(database_.containsRealtimeRawEventsWithError(&error), Value(0));
+}
+
+TEST_F(APMDatabaseRawEventsTest, TrimmingCountsRowsThatRolledBackOrThatAnotherWriterAdded) {
+  config_->cachedValueByRemoteConfigKeys().setObject(Value("6"),
+                                                     "measurement.store.max_stored_events_per_app");
+  for (int i = 1; i <= 4; ++i) insert("e", i, 1);
+  ErrorPtr error;
+  EXPECT_EQ(database_.deleteRawEventsOverAbsoluteLimit(&error), 0);
+
+  // Rows written and deleted in transactions that roll back leave the count as it was.
+  EXPECT_FALSE(database_.performTransaction([&] {
+    for (int i = 0; i < 3; ++i) insert("e", 10, 1);
+    EXPECT_EQ(database_.deleteRawEventsOverAbsoluteLimit(&error), 2);
+    return false;
+  }));
+  EXPECT_FALSE(database_.performTransaction(
+      [&] { return database_.deleteRawEventsWithMaxRowID(3, &error) && false; }));
+  EXPECT_EQ(database_.deleteRawEventsOverAbsoluteLimit(&error), 0);
+  EXPECT_EQ(count(kAPMRawEventsTable), 4);
+
+  // Another connection writes two rows: six are over a limit that keeps five.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((home_.path() / "measurement.sql").c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other,
+                         "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+                         "VALUES ('e', 5, 1, x'00'), ('e', 6, 1, x'00')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(database_.deleteRawEventsOverAbsoluteLimit(&error), 1);
+  std::vector<std::int64_t> kept;
+  for (const Dictionary& row : rows("SELECT rowid FROM raw_events ORDER BY rowid")) {
+    kept.push_back(row["rowid"].integerValue());
+  }
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(error, nullptr) << messageOf(error);
 }
 
 TEST_F(APMDatabaseRawEventsTest, ReadsAreBoundedAndStopWhereTheFilterSays) {
