@@ -3,7 +3,7 @@
 // database file, against the floor of one bare SQLite insert of a row of the same size per
 // exclusive transaction on the same disk. Beside it, the worker latency of one event from the
 // call that logs it to the moment it is stored, as percentiles (counters), and the CPU of one
-// event stored with 0 to 60,000 events already queued. Ratio at the end.
+// event stored with 0 to 100,000 events (the limit) already queued. Ratio at the end.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -16,9 +16,11 @@
 #include <benchmark/benchmark.h>
 
 #include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
 #include "analytics/data/database/APMDatabase.h"
 #include "analytics/data/database/APMSqliteStore.h"
 #include "analytics/data/model/APMEvent.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/engine/core/APMAlarm.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/core/APMScheduler.h"
@@ -189,8 +191,10 @@ void EventStored_Backlog(benchmark::State& state) {
     core->scheduler()->dispatchSyncOnWorkerQueueBlockID(
         "bench", [&] { core->handleEventOnWorkerQueue(sampleEvent()); });
   }
+  // At the limit each event stored makes the oldest one go.
+  const std::int64_t limit = APMMeasurementRemoteConfig()->maxEventsStored();
   if (rawEventCount(core->database()->sqliteStore()->databasePath()) !=
-      before + queued + static_cast<std::int64_t>(state.iterations())) {
+      std::min(before + queued + static_cast<std::int64_t>(state.iterations()), limit)) {
     state.SkipWithError("not every event was stored");
   }
 }
@@ -238,6 +242,7 @@ BENCHMARK(EventStored_Backlog)
     ->Arg(5000)
     ->Arg(20000)
     ->Arg(60000)
+    ->Arg(100000)  // the default limit: every event deletes one
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(EventLatency)->Unit(benchmark::kMillisecond)->Iterations(1);
