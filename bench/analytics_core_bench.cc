@@ -2,7 +2,8 @@
 // queue (checks, daily counts, metadata, raw event; one transaction per event) into a real
 // database file, against the floor of one bare SQLite insert of a row of the same size per
 // exclusive transaction on the same disk. Beside it, the worker latency of one event from the
-// call that logs it to the moment it is stored, as percentiles (counters). Ratio at the end.
+// call that logs it to the moment it is stored, as percentiles (counters), and the CPU of one
+// event stored with 0 to 100,000 events (the limit) already queued. Ratio at the end.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -15,9 +16,11 @@
 #include <benchmark/benchmark.h>
 
 #include "analytics/data/configuration/APMPersistedConfig.h"
+#include "analytics/data/configuration/APMRemoteConfig.h"
 #include "analytics/data/database/APMDatabase.h"
 #include "analytics/data/database/APMSqliteStore.h"
 #include "analytics/data/model/APMEvent.h"
+#include "analytics/data/seams/APMDataServices.h"
 #include "analytics/engine/core/APMAlarm.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/core/APMScheduler.h"
@@ -140,6 +143,62 @@ void EventStored_Floor(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// One event stored through the whole pipeline while rows wait in raw_events (an offline
+// backlog): the events are written before timing, in one statement, as earlier runs of the
+// pipeline would have left them. CPU of the whole process, since the work runs on the worker
+// queue; the cost should not grow with the backlog.
+void EventStored_Backlog(benchmark::State& state) {
+  testing_support::TemporaryHome home;
+  const auto core = bench_core::startedCore(state);
+  if (!core) return;
+  const auto event = sampleEvent();
+  const auto bytes = event ? event->protoBytes(/*withName=*/false) : std::nullopt;
+  if (!bytes) {
+    state.SkipWithError("event not encoded");
+    return;
+  }
+  static const char* const kHex = "0123456789abcdef";
+  std::string blob;
+  for (std::size_t i = 0; i < bytes->length(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes->bytes()[i]);
+    blob += kHex[byte >> 4];
+    blob += kHex[byte & 15];
+  }
+  const std::int64_t queued = state.range(0);
+  // The start of the core may store events of its own.
+  const std::int64_t before = rawEventCount(core->database()->sqliteStore()->databasePath());
+  bool planted = true;
+  platform::ErrorPtr plantError;
+  if (queued > 0) {
+    core->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      planted = core->database()->sqliteStore()->executeSQL(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT " +
+              std::to_string(queued) +
+              ") INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, "
+              "is_realtime) SELECT 'file_renamed', " +
+              std::to_string(now() - 60) + ", 1, x'" + blob + "', 0 FROM n",
+          &plantError);
+    });
+  }
+  if (!planted ||
+      rawEventCount(core->database()->sqliteStore()->databasePath()) != before + queued) {
+    state.SkipWithError(("backlog not written: " +
+                         (plantError ? plantError->localizedDescription() : std::string()))
+                            .c_str());
+    return;
+  }
+  for (auto _ : state) {
+    core->scheduler()->dispatchSyncOnWorkerQueueBlockID(
+        "bench", [&] { core->handleEventOnWorkerQueue(sampleEvent()); });
+  }
+  // At the limit each event stored makes the oldest one go.
+  const std::int64_t limit = APMMeasurementRemoteConfig()->maxEventsStored();
+  if (rawEventCount(core->database()->sqliteStore()->databasePath()) !=
+      std::min(before + queued + static_cast<std::int64_t>(state.iterations()), limit)) {
+    state.SkipWithError("not every event was stored");
+  }
+}
+
 // One event at a time through the whole road on the worker queue: the call that logs it, the
 // worker queue, the pipeline, the stored row; a marker block queued behind the event tells
 // when it is done.
@@ -178,6 +237,14 @@ void EventLatency(benchmark::State& state) {
 
 BENCHMARK(EventStored_Project)->Unit(benchmark::kMillisecond);
 BENCHMARK(EventStored_Floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(EventStored_Backlog)
+    ->Arg(0)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Arg(60000)
+    ->Arg(100000)  // the default limit: every event deletes one
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(EventLatency)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

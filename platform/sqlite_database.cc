@@ -404,6 +404,20 @@ bool isAutoIndexName(const std::string& name, const std::string& table) {
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
+// An index is ours when its CREATE text is, token for token, one the owner declares for its
+// table, and that text names the index as sqlite_master does: nothing else (UNIQUE, WHERE,
+// an expression, a collation) can then differ from what we build.
+bool isDeclaredIndex(const SQLiteSchema& schema, const std::string& name, const std::string& table,
+                     const std::string& sql) {
+  const SQLiteTableShape* shape = shapeNamed(schema, table);
+  if (!shape) return false;
+  const std::string text = normalized(sql);
+  const std::string head = "CREATE INDEX " + upper(name) + " ON " + upper(table) + " (";
+  return text.starts_with(head) &&
+         std::any_of(shape->indexes.begin(), shape->indexes.end(),
+                     [&](const std::string& declared) { return normalized(declared) == text; });
+}
+
 Verdict checkSchema(sqlite3* db, const SQLiteSchema& schema) {
   SQLiteValidationScope heapLimit;
   sqlite3_stmt* statement = nullptr;
@@ -445,6 +459,13 @@ Verdict checkSchema(sqlite3* db, const SQLiteSchema& schema) {
     }
     if (object.type == "index" && !object.hasSQL && isAutoIndexName(object.name, object.table)) {
       continue;  // its definition is the table's key, checked with the table
+    }
+    if (object.type == "index" && object.hasSQL) {
+      if (!isDeclaredIndex(schema, object.name, object.table, object.sql)) {
+        verdict.damage = "index " + object.name + " that we never create";
+        return verdict;
+      }
+      continue;
     }
     if (object.type != "table" || !object.hasSQL || object.table != object.name ||
         object.name.starts_with("sqlite_")) {

@@ -6,8 +6,9 @@
 // statement after a fixed amount of work. Before any other statement, the objects in
 // sqlite_master are compared with what the owner declares:
 //
-// - only tables and the indexes SQLite makes for their keys ("sqlite_autoindex_..."); no view,
-//   trigger, virtual table or index of our own making;
+// - only tables, the indexes SQLite makes for their keys ("sqlite_autoindex_...") and the
+//   indexes the owner declares, each with its CREATE INDEX text as we write it (tokens
+//   compared, case and spacing aside); no view, trigger, virtual table or other index;
 // - each table's CREATE text is read token by token and must be of the plain form we write:
 //   "CREATE TABLE name (column declaration, ..., [table constraint])", nothing after the
 //   closing parenthesis, no comments or quoted names. A declaration is made only of type
@@ -16,8 +17,8 @@
 // - with a declared schema, each table must be one the owner names and each of its columns
 //   one of that table's, declared exactly as some release wrote it (tokens compared, case and
 //   spacing aside), and each table constraint one the owner lists. A file may hold less than
-//   declared, tables or columns missing (older releases wrote fewer; the owner adds them),
-//   never more or other;
+//   declared, tables, columns or indexes missing (older releases wrote fewer; the owner adds
+//   them), never more or other;
 // - the column list SQLite itself reports for each table (table_xinfo, hidden columns
 //   included) must be the one read from the text, so the two readings cannot differ.
 //
@@ -49,6 +50,9 @@ struct SQLiteTableShape {
   std::vector<Column> columns;
   // Table constraints as written after the columns, e.g. "PRIMARY KEY (a, b)".
   std::vector<std::string> constraints;
+  // The indexes the owner keeps on the table, as their CREATE texts ("CREATE INDEX name ON
+  // table (column)"): a plain form, whose name and columns say all SQLite builds from it.
+  std::vector<std::string> indexes{};
 };
 
 // What a store keeps in its file. A store whose owner declares no tables (the generic

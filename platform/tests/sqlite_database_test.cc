@@ -71,7 +71,8 @@ SQLiteSchema declaredSchema() {
                          {"b", {"INTEGER NOT NULL", "REAL NOT NULL"}},
                          {"c", {"TEXT"}},
                          {"d", {"BLOB NOT NULL DEFAULT x''"}}},
-                        {"PRIMARY KEY (a, b)"}},
+                        {"PRIMARY KEY (a, b)"},
+                        {"CREATE INDEX t_c_index ON t (c)"}},
                        {"u", {{"id", {"INTEGER PRIMARY KEY AUTOINCREMENT"}}}, {}},
                        {"sqlite_sequence", {{"name", {""}}, {"seq", {""}}}, {}}},
                       false};
@@ -136,6 +137,18 @@ TEST_F(SQLiteDatabaseTest, AFileWithAnythingWeNeverWriteIsSetAsideAndAFreshOneOp
       {"view", ours + "CREATE VIEW v AS SELECT * FROM t;"},
       {"index of our own", ours + "CREATE INDEX i ON t (b);"},
       {"expression index", ours + "CREATE INDEX i ON t (a + b);"},
+      {"declared index over another column", ours + "CREATE INDEX t_c_index ON t (b);"},
+      {"declared index made unique", ours + "ALTER TABLE t ADD COLUMN c TEXT;"
+                                            "CREATE UNIQUE INDEX t_c_index ON t (c);"},
+      {"declared index with a condition", ours + "ALTER TABLE t ADD COLUMN c TEXT;"
+                                                 "CREATE INDEX t_c_index ON t (c) WHERE c > 0;"},
+      {"declared index with a collation", ours + "ALTER TABLE t ADD COLUMN c TEXT;"
+                                                 "CREATE INDEX t_c_index ON t (c COLLATE "
+                                                 "NOCASE);"},
+      {"declared index, descending", ours + "ALTER TABLE t ADD COLUMN c TEXT;"
+                                            "CREATE INDEX t_c_index ON t (c DESC);"},
+      {"declared text under another name", ours + "ALTER TABLE t ADD COLUMN c TEXT;"
+                                                  "CREATE INDEX t_c_index2 ON t (c);"},
       {"statistics", ours + "INSERT INTO t VALUES (1, 1); ANALYZE;"},
       {"virtual table", ours + "CREATE VIRTUAL TABLE f USING fts5(x);"},
       {"unknown table", ours + "CREATE TABLE other (a INTEGER);"},
@@ -202,6 +215,8 @@ TEST_F(SQLiteDatabaseTest, EveryShapeOurReleasesWroteOpensAsItIs) {
                       "ALTER TABLE t ADD COLUMN d BLOB NOT NULL DEFAULT x'';"
                       "INSERT INTO t (a, b) VALUES (1, 2);"},
       {"older type and fewer columns", "CREATE TABLE t (a INTEGER NOT NULL, b REAL NOT NULL);"},
+      {"declared index", "CREATE TABLE t (a INTEGER NOT NULL, c TEXT);"
+                         "create index if not exists t_c_index on t ( c );"},
       {"missing table, other spelling", "create table t (A integer not null)"},
       {"autoincrement keys", "CREATE TABLE u (id INTEGER PRIMARY KEY AUTOINCREMENT);"
                              "INSERT INTO u DEFAULT VALUES;"},

@@ -1,5 +1,6 @@
 #include "analytics/data/database/APMDatabaseCore.h"
 
+#include <string_view>
 #include <utility>
 
 #include "analytics/data/configuration/APMPersistedConfig.h"
@@ -15,14 +16,28 @@ using platform::Value;
 
 namespace {
 
+// An index kept on a table: its name and the column it orders.
+struct IndexSchema {
+  const char* name;
+  const char* column;
+};
+
 // One table of the schema: the columns a new table is created with, the columns added to an
-// older table that lacks them, and the columns whose declared type changed since older files.
+// older table that lacks them, the columns whose declared type changed since older files, and
+// the indexes kept on it (added to older files that lack them).
 struct TableSchema {
   const char* name;
   APMColumnInfo elementaryColumns;
   APMColumnInfo addOnColumns;
   APMModifyColumnInfo modifiedColumns;
+  std::vector<IndexSchema> indexes{};
 };
+
+// The one text an index is written with; the file check compares what it finds with it.
+std::string createIndexText(const TableSchema& table, const IndexSchema& index) {
+  return std::string("CREATE INDEX ") + index.name + " ON " + table.name + " (" + index.column +
+         ")";
+}
 
 // Never destroyed: databases are still opened on worker queues while the process exits.
 const std::vector<TableSchema>& databaseSchema() {
@@ -50,7 +65,11 @@ const std::vector<TableSchema>& databaseSchema() {
         {"metadata_fingerprint", "INTEGER NOT NULL"},
         {"data", "BLOB NOT NULL"}},
        {{"is_realtime", "INTEGER"}},
-       {{"timestamp", "REAL NOT NULL"}}},
+       {{"timestamp", "REAL NOT NULL"}},
+       // Every stored event asks for the latest time and whether a realtime event waits:
+       // answered from these, their cost does not grow with the events queued.
+       {{"raw_events_timestamp_index", "timestamp"},
+        {"raw_events_is_realtime_index", "is_realtime"}}},
       {kAPMEventsTable,
        {{"name", "TEXT NOT NULL PRIMARY KEY"},
         {"lifetime_count", "INTEGER NOT NULL"},
@@ -151,6 +170,9 @@ platform::SQLiteSchema fileSchema() {
         }
         shape.columns.push_back({name, std::move(declarations)});
       }
+    }
+    for (const IndexSchema& index : table.indexes) {
+      shape.indexes.push_back(createIndexText(table, index));
     }
     if (shape.name == kAPMEventsTable) {
       platform::SQLiteTableShape snapshot{kAPMEventsSnapshotTable, {}, {}};
@@ -262,6 +284,16 @@ bool APMDatabaseCore::ensureAllTables() {
       logLine(1, 12047, "Failed to ensure table. Table, error",
               {Value(table.name), errorContext(error)});
       return false;
+    }
+    // After the table: a rebuild of the table above drops its indexes with the old copy.
+    for (const IndexSchema& index : table.indexes) {
+      std::string create = createIndexText(table, index);
+      create.insert(std::string_view("CREATE INDEX").size(), " IF NOT EXISTS");
+      if (!sqliteStore_->executeSQL(create, &error)) {
+        logLine(1, 12047, "Failed to ensure table. Table, error",
+                {Value(table.name), errorContext(error)});
+        return false;
+      }
     }
   }
   return true;

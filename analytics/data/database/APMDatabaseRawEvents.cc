@@ -1,5 +1,6 @@
 #include "analytics/data/database/APMDatabaseRawEvents.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -38,6 +39,44 @@ bool deleteWhere(APMDatabaseCore* database, const char* tableName, const char* c
   APMSqliteStore* store = openStore(database, error);
   return store != nullptr &&
          store->deleteRecordsFromTableWithName(tableName, condition, parameterValues, error);
+}
+
+// How many rows raw_events holds, without counting them for every stored event: a count kept
+// in the connection's temporary schema by triggers on every insert and delete, so that it
+// commits and rolls back with them, and counted again when the connection has none (new, or
+// its making rolled back) or another connection changed the file since (data_version).
+constexpr const char* kRowCountSetup[] = {
+    "CREATE TEMP TABLE IF NOT EXISTS raw_events_row_count (n INTEGER NOT NULL, "
+    "data_version INTEGER NOT NULL)",
+    "CREATE TEMP TRIGGER IF NOT EXISTS raw_events_row_added AFTER INSERT ON main.raw_events "
+    "BEGIN UPDATE raw_events_row_count SET n = n + 1; END",
+    "CREATE TEMP TRIGGER IF NOT EXISTS raw_events_row_removed AFTER DELETE ON main.raw_events "
+    "BEGIN UPDATE raw_events_row_count SET n = n - 1; END",
+    "DELETE FROM raw_events_row_count",
+};
+
+std::optional<std::int64_t> rawEventRowCount(APMSqliteStore* store, platform::ErrorPtr* error) {
+  const auto version = store->numberForQuery("PRAGMA data_version", {}, error);
+  const std::optional<std::int64_t> current = version ? version->asInt() : std::nullopt;
+  if (!current) return std::nullopt;
+  // Fails while the connection has no count yet.
+  const auto kept =
+      store->recordsForQuery("SELECT n, data_version FROM temp.raw_events_row_count", {}, nullptr);
+  if (kept && kept->size() == 1 && (*kept)[0]["data_version"].asInt() == current) {
+    if (const auto rows = (*kept)[0]["n"].asInt()) return rows;
+  }
+  for (const char* sql : kRowCountSetup) {
+    if (!store->executeSQL(sql, error)) return std::nullopt;
+  }
+  if (!store->executeSQL("INSERT INTO raw_events_row_count SELECT COUNT(*), " +
+                             std::to_string(*current) + " FROM main.raw_events",
+                         error)) {
+    return std::nullopt;
+  }
+  const auto rows = store->numberForQuery("SELECT n FROM raw_events_row_count", {}, error);
+  const std::optional<std::int64_t> counted = rows ? rows->asInt() : std::nullopt;
+  APMCheckCondition(counted.has_value(), error, 2, "Unable to count the raw events");
+  return counted;
 }
 
 bool isPresent(const platform::Value* value) { return value != nullptr && !value->isNull(); }
@@ -280,10 +319,14 @@ APMDatabaseRawEvents::deleteRawEventsOverAbsoluteLimit(platform::ErrorPtr* error
   if (store == nullptr) return std::nullopt;
   const std::int64_t keep =
       static_cast<std::int64_t>(APMMeasurementRemoteConfig()->maxEventsStored()) - 1;
+  const std::optional<std::int64_t> rows = rawEventRowCount(store, error);
+  if (!rows) return std::nullopt;
+  const std::int64_t over = keep > 0 ? *rows - keep : *rows;
+  if (over <= 0) return 0;
+  // The oldest rows, read in the key's order: as many as go, not as many as stay.
   return store->deleteRecordsFromTableWithName(
-      kAPMRawEventsTable,
-      "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
-      {platform::Value(keep)}, error);
+      kAPMRawEventsTable, "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT ?)",
+      {platform::Value(over)}, error);
 }
 
 bool APMDatabaseRawEvents::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge,

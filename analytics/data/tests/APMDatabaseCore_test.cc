@@ -329,6 +329,15 @@ TEST_F(APMDatabaseCoreTest, SchemaCodePlantedInTheFileIsSetAsideBeforeItCanRun) 
                           "VALUES (randomblob(1000000), 0); END;"},
       {"view", "DROP TABLE queue; CREATE VIEW queue AS SELECT 1 AS data, " + endless +
                    " AS bundle_end_timestamp;"},
+      // Indexes: one we never make, ours over another column, ours with a condition that runs
+      // on every insert.
+      {"index of another's making", "CREATE INDEX raw_events_name_index ON raw_events (name);"},
+      {"our index over another column",
+       "DROP INDEX raw_events_timestamp_index; "
+       "CREATE INDEX raw_events_timestamp_index ON raw_events (name);"},
+      {"our index with a condition",
+       "DROP INDEX raw_events_is_realtime_index; CREATE INDEX raw_events_is_realtime_index ON "
+       "raw_events (is_realtime) WHERE length(hex(zeroblob(1000000))) > 0;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -345,6 +354,10 @@ TEST_F(APMDatabaseCoreTest, SchemaCodePlantedInTheFileIsSetAsideBeforeItCanRun) 
     EXPECT_TRUE(rows(*database, "SELECT name FROM sqlite_master WHERE type IN ('trigger', "
                                 "'view') OR sql LIKE '%CHECK%'")
                     .empty());
+    EXPECT_EQ(rows(*database, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql "
+                              "NOT LIKE 'CREATE INDEX % ON raw_events (%)'")
+                  .size(),
+              0u);
     EXPECT_TRUE(rows(*database, "SELECT * FROM queue").empty());
     EXPECT_EQ(rows(*database, "SELECT * FROM app_metadata").size(), 1u);
   }
@@ -374,6 +387,53 @@ TEST_F(APMDatabaseCoreTest, AFileThisCodeWroteOrUpgradedReopensAsItIs) {
   EXPECT_TRUE(setAsideFiles(home_.path()).empty());
   EXPECT_EQ(rows(*database, "SELECT * FROM raw_events").size(), 1u);
   EXPECT_EQ(rows(*database, "SELECT * FROM events_snapshot").size(), 1u);
+}
+
+TEST_F(APMDatabaseCoreTest, AnOlderFileGetsTheRawEventIndexesAndReopensWithThem) {
+  // Written before the indexes (and before is_realtime and the REAL timestamp).
+  runSQL(path(), "CREATE TABLE raw_events (name TEXT NOT NULL, timestamp INTEGER NOT NULL, "
+                 "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL);"
+                 "INSERT INTO raw_events VALUES ('_e', 1700000000, -5, x'0102');"
+                 "INSERT INTO raw_events VALUES ('_s', 1700000009, -5, x'0102');");
+  const std::vector<std::string> indexes{
+      "CREATE INDEX raw_events_is_realtime_index ON raw_events (is_realtime)",
+      "CREATE INDEX raw_events_timestamp_index ON raw_events (timestamp)"};
+  auto indexesIn = [&](TestDatabase& database) {
+    std::vector<std::string> found;
+    for (const Dictionary& row :
+         rows(database, "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql NOT NULL "
+                        "ORDER BY name")) {
+      found.push_back(*row["sql"].asString());
+    }
+    return found;
+  };
+  for (int opening = 1; opening <= 2; ++opening) {
+    SCOPED_TRACE(opening);
+    auto database = open();
+    ASSERT_TRUE(database);
+    EXPECT_FALSE(logged(*monitor_, 34023));
+    EXPECT_TRUE(setAsideFiles(home_.path()).empty());
+    EXPECT_EQ(indexesIn(*database), indexes);
+    EXPECT_EQ(rows(*database, "SELECT * FROM raw_events").size(), 2u);
+    // The latest time and the realtime question are answered from them.
+    for (const char* query : {"SELECT MAX(timestamp) FROM raw_events",
+                              "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 "
+                              "LIMIT 1)"}) {
+      SCOPED_TRACE(query);
+      std::string plan;
+      sqlite3_stmt* statement = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(database->sqliteStore()->sqliteHandle(),
+                                   (std::string("EXPLAIN QUERY PLAN ") + query).c_str(), -1,
+                                   &statement, nullptr),
+                SQLITE_OK);
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        plan += reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+        plan += "; ";
+      }
+      sqlite3_finalize(statement);
+      EXPECT_NE(plan.find("USING COVERING INDEX raw_events_"), std::string::npos) << plan;
+    }
+  }
 }
 
 TEST_F(APMDatabaseCoreTest, AMetadataRowThatCannotBeReadOrWrittenFailsTheOpeningWithItsLines) {

@@ -3,6 +3,10 @@
 
 #include "analytics/data/database/APMDatabaseRawEvents.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -333,6 +337,183 @@ TEST_F(APMDatabaseRawEventsTest, TrimmingKeepsTheNewestOneFewerThanTheLimit) {
   EXPECT_EQ(kept[0]["first"], Value(7));
   EXPECT_EQ(kept[0]["last"], Value(1005));
   EXPECT_EQ(database_.deleteRawEventsOverAbsoluteLimit(&error), 0);
+}
+
+TEST_F(APMDatabaseRawEventsTest, TrimmingKeepsExactlyTheNewestRowsWhateverTheirRowIDs) {
+  // Rows 1..rows are written, then the listed ones deleted, as uploads, stale deletions and
+  // unreadable rows leave gaps; the limit is maxEventsStored, one fewer is kept.
+  struct Case {
+    const char* label;
+    const char* limit;
+    int rows;
+    std::vector<std::int64_t> gaps;
+    std::int64_t deleted;
+    std::int64_t firstKept;  // every row from it on stays; 0: none stays
+  };
+  const Case cases[] = {
+      {"empty", "10", 0, {}, 0, 0},
+      {"below", "10", 5, {}, 0, 1},
+      {"one fewer than the limit", "10", 9, {}, 0, 1},
+      {"at the limit", "10", 10, {}, 1, 2},
+      {"over", "10", 15, {}, 6, 7},
+      {"ids span more than the limit, rows fewer",
+       "10",
+       20,
+       {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+       0,
+       1},
+      {"ids span more than the limit, rows one more",
+       "10",
+       20,
+       {5, 6, 7, 8, 9, 10, 11, 12, 13, 14},
+       1,
+       2},
+      {"gaps among the rows over", "10", 20, {5, 6, 7, 8, 9}, 6, 12},
+      {"a gap among the kept rows", "10", 20, {15, 16}, 9, 10},
+      {"limit one keeps none", "1", 3, {}, 3, 0},
+      {"limit zero keeps none", "0", 3, {}, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(database_.sqliteStore()->executeSQL("DELETE FROM raw_events", nullptr));
+    config_->cachedValueByRemoteConfigKeys().setObject(
+        Value(c.limit), "measurement.store.max_stored_events_per_app");
+    ASSERT_TRUE(database_.performTransaction([&] {
+      for (int i = 1; i <= c.rows; ++i) {
+        insertRow(rawRow(0, Data("x", 1), "e", Value(1.0 * i), 1));
+      }
+      return true;
+    }));
+    for (const std::int64_t gap : c.gaps) {
+      ASSERT_EQ(database_.sqliteStore()->deleteRecordsFromTableWithName(
+                    kAPMRawEventsTable, "rowid = ?", {Value(gap)}, nullptr),
+                1);
+    }
+    std::vector<std::int64_t> expected;
+    for (std::int64_t id = c.firstKept; c.firstKept > 0 && id <= c.rows; ++id) {
+      if (std::find(c.gaps.begin(), c.gaps.end(), id) == c.gaps.end()) expected.push_back(id);
+    }
+
+    ErrorPtr error;
+    EXPECT_EQ(database_.deleteRawEventsOverAbsoluteLimit(&error), c.deleted) << messageOf(error);
+    std::vector<std::int64_t> kept;
+    for (const Dictionary& row : rows("SELECT rowid FROM raw_events ORDER BY rowid")) {
+      kept.push_back(row["rowid"].integerValue());
+    }
+    EXPECT_EQ(kept, expected);
+  }
+}
+
+// Every step SQLite's machine takes for the statements the connection runs.
+class StepCounter {
+ public:
+  explicit StepCounter(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_PROFILE,
+        [](unsigned, void* context, void* statement, void*) {
+          static_cast<StepCounter*>(context)->steps_ += sqlite3_stmt_status(
+              static_cast<sqlite3_stmt*>(statement), SQLITE_STMTSTATUS_VM_STEP, 1);
+          return 0;
+        },
+        this);
+  }
+  ~StepCounter() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  std::int64_t stepsOf(const std::function<void()>& work) {
+    steps_ = 0;
+    work();
+    return steps_;
+  }
+
+ private:
+  sqlite3* db_;
+  std::int64_t steps_ = 0;
+};
+
+TEST_F(APMDatabaseRawEventsTest, TheScheduleInputsAndTheLimitCheckDoNotGrowWithTheBacklog) {
+  // Below the limit (the default), where every stored event asks all three.
+  auto askAll = [&] {
+    ErrorPtr error;
+    EXPECT_TRUE(database_.queryLatestRawEventTime(&error));
+    EXPECT_TRUE(database_.containsRealtimeRawEventsWithError(&error));
+    EXPECT_EQ(database_.deleteRawEventsOverAbsoluteLimit(&error), 0);
+    EXPECT_EQ(error, nullptr) << messageOf(error);
+  };
+  const auto fill = [&](int events) {
+    ASSERT_TRUE(database_.performTransaction([&] {
+      for (int i = 0; i < events; ++i) insert("e", 1000.0 + i, 1, i == events / 2);
+      return true;
+    }));
+  };
+  fill(10);
+  StepCounter counter(database_.sqliteStore()->sqliteHandle());
+  askAll();  // statements prepared and cached, as in a running process
+  const std::int64_t few = counter.stepsOf(askAll);
+  fill(3000);
+  const std::int64_t many = counter.stepsOf(askAll);
+  EXPECT_GT(few, 0);
+  EXPECT_EQ(many, few);
+
+  // At the limit, where each stored event makes one row go.
+  const auto trimOne = [&] {
+    config_->cachedValueByRemoteConfigKeys().setObject(
+        Value(std::to_string(count(kAPMRawEventsTable))),
+        "measurement.store.max_stored_events_per_app");
+    return counter.stepsOf(
+        [&] { EXPECT_EQ(database_.deleteRawEventsOverAbsoluteLimit(nullptr), 1); });
+  };
+  const std::int64_t atLimitMany = trimOne();
+  ASSERT_TRUE(
+      database_.sqliteStore()->executeSQL("DELETE FROM raw_events WHERE rowid > 10", nullptr));
+  const std::int64_t atLimitFew = trimOne();
+  EXPECT_GT(atLimitFew, 0);
+  EXPECT_EQ(atLimitMany, atLimitFew);
+  config_->cachedValueByRemoteConfigKeys().setObject(Value("100000"),
+                                                     "measurement.store.max_stored_events_per_app");
+  fill(3000);
+
+  // The answers are the table's, not a kept copy.
+  ErrorPtr error;
+  EXPECT_EQ(database_.queryLatestRawEventTime(&error), Value(3999.0));
+  EXPECT_EQ(database_.containsRealtimeRawEventsWithError(&error), Value(1));
+  ASSERT_TRUE(
+      database_.sqliteStore()->executeSQL("UPDATE raw_events SET is_realtime = 0", nullptr));
+  EXPECT_EQ(database_.containsRealtimeRawEventsWithError(&error), Value(0));
+}
+
+TEST_F(APMDatabaseRawEventsTest, TrimmingCountsRowsThatRolledBackOrThatAnotherWriterAdded) {
+  config_->cachedValueByRemoteConfigKeys().setObject(Value("6"),
+                                                     "measurement.store.max_stored_events_per_app");
+  for (int i = 1; i <= 4; ++i) insert("e", i, 1);
+  ErrorPtr error;
+  EXPECT_EQ(database_.deleteRawEventsOverAbsoluteLimit(&error), 0);
+
+  // Rows written and deleted in transactions that roll back leave the count as it was.
+  EXPECT_FALSE(database_.performTransaction([&] {
+    for (int i = 0; i < 3; ++i) insert("e", 10, 1);
+    EXPECT_EQ(database_.deleteRawEventsOverAbsoluteLimit(&error), 2);
+    return false;
+  }));
+  EXPECT_FALSE(database_.performTransaction(
+      [&] { return database_.deleteRawEventsWithMaxRowID(3, &error) && false; }));
+  EXPECT_EQ(database_.deleteRawEventsOverAbsoluteLimit(&error), 0);
+  EXPECT_EQ(count(kAPMRawEventsTable), 4);
+
+  // Another connection writes two rows: six are over a limit that keeps five.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((home_.path() / "measurement.sql").c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other,
+                         "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) "
+                         "VALUES ('e', 5, 1, x'00'), ('e', 6, 1, x'00')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(database_.deleteRawEventsOverAbsoluteLimit(&error), 1);
+  std::vector<std::int64_t> kept;
+  for (const Dictionary& row : rows("SELECT rowid FROM raw_events ORDER BY rowid")) {
+    kept.push_back(row["rowid"].integerValue());
+  }
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(error, nullptr) << messageOf(error);
 }
 
 TEST_F(APMDatabaseRawEventsTest, ReadsAreBoundedAndStopWhereTheFilterSays) {
