@@ -2,7 +2,8 @@
 // after the other, and the ratio project / floor printed at the end:
 // - decode and encode of 50 bundles of 100 events with 10 parameters each: the message engine
 //   against plain nanopb structs with callback fields over the same bytes (strings are views
-//   into the input, elements go to vectors reused from one round to the next);
+//   into the input, elements go to vectors reused from one round to the next; the encoder
+//   takes each nested message's size once and keeps it for the writing pass);
 // - allocations per bundle on decode and encode (bench/allocation_counter.h);
 // - 10,000 raw events inserted in one transaction through the raw-event family, against bare
 //   SQLite with one prepared statement writing the same rows;
@@ -68,6 +69,7 @@ struct FloorParam {
   View stringValue;
   std::uint32_t firstChild = 0;
   std::uint32_t childCount = 0;
+  std::uint32_t size = 0;  // encoded, kept between the encoder's two passes
 };
 
 struct FloorEvent {
@@ -75,6 +77,7 @@ struct FloorEvent {
   View name;
   std::uint32_t firstParam = 0;
   std::uint32_t paramCount = 0;
+  std::uint32_t size = 0;  // encoded, kept between the encoder's two passes
 };
 
 // One decoded bundle. Strings point into the bytes it was decoded from; parameters of array
@@ -170,76 +173,88 @@ bool writeView(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) 
          pb_encode_string(stream, view->bytes, view->size);
 }
 
-// The bundle being encoded: the element callbacks find their parameters there.
-const FloorBundle* encoding = nullptr;
+// A nested message, as a hand encoder writes one: its size is taken once, in the counting
+// pass (which counts its own nested messages the same way) and kept in `size`; the writing
+// pass puts the kept size before the message's fields.
+bool nestedMessage(pb_ostream_t* stream, const pb_field_t* field, const pb_msgdesc_t* fields,
+                   const void* pb, std::uint32_t& size) {
+  const bool counting = stream->callback == nullptr;
+  if (counting) {
+    std::size_t counted = 0;
+    if (!pb_get_encoded_size(&counted, fields, pb)) return false;
+    size = static_cast<std::uint32_t>(counted);
+  }
+  return pb_encode_tag_for_field(stream, field) && pb_encode_varint(stream, size) &&
+         (counting ? pb_write(stream, nullptr, size) : pb_encode(stream, fields, pb));
+}
 
-void prepareParam(const FloorParam& param, nano_EventParam& pb);
+// The bundle being encoded: the element callbacks find their parameters there.
+FloorBundle* encoding = nullptr;
+
+void prepareParam(FloorParam& param, nano_EventParam& pb);
 
 bool encodeChildren(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
   const auto* param = static_cast<const FloorParam*>(*arg);
   for (std::uint32_t i = 0; i < param->childCount; ++i) {
+    FloorParam& child = encoding->children[param->firstChild + i];
     nano_EventParam pb;
-    prepareParam(encoding->children[param->firstChild + i], pb);
-    if (!pb_encode_tag_for_field(stream, field) ||
-        !pb_encode_submessage(stream, nano_EventParam_fields, &pb))
-      return false;
+    prepareParam(child, pb);
+    if (!nestedMessage(stream, field, nano_EventParam_fields, &pb, child.size)) return false;
   }
   return true;
 }
 
-void prepareParam(const FloorParam& param, nano_EventParam& pb) {
+void prepareParam(FloorParam& param, nano_EventParam& pb) {
   pb = param.pb;
   pb.name = {};
   pb.string_value = {};
   pb.param_value = {};
   if (param.name.bytes != nullptr) {
     pb.name.funcs.encode = &writeView;
-    pb.name.arg = const_cast<View*>(&param.name);
+    pb.name.arg = &param.name;
   }
   if (param.stringValue.bytes != nullptr) {
     pb.string_value.funcs.encode = &writeView;
-    pb.string_value.arg = const_cast<View*>(&param.stringValue);
+    pb.string_value.arg = &param.stringValue;
   }
   if (param.childCount != 0) {
     pb.param_value.funcs.encode = &encodeChildren;
-    pb.param_value.arg = const_cast<FloorParam*>(&param);
+    pb.param_value.arg = &param;
   }
 }
 
 bool encodeParams(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
   const auto* event = static_cast<const FloorEvent*>(*arg);
   for (std::uint32_t i = 0; i < event->paramCount; ++i) {
+    FloorParam& param = encoding->params[event->firstParam + i];
     nano_EventParam pb;
-    prepareParam(encoding->params[event->firstParam + i], pb);
-    if (!pb_encode_tag_for_field(stream, field) ||
-        !pb_encode_submessage(stream, nano_EventParam_fields, &pb))
-      return false;
+    prepareParam(param, pb);
+    if (!nestedMessage(stream, field, nano_EventParam_fields, &pb, param.size)) return false;
   }
   return true;
 }
 
 bool encodeEvents(pb_ostream_t* stream, const pb_field_t* field, void* const*) {
-  for (const FloorEvent& event : encoding->events) {
+  for (FloorEvent& event : encoding->events) {
     nano_Event pb = event.pb;
     pb.params = {};
     pb.name = {};
     if (event.paramCount != 0) {
       pb.params.funcs.encode = &encodeParams;
-      pb.params.arg = const_cast<FloorEvent*>(&event);
+      pb.params.arg = &event;
     }
     if (event.name.bytes != nullptr) {
       pb.name.funcs.encode = &writeView;
-      pb.name.arg = const_cast<View*>(&event.name);
+      pb.name.arg = &event.name;
     }
-    if (!pb_encode_tag_for_field(stream, field) ||
-        !pb_encode_submessage(stream, nano_Event_fields, &pb))
-      return false;
+    if (!nestedMessage(stream, field, nano_Event_fields, &pb, event.size)) return false;
   }
   return true;
 }
 
-// Sized by a counting pass, then written into `out` (whose capacity is reused).
-bool floorEncode(const FloorBundle& bundle, std::vector<pb_byte_t>& out) {
+// One counting pass, which keeps the size of every nested message, then one writing pass into
+// `out` (whose capacity is reused).
+bool floorEncode(FloorBundle& bundle, std::vector<pb_byte_t>& out) {
   encoding = &bundle;
   nano_MeasurementBundle pb = bundle.pb;
   pb_field_iter_t iter;
@@ -252,7 +267,7 @@ bool floorEncode(const FloorBundle& bundle, std::vector<pb_byte_t>& out) {
           bundle.strings[iter.tag].bytes == nullptr)
         continue;
       callback->funcs.encode = &writeView;
-      callback->arg = const_cast<View*>(&bundle.strings[iter.tag]);
+      callback->arg = &bundle.strings[iter.tag];
     } while (pb_field_iter_next(&iter));
   }
   pb.events.funcs.encode = &encodeEvents;
@@ -260,7 +275,7 @@ bool floorEncode(const FloorBundle& bundle, std::vector<pb_byte_t>& out) {
   if (!pb_get_encoded_size(&size, nano_MeasurementBundle_fields, &pb)) return false;
   out.resize(size);
   pb_ostream_t stream = pb_ostream_from_buffer(out.data(), out.size());
-  return pb_encode(&stream, nano_MeasurementBundle_fields, &pb);
+  return pb_encode(&stream, nano_MeasurementBundle_fields, &pb) && stream.bytes_written == size;
 }
 
 // ---- Data
@@ -313,7 +328,7 @@ void Encode_Floor(benchmark::State& state) {
     state.SkipWithError("the floor writes other bytes");
   std::uint64_t counted = 0;
   for (auto _ : state) {
-    for (const FloorBundle& bundle : decoded) {
+    for (FloorBundle& bundle : decoded) {
       const std::uint64_t before = bench_allocations::count;
       if (!floorEncode(bundle, out)) std::abort();
       counted += bench_allocations::count - before;

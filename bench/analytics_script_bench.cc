@@ -1,7 +1,10 @@
 // What the script engine costs an event:
-// - a counting loop of additions, for (i = 0; i < 1000; i = i + 1) sum = sum + i, against
-//   the same loop with an empty body: the ratio is the price of the body's statements over
-//   the loop's own test and update (counter "statements": evaluations per loop);
+// - a counting loop of additions, for (i = 0; i < 1000; i = i + 1) sum = sum + i, run by the
+//   project's runtime against the floor of bench/script_floor.h, a plain evaluator written
+//   apart from it, running the same program (both built from one description) with the same
+//   semantics: every evaluation counted against the budget, names looked up through the
+//   scopes, a copy of the loop variable per iteration. Counter "statements": evaluations per
+//   loop, equal on both sides;
 // - the worst stall one event can cause: a loop that never ends, run until the budget of
 //   1,000,000 statement evaluations stops it;
 // - the collection after an event: a program holding global functions and a settings map,
@@ -21,6 +24,7 @@
 #include "analytics/script/APMPRuntime.h"
 #include "analytics/script/APMPStatementValue.h"
 #include "bench/ratio_reporter.h"
+#include "bench/script_floor.h"
 
 namespace {
 
@@ -53,27 +57,69 @@ bool RunOrSkip(benchmark::State& state, const APMPValue& statement, const APMPSc
   return true;
 }
 
-void CountingLoop(benchmark::State& state, bool adds) {
+// The statements as the project's converter makes them from a program.
+struct ProjectStatements {
+  using Node = APMPValue;
+  static Node op(int code, APMPValues arguments) {
+    return std::make_shared<APMPStatementValue>(APMPAsciiUTF16(std::to_string(code)),
+                                                std::move(arguments));
+  }
+  static Node str(const std::string& text) { return APMPString(APMPAsciiUTF16(text)); }
+  static Node num(double number) { return APMPNumber(number); }
+};
+
+// The program, written once for both sides: the declarations, the start (i = 0, sum = 0) and
+// for (i = 0; i < 1000; i = i + 1) sum = sum + i.
+template <typename S> struct CountingLoopProgram {
+  using Node = typename S::Node;
+  static Node get(const char* name) { return S::op(15, {S::str(name)}); }
+  static Node assign(const char* name, Node value) {
+    return S::op(3, {S::str(name), std::move(value)});
+  }
+  Node declarations = S::op(13, {S::op(41, {S::str("i")}), S::op(41, {S::str("sum")})});
+  Node start = S::op(13, {assign("i", S::num(0)), assign("sum", S::num(0))});
+  Node loop = S::op(63, {S::op(7, {S::str("i")}), S::op(23, {get("i"), S::num(1000)}),
+                         assign("i", S::op(0, {get("i"), S::num(1)})),
+                         S::op(46, {assign("sum", S::op(0, {get("sum"), get("i")}))})});
+};
+
+void Loop_Project(benchmark::State& state) {
   APMPRuntime runtime;
   const APMPScopePtr scope = runtime.getRunScope();
-  if (!RunOrSkip(state, Declare(u"i"), scope) || !RunOrSkip(state, Declare(u"sum"), scope)) return;
-  APMPValues body;
-  if (adds) body.push_back(Assign(u"sum", Op(u"0", {Get(u"sum"), Get(u"i")})));
-  const APMPValue loop =
-      Op(u"63", {Op(u"7", {Str(u"i")}), Op(u"23", {Get(u"i"), Num(1000)}),
-                 Assign(u"i", Op(u"0", {Get(u"i"), Num(1)})), Block(std::move(body))});
-  const APMPValue start = Op(u"13", {Assign(u"i", Num(0)), Assign(u"sum", Num(0))});
+  const CountingLoopProgram<ProjectStatements> program;
+  if (!RunOrSkip(state, program.declarations, scope)) return;
   std::int32_t statements = 0;
   for (auto _ : state) {
     runtime.resetInstructionCount();
-    if (!RunOrSkip(state, start, scope) || !RunOrSkip(state, loop, scope)) return;
+    if (!RunOrSkip(state, program.start, scope) || !RunOrSkip(state, program.loop, scope)) return;
     statements = runtime.getInstructionCount();
   }
   state.counters["statements"] = statements;
 }
 
-void Loop_Project(benchmark::State& state) { CountingLoop(state, true); }
-void Loop_Floor(benchmark::State& state) { CountingLoop(state, false); }
+void Loop_Floor(benchmark::State& state) {
+  using namespace script_floor;
+  Scope global;
+  Scope scope{&global, {}};
+  Evaluator evaluator;
+  const CountingLoopProgram<Statements> program;
+  evaluator.evaluate(program.declarations, scope);
+  std::int32_t statements = 0;
+  for (auto _ : state) {
+    evaluator.reset();
+    evaluator.evaluate(program.start, scope);
+    evaluator.evaluate(program.loop, scope);
+    if (evaluator.error) {
+      state.SkipWithError(("floor error " + std::to_string(evaluator.error)).c_str());
+      return;
+    }
+    statements = evaluator.statements;
+  }
+  const Value* sum = scope.find("sum");
+  if (sum == nullptr || sum->number != 999 * 1000 / 2)
+    state.SkipWithError("the floor's sum is wrong");
+  state.counters["statements"] = statements;
+}
 BENCHMARK(Loop_Project)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Loop_Floor)->Unit(benchmark::kMicrosecond);
 

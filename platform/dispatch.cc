@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -34,6 +35,38 @@ constexpr const char* kMainQueueLabel = "main-thread";
   std::fprintf(stderr, "platform dispatch: %s\n", message);
   std::abort();
 }
+
+// The allocator of the lines of queued work. It keeps the last block a line gave back and
+// hands it out again for the next block of that size: a line that fills and empties one block
+// at a time, as tasks are posted and run, then allocates nothing, so that posting a job costs
+// its poster no allocation once the line has run a while. Used under the line's lock, as the
+// line itself; a copy starts with nothing kept.
+template <typename T> class LineAllocator {
+ public:
+  using value_type = T;
+
+  LineAllocator() = default;
+  LineAllocator(const LineAllocator&) noexcept {}
+  template <typename U> LineAllocator(const LineAllocator<U>&) noexcept {}
+  LineAllocator& operator=(const LineAllocator&) noexcept { return *this; }
+  ~LineAllocator() { std::allocator<T>().deallocate(kept_, keptSize_); }
+
+  T* allocate(std::size_t n) {
+    if (kept_ != nullptr && keptSize_ == n) return std::exchange(kept_, nullptr);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* block, std::size_t n) noexcept {
+    std::allocator<T>().deallocate(kept_, keptSize_);
+    kept_ = block;
+    keptSize_ = n;
+  }
+
+  template <typename U> bool operator==(const LineAllocator<U>&) const noexcept { return true; }
+
+ private:
+  T* kept_ = nullptr;
+  std::size_t keptSize_ = 0;
+};
 
 // Delays beyond this (about 31 years) are treated as "never" rather than overflowing.
 constexpr double kLongestDelaySeconds = 1e9;
@@ -393,7 +426,7 @@ class WorkerPool {
   static thread_local bool isWorker_;
 
   std::mutex mutex_;
-  std::deque<Task> jobs_;
+  std::deque<Task, LineAllocator<Task>> jobs_;
   // jobs_.size(), for a spinning worker to watch without the lock.
   std::atomic<std::size_t> queued_{0};
   // Workers watching for a job before they sleep: at most one.
@@ -569,18 +602,23 @@ class SerialQueue final : public QueueBase {
  private:
   // With mutex_ held: whether the caller is to start a drain, which it does once it has let
   // go of the lock, so that the worker it wakes does not wake only to wait for that lock.
+  // The queue then holds itself until the drain ends, as a queued task keeps its queue alive.
   bool claimDrain() {
     if (busy_ || suspendCount_ > 0 || items_.empty()) return false;
     busy_ = true;
+    keepAlive_ = std::static_pointer_cast<SerialQueue>(shared_from_this());
     return true;
   }
 
+  // The job holds a plain pointer, which fits in the task itself: waking the queue for a job
+  // posted to it allocates nothing.
   void startDrain() {
-    WorkerPool::shared().submit(
-        [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+    WorkerPool::shared().submit([this] { drain(); });
   }
 
   void drain() {
+    // Let go once the lock is: it may be the last reference.
+    std::shared_ptr<SerialQueue> self;
     std::unique_lock lock(mutex_);
     while (suspendCount_ == 0 && !items_.empty()) {
       WorkItem item = std::move(items_.front());
@@ -600,6 +638,7 @@ class SerialQueue final : public QueueBase {
       lock.lock();
     }
     busy_ = false;
+    self = std::move(keepAlive_);
   }
 
   void acquire() {
@@ -620,19 +659,25 @@ class SerialQueue final : public QueueBase {
   }
 
   void release() {
+    std::shared_ptr<SerialQueue> self;  // let go once the lock is
     {
       std::lock_guard lock(mutex_);
       busy_ = false;
-      if (!claimDrain()) return;
+      if (!claimDrain()) {
+        self = std::move(keepAlive_);
+        return;
+      }
     }
     startDrain();
   }
 
   std::mutex mutex_;
-  std::deque<WorkItem> items_;
+  std::deque<WorkItem, LineAllocator<WorkItem>> items_;
   // A worker or a sync caller holds the queue.
   bool busy_ = false;
   int suspendCount_ = 0;
+  // Set from a claimed drain until the queue is let go.
+  std::shared_ptr<SerialQueue> keepAlive_;
 };
 
 // Runs its tasks in parallel, each on a worker, in the order they were submitted; a barrier

@@ -188,8 +188,11 @@ std::optional<std::size_t> caseInsensitiveFind(std::string_view haystack, std::s
 
 bool isAlphanumericOr(std::string_view utf8, std::string_view allowedPunctuation) {
   return allCodePoints(utf8, [&](UChar32 c) {
-    return (c < 0x80 && allowedPunctuation.find(static_cast<char>(c)) != std::string_view::npos) ||
-           u_isalnum(c);
+    // The letters and digits of ASCII are all of its alphanumerics: names, mostly ASCII, are
+    // checked without a look-up per character.
+    if (c >= 0x80) return static_cast<bool>(u_isalnum(c));
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           allowedPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
   });
 }
 

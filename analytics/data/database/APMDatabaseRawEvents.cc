@@ -1,6 +1,9 @@
 #include "analytics/data/database/APMDatabaseRawEvents.h"
 
+#include <sqlite3.h>
+
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -197,13 +200,47 @@ bool APMDatabaseRawEvents::insertIfNotExistsRawEventMetadata(const APMPBMeasurem
     return false;
   }
   const std::int64_t fingerprint = apm_64LSBMD5(*bytes);
+  return insertIfNotExistsRawEventMetadataBytes(std::move(*bytes), fingerprint, error);
+}
+
+bool APMDatabaseRawEvents::insertIfNotExistsRawEventMetadataBytes(platform::Data bytes,
+                                                                  std::int64_t fingerprint,
+                                                                  platform::ErrorPtr* error) {
+  if (!APMCheckCondition(!bytes.empty(), error, 3,
+                         "Received empty measurement bundle metadata for getting dictionary "
+                         "representation")) {
+    return false;
+  }
+  // Every stored event comes here, nearly always with the bytes its row already holds: those
+  // are taken as they are, since bytes that were written encoded read back.
+  if (storedMetadataIs(fingerprint, bytes)) return true;
   // Only a row that reads back counts as stored: a damaged one under this fingerprint is
   // replaced by these bytes, or the events logged under it could never be bundled.
   if (queryRawEventsMetadataWithFingerprint(fingerprint, nullptr) != nullptr) return true;
   const platform::Dictionary record{{kFingerprintColumn, platform::Value(fingerprint)},
-                                    {"metadata", platform::Value(std::move(*bytes))}};
+                                    {"metadata", platform::Value(std::move(bytes))}};
   return upsertDataType(record, kAPMRawEventsMetadataTable, kFingerprintColumn,
                         platform::Value(fingerprint), kAPMRawEventsMetadataTableLimit, error);
+}
+
+bool APMDatabaseRawEvents::storedMetadataIs(std::int64_t fingerprint, const platform::Data& bytes) {
+  APMSqliteStore* store = sqliteStore();
+  if (store == nullptr) return false;
+  // Never destroyed: a worker thread may still store an event while the process exits.
+  static const std::string& kQuery =
+      *new std::string("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?");
+  sqlite3_stmt* statement =
+      store->statementForQuery(kQuery, {platform::Value(fingerprint)}, nullptr);
+  if (statement == nullptr) return false;
+  bool same = false;
+  if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_BLOB) {
+    const void* stored = sqlite3_column_blob(statement, 0);
+    const auto length = static_cast<std::size_t>(sqlite3_column_bytes(statement, 0));
+    same = length == bytes.length() && stored != nullptr &&
+           std::memcmp(stored, bytes.bytes(), length) == 0;
+  }
+  store->cleanUpStatement(statement, kQuery);
+  return same;
 }
 
 std::shared_ptr<APMPBMeasurementBundle>
@@ -451,6 +488,9 @@ std::optional<platform::Value>
 APMDatabaseRawEvents::containsRealtimeRawEventsWithError(platform::ErrorPtr* error) {
   APMSqliteStore* store = openStore(this, error);
   if (store == nullptr) return std::nullopt;
+  // The flag is bound, so that the statement is prepared once and kept: the schedule asks for
+  // every stored event.
   return store->numberForQuery(
-      "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)", {}, error);
+      "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = ? LIMIT 1)",
+      {platform::Value(std::int64_t{1})}, error);
 }

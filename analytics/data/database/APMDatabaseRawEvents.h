@@ -34,6 +34,10 @@ class APMDatabaseRawEvents : public virtual APMDatabaseCore {
   // Stores the bundle under its fingerprint unless a row has that fingerprint already.
   bool insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle* bundle,
                                          platform::ErrorPtr* error);
+  // The same for a bundle's bytes whose fingerprint (apm_64LSBMD5 of the bytes) the caller
+  // has already taken.
+  bool insertIfNotExistsRawEventMetadataBytes(platform::Data bytes, std::int64_t fingerprint,
+                                              platform::ErrorPtr* error);
   // Null when no row has the fingerprint, the row cannot be read, or its bytes do not decode.
   std::shared_ptr<APMPBMeasurementBundle>
   queryRawEventsMetadataWithFingerprint(std::int64_t fingerprint, platform::ErrorPtr* error);
@@ -70,6 +74,10 @@ class APMDatabaseRawEvents : public virtual APMDatabaseCore {
                                                               platform::ErrorPtr* error);
   // Number: 1 when some raw event is real-time.
   std::optional<platform::Value> containsRealtimeRawEventsWithError(platform::ErrorPtr* error);
+
+ private:
+  // Whether the row of the fingerprint holds exactly these bytes.
+  bool storedMetadataIs(std::int64_t fingerprint, const platform::Data& bytes);
 };
 
 // The bundle of one "raw_events_metadata" record; null, with the error, for an empty record

@@ -263,6 +263,9 @@ std::optional<double> APMDatabaseUploadQueue::queryLatestBundleTime(platform::Er
 
 std::optional<bool>
 APMDatabaseUploadQueue::containsRealtimeBundlesWithError(platform::ErrorPtr* error) {
+  // The flag is bound, so that the statement is prepared once and kept: the schedule asks for
+  // every stored event.
   return boolForNumber(sqliteStore()->numberForQuery(
-      "SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)", {}, error));
+      "SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = ? LIMIT 1)",
+      {platform::Value(std::int64_t{1})}, error));
 }

@@ -227,6 +227,10 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
 void APMSqliteStore::finalizeAndClearStatements() {
   for (auto& [query, statement] : statementCache_) sqlite3_finalize(statement);
   statementCache_.clear();
+  for (sqlite3_stmt*& statement : transactionStatements_) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
   for (const UpsertStatement& kept : upsertStatements_) sqlite3_finalize(kept.statement);
   upsertStatements_.clear();
 }
@@ -395,27 +399,35 @@ sqlite3_stmt* APMSqliteStore::updateStatementForRecord(const Dictionary& record,
                          "Nil column value for update")) {
     return nullptr;
   }
-  std::vector<std::string> columns;
   std::vector<const Value*> values;
-  if (!collectRecord(record, 34021, "Record has value of unexpected type (update)", &columns,
-                     &values)) {
-    APMSetError(error, kArgumentError,
-                "Failed to bind parameter of unexpected type to update statement");
-    return nullptr;
-  }
-  std::string assignments;
-  for (const std::string& column : columns) assignments += column + "=?,";
-  assignments.pop_back();
-  const std::string sql =
-      "UPDATE " + tableName + " SET " + assignments + " WHERE " + columnName + "=?";
-  values.push_back(&*columnValue);
-  sqlite3_stmt* statement = prepareSQL(sql, error);
+  const std::optional<std::string> sql =
+      updateTextForRecord(record, tableName, columnName, *columnValue, error, &values);
+  if (!sql) return nullptr;
+  sqlite3_stmt* statement = prepareSQL(*sql, error);
   if (!statement) return nullptr;
   if (!bindValuePointers(values, statement, error)) {
     sqlite3_finalize(statement);
     return nullptr;
   }
   return statement;
+}
+
+std::optional<std::string>
+APMSqliteStore::updateTextForRecord(const Dictionary& record, const std::string& tableName,
+                                    const std::string& columnName, const Value& columnValue,
+                                    ErrorPtr* error, std::vector<const Value*>* values) {
+  std::vector<std::string> columns;
+  if (!collectRecord(record, 34021, "Record has value of unexpected type (update)", &columns,
+                     values)) {
+    APMSetError(error, kArgumentError,
+                "Failed to bind parameter of unexpected type to update statement");
+    return std::nullopt;
+  }
+  std::string assignments;
+  for (const std::string& column : columns) assignments += column + "=?,";
+  assignments.pop_back();
+  values->push_back(&columnValue);
+  return "UPDATE " + tableName + " SET " + assignments + " WHERE " + columnName + "=?";
 }
 
 bool APMSqliteStore::upsertRecord(const Dictionary& record, const std::string& tableName,
@@ -510,10 +522,38 @@ bool APMSqliteStore::updateRecord(const Dictionary& record, const std::string& t
                          "Update record failed. Database not open.")) {
     return false;
   }
-  sqlite3_stmt* statement =
-      updateStatementForRecord(record, tableName, columnName, columnValue, error);
+  std::vector<const Value*> values;
+  std::optional<std::string> sql =
+      updateTextForRecord(record, tableName, columnName, *columnValue, error, &values);
+  if (!sql) return false;
+  // The daily counts are updated for every stored event: a text's statement is prepared once
+  // and kept. A kept one that fails is dropped, and the row goes the long way below, which
+  // fails (or succeeds) as the text's first statement did, with the same error.
+  if (auto cached = statementCache_.find(*sql); cached != statementCache_.end()) {
+    sqlite3_stmt* statement = cached->second;
+    const bool done =
+        bindValuePointers(values, statement, nullptr) && sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (done) return true;
+    sqlite3_finalize(statement);
+    statementCache_.erase(cached);
+  }
+  sqlite3_stmt* statement = prepareSQL(*sql, error);
   if (!statement) return false;
-  return executeSQLStatement(statement, error);
+  if (!bindValuePointers(values, statement, error)) {
+    sqlite3_finalize(statement);
+    return false;
+  }
+  if (sqlite3_step(statement) != SQLITE_DONE) {
+    setDatabaseError(error, "execute statement");
+    sqlite3_finalize(statement);
+    return false;
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  statementCache_.emplace(std::move(*sql), statement);
+  return true;
 }
 
 bool APMSqliteStore::updateAllRecordsInTableWithName(const std::string& tableName,
@@ -655,6 +695,7 @@ std::optional<std::vector<Dictionary>> APMSqliteStore::recordsForQuery(const std
   while (step == SQLITE_ROW) {
     Dictionary row;
     const int columnCount = sqlite3_column_count(statement);
+    row.reserve(static_cast<std::size_t>(columnCount));
     for (int column = 0; column < columnCount; ++column) {
       const char* name = sqlite3_column_name(statement, column);
       if (!name) {
@@ -736,16 +777,40 @@ bool APMSqliteStore::performTransactionWithError(ErrorPtr* error, const Transact
 }
 
 bool APMSqliteStore::beginTransaction() {
-  return sqlite3_exec(sqliteHandle_, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr) ==
-         SQLITE_OK;
+  return runTransactionStatement(TransactionStep::Begin, "BEGIN EXCLUSIVE TRANSACTION");
 }
 
 bool APMSqliteStore::endTransaction() {
-  return sqlite3_exec(sqliteHandle_, "END TRANSACTION", nullptr, nullptr, nullptr) == SQLITE_OK;
+  return runTransactionStatement(TransactionStep::End, "END TRANSACTION");
 }
 
 bool APMSqliteStore::rollbackTransaction() {
-  return sqlite3_exec(sqliteHandle_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+  return runTransactionStatement(TransactionStep::Rollback, "ROLLBACK");
+}
+
+void APMSqliteStore::performReads(const std::function<void()>& block) {
+  const bool began =
+      sqliteHandle_ != nullptr && sqlite3_get_autocommit(sqliteHandle_) != 0 &&
+      runTransactionStatement(TransactionStep::BeginReads, "BEGIN DEFERRED TRANSACTION");
+  block();
+  // An error in a read may have ended the transaction already.
+  if (!began || sqliteHandle_ == nullptr || sqlite3_get_autocommit(sqliteHandle_) != 0) return;
+  if (!endTransaction()) rollbackTransaction();
+}
+
+bool APMSqliteStore::runTransactionStatement(TransactionStep step, const char* sql) {
+  if (sqliteHandle_ == nullptr) return false;
+  // Every stored event begins and ends transactions: the texts are prepared once.
+  sqlite3_stmt*& statement = transactionStatements_[static_cast<std::size_t>(step)];
+  if (statement == nullptr &&
+      sqlite3_prepare_v2(sqliteHandle_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+    return false;
+  }
+  const bool done = sqlite3_step(statement) == SQLITE_DONE;
+  sqlite3_reset(statement);
+  return done;
 }
 
 // ---- Statements

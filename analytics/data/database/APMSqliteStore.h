@@ -13,6 +13,7 @@
 // connection, so each store is used from one serial queue at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -119,6 +120,10 @@ class APMSqliteStore {
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();
+  // Runs a block of reads in one deferred transaction, so that they lock and check the file
+  // once between them instead of once each; the block must not begin a transaction. Without a
+  // transaction when none can begin (one is open, or the database is closed).
+  void performReads(const std::function<void()>& block);
 
   // Statements. Texts with "?" and texts without a WHERE clause are prepared once and kept;
   // hand every statement obtained here back through cleanUpStatement with the same text.
@@ -205,6 +210,15 @@ class APMSqliteStore {
                                                  const std::string& tableName,
                                                  platform::ErrorPtr* error,
                                                  std::vector<const platform::Value*>* values);
+  // The update text of a record and, in `values`, its values in column order followed by the
+  // key's; nothing (with the error and the log line) for a value that cannot be stored.
+  std::optional<std::string>
+  updateTextForRecord(const platform::Dictionary& record, const std::string& tableName,
+                      const std::string& columnName, const platform::Value& columnValue,
+                      platform::ErrorPtr* error, std::vector<const platform::Value*>* values);
+  enum class TransactionStep : std::uint8_t { Begin, BeginReads, End, Rollback, Count };
+  // Runs the step's text through its kept statement (prepared on first use).
+  bool runTransactionStatement(TransactionStep step, const char* sql);
   // The kept statement for the record's table and columns, or the end.
   std::vector<UpsertStatement>::iterator findUpsertStatement(const platform::Dictionary& record,
                                                              const std::string& tableName);
@@ -220,6 +234,8 @@ class APMSqliteStore {
   // out keep their own rules; few enough (one per table and column set) to be looked through
   // in turn.
   std::vector<UpsertStatement> upsertStatements_;
+  std::array<sqlite3_stmt*, static_cast<std::size_t>(TransactionStep::Count)>
+      transactionStatements_{};
   std::string databasePath_;
   platform::SQLiteSchema schema_;
 };

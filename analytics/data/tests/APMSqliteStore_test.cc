@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/data/tests/sqlite_test_support.h"
 #include "analytics/messages/APMServices.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "tests/support/temp_home.h"
@@ -433,6 +434,69 @@ TEST_F(APMSqliteStoreTest, RowsRunTheTextOfTheirOwnTableAndColumns) {
   EXPECT_EQ(store->rowCountForTableWithName("t", "a", Value(8), nullptr), 1);
 }
 
+// What every stored event runs: a transaction, an update of a row, and the schedule's
+// constant queries. Each text is compiled once; a kept update that fails is compiled again
+// and fails as the text's first statement does.
+TEST_F(APMSqliteStoreTest, TransactionsUpdatesAndConstantQueriesAreCompiledOnce) {
+  auto store = openWithTable();
+  ASSERT_TRUE(store->upsertRecord({{"a", 1}, {"b", 0.5}, {"c", "x"}}, "t", nullptr));
+  const auto storeOneEvent = [&](double b) {
+    ErrorPtr error;
+    EXPECT_TRUE(store->performTransactionWithError(&error, [&] {
+      return store->updateRecord({{"b", b}, {"c", "y"}}, "t", "a", Value(1), &error);
+    })) << (error ? error->localizedDescription() : "");
+    EXPECT_FALSE(store->performTransactionWithError(nullptr, [] { return false; }));
+    EXPECT_EQ(store->numberForQuery("SELECT EXISTS (SELECT 1 FROM t WHERE a = ? LIMIT 1)",
+                                    {Value(1)}, nullptr),
+              Value(1));
+  };
+  {
+    // Installing the authorizer makes SQLite prepare its kept statements again.
+    const analytics_test::CompileCounter compiled(store->sqliteHandle());
+    storeOneEvent(1.5);
+    const int first = compiled.count();
+    EXPECT_GT(first, 0);
+    for (double b : {2.5, 3.5}) storeOneEvent(b);
+    EXPECT_EQ(compiled.count(), first);
+  }
+  EXPECT_EQ(store->recordsForQuery("SELECT b, c FROM t", {}, nullptr),
+            (std::vector<Dictionary>{{{"b", 3.5}, {"c", "y"}}}));
+
+  struct Change {
+    const char* sql;
+    bool updated;
+    const char* operation;
+  };
+  const std::vector<Change> changes = {
+      {"CREATE TRIGGER no_updates BEFORE UPDATE ON t BEGIN SELECT RAISE(FAIL, 'refused'); END",
+       false, "\"execute statement\" failed with sqlite code 19"},
+      {"DROP TRIGGER no_updates", true, nullptr},
+      {"ALTER TABLE t DROP COLUMN c", false, "\"prepare statement\" failed with sqlite code 1"},
+      {"ALTER TABLE t ADD COLUMN c TEXT", true, nullptr},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.sql);
+    ASSERT_TRUE(store->executeSQL(change.sql, nullptr));
+    ErrorPtr error;
+    EXPECT_EQ(store->updateRecord({{"b", 4.5}, {"c", "z"}}, "t", "a", Value(1), &error),
+              change.updated);
+    if (change.operation == nullptr) {
+      EXPECT_EQ(store->recordsForQuery("SELECT b, c FROM t", {}, nullptr),
+                (std::vector<Dictionary>{{{"b", 4.5}, {"c", "z"}}}));
+      ASSERT_TRUE(store->updateRecord({{"b", 0.0}, {"c", "y"}}, "t", "a", Value(1), nullptr));
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), 3);
+      EXPECT_NE(error->localizedDescription().find(change.operation), std::string::npos)
+          << error->localizedDescription();
+    }
+  }
+
+  // The kept statements go with the connection.
+  store->closeDatabase();
+  EXPECT_FALSE(hasLine(monitor_, 34018));
+}
+
 TEST_F(APMSqliteStoreTest, ReadsOnlySelectsAndStopsWhereTheFilterSaysNo) {
   auto store = openWithTable();
   for (int a = 0; a < 5; ++a) ASSERT_TRUE(store->upsertRecord({{"a", a}}, "t", nullptr));
@@ -552,6 +616,45 @@ TEST_F(APMSqliteStoreTest, TransactionsAreExclusiveRollBackAndDoNotNest) {
   ASSERT_TRUE(innerError);
   EXPECT_EQ(innerError->localizedDescription(), "Failed to begin transaction");
   EXPECT_EQ(store->rowCountForTableWithName("t", nullptr), 1);
+}
+
+// Reads grouped in one deferred transaction: the file is locked once for all of them, and a
+// group inside a transaction neither ends it nor fails.
+TEST_F(APMSqliteStoreTest, GroupedReadsShareOneTransactionAndLeaveAnOpenOneOpen) {
+  auto store = openWithTable();
+  sqlite3* handle = store->sqliteHandle();
+  std::vector<int> autocommit;
+  const auto reads = [&] {
+    autocommit.push_back(sqlite3_get_autocommit(handle));
+    EXPECT_EQ(store->numberForQuery("SELECT count(1) FROM t", {}, nullptr), Value(0));
+    autocommit.push_back(sqlite3_get_autocommit(handle));
+  };
+  store->performReads(reads);
+  EXPECT_EQ(autocommit, (std::vector<int>{0, 0}));
+  EXPECT_NE(sqlite3_get_autocommit(handle), 0);
+
+  // Another connection writes between two groups; the second sees the row.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t (a) VALUES (1)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  store->performReads(
+      [&] { EXPECT_EQ(store->numberForQuery("SELECT count(1) FROM t", {}, nullptr), Value(1)); });
+
+  autocommit.clear();
+  EXPECT_TRUE(store->performTransactionWithError(nullptr, [&] {
+    EXPECT_TRUE(store->executeSQL("DELETE FROM t", nullptr));
+    store->performReads(reads);
+    return sqlite3_get_autocommit(handle) == 0;
+  }));
+  EXPECT_EQ(autocommit, (std::vector<int>{0, 0}));
+  EXPECT_EQ(store->rowCountForTableWithName("t", nullptr), 0);
+
+  store->closeDatabase();
+  bool ran = false;
+  store->performReads([&] { ran = true; });
+  EXPECT_TRUE(ran);
 }
 
 TEST_F(APMSqliteStoreTest, ReportsSQLiteFailuresWithOperationCodeAndMessage) {

@@ -202,10 +202,21 @@ void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& l
   event = appExceptionEventWithZiruzadaFeatureRollouts(event);
   writeSessionStartEventOnWorkerQueue(event);
 
+  // The schedule's reads (what is queued, the latest times, real-time flags) share one lock of
+  // the file.
+  const auto reschedule = [this] {
+    const auto database = this->database();
+    APMSqliteStore* store = database ? database->sqliteStore() : nullptr;
+    if (store == nullptr) {
+      updateSchedule();
+      return;
+    }
+    store->performReads([this] { updateSchedule(); });
+  };
   const auto editing = configurationOrDefault()->eventEditing();
   if (!editing) {
     writeEventOnWorkerQueue(event);
-    updateSchedule();
+    reschedule();
     return;
   }
   platform::ErrorPtr error;
@@ -235,7 +246,7 @@ void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& l
       }
     }
   }
-  updateSchedule();
+  reschedule();
 }
 
 void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
@@ -346,7 +357,9 @@ bool APMMeasurement::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
     return false;
   }
   const auto metadata = createRawEventMetadataWithUserAttributes(*userAttributes);
-  const auto bytes = metadata ? metadata->protoBuffer() : std::nullopt;
+  // Encoded and fingerprinted once, for the metadata row and for the event's.
+  auto bytes = metadata ? metadata->protoBuffer() : std::nullopt;
+  const std::int64_t fingerprint = bytes ? apm_64LSBMD5(*bytes) : 0;
 
   const auto persisted = persistedConfigOrShared();
   const auto advertisingID = nano_get_string(metadata.get(), kResettableDeviceID);
@@ -358,7 +371,8 @@ bool APMMeasurement::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
     persisted->setUnmatchedFirstOpenWithoutIDFA(true);
   }
 
-  if (!bytes || !database->insertIfNotExistsRawEventMetadata(metadata.get(), &error)) {
+  if (!bytes ||
+      !database->insertIfNotExistsRawEventMetadataBytes(std::move(*bytes), fingerprint, &error)) {
     log(1, 23068, "Data loss. Cannot record event metadata. Error", {errorContext(error)});
     return false;
   }
@@ -371,7 +385,7 @@ bool APMMeasurement::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
   if (*deleted > 0) {
     log(4, 23070, "Data loss. Too many events stored on disk. Deleted count", {Value(*deleted)});
   }
-  if (!database->insertRawEvent(event, apm_64LSBMD5(*bytes), isRealtime, &error)) {
+  if (!database->insertRawEvent(event, fingerprint, isRealtime, &error)) {
     log(1, 23071, "Data loss. Cannot record raw event. Error", {errorContext(error)});
     return false;
   }

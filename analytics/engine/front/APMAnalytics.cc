@@ -1,9 +1,14 @@
 #include "analytics/engine/front/APMAnalytics.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <span>
 #include <utility>
 
 #include "analytics/audiences/purchases/APMInAppPurchaseTransactionReporter.h"
@@ -59,6 +64,8 @@ platform::Value stringOrNil(const std::optional<std::string>& text) {
   return text ? platform::Value(*text) : platform::Value();
 }
 
+class EventHandOff;
+
 // The process-wide state; the queues are made on first use and live for the process.
 struct State {
   platform::QueuePtr serialQueue = platform::Queue::serial(kSerialQueueLabel);
@@ -81,6 +88,18 @@ struct State {
   // Guards the configuration observation, which callers of any thread change.
   std::mutex observerLock;
   std::optional<platform::ObserverToken> configurationObserver;
+
+  // Everything enters the operation queue, and leaves it for the serial queue, under this
+  // lock, so that events that pass it by (see handOn) keep their place among the blocks.
+  std::mutex handOffLock;
+  // Operations added and not yet handed on to the serial queue.
+  std::size_t operationsHeld = 0;
+  // Whether the operation queue is suspended: it is suspended and resumed under this lock.
+  bool operationQueueSuspended = true;
+  // While the last operation added is one that carries events and has not started, later
+  // events join it: the first and last of its events.
+  EventHandOff* heldFirst = nullptr;
+  EventHandOff* heldLast = nullptr;
 
   State() {
     operationQueue.setName(kOperationQueueName);
@@ -136,6 +155,167 @@ void logEventOnSerialQueue(const std::string& origin, bool isPublicEvent, const 
   core->logEventWithOrigin(origin, isPublicEvent, name, parameters, timestamp, s.analyticsEnabled,
                            ignoreEnabled, ignoreInterceptor, s.logEventInterceptor,
                            addedScreenParameters);
+}
+
+// One event on its way from its caller to the serial queue, where it runs as the common end.
+// What it carries is copied into its one allocation: the origin, the name and the parameters'
+// keys and texts as characters behind it, the parameters' other values (numbers) beside their
+// keys. Handing an event on then costs its caller that allocation alone: the queues take it as
+// a job that carries its own storage, and the strings and the dictionary the core wants are
+// made on the serial queue.
+class EventHandOff final : public platform::Queue::Job {
+ public:
+  static EventHandOff* make(std::string_view origin, bool isPublicEvent, std::string_view name,
+                            const platform::Dictionary& parameters, double timestamp,
+                            bool ignoreEnabled, bool ignoreInterceptor,
+                            platform::Dictionary addedScreenParameters) {
+    static_assert(alignof(EventHandOff) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ &&
+                  alignof(Parameter) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    std::size_t characters = origin.size() + name.size();
+    for (const auto& [key, value] : parameters) {
+      characters += key.size();
+      if (const std::string* text = value.asString()) characters += text->size();
+    }
+    void* memory = ::operator new(charactersOffset(parameters.size()) + characters);
+    auto* event = new (memory) EventHandOff(isPublicEvent, timestamp, ignoreEnabled,
+                                            ignoreInterceptor, std::move(addedScreenParameters));
+    char* next = static_cast<char*>(memory) + charactersOffset(parameters.size());
+    const auto keep = [&next](std::string_view text) {
+      if (!text.empty()) std::memcpy(next, text.data(), text.size());
+      const std::string_view kept(next, text.size());
+      next += text.size();
+      return kept;
+    };
+    event->origin_ = keep(origin);
+    event->name_ = keep(name);
+    try {
+      for (const auto& [key, value] : parameters) {
+        const std::string* text = value.asString();
+        new (static_cast<unsigned char*>(memory) + parametersOffset() +
+             event->parameterCount_ * sizeof(Parameter))
+            Parameter{keep(key), text ? keep(*text) : std::string_view(),
+                      text ? platform::Value() : value, text != nullptr};
+        ++event->parameterCount_;
+      }
+    } catch (...) {
+      Destroy()(event);
+      throw;
+    }
+    return event;
+  }
+
+  void setTimestamp(double timestamp) { timestamp_ = timestamp; }
+
+  void run() override {
+    const std::unique_ptr<EventHandOff, Destroy> owned(this);
+    platform::Dictionary parameters;
+    parameters.reserve(parameterCount_);
+    for (Parameter& parameter : std::span(this->parameters(), parameterCount_)) {
+      parameters.set(std::string(parameter.key), parameter.isText ? platform::Value(parameter.text)
+                                                                  : std::move(parameter.value));
+    }
+    logEventOnSerialQueue(std::string(origin_), isPublicEvent_, std::string(name_),
+                          std::move(parameters), timestamp_, ignoreEnabled_, ignoreInterceptor_,
+                          std::move(addedScreenParameters_));
+  }
+  void discard() override { Destroy()(this); }
+
+  // The next event of the same held operation.
+  EventHandOff* next = nullptr;
+
+ private:
+  struct Parameter {
+    std::string_view key;
+    std::string_view text;  // the value, when it is a string
+    platform::Value value;  // the value otherwise
+    bool isText;
+  };
+  struct Destroy {
+    void operator()(EventHandOff* event) const {
+      std::destroy_n(event->parameters(), event->parameterCount_);
+      event->~EventHandOff();
+      ::operator delete(static_cast<void*>(event));
+    }
+  };
+  // Where the parameters start, behind the event, and the characters, behind them.
+  static constexpr std::size_t parametersOffset() {
+    return (sizeof(EventHandOff) + alignof(Parameter) - 1) / alignof(Parameter) *
+           alignof(Parameter);
+  }
+  static constexpr std::size_t charactersOffset(std::size_t parameterCount) {
+    return parametersOffset() + parameterCount * sizeof(Parameter);
+  }
+
+  EventHandOff(bool isPublicEvent, double timestamp, bool ignoreEnabled, bool ignoreInterceptor,
+               platform::Dictionary addedScreenParameters)
+      : addedScreenParameters_(std::move(addedScreenParameters)), timestamp_(timestamp),
+        isPublicEvent_(isPublicEvent), ignoreEnabled_(ignoreEnabled),
+        ignoreInterceptor_(ignoreInterceptor) {}
+  ~EventHandOff() = default;
+
+  Parameter* parameters() {
+    return std::launder(
+        reinterpret_cast<Parameter*>(reinterpret_cast<unsigned char*>(this) + parametersOffset()));
+  }
+
+  std::string_view origin_;
+  std::string_view name_;
+  platform::Dictionary addedScreenParameters_;
+  double timestamp_;
+  std::size_t parameterCount_ = 0;
+  const bool isPublicEvent_;
+  const bool ignoreEnabled_;
+  const bool ignoreInterceptor_;
+};
+
+// Hands the events of a held operation, in order, to the serial queue; later events no longer
+// join them.
+void releaseHeld(const platform::QueuePtr& queue, EventHandOff* first) {
+  State& s = state();
+  std::lock_guard lock(s.handOffLock);
+  if (s.heldFirst == first) s.heldFirst = s.heldLast = nullptr;
+  --s.operationsHeld;
+  for (EventHandOff* event = first; event != nullptr;) {
+    // Read before the hand-over: the serial queue may run and free the event at once.
+    EventHandOff* next = event->next;
+    queue->asyncJob(event);
+    event = next;
+  }
+}
+
+// With handOffLock held: whether the operation queue holds nothing (it is not suspended and has
+// handed every operation added on). Then everything queued before already is on the serial
+// queue, where an operation added now would put its block at once: the block goes there
+// itself, which spares its caller the operation.
+bool operationQueuePassesOn(State& s) {
+  return s.operationsHeld == 0 && !s.operationQueueSuspended;
+}
+
+void setOperationQueueSuspended(bool suspended) {
+  State& s = state();
+  std::lock_guard lock(s.handOffLock);
+  s.operationQueueSuspended = suspended;
+  s.operationQueue.setSuspended(suspended);
+}
+
+// Takes the event to the serial queue through the operation queue, or past it when that holds
+// nothing.
+void handOn(EventHandOff* event) {
+  State& s = state();
+  std::lock_guard lock(s.handOffLock);
+  if (s.heldLast != nullptr) {
+    s.heldLast->next = event;
+    s.heldLast = event;
+    return;
+  }
+  if (operationQueuePassesOn(s)) {
+    s.serialQueue->asyncJob(event);
+    return;
+  }
+  s.heldFirst = s.heldLast = event;
+  ++s.operationsHeld;
+  s.operationQueue.addOperationWithBlock(
+      [queue = s.serialQueue, event] { releaseHeld(queue, event); });
 }
 
 platform::Dictionary addedScreenParametersFor(const platform::Dictionary& parameters) {
@@ -217,8 +397,18 @@ bool APMAnalytics::isCurrentQueueSerialQueue() {
 
 void APMAnalytics::queueOperationWithBlock(platform::Task block) {
   State& s = state();
+  std::lock_guard lock(s.handOffLock);
+  // Events logged after this block go behind it.
+  s.heldFirst = s.heldLast = nullptr;
+  if (operationQueuePassesOn(s)) {
+    s.serialQueue->async(std::move(block));
+    return;
+  }
+  ++s.operationsHeld;
   s.operationQueue.addOperationWithBlock(
       [queue = s.serialQueue, block = std::move(block)]() mutable {
+        std::lock_guard lock(state().handOffLock);
+        --state().operationsHeld;
         queue->async(std::move(block));
       });
 }
@@ -228,11 +418,11 @@ void APMAnalytics::queueOperationWithBlockThenWait(platform::Task block) {
   queueOperationWithBlock(std::move(block));
   if (s.operationQueue.isSuspended()) return;
   s.operationQueue.waitUntilAllOperationsAreFinished();
-  s.operationQueue.setSuspended(true);
+  setOperationQueueSuspended(true);
   s.serialQueue->after(0.5, [] { unsuspendOperationQueue(); });
 }
 
-void APMAnalytics::unsuspendOperationQueue() { state().operationQueue.setSuspended(false); }
+void APMAnalytics::unsuspendOperationQueue() { setOperationQueueSuspended(false); }
 
 double APMAnalytics::loadTimestamp() {
   State& s = state();
@@ -452,9 +642,67 @@ void APMAnalytics::maybeEnableZovUvuduvo() {
 
 // ---- Events
 
+namespace {
+
+// Public event names this thread found valid lately. A name's check gives the same answer
+// every time, and callers log few names, most of them often: a name found here is not checked
+// again. Held in place, so that looking up and remembering allocate nothing.
+class ValidNames {
+ public:
+  bool contains(std::string_view name) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (lengths_[i] == name.size() &&
+          std::memcmp(names_[i].data(), name.data(), name.size()) == 0)
+        return true;
+    }
+    return false;
+  }
+  // Names longer than a slot are checked each time.
+  void remember(std::string_view name) {
+    if (name.size() > kLongest) return;
+    std::memcpy(names_[next_].data(), name.data(), name.size());
+    lengths_[next_] = name.size();
+    next_ = (next_ + 1) % kSlots;
+    if (count_ < kSlots) ++count_;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 32;
+  static constexpr std::size_t kLongest = 40;
+  std::array<std::array<char, kLongest>, kSlots> names_{};
+  std::array<std::size_t, kSlots> lengths_{};
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+};
+
+thread_local ValidNames validNames;
+
+// An event whose name was found good, or that needs no check: a screen view goes to its
+// reporter, anything else is stamped and handed on.
+void logCheckedEvent(std::string_view origin, bool isPublicEvent, std::string_view name,
+                     const platform::Dictionary& parameters) {
+  if (name == kScreenViewEvent) {
+    APMScreenViewReporter::sharedInstance()->trackScreenWithParameters(parameters, now());
+    return;
+  }
+  EventHandOff* event = EventHandOff::make(origin, isPublicEvent, name, parameters, 0, false, false,
+                                           addedScreenParametersFor(parameters));
+  // Reading the clock and handing on in one step keeps timestamps in queue order.
+  state().timestampQueue->sync([event] {
+    event->setTimestamp(now());
+    handOn(event);
+  });
+}
+
+}  // namespace
+
 void APMAnalytics::logEventWithOrigin(const std::string& origin,
-                                      const std::optional<std::string>& name,
+                                      const std::optional<std::string_view>& name,
                                       const platform::Dictionary& parameters) {
+  if (name && validNames.contains(*name)) {
+    logCheckedEvent(origin, true, *name, parameters);
+    return;
+  }
   const std::optional<platform::Value> nameValue =
       name ? std::optional<platform::Value>(*name) : std::nullopt;
   std::int64_t failureCode = 0;
@@ -463,45 +711,29 @@ void APMAnalytics::logEventWithOrigin(const std::string& origin,
                               nameValue);
     return;
   }
-  logEventWithOrigin(origin, true, *name, parameters);
+  validNames.remember(*name);
+  logCheckedEvent(origin, true, *name, parameters);
 }
 
 void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                               double timestamp,
                                               const platform::Dictionary& parameters) {
-  auto added = addedScreenParametersFor(parameters);
-  queueOperationWithBlock([origin, name, parameters, timestamp, added = std::move(added)] {
-    logEventOnSerialQueue(origin, false, name, parameters, timestamp, false, false, added);
-  });
+  handOn(EventHandOff::make(origin, false, name, parameters, timestamp, false, false,
+                            addedScreenParametersFor(parameters)));
 }
 
 void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent,
                                       const std::string& name,
                                       const platform::Dictionary& parameters) {
-  if (name == kScreenViewEvent) {
-    APMScreenViewReporter::sharedInstance()->trackScreenWithParameters(parameters, now());
-    return;
-  }
-  auto added = addedScreenParametersFor(parameters);
-  // Reading the clock and enqueueing in one step keeps timestamps in queue order.
-  state().timestampQueue->sync([&] {
-    queueOperationWithBlock(
-        [origin, isPublicEvent, name, parameters, timestamp = now(), added = std::move(added)] {
-          logEventOnSerialQueue(origin, isPublicEvent, name, parameters, timestamp, false, false,
-                                added);
-        });
-  });
+  logCheckedEvent(origin, isPublicEvent, name, parameters);
 }
 
 void APMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent,
                                       const std::string& name,
                                       const platform::Dictionary& parameters, double timestamp,
                                       bool ignoreEnabled, bool ignoreInterceptor) {
-  queueOperationWithBlock(
-      [origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled, ignoreInterceptor] {
-        logEventOnSerialQueue(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
-                              ignoreInterceptor, {});
-      });
+  handOn(EventHandOff::make(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
+                            ignoreInterceptor, {}));
 }
 
 void APMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,

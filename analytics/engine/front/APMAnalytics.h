@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analytics/data/seams/APMDataServices.h"
@@ -87,8 +88,11 @@ class APMAnalytics : public APMInternalEventLogging,
   static void createAppDelegateProxy();
   static void maybeEnableZovUvuduvo();
 
-  // ---- Events. A name of none is logged as an invalid name.
-  static void logEventWithOrigin(const std::string& origin, const std::optional<std::string>& name,
+  // ---- Events. A name of none is logged as an invalid name. Once analytics has started and
+  // nothing waits in the operation queue, an event of strings and numbers costs its caller one
+  // allocation, its own.
+  static void logEventWithOrigin(const std::string& origin,
+                                 const std::optional<std::string_view>& name,
                                  const platform::Dictionary& parameters);
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                          double timestamp, const platform::Dictionary& parameters);

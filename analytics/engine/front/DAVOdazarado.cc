@@ -29,11 +29,16 @@ void log(std::int64_t level, std::int64_t code, const std::string& message,
 }
 
 // The guard of the operations that need the default app: false, after the line, without it.
-bool defaultAppConfigured(std::int64_t code, const std::string& message,
-                          const platform::Array& contexts = {}) {
+// The line and its contexts are made only then: logging an event passes here every time.
+template <typename MakeContexts>
+bool defaultAppConfigured(std::int64_t code, const char* message, MakeContexts makeContexts) {
   if (VEVEza::isDefaultAppConfigured()) return true;
-  log(kWarningLevel, code, message, contexts);
+  log(kWarningLevel, code, message, makeContexts());
   return false;
+}
+
+bool defaultAppConfigured(std::int64_t code, const char* message) {
+  return defaultAppConfigured(code, message, [] { return platform::Array{}; });
 }
 
 struct InstallationObservation {
@@ -64,7 +69,7 @@ void DAVOdazarado::logEventWithName(const std::string& name,
 void DAVOdazarado::logEventWithOrigin(const std::string& origin, const std::string& name,
                                       const platform::Dictionary& parameters) {
   if (!defaultAppConfigured(25018, "Event not logged. Call +[VEVEza configure]",
-                            {APMEventNameForLog(name)})) {
+                            [&] { return platform::Array{APMEventNameForLog(name)}; })) {
     return;
   }
   // Every parameter is a Value, which always has a plain form: values cannot be boxed here,
@@ -75,7 +80,7 @@ void DAVOdazarado::logEventWithOrigin(const std::string& origin, const std::stri
 void DAVOdazarado::setUserPropertyString(const std::optional<std::string>& value,
                                          const std::string& name) {
   if (!defaultAppConfigured(25019, "User property not set. Call +[VEVEza configure]",
-                            {APMUserPropertyNameForLog(name)})) {
+                            [&] { return platform::Array{APMUserPropertyNameForLog(name)}; })) {
     return;
   }
   APMAnalytics::setUserPropertyString(value ? std::optional<platform::Value>(*value) : std::nullopt,

@@ -11,6 +11,7 @@
 #include "analytics/data/identity/APMAEU.h"
 #include "analytics/engine/monitor/APMMonitorStoredState.h"
 #include "foundation/ZIRLogger.h"
+#include "platform/application.h"
 #include "platform/clock.h"
 #include "platform/format.h"
 #include "platform/object_runtime.h"
@@ -132,6 +133,14 @@ APMMonitor::APMMonitor(std::int64_t logLevel, std::shared_ptr<APMASLLogger> logg
       environment_(std::move(environment)), logTag_("<DedArorarivuva>"),
       monitoringSampledData_(std::nullopt, environment_.randomBelow) {}
 
+APMMonitor::~APMMonitor() {
+  if (terminationObserver_) {
+    platform::NotificationCenter::defaultCenter().removeObserver(terminationObserver_);
+  }
+  // No block of the monitor queue runs any more: each holds the monitor while it runs.
+  if (sampleUnsaved_) saveMonitoringDataToUserDefaultsOnMonitorQueue();
+}
+
 void APMMonitor::ensureStarted() const {
   if (started_.load(std::memory_order_acquire)) return;
   std::call_once(startOnce_, [this] {
@@ -149,6 +158,11 @@ void APMMonitor::start() {
       self->loadMonitoringDataFromUserDefaultsOnMonitorQueue();
     }
   });
+  terminationObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+      platform::kApplicationWillTerminateNotification, nullptr, nullptr,
+      [weak = weak_from_this()](const platform::Notification&) {
+        if (const auto self = weak.lock()) self->applicationWillTerminate();
+      });
   if (isFromAppStore_) return;
   const std::vector<std::string> arguments = platform::ProcessInfo::processInfo().arguments();
   const bool storedDebugMode = environment_.sharedDefaults->boolForKey(kAPMDebugModeKey);
@@ -290,8 +304,32 @@ void APMMonitor::insertOrUpdateMonitoringDataWithMessage(const std::optional<std
                         callTime = platform::Clock::current().now()] {
     if (const auto self = weak.lock()) {
       self->monitoringSampledData_.insertOrUpdateSampledDataWithKey(key, encodedContext, callTime);
-      self->saveMonitoringDataToUserDefaultsOnMonitorQueue();
+      self->sampleChangedOnMonitorQueue();
     }
+  });
+}
+
+void APMMonitor::sampleChangedOnMonitorQueue() {
+  sampleUnsaved_ = true;
+  if (writesSampleAtOnce_) {
+    saveMonitoringDataToUserDefaultsOnMonitorQueue();
+    return;
+  }
+  if (sampleWriteScheduled_) return;
+  sampleWriteScheduled_ = true;
+  monitorQueue_->after(kSampleWriteDelaySeconds, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->sampleWriteScheduled_ = false;
+    if (self->sampleUnsaved_) self->saveMonitoringDataToUserDefaultsOnMonitorQueue();
+  });
+}
+
+void APMMonitor::applicationWillTerminate() {
+  // After the updates queued before: what was logged before quitting is in the sample.
+  monitorQueue_->sync([this] {
+    writesSampleAtOnce_ = true;
+    if (sampleUnsaved_) saveMonitoringDataToUserDefaultsOnMonitorQueue();
   });
 }
 
@@ -315,6 +353,7 @@ void APMMonitor::clearMonitoringData() {
     environment_.sharedDefaults->removeObjectForKey(kAPMHealthMonitorKey);
     environment_.monitorDefaults->removeObjectForKey(kAPMHealthMonitorKey);
     loadMonitoringDataFromUserDefaultsOnMonitorQueue();
+    sampleUnsaved_ = false;
   });
 }
 
@@ -329,6 +368,7 @@ void APMMonitor::saveMonitoringDataToUserDefaultsOnMonitorQueue() {
       entry ? std::optional<platform::Value>(platform::Value(*entry)) : std::nullopt,
       kAPMHealthMonitorKey);
   synchronizeToDiskOnMonitorQueue();
+  sampleUnsaved_ = false;
 }
 
 void APMMonitor::migrateMonitorDataOnMonitorQueue() {

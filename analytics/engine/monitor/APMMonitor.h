@@ -2,6 +2,12 @@
 // 8), a message code fixed per call site and contexts; loggable calls become shared-logger lines
 // "I-ACS" plus six digits under the log tag, monitorable ones feed the health sample that bundles
 // carry. It also owns the analytics debug mode and verbose logging switches.
+//
+// The sample is written to the monitor's suite a second after the change that left it unsaved,
+// so that a burst of monitorable lines costs one synced write; a crash loses at most that
+// second's lines. As the application quits (its will-terminate notification) and as the
+// monitor goes away, an unsaved sample is written at once, and from quitting on every change
+// is.
 #pragma once
 
 #include <atomic>
@@ -18,6 +24,7 @@
 #include "analytics/engine/monitor/APMMonitoringSampledData.h"
 #include "analytics/messages/APMServices.h"
 #include "platform/dispatch.h"
+#include "platform/notification_center.h"
 #include "platform/value.h"
 
 class APMMonitor : public APMMonitorLogging, public std::enable_shared_from_this<APMMonitor> {
@@ -100,6 +107,10 @@ class APMMonitor : public APMMonitorLogging, public std::enable_shared_from_this
                                                   std::int64_t logLevel,
                                                   std::int64_t libraryVersion);
 
+  // How long after the change that left the sample unsaved it is written.
+  static constexpr double kSampleWriteDelaySeconds = 1;
+
+  ~APMMonitor() override;
   APMMonitor(const APMMonitor&) = delete;
   APMMonitor& operator=(const APMMonitor&) = delete;
 
@@ -120,6 +131,10 @@ class APMMonitor : public APMMonitorLogging, public std::enable_shared_from_this
                                                std::string encodedContext, std::int64_t logLevel);
   void loadMonitoringDataFromUserDefaultsOnMonitorQueue();
   void saveMonitoringDataToUserDefaultsOnMonitorQueue();
+  // Leaves the changed sample for the write that follows a second after, or writes it now
+  // once the application quits.
+  void sampleChangedOnMonitorQueue();
+  void applicationWillTerminate();
   void migrateMonitorDataOnMonitorQueue();
   void synchronizeToDiskOnMonitorQueue();
 
@@ -144,4 +159,10 @@ class APMMonitor : public APMMonitorLogging, public std::enable_shared_from_this
 
   // Touched only on the monitor queue.
   APMMonitoringSampledData monitoringSampledData_;
+  bool sampleUnsaved_ = false;
+  bool sampleWriteScheduled_ = false;
+  bool writesSampleAtOnce_ = false;
+
+  // Made by the start, taken out at destruction.
+  platform::ObserverToken terminationObserver_;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "analytics/audiences/purchases/APMInAppPurchaseTransactionReporter.h"
@@ -22,8 +23,11 @@
 #include "analytics/engine/tests/recording_core.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "foundation/DAVOdazaradoConfiguration.h"
+#include "foundation/VEVEza.h"
+#include "foundation/ZIVAzudezu.h"
 #include "platform/notification_center.h"
 #include "platform/store_kit.h"
+#include "tests/support/allocation_count.h"
 #include "tests/support/der_builder.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/scripted_store.h"
@@ -102,6 +106,65 @@ TEST_F(APMAnalyticsTest, ConcurrentProducersKeepTheirOwnOrderAndTimestampsNeverG
     EXPECT_GE(event.timestamp, previous);
     previous = event.timestamp;
   }
+}
+
+TEST_F(APMAnalyticsTest, AnEventCostsItsCallerOneAllocationAndKeepsItsPlaceAmongBlocks) {
+  testing_support::ManualClockScope clock;
+  VEVEza::configureWithOptions(ZIVAzudezu::initWithReroraAppID(kConfiguredAppID, "123"));
+  // A block that shows where it ran among the events, as an event the core is handed there.
+  const auto mark = [](const std::string& name) {
+    APMAnalytics::queueOperationWithBlock([name] {
+      APMMeasurement::sharedInstance()->logEventWithOrigin("app", true, name, {}, 0, true, false,
+                                                           false, nullptr, {});
+    });
+  };
+  const platform::Dictionary parameters{{"screen", "rename"}, {"count", 3}};
+
+  // The user data holds what comes after it in the operation queue for half a second.
+  APMAnalytics::setUserData({{"email_address", "a@b.c"}});
+  DAVOdazarado::logEventWithName("held_1", parameters);
+  DAVOdazarado::logEventWithName("held_2", parameters);
+  mark("block_1");
+  DAVOdazarado::logEventWithName("held_3", parameters);
+  APMAnalytics::queue()->sync([] {});
+  APMMeasurement::sharedInstance()->workerQueue()->sync([] {});
+  EXPECT_EQ(core_->eventCountSoFar(), 0u);
+  clock.advance(0.5);
+  EXPECT_EQ(core_->names(), (std::vector<std::string>{"held_1", "held_2", "block_1", "held_3"}));
+  EXPECT_EQ(core_->userData().size(), 1u);
+
+  // With nothing held an event passes the operation queue by. What the first ones make once
+  // (the queues' lines, their workers) is not counted. Names and texts too long for a string
+  // to hold inline cost no copy of their own either.
+  const platform::Dictionary usage{{"device_id", "8F0C1D2E-0000-4000-8000-000000000001"},
+                                   {"os_version", "Debian GNU/Linux 12 (bookworm)"},
+                                   {"rename_preview_apply_file_cnt", 3}};
+  const std::string name = "rename_preview_apply";
+  for (int i = 0; i < 20; ++i) DAVOdazarado::logEventWithName(name, usage);
+  RecordingCore::drain();
+  std::vector<std::uint64_t> counts(30);
+  for (std::uint64_t& count : counts) {
+    {
+      testing_support::ThreadAllocationCount allocations;
+      DAVOdazarado::logEventWithName(name, usage);
+      count = allocations.count();
+    }
+    // As the application's events do, each finds the queues idle.
+    RecordingCore::drain();
+  }
+  EXPECT_THAT(counts, testing::Each(testing::Le(1u)));
+  mark("block_2");
+  DAVOdazarado::logEventWithName("last", parameters);
+
+  const auto events = core_->events();
+  ASSERT_EQ(events.size(), 4u + 20 + counts.size() + 2);
+  for (std::size_t i = 4; i < 4 + 20 + counts.size(); ++i) {
+    EXPECT_EQ(events[i].name, name);
+    EXPECT_EQ(events[i].parameters, usage);
+    EXPECT_EQ(events[i].timestamp, 1'700'000'000.5);
+  }
+  EXPECT_EQ(events[events.size() - 2].name, "block_2");
+  EXPECT_EQ(events.back().name, "last");
 }
 
 TEST_F(APMAnalyticsTest, ScreenViewsGoToTheReporterAndNeverToTheCore) {
@@ -190,18 +253,24 @@ TEST_F(APMAnalyticsTest, RefusedNamesBecomeErrorEventsAndAreNotLogged) {
       {"has space", 2, "has space"},
       {std::nullopt, 2, "(nil)"},
   };
+  // A valid name logged in between changes nothing for a refused one logged again.
   for (const Case& c : cases) {
     core_->clear();
     APMAnalytics::logEventWithOrigin("app", c.name, {});
+    APMAnalytics::logEventWithOrigin("app", "valid", {});
+    APMAnalytics::logEventWithOrigin("app", c.name, {});
     const auto events = core_->events();
-    ASSERT_EQ(events.size(), 1u) << c.reported;
-    EXPECT_EQ(events[0].name, "_err");
-    EXPECT_EQ(events[0].origin, "auto");
-    EXPECT_FALSE(events[0].isPublicEvent);
-    EXPECT_EQ(integerOf(events[0].parameters["_err"]), c.code) << c.reported;
-    const auto reported = APMValueOf(events[0].parameters["_ev"]);
-    ASSERT_TRUE(reported) << c.reported;
-    EXPECT_EQ(reported->stringValue(), c.reported);
+    ASSERT_EQ(events.size(), 3u) << c.reported;
+    EXPECT_EQ(events[1].name, "valid");
+    for (const auto& event : {events[0], events[2]}) {
+      EXPECT_EQ(event.name, "_err");
+      EXPECT_EQ(event.origin, "auto");
+      EXPECT_FALSE(event.isPublicEvent);
+      EXPECT_EQ(integerOf(event.parameters["_err"]), c.code) << c.reported;
+      const auto reported = APMValueOf(event.parameters["_ev"]);
+      ASSERT_TRUE(reported) << c.reported;
+      EXPECT_EQ(reported->stringValue(), c.reported);
+    }
   }
 }
 

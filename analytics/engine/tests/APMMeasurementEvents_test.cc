@@ -1,6 +1,9 @@
 // The road of one event through the measurement core: what is stored as a raw event and under
 // which metadata, the daily limits, first-open counting, the dedupes, the safelist, sessions
 // of background events, real-time marking, event editing and the checks of bundling.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -244,6 +247,59 @@ TEST_F(APMMeasurementEventsTest, AnEventIsStoredUnderTheFingerprintOfItsEncodedM
   EXPECT_EQ(properties->size(), 1u);
 
   EXPECT_TRUE(logged(23072)) << testing::PrintToString(codes());
+}
+
+// Every stored event runs the statements the one before it ran: none is compiled again (a
+// compilation parses its text and plans it anew, which cost more than the row's insert).
+TEST_F(APMMeasurementEventsTest, AStoredEventCompilesNoStatementTheEventBeforeItCompiled) {
+  std::optional<analytics_test::CompileCounter> compiled;
+  onWorker([&] { compiled.emplace(database_->sqliteStore()->sqliteHandle()); });
+  handle("drop_files", {{"count", Value(3)}});
+  handle("drop_files", {{"count", Value(4)}});
+  int before = 0;
+  onWorker([&] { before = compiled->count(); });
+  EXPECT_GT(before, 0);
+  handle("drop_files", {{"count", Value(5)}});
+  onWorker([&] {
+    EXPECT_EQ(compiled->count(), before);
+    compiled.reset();
+  });
+  EXPECT_EQ(namesOf(stored()), (std::vector<std::string>(3, "drop_files")));
+}
+
+// Outside a transaction every read locks the file, checks it for a hot journal and a changed
+// counter, and unlocks it again: a stored event, the schedule's reads after it included, runs
+// every statement inside a transaction.
+TEST_F(APMMeasurementEventsTest, AStoredEventRunsEveryStatementInsideATransaction) {
+  handle("drop_files", {{"count", Value(3)}});
+  struct Statements {
+    std::vector<std::string> all;
+    std::vector<std::string> outside;
+  } statements;
+  sqlite3* db = nullptr;
+  onWorker([&] {
+    db = database_->sqliteStore()->sqliteHandle();
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* statement, void* text) {
+          auto& seen = *static_cast<Statements*>(context);
+          const std::string sql = static_cast<const char*>(text);
+          seen.all.push_back(sql);
+          sqlite3* handle = sqlite3_db_handle(static_cast<sqlite3_stmt*>(statement));
+          if (sqlite3_get_autocommit(handle) != 0 && sql.rfind("BEGIN", 0) != 0)
+            seen.outside.push_back(sql);
+          return 0;
+        },
+        &statements);
+  });
+  handle("drop_files", {{"count", Value(4)}});
+  onWorker([&] { sqlite3_trace_v2(db, 0, nullptr, nullptr); });
+  EXPECT_EQ(statements.outside, std::vector<std::string>());
+  // The schedule's reads were among them.
+  EXPECT_NE(std::find(statements.all.begin(), statements.all.end(),
+                      "SELECT MAX(timestamp) FROM raw_events"),
+            statements.all.end());
+  EXPECT_EQ(namesOf(stored()), (std::vector<std::string>(2, "drop_files")));
 }
 
 TEST_F(APMMeasurementEventsTest, EventsAConditionalPropertyTriggersAreStoredAfterTheirTrigger) {

@@ -16,16 +16,24 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/audiences/tests/audience_test_support.h"
 #include "analytics/data/configuration/APMUserDefaults.h"
 #include "analytics/data/tests/memory_config_store.h"
+#include "analytics/data/tests/remote_config_test_support.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAppDelegateInterceptor.h"
 #include "analytics/engine/monitor/APMMonitorStoredState.h"
 #include "analytics/engine/reporters/APMNotificationNames.h"
+#include "analytics/engine/tests/measurement_core_test.h"
+#include "analytics/messages/APMPBFieldIndexes.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/tests/log_capture.h"
+#include "platform/application.h"
 #include "platform/clock.h"
+#include "platform/notification_center.h"
 #include "platform/process_info.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_analytics_service.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/thread_wait.h"
 
@@ -37,6 +45,35 @@ using platform::Value;
 
 constexpr double kClockStart = 1'700'000'000;
 constexpr double kPeriod = 3600;
+
+// A suite of the monitor's, counting the writes handed to it: each is a synced write of the
+// suite's file.
+class CountingStore : public APMConfigStore {
+ public:
+  explicit CountingStore(std::shared_ptr<APMConfigStore> store) : store_(std::move(store)) {}
+
+  std::optional<Value> objectForKey(const std::string& key) override {
+    return store_->objectForKey(key);
+  }
+  void setObject(const std::optional<Value>& value, const std::string& key) override {
+    ++writes_;
+    if (key == kAPMHealthMonitorKey) ++sampleWrites_;
+    store_->setObject(value, key);
+  }
+  void clearAllData() override {
+    ++writes_;
+    store_->clearAllData();
+  }
+  void synchronize() override { store_->synchronize(); }
+
+  int writes() const { return writes_; }
+  int sampleWrites() const { return sampleWrites_; }
+
+ private:
+  const std::shared_ptr<APMConfigStore> store_;
+  std::atomic<int> writes_{0};
+  std::atomic<int> sampleWrites_{0};
+};
 
 class MonitorTest : public testing_support::TemporaryHomeTest {
  protected:
@@ -50,14 +87,15 @@ class MonitorTest : public testing_support::TemporaryHomeTest {
     ZIRLoggerSetLevel(ZULLoggerLevelNotice);
   }
 
-  std::shared_ptr<APMMonitor> makeMonitor() {
+  // Over the given suite of its own, else over suite_.
+  std::shared_ptr<APMMonitor> makeMonitor(std::shared_ptr<APMConfigStore> monitorSuite = nullptr) {
     APMMonitor::Environment environment;
     environment.isFromAppStore = [this] { return fromAppStore_; };
     environment.classExists = [this](std::string_view name) {
       return hasZIRConfiguration_ && name == "ZIRConfiguration";
     };
     environment.sharedDefaults = shared_;
-    environment.monitorDefaults = suite_;
+    environment.monitorDefaults = monitorSuite ? std::move(monitorSuite) : suite_;
     environment.randomBelow = [this](std::uint64_t bound) {
       std::lock_guard lock(mutex_);
       bounds_.push_back(bound);
@@ -324,6 +362,9 @@ TEST_F(MonitorTest, TenCallsMakeOneEntryThatDispatchesAfterThePeriod) {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(bounds_, (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
   }
+  // The sample is written a second after the change that left it unsaved.
+  clock_->advance(APMMonitor::kSampleWriteDelaySeconds);
+  drain(*monitor);
   const auto stored = suite_->arrayForKey(kAPMHealthMonitorKey);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, (Array{Value("-,1000...9999"), Value(10), Value("1W_102700:Call 3"),
@@ -340,6 +381,115 @@ TEST_F(MonitorTest, TenCallsMakeOneEntryThatDispatchesAfterThePeriod) {
   clock_->advance(kPeriod + 1);
   EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(kPeriod, 0),
             "1:1E_102700:No context");
+}
+
+TEST_F(MonitorTest, ABurstOfSampledLinesIsWrittenOnceASecondAfterItsFirst) {
+  const auto counted = std::make_shared<CountingStore>(suite_);
+  const auto monitor = makeMonitor(counted);
+  for (int i = 0; i < 100; ++i) {
+    monitor->logWithLevel(i % 2 == 0 ? 2 : 5, 6009, "Audience definition is invalid", {Value(i)});
+  }
+  drain(*monitor);
+  EXPECT_EQ(counted->sampleWrites(), 0);
+  EXPECT_FALSE(suite_->objectForKey(kAPMHealthMonitorKey));
+
+  clock_->advance(APMMonitor::kSampleWriteDelaySeconds);
+  drain(*monitor);
+  EXPECT_EQ(counted->sampleWrites(), 1);
+  auto stored = suite_->arrayForKey(kAPMHealthMonitorKey);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)[1], Value(100));
+
+  // A line after the write leaves the sample unsaved for another second.
+  monitor->logWithLevel(1, 23000, "Later");
+  drain(*monitor);
+  clock_->advance(APMMonitor::kSampleWriteDelaySeconds / 2);
+  drain(*monitor);
+  EXPECT_EQ(counted->sampleWrites(), 1);
+  clock_->advance(APMMonitor::kSampleWriteDelaySeconds / 2);
+  drain(*monitor);
+  EXPECT_EQ(counted->sampleWrites(), 2);
+  stored = suite_->arrayForKey(kAPMHealthMonitorKey);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)[1], Value(101));
+}
+
+TEST_F(MonitorTest, QuittingWritesTheUnsavedSampleWhichANewProcessReads) {
+  const auto counted =
+      std::make_shared<CountingStore>(std::make_shared<APMUserDefaults>(kAPMMonitorSuiteName));
+  const auto monitor = makeMonitor(counted);
+  for (int i = 0; i < 50; ++i) monitor->logWithLevel(2, 6009, "Audience definition is invalid");
+  platform::NotificationCenter::defaultCenter().post(
+      platform::kApplicationWillTerminateNotification);
+  EXPECT_EQ(counted->sampleWrites(), 1);
+  // From quitting on, a change is written at once.
+  monitor->logWithLevel(4, 23000, "While quitting");
+  drain(*monitor);
+  EXPECT_EQ(counted->sampleWrites(), 2);
+
+  const auto reopened = testing_support::runTestInChildProcess(
+      "APMMonitorReopen.DISABLED_ReadsTheSampleWrittenAtQuit");
+  EXPECT_TRUE(reopened.passed()) << reopened.output;
+}
+
+// Run by the case above, in its temporary home: the monitor of a new process reads the sample
+// from the suite's file.
+TEST(APMMonitorReopen, DISABLED_ReadsTheSampleWrittenAtQuit) {
+  const auto monitor = APMMonitor::initWithLibraryVersion(102700);
+  // The sample's period began at the first process's manual time, long gone by the system's.
+  EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(kPeriod, 0),
+            "51:1E_102700:Audience definition is invalid");
+}
+
+// A served configuration, fetched by a core, whose audiences are all refused: one monitorable
+// line each, sampled by a monitor over the real suite.
+class MonitorConfigurationTest : public analytics_test::MeasurementCoreTest {
+ protected:
+  static constexpr const char* kAppID = "1:123:ios:abc";
+
+  MonitorConfigurationTest()
+      : MeasurementCoreTest({.suite = "com.rerora.viz.measurement.monitored",
+                             .clockStart = kClockStart,
+                             .monitorFromStart = false}) {}
+
+  void SetUp() override {
+    home_.useBundle();
+    APMServicesSetMonitor(sampling_);
+    ASSERT_NO_FATAL_FAILURE(startServedCore(service_, kAppID));
+  }
+  void TearDown() override {
+    MeasurementCoreTest::TearDown();
+    APMServicesSetMonitor(APMMeasurement::monitor());
+  }
+
+  static APMMonitor::Environment over(std::shared_ptr<APMConfigStore> suite) {
+    APMMonitor::Environment environment;
+    environment.monitorDefaults = std::move(suite);
+    return environment;
+  }
+
+  const std::shared_ptr<CountingStore> counted_ =
+      std::make_shared<CountingStore>(std::make_shared<APMUserDefaults>(kAPMMonitorSuiteName));
+  const std::shared_ptr<APMMonitor> sampling_ =
+      APMMonitor::initWithLogLevel(6, std::make_shared<APMASLLogger>(), 102700, over(counted_));
+  testing_support::FakeAnalyticsService service_{kAppID};
+};
+
+TEST_F(MonitorConfigurationTest, AHundredInvalidAudiencesCostAFewSyncedWrites) {
+  std::vector<std::shared_ptr<APMPBAudience>> audiences;
+  for (std::int32_t id = 1; id <= 100; ++id) audiences.push_back(audience_test::audience(id, {}));
+  auto config = analytics_test::makeMeasurementConfig(kAppID, 1);
+  analytics_test::setMessages(config.get(), APMPBMeasurementConfigFields::kAudiences, audiences);
+  service_.scriptConfig({200, testing_support::FakeAnalyticsService::encodeConfig(*config)});
+  fetchConfiguration(service_);
+  sampling_->monitoringDataForDispatchWithSamplePeriod(1e12, 0);
+  clock_->advance(APMMonitor::kSampleWriteDelaySeconds);
+  sampling_->monitoringDataForDispatchWithSamplePeriod(1e12, 0);
+
+  EXPECT_LE(counted_->writes(), 5);
+  const auto stored = counted_->arrayForKey(kAPMHealthMonitorKey);
+  ASSERT_TRUE(stored);
+  EXPECT_GE((*stored)[1].integerValue(), 100);
 }
 
 TEST_F(MonitorTest, WithoutAnEntryZeroIsSentOnlyForALastSamplingOverAPeriodAway) {
@@ -554,6 +704,8 @@ TEST_F(MonitorTest, TheSharedMonitorKeepsItsSampleInItsOwnSuite) {
   EXPECT_EQ(monitor->logLevel(), 6);
   monitor->logWithLevel(
       2, 23001, "Failed to create app metadata object. Received negative last bundle index.");
+  drain(*monitor);
+  clock_->advance(APMMonitor::kSampleWriteDelaySeconds);
   drain(*monitor);
   APMUserDefaults suite("com.rerora.viz.measurement.monitor");
   const auto stored = suite.arrayForKey("/rerora/measurement/health_monitor");

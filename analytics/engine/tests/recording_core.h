@@ -77,6 +77,12 @@ class RecordingCore : public APMMeasurement::Recorder {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // What has reached the core so far, waiting for nothing: for what the operation queue holds
+  // back, which drain() would wait for.
+  std::size_t eventCountSoFar() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
   std::vector<std::string> names() const {
     std::vector<std::string> names;
     for (const Event& event : events()) names.push_back(event.name);
