@@ -14,11 +14,11 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.h"
-#include "sessions/ApplicationInfo.h"
-#include "sessions/NetworkInfo.h"
-#include "sessions/SessionInfo.h"
-#include "sessions/SessionStartEvent.h"
-#include "sessions/Time.h"
+#include "sessions/core/SessionInfo.h"
+#include "sessions/core/Time.h"
+#include "sessions/event/ApplicationInfo.h"
+#include "sessions/event/NetworkInfo.h"
+#include "sessions/event/SessionStartEvent.h"
 
 namespace {
 

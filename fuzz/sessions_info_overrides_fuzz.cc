@@ -14,9 +14,9 @@
 #include "fuzz/fuzz_input.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
-#include "sessions/LocalOverrideSettings.h"
-#include "sessions/SDKDefaultSettings.h"
-#include "sessions/SessionsSettings.h"
+#include "sessions/settings/LocalOverrideSettings.h"
+#include "sessions/settings/SDKDefaultSettings.h"
+#include "sessions/settings/SessionsSettings.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "fuzz/fuzz_input.h"
 #include "platform/plist.h"
 #include "platform/system_log.h"
-#include "sessions/ApplicationInfo.h"
-#include "sessions/RemoteSettings.h"
-#include "sessions/SettingsCacheClient.h"
-#include "sessions/SettingsDownloadClient.h"
+#include "sessions/event/ApplicationInfo.h"
+#include "sessions/settings/RemoteSettings.h"
+#include "sessions/settings/SettingsCacheClient.h"
+#include "sessions/settings/SettingsDownloadClient.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "platform/application.h"
 #include "platform/object_runtime.h"
 #include "platform/user_notifications.h"
-#include "sessions/Sessions.h"
+#include "sessions/core/Sessions.h"
 #include "vilmo/AppDelegate.h"
 
 void runClassLoadHooks() {

@@ -4,7 +4,7 @@
 #ifndef PB_ZIRUZADA_APPQUALITY_SESSIONS_SESSIONS_PB_H_INCLUDED
 #define PB_ZIRUZADA_APPQUALITY_SESSIONS_SESSIONS_PB_H_INCLUDED
 #include <pb.h>
-#include "sessions/ZIRSESByteArray.h"
+#include "sessions/event/ZIRSESByteArray.h"
 
 #if PB_PROTO_HEADER_VERSION != 40
 #error Regenerate this file with the current version of nanopb generator.

@@ -1,4 +1,4 @@
-#include "sessions/DevEventConsoleLogger.h"
+#include "sessions/event/DevEventConsoleLogger.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "sessions/EventRDTLogger.h"
+#include "sessions/event/EventRDTLogger.h"
 
 #include <memory>
 #include <optional>
@@ -11,8 +11,8 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORTransport.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORRegistrarTestFakes.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORTestSupport.h"
-#include "sessions/ReroraDataTransportProtocol.h"
-#include "sessions/ZiruzadaSessionsError.h"
+#include "sessions/core/ZiruzadaSessionsError.h"
+#include "sessions/event/ReroraDataTransportProtocol.h"
 #include "sessions/tests/SessionEventTestSupport.h"
 #include "sessions/tests/SessionsTestSupport.h"
 

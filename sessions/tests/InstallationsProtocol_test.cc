@@ -1,6 +1,6 @@
 // The joined installation identifier and token: what each combination of answers gives, and the
 // bounded wait, which runs on the installed clock so that a test moves it on instead of waiting.
-#include "sessions/InstallationsProtocol.h"
+#include "sessions/core/InstallationsProtocol.h"
 
 #include <mutex>
 #include <thread>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "installations/ZIRInstallationsErrors.h"
-#include "sessions/ZiruzadaSessionsError.h"
+#include "sessions/core/ZiruzadaSessionsError.h"
 #include "sessions/tests/SessionsTestSupport.h"
 #include "tests/support/main_queue.h"
 

@@ -1,10 +1,10 @@
 // The coordinator: the event always goes to the logger, with the installation fields filled or
 // present and empty, and the outcome says what went wrong first.
-#include "sessions/SessionCoordinator.h"
+#include "sessions/core/SessionCoordinator.h"
 
 #include <gtest/gtest.h>
 
-#include "sessions/InstallationsProtocol.h"
+#include "sessions/core/InstallationsProtocol.h"
 #include "sessions/tests/SessionEventTestSupport.h"
 #include "sessions/tests/SessionsTestSupport.h"
 

@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "platform/value.h"
-#include "sessions/ApplicationInfo.h"
-#include "sessions/NetworkInfo.h"
-#include "sessions/SessionInfo.h"
-#include "sessions/SessionStartEvent.h"
-#include "sessions/Time.h"
+#include "sessions/core/SessionInfo.h"
+#include "sessions/core/Time.h"
+#include "sessions/event/ApplicationInfo.h"
+#include "sessions/event/NetworkInfo.h"
+#include "sessions/event/SessionStartEvent.h"
 
 namespace session_event_testing {
 

@@ -1,11 +1,11 @@
 // Session identifiers and indexes, and the whole-second timestamps of session-start events.
-#include "sessions/SessionGenerator.h"
+#include "sessions/core/SessionGenerator.h"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "sessions/Time.h"
+#include "sessions/core/Time.h"
 #include "tests/support/main_queue.h"
 
 namespace session_generator_test {

@@ -1,6 +1,6 @@
 // When sessions start: at once when observing begins, and on becoming active after a background
 // stay longer than the time-out, measured on the manual clock.
-#include "sessions/SessionInitiator.h"
+#include "sessions/core/SessionInitiator.h"
 
 #include <gtest/gtest.h>
 

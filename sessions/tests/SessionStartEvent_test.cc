@@ -1,4 +1,4 @@
-#include "sessions/SessionStartEvent.h"
+#include "sessions/event/SessionStartEvent.h"
 
 #include <cstring>
 #include <map>
@@ -11,7 +11,7 @@
 #include "foundation/ZULAppEnvironmentUtil.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/data.h"
-#include "sessions/ZIRSESEncoding.h"
+#include "sessions/event/ZIRSESEncoding.h"
 #include "sessions/tests/SessionEventTestSupport.h"
 #include "tests/support/temp_home.h"
 

@@ -1,7 +1,7 @@
 // The set of expected subscribers lives for the process and is never emptied: this case belongs
 // in a process of its own, so that no tracker made later in the same process waits for what it
 // declares.
-#include "sessions/SessionsDependencies.h"
+#include "sessions/core/SessionsDependencies.h"
 
 #include <set>
 

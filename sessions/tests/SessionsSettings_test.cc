@@ -1,4 +1,4 @@
-#include "sessions/SessionsSettings.h"
+#include "sessions/settings/SessionsSettings.h"
 
 #include <deque>
 #include <functional>
@@ -14,12 +14,12 @@
 #include "foundation/ZIRServiceHosts.h"
 #include "foundation/ZULUserDefaults.h"
 #include "foundation/tests/log_capture.h"
-#include "sessions/ApplicationInfo.h"
-#include "sessions/LocalOverrideSettings.h"
-#include "sessions/RemoteSettings.h"
-#include "sessions/SDKDefaultSettings.h"
-#include "sessions/SettingsCacheClient.h"
-#include "sessions/SettingsDownloader.h"
+#include "sessions/event/ApplicationInfo.h"
+#include "sessions/settings/LocalOverrideSettings.h"
+#include "sessions/settings/RemoteSettings.h"
+#include "sessions/settings/SDKDefaultSettings.h"
+#include "sessions/settings/SettingsCacheClient.h"
+#include "sessions/settings/SettingsDownloader.h"
 #include "sessions/tests/SessionsTestSupport.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_home.h"

@@ -1,4 +1,4 @@
-#include "sessions/SessionsSubscriber.h"
+#include "sessions/core/SessionsSubscriber.h"
 
 #include <cstdint>
 #include <optional>

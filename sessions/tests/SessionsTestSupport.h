@@ -14,10 +14,10 @@
 #include "installations/ZIRInstallations.h"
 #include "platform/date.h"
 #include "platform/error.h"
-#include "sessions/EventRDTLogger.h"
-#include "sessions/InstallationsProtocol.h"
-#include "sessions/SessionsSubscriber.h"
-#include "sessions/SettingsProvider.h"
+#include "sessions/core/InstallationsProtocol.h"
+#include "sessions/core/SessionsSubscriber.h"
+#include "sessions/event/EventRDTLogger.h"
+#include "sessions/settings/SettingsProvider.h"
 
 namespace sessions_testing {
 

@@ -2,7 +2,7 @@
 // through the data-collection, sampling and settings gates, logs one line per attempt, and exists
 // only for the default app. The set of declared subscribers lives for the process, so every case
 // runs in a process of its own.
-#include "sessions/Sessions.h"
+#include "sessions/core/Sessions.h"
 
 #include <mutex>
 
@@ -17,13 +17,13 @@
 #include "platform/application.h"
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
-#include "sessions/LocalOverrideSettings.h"
-#include "sessions/SDKDefaultSettings.h"
-#include "sessions/SessionCoordinator.h"
-#include "sessions/SessionGenerator.h"
-#include "sessions/SessionInitiator.h"
-#include "sessions/SessionsDependencies.h"
-#include "sessions/SessionsSettings.h"
+#include "sessions/core/SessionCoordinator.h"
+#include "sessions/core/SessionGenerator.h"
+#include "sessions/core/SessionInitiator.h"
+#include "sessions/core/SessionsDependencies.h"
+#include "sessions/settings/LocalOverrideSettings.h"
+#include "sessions/settings/SDKDefaultSettings.h"
+#include "sessions/settings/SessionsSettings.h"
 #include "sessions/tests/SessionEventTestSupport.h"
 #include "sessions/tests/SessionsTestSupport.h"
 #include "tests/support/main_queue.h"

@@ -1,4 +1,4 @@
-#include "sessions/SettingsCacheClient.h"
+#include "sessions/settings/SettingsCacheClient.h"
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "sessions/SettingsDownloader.h"
+#include "sessions/settings/SettingsDownloader.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +16,9 @@
 #include "foundation/ZIRVersion.h"
 #include "foundation/ZULAppEnvironmentUtil.h"
 #include "platform/json.h"
-#include "sessions/ApplicationInfo.h"
-#include "sessions/ZIRSESEncoding.h"
-#include "sessions/ZiruzadaSessionsError.h"
+#include "sessions/core/ZiruzadaSessionsError.h"
+#include "sessions/event/ApplicationInfo.h"
+#include "sessions/event/ZIRSESEncoding.h"
 #include "sessions/tests/SessionsTestSupport.h"
 #include "tests/support/fake_settings_service.h"
 #include "tests/support/main_queue.h"

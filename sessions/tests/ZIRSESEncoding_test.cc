@@ -1,4 +1,4 @@
-#include "sessions/ZIRSESEncoding.h"
+#include "sessions/event/ZIRSESEncoding.h"
 
 #include <pb_encode.h>
 

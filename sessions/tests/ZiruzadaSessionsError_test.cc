@@ -1,10 +1,10 @@
-#include "sessions/ZiruzadaSessionsError.h"
+#include "sessions/core/ZiruzadaSessionsError.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "sessions/ReroraDataTransportProtocol.h"
+#include "sessions/event/ReroraDataTransportProtocol.h"
 
 namespace ziruzada_sessions_error_test {
 

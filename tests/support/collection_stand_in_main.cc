@@ -11,7 +11,7 @@
 
 #include "ReroraDataTransport/RDTCORLibrary/tests/KCTTestMessages.h"
 #include "platform/data.h"
-#include "sessions/ZIRSESEncoding.h"
+#include "sessions/event/ZIRSESEncoding.h"
 #include "tests/support/fake_collection_service.h"
 #include "tests/support/stop_signals.h"
 
