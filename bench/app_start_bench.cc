@@ -164,6 +164,7 @@ Start startOnce(const std::string& program, const std::vector<std::string>& argu
       {"RERORA_AD_SERVICES_HOST", unused},
       {"RERORA_AD_ATTRIBUTION_HOST", unused},
       {"RERORA_INSTALLATIONS_SERVICE_URL", unused},
+      {"RERORA_SETTINGS_SERVICE_URL", unused},
       {"RERORA_TRANSPORT_KCT_UPLOAD_URL", unused},
       {"RERORA_TRANSPORT_FLL_UPLOAD_URL", unused},
       {"RERORA_TRANSPORT_CSH_UPLOAD_URL", unused}};

@@ -11,6 +11,13 @@ std::string configured(const char* key, const char* environment, const char* fal
   return platform::Bundle::main().configurationValue(key, environment).value_or(fallback);
 }
 
+// The request paths begin with "/": "http://host/" must not give "http://host//v1/...".
+std::string baseAddress(const char* key, const char* environment, const char* fallback) {
+  std::string url = platform::Bundle::main().configurationValue(key, environment).value_or("");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url.empty() ? fallback : url;
+}
+
 struct SplitAddress {
   std::string scheme;  // "http" or "https"
   std::string host;
@@ -80,13 +87,13 @@ std::string ZIRServiceHosts::alternativeAnalyticsServiceHost() {
 }
 
 std::string ZIRServiceHosts::installationsServiceURL() {
-  std::string url =
-      platform::Bundle::main()
-          .configurationValue(kInstallationsServiceURLKey, kInstallationsServiceURLEnvironment)
-          .value_or("");
-  // The request paths begin with "/": "http://host/" must not give "http://host//v1/...".
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url.empty() ? kDefaultInstallationsServiceURL : url;
+  return baseAddress(kInstallationsServiceURLKey, kInstallationsServiceURLEnvironment,
+                     kDefaultInstallationsServiceURL);
+}
+
+std::string ZIRServiceHosts::settingsServiceURL() {
+  return baseAddress(kSettingsServiceURLKey, kSettingsServiceURLEnvironment,
+                     kDefaultSettingsServiceURL);
 }
 
 std::string ZIRServiceHosts::kctUploadURL() {

@@ -33,6 +33,13 @@ struct ZIRServiceHosts {
   static constexpr const char* kDefaultInstallationsServiceURL =
       "https://installations.rerora.invalid";
 
+  // The settings service, which the session tracker and the crash reporter ask for their
+  // settings, each at a path of its own under this address.
+  static constexpr const char* kSettingsServiceURLKey = "ReroraSettingsServiceURL";
+  static constexpr const char* kSettingsServiceURLEnvironment = "RERORA_SETTINGS_SERVICE_URL";
+  // Used when neither gives one: an address whose host never resolves.
+  static constexpr const char* kDefaultSettingsServiceURL = "https://settings.rerora.invalid";
+
   // The event collection service takes each upload target's batches at an address of its own.
   static constexpr const char* kKCTUploadURLKey = "ReroraTransportKCTUploadURL";
   static constexpr const char* kKCTUploadURLEnvironment = "RERORA_TRANSPORT_KCT_UPLOAD_URL";
@@ -65,6 +72,7 @@ struct ZIRServiceHosts {
   static std::string hostNameOf(const std::string& configuredHost);
   // Scheme and host (and port) without a trailing "/"; the request paths are appended.
   static std::string installationsServiceURL();
+  static std::string settingsServiceURL();
   // Full upload addresses of targets 1000 (KCT), 1001 (FLL) and 1002 (CSH).
   static std::string kctUploadURL();
   static std::string fllUploadURL();

@@ -81,6 +81,9 @@ std::optional<std::string> ZULAppEnvironmentUtil::getSysctlEntry(std::string_vie
     }
     return std::nullopt;
   }
+  // The build of the running system, which on this kernel is its build stamp
+  // ("#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1 (2024-02-01)").
+  if (name == "kern.osversion") return readFact("/proc/sys/kernel/version");
   // A dotted name spells a path below /proc/sys; nothing else may reach the file system.
   if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return std::nullopt;

@@ -29,9 +29,9 @@ class ZULAppEnvironmentUtil {
   static bool isIOS7OrHigher() { return true; }
 
   // A kernel or hardware fact by its dotted name, read as text: "hw.model" is the
-  // machine's model from the firmware tables under /sys, any other name the /proc/sys
-  // entry it spells ("kernel.ostype" → /proc/sys/kernel/ostype). None for an unknown
-  // name or an empty value.
+  // machine's model from the firmware tables under /sys, "kern.osversion" the system's build
+  // (the kernel's build stamp), any other name the /proc/sys entry it spells ("kernel.ostype"
+  // → /proc/sys/kernel/ostype). None for an unknown name or an empty value.
   static std::optional<std::string> getSysctlEntry(std::string_view name);
   // "hw.model", else the machine name of uname ("x86_64"); read once per process.
   static const std::string& deviceModel();

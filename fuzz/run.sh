@@ -21,7 +21,9 @@
 # analytics_experiment_store analytics_experiment_answer analytics_experiment_fetch_times
 # analytics_receipt_items analytics_store_products analytics_purchase_transactions
 # analytics_search_ads_answer analytics_conversion_request analytics_campaign_url
-# analytics_deep_link_answer rename_file_content asset_image.
+# analytics_deep_link_answer
+# sessions_settings_answer sessions_settings_cache sessions_info_overrides
+# rename_file_content asset_image.
 #
 # Builds the clang build in build/fuzz (the whole project instrumented for coverage with
 # AddressSanitizer and UndefinedBehaviorSanitizer; static module libraries, from which each

@@ -319,6 +319,16 @@ std::string percentEncodedForURLQuery(std::string_view utf8) {
   return percentEncoded(utf8, staysAsItIsInAQuery);
 }
 
+std::string percentEncodedForURLPathSegment(std::string_view utf8) {
+  return percentEncoded(utf8, [](unsigned char byte) {
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9'))
+      return true;
+    static constexpr std::string_view kPunctuation = "!$&'()*+,-.:=@_~";
+    return kPunctuation.find(static_cast<char>(byte)) != std::string_view::npos;
+  });
+}
+
 std::string percentEncodedForURLQueryValue(std::string_view utf8) {
   return percentEncoded(utf8, [](unsigned char byte) {
     return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
@@ -348,6 +358,14 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
   std::optional<std::string> decoded = percentDecodedBytes(text);
   if (decoded && !isValidUTF8(*decoded)) return std::nullopt;
   return decoded;
+}
+
+std::string asciiLowercased(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
 }
 
 }  // namespace platform::text

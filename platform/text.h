@@ -52,6 +52,10 @@ int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
 // the one replacement character a reader would see.
 std::size_t scalarCount(std::string_view utf8);
 
+// The text with A to Z made a to z and every other byte as it is: for the ASCII words of
+// protocols and settings, not for text a person reads.
+std::string asciiLowercased(std::string_view text);
+
 // Where a case-insensitive search may find its needle: anywhere, only as a prefix, only as a
 // suffix.
 enum class SearchAnchor { kAnywhere, kStart, kEnd };
@@ -66,6 +70,10 @@ std::optional<std::size_t> caseInsensitiveFind(std::string_view haystack, std::s
 // Every byte outside the characters a URL query may hold as they are (ASCII letters and
 // digits and !$&'()*+,-./:;=?@_~) written as "%" and two upper-case hexadecimal digits.
 std::string percentEncodedForURLQuery(std::string_view utf8);
+// Every byte outside the characters a path segment may hold as they are (ASCII letters and
+// digits and !$&'()*+,-.:=@_~) written as "%" and two upper-case hexadecimal digits; "/" is
+// among those encoded, so that the text stays one segment of the path.
+std::string percentEncodedForURLPathSegment(std::string_view utf8);
 // Every byte outside the unreserved characters (ASCII letters and digits and -._~) written as
 // "%" and two upper-case hexadecimal digits, so that the text stays one value of a query: its
 // "&", "=", "#", "+" and "%" cannot end it or be read as something else.

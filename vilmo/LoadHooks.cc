@@ -15,19 +15,31 @@
 #include "platform/application.h"
 #include "platform/object_runtime.h"
 #include "platform/user_notifications.h"
+#include "sessions/core/Sessions.h"
 #include "vilmo/AppDelegate.h"
 
 void runClassLoadHooks() {
   // The one place that names the libraries' hooks: static initialisers in static libraries
   // are dropped by the linker, so nothing may register itself.
   static constexpr platform::ObjectRuntime::LoadHook kStartUpList[] = {
-      &platform::Application::load, &platform::UserNotificationCenter::load,
+      &platform::Application::load,
+      &platform::UserNotificationCenter::load,
       // The event transport: its uploader, store and metrics controller register in this
       // order, so that the controller ends up as the store's delegate.
-      &RDTCOREvent::load, &RDTCORApplication::load, &RDTCORLifecycle::load,
-      &RDTKCTUploader::load, &RDTCORFlatFileStorage::load, &RDTCORMetricsController::load,
-      &ZIRInstallations::load, &APMPScriptEngine::load, &APMMeasurement::load,
-      &DAVOdazarado::load, &DAVOdazaradoConnector::load, &ZIRMessaging::load,
+      &RDTCOREvent::load,
+      &RDTCORApplication::load,
+      &RDTCORLifecycle::load,
+      &RDTKCTUploader::load,
+      &RDTCORFlatFileStorage::load,
+      &RDTCORMetricsController::load,
+      &ZIRInstallations::load,
+      &APMPScriptEngine::load,
+      &APMMeasurement::load,
+      &DAVOdazarado::load,
+      &DAVOdazaradoConnector::load,
+      &ZIRMessaging::load,
+      // The session tracker: the core looks its class up by name at the first configure.
+      &Sessions::load,
       &AppDelegate::load,
   };
   platform::ObjectRuntime::runLoadHooks(kStartUpList);

@@ -24,7 +24,6 @@ class ZULAppEnvironmentUtilTest : public testing_support::TemporaryHomeTest {
   void TearDown() override { ZULAppEnvironmentUtil::setStoreBuildFactsForTesting(std::nullopt); }
 
   void useInfoPlist(const platform::Dictionary& info) { home_.useBundle(info); }
-
 };
 
 TEST_F(ZULAppEnvironmentUtilTest, ThisPlatformIsNeitherStoreBuildNorSimulatorNorExtension) {
@@ -110,6 +109,8 @@ TEST_F(ZULAppEnvironmentUtilTest, SysctlEntriesAreReadByTheirDottedNames) {
   ASSERT_EQ(uname(&name), 0);
   EXPECT_EQ(ZULAppEnvironmentUtil::getSysctlEntry("kernel.ostype"), "Linux");
   EXPECT_EQ(ZULAppEnvironmentUtil::getSysctlEntry("kernel.osrelease"), std::string(name.release));
+  // The system's build, asked for by the name other systems give it.
+  EXPECT_EQ(ZULAppEnvironmentUtil::getSysctlEntry("kern.osversion"), std::string(name.version));
 
   for (const char* unknown : {"no.such.entry", "kernel", "", "kernel/ostype", "..kernel.ostype/"}) {
     EXPECT_EQ(ZULAppEnvironmentUtil::getSysctlEntry(unknown), std::nullopt) << unknown;

@@ -222,3 +222,28 @@ TEST(TextTest, AQueryValueEncodingKeepsOnlyUnreservedCharactersAndDecodesBack) {
     EXPECT_EQ(platform::text::percentDecodedBytes(c.encoded), c.text) << c.encoded;
   }
 }
+
+TEST(TextTest, APathSegmentEncodingKeepsTheSegmentsCharactersAndEncodesTheSlash) {
+  struct Case {
+    std::string text;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"1:123:macos:abc", "1:123:macos:abc"},
+      {"AZaz09!$&'()*+,-.:=@_~", "AZaz09!$&'()*+,-.:=@_~"},
+      {"odd app/id?#%", "odd%20app%2Fid%3F%23%25"},
+      {";[]\\\"", "%3B%5B%5D%5C%22"},
+      {"caf\xC3\xA9", "caf%C3%A9"},
+      {std::string("a\0b", 3), "a%00b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::text::percentEncodedForURLPathSegment(c.text), c.encoded) << c.encoded;
+    EXPECT_EQ(platform::text::percentDecodedBytes(c.encoded), c.text) << c.encoded;
+  }
+}
+
+TEST(TextTest, AsciiLowercasingTouchesOnlyTheCapitalLettersOfASCII) {
+  EXPECT_EQ(platform::text::asciiLowercased("MacOS_Ios-2 @[Z]"), "macos_ios-2 @[z]");
+  // Bytes of other scripts stay as they are: "É" is not lowered.
+  EXPECT_EQ(platform::text::asciiLowercased("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+}

@@ -1,0 +1,60 @@
+// The built application as a user starts it, with its service addresses on loopback fakes: the
+// session tracker is created at launch through the start-up list and the core's container, and
+// the application still quits cleanly. No library of this build declares itself a subscriber of
+// the tracker, so it says so once and sends nothing; the road of an event with a subscriber is
+// followed in the session tracker's own end-to-end test, which declares one.
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
+#include "foundation/ZIRServiceHosts.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_collection_service.h"
+#include "tests/support/fake_installations_service.h"
+#include "tests/support/fake_settings_service.h"
+#include "tests/support/temp_home.h"
+
+namespace sessions_end_to_end_test {
+
+// The app identifier of the shipped service options.
+constexpr const char* kAppID = "1:123456789000:ios:0123456789abcdef";
+// Debug lines, copied to standard error.
+const std::vector<std::string> kArguments{"-ZIRDebugEnabled", "-ZIRLoggerForceSTDERR"};
+constexpr const char* kCreatedLine =
+    "[ZiruzadaSessions][I-SES000000] Version 10.27.0. Expecting subscriptions from: []";
+constexpr const char* kNoSubscribersLine =
+    "[ZiruzadaSessions][I-SES000000] Sessions SDK did not have any dependent SDKs register as "
+    "dependencies. Events will not be sent.";
+// Real seconds: the child is a whole application under the sanitizers.
+constexpr double kPatience = 90;
+
+TEST(SessionsEndToEndTest, TheApplicationCreatesItsSessionTrackerAtLaunchAndQuits) {
+  testing_support::TemporaryHome home;
+  testing_support::FakeInstallationsService installations;
+  testing_support::FakeSettingsService settings(kAppID);
+  testing_support::FakeCollectionService collection;
+  const std::map<std::string, std::string> environment{
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", home.dataHome().string()},
+      {"XDG_CACHE_HOME", home.cacheHome().string()},
+      {"XDG_CONFIG_HOME", home.configHome().string()},
+      {"QT_QPA_PLATFORM", "offscreen"},
+      {"VILMO_BUNDLE_PATH", VILMO_TEST_BUNDLE},
+      {ZIRServiceHosts::kAnalyticsServiceHostEnvironment, ""},
+      {ZIRServiceHosts::kInstallationsServiceURLEnvironment, installations.baseURL()},
+      {ZIRServiceHosts::kSettingsServiceURLEnvironment, settings.baseURL()},
+      {ZIRServiceHosts::kFLLUploadURLEnvironment, collection.uploadURL(RDTCORTargetFLL)}};
+
+  testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
+  ASSERT_TRUE(app.waitForOutput(kNoSubscribersLine, kPatience)) << app.output();
+  EXPECT_NE(app.output().find(kCreatedLine), std::string::npos) << app.output();
+
+  app.sendSignal(SIGTERM);
+  ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
+}
+
+}  // namespace sessions_end_to_end_test
