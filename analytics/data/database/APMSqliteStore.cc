@@ -470,24 +470,32 @@ bool APMSqliteStore::upsertRecord(const Dictionary& record, const std::string& t
   std::vector<const Value*> values;
   const std::optional<std::string> sql = upsertTextForRecord(record, tableName, error, &values);
   if (!sql) return false;
-  sqlite3_stmt* statement = prepareSQL(*sql, error);
+  sqlite3_stmt* statement = runFreshStatement(*sql, values, error);
   if (!statement) return false;
-  if (!bindValuePointers(values, statement, error)) {
-    sqlite3_finalize(statement);
-    return false;
-  }
-  if (sqlite3_step(statement) != SQLITE_DONE) {
-    setDatabaseError(error, "execute statement");
-    sqlite3_finalize(statement);
-    return false;
-  }
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
   std::vector<std::string> columns;
   columns.reserve(record.size());
   for (const auto& [column, value] : record) columns.push_back(column);
   upsertStatements_.push_back({tableName, std::move(columns), statement});
   return true;
+}
+
+sqlite3_stmt* APMSqliteStore::runFreshStatement(const std::string& sql,
+                                                const std::vector<const Value*>& values,
+                                                ErrorPtr* error) {
+  sqlite3_stmt* statement = prepareSQL(sql, error);
+  if (!statement) return nullptr;
+  if (!bindValuePointers(values, statement, error)) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  if (sqlite3_step(statement) != SQLITE_DONE) {
+    setDatabaseError(error, "execute statement");
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return statement;
 }
 
 std::vector<APMSqliteStore::UpsertStatement>::iterator
@@ -539,19 +547,8 @@ bool APMSqliteStore::updateRecord(const Dictionary& record, const std::string& t
     sqlite3_finalize(statement);
     statementCache_.erase(cached);
   }
-  sqlite3_stmt* statement = prepareSQL(*sql, error);
+  sqlite3_stmt* statement = runFreshStatement(*sql, values, error);
   if (!statement) return false;
-  if (!bindValuePointers(values, statement, error)) {
-    sqlite3_finalize(statement);
-    return false;
-  }
-  if (sqlite3_step(statement) != SQLITE_DONE) {
-    setDatabaseError(error, "execute statement");
-    sqlite3_finalize(statement);
-    return false;
-  }
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
   statementCache_.emplace(std::move(*sql), statement);
   return true;
 }

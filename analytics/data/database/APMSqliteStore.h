@@ -220,6 +220,11 @@ class APMSqliteStore {
   // Runs the step's text through its kept statement (prepared on first use).
   bool runTransactionStatement(TransactionStep step, const char* sql);
   // The kept statement for the record's table and columns, or the end.
+  // Prepares `sql`, runs it once with `values` and hands it back reset, to be kept; nothing,
+  // with `error` set, when it could not be prepared, bound or run.
+  sqlite3_stmt* runFreshStatement(const std::string& sql,
+                                  const std::vector<const platform::Value*>& values,
+                                  platform::ErrorPtr* error);
   std::vector<UpsertStatement>::iterator findUpsertStatement(const platform::Dictionary& record,
                                                              const std::string& tableName);
   // The record's columns and values, or nothing (logged with the code) for a value of a kind
