@@ -1,9 +1,10 @@
 // One bundling pass of the measurement core over 1000 stored raw events of one hour and one
 // metadata bundle, into a real database file: read and check the run, update the aggregates,
 // evaluate the audiences, queue the bundle and delete the run, in one transaction. Measured
-// with no audiences and with 50, each with an event filter on the logged event's name and a
-// parameter filter, so that every event is evaluated against every audience. Then a pass of
-// five events under hostile audience definitions, against the same pass without audiences.
+// with no audiences and with 10, 100 and 1000 audiences of 10 event filters each on the logged
+// event's name, so that every event is evaluated against every audience; the goal is the pass
+// with 100 audiences at most three times the pass with none. Then a pass of five events under
+// hostile audience definitions, against the same pass without audiences.
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -32,16 +33,50 @@ namespace {
 
 constexpr int kEventsPerPass = 1000;
 
-std::vector<std::shared_ptr<APMPBAudience>> audiences(int count) {
+constexpr int kFiltersPerAudience = 10;
+
+// Filter f of audience a, on the renamed file's parameters (a pdf of `i % 60` pages dropped
+// in): page counts above a threshold or within a range, the file type equal to one (without
+// case) or in a list, the source's beginning. Plain filters, as configurations mostly hold:
+// once true they are settled, and the others are evaluated again at every event.
+std::shared_ptr<APMPBFilter> parameterFilterAt(int a, int f) {
   using namespace audience_test;
-  std::vector<std::shared_ptr<APMPBAudience>> result;
-  for (int i = 0; i < count; ++i) {
-    result.push_back(audience(
-        i + 1, {eventFilter(2 * i + 1, std::string("file_renamed"),
-                            {parameterFilter("pages", numberFilter(kGreater, std::to_string(i)),
-                                             nullptr)})}));
+  switch (f % 5) {
+  case 0:
+    return parameterFilter("pages", numberFilter(kGreater, std::to_string((a * 7 + f) % 97)),
+                           nullptr);
+  case 1:
+    return parameterFilter("file_type", nullptr, stringFilter(kExact, "PDF"));
+  case 2:
+    return parameterFilter("source", nullptr, stringFilter(kBeginsWith, "dr"));
+  case 3:
+    return parameterFilter(
+        "pages",
+        numberFilter(kBetween, std::nullopt, std::to_string(a % 60), std::to_string(a % 60 + 2)),
+        nullptr);
+  default:
+    return parameterFilter("file_type", nullptr,
+                           stringFilter(kInList, std::nullopt, false, {"png", "jpg"}));
   }
-  return result;
+}
+
+// Stored as rows: a configuration holds at most 500 audiences.
+bool storeAudiences(APMDatabase& database, int count) {
+  if (count == 0) return true;
+  std::vector<APMEventFilterPtr> filters;
+  for (int a = 0; a < count; ++a) {
+    for (int f = 0; f < kFiltersPerAudience; ++f) {
+      auto message =
+          audience_test::eventFilter(f, std::string("file_renamed"), {parameterFilterAt(a, f)});
+      auto filter = std::make_shared<APMEventFilter>();
+      filter->audienceID = a + 1;
+      filter->filterID = f;
+      filter->eventName = "file_renamed";
+      filter->data = message->protoBuffer().value();
+      filters.push_back(filter);
+    }
+  }
+  return database.performTransaction([&] { return database.updateEventFilters(filters, nullptr); });
 }
 
 // The run of one pass: stored as the pipeline stores events, all in the current hour. Without
@@ -78,7 +113,7 @@ void BundlingPass(benchmark::State& state) {
                                                     "measurement.upload.max_batch_size");
   bool ready = false;
   core->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
-    ready = core->audience()->updateAudiences(audiences(static_cast<int>(state.range(0))));
+    ready = storeAudiences(*core->database(), static_cast<int>(state.range(0)));
   });
   if (!ready) {
     state.SkipWithError("audiences were not stored");
@@ -124,7 +159,9 @@ void BundlingPass(benchmark::State& state) {
 BENCHMARK(BundlingPass)
     ->ArgName("audiences")
     ->Arg(0)
-    ->Arg(50)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -4,10 +4,12 @@
 // and user property going into a bundle, keeps per audience one pair of bit words (evaluated,
 // true) in the analytics database, and hands the results to the bundle.
 //
-// Besides the database it keeps only what bounds evaluation: the compiled expressions of the
-// stored definitions (until they change) and, while a bundle is made, what that bundle may
-// still spend. Every operation runs on the analytics worker queue, inside whatever transaction
-// the caller holds.
+// Besides the database it keeps the stored definitions decoded for evaluation, with the
+// compiled expressions of their patterns, for as long as they stay the same: an update, a
+// reset, a new database or a write by anyone else (another connection included) makes them
+// read again. It also keeps what bounds evaluation: while a bundle is made, what that bundle
+// may still spend. Every operation runs on the analytics worker queue, inside whatever
+// transaction the caller holds.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analytics/audiences/audiences/APMAudienceEvaluationWork.h"
@@ -27,11 +30,16 @@
 
 class APMDatabase;
 class APMEvent;
+template <typename Stored> class APMStoredFilterSet;
+struct APMAudienceTableStamps;
+struct APMStoredEventFilter;
+struct APMStoredPropertyFilter;
 class APMEventAggregates;
 class APMUserAttribute;
 
 class APMAudience {
  public:
+  ~APMAudience();
   // Null for a null database.
   static std::shared_ptr<APMAudience> initWithDatabase(std::shared_ptr<APMDatabase> database);
 
@@ -54,7 +62,11 @@ class APMAudience {
   // after the allowance is spent are not evaluated: their results stay as they were.
 
   // One bundle's evaluation: while it lives, every evaluation of the audience draws on one
-  // allowance. A null audience, or one whose pass is already open, gives an idle pass.
+  // allowance, and the result rows that evaluation reads or stores are kept between its calls
+  // instead of being read again for every event. The bundle's transaction keeps every other
+  // connection out, and the evaluator's own other writes (the results handed to the bundle,
+  // the session clear, a definitions update, a reset) let them go. A null audience, or one
+  // whose pass is already open, gives an idle pass.
   class EvaluationPass {
    public:
     explicit EvaluationPass(std::shared_ptr<APMAudience> audience,
@@ -88,8 +100,8 @@ class APMAudience {
       std::optional<std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>>>* results);
   // At a new session: forgets the results of session-scoped filters.
   bool clearEvaluationResultsForSessionScopedFilters();
-  // The stored definitions are gone (the analytics data was reset): their compiled
-  // expressions go too.
+  // The stored definitions are gone (the analytics data was reset): their decoded form and
+  // compiled expressions go too.
   void discardCompiledDefinitions();
 
   // What evaluation has done since the audience was made, for tests and diagnostics.
@@ -110,7 +122,9 @@ class APMAudience {
                                                 const APMAudienceTimestampsCache& cache);
 
  private:
-  explicit APMAudience(std::shared_ptr<APMDatabase> database) : database_(std::move(database)) {}
+  struct KeptResults;
+
+  explicit APMAudience(std::shared_ptr<APMDatabase> database);
 
   // The allowance of one evaluation call, and what it spent; the line about the filters it
   // left unevaluated names `nameContext`.
@@ -118,8 +132,33 @@ class APMAudience {
   void finishEvaluation(const APMAudienceEvaluationWork& work, bool leftFiltersUnevaluated,
                         const platform::Value& nameContext);
 
+  // The stored filters of one kind as last read, and the stamps they were read under.
+  template <typename Stored> struct KeptFilters {
+    std::optional<std::pair<std::int64_t, std::int64_t>> definitionsAndDataVersion;
+    std::shared_ptr<const APMStoredFilterSet<Stored>> set;
+  };
+
+  // The stored filters of the name, from the kept set while the stored definitions are those
+  // it was read from; null (with the error) when they could not be read.
+  template <typename Stored>
+  std::shared_ptr<const std::vector<Stored>>
+  storedFilters(KeptFilters<Stored>& kept, const std::string& name,
+                const std::optional<APMAudienceTableStamps>& stamps, platform::ErrorPtr* error);
+  void forgetStoredFilters();
+  // The pass's kept rows, emptied unless they are those stored (the file's data version has not
+  // moved, and the connection is the same); null outside a pass, where each call reads its own.
+  KeptResults* keptResultsFor(const std::optional<APMAudienceTableStamps>& stamps);
+  void forgetKeptResults();
+
   std::shared_ptr<APMDatabase> database_;
   APMAudienceExpressionCache expressions_;
+  // Held by every evaluation and by whatever replaces what evaluation keeps.
+  std::mutex evaluationMutex_;
+  KeptFilters<APMStoredEventFilter> eventFilters_;
+  KeptFilters<APMStoredPropertyFilter> propertyFilters_;
+  // Whether a pass is open, and the rows kept for it.
+  bool keepsResults_ = false;
+  std::unique_ptr<KeptResults> keptResults_;
   mutable std::mutex workMutex_;
   // What the open pass may still spend; none outside a pass.
   std::optional<std::int64_t> passLeft_;
@@ -130,10 +169,10 @@ class APMAudience {
 
 // The definition check: false, with the error set (code 9 for the audience, 10 for an event
 // filter, 11 for a property filter), for the first rule the audience breaks. Audience ids in
-// `acceptedAudienceIDs` count as duplicates.
+// `acceptedAudienceIDs` count as duplicates. With `work`, patterns are compiled into its cache.
 bool APMValidateAudience(const APMPBAudience* audience,
                          const std::set<std::int32_t>& acceptedAudienceIDs,
-                         platform::ErrorPtr* error);
+                         platform::ErrorPtr* error, APMAudienceEvaluationWork* work = nullptr);
 
 // Filter-level evaluation; none means the filter was not evaluated and nothing changes.
 bool APMShouldEvaluateFilter(bool alreadyTrue, const APMEventFilter& filter);

@@ -1,6 +1,7 @@
 // Definitions: checking, normalising and storing the audiences of a new configuration.
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -70,7 +71,8 @@ bool refuse(platform::ErrorPtr* error, std::int64_t code, const char* descriptio
 }
 
 // Exactly one of the two comparisons, and that one valid.
-bool filterIsValid(const APMPBFilter* filter, const FilterTexts& texts, platform::ErrorPtr* error) {
+bool filterIsValid(const APMPBFilter* filter, const FilterTexts& texts, platform::ErrorPtr* error,
+                   APMAudienceEvaluationWork* work) {
   const bool hasString = nano_has_field(filter, F::kStringFilter);
   const bool hasNumber = nano_has_field(filter, F::kNumberFilter);
   if (hasString == hasNumber) return refuse(error, texts.code, texts.notExactlyOne);
@@ -81,7 +83,8 @@ bool filterIsValid(const APMPBFilter* filter, const FilterTexts& texts, platform
     return true;
   }
   auto string = APMMessageAt<APMPBStringFilter>(filter, F::kStringFilter);
-  if (!APMStringFilterIsValid(string.get())) return refuse(error, texts.code, texts.invalidString);
+  if (!APMStringFilterIsValid(string.get(), nullptr, work))
+    return refuse(error, texts.code, texts.invalidString);
   return true;
 }
 
@@ -98,7 +101,7 @@ bool filterIDIsValid(const NANOMessageBase* filter, std::int32_t index, const Fi
 
 bool eventFilterIsValid(const APMPBEventFilter* filter, std::int32_t maxFilters,
                         std::int32_t maxParameters, std::set<std::int32_t>& usedFilterIDs,
-                        platform::ErrorPtr* error) {
+                        platform::ErrorPtr* error, APMAudienceEvaluationWork* work) {
   if (!hasNonEmptyString(filter, E::kEventName))
     return refuse(error, kEventFilterError, "Event filter missing event name");
   if (!filterIDIsValid(filter, E::kFilterID, kEventFilterTexts, maxFilters, usedFilterIDs, error))
@@ -115,13 +118,14 @@ bool eventFilterIsValid(const APMPBEventFilter* filter, std::int32_t maxFilters,
   for (const auto& parameter : parameters) {
     if (!hasNonEmptyString(parameter.get(), F::kParamName))
       return refuse(error, kEventFilterError, "Event filter missing parameter name");
-    if (!filterIsValid(parameter.get(), kEventFilterTexts, error)) return false;
+    if (!filterIsValid(parameter.get(), kEventFilterTexts, error, work)) return false;
   }
   return true;
 }
 
 bool propertyFilterIsValid(const APMPBPropertyFilter* filter, std::int32_t maxFilters,
-                           std::set<std::int32_t>& usedFilterIDs, platform::ErrorPtr* error) {
+                           std::set<std::int32_t>& usedFilterIDs, platform::ErrorPtr* error,
+                           APMAudienceEvaluationWork* work) {
   if (!hasNonEmptyString(filter, P::kPropertyName))
     return refuse(error, kPropertyFilterError, "Property filter missing property name");
   if (!filterIDIsValid(filter, P::kFilterID, kPropertyFilterTexts, maxFilters, usedFilterIDs,
@@ -129,7 +133,7 @@ bool propertyFilterIsValid(const APMPBPropertyFilter* filter, std::int32_t maxFi
     return false;
   auto condition = APMMessageAt<APMPBFilter>(filter, P::kFilter);
   if (!condition) return refuse(error, kPropertyFilterError, "Property filter has no filter");
-  return filterIsValid(condition.get(), kPropertyFilterTexts, error);
+  return filterIsValid(condition.get(), kPropertyFilterTexts, error, work);
 }
 
 // The internal name the map gives, if any.
@@ -202,12 +206,16 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
     return true;
   }
 
+  // The check compiles each pattern; kept, the expressions serve evaluation once the new
+  // definitions are stored.
+  APMAudienceExpressionCache compiled;
+  APMAudienceEvaluationWork compiling(compiled, std::numeric_limits<std::int64_t>::max());
   std::set<std::int32_t> acceptedAudienceIDs;
   std::vector<APMEventFilterPtr> eventFilters;
   std::vector<APMPropertyFilterPtr> propertyFilters;
   for (const auto& audience : audiences) {
     platform::ErrorPtr error;
-    if (!APMValidateAudience(audience.get(), acceptedAudienceIDs, &error)) {
+    if (!APMValidateAudience(audience.get(), acceptedAudienceIDs, &error, &compiling)) {
       const bool hasID = audience && nano_has_field(audience.get(), A::kAudienceID);
       APMLog(2, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
              {hasID ? platform::Value(nano_get_int32(audience.get(), A::kAudienceID))
@@ -227,9 +235,13 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
 
   if (!maybeDeleteStaleFilterResults(acceptedAudienceIDs)) return false;
 
-  // The expressions compiled for the old definitions, and the patterns barred under them,
-  // go with them.
-  expressions_.clear();
+  // What was kept of the old definitions, their expressions and the patterns barred under
+  // them, goes with them.
+  {
+    std::lock_guard lock(evaluationMutex_);
+    forgetStoredFilters();
+    expressions_.replaceWith(compiled);
+  }
   // No transaction of our own: the configuration fetch that calls this holds one, and a
   // nested BEGIN would fail.
   platform::ErrorPtr error;
@@ -265,6 +277,7 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
 }
 
 bool APMAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& validAudienceIDs) {
+  forgetKeptResults();
   platform::ErrorPtr error;
   auto results = database_->allFilterResults(&error);
   if (failed(results.has_value(), error)) {
@@ -310,7 +323,7 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& va
 
 bool APMValidateAudience(const APMPBAudience* audience,
                          const std::set<std::int32_t>& acceptedAudienceIDs,
-                         platform::ErrorPtr* error) {
+                         platform::ErrorPtr* error, APMAudienceEvaluationWork* work) {
   if (audience == nullptr || !nano_has_field(audience, A::kAudienceID))
     return refuse(error, kAudienceError, "Missing audience ID");
   const std::int32_t audienceID = nano_get_int32(audience, A::kAudienceID);
@@ -328,11 +341,11 @@ bool APMValidateAudience(const APMPBAudience* audience,
   const std::int32_t maxParameters = APMMeasurementRemoteConfig()->maxParametersPerFilter();
   std::set<std::int32_t> usedFilterIDs;
   for (const auto& filter : eventFilters) {
-    if (!eventFilterIsValid(filter.get(), maxFilters, maxParameters, usedFilterIDs, error))
+    if (!eventFilterIsValid(filter.get(), maxFilters, maxParameters, usedFilterIDs, error, work))
       return false;
   }
   for (const auto& filter : propertyFilters) {
-    if (!propertyFilterIsValid(filter.get(), maxFilters, usedFilterIDs, error)) return false;
+    if (!propertyFilterIsValid(filter.get(), maxFilters, usedFilterIDs, error, work)) return false;
   }
   return true;
 }

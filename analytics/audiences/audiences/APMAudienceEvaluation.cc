@@ -6,10 +6,12 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "analytics/audiences/audiences/APMAudienceComparisons.h"
+#include "analytics/audiences/audiences/APMAudienceStoredFilters.h"
 #include "analytics/data/database/APMDatabase.h"
 #include "analytics/data/model/APMEvent.h"
 #include "analytics/data/model/APMEventAggregates.h"
@@ -67,22 +69,97 @@ platform::Data encoded(const NANOMessageBase& message) {
   return message.protoBuffer().value_or(platform::Data());
 }
 
+void appendVarint(std::vector<std::uint8_t>& bytes, std::uint64_t value) {
+  while (value >= 0x80) {
+    bytes.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  bytes.push_back(static_cast<std::uint8_t>(value));
+}
+
+// A signed number as a varint: a negative one sign-extended to ten bytes.
+void appendSigned(std::vector<std::uint8_t>& bytes, std::int64_t value) {
+  appendVarint(bytes, static_cast<std::uint64_t>(value));
+}
+
+void appendMessage(std::vector<std::uint8_t>& bytes, std::uint8_t tag,
+                   const std::vector<std::uint8_t>& message) {
+  bytes.push_back(tag);
+  appendVarint(bytes, message.size());
+  bytes.insert(bytes.end(), message.begin(), message.end());
+}
+
+// A ResultData's bytes, written directly as the message runtime writes them: the fields in
+// number order, each word and time with its own tag (none packed), the dynamic and sequence
+// times as nested messages in ascending filter order. Evaluation writes one for every audience
+// that an event updates, where the message objects would cost an allocation per word and per
+// time.
+platform::Data encodedResultData(const Words& status, const Words& results,
+                                 const APMFilterSeconds& dynamic,
+                                 const std::optional<APMFilterSecondsLists>& sequence) {
+  constexpr std::uint8_t kStatusTag = 1 << 3 | 0;
+  constexpr std::uint8_t kResultsTag = 2 << 3 | 0;
+  constexpr std::uint8_t kDynamicTag = 3 << 3 | 2;
+  constexpr std::uint8_t kSequenceTag = 4 << 3 | 2;
+  constexpr std::uint8_t kFilterIDTag = 1 << 3 | 0;
+  constexpr std::uint8_t kTimeTag = 2 << 3 | 0;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(4 * (status.size() + results.size()) + 16 * dynamic.size() + 16);
+  for (const std::uint64_t word : status) {
+    bytes.push_back(kStatusTag);
+    appendVarint(bytes, word);
+  }
+  for (const std::uint64_t word : results) {
+    bytes.push_back(kResultsTag);
+    appendVarint(bytes, word);
+  }
+  std::vector<std::uint8_t> entry;
+  for (const auto& [filterID, second] : dynamic) {
+    entry.clear();
+    entry.push_back(kFilterIDTag);
+    appendSigned(entry, filterID);
+    entry.push_back(kTimeTag);
+    appendSigned(entry, second);
+    appendMessage(bytes, kDynamicTag, entry);
+  }
+  if (sequence) {
+    for (const auto& [filterID, seconds] : *sequence) {
+      entry.clear();
+      entry.push_back(kFilterIDTag);
+      appendSigned(entry, filterID);
+      for (const std::int64_t second : seconds) {
+        entry.push_back(kTimeTag);
+        appendSigned(entry, second);
+      }
+      appendMessage(bytes, kSequenceTag, entry);
+    }
+  }
+  return platform::Data(std::move(bytes));
+}
+
 // A row and its decoded bit words. Evaluation asks the same row about one filter after
 // another, so the words are decoded once per row and kept in step with each update instead of
 // being decoded again for every filter.
 class RowWords {
  public:
-  explicit RowWords(const APMFilterResult* row) {
-    if (row == nullptr) return;
-    row_ = std::make_shared<APMFilterResult>(*row);
-    if (row->currentResults.empty()) return;
-    const auto data = decodeResultData(row->currentResults);
+  explicit RowWords(APMFilterResultPtr row) : row_(std::move(row)) {
+    if (row_ == nullptr || row_->currentResults.empty()) return;
+    const auto data = decodeResultData(row_->currentResults);
     status_ = wordsOf(data.get(), RD::kStatus);
     results_ = wordsOf(data.get(), RD::kResults);
     missingWords_ = status_.empty() || results_.empty();
   }
+  explicit RowWords(const APMFilterResult* row)
+      : RowWords(row != nullptr ? std::make_shared<APMFilterResult>(*row) : nullptr) {}
 
   const APMFilterResultPtr& row() const { return row_; }
+
+  // Lets the cache load the audience's stored times, once per cache.
+  void populate(APMAudienceTimestampsCache& cache, std::int32_t audienceID) {
+    if (populatedCache_ == cache.identity()) return;
+    cache.populateCachedTimestamps(row_.get(), audienceID);
+    populatedCache_ = cache.identity();
+  }
 
   bool isTrue(std::int32_t filterID) const {
     if (row_ == nullptr || row_->currentResults.empty() || filterID < 0) return false;
@@ -107,10 +184,13 @@ class RowWords {
     bitsChanged_ = true;
     const auto word = static_cast<std::size_t>(filterID / 64);
     const auto length = std::max({status_.size(), results_.size(), word + 1});
+    wordsChanged_ = wordsChanged_ || length != status_.size() || length != results_.size();
     status_.resize(length, 0);
     results_.resize(length, 0);
     missingWords_ = false;
     const std::uint64_t bit = std::uint64_t{1} << (filterID % 64);
+    const std::uint64_t status = status_[word];
+    const std::uint64_t results = results_[word];
     if (value) {
       status_[word] |= bit;
       if (*value) {
@@ -121,30 +201,41 @@ class RowWords {
     } else {
       status_[word] &= ~bit;
     }
+    wordsChanged_ = wordsChanged_ || status != status_[word] || results != results_[word];
   }
 
   // The new row of the updates so far. Only the audience's own filters move its times in the
   // cache, so encoding once after its last update gives what encoding after each would.
-  const APMFilterResultPtr& finish(const APMAudienceTimestampsCache& cache) {
+  // `changed` tells whether the new row differs from the one before.
+  const APMFilterResultPtr& finish(const APMAudienceTimestampsCache& cache,
+                                   bool* changed = nullptr) {
+    if (changed != nullptr) *changed = false;
     if (!pending_) return row_;
     pending_ = false;
-    auto result = row_ != nullptr ? std::make_shared<APMFilterResult>(*row_)
-                                  : std::make_shared<APMFilterResult>();
-    result->audienceID = audienceID_;
-    row_ = result;
-    if (!bitsChanged_) return row_;
-    auto data = APMPBResultData::initWithMessageInfo(nullptr);
-    if (data == nullptr) return row_;
-    setWords(data.get(), RD::kStatus, status_);
-    setWords(data.get(), RD::kResults, results_);
-    const auto dynamic = cache.dynamicTimestampsForAudienceID(audienceID_);
-    NanoObjectArray dynamicArray(dynamic.begin(), dynamic.end());
-    nano_set_array(data.get(), RD::kDynamicFilterTimestamps, &dynamicArray);
-    if (const auto sequence = cache.sequenceTimestampsForAudienceID(audienceID_)) {
-      NanoObjectArray sequenceArray(sequence->begin(), sequence->end());
-      nano_set_array(data.get(), RD::kSequenceFilterTimestamps, &sequenceArray);
+    const bool bitsChanged = std::exchange(bitsChanged_, false);
+    const bool wordsChanged = std::exchange(wordsChanged_, false);
+    const std::pair timesFrom(cache.identity(), cache.revision(audienceID_));
+    const bool sameRow = row_ != nullptr && row_->audienceID == audienceID_;
+    // The same words with the same times: the row already holds what encoding would give.
+    if (bitsChanged && sameRow && !wordsChanged && encodedTimesFrom_ == timesFrom) return row_;
+    if (!bitsChanged) {
+      auto result = row_ != nullptr ? std::make_shared<APMFilterResult>(*row_)
+                                    : std::make_shared<APMFilterResult>();
+      result->audienceID = audienceID_;
+      row_ = result;
+      if (changed != nullptr) *changed = true;
+      return row_;
     }
-    result->currentResults = encoded(*data);
+    auto result = std::make_shared<APMFilterResult>();
+    result->audienceID = audienceID_;
+    if (row_ != nullptr) result->previousResults = row_->previousResults;
+    result->currentResults =
+        encodedResultData(status_, results_, cache.dynamicSecondsForAudienceID(audienceID_),
+                          cache.sequenceSecondsForAudienceID(audienceID_));
+    encodedTimesFrom_ = timesFrom;
+    if (sameRow && result->currentResults == row_->currentResults) return row_;
+    row_ = result;
+    if (changed != nullptr) *changed = true;
     return row_;
   }
 
@@ -156,67 +247,125 @@ class RowWords {
   bool pending_ = false;
   // False while every update named a filter no configuration allows: the row stays as read.
   bool bitsChanged_ = false;
+  // Whether an update since the last `finish` changed a word.
+  bool wordsChanged_ = false;
   std::int32_t audienceID_ = 0;
+  // The cache and the revision of the audience's times that the row's bytes were encoded
+  // with, once `finish` encoded them.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> encodedTimesFrom_;
+  // The cache that loaded the audience's times from this row (0: none).
+  std::uint64_t populatedCache_ = 0;
 };
 
-// The audiences' rows during one evaluation call: what this call updated, else what it
-// loaded, else the stored row.
+using ResultRows = std::map<std::int32_t, RowWords>;
+
+// The audiences' rows during one evaluation call: those already at hand (read or updated
+// earlier in the call, or kept for the bundle's pass), else the stored row.
 class CurrentResults {
  public:
-  explicit CurrentResults(APMDatabase& database) : database_(database) {}
+  // `readBytes`, when given, adds up the stored bytes of the rows read.
+  CurrentResults(APMDatabase& database, ResultRows& rows, std::size_t* readBytes)
+      : database_(database), rows_(rows), readBytes_(readBytes) {}
 
   // Null on a failed read; an audience without a row has a RowWords of no row.
   RowWords* current(std::int32_t audienceID, platform::ErrorPtr* error) {
-    if (auto found = updated_.find(audienceID); found != updated_.end()) return &found->second;
-    if (auto found = loaded_.find(audienceID); found != loaded_.end()) return &found->second;
-    platform::ErrorPtr readError;
-    const auto row = database_.filterResultForAudienceID(audienceID, &readError);
-    if (row == nullptr && readError != nullptr) {
-      if (error != nullptr) *error = readError;
-      return nullptr;
+    // An audience's filters are mostly stored one after the other.
+    if (last_ != nullptr && lastAudienceID_ == audienceID) return last_;
+    auto found = rows_.find(audienceID);
+    if (found == rows_.end()) {
+      platform::ErrorPtr readError;
+      auto row = database_.filterResultForAudienceID(audienceID, &readError);
+      if (row == nullptr && readError != nullptr) {
+        if (error != nullptr) *error = readError;
+        return nullptr;
+      }
+      if (readBytes_ != nullptr && row != nullptr) {
+        *readBytes_ += row->currentResults.length() +
+                       (row->previousResults ? row->previousResults->length() : 0);
+      }
+      found = rows_.emplace(audienceID, RowWords(std::move(row))).first;
     }
-    return &loaded_.emplace(audienceID, RowWords(row.get())).first->second;
+    lastAudienceID_ = audienceID;
+    last_ = &found->second;
+    return last_;
   }
 
-  // The audience's row was updated: it leaves the loaded ones.
   void markUpdated(std::int32_t audienceID) {
-    auto found = loaded_.find(audienceID);
-    if (found == loaded_.end()) return;
-    updated_.insert_or_assign(audienceID, std::move(found->second));
-    loaded_.erase(found);
+    // An audience's filters are mostly stored one after the other.
+    if (updated_.empty() || updated_.back() != audienceID) updated_.push_back(audienceID);
   }
 
-  // True when nothing needed storing.
+  // Stores the updated rows that changed, in one call and in audience order; true when nothing
+  // needed storing.
   bool store(const APMAudienceTimestampsCache& cache, platform::ErrorPtr* error) {
-    if (updated_.empty()) return true;
+    std::sort(updated_.begin(), updated_.end());
+    updated_.erase(std::unique(updated_.begin(), updated_.end()), updated_.end());
     std::vector<APMFilterResultPtr> rows;
     rows.reserve(updated_.size());
-    for (auto& [audienceID, words] : updated_) rows.push_back(words.finish(cache));
-    return database_.updateFilterResults(rows, error);
+    for (const std::int32_t audienceID : updated_) {
+      bool changed = false;
+      const auto& row = rows_.at(audienceID).finish(cache, &changed);
+      if (changed) rows.push_back(row);
+    }
+    return rows.empty() || database_.updateFilterResults(rows, error);
   }
 
  private:
   APMDatabase& database_;
-  std::map<std::int32_t, RowWords> updated_;
-  std::map<std::int32_t, RowWords> loaded_;
+  ResultRows& rows_;
+  std::size_t* readBytes_;
+  std::vector<std::int32_t> updated_;
+  std::int32_t lastAudienceID_ = 0;
+  RowWords* last_ = nullptr;
 };
 
-// An event parameter as the comparisons take it; callers hand in APMValue objects or plain
-// values.
-APMValuePtr parameterValue(const Value& object) {
-  if (auto value = APMValueOf(object)) return value;
-  return APMValue::valueFromObject(object, /*allowArray=*/true);
+// What the caller keeps alive, in the form the stored filters hold.
+template <typename Held> std::shared_ptr<const Held> unowned(const Held* held) {
+  return std::shared_ptr<const Held>(std::shared_ptr<const Held>(), held);
 }
 
-Value messageContext(const NANOMessageBase* message) {
-  return message != nullptr ? Value(std::string(message->className())) : Value();
+std::optional<bool> evaluateStored(const APMStoredEventFilter& stored,
+                                   APMEventParameterValues& eventParameters,
+                                   const APMEventAggregates* eventAggregates,
+                                   APMAudienceEvaluationWork* work) {
+  const APMEventFilter& filter = *stored.row;
+  if (!stored.test) {
+    APMLog(
+        1, 6035,
+        "Event filter contains no data or corrupt data. Event will not be evaluated. Event name, "
+        "filter ID, audience ID, dynamic",
+        {Value(APMEventNameForLog(Value(filter.eventName))), Value(filter.filterID),
+         Value(filter.audienceID), Value(filter.isDynamic())});
+    return std::nullopt;
+  }
+  return stored.test->evaluate(filter.eventName, eventParameters, eventAggregates, work);
+}
+
+std::optional<bool> evaluateStored(bool alreadyTrue, const APMStoredPropertyFilter& stored,
+                                   const APMUserAttribute& userProperty,
+                                   APMAudienceEvaluationWork* work) {
+  const APMPropertyFilter& filter = *stored.row;
+  if (!stored.test) {
+    APMLog(1, 6036,
+           "User property filter contains no data or corrupt data. User property will not be "
+           "evaluated. User property name, filter ID, audience ID, dynamic",
+           {Value(APMUserPropertyNameForLog(Value(userProperty.name()))), Value(filter.filterID),
+            Value(filter.audienceID), Value(filter.isDynamic())});
+    return std::nullopt;
+  }
+  const auto result = stored.test->evaluate(&userProperty, work);
+  // A plain filter that is already true keeps its result until the session clear.
+  if (result && !*result && alreadyTrue && !filter.isDynamic() && !filter.isSequence() &&
+      !filter.isSessionScoped())
+    return std::nullopt;
+  return result;
 }
 
 // The loop shared by events and user properties: each stored filter of the name is evaluated
 // against its audience's current row unless already settled, its time recorded when true,
-// and every updated row stored in one call at the end. `evaluate` gives the filter's result
-// (none: not evaluated, as when it ran out of `work`) and `stored` the value kept from a result
-// and the old bit. Each filter taken up is charged to `work`; once it is spent the remaining
+// and every updated row that changed stored in one call at the end. `evaluate` gives the filter's
+// result (none: not evaluated, as when it ran out of `work`) and `stored` the value kept from a
+// result and the old bit. Each filter taken up is charged to `work`; once it is spent the remaining
 // filters are not evaluated, which `leftUnevaluated` tells.
 struct FailureLines {
   std::int64_t readCode;
@@ -227,17 +376,18 @@ struct FailureLines {
 };
 
 template <typename Filter, typename Evaluate, typename Stored>
-bool evaluateStoredFilters(APMDatabase& database,
-                           const std::vector<std::shared_ptr<const Filter>>& filters,
+bool evaluateStoredFilters(APMDatabase& database, const std::vector<Filter>& filters,
+                           ResultRows& rows, std::size_t* readBytes,
                            APMAudienceTimestampsCache* cache, double timestamp,
                            const FailureLines& failure, APMAudienceEvaluationWork& work,
                            bool* leftUnevaluated, Evaluate evaluate, Stored stored) {
   APMAudienceTimestampsCache ownCache;
   if (cache == nullptr) cache = &ownCache;
-  CurrentResults results(database);
+  CurrentResults results(database, rows, readBytes);
   platform::ErrorPtr error;
   *leftUnevaluated = false;
-  for (const auto& filter : filters) {
+  for (const Filter& storedFilter : filters) {
+    const auto& filter = storedFilter.row;
     // A filter ID no configuration allows comes from a damaged row and has no bit to keep.
     if (filter == nullptr || !isPlausibleFilterID(filter->filterID)) continue;
     if (!work.charge()) {
@@ -252,12 +402,12 @@ bool evaluateStoredFilters(APMDatabase& database,
     }
     const bool alreadyTrue = current->isTrue(filter->filterID);
     if (!APMShouldEvaluateFilter(alreadyTrue, *filter)) continue;
-    const std::optional<bool> result = evaluate(*filter, alreadyTrue);
+    const std::optional<bool> result = evaluate(storedFilter, alreadyTrue);
     if (!result) {
       *leftUnevaluated = *leftUnevaluated || work.isSpent();
       continue;
     }
-    cache->populateCachedTimestamps(current->row().get(), filter->audienceID);
+    current->populate(*cache, filter->audienceID);
     if (*result) cache->addEvaluationTimestamp(timestamp, *filter);
     current->update(filter->filterID, filter->audienceID, stored(*filter, *result, alreadyTrue));
     results.markUpdated(filter->audienceID);
@@ -272,20 +422,50 @@ bool evaluateStoredFilters(APMDatabase& database,
 
 }  // namespace
 
+// The result rows of the audiences evaluated during a bundle's pass, as stored, and the stamps
+// they were read under: the file's data version, and the definitions stamp, which a new
+// connection (after a reset) renews.
+struct APMAudience::KeptResults {
+  // What they may hold, in stored bytes: past it, the pass reads them anew.
+  static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
+
+  std::pair<std::int64_t, std::int64_t> dataVersionAndDefinitions;
+  ResultRows rows;
+  // The stored bytes of the rows as read. Evaluation bounds what it writes back (words of the
+  // filter ids a configuration allows, times of its filters); what a damaged file holds is
+  // bounded here.
+  std::size_t readBytes = 0;
+};
+
+APMAudience::APMAudience(std::shared_ptr<APMDatabase> database) : database_(std::move(database)) {}
+
+APMAudience::~APMAudience() = default;
+
 APMAudience::EvaluationPass::EvaluationPass(std::shared_ptr<APMAudience> audience,
                                             std::int64_t allowance) {
   if (audience == nullptr) return;
+  std::lock_guard evaluationLock(audience->evaluationMutex_);
   std::lock_guard lock(audience->workMutex_);
   if (audience->passLeft_) return;
   audience->passLeft_ = allowance;
   audience->passCutLogged_ = false;
+  audience->keptResults_.reset();
+  audience->keepsResults_ = true;
   audience_ = std::move(audience);
 }
 
 APMAudience::EvaluationPass::~EvaluationPass() {
   if (audience_ == nullptr) return;
+  std::lock_guard evaluationLock(audience_->evaluationMutex_);
   std::lock_guard lock(audience_->workMutex_);
   audience_->passLeft_.reset();
+  audience_->keepsResults_ = false;
+  audience_->keptResults_.reset();
+}
+
+void APMAudience::forgetKeptResults() {
+  std::lock_guard lock(evaluationMutex_);
+  keptResults_.reset();
 }
 
 APMAudienceEvaluationWork APMAudience::startEvaluation() {
@@ -316,7 +496,62 @@ void APMAudience::finishEvaluation(const APMAudienceEvaluationWork& work,
   }
 }
 
-void APMAudience::discardCompiledDefinitions() { expressions_.clear(); }
+template <typename Stored>
+std::shared_ptr<const std::vector<Stored>>
+APMAudience::storedFilters(KeptFilters<Stored>& kept, const std::string& name,
+                           const std::optional<APMAudienceTableStamps>& stamps,
+                           platform::ErrorPtr* error) {
+  constexpr bool kEvents = std::is_same_v<Stored, APMStoredEventFilter>;
+  const auto readOnce = [&]() -> APMStoredFilterList<Stored> {
+    std::optional<APMStoredFilterList<Stored>> list;
+    if constexpr (kEvents) {
+      list = APMReadStoredEventFilters(*database_, name, error);
+    } else {
+      list = APMReadStoredPropertyFilters(*database_, name, error);
+    }
+    return list ? *list : nullptr;
+  };
+  // The read refuses an empty name with its own error.
+  if (name.empty()) return readOnce();
+  if (!stamps || !stamps->filtersWatched) {
+    kept = {};
+    return readOnce();
+  }
+  const std::pair key(stamps->definitions, stamps->dataVersion);
+  if (kept.definitionsAndDataVersion != key) {
+    kept = {};
+    auto set = APMStoredFilterSet<Stored>::load(*database_, error);
+    if (!set) return nullptr;
+    kept.set = std::move(*set);
+    kept.definitionsAndDataVersion = key;
+  }
+  // A table too large to keep is read for each name.
+  return kept.set != nullptr ? kept.set->filtersForName(name) : readOnce();
+}
+
+void APMAudience::forgetStoredFilters() {
+  eventFilters_ = {};
+  propertyFilters_ = {};
+}
+
+APMAudience::KeptResults*
+APMAudience::keptResultsFor(const std::optional<APMAudienceTableStamps>& stamps) {
+  if (!keepsResults_ || !stamps) return nullptr;
+  const std::pair key(stamps->dataVersion, stamps->definitions);
+  if (keptResults_ == nullptr || keptResults_->dataVersionAndDefinitions != key ||
+      keptResults_->readBytes > KeptResults::kMaxBytes) {
+    keptResults_ = std::make_unique<KeptResults>();
+    keptResults_->dataVersionAndDefinitions = key;
+  }
+  return keptResults_.get();
+}
+
+void APMAudience::discardCompiledDefinitions() {
+  std::lock_guard lock(evaluationMutex_);
+  forgetStoredFilters();
+  keptResults_.reset();
+  expressions_.clear();
+}
 
 APMAudience::WorkCounts APMAudience::workCounts() const {
   WorkCounts counts;
@@ -342,8 +577,10 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& eventName,
                                               double eventTimestamp,
                                               APMAudienceTimestampsCache* cache) {
   const Value nameContext(APMEventNameForLog(Value(eventName)));
+  std::lock_guard lock(evaluationMutex_);
+  const auto stamps = APMAudienceTableStamps::read(database_->sqliteStore());
   platform::ErrorPtr error;
-  const auto filters = database_->eventFiltersForEventName(eventName, &error);
+  const auto filters = storedFilters(eventFilters_, eventName, stamps, &error);
   if (!filters) {
     APMLog(
         1, 6000,
@@ -361,13 +598,20 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& eventName,
       nameContext};
   auto work = startEvaluation();
   bool leftUnevaluated = false;
+  ResultRows callRows;
+  KeptResults* kept = keptResultsFor(stamps);
+  APMEventParameterValues parameters(eventParameters);
   const bool evaluated = evaluateStoredFilters(
-      *database_, *filters, cache, eventTimestamp, failure, work, &leftUnevaluated,
-      [&](const APMEventFilter& filter, bool) {
-        return APMEvaluateStoredEventFilter(filter, eventParameters, eventAggregates, &work);
+      *database_, *filters, kept != nullptr ? kept->rows : callRows,
+      kept != nullptr ? &kept->readBytes : nullptr, cache, eventTimestamp, failure, work,
+      &leftUnevaluated,
+      [&](const APMStoredEventFilter& filter, bool) {
+        return evaluateStored(filter, parameters, eventAggregates, &work);
       },
       // An event filter never goes back from true to false through evaluation.
       [](const APMEventFilter&, bool result, bool alreadyTrue) { return result || alreadyTrue; });
+  // A failed call may have left kept rows that were not stored.
+  if (!evaluated) keptResults_.reset();
   finishEvaluation(work, leftUnevaluated, nameContext);
   return evaluated;
 }
@@ -376,8 +620,10 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& userPro
                                                  APMAudienceTimestampsCache* cache,
                                                  double evaluationTimestamp) {
   const Value nameContext(APMUserPropertyNameForLog(Value(userProperty.name())));
+  std::lock_guard lock(evaluationMutex_);
+  const auto stamps = APMAudienceTableStamps::read(database_->sqliteStore());
   platform::ErrorPtr error;
-  const auto filters = database_->propertyFiltersForPropertyName(userProperty.name(), &error);
+  const auto filters = storedFilters(propertyFilters_, userProperty.name(), stamps, &error);
   if (!filters) {
     APMLog(1, 6004,
            "Unable to query property filters for property. Property will not be evaluated. "
@@ -395,14 +641,20 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& userPro
       nameContext};
   auto work = startEvaluation();
   bool leftUnevaluated = false;
+  ResultRows callRows;
+  KeptResults* kept = keptResultsFor(stamps);
   const bool evaluated = evaluateStoredFilters(
-      *database_, *filters, cache, evaluationTimestamp, failure, work, &leftUnevaluated,
-      [&](const APMPropertyFilter& filter, bool alreadyTrue) {
-        return APMEvaluateStoredPropertyFilter(alreadyTrue, filter, userProperty, &work);
+      *database_, *filters, kept != nullptr ? kept->rows : callRows,
+      kept != nullptr ? &kept->readBytes : nullptr, cache, evaluationTimestamp, failure, work,
+      &leftUnevaluated,
+      [&](const APMStoredPropertyFilter& filter, bool alreadyTrue) {
+        return evaluateStored(alreadyTrue, filter, userProperty, &work);
       },
       [](const APMPropertyFilter& filter, bool result, bool alreadyTrue) {
         return APMPropertyResultReplacesOld(result, filter) ? result : alreadyTrue;
       });
+  // A failed call may have left kept rows that were not stored.
+  if (!evaluated) keptResults_.reset();
   finishEvaluation(work, leftUnevaluated, nameContext);
   return evaluated;
 }
@@ -421,6 +673,7 @@ bool APMAudience::evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& u
 
 bool APMAudience::resultsForBundling(
     std::optional<std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>>>* results) {
+  forgetKeptResults();
   std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>> messages;
   if (results != nullptr) results->emplace();
   platform::ErrorPtr error;
@@ -501,6 +754,7 @@ bool APMAudience::resultsForBundling(
 }
 
 bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
+  forgetKeptResults();
   platform::ErrorPtr error;
   const auto sessionScoped = database_->allSessionScopedFilters(&error);
   if (!sessionScoped) {
@@ -601,41 +855,15 @@ std::optional<bool> APMEvaluateStoredEventFilter(const APMEventFilter& filter,
                                                  const platform::Dictionary& eventParameters,
                                                  const APMEventAggregates* eventAggregates,
                                                  APMAudienceEvaluationWork* work) {
-  const auto message =
-      filter.data.empty() ? nullptr : APMPBEventFilter::initWithBuffer(&filter.data);
-  if (message == nullptr) {
-    APMLog(
-        1, 6035,
-        "Event filter contains no data or corrupt data. Event will not be evaluated. Event name, "
-        "filter ID, audience ID, dynamic",
-        {Value(APMEventNameForLog(Value(filter.eventName))), Value(filter.filterID),
-         Value(filter.audienceID), Value(filter.isDynamic())});
-    return std::nullopt;
-  }
-  return APMEvaluateEventFilter(message.get(), filter.eventName, eventParameters, eventAggregates,
-                                work);
+  APMEventParameterValues parameters(eventParameters);
+  return evaluateStored(APMStoredEventFilter(unowned(&filter)), parameters, eventAggregates, work);
 }
 
 std::optional<bool> APMEvaluateStoredPropertyFilter(bool alreadyTrue,
                                                     const APMPropertyFilter& filter,
                                                     const APMUserAttribute& userProperty,
                                                     APMAudienceEvaluationWork* work) {
-  const auto message =
-      filter.data.empty() ? nullptr : APMPBPropertyFilter::initWithBuffer(&filter.data);
-  if (message == nullptr) {
-    APMLog(1, 6036,
-           "User property filter contains no data or corrupt data. User property will not be "
-           "evaluated. User property name, filter ID, audience ID, dynamic",
-           {Value(APMUserPropertyNameForLog(Value(userProperty.name()))), Value(filter.filterID),
-            Value(filter.audienceID), Value(filter.isDynamic())});
-    return std::nullopt;
-  }
-  const auto result = APMEvaluatePropertyFilter(message.get(), &userProperty, work);
-  // A plain filter that is already true keeps its result until the session clear.
-  if (result && !*result && alreadyTrue && !filter.isDynamic() && !filter.isSequence() &&
-      !filter.isSessionScoped())
-    return std::nullopt;
-  return result;
+  return evaluateStored(alreadyTrue, APMStoredPropertyFilter(unowned(&filter)), userProperty, work);
 }
 
 bool APMPropertyResultReplacesOld(bool newResult, const APMPropertyFilter& filter) {
@@ -647,112 +875,14 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
                                            const platform::Dictionary& eventParameters,
                                            const APMEventAggregates* eventAggregates,
                                            APMAudienceEvaluationWork* work) {
-  namespace F = APMPBEventFilterFields;
-  if (filter == nullptr) {
-    APMLog(1, 7004, "Event filter is nil. Audience filter will not be evaluated");
-    return std::nullopt;
-  }
-  if (eventName.empty()) {
-    APMLog(1, 7005, "Event name is nil. Audience filter will not be evaluated");
-    return std::nullopt;
-  }
-  const auto filterEventName = nano_get_string(filter, F::kEventName);
-  if (!filterEventName || *filterEventName != eventName) {
-    APMLog(1, 7006,
-           "Event filter name does not match event name. Audience filter will not be "
-           "evaluated");
-    return std::nullopt;
-  }
-  const bool hasCountFilter = nano_has_field(filter, F::kEventCountFilter);
-  const auto parameterFilters = nano_get_array(filter, F::kFilters, &APMPBFilter::messageClass());
-  const bool hasParameterFilters = parameterFilters && !parameterFilters->empty();
-  if (!hasCountFilter && !hasParameterFilters) return true;
-  if (hasCountFilter) {
-    if (eventAggregates == nullptr || eventAggregates->name() != eventName) {
-      APMLog(1, 7007,
-             "Event aggregates name does not match event name. Audience filter will not be "
-             "evaluated",
-             {eventAggregates != nullptr ? Value(eventAggregates->name()) : Value(),
-              Value(eventName), messageContext(filter)});
-      return std::nullopt;
-    }
-    const std::int32_t count = nano_get_bool(filter, F::kSessionScoped)
-                                   ? eventAggregates->currentSessionCount()
-                                   : eventAggregates->lifetimeCount();
-    if (work != nullptr && !work->charge()) return std::nullopt;
-    const auto countFilter =
-        nano_get_message(filter, F::kEventCountFilter, APMPBNumberFilter::messageClass());
-    const auto counted =
-        APMCompareInt64(static_cast<const APMPBNumberFilter*>(countFilter.get()), count);
-    if (!counted || !*counted) return counted;
-  }
-  if (!hasParameterFilters) return true;
-  for (const auto& element : *parameterFilters) {
-    const auto* held = std::get_if<NanoMessagePtr>(&element);
-    const auto* parameterFilter =
-        held != nullptr ? static_cast<const APMPBFilter*>(held->get()) : nullptr;
-    const auto name = nano_get_string(parameterFilter, APMPBFilterFields::kParamName);
-    if (!name || name->empty()) {
-      APMLog(1, 7008,
-             "Event filter does not have parameter name. Audience filter will not be "
-             "evaluated");
-      return std::nullopt;
-    }
-    const Value* object = eventParameters.find(*name);
-    const auto value = object != nullptr ? parameterValue(*object) : nullptr;
-    if (value == nullptr) {
-      APMLog(3, 7009,
-             "Event does not have parameter required by filter. Audience filter will not "
-             "be evaluated");
-      return std::nullopt;
-    }
-    if (value->isString() && !nano_has_field(parameterFilter, APMPBFilterFields::kStringFilter)) {
-      APMLog(
-          3, 7010,
-          "Event param is a string and the filter does not have a string filter. Audience filter "
-          "will not be evaluated. Event name, event params, filter",
-          {Value(APMEventNameForLog(Value(eventName))), Value(eventParameters),
-           messageContext(parameterFilter)});
-      return std::nullopt;
-    }
-    const auto result = APMEvaluateFilter(parameterFilter, value.get(), work);
-    if (!result || !*result) return result;
-  }
-  return true;
+  APMEventParameterValues parameters(eventParameters);
+  return APMEventFilterTest(unowned(filter)).evaluate(eventName, parameters, eventAggregates, work);
 }
 
 std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
                                               const APMUserAttribute* userProperty,
                                               APMAudienceEvaluationWork* work) {
-  namespace F = APMPBPropertyFilterFields;
-  if (filter == nullptr) {
-    APMLog(1, 7011, "Property filter is nil. Audience filter will not be evaluated");
-    return std::nullopt;
-  }
-  if (userProperty == nullptr) {
-    APMLog(1, 7012, "User property is nil. Audience filter will not be evaluated");
-    return std::nullopt;
-  }
-  const auto name = nano_get_string(filter, F::kPropertyName);
-  if (!name || *name != userProperty->name()) {
-    APMLog(1, 7013,
-           "User property name does not match property filter name. Audience filter will "
-           "not be evaluated");
-    return std::nullopt;
-  }
-  if (!nano_has_field(filter, F::kFilter)) {
-    APMLog(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated");
-    return std::nullopt;
-  }
-  const auto& value = userProperty->value();
-  if (value == nullptr || !(value->isString() || value->isInt64() || value->isDouble())) {
-    APMLog(1, 7015,
-           "Unknown user property type. Audience filter will not be evaluated. Property Name",
-           {Value(APMUserPropertyNameForLog(Value(userProperty->name())))});
-    return std::nullopt;
-  }
-  const auto condition = nano_get_message(filter, F::kFilter, APMPBFilter::messageClass());
-  return APMEvaluateFilter(static_cast<const APMPBFilter*>(condition.get()), value.get(), work);
+  return APMPropertyFilterTest(unowned(filter)).evaluate(userProperty, work);
 }
 
 std::shared_ptr<const APMUserAttribute>

@@ -1,6 +1,7 @@
 #include "analytics/audiences/audiences/APMAudienceEvaluationWork.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/regex.h"
 
@@ -55,6 +56,17 @@ void APMAudienceExpressionCache::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
   bytes_ = 0;
+}
+
+void APMAudienceExpressionCache::replaceWith(APMAudienceExpressionCache& compiled) {
+  std::scoped_lock lock(mutex_, compiled.mutex_);
+  entries_ = std::move(compiled.entries_);
+  compiled.entries_.clear();
+  bytes_ = std::exchange(compiled.bytes_, 0);
+  compilations_ += compiled.compilations_;
+  searches_ += compiled.searches_;
+  compiled.compilations_ = 0;
+  compiled.searches_ = 0;
 }
 
 std::int64_t APMAudienceExpressionCache::compilations() const {

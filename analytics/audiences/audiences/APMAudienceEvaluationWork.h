@@ -49,6 +49,10 @@ class APMAudienceExpressionCache {
 
   // The definitions changed: every expression and bar goes.
   void clear();
+  // The definitions changed to those whose patterns `compiled` holds, compiled when they were
+  // checked: its expressions replace every expression and bar here, and its compilations
+  // count among these. `compiled` is left empty.
+  void replaceWith(APMAudienceExpressionCache& compiled);
 
   // Totals since the cache was made, kept across clears.
   std::int64_t compilations() const;

@@ -1,6 +1,7 @@
 #include "analytics/audiences/audiences/APMAudienceTimestampsCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -60,19 +61,29 @@ void APMSequenceTimestampsCache::setUserPropertyTimestamp(double timestamp, std:
   times.assign(1, timestamp);
 }
 
+APMFilterSecondsLists APMSequenceTimestampsCache::sequenceFilterSeconds() const {
+  APMFilterSecondsLists lists;
+  lists.reserve(allSequenceTimestampsByFilterID_.size());
+  for (const auto& [filterID, times] : allSequenceTimestampsByFilterID_) {
+    std::vector<std::int64_t> seconds;
+    seconds.reserve(times.size());
+    for (double time : times) seconds.push_back(truncatedSeconds(time));
+    std::sort(seconds.begin(), seconds.end());
+    lists.emplace_back(filterID, std::move(seconds));
+  }
+  return lists;
+}
+
 std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>>
 APMSequenceTimestampsCache::sequenceFilterResultTimestamps() const {
   std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>> results;
-  results.reserve(allSequenceTimestampsByFilterID_.size());
-  for (const auto& [filterID, times] : allSequenceTimestampsByFilterID_) {
+  const APMFilterSecondsLists lists = sequenceFilterSeconds();
+  results.reserve(lists.size());
+  for (const auto& [filterID, seconds] : lists) {
     auto message = APMPBSequenceFilterResultTimestamp::initWithMessageInfo(nullptr);
     if (!message) continue;
     nano_set_int32(message.get(), R::kSequenceFilterID, filterID);
-    if (!times.empty()) {
-      std::vector<std::int64_t> seconds;
-      seconds.reserve(times.size());
-      for (double time : times) seconds.push_back(truncatedSeconds(time));
-      std::sort(seconds.begin(), seconds.end());
+    if (!seconds.empty()) {
       NanoObjectArray entries;
       entries.reserve(seconds.size());
       for (std::int64_t second : seconds) entries.emplace_back(platform::Value(second));
@@ -83,11 +94,22 @@ APMSequenceTimestampsCache::sequenceFilterResultTimestamps() const {
   return results;
 }
 
+APMAudienceTimestampsCache::APMAudienceTimestampsCache() {
+  static std::atomic<std::uint64_t> caches{0};
+  identity_ = ++caches;
+}
+
+std::uint64_t APMAudienceTimestampsCache::revision(std::int32_t audienceID) const {
+  const auto found = revisions_.find(audienceID);
+  return found != revisions_.end() ? found->second : 0;
+}
+
 void APMAudienceTimestampsCache::populateCachedTimestamps(const APMFilterResult* filterResult,
                                                           std::int32_t audienceID) {
   const bool needsDynamic = !cachedDynamicFilterEvaluationTimestamps_.contains(audienceID);
   const bool needsSequence = !cachedSequenceEvaluationTimestamps_.contains(audienceID);
   if (!needsDynamic && !needsSequence) return;
+  ++revisions_[audienceID];
 
   // A row that is missing or does not decode leaves the audience with empty entries, which
   // still count as loaded.
@@ -149,6 +171,7 @@ APMSequenceTimestampsCache& APMAudienceTimestampsCache::sequenceCacheFor(std::in
 
 void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp,
                                                         const APMEventFilter& filter) {
+  ++revisions_[filter.audienceID];
   if (!filter.isSequence()) {
     addDynamicTimestamp(timestamp, filter);
     return;
@@ -158,6 +181,7 @@ void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp,
 
 void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp,
                                                         const APMPropertyFilter& filter) {
+  ++revisions_[filter.audienceID];
   if (!filter.isSequence()) {
     addDynamicTimestamp(timestamp, filter);
     return;
@@ -165,20 +189,38 @@ void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp,
   sequenceCacheFor(filter.audienceID).setUserPropertyTimestamp(timestamp, filter.filterID);
 }
 
+APMFilterSeconds
+APMAudienceTimestampsCache::dynamicSecondsForAudienceID(std::int32_t audienceID) const {
+  APMFilterSeconds seconds;
+  auto audience = cachedDynamicFilterEvaluationTimestamps_.find(audienceID);
+  if (audience == cachedDynamicFilterEvaluationTimestamps_.end()) return seconds;
+  seconds.reserve(audience->second.size());
+  for (const auto& [filterID, time] : audience->second)
+    seconds.emplace_back(filterID, truncatedSeconds(time));
+  return seconds;
+}
+
 std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>>
 APMAudienceTimestampsCache::dynamicTimestampsForAudienceID(std::int32_t audienceID) const {
   std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>> results;
-  auto audience = cachedDynamicFilterEvaluationTimestamps_.find(audienceID);
-  if (audience == cachedDynamicFilterEvaluationTimestamps_.end()) return results;
-  results.reserve(audience->second.size());
-  for (const auto& [filterID, time] : audience->second) {
+  const APMFilterSeconds seconds = dynamicSecondsForAudienceID(audienceID);
+  results.reserve(seconds.size());
+  for (const auto& [filterID, second] : seconds) {
     auto message = APMPBDynamicFilterResultTimestamp::initWithMessageInfo(nullptr);
     if (!message) continue;
     nano_set_int32(message.get(), R::kDynamicFilterID, filterID);
-    nano_set_int64(message.get(), R::kDynamicTimestamp, truncatedSeconds(time));
+    nano_set_int64(message.get(), R::kDynamicTimestamp, second);
     results.push_back(std::move(message));
   }
   return results;
+}
+
+std::optional<APMFilterSecondsLists>
+APMAudienceTimestampsCache::sequenceSecondsForAudienceID(std::int32_t audienceID) const {
+  auto audience = cachedSequenceEvaluationTimestamps_.find(audienceID);
+  if (audience == cachedSequenceEvaluationTimestamps_.end() || !audience->second)
+    return std::nullopt;
+  return audience->second->sequenceFilterSeconds();
 }
 
 std::optional<std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>>>

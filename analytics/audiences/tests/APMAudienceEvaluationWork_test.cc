@@ -130,6 +130,18 @@ TEST_F(APMAudienceEvaluationWorkTest, EachPatternIsCompiledOncePerConfiguration)
   EXPECT_EQ(audience_->workCounts().compilations, 4);
 }
 
+// The check of new definitions compiles each of their patterns, once; evaluation finds them
+// compiled. Checking and first use used to compile each pattern twice.
+TEST_F(APMAudienceEvaluationWorkTest, APatternIsCompiledOnceWhenItsDefinitionsAreChecked) {
+  define({audience(
+              1, {regexFilter(0, "^gold", {}, kDynamic), regexFilter(1, "^gold", true, kDynamic)}),
+          audience(2, {regexFilter(0, "^gold", {}, kDynamic)})});
+  EXPECT_EQ(audience_->workCounts().compilations, 2);
+  ASSERT_TRUE(evaluate("Golden"));
+  EXPECT_EQ(audience_->workCounts().compilations, 2);
+  EXPECT_EQ(audience_->workCounts().searches, 3);
+}
+
 TEST_F(APMAudienceEvaluationWorkTest, APatternThatRanOutOfItsLimitsIsNotSearchedAgain) {
   define({audience(1, {regexFilter(0, hostilePattern(0)), regexFilter(1, "b$", {}, kDynamic)}),
           audience(2, {regexFilter(0, hostilePattern(0))})});

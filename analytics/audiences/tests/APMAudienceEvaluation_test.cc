@@ -167,9 +167,27 @@ class APMAudienceEvaluationTest : public testing_support::TemporaryHomeTest {
     return audience_->evaluateFiltersForUserProperty(*property, nullptr, time);
   }
 
+  // From now on (and after a reset, again), every statement the connection runs is counted.
+  void traceStatements() {
+    sqlite3_trace_v2(
+        database_->sqliteStore()->sqliteHandle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void*, void* text) {
+          static_cast<std::vector<std::string>*>(context)->emplace_back(
+              static_cast<const char*>(text));
+          return 0;
+        },
+        &statements_);
+  }
+  std::size_t ran(const std::string& part) const {
+    std::size_t count = 0;
+    for (const auto& sql : statements_) count += sql.find(part) != std::string::npos ? 1 : 0;
+    return count;
+  }
+
   analytics_test::ScopedMonitor monitor_;
   std::shared_ptr<APMDatabase> database_;
   std::shared_ptr<APMAudience> audience_;
+  std::vector<std::string> statements_;
 };
 
 // A parameter filter on "value" equal to 5.
@@ -565,6 +583,193 @@ TEST_F(APMAudienceEvaluationTest, DatabaseFailuresEndWithNoAndTheirLine) {
     EXPECT_TRUE(logged(c.level, c.code));
     execute("ROLLBACK TO damage; RELEASE damage");
   }
+}
+
+// The event filter of audience 1, filter 1: dynamic, so that every event evaluates it and a
+// true result moves its time; true when "value" equals `value`.
+std::shared_ptr<APMPBEventFilter> dynamicValueFilter(int value) {
+  return eventFilter(1, "level_up",
+                     {parameterFilter("value", numberFilter(kEqual, std::to_string(value)), {})},
+                     nullptr, {.dynamic = true});
+}
+
+Dictionary valueIs(int value) { return {{"value", Value(APMValue::initWithInt64(value))}}; }
+
+// The decoded definitions are kept between events, and every way the stored ones can change
+// makes the next event read them again: else it would compare against the old threshold.
+TEST_F(APMAudienceEvaluationTest, KeptDefinitionsFollowEveryChangeOfTheStoredFilters) {
+  const char* const kFilterRead = "SELECT rowid, * FROM event_filters";
+  const auto rowOf = [](int value) {
+    auto filter = std::make_shared<APMEventFilter>();
+    filter->audienceID = 1;
+    filter->filterID = 1;
+    filter->eventName = "level_up";
+    filter->data = dynamicValueFilter(value)->protoBuffer().value();
+    filter->dynamic = true;
+    return filter;
+  };
+  const auto writeSix = [&] { ASSERT_TRUE(database_->updateEventFilters({rowOf(6)}, nullptr)); };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    // The value the stored filter asks for once the change is done.
+    int value;
+  };
+  const Case cases[] = {
+      {"an update of the definitions",
+       [&] { ASSERT_TRUE(audience_->updateAudiences({audience(1, {dynamicValueFilter(6)})})); }, 6},
+      {"a write through the database", writeSix, 6},
+      {"a commit of another connection",
+       [&] {
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open(database_->sqliteStore()->databasePath().c_str(), &other),
+                   SQLITE_OK);
+         EXPECT_TRUE(analytics_test::executedSQL(other, "UPDATE event_filters SET data = X'" +
+                                                            rowOf(6)->data.hexString() + "'"));
+         sqlite3_close(other);
+       },
+       6},
+      {"a reset of the database",
+       [&] {
+         platform::ErrorPtr error;
+         ASSERT_TRUE(database_->reset(&error));
+         traceStatements();
+         writeSix();
+       },
+       6},
+      {"a write that rolled back, read before it did",
+       [&] {
+         execute("SAVEPOINT change");
+         writeSix();
+         ASSERT_TRUE(evaluateEvent("level_up", valueIs(6), nullptr, 10));
+         execute("ROLLBACK TO change; RELEASE change");
+       },
+       5},
+  };
+  traceStatements();
+  double time = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(database_->deleteAllEventFilters(nullptr));
+    ASSERT_TRUE(database_->updateEventFilters({rowOf(5)}, nullptr));
+    ASSERT_TRUE(evaluateEvent("level_up", valueIs(5), nullptr, ++time));
+    const std::size_t reads = ran(kFilterRead);
+    ASSERT_TRUE(evaluateEvent("level_up", valueIs(5), nullptr, ++time));
+    EXPECT_EQ(ran(kFilterRead), reads) << "kept while nothing changed";
+    EXPECT_EQ(storedWords(1).dynamicTimes[1], time);
+
+    c.change();
+    const std::size_t readsBefore = ran(kFilterRead);
+    // Only the value the stored filter asks for now moves its time.
+    ASSERT_TRUE(evaluateEvent("level_up", valueIs(c.value == 5 ? 6 : 5), nullptr, ++time));
+    EXPECT_NE(storedWords(1).dynamicTimes[1], time);
+    ASSERT_TRUE(evaluateEvent("level_up", valueIs(c.value), nullptr, ++time));
+    EXPECT_EQ(storedWords(1).dynamicTimes[1], time);
+    EXPECT_EQ(ran(kFilterRead), readsBefore + 1) << "read again once";
+  }
+
+  // User-property filters are kept the same way.
+  storePropertyFilter(
+      1, propertyFilter(2, "level", filter(numberFilter(kEqual, "5")), {.dynamic = true}));
+  ASSERT_TRUE(evaluateProperty("level", Value(APMValue::initWithInt64(5)), ++time));
+  ASSERT_TRUE(evaluateProperty("level", Value(APMValue::initWithInt64(5)), ++time));
+  EXPECT_EQ(ran("SELECT rowid, * FROM property_filters"), 1u);
+  EXPECT_EQ(storedWords(1).dynamicTimes[2], time);
+}
+
+// Kept definitions log what reading them for every event logged: a threshold that does not
+// parse, a filter that is not valid and a row that does not decode say so at every event.
+TEST_F(APMAudienceEvaluationTest, KeptDefinitionsThatCannotBeEvaluatedSaySoAtEveryEvent) {
+  const std::string tooPrecise = "1234567890123456789012345678901234567890.1";
+  storeEventFilter(1, eventFilter(1, "level_up",
+                                  {parameterFilter("value", numberFilter(kEqual, tooPrecise), {})},
+                                  nullptr, {.dynamic = true}));
+  storeEventFilter(1, eventFilter(2, "level_up",
+                                  {parameterFilter("value", numberFilter(kUnknown, "1"), {})},
+                                  nullptr, {.dynamic = true}));
+  auto corrupt = std::make_shared<APMEventFilter>();
+  corrupt->audienceID = 2;
+  corrupt->filterID = 1;
+  corrupt->eventName = "level_up";
+  corrupt->data = Data::fromString("\xff\xff");
+  ASSERT_TRUE(database_->updateEventFilters({corrupt}, nullptr));
+  traceStatements();
+  std::vector<std::vector<std::int64_t>> codes;
+  for (double time : {100.0, 101.0, 102.0}) {
+    const std::size_t before = monitor_->lines().size();
+    ASSERT_TRUE(evaluateEvent("level_up", valueIs(5), nullptr, time));
+    codes.emplace_back();
+    for (std::size_t i = before; i < monitor_->lines().size(); ++i)
+      codes.back().push_back(monitor_->lines()[i].messageCode);
+  }
+  EXPECT_EQ(codes[0], (std::vector<std::int64_t>{26003, 8002, 8015, 8007, 6035}));
+  EXPECT_EQ(codes[1], codes[0]);
+  EXPECT_EQ(codes[2], codes[0]);
+  EXPECT_EQ(ran("SELECT rowid, * FROM event_filters"), 1u);
+}
+
+// Within a bundle's pass each result row is read once, and only rows that changed are stored
+// again; the rows stored are the bytes the message runtime writes for them.
+TEST_F(APMAudienceEvaluationTest, APassReadsEachResultRowOnceAndStoresOnlyWhatChanged) {
+  // Audience 1: dynamic and true at every event, with a stored time of a filter no
+  // configuration has (its id negative). Audience 2: never true. Audience 3: a sequence
+  // filter, true at every event.
+  storeEventFilter(1, dynamicValueFilter(5));
+  storeResult(row(1, resultData({bit(1)}, {bit(1)}, {{-3, 50}})));
+  storeEventFilter(2, eventFilter(1, "level_up", {valueIsFive()}, nullptr, {}));
+  storeEventFilter(
+      2, eventFilter(2, "level_up", {parameterFilter("value", numberFilter(kGreater, "9"), {})}));
+  storeEventFilter(3, eventFilter(1, "level_up", {}, nullptr, {.sequence = true}));
+  traceStatements();
+  {
+    const APMAudience::EvaluationPass pass(audience_);
+    APMAudienceTimestampsCache cache;
+    for (double time : {100.0, 101.0, 102.5}) {
+      ASSERT_TRUE(
+          audience_->evaluateFiltersForEventName("level_up", valueIs(5), nullptr, time, &cache));
+    }
+  }
+  EXPECT_EQ(ran("SELECT rowid, * FROM audience_filter_values"), 3u) << "one read per audience";
+  // The first event stores all three rows; then audience 2's does not change.
+  EXPECT_EQ(ran("INTO audience_filter_values"), 7u);
+  EXPECT_EQ(stored(1)->currentResults, resultData({bit(1)}, {bit(1)}, {{-3, 50}, {1, 102}}));
+  EXPECT_EQ(stored(2)->currentResults, resultData({bit(1) | bit(2)}, {bit(1)}));
+  EXPECT_EQ(stored(3)->currentResults, resultData({bit(1)}, {bit(1)}, {}, {{1, {100, 101, 102}}}));
+}
+
+// What a pass keeps goes whenever the rows change otherwise: the results handed to the bundle
+// move the current results to the previous ones, and another connection may write too.
+TEST_F(APMAudienceEvaluationTest, APassLetsItsRowsGoWhenTheyChangeOtherwise) {
+  storeEventFilter(1, dynamicValueFilter(5));
+  traceStatements();
+  const APMAudience::EvaluationPass pass(audience_);
+  APMAudienceTimestampsCache cache;
+  const auto evaluate = [&](double time) {
+    return audience_->evaluateFiltersForEventName("level_up", valueIs(5), nullptr, time, &cache);
+  };
+  ASSERT_TRUE(evaluate(100));
+  std::optional<std::vector<std::shared_ptr<APMPBAudienceLeafFilterResult>>> results;
+  ASSERT_TRUE(audience_->resultsForBundling(&results));
+  const Data reported = stored(1)->currentResults;
+  ASSERT_TRUE(evaluate(101));
+  EXPECT_EQ(stored(1)->previousResults, reported);
+  EXPECT_EQ(storedWords(1).dynamicTimes[1], 101);
+
+  // Another connection clears the filter's bit and time: the next event starts from its row.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(database_->sqliteStore()->databasePath().c_str(), &other), SQLITE_OK);
+  EXPECT_TRUE(
+      analytics_test::executedSQL(other, "UPDATE audience_filter_values SET current_results = X'" +
+                                             resultData({bit(2)}, {0}).hexString() + "'"));
+  sqlite3_close(other);
+  const char* const kRowRead = "SELECT rowid, * FROM audience_filter_values";
+  std::size_t reads = ran(kRowRead);
+  ASSERT_TRUE(evaluate(102));
+  EXPECT_EQ(ran(kRowRead), reads + 1) << "read again";
+  EXPECT_EQ(storedWords(1).status, (Words{bit(1) | bit(2)}));
+  reads = ran(kRowRead);
+  ASSERT_TRUE(evaluate(103));
+  EXPECT_EQ(ran(kRowRead), reads) << "kept again";
 }
 
 }  // namespace
