@@ -50,6 +50,7 @@ ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE nosanitize
 if ! ctest --test-dir build/asan -N -L nosanitize | grep -q "Total Tests: 0"; then
   cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVILMO_SANITIZE=OFF \
     -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=OFF >/dev/null
-  cmake --build build/plain -j"$jobs"
+  # Only the programs that hold such tests, not a second build of everything.
+  cmake --build build/plain -j"$jobs" --target vilmo_nosanitize_tests
   ctest --test-dir build/plain -j"$jobs" --output-on-failure -L nosanitize
 fi

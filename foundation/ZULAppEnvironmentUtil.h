@@ -2,6 +2,7 @@
 // puts into its user agent, its logger's limits and its start-up checks.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,20 @@ class ZULAppEnvironmentUtil {
   static bool isIOS7OrHigher() { return true; }
 
   // A kernel or hardware fact by its dotted name, read as text: "hw.model" is the
-  // machine's model from the firmware tables under /sys, "kern.osversion" the system's build
-  // (the kernel's build stamp), any other name the /proc/sys entry it spells ("kernel.ostype"
-  // → /proc/sys/kernel/ostype). None for an unknown name or an empty value.
+  // machine's model from the firmware tables under /sys, "hw.machine" the kernel's name of the
+  // hardware (uname's, "x86_64"), "kern.osversion" the system's build (the kernel's build
+  // stamp), "machdep.cpu.brand_string" the processor's brand from /proc/cpuinfo, any other name
+  // the /proc/sys entry it spells ("kernel.ostype" → /proc/sys/kernel/ostype). None for an
+  // unknown name, an empty value or one that is not plain printable text.
   static std::optional<std::string> getSysctlEntry(std::string_view name);
+  // The processor's brand in the bytes of /proc/cpuinfo: the first "model name" (x86 and most
+  // others), else the first "cpu model", "Hardware", "uarch" or "cpu" field, in that order of
+  // preference, with the blanks around it taken off. Only whole lines count; none when there is
+  // no such field or the one chosen is not plain printable text of at most kMaxFactLength bytes.
+  static std::optional<std::string> cpuBrandFromCPUInfo(std::string_view cpuinfo);
+  // The longest fact handed out; kernel facts are short names and stamps, so a longer one is
+  // junk.
+  static constexpr std::size_t kMaxFactLength = 255;
   // "hw.model", else the machine name of uname ("x86_64"); read once per process.
   static const std::string& deviceModel();
   // "hw.model", read once per process.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
+#include "platform/text.h"
 
 namespace platform::json {
 
@@ -123,35 +124,6 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 
 // --- Writing ------------------------------------------------------------------
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is not one
-// (overlong forms, surrogates and code points above U+10FFFF are not).
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
 class Writer {
  public:
   explicit Writer(WriteOptions options) : options_(options) {}
@@ -258,7 +230,8 @@ class Writer {
       const char c = text[i];
       const auto byte = static_cast<unsigned char>(c);
       if (byte >= 0x80) {
-        const std::size_t length = utf8SequenceLength(text, i);
+        const std::size_t length = platform::text::utf8SequenceLength(
+            reinterpret_cast<const unsigned char*>(text.data()) + i, text.size() - i);
         if (length == 0) return fail("Invalid string (not UTF-8) in JSON write.");
         out_.append(text.substr(i, length));
         i += length;

@@ -13,6 +13,37 @@ namespace platform::text {
 // U+10FFFF).
 bool isValidUTF8(std::string_view bytes);
 
+// The length (1 to 4) of the well-formed UTF-8 sequence that starts the bytes, or 0 when they
+// start none (or it runs past `available`). It allocates and calls nothing, so a signal handler
+// may use it.
+inline std::size_t utf8SequenceLength(const unsigned char* bytes, std::size_t available) {
+  if (available == 0) return 0;
+  const unsigned char lead = bytes[0];
+  std::size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (available < length) return 0;
+  if (bytes[1] < low || bytes[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
 // Appends the UTF-8 form of a code point up to U+10FFFF. A surrogate is written as it stands
 // (three bytes), for readers that pass such text on as they found it.
 void appendUTF8(std::string& out, char32_t codePoint);

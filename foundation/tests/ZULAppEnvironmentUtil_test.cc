@@ -3,6 +3,8 @@
 #include <sys/utsname.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,67 @@ TEST_F(ZULAppEnvironmentUtilTest, SysctlEntriesAreReadByTheirDottedNames) {
 
   for (const char* unknown : {"no.such.entry", "kernel", "", "kernel/ostype", "..kernel.ostype/"}) {
     EXPECT_EQ(ZULAppEnvironmentUtil::getSysctlEntry(unknown), std::nullopt) << unknown;
+  }
+}
+
+TEST_F(ZULAppEnvironmentUtilTest, MachineAndProcessorBrandAreReadByTheNamesOtherSystemsGive) {
+  utsname name{};
+  ASSERT_EQ(uname(&name), 0);
+  EXPECT_EQ(ZULAppEnvironmentUtil::getSysctlEntry("hw.machine"), std::string(name.machine));
+
+  // The processor's brand is the first "model name" line, where the machine has one.
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::optional<std::string> modelName;
+  for (std::string line; !modelName && std::getline(cpuinfo, line);) {
+    if (line.starts_with("model name")) modelName = line.substr(line.find(": ") + 2);
+  }
+  const std::optional<std::string> brand =
+      ZULAppEnvironmentUtil::getSysctlEntry("machdep.cpu.brand_string");
+  if (modelName) {
+    EXPECT_EQ(brand, modelName);
+  }
+  if (brand) {
+    EXPECT_FALSE(brand->empty());
+  }
+}
+
+TEST_F(ZULAppEnvironmentUtilTest, ProcessorBrandIsTheFirstPreferredFieldOfWholeLines) {
+  const std::string tooLong(ZULAppEnvironmentUtil::kMaxFactLength + 1, 'x');
+  const std::string longest(ZULAppEnvironmentUtil::kMaxFactLength, 'x');
+  struct Case {
+    const char* label;
+    std::string cpuinfo;
+    std::optional<std::string> brand;
+  } const cases[] = {
+      {"x86",
+       "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu MHz\t\t: 2599.998\n"
+       "model name\t: Intel(R) Xeon(R) Processor \nflags\t: fpu\n\nprocessor\t: 1\n"
+       "model name\t: Another One\n",
+       "Intel(R) Xeon(R) Processor"},
+      {"board", "processor\t: 0\nBogoMIPS\t: 38.40\n\nHardware\t: BCM2835\n", "BCM2835"},
+      {"RISC-V", "processor\t: 0\nisa\t\t: rv64imafdc\nuarch\t\t: sifive,u74-mc\n",
+       "sifive,u74-mc"},
+      {"POWER", "processor\t: 0\ncpu\t\t: POWER9 (architected), altivec supported\n",
+       "POWER9 (architected), altivec supported"},
+      {"model name wins over an earlier field", "cpu\t: POWER9\nmodel name\t: Brand\n", "Brand"},
+      {"\"cpu MHz\" is not \"cpu\"", "cpu MHz\t\t: 2599.998\ncpu family\t: 6\n", std::nullopt},
+      {"no processor field", "processor\t: 0\nBogoMIPS\t: 38.40\n", std::nullopt},
+      {"last line cut by the bound", "processor\t: 0\nmodel name\t: Intel(R) Xe", std::nullopt},
+      {"value with a colon", "model name\t: Brand: Model\n", "Brand: Model"},
+      {"empty value", "model name\t:   \n", std::nullopt},
+      {"control byte", "model name\t: Bra\x1bnd\n", std::nullopt},
+      {"NUL byte", std::string("model name\t: Bra\0nd\n", 20), std::nullopt},
+      {"carriage return", "model name\t: Brand\r\n", std::nullopt},
+      {"invalid UTF-8", "model name\t: Bra\xffnd\n", std::nullopt},
+      {"UTF-8 text", "model name\t: Prozessor \xc2\xae\n", "Prozessor \xc2\xae"},
+      {"longest", "model name\t: " + longest + "\n", longest},
+      {"too long", "model name\t: " + tooLong + "\n", std::nullopt},
+      {"junk in the preferred field", "Hardware\t: Board\nmodel name\t: \x01\n", std::nullopt},
+      {"no colon", "model name Brand\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ZULAppEnvironmentUtil::cpuBrandFromCPUInfo(c.cpuinfo), c.brand) << c.label;
   }
 }
 

@@ -113,6 +113,7 @@ ChildTestResult runTestInChildProcess(const std::string& fullTestName,
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   result.exitStatus = exitStatusOf(status);
+  result.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 

@@ -17,6 +17,7 @@ namespace testing_support {
 
 struct ChildTestResult {
   int exitStatus = -1;  // -1 when the child did not exit normally
+  int termSignal = 0;   // the signal that ended the child, 0 when it exited
   std::string output;   // its standard output and standard error
 
   // Exited with 0 and ran exactly one test, which passed.

@@ -1,0 +1,81 @@
+#include "crash/capture/ZIRCRSByteUtility.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "foundation/ZIRVersion.h"
+#include "foundation/ZULAppEnvironmentUtil.h"
+#include "platform/crypto.h"
+#include "platform/format.h"
+#include "platform/process_info.h"
+
+namespace {
+
+constexpr std::uintptr_t kZIRCRSByteMinimumValidPointer = 4096;
+
+std::string hexOfDigest(const platform::Data& digest) { return ZIRCRSHexStringFromData(digest); }
+
+}  // namespace
+
+void ZIRCRSHexEncodeByte(std::uint8_t byte, char* output) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (output == nullptr) return;
+  output[0] = kDigits[byte >> 4];
+  output[1] = kDigits[byte & 0x0F];
+}
+
+void ZIRCRSHexEncodeBytes(const std::uint8_t* bytes, std::size_t length, char* output) {
+  if (output == nullptr) return;
+  std::memset(output, 0, 2 * length + 1);
+  if (reinterpret_cast<std::uintptr_t>(bytes) < kZIRCRSByteMinimumValidPointer) return;
+  for (std::size_t i = 0; i < length; ++i) ZIRCRSHexEncodeByte(bytes[i], output + 2 * i);
+}
+
+std::string ZIRCRSHexStringFromData(const platform::Data& data) {
+  std::string hex(2 * data.length(), '\0');
+  // The string's own terminator takes the encoder's NUL.
+  ZIRCRSHexEncodeBytes(data.bytes(), data.length(), hex.data());
+  return hex;
+}
+
+std::string ZIRCRSSHA1HexFromBytes(const void* bytes, std::size_t length) {
+  return hexOfDigest(platform::crypto::sha1(platform::Data(bytes, length)));
+}
+
+std::string ZIRCRSSHA1HexFromData(const platform::Data& data) {
+  return hexOfDigest(platform::crypto::sha1(data));
+}
+
+std::string ZIRCRSSHA256HexFromBytes(const void* bytes, std::size_t length) {
+  return hexOfDigest(platform::crypto::sha256(platform::Data(bytes, length)));
+}
+
+std::string ZIRCRSSHA256HexFromData(const platform::Data& data) {
+  return hexOfDigest(platform::crypto::sha256(data));
+}
+
+void ZIRCRSEnumerateDataRanges(const platform::Data& data, const ZIRCRSDataRangeBlock& block) {
+  bool stop = false;
+  block(data.bytes(), ZIRCRSByteRange{0, data.length()}, &stop);
+}
+
+std::string ZIRCRSSDKProductVersion() {
+  return platform::format("%s/%s", {"Zaruvika macOS SDK", ZIRCRSSDKVersion()});
+}
+
+std::string ZIRCRSSDKVersion() { return ZIRSDKVersionString(); }
+
+std::optional<std::string> ZIRCRSHostOSBuildVersion() {
+  return ZULAppEnvironmentUtil::getSysctlEntry("kern.osversion");
+}
+
+std::string ZIRCRSHostOSDisplayVersion() {
+  platform::OperatingSystemVersion version =
+      platform::ProcessInfo::processInfo().operatingSystemVersion();
+  return platform::format("%ld.%ld.%ld",
+                          {version.majorVersion, version.minorVersion, version.patchVersion});
+}
+
+std::optional<std::string> ZIRCRSHostModelInfo() {
+  return ZULAppEnvironmentUtil::deviceSimulatorModel();
+}

@@ -1,0 +1,47 @@
+// Bytes, digests and host texts of the crash reporter: lower-case hex (signal-safe for the record
+// writer), SHA-1 and SHA-256 as hex text, a walk over a data object's bytes, and the texts that
+// name the SDK and the host in records and request headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/data.h"
+
+// The two lower-case hex digits of the byte, high nibble first; nothing for an absent output.
+// Signal-safe.
+void ZIRCRSHexEncodeByte(std::uint8_t byte, char* output);
+// Zeroes all 2 × length + 1 bytes of the output, then writes two digits per byte when bytes are
+// given; the result is NUL-terminated. Signal-safe.
+void ZIRCRSHexEncodeBytes(const std::uint8_t* bytes, std::size_t length, char* output);
+std::string ZIRCRSHexStringFromData(const platform::Data& data);
+
+// 40 lower-case hex digits.
+std::string ZIRCRSSHA1HexFromBytes(const void* bytes, std::size_t length);
+std::string ZIRCRSSHA1HexFromData(const platform::Data& data);
+// 64 lower-case hex digits.
+std::string ZIRCRSSHA256HexFromBytes(const void* bytes, std::size_t length);
+std::string ZIRCRSSHA256HexFromData(const platform::Data& data);
+
+// Where a range of a data object's bytes lies in the whole.
+struct ZIRCRSByteRange {
+  std::size_t location;
+  std::size_t length;
+};
+using ZIRCRSDataRangeBlock =
+    std::function<void(const std::uint8_t* bytes, ZIRCRSByteRange range, bool* stop)>;
+// Calls the block for each range of the object's bytes; a Data is contiguous, so once with all
+// of them.
+void ZIRCRSEnumerateDataRanges(const platform::Data& data, const ZIRCRSDataRangeBlock& block);
+
+// "Zaruvika macOS SDK/<version>".
+std::string ZIRCRSSDKProductVersion();
+std::string ZIRCRSSDKVersion();
+// The system's build; none when it cannot be read.
+std::optional<std::string> ZIRCRSHostOSBuildVersion();
+// "major.minor.patch" of the operating-system version.
+std::string ZIRCRSHostOSDisplayVersion();
+std::optional<std::string> ZIRCRSHostModelInfo();

@@ -1,0 +1,190 @@
+// The capture context: the crash reporter's process-wide state for the current run, a read-only
+// half write-protected once set up and a writable half the crash handlers and loggers change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSHost.h"
+
+namespace platform {
+class Queue;
+}
+
+struct ZIRCRSAllocatorRecord;
+
+// What the reporting side hands the context for one report.
+struct ZIRCRSContextInitData {
+  // Never given.
+  std::optional<std::string> customBundleId;
+  // The report's directory.
+  std::optional<std::string> rootPath;
+  // The directory of the crash marker (the file manager's root).
+  std::optional<std::string> previouslyCrashedFileRootPath;
+  // The report's identifier.
+  std::optional<std::string> sessionId;
+  std::optional<std::string> appQualitySessionId;
+  // Always empty.
+  std::optional<std::string> betaToken;
+  bool errorsEnabled = false;
+  bool customExceptionsEnabled = false;
+  std::uint32_t maxCustomExceptions = 0;
+  // Carried along; no capture module reads it.
+  std::uint32_t maxErrorLogSize = 0;
+  std::uint32_t maxLogSize = 0;
+  std::uint32_t maxKeyValues = 0;
+};
+
+// The diagnostic log's descriptor and minimum level.
+struct ZIRCRSInternalLogContext {
+  int logFd;
+  int logLevel;
+};
+
+// The read-only parts of the modules the context sets up: what the context itself fills in
+// (their record paths and limits). Each module adds what it keeps there.
+struct ZIRCRSSignalContext {
+  const char* path;
+};
+
+struct ZIRCRSMachExceptionContext {
+  const char* path;
+};
+
+struct ZIRCRSExceptionContext {
+  const char* path;
+  std::uint32_t maxCustomExceptions;
+};
+
+// Custom keys: an incremental file of changes and a compacted file of the merged set.
+struct ZIRCRSUserLoggingKVStorage {
+  const char* incrementalPath;
+  const char* compactedPath;
+  std::uint32_t maxIncrementalCount;
+  std::uint32_t maxCount;
+};
+
+// Logs, errors and custom exceptions: two files of which one is active, swapped at the limit.
+struct ZIRCRSUserLoggingABStorage {
+  const char* aPath;
+  const char* bPath;
+  std::uint32_t maxSize;
+  std::uint32_t maxEntries;
+  bool restrictBySize;
+  // A counter in the writable half; none for a storage restricted by size.
+  std::uint32_t* entryCount;
+};
+
+struct ZIRCRSUserLoggingReadOnlyContext {
+  ZIRCRSUserLoggingKVStorage userKVStorage;
+  ZIRCRSUserLoggingKVStorage internalKVStorage;
+  ZIRCRSUserLoggingABStorage logStorage;
+  ZIRCRSUserLoggingABStorage errorStorage;
+  ZIRCRSUserLoggingABStorage customExceptionStorage;
+};
+
+struct ZIRCRSUserLoggingWritableContext {
+  // Each points at the A or the B path of its storage.
+  const char* activeUserLogPath;
+  const char* activeErrorLogPath;
+  const char* activeCustomExceptionPath;
+  std::uint32_t userKVCount;
+  std::uint32_t internalKVCount;
+  std::uint32_t errorsCount;
+  // Shared with the exception module.
+  std::uint32_t customExceptionCount;
+};
+
+// The number of slots of the live image table.
+inline constexpr std::size_t kZIRCRSBinaryImageNodeCount = 1024;
+
+// The binary-image log, kept open through the first burst of loader events, and the live image
+// table the unwinder looks addresses up in.
+struct ZIRCRSBinaryImageWritableContext {
+  ZIRCRSFile file;
+  ZIRCRSBinaryImageNode nodes[kZIRCRSBinaryImageNodeCount];
+};
+
+struct ZIRCRSReadOnlyContext {
+  // Set last, once every module is set up.
+  bool initialized;
+  bool debuggerAttached;
+  const char* previouslyCrashedFileFullPath;
+  const char* logPath;
+  const char* reportPath;
+  void* signalStack;
+  void* machStack;
+  const char* binaryImagePath;
+  ZIRCRSExceptionContext exception;
+  ZIRCRSHostReadOnlyContext host;
+  ZIRCRSSignalContext signal;
+  ZIRCRSMachExceptionContext machException;
+  ZIRCRSUserLoggingReadOnlyContext logging;
+};
+
+struct ZIRCRSWritableContext {
+  ZIRCRSInternalLogContext internalLogging;
+  // Set by the first crash handler that runs.
+  bool crashOccurred;
+  ZIRCRSBinaryImageWritableContext binaryImage;
+  ZIRCRSUserLoggingWritableContext logging;
+};
+
+// The one global pair of halves and their allocator.
+struct ZIRCRSContext {
+  ZIRCRSReadOnlyContext* readonly;
+  ZIRCRSWritableContext* writable;
+  ZIRCRSAllocatorRecord* allocator;
+};
+
+extern ZIRCRSContext _zircrs_context;
+
+// The guarded memory the context asks for: the two handler stacks and the writable half in the
+// writable region; the read-only half and its path texts in the read-only region.
+inline constexpr std::size_t kZIRCRSContextStackSize = 262144;
+inline constexpr std::size_t kZIRCRSContextWritableSize = 565352;
+inline constexpr std::size_t kZIRCRSContextReadOnlySize = 17072;
+inline constexpr std::size_t kZIRCRSContextPathTextsSize = 16384;
+static_assert(sizeof(ZIRCRSWritableContext) <=
+                  kZIRCRSContextWritableSize - 2 * kZIRCRSContextStackSize,
+              "the writable half must fit beside the two stacks");
+static_assert(sizeof(ZIRCRSReadOnlyContext) <=
+                  kZIRCRSContextReadOnlySize - kZIRCRSContextPathTextsSize,
+              "the read-only half must fit beside the path texts");
+
+// Seconds ZIRCRSContextInitialize waits for the modules' set-up.
+inline constexpr double kZIRCRSContextInitializeTimeout = 5;
+
+// Builds the context for a report: allocates it, sets up the modules in parallel and records the
+// metadata, waiting up to kZIRCRSContextInitializeTimeout for them. When they finish in time the
+// context is initialised and its read-only half protected before this returns, so that keys and
+// logs recorded right after start are kept; after a time-out that happens once they finish.
+// False when the init data or its root path is absent.
+bool ZIRCRSContextInitialize(const ZIRCRSContextInitData* initData);
+// Makes fresh queues, a fresh allocator and both halves, zeroed; the earlier ones are left.
+void ZIRCRSContextAllocate();
+// Whether the context is set up (the read-only half exists and is marked initialised).
+// Signal-safe.
+bool ZIRCRSContextIsInitialized();
+// For the crash handlers, so that only the first crash is recorded: false for the first call
+// after set-up (which marks the crash), true for every later one; false, marking nothing, while
+// the context is not initialised. Signal-safe.
+bool ZIRCRSContextMarkAndCheckIfCrashed();
+// Creates the "previously-crashed" marker that tells the next launch about this crash.
+// Signal-safe.
+void ZIRCRSCreateCrashedMarkerFile();
+// The directory with the name appended as a path component, copied into the read-only region;
+// none for an absent directory.
+const char* ZIRCRSContextAppendToRoot(const char* directory, const char* name);
+
+// The capture core's serial queues, labelled with the SDK's bundle identifier and ".logging",
+// ".binary-images" or ".exception"; made anew by each ZIRCRSContextAllocate, none before the
+// first.
+std::shared_ptr<platform::Queue> ZIRCRSContextLoggingQueue();
+std::shared_ptr<platform::Queue> ZIRCRSContextBinaryImageQueue();
+std::shared_ptr<platform::Queue> ZIRCRSContextExceptionQueue();

@@ -1,0 +1,100 @@
+// ZIRCRSFile: the writer of record files, text files of one-member JSON objects, one per line,
+// that works inside a signal handler (no allocation after open, no lock, only write/open/close);
+// and the next launch's readers of those files and of their hex-encoded texts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/value.h"
+
+// One open record file; usually on the caller's stack or inside the writable context.
+struct ZIRCRSFile {
+  int fd;
+  int collectionDepth;
+  bool needComma;
+  bool bufferWrites;
+  // 1000 bytes allocated at open when buffering, kept NUL-terminated.
+  char* writeBuffer;
+  std::size_t writeBufferLength;
+  // In append mode the size at open plus every byte written since; else the bytes written.
+  std::uint64_t writtenLength;
+};
+
+inline constexpr std::size_t kZIRCRSFileWriteBufferSize = 1000;
+
+// Opening and closing. A file pointer below 4096 is absent.
+bool ZIRCRSFileInitWithPathMode(ZIRCRSFile* file, const char* path, bool appendMode,
+                                bool bufferWrites);
+bool ZIRCRSFileInitWithPath(ZIRCRSFile* file, const char* path, bool bufferWrites);
+bool ZIRCRSFileCloseWithOffset(ZIRCRSFile* file, std::uint64_t* finalSize);
+bool ZIRCRSFileClose(ZIRCRSFile* file);
+bool ZIRCRSFileIsOpen(const ZIRCRSFile* file);
+void ZIRCRSFileFlush(ZIRCRSFile* file);
+
+// Structure.
+void ZIRCRSFileBeginSection(ZIRCRSFile* file, const char* name);
+void ZIRCRSFileEndSection(ZIRCRSFile* file);
+void ZIRCRSFileBeginObject(ZIRCRSFile* file);
+void ZIRCRSFileEndObject(ZIRCRSFile* file);
+void ZIRCRSFileBeginArray(ZIRCRSFile* file);
+void ZIRCRSFileEndArray(ZIRCRSFile* file);
+// Keys are fixed identifiers of the program and are written as they are.
+void ZIRCRSFileWriteKey(ZIRCRSFile* file, const char* key);
+
+// Values. Plain texts are quoted with JSON escapes for '"', '\' and control bytes, so that no
+// path or name can break its line; hex texts are two lower-case digits per byte. An absent text
+// (a pointer below 4096) is null.
+void ZIRCRSFileWriteKeyUnsigned(ZIRCRSFile* file, const char* key, std::uint64_t value);
+void ZIRCRSFileWriteKeySigned(ZIRCRSFile* file, const char* key, std::int64_t value);
+void ZIRCRSFileWriteKeyString(ZIRCRSFile* file, const char* key, const char* value);
+// Nothing at all, not even the key, for an empty or absent text. Not for the crash path.
+void ZIRCRSFileWriteKeyObjCString(ZIRCRSFile* file, const char* key,
+                                  std::optional<std::string_view> value);
+void ZIRCRSFileWriteKeyHexString(ZIRCRSFile* file, const char* key, const char* value);
+void ZIRCRSFileWriteKeyBool(ZIRCRSFile* file, const char* key, bool value);
+void ZIRCRSFileAppendUnsigned(ZIRCRSFile* file, std::uint64_t value);
+void ZIRCRSFileAppendString(ZIRCRSFile* file, const char* value);
+void ZIRCRSFileAppendHexString(ZIRCRSFile* file, const char* value);
+// A ready JSON text spliced in place of a value, unchanged and unquoted.
+void ZIRCRSFileWriteText(ZIRCRSFile* file, const char* text);
+
+// Lower layers.
+void ZIRCRSFileWriteBytes(ZIRCRSFile* file, const char* bytes, std::size_t length);
+bool ZIRCRSFileWriteUnbuffered(ZIRCRSFile* file, const char* bytes, std::size_t length);
+// The byte writer behind ZIRCRSFileWriteAll: write(2)'s contract, with errno set on -1.
+using ZIRCRSByteWriter = ssize_t (*)(void* context, const void* bytes, std::size_t length);
+// Writes every byte: an interrupted call (EINTR) is retried and a partial write advances and
+// tries again, giving up after 50 partial writes; 0, any other error or an answer larger than
+// asked fails.
+bool ZIRCRSFileWriteAll(const char* bytes, std::size_t length, ZIRCRSByteWriter writer,
+                        void* context);
+void ZIRCRSFileWriteNumber(ZIRCRSFile* file, std::uint64_t value, bool hex);
+void ZIRCRSFileWriteSigned(ZIRCRSFile* file, std::int64_t value);
+// The digits of the value, decimal or lower-case hex, filled from index 19 downward into a
+// 21-byte buffer that this zeroes first; returns the index of the first digit.
+inline constexpr std::size_t kZIRCRSFileNumberBufferSize = 21;
+std::size_t ZIRCRSFileFormatNumber(char* buffer, std::uint64_t value, bool hex);
+// Straight to a bare descriptor, for the signal-safe diagnostic log.
+void ZIRCRSDescriptorWriteUnsigned(int fd, std::uint64_t value, bool hex);
+void ZIRCRSDescriptorWriteSigned(int fd, std::int64_t value);
+
+// Reading on the next launch (not for the crash path). The objects of every complete line in
+// file order, or, with a transform, each of its results that is not none. None when the path is
+// absent or the file cannot be read as UTF-8 text (deleted when asked); lines that do not parse
+// to an object are skipped.
+using ZIRCRSSectionTransform =
+    std::function<std::optional<platform::Value>(const platform::Value&)>;
+std::optional<std::vector<platform::Value>>
+ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
+                       const ZIRCRSSectionTransform& transform = nullptr);
+// The text of hex digits decoded up to the first non-hex character (a trailing odd digit is
+// ignored) and the first NUL; none when those bytes are not UTF-8.
+std::optional<std::string> ZIRCRSFileHexDecodeString(std::string_view text);

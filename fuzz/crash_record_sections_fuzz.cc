@@ -1,0 +1,127 @@
+// A record file of the previous run as any bytes, read back through the section reader with and
+// without a transform and with and without deletion; the same bytes as hex text through the hex
+// decoder, and as a plain text through the writer and back. Nothing crashes or fills memory; a
+// reading keeps only objects and fails exactly for text that is not UTF-8, deleting the file only
+// then and only when asked; a decoded text is UTF-8 without NUL, at most half the hex's length,
+// and its hex form decodes back to it; a written text stays on its one line and reads back as it
+// was when it is UTF-8.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crash/capture/ZIRCRSByteUtility.h"
+#include "crash/capture/ZIRCRSFile.h"
+#include "fuzz/fuzz_input.h"
+#include "platform/data.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace {
+
+const std::string& scratchFolder() {
+  static const std::string* const folder = [] {
+    std::string path = (platform::temporaryDirectory() / "vilmo-fuzz-crash-record-XXXXXX").string();
+    fuzz::fuzzCheck(mkdtemp(path.data()) != nullptr, "a temporary folder is made");
+    std::atexit([] { std::filesystem::remove_all(*folder); });
+    return new std::string(path);
+  }();
+  return *folder;
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void readSections(const std::string& path, std::string_view bytes, std::uint8_t flags) {
+  writeFile(path, bytes);
+  const bool deleteOnFailure = (flags & 1) != 0;
+  const bool transformed = (flags & 2) != 0;
+  std::optional<std::vector<platform::Value>> sections;
+  if (transformed) {
+    // Keeps the value of each line's first member when it is an object, as the readers of
+    // "threads" and "kv" lines do.
+    sections = ZIRCRSFileReadSections(
+        path.c_str(), deleteOnFailure,
+        [](const platform::Value& section) -> std::optional<platform::Value> {
+          fuzz::fuzzCheck(section.isDictionary(), "a transform is handed objects");
+          const platform::Dictionary& members = *section.asDictionary();
+          if (members.empty() || !members.begin()->second.isDictionary()) return std::nullopt;
+          return members.begin()->second;
+        });
+  } else {
+    sections = ZIRCRSFileReadSections(path.c_str(), deleteOnFailure);
+  }
+  const bool utf8 = platform::text::isValidUTF8(bytes);
+  if (!utf8) fuzz::fuzzCheck(!sections, "text that is not UTF-8 is refused");
+  // Short inputs are well within the size and element bounds.
+  if (utf8 && bytes.size() < 4096) fuzz::fuzzCheck(sections.has_value(), "UTF-8 text is read");
+  if (sections) {
+    for (const platform::Value& section : *sections) {
+      fuzz::fuzzCheck(section.isDictionary(), "only objects are kept");
+    }
+  }
+  fuzz::fuzzCheck(std::filesystem::exists(path) == (sections || !deleteOnFailure),
+                  "a file is deleted only on failure and only when asked");
+}
+
+void decodeHex(std::string_view bytes) {
+  const std::optional<std::string> text = ZIRCRSFileHexDecodeString(bytes);
+  if (!text) return;
+  fuzz::fuzzCheck(platform::text::isValidUTF8(*text), "a decoded text is UTF-8");
+  fuzz::fuzzCheck(text->find('\0') == std::string::npos, "a decoded text ends at a NUL");
+  fuzz::fuzzCheck(text->size() <= bytes.size() / 2, "two digits make each byte");
+  const std::string hex = ZIRCRSHexStringFromData(platform::Data::fromString(*text));
+  fuzz::fuzzCheck(ZIRCRSFileHexDecodeString(hex) == text, "a text's hex decodes back to it");
+}
+
+void writeAndReadBack(const std::string& path, std::string_view text, bool buffered) {
+  ZIRCRSFile file;
+  fuzz::fuzzCheck(ZIRCRSFileInitWithPathMode(&file, path.c_str(), false, buffered),
+                  "a record file opens");
+  ZIRCRSFileBeginSection(&file, "s");
+  ZIRCRSFileBeginObject(&file);
+  ZIRCRSFileWriteKeyObjCString(&file, "text", text);
+  ZIRCRSFileEndObject(&file);
+  ZIRCRSFileEndSection(&file);
+  std::uint64_t length = 0;
+  fuzz::fuzzCheck(ZIRCRSFileCloseWithOffset(&file, &length), "a record file closes");
+  fuzz::fuzzCheck(std::filesystem::file_size(path) == length, "every byte written is counted");
+
+  const auto sections = ZIRCRSFileReadSections(path.c_str(), false);
+  fuzz::fuzzCheck(sections && sections->size() == 1, "a written line reads back as one section");
+  const platform::Value& members = (*sections)[0]["s"];
+  if (text.empty()) {
+    fuzz::fuzzCheck(members == platform::Value(platform::Dictionary{}),
+                    "an empty text writes nothing");
+    return;
+  }
+  const std::string* read = members["text"].asString();
+  fuzz::fuzzCheck(read != nullptr, "a written text reads back as text");
+  if (platform::text::isValidUTF8(text)) {
+    fuzz::fuzzCheck(*read == text, "a UTF-8 text reads back as it was");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::FuzzInput in(data, size);
+  const std::uint8_t flags = in.byte();
+  const std::string bytes = in.rest();
+  const std::string path = scratchFolder() + "/record.clsrecord";
+
+  readSections(path, bytes, flags);
+  decodeHex(bytes);
+  writeAndReadBack(path, bytes, (flags & 4) != 0);
+  std::filesystem::remove(path);
+  return 0;
+}
