@@ -1343,6 +1343,12 @@ std::string Queue::currentLabel() {
   return queue ? queue->label() : std::string();
 }
 
+const char* Queue::currentLabelSignalSafe() {
+  // innermostQueue() without Queue::main(), whose first call would allocate.
+  if (runningQueues != nullptr) return runningQueues->queue->label().c_str();
+  return RunLoop::isMainThread() ? kMainQueueLabel : nullptr;
+}
+
 void Queue::setSpecific(const void* key, std::shared_ptr<void> value) {
   if (auto* queue = dynamic_cast<QueueBase*>(this)) queue->setSpecificValue(key, std::move(value));
 }

@@ -70,6 +70,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // The label of the queue running the calling thread's task; "" outside any queue,
   // "main-thread" on the main thread.
   static std::string currentLabel();
+  // The same label for code in a signal handler, which must not allocate: the running queue's
+  // own text, alive while its task runs, "main-thread" on the main thread, null on another
+  // thread outside any queue. Async-signal-safe.
+  static const char* currentLabelSignalSafe();
 
   // Queue-specific values: set on a queue, read back from any task running on it.
   void setSpecific(const void* key, std::shared_ptr<void> value);

@@ -16,6 +16,12 @@ class SharedLibrary {
 
   bool isOpen() const { return handle_ != nullptr; }
 
+  // One process-wide function called, on the opening thread, after each library this class
+  // opens, so that a crash reporter can learn of new images without the loader's help; null
+  // for none. It must not block.
+  using LoadObserver = void (*)();
+  static void setLoadObserver(LoadObserver observer);
+
   // Sets the entry to the library's function of that name; false, leaving it null, when the
   // library is not open or has no such function.
   template <typename Function> bool resolve(Function*& entry, const char* name) const {

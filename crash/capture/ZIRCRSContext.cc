@@ -13,6 +13,7 @@
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSMetadata.h"
 #include "crash/capture/ZIRCRSProcess.h"
+#include "crash/capture/ZIRCRSUserLogging.h"
 #include "crash/capture/ZIRCRSUtility.h"
 #include "platform/dispatch.h"
 
@@ -157,13 +158,13 @@ bool ZIRCRSContextInitialize(const ZIRCRSContextInitData* initData) {
   readonly->debuggerAttached = ZIRCRSProcessDebuggerAttached();
 
   group.async(queue, [readonly] { ZIRCRSHostInitialize(&readonly->host); });
-  // The user-logging module's own preparation comes with that module.
   group.async(queue, [readonly, writable, root, data] {
     setUpUserLogging(readonly, writable, root, *data);
+    ZIRCRSUserLoggingPrepare(&readonly->logging, &writable->logging);
   });
-  // The binary-image table and log come with the binary-image module; the path is fixed here.
   group.async(queue, [readonly, root] {
     readonly->binaryImagePath = ZIRCRSContextAppendToRoot(root, "binary_images.clsrecord");
+    ZIRCRSBinaryImageInit();
   });
   group.async(queue, [readonly, data] {
     readonly->previouslyCrashedFileFullPath = ZIRCRSContextAppendToRoot(

@@ -23,6 +23,7 @@
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSHost.h"
 #include "crash/capture/ZIRCRSUtility.h"
+#include "crash/tests/context_init_data.h"
 #include "platform/dispatch.h"
 #include "platform/system_log.h"
 #include "tests/support/temp_home.h"
@@ -46,16 +47,7 @@ class ZIRCRSContextTest : public testing_support::TemporaryHomeTest {
   void SetUp() override {
     home_.useBundle({{"CFBundleIdentifier", "com.example.vilmo"}});
     std::filesystem::create_directories(report_);
-    initData_.rootPath = report_.string();
-    initData_.previouslyCrashedFileRootPath = home_.path().string();
-    initData_.sessionId = "0123456789ABCDEF0123456789ABCDEF";
-    initData_.appQualitySessionId = "aqs0000000000000000000000000001";
-    initData_.betaToken = "";
-    initData_.errorsEnabled = true;
-    initData_.customExceptionsEnabled = true;
-    initData_.maxCustomExceptions = 8;
-    initData_.maxLogSize = 64000;
-    initData_.maxKeyValues = 64;
+    initData_ = crash_test::contextInitData(report_, home_.path());
   }
 
   std::string inReport(const char* name) const { return (report_ / name).string(); }

@@ -26,5 +26,18 @@ TEST(SharedLibraryTest, ResolvesWhatTheLibraryHasAndNothingElse) {
   EXPECT_EQ(length, nullptr);
 }
 
+int sharedLibraryTestOpenings = 0;
+
+TEST(SharedLibraryTest, ObserverHearsOfEachLibraryOpenedAndOfNoFailure) {
+  SharedLibrary::setLoadObserver([] { ++sharedLibraryTestOpenings; });
+  const SharedLibrary present("libc.so.6");
+  const SharedLibrary missing("libno-such-library.so.1");
+  EXPECT_EQ(sharedLibraryTestOpenings, 1);
+
+  SharedLibrary::setLoadObserver(nullptr);
+  const SharedLibrary unobserved("libc.so.6");
+  EXPECT_EQ(sharedLibraryTestOpenings, 1);
+}
+
 }  // namespace
 }  // namespace platform

@@ -341,7 +341,9 @@ TEST_F(RDTCORArchiveFilesTest, AnEntryOfAnOpenFolderIsSizedBeforeItIsRead) {
         continue;
       }
       EXPECT_EQ(decoded != nullptr, c.decodes);
-      if (decoded) EXPECT_TRUE(decoded->isEqual(*clock_));
+      if (decoded) {
+        EXPECT_TRUE(decoded->isEqual(*clock_));
+      }
       if (c.decodes) continue;
       ASSERT_TRUE(error);
       EXPECT_EQ(RDTCORIsCorruptArchiveError(error), c.corrupt);

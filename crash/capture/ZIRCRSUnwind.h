@@ -1,0 +1,59 @@
+// The stack walk of the thread records: ZIRCRSUnwindContext steps from a thread's machine state
+// to its callers' frames, one return address per step, reading the walked stack only through
+// the fault-safe read so that a corrupt stack ends the walk instead of faulting. No allocation,
+// no lock; the context lives on the recording thread's stack.
+#pragma once
+
+#include <cstdint>
+
+#include "crash/capture/ZIRCRSThreadContext.h"
+
+// The most frames one walk produces.
+inline constexpr std::uint32_t kZIRCRSUnwindMaxFrames = 600000;
+
+struct ZIRCRSUnwindContext {
+  // The walked thread's registers, moved to each caller's frame in place.
+  ZIRCRSThreadContext registers;
+  // Frames produced so far.
+  std::uint32_t frameCount;
+  // The PC of the previous frame produced.
+  std::uintptr_t lastFramePC;
+  // How many directly preceding frames had this frame's PC.
+  std::uint32_t repeatCount;
+};
+
+// Zeroes the unwind context and copies the thread's registers in; false only for an absent
+// unwind context.
+bool ZIRCRSUnwindContextSetUp(ZIRCRSUnwindContext* context, const ZIRCRSThreadContext* registers);
+
+// One step of the walk; true when it produced a frame, whose address is then
+// ZIRCRSUnwindContextCurrentPC. The first step produces the thread's own PC without reading
+// memory; a walk ends at the first false.
+bool ZIRCRSUnwindNextFrame(ZIRCRSUnwindContext* context);
+
+// The PC of the current frame; 0 for a context address below 4096.
+std::uintptr_t ZIRCRSUnwindContextCurrentPC(const ZIRCRSUnwindContext* context);
+// repeatCount; 0 for a context address below 4096.
+std::uint32_t ZIRCRSUnwindContextRepeatCount(const ZIRCRSUnwindContext* context);
+// The stack pointer of a function's caller, given the function's frame pointer: past the saved
+// frame pointer and the return address.
+std::uintptr_t ZIRCRSUnwindCallerStackPointer(std::uintptr_t framePointer);
+
+// The steps' parts.
+// Whether the PC and the stack pointer are both 4096 or more.
+bool ZIRCRSUnwindContextIsValid(const ZIRCRSUnwindContext* context);
+// Chooses the strategy of one step (everything but the counters).
+bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context);
+// The frame-pointer step, after a stack scan when asked (only on the step from the first frame).
+bool ZIRCRSUnwindWithFramePointer(ZIRCRSUnwindContext* context, bool tryScan);
+// Takes as the next PC the first word between the stack pointer and the frame pointer that lies
+// inside a known image; the stack and frame pointers stay.
+bool ZIRCRSUnwindWithStackScan(ZIRCRSUnwindContext* context);
+// The first word read from the addresses start, start + 8, ... below end (start itself always)
+// that lies inside an image of the live image table; false when none does or a read fails first.
+bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end,
+                                        std::uintptr_t* foundAddress);
+// A frame laid out with the frame pointer: the caller's frame pointer and the return address are
+// the two words at the frame pointer, the caller's stack pointer lies past them. The registers
+// are left as they were when those words cannot be read.
+bool ZIRCRSCompactUnwindBPFrame(ZIRCRSThreadContext* registers);
