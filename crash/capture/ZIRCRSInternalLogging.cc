@@ -85,18 +85,47 @@ void ZIRCRSSDKFileLog(int level, const char* format, ...) {
       break;
     }
     if (percent > cursor) logWriteRun(fd, cursor, static_cast<std::size_t>(percent - cursor));
-    char conversion = percent[1];
-    cursor = percent + 2;
+    // The capture core's own lines also print 64-bit values ("%llu", "%lx", "%zu"), bytes
+    // ("%02x") and characters ("%c"); without these their values would be lost. A zero-padded
+    // width of one digit, then a length, then the conversion.
+    const char* directive = percent + 1;
+    int width = 0;
+    if (directive[0] == '0' && directive[1] >= '1' && directive[1] <= '9') {
+      width = directive[1] - '0';
+      directive += 2;
+    }
+    int longs = 0;
+    bool sized = false;
+    if (directive[0] == 'z') {
+      sized = true;
+      ++directive;
+    } else {
+      while (directive[0] == 'l' && longs < 2) {
+        ++longs;
+        ++directive;
+      }
+    }
+    const bool wide = sized || longs > 0;
+    const char conversion = directive[0];
+    cursor = conversion == '\0' ? directive : directive + 1;
     switch (conversion) {
     case 'd':
-      ZIRCRSDescriptorWriteSigned(fd, va_arg(arguments, int));
+    case 'i':
+      ZIRCRSDescriptorWriteSigned(fd, wide ? va_arg(arguments, long long) : va_arg(arguments, int));
       break;
     case 'u':
-      ZIRCRSDescriptorWriteUnsigned(fd, va_arg(arguments, unsigned int), false);
+    case 'x': {
+      const unsigned long long value =
+          wide ? va_arg(arguments, unsigned long long) : va_arg(arguments, unsigned int);
+      const bool hex = conversion == 'x';
+      unsigned long long scale = 1;
+      for (int digits = 1; digits < width; ++digits) {
+        scale *= hex ? 16 : 10;
+        if (value < scale) logWriteRun(fd, "0", 1);
+      }
+      ZIRCRSDescriptorWriteUnsigned(fd, value, hex);
       break;
-    case 'x':
-      ZIRCRSDescriptorWriteUnsigned(fd, va_arg(arguments, unsigned int), true);
-      break;
+    }
     case 'p':
       logWriteRun(fd, "0x", 2);
       ZIRCRSDescriptorWriteUnsigned(
@@ -108,22 +137,14 @@ void ZIRCRSSDKFileLog(int level, const char* format, ...) {
       logWriteRun(fd, text, std::strlen(text));
       break;
     }
-    case 'z':
-      // The allocator reports its mapping's size this way.
-      if (percent[2] == 'u') {
-        ZIRCRSDescriptorWriteUnsigned(fd, va_arg(arguments, std::size_t), false);
-        cursor = percent + 3;
-      } else {
-        logWriteRun(fd, percent, 2);
-      }
+    case 'c': {
+      const char character = static_cast<char>(va_arg(arguments, int));
+      logWriteRun(fd, &character, 1);
       break;
-    case '\0':
-      // A lone "%" ends the format.
-      logWriteRun(fd, percent, 1);
-      cursor = percent + 1;
-      break;
+    }
     default:
-      logWriteRun(fd, percent, 2);
+      // Anything else, a lone "%" at the end included, is written as it stands.
+      logWriteRun(fd, percent, static_cast<std::size_t>(cursor - percent));
       break;
     }
   }

@@ -9,7 +9,8 @@ enum ZIRCRSInternalLogLevel : int {
   ZIRCRSInternalLogLevelError = 4,
 };
 
-// One diagnostic line, formatted with write(2) alone: "%d", "%u", "%x", "%p", "%s" (and "%zu");
+// One diagnostic line, formatted with write(2) alone: "%d", "%i", "%u", "%x" (each also with
+// "l", "ll" or "z", and "%x" with a zero-padded width such as "%02x"), "%p", "%s" and "%c";
 // anything else after "%" is written as it stands. Safe in a signal handler.
 void ZIRCRSSDKFileLog(int level, const char* format, ...);
 

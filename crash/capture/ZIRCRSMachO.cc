@@ -133,6 +133,81 @@ bool isVersionMinCommand(std::uint32_t type) {
          type == ZIRCRSMachOCommandVersionMinTVOS || type == ZIRCRSMachOCommandVersionMinWatchOS;
 }
 
+// A segment command: cmd, cmdsize, segname[16], then vmaddr, vmsize, fileoff, filesize (4 or 8
+// bytes each), maxprot, initprot, nsects, flags; its sections follow it. A section: sectname[16],
+// segname[16], addr and size (4 or 8 bytes each), offset, align, reloff, nreloc, flags and the
+// reserved words.
+struct SegmentLayout {
+  std::uint64_t commandSize;
+  std::uint64_t sectionCountOffset;
+  std::uint64_t sectionSize;
+  std::uint64_t sectionSizeOffset;
+  bool wideSize;
+  std::uint64_t sectionFileOffset;
+  std::uint64_t sectionFlagsOffset;
+};
+constexpr SegmentLayout kSegment32{56, 48, 68, 36, false, 40, 56};
+constexpr SegmentLayout kSegment64{72, 64, 80, 40, true, 48, 64};
+constexpr std::uint64_t kNameLength = 16;
+// The section types that take no bytes in the file (flags' low byte): zero fill, gigabyte zero
+// fill and thread-local zero fill.
+constexpr std::uint32_t kSectionTypeMask = 0xFF;
+constexpr std::uint32_t kZeroFillTypes[] = {0x01, 0x0C, 0x12};
+
+bool namesMatch(const void* field, const char* name) {
+  const std::size_t length = std::strlen(name);
+  if (length > kNameLength) return false;
+  const auto* stored = static_cast<const char*>(field);
+  return std::memcmp(stored, name, length) == 0 &&
+         (length == kNameLength || stored[length] == '\0');
+}
+
+struct SectionSearch {
+  const char* segmentName;
+  const char* sectionName;
+  std::uint64_t sliceSize;
+  bool found;
+  std::uint64_t fileOffset;
+  std::uint64_t size;
+};
+
+void searchSegmentCommand(std::uint32_t type, std::uint32_t commandBytes, const void* command,
+                          void* context) {
+  auto* search = static_cast<SectionSearch*>(context);
+  if (search->found) return;
+  const SegmentLayout* layout = type == ZIRCRSMachOCommandSegment64 ? &kSegment64
+                                : type == ZIRCRSMachOCommandSegment ? &kSegment32
+                                                                    : nullptr;
+  if (layout == nullptr || commandBytes < layout->commandSize) return;
+  const auto* bytes = static_cast<const std::uint8_t*>(command);
+  // Sections past the end of the command are not there, whatever the count says.
+  const std::uint64_t present = (commandBytes - layout->commandSize) / layout->sectionSize;
+  const std::uint64_t count =
+      std::min<std::uint64_t>(wordAt(command, layout->sectionCountOffset), present);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint8_t* section = bytes + layout->commandSize + i * layout->sectionSize;
+    if (!namesMatch(section, search->sectionName) ||
+        !namesMatch(section + kNameLength, search->segmentName)) {
+      continue;
+    }
+    const std::uint32_t sectionType =
+        wordAt(section, layout->sectionFlagsOffset) & kSectionTypeMask;
+    for (std::uint32_t zeroFill : kZeroFillTypes) {
+      if (sectionType == zeroFill) return;
+    }
+    std::uint64_t size = wordAt(section, layout->sectionSizeOffset);
+    if (layout->wideSize) {
+      size |= static_cast<std::uint64_t>(wordAt(section, layout->sectionSizeOffset + 4)) << 32;
+    }
+    const std::uint64_t fileOffset = wordAt(section, layout->sectionFileOffset);
+    if (fileOffset > search->sliceSize || size > search->sliceSize - fileOffset) return;
+    search->found = true;
+    search->fileOffset = fileOffset;
+    search->size = size;
+    return;
+  }
+}
+
 void closeDescriptor(ZIRCRSMachOFile* file) {
   if (file->fd >= 0) close(file->fd);
   file->fd = -1;
@@ -301,6 +376,24 @@ void ZIRCRSMachOSliceForEachLoadCommand(ZIRCRSMachOSliceRecord* slice,
       [](std::uint32_t type, std::uint32_t size, const void* command, void* context) {
         (*static_cast<const ZIRCRSMachOLoadCommandBlock*>(context))(type, size, command);
       });
+}
+
+bool ZIRCRSMachOSliceFindSection(ZIRCRSMachOSliceRecord* slice, const char* segmentName,
+                                 const char* sectionName, const void** bytes, std::uint64_t* size) {
+  if (bytes != nullptr) *bytes = nullptr;
+  if (size != nullptr) *size = 0;
+  if (slice == nullptr || segmentName == nullptr || sectionName == nullptr ||
+      slice->size == ZIRCRSMachOSliceSizeUnknown) {
+    return false;
+  }
+  SectionSearch search{segmentName, sectionName, slice->size, false, 0, 0};
+  ZIRCRSMachOSliceForEachLoadCommandFn(slice, &search, searchSegmentCommand);
+  if (!search.found) return false;
+  if (bytes != nullptr) {
+    *bytes = static_cast<const std::uint8_t*>(slice->startAddress) + search.fileOffset;
+  }
+  if (size != nullptr) *size = search.size;
+  return true;
 }
 
 bool ZIRCRSMachOSliceHas64BitABI(const ZIRCRSMachOSliceRecord* slice) {

@@ -95,6 +95,15 @@ void ZIRCRSMachOSliceForEachLoadCommand(ZIRCRSMachOSliceRecord* slice,
 void ZIRCRSMachOSliceForEachLoadCommandFn(ZIRCRSMachOSliceRecord* slice, void* context,
                                           ZIRCRSMachOLoadCommandFunction function);
 
+// The bytes of a named section of a slice read from a file: its segment command (32- or
+// 64-bit) gives its offset in the file and its size, and both must lie within the slice. The
+// names are compared as the commands store them, in at most 16 bytes. False for a slice of
+// unknown size (an image in memory, where a file offset means nothing), when no section has the
+// names, when its bytes do not lie within the slice, and for a zero-fill section, which has no
+// bytes in the file. No allocation.
+bool ZIRCRSMachOSliceFindSection(ZIRCRSMachOSliceRecord* slice, const char* segmentName,
+                                 const char* sectionName, const void** bytes, std::uint64_t* size);
+
 bool ZIRCRSMachOSliceHas64BitABI(const ZIRCRSMachOSliceRecord* slice);
 // A static text: "armv7s", "armv7k", "arm64e", "arm64", a name of the architecture table, or
 // "unknown".

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/ZIRCRSCompactUnwind.h"
+#include "crash/capture/ZIRCRSDwarfUnwind.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSMemory.h"
 
@@ -15,6 +17,13 @@ bool unwindPointerIsValid(const void* pointer) {
 }
 
 void* asPointer(std::uintptr_t address) { return reinterpret_cast<void*>(address); }
+
+// How many bytes of an image's table at address may be read: up to the end of the image's
+// code, where the tables lie; none for a table outside the image.
+std::uint64_t bytesWithinImage(const ZIRCRSBinaryImageNode& image, std::uintptr_t address) {
+  const std::uint64_t offset = address - image.baseAddress;
+  return address >= image.baseAddress && offset < image.size ? image.size - offset : 0;
+}
 
 }  // namespace
 
@@ -63,9 +72,11 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
     ZIRCRSSDKLogWarn("Exceeded maximum number of frames\n");
     return false;
   }
-  if (context->frameCount > 0) {
-    // A return address is the instruction after the call; one byte back lies within the call,
-    // inside the calling function even when the call was its last instruction.
+  // Every frame after the first is a return address: the instruction after the call. One byte
+  // back lies within the call, inside the calling function even when the call was its last
+  // instruction. The first frame's PC is not one: it is where the thread stopped, and is looked
+  // up as it is (see ZIRCRSUnwindWithDwarfUnwindInfo).
+  if (context->frameCount > 1) {
     const std::uintptr_t pc = ZIRCRSThreadContextGetPC(&context->registers);
     if (!ZIRCRSThreadContextSetPC(&context->registers, pc - 1)) {
       ZIRCRSSDKLogError("Unable to set PC\n");
@@ -79,8 +90,7 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
   // The first frame is the thread's own PC.
   if (context->frameCount == 0) return true;
 
-  // The image's own unwind tables (compact unwind, with the exception frames behind it) are the
-  // strategy to try here, before the frame pointer, once a reader of them exists.
+  if (ZIRCRSUnwindWithCompactUnwindInfo(context)) return true;
 
   if (ZIRCRSThreadContextGetFramePointer(&context->registers) == 0) {
     ZIRCRSSDKLogWarn("FP is zero, aborting unwind\n");
@@ -94,6 +104,46 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
     return false;
   }
   return true;
+}
+
+bool ZIRCRSUnwindWithCompactUnwindInfo(ZIRCRSUnwindContext* context) {
+  const std::uintptr_t pc = ZIRCRSThreadContextGetPC(&context->registers);
+  ZIRCRSBinaryImageNode image{};
+  if (!ZIRCRSBinaryImageSafeFindImageForAddress(pc, &image)) {
+    ZIRCRSSDKLogWarn("Unable to find binary for %p\n", asPointer(pc));
+    return false;
+  }
+  ZIRCRSSDKLogDebug("Binary image for %p at %p\n", asPointer(pc), asPointer(image.baseAddress));
+  if (!ZIRCRSBinaryImageSafeHasUnwindInfo(&image)) {
+    ZIRCRSSDKLogInfo("Binary image at %p has no unwind info\n", asPointer(image.baseAddress));
+    // ELF images, all of them: their call-frame information takes the place of the compact
+    // tables' hand-off to it.
+    return ZIRCRSUnwindWithDwarfUnwindInfo(context, &image);
+  }
+  if (!ZIRCRSCompactUnwindInit(&context->compactUnwind, image.unwindInfo,
+                               bytesWithinImage(image, image.unwindInfo), image.ehFrame,
+                               bytesWithinImage(image, image.ehFrame), image.baseAddress)) {
+    ZIRCRSSDKLogError("Unable to read unwind info\n");
+    return false;
+  }
+  return ZIRCRSCompactUnwindLookupAndCompute(&context->compactUnwind, &context->registers);
+}
+
+bool ZIRCRSUnwindWithDwarfUnwindInfo(ZIRCRSUnwindContext* context,
+                                     const ZIRCRSBinaryImageNode* image) {
+  if (image->ehFrame < kZIRCRSUnwindMinimumValidPointer) return false;
+  // The call-frame rules asked for at a PC are those of the addresses below it. A return address
+  // has been moved back into its call already. Where the thread stopped, its registers are those
+  // before the instruction at the PC, whose rules start at the PC itself (right after a push
+  // in a prologue, say): asked for one byte on, within that instruction, they are taken in too.
+  const std::uintptr_t pc = ZIRCRSThreadContextGetPC(&context->registers);
+  const bool stoppedHere = context->frameCount == 1;
+  if (stoppedHere) ZIRCRSThreadContextSetPC(&context->registers, pc + 1);
+  if (ZIRCRSDwarfUnwindWithEhFrameHdr(image->ehFrame, image->baseAddress, &context->registers)) {
+    return true;
+  }
+  ZIRCRSThreadContextSetPC(&context->registers, pc);
+  return false;
 }
 
 bool ZIRCRSUnwindWithFramePointer(ZIRCRSUnwindContext* context, bool tryScan) {
@@ -135,19 +185,6 @@ bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end
     address += sizeof(std::uintptr_t);
   } while (address < end && address > start);
   return false;
-}
-
-bool ZIRCRSCompactUnwindBPFrame(ZIRCRSThreadContext* registers) {
-  const std::uintptr_t framePointer = ZIRCRSThreadContextGetFramePointer(registers);
-  std::uintptr_t frame[2] = {0, 0};
-  if (!ZIRCRSReadMemory(framePointer, frame, sizeof frame)) {
-    ZIRCRSSDKLogWarn("Error: failed to read memory at address %p\n", asPointer(framePointer));
-    return false;
-  }
-  ZIRCRSThreadContextSetPC(registers, frame[1]);
-  ZIRCRSThreadContextSetFramePointer(registers, frame[0]);
-  ZIRCRSThreadContextSetStackPointer(registers, ZIRCRSUnwindCallerStackPointer(framePointer));
-  return true;
 }
 
 std::uintptr_t ZIRCRSUnwindContextCurrentPC(const ZIRCRSUnwindContext* context) {

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 
+#include "crash/capture/ZIRCRSCompactUnwind.h"
 #include "crash/capture/ZIRCRSThreadContext.h"
+
+struct ZIRCRSBinaryImageNode;
 
 // The most frames one walk produces.
 inline constexpr std::uint32_t kZIRCRSUnwindMaxFrames = 600000;
@@ -16,6 +19,8 @@ struct ZIRCRSUnwindContext {
   ZIRCRSThreadContext registers;
   // Frames produced so far.
   std::uint32_t frameCount;
+  // The compact unwind tables of the image of the current step, set up afresh for each step.
+  ZIRCRSCompactUnwindContext compactUnwind;
   // The PC of the previous frame produced.
   std::uintptr_t lastFramePC;
   // How many directly preceding frames had this frame's PC.
@@ -42,8 +47,17 @@ std::uintptr_t ZIRCRSUnwindCallerStackPointer(std::uintptr_t framePointer);
 // The steps' parts.
 // Whether the PC and the stack pointer are both 4096 or more.
 bool ZIRCRSUnwindContextIsValid(const ZIRCRSUnwindContext* context);
-// Chooses the strategy of one step (everything but the counters).
+// Chooses the strategy of one step (everything but the counters): the unwind tables of the
+// image that holds the PC, else the frame pointer.
 bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context);
+// The step by the unwind tables of the image that holds the PC: its compact unwind tables when
+// it has them (never on ELF), otherwise the call-frame information its .eh_frame_hdr indexes.
+// False when the PC lies in no known image or its tables do not describe it.
+bool ZIRCRSUnwindWithCompactUnwindInfo(ZIRCRSUnwindContext* context);
+// The step by the call-frame information of the image (its .eh_frame_hdr); false for an image
+// without one. The registers change only when the step succeeds.
+bool ZIRCRSUnwindWithDwarfUnwindInfo(ZIRCRSUnwindContext* context,
+                                     const ZIRCRSBinaryImageNode* image);
 // The frame-pointer step, after a stack scan when asked (only on the step from the first frame).
 bool ZIRCRSUnwindWithFramePointer(ZIRCRSUnwindContext* context, bool tryScan);
 // Takes as the next PC the first word between the stack pointer and the frame pointer that lies
@@ -53,7 +67,3 @@ bool ZIRCRSUnwindWithStackScan(ZIRCRSUnwindContext* context);
 // that lies inside an image of the live image table; false when none does or a read fails first.
 bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end,
                                         std::uintptr_t* foundAddress);
-// A frame laid out with the frame pointer: the caller's frame pointer and the return address are
-// the two words at the frame pointer, the caller's stack pointer lies past them. The registers
-// are left as they were when those words cannot be read.
-bool ZIRCRSCompactUnwindBPFrame(ZIRCRSThreadContext* registers);

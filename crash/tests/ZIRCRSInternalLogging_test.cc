@@ -56,9 +56,17 @@ TEST(ZIRCRSSDKFileLogTest, FormatsEachDirectiveWithWriteAlone) {
       {"-2147483648", [] { ZIRCRSSDKFileLog(1, "%d", INT32_MIN); }},
       {"4294967295", [] { ZIRCRSSDKFileLog(1, "%u", UINT32_MAX); }},
       {"18446744073709551615", [] { ZIRCRSSDKFileLog(1, "%zu", SIZE_MAX); }},
+      // The 64-bit, byte and character forms the capture core's own lines use.
+      {"-7", [] { ZIRCRSSDKFileLog(1, "%zd", static_cast<ssize_t>(-7)); }},
+      {"-9223372036854775808", [] { ZIRCRSSDKFileLog(1, "%lld", INT64_MIN); }},
+      {"18446744073709551615", [] { ZIRCRSSDKFileLog(1, "%llu", UINT64_MAX); }},
+      {"7fffffffffff", [] { ZIRCRSSDKFileLog(1, "%lx", 0x7fffffffffffUL); }},
+      {"-3", [] { ZIRCRSSDKFileLog(1, "%i", -3); }},
+      {"0x05 0xab 0x100", [] { ZIRCRSSDKFileLog(1, "0x%02x 0x%02x 0x%02x", 5u, 0xabu, 0x100u); }},
+      {"entry S", [] { ZIRCRSSDKFileLog(1, "entry %c", 'S'); }},
       // Directives it does not know are written as they stand and take no argument.
-      {"%ld and x", [] { ZIRCRSSDKFileLog(1, "%ld and %s", "x"); }},
-      {"%zd %%", [] { ZIRCRSSDKFileLog(1, "%zd %%"); }},
+      {"%q and x", [] { ZIRCRSSDKFileLog(1, "%q and %s", "x"); }},
+      {"%% %l", [] { ZIRCRSSDKFileLog(1, "%% %l"); }},
       {"100%", [] { ZIRCRSSDKFileLog(1, "100%"); }},
   };
   std::string before = log.contents();

@@ -162,6 +162,29 @@ TEST_F(ZIRCRSMachOFileTest, ThinFileDecodesVersionLibraryAndUUID) {
   EXPECT_TRUE(encrypted) << "the fixture has no encryption command, so this stays untouched";
 }
 
+TEST_F(ZIRCRSMachOFileTest, SectionsAreFoundByTheirSegmentAndSectionNames) {
+  ASSERT_TRUE(ZIRCRSMachOFileOpen(&file_, (kFixtures / "unwind-x86_64").c_str()));
+  ZIRCRSMachOSliceRecord slice{file_.mappedFile, 0, 0, file_.mappedSize};
+  const auto* base = static_cast<const std::uint8_t*>(file_.mappedFile);
+  // As the linker suite's otool -l lists them: offset 968, size 0x104c; offset 5144, size 0x130.
+  const void* bytes = nullptr;
+  std::uint64_t size = 0;
+  ASSERT_TRUE(ZIRCRSMachOSliceFindSection(&slice, "__TEXT", "__unwind_info", &bytes, &size));
+  EXPECT_EQ(static_cast<const std::uint8_t*>(bytes) - base, 968);
+  EXPECT_EQ(size, 0x104cu);
+  ASSERT_TRUE(ZIRCRSMachOSliceFindSection(&slice, "__TEXT", "__eh_frame", &bytes, &size));
+  EXPECT_EQ(static_cast<const std::uint8_t*>(bytes) - base, 5144);
+  EXPECT_EQ(size, 0x130u);
+
+  EXPECT_FALSE(ZIRCRSMachOSliceFindSection(&slice, "__DATA", "__unwind_info", &bytes, &size));
+  EXPECT_FALSE(ZIRCRSMachOSliceFindSection(&slice, "__TEXT", "__unwind", &bytes, &size));
+  EXPECT_EQ(bytes, nullptr);
+  EXPECT_EQ(size, 0u);
+  // In memory a section's file offset means nothing.
+  ZIRCRSMachOSliceRecord inMemory = ZIRCRSMachOSliceFromHeader(file_.mappedFile);
+  EXPECT_FALSE(ZIRCRSMachOSliceFindSection(&inMemory, "__TEXT", "__unwind_info", &bytes, &size));
+}
+
 TEST_F(ZIRCRSMachOFileTest, OnlyRegularFilesOfSixteenBytesOrMoreAreMapped) {
   const fs::path dir = home_.path();
   std::ofstream(dir / "fifteen", std::ios::binary) << std::string(15, 'x');
@@ -362,6 +385,83 @@ TEST(ZIRCRSMachOTest, DecodersReadOnlyWithinTheirCommand) {
                              .append(0)
                              .take();
   EXPECT_EQ(ZIRCRSMachODylibName(lastCommand(farOffset)), nullptr);
+}
+
+// A thin slice with one segment command holding one section named __TEXT,__sect (32- or
+// 64-bit), its bytes where the section says.
+std::vector<std::uint8_t> sliceWithSection(bool wide, std::uint32_t sectionCount,
+                                           std::uint32_t offset, std::uint32_t size,
+                                           std::uint32_t flags, std::size_t length) {
+  std::vector<std::uint8_t> bytes;
+  auto word = [&](std::uint32_t value) {
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(&value);
+    bytes.insert(bytes.end(), raw, raw + 4);
+  };
+  auto name = [&](const char* text) {
+    char field[16] = {};
+    std::strncpy(field, text, sizeof field);
+    bytes.insert(bytes.end(), field, field + sizeof field);
+  };
+  const std::uint32_t commandSize = wide ? 72 + 80 : 56 + 68;
+  for (std::uint32_t value :
+       {wide ? 0xFEEDFACFu : 0xFEEDFACEu, wide ? 0x01000007u : 7u, 3u, 2u, 1u, commandSize, 0u}) {
+    word(value);
+  }
+  if (wide) word(0);
+  word(wide ? 0x19 : 0x1);
+  word(commandSize);
+  name("__TEXT");
+  for (int i = 0; i < (wide ? 8 : 4); ++i) word(0);  // addresses and sizes
+  for (std::uint32_t value : {5u, 5u, sectionCount, 0u}) word(value);
+  name("__sect");
+  name("__TEXT");
+  for (int i = 0; i < (wide ? 2 : 1); ++i) word(0x1000);  // address
+  word(size);
+  if (wide) word(0);
+  for (std::uint32_t value : {offset, 0u, 0u, 0u, flags, 0u, 0u}) word(value);
+  if (wide) word(0);
+  bytes.resize(length, 0xAB);
+  return bytes;
+}
+
+TEST(ZIRCRSMachOTest, SectionsOutsideTheSliceAreNotFound) {
+  struct Case {
+    const char* what;
+    std::uint32_t sectionCount;
+    std::uint32_t offset;
+    std::uint32_t size;
+    std::uint32_t flags;
+    bool found;
+  } const cases[] = {
+      {"the section's bytes end the slice", 1, 0xF0, 0x10, 0, true},
+      {"a count past the command's room", 9, 0xF0, 0x10, 0, true},
+      {"no sections", 0, 0xF0, 0x10, 0, false},
+      {"one byte past the slice", 1, 0xF0, 0x11, 0, false},
+      {"an offset past the slice", 1, 0x101, 0, 0, false},
+      {"a size that wraps around", 1, 0xF0, 0xFFFFFFFF, 0, false},
+      {"zero fill", 1, 0xF0, 0x10, 0x1, false},
+      {"thread-local zero fill", 1, 0xF0, 0x10, 0x12, false},
+  };
+  for (bool wide : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (wide ? ", 64-bit" : ", 32-bit"));
+      const std::vector<std::uint8_t> bytes =
+          sliceWithSection(wide, c.sectionCount, c.offset, c.size, c.flags, 0x100);
+      ZIRCRSMachOSliceRecord slice{bytes.data(), 0, 0, bytes.size()};
+      const void* found = nullptr;
+      std::uint64_t size = 0;
+      ASSERT_EQ(ZIRCRSMachOSliceFindSection(&slice, "__TEXT", "__sect", &found, &size), c.found);
+      if (!c.found) continue;
+      EXPECT_EQ(found, bytes.data() + c.offset);
+      EXPECT_EQ(size, c.size);
+    }
+  }
+  // Names are compared whole, in at most 16 bytes.
+  const std::vector<std::uint8_t> bytes = sliceWithSection(true, 1, 0xF0, 0x10, 0, 0x100);
+  ZIRCRSMachOSliceRecord slice{bytes.data(), 0, 0, bytes.size()};
+  EXPECT_FALSE(ZIRCRSMachOSliceFindSection(&slice, "__TEXT", "__sec", nullptr, nullptr));
+  EXPECT_FALSE(ZIRCRSMachOSliceFindSection(&slice, "__TEXT", "__sect_and_more_", nullptr, nullptr));
+  EXPECT_FALSE(ZIRCRSMachOSliceFindSection(&slice, "__TEX", "__sect", nullptr, nullptr));
 }
 
 TEST(ZIRCRSMachOTest, FatEntriesOutsideTheBytesAreSkipped) {

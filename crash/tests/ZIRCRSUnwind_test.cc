@@ -1,20 +1,32 @@
 // The stack walk over stacks laid out by the test: the first frame, invalid registers, the
 // frame-pointer chain with its repeat counts and its end, the scan on the step from the first
-// frame, unreadable frames and the frame limit.
+// frame, unreadable frames and the frame limit; the strategy each step takes by the image of its
+// PC, and the call-frame rules the first step takes; and real walks of a thread stopped by the
+// capture signal, once through the program's call-frame information and once through frame
+// pointers alone.
 #include "crash/capture/ZIRCRSUnwind.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/ZIRCRSCompactUnwind.h"
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSProcess.h"
 #include "crash/tests/diagnostic_log_scope.h"
+#include "crash/tests/unwind_test_chain.h"
 #include "tests/support/temp_home.h"
 
 namespace zircrs_unwind_test {
@@ -31,6 +43,13 @@ constexpr std::uintptr_t kReturnB = 0x8000;
 constexpr std::uintptr_t kReturnC = 0x9000;
 
 std::uintptr_t addressOf(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+
+// An address as the diagnostic log writes it.
+std::string hexText(std::uintptr_t value) {
+  std::ostringstream text;
+  text << "0x" << std::hex << value;
+  return text.str();
+}
 
 ZIRCRSThreadContext registersAt(std::uintptr_t pc, std::uintptr_t sp, std::uintptr_t fp) {
   ZIRCRSThreadContext context{};
@@ -244,6 +263,276 @@ TEST_F(ZIRCRSUnwindTest, WalkStopsAtTheFrameLimit) {
   EXPECT_THAT(log_.contents(), ContainsRegex("WARN  \\[ZIRCRSUnwindNextFrameUsingAllStrategies:[0-"
                                              "9]+\\] Exceeded maximum number of frames\n"));
   EXPECT_EQ(kZIRCRSUnwindMaxFrames, 600000u);
+}
+
+// The image of the step's PC chooses the strategy: its compact unwind tables when it has them,
+// else (its call-frame information and then) the frame pointer, which also takes over when the
+// PC lies in no known image or the tables cannot be read.
+TEST_F(ZIRCRSUnwindTest, StepTakesTheStrategyOfTheImageThatHoldsThePC) {
+  // An image of the test's own, whose compact tables say: the functions from offset 0x100 to
+  // 0x200 keep no frame pointer and return through the second word of a 16-byte frame.
+  alignas(16) static std::uint8_t image[0x1000];
+  const std::uintptr_t base = addressOf(image);
+  constexpr std::size_t kTables = 0x800;
+  const std::uint32_t header[7] = {1, 28, 1, 32, 0, 32, 2};
+  const std::uint32_t frameless16 = kZIRCRSCompactUnwindModeFramelessImmediate | (2u << 16);
+  const std::uint32_t index[6] = {0x100, 56, 0, 0x200, 0, 0};
+  const std::uint16_t pageHeader[6] = {3, 0, 12, 1, 16, 0};
+  const std::uint32_t pageEntry = 0;
+  std::memcpy(image + kTables, header, sizeof header);
+  std::memcpy(image + kTables + 28, &frameless16, 4);
+  std::memcpy(image + kTables + 32, index, sizeof index);
+  std::memcpy(image + kTables + 56, pageHeader, sizeof pageHeader);
+  std::memcpy(image + kTables + 68, &pageEntry, 4);
+  const std::uintptr_t inFunction = base + 0x110;
+
+  struct Case {
+    const char* name;
+    std::uintptr_t pc;
+    // The node's unwindInfo, 0 for none; and the tables' version.
+    std::uintptr_t unwindInfo;
+    std::uint32_t version;
+    std::uintptr_t caller;
+    // The step's line in the diagnostic log: its level and message.
+    const char* level;
+    std::string message;
+  } const cases[] = {
+      {"in no image", kThreadPC, 0, 1, kReturnB, "WARN ", "Unable to find binary for 0x6000"},
+      {"image without tables", inFunction, 0, 1, kReturnB, "INFO ",
+       "Binary image at " + hexText(base) + " has no unwind info"},
+      {"unreadable tables", inFunction, base + kTables, 2, kReturnB, "ERROR",
+       "Unable to read unwind info"},
+      {"compact tables", inFunction, base + kTables, 1, kReturnA, "DEBUG",
+       "Binary image for " + hexText(inFunction) + " at " + hexText(base)},
+  };
+  _zircrs_context.readonly->initialized = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memcpy(image + kTables, &c.version, sizeof c.version);
+    log_.writable().binaryImage.nodes[0] = {base, sizeof image, 0, c.unwindInfo, 0};
+    // The frameless frame returns to A; the frame pointer leads to B.
+    stack_[0] = 0x1234;
+    stack_[1] = kReturnA;
+    frame(4, 0, kReturnB);
+    ZIRCRSThreadContext registers = registersAt(c.pc, slot(0), slot(4));
+    ZIRCRSUnwindContext unwind;
+    ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+    const std::size_t logged = log_.contents().size();
+
+    ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
+    EXPECT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
+    EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), c.caller);
+    if (c.caller == kReturnA) {
+      EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), slot(2));
+    }
+    const std::string log = log_.contents().substr(logged);
+    EXPECT_THAT(log, ContainsRegex(std::string(c.level) +
+                                   " \\[ZIRCRSUnwindWithCompactUnwindInfo:[0-9]+\\] " + c.message +
+                                   "\n"));
+    // Only a step the image's tables could not take falls back to the frame pointer.
+    EXPECT_EQ(log.find("Attempting stack scan") != std::string::npos, c.caller == kReturnB) << log;
+  }
+}
+
+// ---- Walks over the program's own code ------------------------------------------------------
+
+using crash_test_support::UnwindParkedChain;
+
+// The chain of unwind_test_chain.h without frame pointers: only the program's call-frame
+// information describes its frames.
+__attribute__((noinline, noclone, optimize("omit-frame-pointer"))) void
+dwarfChainC(UnwindParkedChain* chain) {
+  chain->returnAddresses[0] = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  __atomic_store_n(&chain->arrived, 1, __ATOMIC_RELEASE);
+  while (__atomic_load_n(&chain->released, __ATOMIC_ACQUIRE) == 0) __builtin_ia32_pause();
+}
+
+__attribute__((noinline, noclone, optimize("omit-frame-pointer"))) void
+dwarfChainB(UnwindParkedChain* chain) {
+  chain->returnAddresses[1] = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  dwarfChainC(chain);
+  // Work after the call keeps it a call: a jump in its place would leave no frame of b.
+  asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline, noclone, optimize("omit-frame-pointer"))) void
+dwarfChainA(UnwindParkedChain* chain) {
+  chain->returnAddresses[2] = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  dwarfChainB(chain);
+  asm volatile("" ::: "memory");
+}
+
+// How far past its first byte a PC may lie and still be in one of the chains' c, a few dozen
+// bytes of code in any build.
+constexpr std::uintptr_t kChainFunctionSizeBound = 512;
+
+bool liesInFunction(std::uintptr_t pc, void (*function)(UnwindParkedChain*)) {
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(function);
+  return pc >= start && pc - start < kChainFunctionSizeBound;
+}
+
+// A thread parked in c of a chain, let go and joined however the test ends.
+class ParkedThread {
+ public:
+  explicit ParkedThread(void (*chainA)(UnwindParkedChain*))
+      : thread_([this, chainA] {
+          id_ = gettid();
+          chainA(&chain_);
+        }) {
+    while (__atomic_load_n(&chain_.arrived, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+  }
+  ~ParkedThread() {
+    __atomic_store_n(&chain_.released, 1, __ATOMIC_RELEASE);
+    thread_.join();
+  }
+  pid_t id() const { return id_; }
+  const UnwindParkedChain& chain() const { return chain_; }
+
+ private:
+  UnwindParkedChain chain_{};
+  pid_t id_ = 0;
+  std::thread thread_;
+};
+
+// A walk of a thread stopped by the capture signal, as the crash-time recorder walks it. Taken
+// with the other threads stopped, so without allocating (one of them may hold the allocator's
+// lock) into a fixed array.
+struct CapturedWalk {
+  bool stateTaken = false;
+  std::uintptr_t stoppedPC = 0;
+  std::size_t count = 0;
+  std::uintptr_t frames[64] = {};
+
+  std::vector<std::uintptr_t> firstFrames(std::size_t n) const {
+    return {frames, frames + std::min(n, count)};
+  }
+};
+
+CapturedWalk walkStoppedThread(pid_t thread) {
+  CapturedWalk walk;
+  ZIRCRSProcess process{};
+  if (!ZIRCRSProcessInit(&process, gettid(), nullptr)) return walk;
+  // Another thread of the test program may keep the signal out; the parked one answers.
+  ZIRCRSProcessSuspendOtherThreads(&process);
+  ZIRCRSThreadContext registers;
+  walk.stateTaken = ZIRCRSProcessGetThreadState(&process, thread, &registers);
+  if (walk.stateTaken) {
+    walk.stoppedPC = ZIRCRSThreadContextGetPC(&registers);
+    ZIRCRSUnwindContext unwind;
+    ZIRCRSUnwindContextSetUp(&unwind, &registers);
+    while (walk.count < std::size(walk.frames) && ZIRCRSUnwindNextFrame(&unwind)) {
+      walk.frames[walk.count++] = ZIRCRSUnwindContextCurrentPC(&unwind);
+    }
+  }
+  ZIRCRSProcessResumeOtherThreads(&process);
+  return walk;
+}
+
+// With the live image table filled from the loader's list of this program's images, as the
+// crash-time recorder fills it before it writes the threads.
+class ZIRCRSUnwindLoadedImagesTest : public ZIRCRSUnwindTest {
+ protected:
+  void SetUp() override {
+    _zircrs_context.readonly->initialized = true;
+    _zircrs_context.readonly->binaryImagePath = imagesPath_.c_str();
+    ASSERT_GT(ZIRCRSBinaryImageRecordCrashTimeImages(), 0u);
+    ZIRCRSBinaryImageNode program{};
+    ASSERT_TRUE(ZIRCRSBinaryImageSafeFindImageForAddress(
+        reinterpret_cast<std::uintptr_t>(dwarfChainC), &program));
+    ASSERT_GE(program.ehFrame, 4096u) << "the test program has no .eh_frame_hdr";
+  }
+
+  const std::string imagesPath_ = (home_.path() / "binary_images.clsrecord").string();
+};
+
+TEST_F(ZIRCRSUnwindLoadedImagesTest, WalksAStoppedThreadThroughItsCallFrameInformation) {
+  const ParkedThread parked(dwarfChainA);
+  const CapturedWalk walk = walkStoppedThread(parked.id());
+
+  ASSERT_TRUE(walk.stateTaken);
+  EXPECT_TRUE(liesInFunction(walk.stoppedPC, dwarfChainC));
+  // c, then where c returns in b, where b returns in a, where a returns in the thread's body: b
+  // and a keep no frame pointer, so only the call-frame information finds their callers.
+  const UnwindParkedChain& chain = parked.chain();
+  EXPECT_THAT(walk.firstFrames(4), ElementsAre(walk.stoppedPC, chain.returnAddresses[0],
+                                               chain.returnAddresses[1], chain.returnAddresses[2]));
+  EXPECT_LT(walk.count, std::size(walk.frames));
+  // The step from the thread's own frame needed no scan of its stack.
+  EXPECT_THAT(log_.contents(), Not(HasSubstr("Attempting stack scan")));
+}
+
+TEST_F(ZIRCRSUnwindLoadedImagesTest,
+       WalksAStoppedThreadWithoutCallFrameInformationByFramePointers) {
+  const ParkedThread parked(crash_test_support::unwindFramePointerChainA);
+  const CapturedWalk walk = walkStoppedThread(parked.id());
+
+  ASSERT_TRUE(walk.stateTaken);
+  EXPECT_TRUE(liesInFunction(walk.stoppedPC, crash_test_support::unwindFramePointerChainC));
+  const UnwindParkedChain& chain = parked.chain();
+  EXPECT_THAT(walk.firstFrames(4), ElementsAre(walk.stoppedPC, chain.returnAddresses[0],
+                                               chain.returnAddresses[1], chain.returnAddresses[2]));
+  EXPECT_LT(walk.count, std::size(walk.frames));
+  // The program's image was asked first and had nothing for c; the frame pointer took over.
+  ZIRCRSBinaryImageNode program{};
+  ASSERT_TRUE(ZIRCRSBinaryImageSafeFindImageForAddress(walk.stoppedPC, &program));
+  const std::string log = log_.contents();
+  EXPECT_THAT(log, HasSubstr("] Binary image at " + hexText(program.baseAddress) +
+                             " has no unwind info\n"));
+  EXPECT_THAT(log, ContainsRegex("INFO  \\[ZIRCRSUnwindWithFramePointer:[0-9]+\\] Attempting "
+                                 "stack scan\n"));
+}
+
+// A function whose frame the test lays out itself: it pushes rbx, and its call-frame information
+// says so from the instruction after the push on.
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .type zircrsUnwindTestPushingFunction, @function
+zircrsUnwindTestPushingFunction:
+    .cfi_startproc
+    pushq %rbx
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbx, -16
+zircrsUnwindTestAfterPush:
+    popq %rbx
+    .cfi_adjust_cfa_offset -8
+    ret
+    .cfi_endproc
+    .size zircrsUnwindTestPushingFunction, . - zircrsUnwindTestPushingFunction
+    .popsection
+)");
+extern "C" const char zircrsUnwindTestPushingFunction[];
+extern "C" const char zircrsUnwindTestAfterPush[];
+
+// The step from the first frame takes the rules in force at the very instruction where the
+// thread stopped, not those of the byte before as for a return address: at a function's first
+// instruction (a stack overflow faults there) and right after a push in its prologue.
+TEST_F(ZIRCRSUnwindLoadedImagesTest, FirstStepTakesTheRulesInForceWhereTheThreadStopped) {
+  constexpr std::uintptr_t kSavedRbx = 0x5555;
+  struct Case {
+    const char* name;
+    const char* pc;
+    // Where the return address lies, past the pushed rbx or not.
+    std::size_t returnSlot;
+  } const cases[] = {
+      {"at the first instruction", zircrsUnwindTestPushingFunction, 0},
+      {"after the push", zircrsUnwindTestAfterPush, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stack_[0] = kSavedRbx;
+    stack_[c.returnSlot] = kReturnA;
+    ZIRCRSThreadContext registers = registersAt(addressOf(c.pc), slot(0), 0);
+    registers.ss.rbx = 0x9999;
+    ZIRCRSUnwindContext unwind;
+    ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+
+    ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
+    EXPECT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
+    EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), kReturnA);
+    EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), slot(c.returnSlot + 1));
+    EXPECT_EQ(unwind.registers.ss.rbx, c.returnSlot == 1 ? kSavedRbx : 0x9999u);
+  }
 }
 
 TEST(ZIRCRSUnwindAccessorsTest, CallerStackPointerLiesPastTheSavedFramePointerAndReturnAddress) {

@@ -1,0 +1,262 @@
+// The crash reporter's stack walk over a thread parked 32 frames deep, captured once outside the
+// timed loop as the crash-time recorder captures it (stopped by the capture signal, its registers
+// taken from its answer) and walked in each iteration with ZIRCRSUnwindNextFrame until it ends;
+// against the floor of a bare frame-pointer walk over the same stack, which reads each saved
+// frame pointer and return address with a plain load.
+//   Walk: functions with frame pointers (every build keeps them) and call-frame information;
+//     the walk takes the call-frame information first, as it does for every function that has
+//     it.
+//   DwarfWalk: the same depth of functions without frame pointers, which only their call-frame
+//     information walks. No bare walk can follow them: its floor is the one of Walk, and its
+//     ratio only tells what the call-frame information costs against that.
+// The live image table holds this program alone, so that both walks end at the same frame: the
+// thread library's frames below the thread's start lie outside it. The diagnostic log is written
+// at the level of a real crash, to /dev/null. Ratios printed at the end. Pin it to one core:
+//   taskset -c 5 crash_unwind_bench
+#include <link.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.h"
+#include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/ZIRCRSProcess.h"
+#include "crash/capture/ZIRCRSUnwind.h"
+
+namespace {
+
+// Frames of the program's own code below the thread's start function: the levels of the
+// recursion and the function the thread spins in. The walk also yields the thread's own PC and
+// the return into the thread library.
+constexpr int kDepth = 32;
+
+// What the parked thread leaves for the bench.
+struct Parking {
+  pid_t thread;
+  int arrived;
+  int released;
+  // Where each function returns to, innermost first: the function the thread spins in, the
+  // kDepth - 1 levels of the recursion, the thread's start function.
+  std::uintptr_t returns[kDepth + 1];
+};
+
+std::uintptr_t returnAddress(void* address) { return reinterpret_cast<std::uintptr_t>(address); }
+
+// The bottom of the stack: notes where it returns to, says it has arrived and spins without
+// calling anything, so that the thread stops in this function itself.
+__attribute__((noinline, noclone)) void parkWithFramePointer(Parking* parking, int) {
+  parking->returns[0] = returnAddress(__builtin_return_address(0));
+  __atomic_store_n(&parking->arrived, 1, __ATOMIC_RELEASE);
+  while (__atomic_load_n(&parking->released, __ATOMIC_ACQUIRE) == 0) __builtin_ia32_pause();
+}
+
+__attribute__((noinline, noclone, optimize("omit-frame-pointer"))) void
+parkWithoutFramePointer(Parking* parking, int) {
+  parking->returns[0] = returnAddress(__builtin_return_address(0));
+  __atomic_store_n(&parking->arrived, 1, __ATOMIC_RELEASE);
+  while (__atomic_load_n(&parking->released, __ATOMIC_ACQUIRE) == 0) __builtin_ia32_pause();
+}
+
+// One level of the recursion. Its one call goes through a table, so that the function has one
+// way out: with a second one (a branch to the parking function and its own return), the
+// compiler's call-frame information saves and restores its rules around it, which the walk's
+// reader of that format does not take.
+__attribute__((noinline, noclone)) void descendWithFramePointers(Parking* parking, int depth) {
+  static void (*const next[2])(Parking*, int) = {descendWithFramePointers, parkWithFramePointer};
+  parking->returns[depth + 1] = returnAddress(__builtin_return_address(0));
+  next[depth == 0](parking, depth - 1);
+  // Work after the call keeps it a call.
+  asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline, noclone, optimize("omit-frame-pointer"))) void
+descendWithoutFramePointers(Parking* parking, int depth) {
+  static void (*const next[2])(Parking*, int) = {descendWithoutFramePointers,
+                                                 parkWithoutFramePointer};
+  parking->returns[depth + 1] = returnAddress(__builtin_return_address(0));
+  next[depth == 0](parking, depth - 1);
+  asm volatile("" ::: "memory");
+}
+
+// The thread's start function. The thread library calls it with a frame pointer of 0, which ends
+// the frame-pointer chain at its frame.
+template <void (*descend)(Parking*, int)> void* startParked(void* argument) {
+  auto* parking = static_cast<Parking*>(argument);
+  parking->thread = gettid();
+  parking->returns[kDepth] = returnAddress(__builtin_return_address(0));
+  descend(parking, kDepth - 2);
+  asm volatile("" ::: "memory");
+  return nullptr;
+}
+
+// A capture context of the bench's own: the diagnostic log at a crash's level into /dev/null, and
+// the live image table holding this program.
+class BenchContext {
+ public:
+  BenchContext() : writable_(std::make_unique<ZIRCRSWritableContext>()), saved_(_zircrs_context) {
+    readonly_.logPath = "/dev/null";
+    writable_->internalLogging = {-1, ZIRCRSInternalLogLevelDebug};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+          // The first entry is the program itself.
+          ZIRCRSBinaryImageDetails details;
+          std::memset(&details, 0, sizeof details);
+          details.slice =
+              ZIRCRSMachOSliceFromHeader(reinterpret_cast<const void*>(info->dlpi_addr));
+          details.vmaddrSlide = static_cast<std::intptr_t>(info->dlpi_addr);
+          ZIRCRSBinaryImageFillInImageDetails(&details);
+          static_cast<ZIRCRSWritableContext*>(data)->binaryImage.nodes[0] = details.node;
+          return 1;
+        },
+        writable_.get());
+    readonly_.initialized = true;
+    _zircrs_context.readonly = &readonly_;
+    _zircrs_context.writable = writable_.get();
+  }
+  ~BenchContext() {
+    _zircrs_context = saved_;
+    if (writable_->internalLogging.logFd >= 0) close(writable_->internalLogging.logFd);
+  }
+  BenchContext(const BenchContext&) = delete;
+  BenchContext& operator=(const BenchContext&) = delete;
+
+ private:
+  ZIRCRSReadOnlyContext readonly_{};
+  std::unique_ptr<ZIRCRSWritableContext> writable_;
+  ZIRCRSContext saved_;
+};
+
+// A thread parked at the bottom of the recursion and stopped there by the capture signal for the
+// object's lifetime; its registers as the recorder takes them.
+class ParkedStack {
+ public:
+  explicit ParkedStack(void* (*start)(void*)) {
+    pthread_create(&thread_, nullptr, start, &parking_);
+    while (__atomic_load_n(&parking_.arrived, __ATOMIC_ACQUIRE) == 0) sched_yield();
+    if (ZIRCRSProcessInit(&process_, gettid(), nullptr)) {
+      ZIRCRSProcessSuspendOtherThreads(&process_);
+      captured_ = ZIRCRSProcessGetThreadState(&process_, parking_.thread, &registers_);
+    }
+  }
+  ~ParkedStack() {
+    ZIRCRSProcessResumeOtherThreads(&process_);
+    __atomic_store_n(&parking_.released, 1, __ATOMIC_RELEASE);
+    pthread_join(thread_, nullptr);
+  }
+  ParkedStack(const ParkedStack&) = delete;
+  ParkedStack& operator=(const ParkedStack&) = delete;
+
+  bool captured() const { return captured_; }
+  const ZIRCRSThreadContext& registers() const { return registers_; }
+  // The frames a walk must yield: the thread's own PC, then every return address.
+  std::vector<std::uintptr_t> expectedFrames() const {
+    std::vector<std::uintptr_t> frames{registers_.ss.rip};
+    frames.insert(frames.end(), parking_.returns, parking_.returns + kDepth + 1);
+    return frames;
+  }
+
+ private:
+  Parking parking_{};
+  pthread_t thread_{};
+  ZIRCRSProcess process_{};
+  ZIRCRSThreadContext registers_{};
+  bool captured_ = false;
+};
+
+std::vector<std::uintptr_t> projectFrames(const ZIRCRSThreadContext& registers) {
+  std::vector<std::uintptr_t> frames;
+  ZIRCRSUnwindContext unwind;
+  ZIRCRSUnwindContextSetUp(&unwind, &registers);
+  while (ZIRCRSUnwindNextFrame(&unwind)) frames.push_back(ZIRCRSUnwindContextCurrentPC(&unwind));
+  return frames;
+}
+
+std::vector<std::uintptr_t> floorFrames(const ZIRCRSThreadContext& registers) {
+  std::vector<std::uintptr_t> frames{registers.ss.rip};
+  for (std::uintptr_t fp = registers.ss.rbp; fp != 0;) {
+    const auto* frame = reinterpret_cast<const std::uintptr_t*>(fp);
+    frames.push_back(frame[1]);
+    fp = frame[0];
+  }
+  return frames;
+}
+
+void walkProject(benchmark::State& state, void* (*start)(void*)) {
+  const BenchContext context;
+  const ParkedStack parked(start);
+  if (!parked.captured()) {
+    state.SkipWithError("the parked thread's registers were not taken");
+    return;
+  }
+  if (projectFrames(parked.registers()) != parked.expectedFrames()) {
+    state.SkipWithError("the walk did not yield the parked thread's frames");
+    return;
+  }
+  const ZIRCRSThreadContext& registers = parked.registers();
+  for (auto _ : state) {
+    ZIRCRSUnwindContext unwind;
+    ZIRCRSUnwindContextSetUp(&unwind, &registers);
+    std::size_t frames = 0;
+    while (ZIRCRSUnwindNextFrame(&unwind)) {
+      std::uintptr_t pc = ZIRCRSUnwindContextCurrentPC(&unwind);
+      benchmark::DoNotOptimize(pc);
+      ++frames;
+    }
+    benchmark::DoNotOptimize(frames);
+  }
+  state.counters["frames"] = static_cast<double>(kDepth + 2);
+}
+
+void walkFloor(benchmark::State& state) {
+  const ParkedStack parked(startParked<descendWithFramePointers>);
+  if (!parked.captured()) {
+    state.SkipWithError("the parked thread's registers were not taken");
+    return;
+  }
+  if (floorFrames(parked.registers()) != parked.expectedFrames()) {
+    state.SkipWithError("the bare walk did not yield the parked thread's frames");
+    return;
+  }
+  const ZIRCRSThreadContext& registers = parked.registers();
+  for (auto _ : state) {
+    std::uintptr_t pc = registers.ss.rip;
+    benchmark::DoNotOptimize(pc);
+    std::size_t frames = 1;
+    for (std::uintptr_t fp = registers.ss.rbp; fp != 0;) {
+      const auto* frame = reinterpret_cast<const std::uintptr_t*>(fp);
+      pc = frame[1];
+      fp = frame[0];
+      benchmark::DoNotOptimize(pc);
+      ++frames;
+    }
+    benchmark::DoNotOptimize(frames);
+  }
+  state.counters["frames"] = static_cast<double>(kDepth + 2);
+}
+
+void Walk_Project(benchmark::State& state) {
+  walkProject(state, startParked<descendWithFramePointers>);
+}
+void Walk_Floor(benchmark::State& state) { walkFloor(state); }
+void DwarfWalk_Project(benchmark::State& state) {
+  walkProject(state, startParked<descendWithoutFramePointers>);
+}
+void DwarfWalk_Floor(benchmark::State& state) { walkFloor(state); }
+
+}  // namespace
+
+BENCHMARK(Walk_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(Walk_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(DwarfWalk_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(DwarfWalk_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

@@ -1,0 +1,1169 @@
+#include "crash/capture/ZIRCRSDwarfUnwind.h"
+
+#include <elf.h>
+#include <link.h>
+
+#include <cstring>
+
+#include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/ZIRCRSMemory.h"
+
+namespace {
+
+constexpr std::uintptr_t kDwarfMinimumValidPointer = 4096;
+constexpr std::int64_t kDwarfNoPCLimit = 0x7FFFFFFFFFFFFFFF;
+constexpr std::uint8_t kDwarfEncodingOmit = 0xFF;
+constexpr std::uint8_t kDwarfEncodingIndirect = 0x80;
+// The one table layout of .eh_frame_hdr searched: 4-byte signed values relative to its start.
+constexpr std::uint8_t kDwarfEncodingDataRelSData4 = 0x3B;
+constexpr std::uint64_t kDwarfStackPointerRegister = 7;
+constexpr std::uint64_t kDwarfReturnAddressRegister = 16;
+// Program headers looked at for an image's extent, as the image table does.
+constexpr std::uint32_t kDwarfMaxProgramHeaders = 256;
+
+void* asPointer(std::uintptr_t address) { return reinterpret_cast<void*>(address); }
+
+bool dwarfRead(const ZIRCRSBinaryImageReader* reader, std::uintptr_t address, void* destination,
+               std::size_t length) {
+  if (reader == nullptr) return ZIRCRSReadMemory(address, destination, length);
+  return reader->read != nullptr && reader->read(reader->context, address, destination, length);
+}
+
+// length bytes at the cursor, which moves past them; the end is never passed.
+bool cursorRead(ZIRCRSDwarfCursor* cursor, void* destination, std::size_t length) {
+  if (cursor->failed || cursor->position > cursor->end || cursor->end - cursor->position < length ||
+      !dwarfRead(cursor->reader, cursor->position, destination, length)) {
+    cursor->failed = true;
+    return false;
+  }
+  cursor->position += length;
+  return true;
+}
+
+// Moves the cursor over length bytes without reading them.
+bool cursorSkip(ZIRCRSDwarfCursor* cursor, std::uint64_t length) {
+  if (cursor->failed || cursor->position > cursor->end || cursor->end - cursor->position < length) {
+    cursor->failed = true;
+    return false;
+  }
+  cursor->position += length;
+  return true;
+}
+
+template <typename T> T readLittleEndian(ZIRCRSDwarfCursor* cursor) {
+  std::uint8_t bytes[sizeof(T)] = {};
+  if (cursor == nullptr || !cursorRead(cursor, bytes, sizeof bytes)) return 0;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < sizeof bytes; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
+  return static_cast<T>(value);
+}
+
+// The x86_64 DWARF register numbers in the thread context.
+constexpr std::uint64_t ZIRCRSThreadState::*kDwarfRegisters[kZIRCRSDwarfRegisterCount] = {
+    &ZIRCRSThreadState::rax, &ZIRCRSThreadState::rdx, &ZIRCRSThreadState::rcx,
+    &ZIRCRSThreadState::rbx, &ZIRCRSThreadState::rsi, &ZIRCRSThreadState::rdi,
+    &ZIRCRSThreadState::rbp, &ZIRCRSThreadState::rsp, &ZIRCRSThreadState::r8,
+    &ZIRCRSThreadState::r9,  &ZIRCRSThreadState::r10, &ZIRCRSThreadState::r11,
+    &ZIRCRSThreadState::r12, &ZIRCRSThreadState::r13, &ZIRCRSThreadState::r14,
+    &ZIRCRSThreadState::r15, &ZIRCRSThreadState::rip,
+};
+
+// ---- The expression machine's own steps -----------------------------------------------------
+
+bool ZIRCRSDwarfExpressionMachineIsValid(const ZIRCRSDwarfExpressionMachine* machine) {
+  if (machine == nullptr) {
+    ZIRCRSSDKLogWarn("Error: invalid inputs\n");
+    return false;
+  }
+  if (machine->cursor.position < kDwarfMinimumValidPointer || machine->registers == nullptr) {
+    ZIRCRSSDKLogWarn("Error: DWARF machine pointers invalid\n");
+    return false;
+  }
+  if (machine->stackPointer < 0 ||
+      machine->stackPointer > static_cast<std::int32_t>(kZIRCRSDwarfExpressionStackSize)) {
+    ZIRCRSSDKLogWarn("Error: DWARF machine stack invalid\n");
+    return false;
+  }
+  return true;
+}
+
+bool ZIRCRSDwarfExpressionMachinePush(ZIRCRSDwarfExpressionMachine* machine, std::uint64_t value) {
+  if (!ZIRCRSDwarfExpressionMachineIsValid(machine)) return false;
+  if (machine->stackPointer == static_cast<std::int32_t>(kZIRCRSDwarfExpressionStackSize)) {
+    machine->stackPointer = -1;
+    return false;
+  }
+  machine->stack[machine->stackPointer++] = value;
+  return true;
+}
+
+bool ZIRCRSDwarfExpressionMachinePop(ZIRCRSDwarfExpressionMachine* machine, std::uint64_t* value) {
+  *value = 0;
+  if (!ZIRCRSDwarfExpressionMachineIsValid(machine)) return false;
+  if (machine->stackPointer == 0) {
+    machine->stackPointer = -1;
+    return false;
+  }
+  *value = machine->stack[--machine->stackPointer];
+  return true;
+}
+
+// ---- Call-frame instructions ----------------------------------------------------------------
+
+bool dwarfRegisterIsValid(std::uint64_t number) { return number < kZIRCRSDwarfRegisterCount; }
+
+// A block operand (ULEB128 length, then its bytes): its address, and the cursor moved past it.
+bool skipBlock(ZIRCRSDwarfCursor* cursor, std::uintptr_t* block) {
+  *block = cursor->position;
+  const std::uint64_t length = ZIRCRSReadUleb128Advance(cursor);
+  return !cursor->failed && cursorSkip(cursor, length);
+}
+
+// One instruction whose opcode was read; false when it is outside the subset or its operands
+// cannot be read.
+bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcode,
+                                   const ZIRCRSDwarfCIERecord& cie, ZIRCRSDwarfState* state,
+                                   std::uint64_t* location) {
+  const std::uint8_t operand = opcode & 0x3F;
+  switch (opcode & 0xC0) {
+  case 0x40: {
+    ZIRCRSSDKLogWarn("DW_CFA_advance_loc %u\n", static_cast<unsigned>(operand));
+    *location += operand * cie.codeAlignFactor;
+    return true;
+  }
+  case 0x80: {
+    const std::uint64_t offset = ZIRCRSReadUleb128Advance(cursor);
+    if (cursor->failed) return false;
+    const std::uint64_t value = offset * static_cast<std::uint64_t>(cie.dataAlignFactor);
+    ZIRCRSSDKLogWarn("DW_CFA_offset %u, %lld\n", static_cast<unsigned>(operand),
+                     static_cast<long long>(value));
+    if (!dwarfRegisterIsValid(operand)) {
+      ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_offset register number\n");
+      return false;
+    }
+    state->registers[operand] = {ZIRCRSDwarfRegisterAtCFAOffset, value};
+    return true;
+  }
+  case 0xC0:
+    ZIRCRSSDKLogWarn("Error: Unimplemented DWARF instruction with operand 0x%x\n",
+                     static_cast<unsigned>(operand));
+    return false;
+  default:
+    break;
+  }
+
+  switch (opcode) {
+  case 0x00:
+    ZIRCRSSDKLogWarn("DW_CFA_nop\n");
+    return true;
+  case 0x01: {
+    const std::uint64_t address =
+        ZIRCRSParseAddressWithEncodingAndAdvance(cursor, cie.pointerEncoding);
+    if (cursor->failed || address == kZIRCRSDwarfInvalidAddress) return false;
+    ZIRCRSSDKLogWarn("DW_CFA_set_loc %lu\n", static_cast<unsigned long>(address));
+    *location = address;
+    return true;
+  }
+  case 0x02:
+  case 0x03:
+  case 0x04: {
+    std::uint64_t delta = 0;
+    if (opcode == 0x02) {
+      delta = ZIRCRSReadU8Advance(cursor);
+      ZIRCRSSDKLogWarn("DW_CFA_advance_loc1 %lld\n", static_cast<long long>(delta));
+    } else if (opcode == 0x03) {
+      delta = ZIRCRSReadU16Advance(cursor);
+      ZIRCRSSDKLogWarn("DW_CFA_advance_loc2 %lld\n", static_cast<long long>(delta));
+    } else {
+      delta = ZIRCRSReadU32Advance(cursor);
+      ZIRCRSSDKLogWarn("DW_CFA_advance_loc4 %lld\n", static_cast<long long>(delta));
+    }
+    if (cursor->failed) return false;
+    *location += delta * cie.codeAlignFactor;
+    return true;
+  }
+  case 0x08: {
+    const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
+    if (cursor->failed) return false;
+    ZIRCRSSDKLogWarn("DW_CFA_same_value %llu\n", static_cast<unsigned long long>(reg));
+    if (!dwarfRegisterIsValid(reg)) {
+      ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_same_value register number\n");
+      return false;
+    }
+    state->registers[reg] = {ZIRCRSDwarfRegisterUnchanged, 0};
+    return true;
+  }
+  case 0x09: {
+    const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
+    const std::uint64_t reg2 = ZIRCRSReadUleb128Advance(cursor);
+    if (cursor->failed) return false;
+    ZIRCRSSDKLogWarn("DW_CFA_register %llu %llu\n", static_cast<unsigned long long>(reg),
+                     static_cast<unsigned long long>(reg2));
+    if (!dwarfRegisterIsValid(reg)) {
+      ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_register number\n");
+      return false;
+    }
+    if (!dwarfRegisterIsValid(reg2)) {
+      ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_register value\n");
+      return false;
+    }
+    state->registers[reg] = {ZIRCRSDwarfRegisterInRegister, reg2};
+    return true;
+  }
+  case 0x0C: {
+    const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
+    const std::uint64_t offset = ZIRCRSReadUleb128Advance(cursor);
+    if (cursor->failed) return false;
+    ZIRCRSSDKLogWarn("DW_CFA_def_cfa %llu, %lld\n", static_cast<unsigned long long>(reg),
+                     static_cast<long long>(offset));
+    if (!dwarfRegisterIsValid(reg)) {
+      ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_def_cfa register number\n");
+      return false;
+    }
+    state->cfaRegister = reg;
+    state->cfaRegisterOffset = static_cast<std::int64_t>(offset);
+    // A CFA given by a register replaces one given by an expression.
+    state->cfaExpression = 0;
+    return true;
+  }
+  case 0x0D: {
+    const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
+    if (cursor->failed) return false;
+    ZIRCRSSDKLogWarn("DW_CFA_def_cfa_register %llu\n", static_cast<unsigned long long>(reg));
+    if (!dwarfRegisterIsValid(reg)) {
+      ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_def_cfa_register register number\n");
+      return false;
+    }
+    state->cfaRegister = reg;
+    state->cfaExpression = 0;
+    return true;
+  }
+  case 0x0E: {
+    const std::uint64_t offset = ZIRCRSReadUleb128Advance(cursor);
+    if (cursor->failed) return false;
+    ZIRCRSSDKLogWarn("DW_CFA_def_cfa_offset %lld\n", static_cast<long long>(offset));
+    state->cfaRegisterOffset = static_cast<std::int64_t>(offset);
+    return true;
+  }
+  case 0x0F: {
+    std::uintptr_t block = 0;
+    if (!skipBlock(cursor, &block)) return false;
+    ZIRCRSSDKLogWarn("DW_CFA_def_cfa_expression %llu\n", static_cast<unsigned long long>(block));
+    state->cfaRegister = kZIRCRSDwarfCFAExpressionRegister;
+    state->cfaExpression = block;
+    return true;
+  }
+  case 0x10:
+  case 0x16: {
+    const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
+    std::uintptr_t block = 0;
+    if (cursor->failed || !skipBlock(cursor, &block)) return false;
+    if (opcode == 0x10) {
+      ZIRCRSSDKLogWarn("DW_CFA_expression %llu %llu\n", static_cast<unsigned long long>(reg),
+                       static_cast<unsigned long long>(block));
+      if (!dwarfRegisterIsValid(reg)) {
+        ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_expression register number\n");
+        return false;
+      }
+      state->registers[reg] = {ZIRCRSDwarfRegisterAtExpression, block};
+    } else {
+      ZIRCRSSDKLogWarn("DW_CFA_val_expression %llu %llu\n", static_cast<unsigned long long>(reg),
+                       static_cast<unsigned long long>(block));
+      if (!dwarfRegisterIsValid(reg)) {
+        ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_val_expression register number\n");
+        return false;
+      }
+      state->registers[reg] = {ZIRCRSDwarfRegisterIsExpression, block};
+    }
+    return true;
+  }
+  case 0x05:
+  case 0x06:
+  case 0x07:
+  case 0x0A:
+  case 0x0B:
+  case 0x11:
+  case 0x12:
+  case 0x13:
+  case 0x14:
+  case 0x15:
+  case 0x2D:
+  case 0x2E:
+  case 0x2F:
+    ZIRCRSSDKLogWarn("Error: Unimplemented DWARF instruction 0x%x\n",
+                     static_cast<unsigned>(opcode));
+    return false;
+  default:
+    ZIRCRSSDKLogWarn("Error: Unrecognized DWARF instruction 0x%x\n", static_cast<unsigned>(opcode));
+    return false;
+  }
+}
+
+// ---- Applying the rules ---------------------------------------------------------------------
+
+bool ZIRCRSDwarfGetCFA(const ZIRCRSDwarfState* state, const ZIRCRSThreadContext* registers,
+                       const ZIRCRSDwarfSection& section, std::uint64_t* cfa) {
+  if (state->cfaExpression != 0) {
+    if (!ZIRCRSDwarfEvalulateExpression(state->cfaExpression, registers, 0, cfa, section)) {
+      ZIRCRSSDKLogWarn("Error: failed to compute CFA expression\n");
+      return false;
+    }
+    return true;
+  }
+  *cfa = ZIRCRSDwarfUnwindGetRegisterValue(registers, state->cfaRegister) +
+         static_cast<std::uint64_t>(state->cfaRegisterOffset);
+  return true;
+}
+
+std::uint64_t ZIRCRSDwarfGetSavedRegister(const ZIRCRSThreadContext* registers, std::uint64_t cfa,
+                                          ZIRCRSDwarfRegisterRule rule,
+                                          const ZIRCRSDwarfSection& section) {
+  ZIRCRSSDKLogWarn("Getting register %x\n", static_cast<unsigned>(rule.location));
+  std::uint64_t value = 0;
+  switch (rule.location) {
+  case ZIRCRSDwarfRegisterAtCFAOffset:
+    if (!dwarfRead(section.reader, cfa + rule.value, &value, sizeof value)) {
+      ZIRCRSSDKLogWarn("Error: Unable to read CFA value\n");
+      return 0;
+    }
+    return value;
+  case ZIRCRSDwarfRegisterIsCFAOffset:
+    ZIRCRSSDKLogWarn("Error: OffsetFromCFA unhandled\n");
+    return 0;
+  case ZIRCRSDwarfRegisterInRegister:
+    return ZIRCRSDwarfUnwindGetRegisterValue(registers, rule.value);
+  case ZIRCRSDwarfRegisterAtExpression: {
+    std::uint64_t address = 0;
+    if (!ZIRCRSDwarfEvalulateExpression(rule.value, registers, cfa, &address, section)) {
+      ZIRCRSSDKLogWarn("Error: unable to evaluate expression\n");
+      return 0;
+    }
+    if (!dwarfRead(section.reader, address, &value, sizeof value)) {
+      ZIRCRSSDKLogWarn("Error: Unable to read memory computed from expression\n");
+      return 0;
+    }
+    return value;
+  }
+  case ZIRCRSDwarfRegisterIsExpression:
+    if (!ZIRCRSDwarfEvalulateExpression(rule.value, registers, cfa, &value, section)) {
+      ZIRCRSSDKLogWarn("Error: unable to evaluate expression\n");
+      return 0;
+    }
+    return value;
+  default:
+    ZIRCRSSDKLogWarn("Error: Unrecognized register save location 0x%x\n",
+                     static_cast<unsigned>(rule.location));
+    return 0;
+  }
+}
+
+bool ZIRCRSDwarfUnwindAssignRegisters(const ZIRCRSDwarfState* state, ZIRCRSThreadContext* registers,
+                                      std::uint64_t cfa, const ZIRCRSDwarfSection& section) {
+  // Every rule reads the registers as they were in the callee, so the caller's are built apart.
+  ZIRCRSThreadContext caller = *registers;
+  for (std::uint64_t number = 0; number < kZIRCRSDwarfRegisterCount; ++number) {
+    const ZIRCRSDwarfRegisterRule rule = state->registers[number];
+    if (rule.location == ZIRCRSDwarfRegisterUnchanged) continue;
+    const std::uint64_t value = ZIRCRSDwarfGetSavedRegister(registers, cfa, rule, section);
+    if (!ZIRCRSDwarfUnwindSetRegisterValue(&caller, number, value)) {
+      ZIRCRSSDKLogWarn("Error: Unable to restore register value\n");
+      return false;
+    }
+  }
+  if (!ZIRCRSDwarfUnwindSetRegisterValue(&caller, kDwarfStackPointerRegister, cfa)) {
+    ZIRCRSSDKLogWarn("Error: Unable to restore SP value\n");
+    return false;
+  }
+  // Rules that move neither would have the walk repeat this frame.
+  if (caller.ss.rsp == registers->ss.rsp) {
+    ZIRCRSSDKLogWarn("Error: Stack pointer hasn't changed\n");
+    return false;
+  }
+  if (ZIRCRSDwarfUnwindGetRegisterValue(&caller, kDwarfReturnAddressRegister) ==
+      ZIRCRSDwarfUnwindGetRegisterValue(registers, kDwarfReturnAddressRegister)) {
+    ZIRCRSSDKLogWarn("Error: PC hasn't changed\n");
+    return false;
+  }
+  *registers = caller;
+  return true;
+}
+
+// ---- The image's extent ----------------------------------------------------------------------
+
+bool readProgramHeader(const ElfW(Ehdr) & elf, std::uintptr_t imageBase, std::uint32_t index,
+                       ElfW(Phdr) * program) {
+  std::uintptr_t at = 0;
+  return !__builtin_add_overflow(
+             imageBase, elf.e_phoff + static_cast<std::uint64_t>(index) * elf.e_phentsize, &at) &&
+         ZIRCRSReadMemory(at, program, sizeof *program);
+}
+
+// The .eh_frame_hdr table entry at index: its initial location and its FDE's address.
+bool readTableEntry(const ZIRCRSDwarfSection& section, std::uintptr_t ehFrameHdr,
+                    std::uintptr_t table, std::uint64_t index, std::uintptr_t* initialLocation,
+                    std::uintptr_t* fde) {
+  ZIRCRSDwarfCursor cursor = ZIRCRSDwarfCursorAt(section, table + index * 8);
+  const auto location = static_cast<std::int32_t>(ZIRCRSReadU32Advance(&cursor));
+  const auto address = static_cast<std::int32_t>(ZIRCRSReadU32Advance(&cursor));
+  if (cursor.failed) {
+    ZIRCRSSDKLogWarn("Error: Unable to read .eh_frame_hdr entry %u\n",
+                     static_cast<unsigned>(index));
+    return false;
+  }
+  *initialLocation = ehFrameHdr + static_cast<std::uintptr_t>(static_cast<std::int64_t>(location));
+  *fde = ehFrameHdr + static_cast<std::uintptr_t>(static_cast<std::int64_t>(address));
+  return true;
+}
+
+}  // namespace
+
+// ---- Readers ---------------------------------------------------------------------------------
+
+ZIRCRSDwarfCursor ZIRCRSDwarfCursorAt(const ZIRCRSDwarfSection& section, std::uintptr_t position) {
+  ZIRCRSDwarfCursor cursor{position, section.end, section.reader, false};
+  cursor.failed =
+      position < section.start || position > section.end || position < kDwarfMinimumValidPointer;
+  return cursor;
+}
+
+std::uint8_t ZIRCRSReadU8Advance(ZIRCRSDwarfCursor* cursor) {
+  return readLittleEndian<std::uint8_t>(cursor);
+}
+
+std::uint16_t ZIRCRSReadU16Advance(ZIRCRSDwarfCursor* cursor) {
+  return readLittleEndian<std::uint16_t>(cursor);
+}
+
+std::uint32_t ZIRCRSReadU32Advance(ZIRCRSDwarfCursor* cursor) {
+  return readLittleEndian<std::uint32_t>(cursor);
+}
+
+std::uint64_t ZIRCRSReadU64Advance(ZIRCRSDwarfCursor* cursor) {
+  return readLittleEndian<std::uint64_t>(cursor);
+}
+
+std::uint64_t ZIRCRSReadUleb128Advance(ZIRCRSDwarfCursor* cursor) {
+  if (cursor == nullptr) return 0;
+  // Read on a copy, so that a value cut off by the end leaves the cursor where it was.
+  ZIRCRSDwarfCursor probe = *cursor;
+  std::uint64_t result = 0;
+  for (unsigned shift = 0; shift < 56; shift += 7) {
+    std::uint8_t byte = 0;
+    if (!cursorRead(&probe, &byte, 1)) {
+      cursor->failed = true;
+      return 0;
+    }
+    result |= std::uint64_t{byte & 0x7Fu} << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  *cursor = probe;
+  return result;
+}
+
+std::int64_t ZIRCRSReadSleb128Advance(ZIRCRSDwarfCursor* cursor) {
+  if (cursor == nullptr) return 0;
+  ZIRCRSDwarfCursor probe = *cursor;
+  std::uint64_t result = 0;
+  unsigned shift = 0;
+  std::uint8_t byte = 0;
+  do {
+    if (!cursorRead(&probe, &byte, 1)) {
+      cursor->failed = true;
+      return 0;
+    }
+    result |= std::uint64_t{byte & 0x7Fu} << shift;
+    shift += 7;
+  } while ((byte & 0x80) != 0 && shift < 56);
+  if ((byte & 0x40) != 0) result |= ~std::uint64_t{0} << shift;
+  *cursor = probe;
+  return static_cast<std::int64_t>(result);
+}
+
+bool ZIRCRSReadCStringAdvance(ZIRCRSDwarfCursor* cursor, char* text, std::size_t capacity) {
+  if (cursor == nullptr) return false;
+  if (text == nullptr || capacity == 0) {
+    cursor->failed = true;
+    return false;
+  }
+  ZIRCRSDwarfCursor probe = *cursor;
+  for (std::size_t i = 0; i < capacity; ++i) {
+    if (!cursorRead(&probe, &text[i], 1)) break;
+    if (text[i] == '\0') {
+      *cursor = probe;
+      return true;
+    }
+  }
+  text[0] = '\0';
+  cursor->failed = true;
+  return false;
+}
+
+std::uint64_t ZIRCRSReadInitialLengthAdvance(ZIRCRSDwarfCursor* cursor) {
+  const std::uint32_t length = ZIRCRSReadU32Advance(cursor);
+  if (length == 0xFFFFFFFF) return ZIRCRSReadU64Advance(cursor);
+  return length;
+}
+
+std::uint64_t ZIRCRSParseAddressWithEncodingAndAdvance(ZIRCRSDwarfCursor* cursor,
+                                                       std::uint8_t encoding) {
+  if (encoding == kDwarfEncodingOmit) return 0;
+  if (cursor == nullptr) return kZIRCRSDwarfInvalidAddress;
+  const std::uintptr_t start = cursor->position;
+  std::uint64_t value = 0;
+  switch (encoding & 0x0F) {
+  case 0x0:
+  case 0x4:
+    value = ZIRCRSReadU64Advance(cursor);
+    break;
+  case 0x1:
+    value = ZIRCRSReadUleb128Advance(cursor);
+    break;
+  case 0x2:
+    value = ZIRCRSReadU16Advance(cursor);
+    break;
+  case 0x3:
+    value = ZIRCRSReadU32Advance(cursor);
+    break;
+  case 0x9:
+    value = static_cast<std::uint64_t>(ZIRCRSReadSleb128Advance(cursor));
+    break;
+  case 0xA:
+    value = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(static_cast<std::int16_t>(ZIRCRSReadU16Advance(cursor))));
+    break;
+  case 0xB:
+    value = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(static_cast<std::int32_t>(ZIRCRSReadU32Advance(cursor))));
+    break;
+  case 0xC:
+    value = ZIRCRSReadU64Advance(cursor);
+    break;
+  default:
+    ZIRCRSSDKLogWarn("Unhandled: encoding 0x%02x\n", static_cast<unsigned>(encoding));
+    return kZIRCRSDwarfInvalidAddress;
+  }
+  if (cursor->failed) return kZIRCRSDwarfInvalidAddress;
+  switch (encoding & 0x70) {
+  case 0x00:
+    break;
+  case 0x10:
+    value += start;
+    break;
+  default:
+    ZIRCRSSDKLogWarn("Unhandled: relative encoding 0x%02x\n", static_cast<unsigned>(encoding));
+    return kZIRCRSDwarfInvalidAddress;
+  }
+  if ((encoding & kDwarfEncodingIndirect) != 0) {
+    std::uint64_t target = 0;
+    if (value == 0 || !dwarfRead(cursor->reader, value, &target, sizeof target)) {
+      return kZIRCRSDwarfInvalidAddress;
+    }
+    value = target;
+  }
+  return value;
+}
+
+// ---- Records ---------------------------------------------------------------------------------
+
+bool ZIRCRSDwarfParseCIERecord(ZIRCRSDwarfCIERecord* cie, std::uintptr_t address,
+                               const ZIRCRSDwarfSection& section) {
+  if (cie == nullptr) {
+    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
+    return false;
+  }
+  std::memset(cie, 0, sizeof *cie);
+  ZIRCRSDwarfCursor cursor = ZIRCRSDwarfCursorAt(section, address);
+  const std::uint64_t length = ZIRCRSReadInitialLengthAdvance(&cursor);
+  // A length past the section counts as no length: the record is cut off.
+  if (length == 0 || cursor.failed || length > cursor.end - cursor.position) {
+    ZIRCRSSDKLogWarn("Error: CIE length invalid\n");
+    return false;
+  }
+  cie->length = length;
+  const std::uintptr_t end = cursor.position + length;
+  cursor.end = end;
+
+  if (ZIRCRSReadU32Advance(&cursor) != 0) ZIRCRSSDKLogWarn("Error: CIE flag not found\n");
+  cie->version = ZIRCRSReadU8Advance(&cursor);
+  if (cie->version != 1 && cie->version != 3) {
+    ZIRCRSSDKLogWarn("Error: CIE version %u unsupported\n", static_cast<unsigned>(cie->version));
+  }
+  ZIRCRSReadCStringAdvance(&cursor, cie->augmentation, sizeof cie->augmentation);
+  cie->codeAlignFactor = ZIRCRSReadUleb128Advance(&cursor);
+  cie->dataAlignFactor = ZIRCRSReadSleb128Advance(&cursor);
+  if (cie->version == 1) {
+    cie->returnAddressRegister = ZIRCRSReadU8Advance(&cursor);
+  } else if (cie->version == 3) {
+    cie->returnAddressRegister = ZIRCRSReadUleb128Advance(&cursor);
+  } else {
+    ZIRCRSSDKLogWarn("Error: CIE version %u unsupported\n", static_cast<unsigned>(cie->version));
+    return false;
+  }
+  if (cursor.failed) {
+    ZIRCRSSDKLogWarn("Error: CIE record ends before its fields\n");
+    return false;
+  }
+
+  if (cie->augmentation[0] != '\0') {
+    if (cie->augmentation[0] != 'z') {
+      ZIRCRSSDKLogWarn("Error: Unimplemented: augmentation string %s\n", cie->augmentation);
+      return false;
+    }
+    const std::uint64_t dataLength = ZIRCRSReadUleb128Advance(&cursor);
+    if (cursor.failed || dataLength > cursor.end - cursor.position) {
+      ZIRCRSSDKLogWarn("Error: CIE augmentation data runs past the record\n");
+      return false;
+    }
+    const std::uintptr_t dataEnd = cursor.position + dataLength;
+    for (const char* entry = cie->augmentation + 1; *entry != '\0'; ++entry) {
+      switch (*entry) {
+      case 'L':
+        cie->lsdaEncoding = ZIRCRSReadU8Advance(&cursor);
+        break;
+      case 'P':
+        cie->personalityEncoding = ZIRCRSReadU8Advance(&cursor);
+        cie->personalityFunction =
+            ZIRCRSParseAddressWithEncodingAndAdvance(&cursor, cie->personalityEncoding);
+        if (cie->personalityFunction == kZIRCRSDwarfInvalidAddress) {
+          ZIRCRSSDKLogWarn("Error: Found an invalid start address\n");
+          return false;
+        }
+        break;
+      case 'R':
+        cie->pointerEncoding = ZIRCRSReadU8Advance(&cursor);
+        break;
+      case 'S':
+        cie->signalFrame = true;
+        break;
+      default:
+        ZIRCRSSDKLogWarn("Error: Unhandled augmentation string entry %c\n", *entry);
+        return false;
+      }
+      if (cursor.failed || cursor.position > dataEnd) {
+        ZIRCRSSDKLogWarn("Error: CIE augmentation data runs past its length\n");
+        return false;
+      }
+    }
+  }
+
+  if (end - cursor.position > 0xFFFFFFFF) {
+    ZIRCRSSDKLogWarn("Error: CIE instructions too long\n");
+    return false;
+  }
+  cie->instructions = {static_cast<std::uint32_t>(end - cursor.position), cursor.position};
+  return true;
+}
+
+bool ZIRCRSDwarfParseFDERecord(ZIRCRSDwarfFDERecord* fde, bool parseCIE, ZIRCRSDwarfCIERecord* cie,
+                               std::uintptr_t address, const ZIRCRSDwarfSection& section) {
+  if (fde == nullptr || cie == nullptr) {
+    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
+    return false;
+  }
+  std::memset(fde, 0, sizeof *fde);
+  ZIRCRSDwarfCursor cursor = ZIRCRSDwarfCursorAt(section, address);
+  const std::uint64_t length = ZIRCRSReadInitialLengthAdvance(&cursor);
+  if (length == 0 || cursor.failed) {
+    ZIRCRSSDKLogWarn("Error: FDE has zero length\n");
+    return false;
+  }
+  if (length > cursor.end - cursor.position) {
+    ZIRCRSSDKLogWarn("Error: FDE runs past the section\n");
+    return false;
+  }
+  fde->length = length;
+  const std::uintptr_t end = cursor.position + length;
+  cursor.end = end;
+
+  // The CIE pointer counts back from its own field.
+  const std::uintptr_t ciePointerField = cursor.position;
+  fde->cieOffset = ZIRCRSReadU32Advance(&cursor);
+  if (fde->cieOffset == 0 || cursor.failed) {
+    ZIRCRSSDKLogWarn("Error: CIE offset invalid\n");
+    return false;
+  }
+  if (parseCIE) {
+    const std::uintptr_t cieAddress = ciePointerField - fde->cieOffset;
+    if (cieAddress > ciePointerField || !ZIRCRSDwarfParseCIERecord(cie, cieAddress, section)) {
+      ZIRCRSSDKLogWarn("Error: Unable to parse CIE record\n");
+      return false;
+    }
+  }
+  if (cie->length == 0 || (cie->version != 1 && cie->version != 3)) {
+    ZIRCRSSDKLogWarn("Error: CIE invalid\n");
+    return false;
+  }
+
+  fde->startAddress = ZIRCRSParseAddressWithEncodingAndAdvance(&cursor, cie->pointerEncoding);
+  if (fde->startAddress == kZIRCRSDwarfInvalidAddress) {
+    ZIRCRSSDKLogWarn("Error: Found an invalid start address\n");
+    return false;
+  }
+  // The range is a length: only the format of the encoding applies.
+  fde->rangeSize = ZIRCRSParseAddressWithEncodingAndAdvance(&cursor, cie->pointerEncoding & 0x0F);
+  if (fde->rangeSize == kZIRCRSDwarfInvalidAddress) {
+    ZIRCRSSDKLogWarn("Error: Found an invalid address range\n");
+    return false;
+  }
+  if (cie->augmentation[0] == 'z') {
+    const std::uint64_t dataLength = ZIRCRSReadUleb128Advance(&cursor);
+    if (cursor.failed || !cursorSkip(&cursor, dataLength)) {
+      ZIRCRSSDKLogWarn("Error: FDE augmentation data runs past the record\n");
+      return false;
+    }
+  }
+  if (end - cursor.position > 0xFFFFFFFF) {
+    ZIRCRSSDKLogWarn("Error: FDE instructions too long\n");
+    return false;
+  }
+  fde->instructions = {static_cast<std::uint32_t>(end - cursor.position), cursor.position};
+  return true;
+}
+
+bool ZIRCRSDwarfRecordAtEHFrameOffset(ZIRCRSDwarfRecord* record, std::uintptr_t ehFrame,
+                                      std::uint64_t offset, const ZIRCRSDwarfSection& section) {
+  std::uintptr_t address = 0;
+  if (record == nullptr || ehFrame == 0 || offset == 0 ||
+      __builtin_add_overflow(ehFrame, offset, &address)) {
+    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
+    return false;
+  }
+  std::memset(record, 0, sizeof *record);
+  record->section = section;
+  return ZIRCRSDwarfParseFDERecord(&record->fde, true, &record->cie, address, section);
+}
+
+// ---- Call-frame programs ---------------------------------------------------------------------
+
+bool ZIRCRSDwarfInstructionsEnumerate(const ZIRCRSDwarfInstructions& instructions,
+                                      const ZIRCRSDwarfCIERecord& cie, ZIRCRSDwarfState* state,
+                                      std::int64_t pcOffsetLimit,
+                                      const ZIRCRSDwarfSection& section) {
+  std::uintptr_t end = 0;
+  if (state == nullptr || instructions.start < kDwarfMinimumValidPointer ||
+      __builtin_add_overflow(instructions.start, std::uintptr_t{instructions.length}, &end)) {
+    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
+    return false;
+  }
+  ZIRCRSSDKLogWarn("Running instructions from %p to %p\n", asPointer(instructions.start),
+                   asPointer(end));
+  ZIRCRSDwarfCursor cursor = ZIRCRSDwarfCursorAt(section, instructions.start);
+  if (cursor.failed || end > cursor.end) {
+    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
+    return false;
+  }
+  cursor.end = end;
+  std::uint64_t location = 0;
+  std::size_t steps = 0;
+  while (cursor.position < cursor.end && static_cast<std::int64_t>(location) < pcOffsetLimit) {
+    if (++steps > kZIRCRSDwarfMaxSteps) {
+      ZIRCRSSDKLogWarn("Error: DWARF program longer than %u instructions\n",
+                       static_cast<unsigned>(kZIRCRSDwarfMaxSteps));
+      return false;
+    }
+    const std::uint8_t opcode = ZIRCRSReadU8Advance(&cursor);
+    if (cursor.failed || !ZIRCRSDwarfExecuteInstruction(&cursor, opcode, cie, state, &location)) {
+      ZIRCRSSDKLogWarn("Error: Failed to execute dwarf instruction 0x%x\n",
+                       static_cast<unsigned>(opcode));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,
+                                       ZIRCRSThreadContext* registers) {
+  if (record == nullptr || registers == nullptr) {
+    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
+    return false;
+  }
+  ZIRCRSDwarfState state;
+  std::memset(&state, 0, sizeof state);
+  if (!ZIRCRSDwarfInstructionsEnumerate(record->cie.instructions, record->cie, &state,
+                                        kDwarfNoPCLimit, record->section)) {
+    ZIRCRSSDKLogWarn("Error: Unable to run CIE instructions\n");
+    return false;
+  }
+  const std::int64_t pcOffset =
+      static_cast<std::int64_t>(ZIRCRSThreadContextGetPC(registers) - record->fde.startAddress);
+  if (pcOffset < 0) {
+    ZIRCRSSDKLogWarn("Error: The FDE pcOffset value cannot be negative\n");
+    return false;
+  }
+  if (!ZIRCRSDwarfInstructionsEnumerate(record->fde.instructions, record->cie, &state, pcOffset,
+                                        record->section)) {
+    ZIRCRSSDKLogWarn("Error: Unable to run FDE instructions\n");
+    return false;
+  }
+  std::uint64_t cfa = 0;
+  if (!ZIRCRSDwarfGetCFA(&state, registers, record->section, &cfa)) {
+    ZIRCRSSDKLogWarn("Error: failed to get CFA\n");
+    return false;
+  }
+  if (!ZIRCRSDwarfUnwindAssignRegisters(&state, registers, cfa, record->section)) {
+    ZIRCRSSDKLogError("Error: Unable to assign DWARF registers\n");
+    return false;
+  }
+  return true;
+}
+
+// ---- Expressions -----------------------------------------------------------------------------
+
+bool ZIRCRSDwarfEvalulateExpression(std::uintptr_t expression, const ZIRCRSThreadContext* registers,
+                                    std::uint64_t initialValue, std::uint64_t* result,
+                                    const ZIRCRSDwarfSection& section) {
+  ZIRCRSSDKLogWarn("starting at %p with initial value %lx\n", asPointer(expression),
+                   static_cast<unsigned long>(initialValue));
+  if (result == nullptr) {
+    ZIRCRSSDKLogWarn("Error: invalid inputs\n");
+    return false;
+  }
+  ZIRCRSDwarfExpressionMachine machine;
+  if (!ZIRCRSDwarfExpressionMachineSetUp(&machine, expression, registers, initialValue, section)) {
+    ZIRCRSSDKLogWarn("Error: unable to init DWARF expression machine\n");
+    return false;
+  }
+  if (!ZIRCRSDwarfExpressionMachinePrepareForExecution(&machine)) {
+    ZIRCRSSDKLogWarn("Error: unable to prepare for execution\n");
+    return false;
+  }
+  std::size_t steps = 0;
+  while (!ZIRCRSDwarfExpressionMachineIsFinished(&machine)) {
+    if (++steps > kZIRCRSDwarfMaxSteps ||
+        !ZIRCRSDwarfExpressionMachineExecuteNextOpcode(&machine)) {
+      ZIRCRSSDKLogWarn("Error: failed to execute DWARF machine opcode\n");
+      return false;
+    }
+  }
+  if (!ZIRCRSDwarfExpressionMachineGetResult(&machine, result)) {
+    ZIRCRSSDKLogWarn("Error: failed to get DWARF expression result\n");
+    return false;
+  }
+  ZIRCRSSDKLogWarn("successfully computed expression result\n");
+  return true;
+}
+
+bool ZIRCRSDwarfExpressionMachineSetUp(ZIRCRSDwarfExpressionMachine* machine,
+                                       std::uintptr_t expression,
+                                       const ZIRCRSThreadContext* registers,
+                                       std::uint64_t initialValue,
+                                       const ZIRCRSDwarfSection& section) {
+  if (machine == nullptr) {
+    ZIRCRSSDKLogWarn("Error: invalid inputs\n");
+    return false;
+  }
+  std::memset(machine, 0, sizeof *machine);
+  machine->cursor = ZIRCRSDwarfCursorAt(section, expression);
+  machine->registers = registers;
+  return ZIRCRSDwarfExpressionMachinePush(machine, initialValue);
+}
+
+bool ZIRCRSDwarfExpressionMachinePrepareForExecution(ZIRCRSDwarfExpressionMachine* machine) {
+  if (!ZIRCRSDwarfExpressionMachineIsValid(machine)) return false;
+  const std::uint64_t length = ZIRCRSReadUleb128Advance(&machine->cursor);
+  if (machine->cursor.failed) return false;
+  if (length == 0) {
+    ZIRCRSSDKLogWarn("Error: DWARF expression length is zero\n");
+    return false;
+  }
+  if (length > machine->cursor.end - machine->cursor.position) {
+    ZIRCRSSDKLogWarn("Error: DWARF expression runs past the section\n");
+    return false;
+  }
+  machine->cursor.end = machine->cursor.position + length;
+  return true;
+}
+
+bool ZIRCRSDwarfExpressionMachineIsFinished(const ZIRCRSDwarfExpressionMachine* machine) {
+  if (machine == nullptr) return true;
+  return machine->cursor.position >= machine->cursor.end;
+}
+
+bool ZIRCRSDwarfExpressionMachineExecuteNextOpcode(ZIRCRSDwarfExpressionMachine* machine) {
+  if (!ZIRCRSDwarfExpressionMachineIsValid(machine)) return false;
+  ZIRCRSDwarfCursor* cursor = &machine->cursor;
+  const std::uint8_t opcode = ZIRCRSReadU8Advance(cursor);
+  if (cursor->failed) return false;
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  switch (opcode) {
+  case 0x06: {
+    if (!ZIRCRSDwarfExpressionMachinePop(machine, &a)) return false;
+    std::uint64_t value = 0;
+    if (!dwarfRead(cursor->reader, a, &value, sizeof value)) {
+      ZIRCRSSDKLogWarn("Error: DW_OP_deref failed to read memory\n");
+      return false;
+    }
+    ZIRCRSSDKLogWarn("DW_OP_deref value %p\n", asPointer(value));
+    return ZIRCRSDwarfExpressionMachinePush(machine, value);
+  }
+  case 0x12:
+    if (!ZIRCRSDwarfExpressionMachinePop(machine, &a)) return false;
+    ZIRCRSSDKLogWarn("DW_OP_dup value %lu\n", static_cast<unsigned long>(a));
+    return ZIRCRSDwarfExpressionMachinePush(machine, a) &&
+           ZIRCRSDwarfExpressionMachinePush(machine, a);
+  case 0x16:
+    if (!ZIRCRSDwarfExpressionMachinePop(machine, &a) ||
+        !ZIRCRSDwarfExpressionMachinePop(machine, &b)) {
+      return false;
+    }
+    ZIRCRSSDKLogWarn("DW_OP_swap\n");
+    return ZIRCRSDwarfExpressionMachinePush(machine, a) &&
+           ZIRCRSDwarfExpressionMachinePush(machine, b);
+  case 0x1A:
+    if (!ZIRCRSDwarfExpressionMachinePop(machine, &a) ||
+        !ZIRCRSDwarfExpressionMachinePop(machine, &b)) {
+      return false;
+    }
+    ZIRCRSSDKLogWarn("DW_OP_plus_and\n");
+    return ZIRCRSDwarfExpressionMachinePush(machine, a & b);
+  case 0x22:
+    if (!ZIRCRSDwarfExpressionMachinePop(machine, &a) ||
+        !ZIRCRSDwarfExpressionMachinePop(machine, &b)) {
+      return false;
+    }
+    ZIRCRSSDKLogWarn("DW_OP_plus\n");
+    return ZIRCRSDwarfExpressionMachinePush(machine, a + b);
+  case 0x23: {
+    const std::uint64_t operand = ZIRCRSReadUleb128Advance(cursor);
+    if (cursor->failed || !ZIRCRSDwarfExpressionMachinePop(machine, &a)) return false;
+    ZIRCRSSDKLogWarn("DW_OP_plus_uconst value %lu\n", static_cast<unsigned long>(a + operand));
+    return ZIRCRSDwarfExpressionMachinePush(machine, a + operand);
+  }
+  case 0x2E:
+    if (!ZIRCRSDwarfExpressionMachinePop(machine, &a) ||
+        !ZIRCRSDwarfExpressionMachinePop(machine, &b)) {
+      return false;
+    }
+    ZIRCRSSDKLogWarn("DW_OP_ne\n");
+    return ZIRCRSDwarfExpressionMachinePush(machine, a != b ? 1 : 0);
+  case 0x94: {
+    const std::uint8_t size = ZIRCRSReadU8Advance(cursor);
+    if (cursor->failed || !ZIRCRSDwarfExpressionMachinePop(machine, &a)) return false;
+    if (size != 1 && size != 2 && size != 4 && size != 8) {
+      ZIRCRSSDKLogWarn("Error: unrecognized DW_OP_deref_size argument %x\n",
+                       static_cast<unsigned>(size));
+      return false;
+    }
+    ZIRCRSSDKLogWarn("DW_OP_deref_size %p size %u\n", asPointer(a), static_cast<unsigned>(size));
+    std::uint8_t bytes[8] = {};
+    if (!dwarfRead(cursor->reader, a, bytes, size)) {
+      ZIRCRSSDKLogWarn("Error: DW_OP_deref failed to read memory\n");
+      return false;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
+    return ZIRCRSDwarfExpressionMachinePush(machine, value);
+  }
+  default:
+    break;
+  }
+  if (opcode >= 0x30 && opcode <= 0x4F) {
+    ZIRCRSSDKLogWarn("DW_OP_lit %u\n", static_cast<unsigned>(opcode - 0x30));
+    return ZIRCRSDwarfExpressionMachinePush(machine, opcode - 0x30);
+  }
+  if (opcode >= 0x70 && opcode <= 0x80) {
+    const std::int64_t operand = ZIRCRSReadSleb128Advance(cursor);
+    if (cursor->failed) return false;
+    const std::uint64_t number = opcode - 0x70;
+    ZIRCRSSDKLogWarn("DW_OP_breg %d value %d\n", static_cast<int>(number),
+                     static_cast<int>(operand));
+    return ZIRCRSDwarfExpressionMachinePush(
+        machine, ZIRCRSDwarfUnwindGetRegisterValue(machine->registers, number) +
+                     static_cast<std::uint64_t>(operand));
+  }
+  if (opcode >= 0x81 && opcode <= 0x8F) {
+    ZIRCRSSDKLogWarn("Error: DW_OP_breg invalid register number\n");
+    return false;
+  }
+  ZIRCRSSDKLogWarn("Error: Unrecognized DWARF expression opcode 0x%x\n",
+                   static_cast<unsigned>(opcode));
+  return false;
+}
+
+bool ZIRCRSDwarfExpressionMachineGetResult(ZIRCRSDwarfExpressionMachine* machine,
+                                           std::uint64_t* result) {
+  if (!ZIRCRSDwarfExpressionMachineIsValid(machine) || result == nullptr) return false;
+  if (machine->cursor.position != machine->cursor.end) {
+    ZIRCRSSDKLogWarn("Error: DWARF expression hasn't completed execution\n");
+    return false;
+  }
+  return ZIRCRSDwarfExpressionMachinePop(machine, result);
+}
+
+// ---- Registers -------------------------------------------------------------------------------
+
+std::uint64_t ZIRCRSDwarfUnwindGetRegisterValue(const ZIRCRSThreadContext* registers,
+                                                std::uint64_t number) {
+  if (registers == nullptr) return 0;
+  if (number >= kZIRCRSDwarfRegisterCount) {
+    ZIRCRSSDKLogWarn("Error: Unrecognized get register number %llu\n",
+                     static_cast<unsigned long long>(number));
+    return 0;
+  }
+  return registers->ss.*kDwarfRegisters[number];
+}
+
+bool ZIRCRSDwarfUnwindSetRegisterValue(ZIRCRSThreadContext* registers, std::uint64_t number,
+                                       std::uint64_t value) {
+  if (registers == nullptr) return false;
+  if (number >= kZIRCRSDwarfRegisterCount) {
+    ZIRCRSSDKLogWarn("Unrecognized set register number %llu\n",
+                     static_cast<unsigned long long>(number));
+    return false;
+  }
+  registers->ss.*kDwarfRegisters[number] = value;
+  return true;
+}
+
+// ---- The look-up through .eh_frame_hdr -------------------------------------------------------
+
+bool ZIRCRSDwarfImageSection(std::uintptr_t imageBase, std::uintptr_t address,
+                             ZIRCRSDwarfSection* section) {
+  if (section == nullptr) return false;
+  *section = {0, 0, nullptr};
+  ElfW(Ehdr) elf;
+  if (!ZIRCRSReadMemory(imageBase, &elf, sizeof elf) ||
+      std::memcmp(elf.e_ident, ELFMAG, SELFMAG) != 0 || elf.e_ident[EI_CLASS] != ELFCLASS64 ||
+      elf.e_phentsize < sizeof(ElfW(Phdr))) {
+    ZIRCRSSDKLogWarn("Error: No ELF header at %p\n", asPointer(imageBase));
+    return false;
+  }
+  const std::uint32_t count =
+      elf.e_phnum < kDwarfMaxProgramHeaders ? elf.e_phnum : kDwarfMaxProgramHeaders;
+  // The extent in the image's own addresses; the segment that maps the start of the file maps
+  // the header, which gives the load bias.
+  bool mapsHeader = false;
+  std::uint64_t headerAddress = 0;
+  std::uint64_t lowest = ~std::uint64_t{0};
+  std::uint64_t highest = 0;
+  bool hasIndex = false;
+  std::uint64_t index = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ElfW(Phdr) program;
+    if (!readProgramHeader(elf, imageBase, i, &program)) break;
+    std::uint64_t segmentEnd = 0;
+    if (program.p_type == PT_LOAD &&
+        !__builtin_add_overflow(program.p_vaddr, program.p_memsz, &segmentEnd)) {
+      if (program.p_offset == 0 && !mapsHeader) {
+        headerAddress = program.p_vaddr;
+        mapsHeader = true;
+      }
+      if (program.p_vaddr < lowest) lowest = program.p_vaddr;
+      if (segmentEnd > highest) highest = segmentEnd;
+    } else if (program.p_type == PT_GNU_EH_FRAME) {
+      index = program.p_vaddr;
+      hasIndex = true;
+    }
+  }
+  // Sums that wrap give a range that holds nothing.
+  const std::uintptr_t bias = imageBase - headerAddress;
+  const std::uintptr_t start = bias + lowest;
+  const std::uintptr_t end = bias + highest;
+  // The index must be the image's own, where its program header puts it.
+  if (!mapsHeader || !hasIndex || bias + index != address || start >= end || address < start ||
+      address >= end) {
+    ZIRCRSSDKLogWarn("Error: The image at %p does not hold %p\n", asPointer(imageBase),
+                     asPointer(address));
+    return false;
+  }
+  *section = {start, end, nullptr};
+  return true;
+}
+
+bool ZIRCRSDwarfFindRecordWithEhFrameHdr(ZIRCRSDwarfRecord* record, std::uintptr_t ehFrameHdr,
+                                         std::uintptr_t pc, const ZIRCRSDwarfSection& section) {
+  if (record == nullptr) {
+    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
+    return false;
+  }
+  std::memset(record, 0, sizeof *record);
+  ZIRCRSDwarfCursor cursor = ZIRCRSDwarfCursorAt(section, ehFrameHdr);
+  const std::uint8_t version = ZIRCRSReadU8Advance(&cursor);
+  const std::uint8_t ehFramePointerEncoding = ZIRCRSReadU8Advance(&cursor);
+  const std::uint8_t countEncoding = ZIRCRSReadU8Advance(&cursor);
+  const std::uint8_t tableEncoding = ZIRCRSReadU8Advance(&cursor);
+  if (cursor.failed) {
+    ZIRCRSSDKLogWarn("Error: Unable to read .eh_frame_hdr at %p\n", asPointer(ehFrameHdr));
+    return false;
+  }
+  if (version != 1) {
+    ZIRCRSSDKLogWarn("Error: .eh_frame_hdr version %u unsupported\n",
+                     static_cast<unsigned>(version));
+    return false;
+  }
+  const std::uint64_t ehFrame =
+      ZIRCRSParseAddressWithEncodingAndAdvance(&cursor, ehFramePointerEncoding);
+  // Only a count and a table of 4-byte offsets from the index can be searched in place.
+  if (countEncoding == kDwarfEncodingOmit || tableEncoding != kDwarfEncodingDataRelSData4) {
+    ZIRCRSSDKLogWarn("Error: .eh_frame_hdr table encodings 0x%x 0x%x unsupported\n",
+                     static_cast<unsigned>(countEncoding), static_cast<unsigned>(tableEncoding));
+    return false;
+  }
+  const std::uint64_t count = ZIRCRSParseAddressWithEncodingAndAdvance(&cursor, countEncoding);
+  if (ehFrame == kZIRCRSDwarfInvalidAddress || count == kZIRCRSDwarfInvalidAddress ||
+      cursor.failed) {
+    ZIRCRSSDKLogWarn("Error: Unable to read .eh_frame_hdr at %p\n", asPointer(ehFrameHdr));
+    return false;
+  }
+  const std::uintptr_t table = cursor.position;
+  if (count > (section.end - table) / 8) {
+    ZIRCRSSDKLogWarn("Error: .eh_frame_hdr table runs past the section\n");
+    return false;
+  }
+
+  // The last entry whose initial location is at or below the PC.
+  std::uint64_t low = 0;
+  std::uint64_t high = count;
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    std::uintptr_t location = 0;
+    std::uintptr_t fde = 0;
+    if (!readTableEntry(section, ehFrameHdr, table, middle, &location, &fde)) return false;
+    if (location <= pc) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  std::uintptr_t location = 0;
+  std::uintptr_t fde = 0;
+  if (low == 0) {
+    ZIRCRSSDKLogWarn("Error: No FDE covers pc %p\n", asPointer(pc));
+    return false;
+  }
+  if (!readTableEntry(section, ehFrameHdr, table, low - 1, &location, &fde)) return false;
+  if (fde <= ehFrame) {
+    ZIRCRSSDKLogWarn("Error: FDE %p lies outside .eh_frame\n", asPointer(fde));
+    return false;
+  }
+  if (!ZIRCRSDwarfRecordAtEHFrameOffset(record, ehFrame, fde - ehFrame, section)) return false;
+  if (pc < record->fde.startAddress || pc - record->fde.startAddress >= record->fde.rangeSize) {
+    ZIRCRSSDKLogWarn("Error: No FDE covers pc %p\n", asPointer(pc));
+    return false;
+  }
+  return true;
+}
+
+bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
+                                     ZIRCRSThreadContext* registers) {
+  if (registers == nullptr || ehFrameHdr < kDwarfMinimumValidPointer ||
+      imageBase < kDwarfMinimumValidPointer) {
+    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
+    return false;
+  }
+  ZIRCRSDwarfSection section;
+  ZIRCRSDwarfRecord record;
+  if (!ZIRCRSDwarfImageSection(imageBase, ehFrameHdr, &section) ||
+      !ZIRCRSDwarfFindRecordWithEhFrameHdr(&record, ehFrameHdr, ZIRCRSThreadContextGetPC(registers),
+                                           section)) {
+    ZIRCRSSDKLogError("Unable to init FDE\n");
+    return false;
+  }
+  if (!ZIRCRSDwarfUnwindComputeRegisters(&record, registers)) {
+    ZIRCRSSDKLogError("Failed to compute DWARF registers\n");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,233 @@
+// The unwinder's DWARF call-frame step: finds the FDE of a PC through an image's .eh_frame_hdr
+// index, parses that FDE and its CIE from .eh_frame, runs their call-frame instructions up to the
+// PC and writes the caller's registers into the thread context. Also the readers of fixed-width,
+// LEB128 and DW_EH_PE-encoded values those records are made of, and the stack machine of DWARF
+// expressions. Only a subset of the format is understood; anything else fails the step with a
+// line in the diagnostic log, and the stepper falls back to the frame pointer.
+//
+// The tables are hostile input like any other bytes: an image being unloaded, a corrupt or
+// hand-made section. So no byte of them is read in place. Every read goes through a cursor that
+// carries the range it may read ([start, end) of the section, then of one record, of one
+// instruction stream, of one expression) and copies the value into a local through the section's
+// reader, ZIRCRSReadMemory for a live image: an unmapped page fails the read instead of faulting
+// again. The section's range for a live image is the extent of its loadable segments, which
+// holds both .eh_frame_hdr and .eh_frame; lengths, offsets and counts that point past it are
+// refused. Loops are bounded by their byte ranges and by kZIRCRSDwarfMaxSteps.
+//
+// Crash-time code: no allocation, no lock; every state lives on the caller's stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crash/capture/ZIRCRSThreadContext.h"
+
+struct ZIRCRSBinaryImageReader;
+
+// The most instructions one call-frame program runs, and the most opcodes one expression runs.
+inline constexpr std::size_t kZIRCRSDwarfMaxSteps = 10000;
+// DWARF registers 0-16 of x86_64: rax, rdx, rcx, rbx, rsi, rdi, rbp, rsp, r8-r15, and 16 the
+// return address (rip).
+inline constexpr std::size_t kZIRCRSDwarfRegisterCount = 17;
+// The CFA register number that marks a CFA given by an expression.
+inline constexpr std::uint64_t kZIRCRSDwarfCFAExpressionRegister = 17;
+inline constexpr std::size_t kZIRCRSDwarfExpressionStackSize = 100;
+// Longest augmentation text kept, with its NUL ("zPLRS" and the like are far shorter).
+inline constexpr std::size_t kZIRCRSDwarfAugmentationCapacity = 16;
+// What the encoded-pointer reader gives for a failure.
+inline constexpr std::uint64_t kZIRCRSDwarfInvalidAddress = ~std::uint64_t{0};
+
+// Where a parse reads: every byte of the records lies in [start, end), and every byte, the
+// records' as well as the walked stack's, is read through the reader (null: ZIRCRSReadMemory).
+struct ZIRCRSDwarfSection {
+  std::uintptr_t start;
+  std::uintptr_t end;
+  const ZIRCRSBinaryImageReader* reader;
+};
+
+// A read position with the end it may not pass. A read that would pass the end, or that the
+// reader refuses, returns 0, leaves the position and sets `failed`, which stays set.
+struct ZIRCRSDwarfCursor {
+  std::uintptr_t position;
+  std::uintptr_t end;
+  const ZIRCRSBinaryImageReader* reader;
+  bool failed;
+};
+
+// A cursor over [position, section.end) with the section's reader; failed from the start for a
+// position outside the section.
+ZIRCRSDwarfCursor ZIRCRSDwarfCursorAt(const ZIRCRSDwarfSection& section, std::uintptr_t position);
+
+// Little-endian unsigned values of 1, 2, 4 and 8 bytes.
+std::uint8_t ZIRCRSReadU8Advance(ZIRCRSDwarfCursor* cursor);
+std::uint16_t ZIRCRSReadU16Advance(ZIRCRSDwarfCursor* cursor);
+std::uint32_t ZIRCRSReadU32Advance(ZIRCRSDwarfCursor* cursor);
+std::uint64_t ZIRCRSReadU64Advance(ZIRCRSDwarfCursor* cursor);
+// LEB128 values accumulated in 64 bits from at most 8 bytes (values of up to 56 bits); a longer
+// encoding leaves the cursor after its eighth byte. The signed form sign-extends from bit 6 of
+// the last byte read.
+std::uint64_t ZIRCRSReadUleb128Advance(ZIRCRSDwarfCursor* cursor);
+std::int64_t ZIRCRSReadSleb128Advance(ZIRCRSDwarfCursor* cursor);
+// Copies the text at the cursor, with its NUL, into text and moves past the NUL; false (and the
+// cursor failed) when no NUL comes within capacity bytes or before the end.
+bool ZIRCRSReadCStringAdvance(ZIRCRSDwarfCursor* cursor, char* text, std::size_t capacity);
+// A 32-bit length, or, when that is 0xFFFFFFFF, the 64-bit length that follows.
+std::uint64_t ZIRCRSReadInitialLengthAdvance(ZIRCRSDwarfCursor* cursor);
+// A pointer in a DW_EH_PE encoding: 0xFF (omit) gives 0 without reading. Formats (low 4 bits):
+// 8-byte pointer, ULEB128, unsigned and signed 2, 4 and 8 bytes, SLEB128; applications (bits
+// 4-6): absolute, or relative to the address where the value began; bit 7: the value is the
+// address of the 8-byte result. Anything else, a missing cursor or a failed read gives
+// kZIRCRSDwarfInvalidAddress.
+std::uint64_t ZIRCRSParseAddressWithEncodingAndAdvance(ZIRCRSDwarfCursor* cursor,
+                                                       std::uint8_t encoding);
+
+// A call-frame program: its length and first byte.
+struct ZIRCRSDwarfInstructions {
+  std::uint32_t length;
+  std::uintptr_t start;
+};
+
+// A common information entry (zeroed before parsing).
+struct ZIRCRSDwarfCIERecord {
+  std::uint64_t length;
+  std::uint8_t version;
+  char augmentation[kZIRCRSDwarfAugmentationCapacity];
+  // From the augmentation's 'R', 'L' and 'P'.
+  std::uint8_t pointerEncoding;
+  std::uint8_t lsdaEncoding;
+  std::uint8_t personalityEncoding;
+  std::uint64_t personalityFunction;
+  std::uint64_t codeAlignFactor;
+  std::int64_t dataAlignFactor;
+  std::uint64_t returnAddressRegister;
+  // From the augmentation's 'S'.
+  bool signalFrame;
+  ZIRCRSDwarfInstructions instructions;
+};
+
+// A frame description entry.
+struct ZIRCRSDwarfFDERecord {
+  std::uint64_t length;
+  std::uint32_t cieOffset;
+  std::uint64_t startAddress;
+  std::uint64_t rangeSize;
+  ZIRCRSDwarfInstructions instructions;
+};
+
+// An FDE with its CIE, and the section they were read from, whose reader and bounds their
+// programs and expressions are read with later.
+struct ZIRCRSDwarfRecord {
+  ZIRCRSDwarfCIERecord cie;
+  ZIRCRSDwarfFDERecord fde;
+  ZIRCRSDwarfSection section;
+};
+
+// Where a register of the caller is.
+enum ZIRCRSDwarfRegisterLocation : std::uint8_t {
+  // It keeps its value.
+  ZIRCRSDwarfRegisterUnchanged = 0,
+  // Saved at CFA + value.
+  ZIRCRSDwarfRegisterAtCFAOffset = 1,
+  // Equal to CFA + value (never produced; reading it fails).
+  ZIRCRSDwarfRegisterIsCFAOffset = 2,
+  // Held in register number value.
+  ZIRCRSDwarfRegisterInRegister = 3,
+  // Saved at the address the expression at value computes.
+  ZIRCRSDwarfRegisterAtExpression = 4,
+  // Equal to what the expression at value computes.
+  ZIRCRSDwarfRegisterIsExpression = 5,
+};
+
+struct ZIRCRSDwarfRegisterRule {
+  ZIRCRSDwarfRegisterLocation location;
+  std::uint64_t value;
+};
+
+// The rules the programs leave (zeroed before they run).
+struct ZIRCRSDwarfState {
+  // kZIRCRSDwarfCFAExpressionRegister for a CFA given by cfaExpression.
+  std::uint64_t cfaRegister;
+  std::int64_t cfaRegisterOffset;
+  // Address of the expression (its ULEB128 length); 0 when none.
+  std::uintptr_t cfaExpression;
+  ZIRCRSDwarfRegisterRule registers[kZIRCRSDwarfRegisterCount];
+};
+
+// The stack machine of one expression. Pushing onto a full stack or popping an empty one sets
+// stackPointer to -1, after which every operation fails; the popped value is then 0.
+struct ZIRCRSDwarfExpressionMachine {
+  std::uint64_t stack[kZIRCRSDwarfExpressionStackSize];
+  // How many values the stack holds; -1 once it was overrun.
+  std::int32_t stackPointer;
+  // The expression's opcodes: from its position to its end.
+  ZIRCRSDwarfCursor cursor;
+  const ZIRCRSThreadContext* registers;
+};
+
+// Parses the CIE at address. Its bytes must lie in the section.
+bool ZIRCRSDwarfParseCIERecord(ZIRCRSDwarfCIERecord* cie, std::uintptr_t address,
+                               const ZIRCRSDwarfSection& section);
+// Parses the FDE at address and, when asked, the CIE it points at into cie; the CIE must be
+// parsed (here or before) for the FDE's pointers to be read.
+bool ZIRCRSDwarfParseFDERecord(ZIRCRSDwarfFDERecord* fde, bool parseCIE, ZIRCRSDwarfCIERecord* cie,
+                               std::uintptr_t address, const ZIRCRSDwarfSection& section);
+// The FDE at ehFrame + offset with its CIE; fails for a zero address or offset.
+bool ZIRCRSDwarfRecordAtEHFrameOffset(ZIRCRSDwarfRecord* record, std::uintptr_t ehFrame,
+                                      std::uint64_t offset, const ZIRCRSDwarfSection& section);
+
+// Runs a call-frame program over the state while the location stays below pcOffsetLimit
+// (signed); false at the first instruction outside the subset.
+bool ZIRCRSDwarfInstructionsEnumerate(const ZIRCRSDwarfInstructions& instructions,
+                                      const ZIRCRSDwarfCIERecord& cie, ZIRCRSDwarfState* state,
+                                      std::int64_t pcOffsetLimit,
+                                      const ZIRCRSDwarfSection& section);
+
+// The whole DWARF step: runs the CIE's and the FDE's programs for the context's PC and replaces
+// the thread context by the caller's, only when everything succeeds (the stack pointer and the
+// PC must both change).
+bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,
+                                       ZIRCRSThreadContext* registers);
+
+// Evaluates the expression at address (a ULEB128 length, then its opcodes, all in the section)
+// over the registers with the initial value pushed first; the result is the value on top.
+bool ZIRCRSDwarfEvalulateExpression(std::uintptr_t expression, const ZIRCRSThreadContext* registers,
+                                    std::uint64_t initialValue, std::uint64_t* result,
+                                    const ZIRCRSDwarfSection& section);
+// The machine's steps.
+bool ZIRCRSDwarfExpressionMachineSetUp(ZIRCRSDwarfExpressionMachine* machine,
+                                       std::uintptr_t expression,
+                                       const ZIRCRSThreadContext* registers,
+                                       std::uint64_t initialValue,
+                                       const ZIRCRSDwarfSection& section);
+bool ZIRCRSDwarfExpressionMachinePrepareForExecution(ZIRCRSDwarfExpressionMachine* machine);
+bool ZIRCRSDwarfExpressionMachineIsFinished(const ZIRCRSDwarfExpressionMachine* machine);
+bool ZIRCRSDwarfExpressionMachineExecuteNextOpcode(ZIRCRSDwarfExpressionMachine* machine);
+bool ZIRCRSDwarfExpressionMachineGetResult(ZIRCRSDwarfExpressionMachine* machine,
+                                           std::uint64_t* result);
+
+// DWARF register numbers 0-16 onto the thread context; others read 0 and cannot be set.
+std::uint64_t ZIRCRSDwarfUnwindGetRegisterValue(const ZIRCRSThreadContext* registers,
+                                                std::uint64_t number);
+bool ZIRCRSDwarfUnwindSetRegisterValue(ZIRCRSThreadContext* registers, std::uint64_t number,
+                                       std::uint64_t value);
+
+// ---- The look-up through .eh_frame_hdr ----------------------------------------------------
+
+// The section of a live image: the extent of the loadable segments of the ELF image whose
+// header is at imageBase, read through ZIRCRSReadMemory. False when the headers cannot be read
+// or are not this machine's, or when the image's own program header does not put its
+// .eh_frame_hdr at the address.
+bool ZIRCRSDwarfImageSection(std::uintptr_t imageBase, std::uintptr_t address,
+                             ZIRCRSDwarfSection* section);
+// The record of the FDE that covers pc, found by a binary search of the .eh_frame_hdr table at
+// ehFrameHdr (version 1, table of sorted initial locations and FDE addresses as 4-byte signed
+// offsets from ehFrameHdr); false for a PC outside every FDE, for another table layout and for
+// anything that lies outside the section.
+bool ZIRCRSDwarfFindRecordWithEhFrameHdr(ZIRCRSDwarfRecord* record, std::uintptr_t ehFrameHdr,
+                                         std::uintptr_t pc, const ZIRCRSDwarfSection& section);
+// The stepper's DWARF strategy for an image of the live image table (its ehFrame and its
+// baseAddress): finds the FDE of the context's PC, taken as it is (the stepper moves a return
+// address back into the call first), and replaces the context by the caller's. False, with the
+// context untouched, when any part fails.
+bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
+                                     ZIRCRSThreadContext* registers);
