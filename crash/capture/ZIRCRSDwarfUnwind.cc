@@ -418,6 +418,89 @@ bool readTableEntry(const ZIRCRSDwarfSection& section, std::uintptr_t ehFrameHdr
 
 }  // namespace
 
+// ---- Read-ahead ------------------------------------------------------------------------------
+
+namespace {
+
+// The reader's refusals come at page boundaries at the finest: 4096 is the smallest page size,
+// and a larger page's boundaries are among its multiples.
+constexpr std::uintptr_t kDwarfPageSize = 4096;
+
+bool readAheadRead(const void* context, std::uintptr_t address, void* destination,
+                   std::size_t length) {
+  auto* ahead = static_cast<ZIRCRSDwarfReadAhead*>(const_cast<void*>(context));
+  if (length == 0 || length > kZIRCRSDwarfWindowSize || address < ahead->start ||
+      address >= ahead->end || ahead->end - address < length) {
+    return dwarfRead(ahead->reader, address, destination, length);
+  }
+  const auto holds = [address, length](const ZIRCRSDwarfWindow& window) {
+    return window.length != 0 && address >= window.start &&
+           address - window.start < window.length &&
+           window.length - (address - window.start) >= length;
+  };
+  // A record's fields are read one after the other: mostly from the window read last.
+  ZIRCRSDwarfWindow* window = &ahead->windows[ahead->last % kZIRCRSDwarfWindowCount];
+  ZIRCRSDwarfWindow* oldest = &ahead->windows[0];
+  if (!holds(*window)) {
+    window = nullptr;
+    for (ZIRCRSDwarfWindow& candidate : ahead->windows) {
+      if (holds(candidate)) {
+        window = &candidate;
+        break;
+      }
+      if (candidate.lastUse < oldest->lastUse) oldest = &candidate;
+    }
+  }
+  if (window != nullptr) {
+    window->lastUse = ++ahead->uses;
+    ahead->last = static_cast<std::size_t>(window - ahead->windows);
+    std::memcpy(destination, window->bytes + (address - window->start), length);
+    return true;
+  }
+  // A window that would run into an unreadable page must not fail the bytes before it: then up
+  // to the page's end, and at last the read's own bytes, which may cross into the next page.
+  const std::size_t room = ahead->end - address;
+  const std::size_t full = room < kZIRCRSDwarfWindowSize ? room : kZIRCRSDwarfWindowSize;
+  const std::size_t toPageEnd = kDwarfPageSize - (address & (kDwarfPageSize - 1));
+  const std::size_t withinPage = toPageEnd < full ? toPageEnd : full;
+  const std::size_t attempts[] = {full, withinPage > length ? withinPage : length, length};
+  oldest->length = 0;
+  std::size_t tried = 0;
+  for (const std::size_t attempt : attempts) {
+    if (tried != 0 && attempt >= tried) continue;
+    tried = attempt;
+    if (!dwarfRead(ahead->reader, address, oldest->bytes, attempt)) continue;
+    oldest->start = address;
+    oldest->length = attempt;
+    oldest->lastUse = ++ahead->uses;
+    ahead->last = static_cast<std::size_t>(oldest - ahead->windows);
+    std::memcpy(destination, oldest->bytes, length);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ZIRCRSDwarfSection ZIRCRSDwarfReadAheadSection(ZIRCRSDwarfReadAhead* ahead,
+                                               const ZIRCRSDwarfSection& section) {
+  // Live memory holds the same bytes at an address from one image to the next; another reader's
+  // addresses may mean anything.
+  if (ahead->self.read != readAheadRead || ahead->reader != nullptr || section.reader != nullptr) {
+    for (ZIRCRSDwarfWindow& window : ahead->windows) {
+      window.length = 0;
+      window.lastUse = 0;
+    }
+    ahead->uses = 0;
+    ahead->last = 0;
+  }
+  ahead->self = {readAheadRead, ahead};
+  ahead->reader = section.reader;
+  ahead->start = section.start;
+  ahead->end = section.end;
+  return {section.start, section.end, &ahead->self};
+}
+
 // ---- Readers ---------------------------------------------------------------------------------
 
 ZIRCRSDwarfCursor ZIRCRSDwarfCursorAt(const ZIRCRSDwarfSection& section, std::uintptr_t position) {
@@ -1147,17 +1230,34 @@ bool ZIRCRSDwarfFindRecordWithEhFrameHdr(ZIRCRSDwarfRecord* record, std::uintptr
 }
 
 bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
-                                     ZIRCRSThreadContext* registers) {
+                                     ZIRCRSThreadContext* registers, ZIRCRSDwarfWalkState* walk) {
   if (registers == nullptr || ehFrameHdr < kDwarfMinimumValidPointer ||
       imageBase < kDwarfMinimumValidPointer) {
     ZIRCRSSDKLogWarn("Error: inputs invalid\n");
     return false;
   }
-  ZIRCRSDwarfSection section;
+  ZIRCRSDwarfWalkState ownWalk;
+  if (walk == nullptr) {
+    ownWalk.imageBase = 0;
+    ownWalk.readAhead.self.read = nullptr;
+    walk = &ownWalk;
+  }
+  // The section found for an image holds for every step through it: its program headers are
+  // read on its first step only. A failure is not kept, so that each step logs it again.
+  bool haveSection = walk->imageBase == imageBase && walk->ehFrameHdr == ehFrameHdr;
+  if (!haveSection) {
+    walk->imageBase = 0;
+    haveSection = ZIRCRSDwarfImageSection(imageBase, ehFrameHdr, &walk->section);
+    if (haveSection) {
+      walk->imageBase = imageBase;
+      walk->ehFrameHdr = ehFrameHdr;
+    }
+  }
+  const ZIRCRSDwarfSection section =
+      haveSection ? ZIRCRSDwarfReadAheadSection(&walk->readAhead, walk->section) : walk->section;
   ZIRCRSDwarfRecord record;
-  if (!ZIRCRSDwarfImageSection(imageBase, ehFrameHdr, &section) ||
-      !ZIRCRSDwarfFindRecordWithEhFrameHdr(&record, ehFrameHdr, ZIRCRSThreadContextGetPC(registers),
-                                           section)) {
+  if (!haveSection || !ZIRCRSDwarfFindRecordWithEhFrameHdr(
+                          &record, ehFrameHdr, ZIRCRSThreadContextGetPC(registers), section)) {
     ZIRCRSSDKLogError("Unable to init FDE\n");
     return false;
   }

@@ -12,7 +12,9 @@
 // reader, ZIRCRSReadMemory for a live image: an unmapped page fails the read instead of faulting
 // again. The section's range for a live image is the extent of its loadable segments, which
 // holds both .eh_frame_hdr and .eh_frame; lengths, offsets and counts that point past it are
-// refused. Loops are bounded by their byte ranges and by kZIRCRSDwarfMaxSteps.
+// refused. Loops are bounded by their byte ranges and by kZIRCRSDwarfMaxSteps. A walk reads a
+// live image's tables through read-ahead windows (ZIRCRSDwarfReadAhead): a step then costs a few
+// reads instead of one per field.
 //
 // Crash-time code: no allocation, no lock; every state lives on the caller's stack.
 #pragma once
@@ -20,9 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crash/capture/ZIRCRSBinaryImage.h"
 #include "crash/capture/ZIRCRSThreadContext.h"
-
-struct ZIRCRSBinaryImageReader;
 
 // The most instructions one call-frame program runs, and the most opcodes one expression runs.
 inline constexpr std::size_t kZIRCRSDwarfMaxSteps = 10000;
@@ -53,6 +54,49 @@ struct ZIRCRSDwarfCursor {
   const ZIRCRSBinaryImageReader* reader;
   bool failed;
 };
+
+// Bytes of the tables read ahead in one go: each read of a live image costs a system call, the
+// fields of a record are a few bytes each, and the records a step needs lie close together.
+inline constexpr std::size_t kZIRCRSDwarfWindowSize = 256;
+// Windows kept at once: the index's header and the entries its search keeps coming back to, the
+// FDE and its CIE, which are seldom next to each other.
+inline constexpr std::size_t kZIRCRSDwarfWindowCount = 8;
+
+// Bytes copied from [start, start + length); empty when length is 0.
+struct ZIRCRSDwarfWindow {
+  std::uintptr_t start;
+  std::size_t length;
+  // When it last served a read, to refill the least recently used one.
+  std::uint64_t lastUse;
+  std::uint8_t bytes[kZIRCRSDwarfWindowSize];
+};
+
+// A reader of a section's bytes through windows, which lives on the recording thread's stack
+// like the rest of a walk (two threads may walk at once). A read within [start, end) that a
+// window holds costs no read of the section's own reader; one that none holds refills the least
+// recently used window with the bytes from the read's start up to the end, at most a window's
+// worth. A refill the reader refuses (a window that would cross into an unreadable page) is
+// retried up to the end of the page, then for the read's own bytes alone, before the read
+// fails: every read gives the bytes and the failures the section's reader would. Reads outside
+// [start, end), the walked stack's, go to the section's reader each time.
+struct ZIRCRSDwarfReadAhead {
+  // This, as a reader: its context is this.
+  ZIRCRSBinaryImageReader self;
+  // The section's own reader (null: ZIRCRSReadMemory) and the bytes that are read ahead.
+  const ZIRCRSBinaryImageReader* reader;
+  std::uintptr_t start;
+  std::uintptr_t end;
+  ZIRCRSDwarfWindow windows[kZIRCRSDwarfWindowCount];
+  std::uint64_t uses;
+  // The window that served the last read.
+  std::size_t last;
+};
+
+// The section, read through the windows of ahead. The windows are emptied first unless both the
+// section and the windows read live memory (a null reader): a walk through several images of the
+// live image table keeps them. A zeroed ahead holds nothing.
+ZIRCRSDwarfSection ZIRCRSDwarfReadAheadSection(ZIRCRSDwarfReadAhead* ahead,
+                                               const ZIRCRSDwarfSection& section);
 
 // A cursor over [position, section.end) with the section's reader; failed from the start for a
 // position outside the section.
@@ -225,9 +269,23 @@ bool ZIRCRSDwarfImageSection(std::uintptr_t imageBase, std::uintptr_t address,
 // anything that lies outside the section.
 bool ZIRCRSDwarfFindRecordWithEhFrameHdr(ZIRCRSDwarfRecord* record, std::uintptr_t ehFrameHdr,
                                          std::uintptr_t pc, const ZIRCRSDwarfSection& section);
+// What a walk keeps from one DWARF step to the next, on the recording thread's stack: the
+// section of the last image stepped through (keyed by its base and its .eh_frame_hdr, so the
+// program headers are read once per image rather than once per step) and the read-ahead
+// windows. Zeroed, it holds nothing.
+struct ZIRCRSDwarfWalkState {
+  std::uintptr_t imageBase;
+  std::uintptr_t ehFrameHdr;
+  // Valid when imageBase is not 0.
+  ZIRCRSDwarfSection section;
+  ZIRCRSDwarfReadAhead readAhead;
+};
+
 // The stepper's DWARF strategy for an image of the live image table (its ehFrame and its
 // baseAddress): finds the FDE of the context's PC, taken as it is (the stepper moves a return
 // address back into the call first), and replaces the context by the caller's. False, with the
-// context untouched, when any part fails.
+// context untouched, when any part fails. walk (null: a state of this step alone) carries what
+// the steps of one walk share.
 bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
-                                     ZIRCRSThreadContext* registers);
+                                     ZIRCRSThreadContext* registers,
+                                     ZIRCRSDwarfWalkState* walk = nullptr);

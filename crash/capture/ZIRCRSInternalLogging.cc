@@ -32,6 +32,47 @@ void logWriteRun(int fd, const char* bytes, std::size_t length) {
       &fd);
 }
 
+// A line gathered on the stack and written with one call when it ends, or whenever the buffer
+// fills: a stack walk logs hundreds of lines, and a call per piece made the log most of its
+// cost. Nothing here allocates.
+class LogLine {
+ public:
+  explicit LogLine(int fd) : fd_(fd) {}
+  void append(const char* data, std::size_t length) {
+    while (length > 0) {
+      if (used_ == sizeof bytes_) flush();
+      const std::size_t room = sizeof bytes_ - used_;
+      const std::size_t part = length < room ? length : room;
+      std::memcpy(bytes_ + used_, data, part);
+      used_ += part;
+      data += part;
+      length -= part;
+    }
+  }
+  void appendUnsigned(std::uint64_t value, bool hex) {
+    char digits[21] = {};
+    const std::size_t first = ZIRCRSFileFormatNumber(digits, value, hex);
+    append(digits + first, 20 - first);
+  }
+  void appendSigned(std::int64_t value) {
+    if (value < 0) {
+      append("-", 1);
+      appendUnsigned(0 - static_cast<std::uint64_t>(value), false);
+    } else {
+      appendUnsigned(static_cast<std::uint64_t>(value), false);
+    }
+  }
+  void flush() {
+    if (used_ > 0) logWriteRun(fd_, bytes_, used_);
+    used_ = 0;
+  }
+
+ private:
+  int fd_;
+  std::size_t used_ = 0;
+  char bytes_[512];
+};
+
 // The descriptor of this context's log, opened on its first line. The writable half is fresh
 // for every context set-up, so each context opens its own "sdk.log"; two threads racing on the
 // first line keep one descriptor between them.
@@ -76,15 +117,16 @@ void ZIRCRSSDKFileLog(int level, const char* format, ...) {
 
   va_list arguments;
   va_start(arguments, format);
+  LogLine line(fd);
   const char* cursor = format;
   while (*cursor != '\0') {
-    // A run of plain characters goes out in one call, straight from the format.
+    // Plain characters up to the next directive join the line as one run.
     const char* percent = std::strchr(cursor, '%');
     if (percent == nullptr) {
-      logWriteRun(fd, cursor, std::strlen(cursor));
+      line.append(cursor, std::strlen(cursor));
       break;
     }
-    if (percent > cursor) logWriteRun(fd, cursor, static_cast<std::size_t>(percent - cursor));
+    if (percent > cursor) line.append(cursor, static_cast<std::size_t>(percent - cursor));
     // The capture core's own lines also print 64-bit values ("%llu", "%lx", "%zu"), bytes
     // ("%02x") and characters ("%c"); without these their values would be lost. A zero-padded
     // width of one digit, then a length, then the conversion.
@@ -111,7 +153,7 @@ void ZIRCRSSDKFileLog(int level, const char* format, ...) {
     switch (conversion) {
     case 'd':
     case 'i':
-      ZIRCRSDescriptorWriteSigned(fd, wide ? va_arg(arguments, long long) : va_arg(arguments, int));
+      line.appendSigned(wide ? va_arg(arguments, long long) : va_arg(arguments, int));
       break;
     case 'u':
     case 'x': {
@@ -121,33 +163,33 @@ void ZIRCRSSDKFileLog(int level, const char* format, ...) {
       unsigned long long scale = 1;
       for (int digits = 1; digits < width; ++digits) {
         scale *= hex ? 16 : 10;
-        if (value < scale) logWriteRun(fd, "0", 1);
+        if (value < scale) line.append("0", 1);
       }
-      ZIRCRSDescriptorWriteUnsigned(fd, value, hex);
+      line.appendUnsigned(value, hex);
       break;
     }
     case 'p':
-      logWriteRun(fd, "0x", 2);
-      ZIRCRSDescriptorWriteUnsigned(
-          fd, reinterpret_cast<std::uintptr_t>(va_arg(arguments, const void*)), true);
+      line.append("0x", 2);
+      line.appendUnsigned(reinterpret_cast<std::uintptr_t>(va_arg(arguments, const void*)), true);
       break;
     case 's': {
       const char* text = va_arg(arguments, const char*);
       if (!logPointerIsValid(text)) text = "(null)";
-      logWriteRun(fd, text, std::strlen(text));
+      line.append(text, std::strlen(text));
       break;
     }
     case 'c': {
       const char character = static_cast<char>(va_arg(arguments, int));
-      logWriteRun(fd, &character, 1);
+      line.append(&character, 1);
       break;
     }
     default:
       // Anything else, a lone "%" at the end included, is written as it stands.
-      logWriteRun(fd, percent, static_cast<std::size_t>(cursor - percent));
+      line.append(percent, static_cast<std::size_t>(cursor - percent));
       break;
     }
   }
+  line.flush();
   va_end(arguments);
 }
 

@@ -139,7 +139,8 @@ bool ZIRCRSUnwindWithDwarfUnwindInfo(ZIRCRSUnwindContext* context,
   const std::uintptr_t pc = ZIRCRSThreadContextGetPC(&context->registers);
   const bool stoppedHere = context->frameCount == 1;
   if (stoppedHere) ZIRCRSThreadContextSetPC(&context->registers, pc + 1);
-  if (ZIRCRSDwarfUnwindWithEhFrameHdr(image->ehFrame, image->baseAddress, &context->registers)) {
+  if (ZIRCRSDwarfUnwindWithEhFrameHdr(image->ehFrame, image->baseAddress, &context->registers,
+                                      &context->dwarf)) {
     return true;
   }
   ZIRCRSThreadContextSetPC(&context->registers, pc);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "crash/capture/ZIRCRSCompactUnwind.h"
+#include "crash/capture/ZIRCRSDwarfUnwind.h"
 #include "crash/capture/ZIRCRSThreadContext.h"
 
 struct ZIRCRSBinaryImageNode;
@@ -25,6 +26,8 @@ struct ZIRCRSUnwindContext {
   std::uintptr_t lastFramePC;
   // How many directly preceding frames had this frame's PC.
   std::uint32_t repeatCount;
+  // What the DWARF steps of this walk share: the last image's section, the read-ahead windows.
+  ZIRCRSDwarfWalkState dwarf;
 };
 
 // Zeroes the unwind context and copies the thread's registers in; false only for an absent

@@ -1,12 +1,14 @@
 // The DWARF call-frame step over records written byte by byte: the value readers, CIE and FDE
 // parsing, call-frame programs and where their subset ends, the expression machine, the caller's
-// registers on stacks laid out by the test, the .eh_frame_hdr search, and a real frame of this
-// program unwound through its own tables.
+// registers on stacks laid out by the test, the .eh_frame_hdr search, the read-ahead windows
+// around an unreadable page, and a real frame of this program unwound through its own tables.
 #include "crash/capture/ZIRCRSDwarfUnwind.h"
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -900,6 +902,89 @@ TEST_F(ZIRCRSDwarfUnwindTest, UnwindsARealFrameOfThisProgram) {
   EXPECT_FALSE(ZIRCRSDwarfUnwindWithEhFrameHdr(image.ehFrameHdr, image.base, &registers));
   EXPECT_EQ(std::memcmp(&registers, &before, sizeof registers), 0);
   EXPECT_THAT(newLog(), HasSubstr("] Unable to init FDE\n"));
+}
+
+// Pages mapped for the test: the first and the third readable and filled with a pattern, the
+// second unreadable, as a gap between an image's segments is.
+class PagesWithAHole {
+ public:
+  PagesWithAHole() : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+    void* at = mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return;
+    base_ = static_cast<std::uint8_t*>(at);
+    for (std::size_t i = 0; i < 3 * page_; ++i) base_[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    mprotect(base_ + page_, page_, PROT_NONE);
+  }
+  ~PagesWithAHole() {
+    if (base_ != nullptr) munmap(base_, 3 * page_);
+  }
+  PagesWithAHole(const PagesWithAHole&) = delete;
+  PagesWithAHole& operator=(const PagesWithAHole&) = delete;
+
+  bool mapped() const { return base_ != nullptr; }
+  std::size_t page() const { return page_; }
+  std::uintptr_t at(std::size_t offset) const { return addressOf(base_) + offset; }
+  ZIRCRSDwarfSection section() const { return {at(0), at(3 * page_), nullptr}; }
+
+ private:
+  std::size_t page_;
+  std::uint8_t* base_ = nullptr;
+};
+
+TEST_F(ZIRCRSDwarfUnwindTest, ReadAheadReadsWhatTheSectionsReaderReadsAroundAnUnreadablePage) {
+  const PagesWithAHole pages;
+  ASSERT_TRUE(pages.mapped());
+  const std::size_t page = pages.page();
+  ZIRCRSDwarfReadAhead ahead{};
+  const ZIRCRSDwarfSection direct = pages.section();
+  const ZIRCRSDwarfSection windowed = ZIRCRSDwarfReadAheadSection(&ahead, direct);
+  // In this order: each read that no window holds refills one.
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    bool readable;
+  } const cases[] = {
+      {"start of the first page", 0, true},
+      {"within the first window", 8, true},
+      // The window from here would run into the unreadable page.
+      {"last bytes before the hole", page - 8, true},
+      {"last bytes again, from a window", page - 8, true},
+      {"across into the hole", page - 4, false},
+      {"in the hole", page + 16, false},
+      {"after the hole", 2 * page, true},
+      {"last bytes of the section", 3 * page - 8, true},
+      {"the first page again", 16, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIRCRSDwarfCursor plain = ZIRCRSDwarfCursorAt(direct, pages.at(c.offset));
+    ZIRCRSDwarfCursor read = ZIRCRSDwarfCursorAt(windowed, pages.at(c.offset));
+    const std::uint64_t expected = ZIRCRSReadU64Advance(&plain);
+    EXPECT_EQ(ZIRCRSReadU64Advance(&read), expected);
+    EXPECT_EQ(read.failed, !c.readable);
+    EXPECT_EQ(plain.failed, !c.readable);
+    EXPECT_EQ(read.position, plain.position);
+    if (c.readable) {
+      std::uint64_t bytes = 0;
+      std::memcpy(&bytes, reinterpret_cast<const void*>(pages.at(c.offset)), sizeof bytes);
+      EXPECT_EQ(expected, bytes);
+    }
+  }
+
+  // Windows filled through one reader are not read for another one at the same addresses.
+  const auto fillWithContext = [](const void* context, std::uintptr_t, void* destination,
+                                  std::size_t length) {
+    std::memset(destination, *static_cast<const std::uint8_t*>(context), length);
+    return true;
+  };
+  const std::uint8_t fills[] = {0x11, 0x22};
+  for (const std::uint8_t& fill : fills) {
+    const ZIRCRSBinaryImageReader reader{+fillWithContext, &fill};
+    const ZIRCRSDwarfSection section =
+        ZIRCRSDwarfReadAheadSection(&ahead, {pages.at(0), pages.at(page), &reader});
+    ZIRCRSDwarfCursor cursor = ZIRCRSDwarfCursorAt(section, pages.at(32));
+    EXPECT_EQ(ZIRCRSReadU8Advance(&cursor), fill);
+  }
 }
 
 }  // namespace zircrs_dwarf_unwind_test
