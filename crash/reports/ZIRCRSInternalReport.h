@@ -1,0 +1,82 @@
+// ZIRCRSInternalReport: the reporting side's view of one report directory (its identifier, its
+// record files, whether it holds events or a crash, values of its metadata record); and
+// ZIRCRSExecutionIdentifierModel, the identifier of a launch, which names its report directory.
+// Not for the crash path.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/date.h"
+#include "platform/value.h"
+
+// One launch's identifier, fixed at creation: a random UUID without "-", in lower case.
+class ZIRCRSExecutionIdentifierModel {
+ public:
+  ZIRCRSExecutionIdentifierModel();
+  const std::string& executionID() const { return executionID_; }
+
+ private:
+  std::string executionID_;
+};
+
+// Record files of a report directory, as the capture core names them.
+inline constexpr const char* kZIRCRSMetadataFile = "metadata.clsrecord";
+inline constexpr const char* kZIRCRSBinaryImagesFile = "binary_images.clsrecord";
+
+using ZIRCRSReportFileBlock = std::function<void(const std::string& filePath)>;
+
+class ZIRCRSInternalReport {
+ public:
+  // Reads the directory's metadata record for its identifier (the identity's "session_id");
+  // none, with an error line, without one.
+  static std::shared_ptr<ZIRCRSInternalReport> reportWithPath(const std::string& path);
+  static std::shared_ptr<ZIRCRSInternalReport> initWithPath(const std::string& path);
+  // A report for the directory; none when the path or the identifier is missing.
+  static std::shared_ptr<ZIRCRSInternalReport>
+  initWithPath(const std::optional<std::string>& path,
+               const std::optional<std::string>& executionIdentifier);
+
+  const std::string& identifier() const { return identifier_; }
+  const std::string& path() const { return path_; }
+  std::string directoryName() const;
+  std::string pathForContentFile(const std::string& name) const;
+  std::string metadataPath() const;
+  std::string binaryImagePath() const;
+
+  // Whether one of the event files, or one of the crash files, exists.
+  bool hasAnyEvents() const;
+  bool isCrash() const;
+  // Each crash file's full path, in their order, whether it exists or not.
+  void enumerateSymbolicatableFilesInContent(const ZIRCRSReportFileBlock& block) const;
+
+  // The sections of a record file; none when it has none or cannot be read.
+  static std::optional<std::vector<platform::Value>> readZIRCRSFileAtPath(const std::string& path);
+
+  // From the metadata record, read on first use and kept; none for a missing section or key.
+  std::optional<platform::Date> dateCreated() const;
+  std::optional<std::string> bundleVersion() const;
+  std::optional<std::string> bundleShortVersionString() const;
+  std::optional<std::string> OSVersion() const;
+  std::optional<std::string> OSBuildVersion() const;
+  // Only for a crash: the Mach exception's time, else the signal's; none without either.
+  std::optional<platform::Date> crashedOnDate() const;
+
+ private:
+  ZIRCRSInternalReport(std::string path, std::string identifier)
+      : path_(std::move(path)), identifier_(std::move(identifier)) {}
+  // The value under key in the metadata section at index, named section.
+  const platform::Value& metadataValue(std::size_t index, const char* section,
+                                       const char* key) const;
+  std::optional<std::string> metadataString(std::size_t index, const char* section,
+                                            const char* key) const;
+
+  std::string path_;
+  std::string identifier_;
+  mutable std::once_flag metadataRead_;
+  mutable std::vector<platform::Value> metadata_;
+};
