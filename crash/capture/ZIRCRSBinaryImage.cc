@@ -105,6 +105,12 @@ bool storeInTable(ZIRCRSBinaryImageNode* nodes, const ZIRCRSBinaryImageNode& nod
   for (std::size_t i = 0; i < kZIRCRSBinaryImageNodeCount; ++i) {
     std::atomic_ref<std::uintptr_t> base(nodes[i].baseAddress);
     if (base.load(std::memory_order_acquire) != search) continue;
+    // An image loaded again at the address of one unloaded before has a slot of its own; the
+    // unload is the live one's, not the old slot's (size 0).
+    if (!load &&
+        std::atomic_ref<std::uint64_t>(nodes[i].size).load(std::memory_order_relaxed) == 0) {
+      continue;
+    }
     std::uintptr_t expected = search;
     if (base.compare_exchange_strong(expected, stored.baseAddress, std::memory_order_acq_rel)) {
       base.store(stored.baseAddress, std::memory_order_release);

@@ -453,7 +453,8 @@ namespace {
 
 // The whole file, or none when it cannot be opened or read or is larger than the bound.
 std::optional<std::string> readBoundedFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Without blocking: a pipe left where a record file belongs must not hang the reader.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||

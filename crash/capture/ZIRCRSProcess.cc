@@ -653,12 +653,22 @@ void ZIRCRSProcessRecordDispatchQueueNames(ZIRCRSProcess* process, ZIRCRSFile* f
       ZIRCRSSDKLogWarn("Unable to get thread info\n");
     }
     // The label lives in the queue; a thread that scribbled over it must not fault the record.
+    // It is checked for its first 128 bytes and only those are copied, so a label without its
+    // NUL is never read past what was checked.
+    char copied[129] = {};
     const char* checked = nullptr;
-    if (label == nullptr ||
-        !ZIRCRSReadString(reinterpret_cast<std::uintptr_t>(label), &checked, 128)) {
-      checked = "";
+    if (label != nullptr &&
+        ZIRCRSReadString(reinterpret_cast<std::uintptr_t>(label), &checked, 128)) {
+      for (std::size_t n = 0; n < 128; ++n) {
+        char byte = '\0';
+        if (!ZIRCRSReadMemory(reinterpret_cast<std::uintptr_t>(label) + n, &byte, 1) ||
+            byte == '\0') {
+          break;
+        }
+        copied[n] = byte;
+      }
     }
-    ZIRCRSFileAppendString(file, checked);
+    ZIRCRSFileAppendString(file, copied);
   }
   ZIRCRSFileEndArray(file);
   ZIRCRSFileEndSection(file);

@@ -368,6 +368,10 @@ TEST_F(ZIRCRSBinaryImageTableTest, AddressInAnImageFindsItUntilItIsUnloaded) {
   ZIRCRSBinaryImageStoreNode(syntheticChange(true, base, 0x3000, "/usr/lib/libagain.so"));
   EXPECT_EQ(context_.node(2).baseAddress, base);
   ASSERT_TRUE(ZIRCRSBinaryImageSafeFindImageForAddress(base + 0x10, &found));
+  // Its unload empties its own slot, not the old one at the same address.
+  ZIRCRSBinaryImageStoreNode(syntheticChange(false, base, 0x3000, "/usr/lib/libagain.so"));
+  EXPECT_EQ(context_.node(2).size, 0u);
+  EXPECT_FALSE(ZIRCRSBinaryImageSafeFindImageForAddress(base + 0x10, &found));
 
   // An unload of an image never loaded finds no slot.
   ZIRCRSBinaryImageStoreNode(syntheticChange(false, 0x5000, 0x10, "/usr/lib/libnever.so"));
@@ -381,11 +385,12 @@ TEST_F(ZIRCRSBinaryImageTableTest, AddressInAnImageFindsItUntilItIsUnloaded) {
                 imageLine("load", "/usr/lib/libnext.so", base + 0x10000, 0x1000),
                 imageLine("unload", "/usr/lib/libfirst.so", base, 0x3000),
                 imageLine("load", "/usr/lib/libagain.so", base, 0x3000),
+                imageLine("unload", "/usr/lib/libagain.so", base, 0x3000),
                 imageLine("unload", "/usr/lib/libnever.so", 0x5000, 0x10),
             }));
 
   context_.readonly().initialized = false;
-  EXPECT_FALSE(ZIRCRSBinaryImageSafeFindImageForAddress(base + 0x10, &found))
+  EXPECT_FALSE(ZIRCRSBinaryImageSafeFindImageForAddress(base + 0x10000, &found))
       << "nothing is looked up before the context is set up";
 }
 

@@ -513,6 +513,8 @@ TEST_F(ZIRCRSFileTest, ReadingRefusesUnreadableFilesAndDeletesThemWhenAsked) {
       {"more lines and elements than the bound",
        [](const std::string& p) { writeRaw(p, std::string((std::size_t{1} << 20) + 1, '\n')); }},
       {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      // Opened without blocking: no writer will ever come.
+      {"a pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
   };
   for (const Case& c : cases) {
     for (bool deleteOnFailure : {false, true}) {
