@@ -113,14 +113,17 @@ bool storeInTable(ZIRCRSBinaryImageNode* nodes, const ZIRCRSBinaryImageNode& nod
     }
     std::uintptr_t expected = search;
     if (base.compare_exchange_strong(expected, stored.baseAddress, std::memory_order_acq_rel)) {
-      base.store(stored.baseAddress, std::memory_order_release);
-      std::atomic_ref<std::uint64_t>(nodes[i].size).store(stored.size, std::memory_order_relaxed);
+      // A lock-free reader matches a slot by its extent: a loaded image's extent is published
+      // last, after its tables, and an unloaded image's is taken away first.
+      std::atomic_ref<std::uint64_t> size(nodes[i].size);
+      if (!load) size.store(0, std::memory_order_release);
       std::atomic_ref<std::uintptr_t>(nodes[i].ehFrame)
           .store(stored.ehFrame, std::memory_order_relaxed);
       std::atomic_ref<std::uintptr_t>(nodes[i].unwindInfo)
           .store(stored.unwindInfo, std::memory_order_relaxed);
       std::atomic_ref<std::uintptr_t>(nodes[i].crashInfo)
           .store(stored.crashInfo, std::memory_order_relaxed);
+      if (load) size.store(stored.size, std::memory_order_release);
       return true;
     }
     if (!load) {
@@ -473,9 +476,14 @@ std::size_t ZIRCRSBinaryImageRecordCrashTimeImages() {
         copyTextSafely(reinterpret_cast<std::uintptr_t>(entry.l_name), name, sizeof name)) {
       path = name[0] != '\0' ? name : gBinaryImageExecutablePath.load(std::memory_order_acquire);
     }
-    if (!ZIRCRSFileIsOpen(&file) &&
-        !ZIRCRSFileInitWithPathMode(&file, readonly->binaryImagePath, true, false)) {
-      ZIRCRSSDKLogWarn("Error: unable to open binary image log file\n");
+    if (!ZIRCRSFileIsOpen(&file)) {
+      if (ZIRCRSFileInitWithPathMode(&file, readonly->binaryImagePath, true, false)) {
+        // The queue's thread may have been stopped inside a line: end it, so that only that
+        // line is lost and not also the first one written here (the reader skips empty ones).
+        ZIRCRSFileWriteText(&file, "\n");
+      } else {
+        ZIRCRSSDKLogWarn("Error: unable to open binary image log file\n");
+      }
     }
     if (ZIRCRSFileIsOpen(&file)) writeImageLine(&file, true, path, nullptr, details);
     ++added;
@@ -573,7 +581,7 @@ bool ZIRCRSBinaryImageSafeFindImageForAddress(std::uintptr_t address,
     const std::uintptr_t base = loadField(nodes[i].baseAddress, std::memory_order_acquire);
     // Slots are taken from 0 upward and never given back: the first unused one ends the table.
     if (base == 0) return false;
-    const std::uint64_t size = loadField(nodes[i].size, std::memory_order_relaxed);
+    const std::uint64_t size = loadField(nodes[i].size, std::memory_order_acquire);
     // Below the base the difference wraps to more than any size.
     if (address - base >= size) continue;
     image->baseAddress = base;

@@ -169,6 +169,11 @@ TEST_F(ZIRCRSBinaryImageLoaderTest, EveryImageOfTheLoaderGetsALoadLineWithItsBui
   drainBinaryImageQueue();
   EXPECT_FALSE(tableFinds(module->code, module->header));
 
+  // The queue's thread stopped inside a line as the crash came: the walk's own lines still read.
+  {
+    std::ofstream cut(imagesPath(), std::ios::app | std::ios::binary);
+    cut << "{\"load\":{\"path\":\"/usr/lib/cut-sh";
+  }
   EXPECT_GE(ZIRCRSBinaryImageRecordCrashTimeImages(), 1u);
   EXPECT_TRUE(tableFinds(module->code, module->header));
   EXPECT_EQ(ZIRCRSBinaryImageRecordCrashTimeImages(), 0u) << "nothing is recorded twice";
