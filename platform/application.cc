@@ -1,12 +1,16 @@
 #include "platform/application.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
+#include "platform/dispatch_internal.h"
 #include "platform/files.h"
 #include "platform/run_loop.h"
+#include "platform/system_log.h"
+#include "platform/user_defaults.h"
 
 namespace platform {
 
@@ -179,9 +183,29 @@ std::optional<UserActivity> UserActivity::fromValue(const Value& value) {
 
 // ---- Application
 
+namespace {
+
+// The class's own "reportException:".
+void logReportedException(Object&, const Exception& exception) {
+  SystemLog::write(SystemLog::Error,
+                   "Uncaught exception " + exception.name() + ": " + exception.reason());
+  if (UserDefaults::standard()->boolForKey(kApplicationCrashOnExceptionsKey)) std::abort();
+}
+
+}  // namespace
+
 void Application::load() {
   Class& cls = ObjectRuntime::registerClass<Application>("NSApplication");
   cls.addClassMethod<std::shared_ptr<Application>()>("sharedApplication", &sharedApplication);
+  // Adding leaves a method already there, replaced or not, as it is.
+  cls.addMethod(kApplicationReportExceptionSelector,
+                std::function<void(Object&, const Exception&)>(&logReportedException));
+  detail::setMainQueueUncaughtExceptionHook(
+      [](const Exception& exception) { sharedApplication()->reportException(exception); });
+}
+
+void Application::reportException(const Exception& exception) {
+  ObjectRuntime::send(*this, kApplicationReportExceptionSelector, exception);
 }
 
 std::shared_ptr<Application> Application::sharedApplication() {

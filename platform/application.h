@@ -321,13 +321,29 @@ inline constexpr BackgroundTaskIdentifier kInvalidBackgroundTask = 0;
 // network, short enough that quitting never looks hung.
 inline constexpr double kBackgroundTaskGraceSeconds = 10;
 
+// The message by which the application reports an exception that reached the top of the main
+// queue. It goes through the object runtime, so that code recording such exceptions can put
+// its own method in place.
+inline constexpr Selector<void(const Exception&)> kApplicationReportExceptionSelector{
+    "reportException:"};
+// The user default that makes a reported exception end the process (abort) instead of leaving
+// the application running.
+inline constexpr const char* kApplicationCrashOnExceptionsKey = "NSApplicationCrashOnExceptions";
+
 // The one application object, of class "NSApplication" (whose class method
 // "sharedApplication" hands it out once the platform's load hook ran).
 class Application : public Object {
  public:
-  // The platform's class-load hook: registers "NSApplication".
+  // The platform's class-load hook: registers "NSApplication" with its "reportException:"
+  // method, and from then on hands every Exception escaping an async block of the main queue
+  // to reportException.
   static void load();
   static std::shared_ptr<Application> sharedApplication();
+
+  // Sends "reportException:" to the application. The class's own method writes the
+  // exception's name and reason to the system log, then aborts when the standard user
+  // defaults' kApplicationCrashOnExceptionsKey is true; otherwise the application goes on.
+  void reportException(const Exception& exception);
 
   // The delegate is held weakly: whoever makes it keeps it alive. It receives the
   // life-cycle notifications it answers as an observer added here, so observers added

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +25,7 @@
 
 #include "platform/clock.h"
 #include "platform/dispatch_internal.h"
+#include "platform/error.h"
 #include "platform/run_loop.h"
 
 namespace platform {
@@ -165,6 +168,43 @@ struct Posting {
   std::chrono::steady_clock::time_point since;
 };
 thread_local Posting posting;
+
+// A worker's own alternate signal stack, so that a job that overflows its stack still reaches
+// a crash handler that asks for the alternate stack. A thread that has one already (a sanitizer
+// gives every thread its own) keeps it. Taken down when the worker ends.
+class AlternateSignalStack {
+ public:
+  AlternateSignalStack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+    void* memory = mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kSize;
+    if (sigaltstack(&stack, nullptr) != 0) {
+      munmap(memory, kSize);
+      return;
+    }
+    memory_ = memory;
+  }
+  ~AlternateSignalStack() {
+    if (memory_ == nullptr) return;
+    stack_t disable{};
+    disable.ss_flags = SS_DISABLE;
+    sigaltstack(&disable, nullptr);
+    munmap(memory_, kSize);
+  }
+  AlternateSignalStack(const AlternateSignalStack&) = delete;
+  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+ private:
+  // As large as the crash reporter's own: a crash is recorded on it. Pages are only taken
+  // when touched.
+  static constexpr std::size_t kSize = 262144;
+  void* memory_ = nullptr;
+};
 
 // Worker threads shared by every queue. A serial queue borrows one worker while it has
 // tasks; each concurrent task takes one. A worker is started whenever a job finds no idle
@@ -357,6 +397,7 @@ class WorkerPool {
   }
 
   void work() {
+    const AlternateSignalStack alternateStack;
     isWorker_ = true;
     // Named so that a per-thread look at the process tells dispatch's threads apart.
     pthread_setname_np(pthread_self(), "dispatch.worker");
@@ -922,9 +963,13 @@ class MainQueue final : public QueueBase {
     items_.pop_front();
     lock.unlock();
     if (!item.sync) {
-      {
+      try {
         RunningQueueScope running(this);
         runWork(item.task, item.job);
+      } catch (const Exception& exception) {
+        const auto hook = uncaughtExceptionHook();
+        if (!hook) throw;
+        (*hook)(exception);
       }
       item.task = nullptr;
       return true;
@@ -954,6 +999,14 @@ class MainQueue final : public QueueBase {
     hook_.swap(shared);
   }
 
+  void setUncaughtExceptionHook(std::function<void(const Exception&)> hook) {
+    auto shared =
+        hook ? std::make_shared<const std::function<void(const Exception&)>>(std::move(hook))
+             : nullptr;
+    std::lock_guard lock(hookMutex_);
+    uncaughtExceptionHook_.swap(shared);
+  }
+
  private:
   void wakeUp() {
     std::shared_ptr<const std::function<void()>> hook;
@@ -964,12 +1017,18 @@ class MainQueue final : public QueueBase {
     if (hook) (*hook)();
   }
 
+  std::shared_ptr<const std::function<void(const Exception&)>> uncaughtExceptionHook() {
+    std::lock_guard lock(hookMutex_);
+    return uncaughtExceptionHook_;
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<MainItem> items_;
   int suspendCount_ = 0;
   std::mutex hookMutex_;
   std::shared_ptr<const std::function<void()>> hook_;
+  std::shared_ptr<const std::function<void(const Exception&)>> uncaughtExceptionHook_;
 };
 
 MainQueue& mainQueue() { return static_cast<MainQueue&>(*Queue::main()); }
@@ -1519,6 +1578,10 @@ void waitForMainQueueTask(std::chrono::steady_clock::time_point until) {
 
 void setMainQueueWakeUpHook(std::function<void()> hook) {
   mainQueue().setWakeUpHook(std::move(hook));
+}
+
+void setMainQueueUncaughtExceptionHook(std::function<void(const Exception&)> hook) {
+  mainQueue().setUncaughtExceptionHook(std::move(hook));
 }
 
 void replaceClock(const std::function<void()>& swap) {

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <functional>
 
+namespace platform {
+class Exception;
+}
+
 namespace platform::detail {
 
 // The most worker threads the pool ever has, blocked ones included.
@@ -29,6 +33,10 @@ bool runNextMainQueueTask();
 // Blocks until a main-queue task is ready or the time passes.
 void waitForMainQueueTask(std::chrono::steady_clock::time_point until);
 void setMainQueueWakeUpHook(std::function<void()> hook);
+// Where an Exception escaping an async block or job of the main queue goes instead of
+// unwinding out of the drain (the application object reports it); none, as by default, lets
+// it unwind. A sync block's exception is not caught: it stays with the drain. Any thread.
+void setMainQueueUncaughtExceptionHook(std::function<void(const Exception&)> hook);
 
 // Swaps the installed clock (the swap callback stores it). Pending deadlines keep the time
 // they still had to wait on the old clock.

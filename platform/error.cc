@@ -1,5 +1,9 @@
 #include "platform/error.h"
 
+#include <execinfo.h>
+
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace platform {
@@ -45,7 +49,24 @@ std::string Error::description() const {
 
 Exception::Exception(std::string name, std::string reason, Dictionary userInfo)
     : std::runtime_error(name + ": " + reason), name_(std::move(name)), reason_(std::move(reason)),
-      userInfo_(std::move(userInfo)) {}
+      userInfo_(std::move(userInfo)) {
+  // The stack starts where this constructor returns to. The frames before it are this
+  // constructor's own and whatever stands between it and the unwinder (a sanitizer's
+  // interceptor), so a few more are asked for than are kept.
+  constexpr int kOwnFramesAtMost = 4;
+  void* addresses[kMaxCallStackReturnAddresses + kOwnFramesAtMost];
+  const int count = ::backtrace(addresses, static_cast<int>(std::size(addresses)));
+  const void* const caller = __builtin_return_address(0);
+  int first = 0;
+  while (first < count && first < kOwnFramesAtMost && addresses[first] != caller) ++first;
+  // Not found (no frame of its own): the whole stack, as it came.
+  if (first == count || first == kOwnFramesAtMost) first = 0;
+  const int kept = std::min(count - first, static_cast<int>(kMaxCallStackReturnAddresses));
+  callStackReturnAddresses_.reserve(static_cast<std::size_t>(std::max(kept, 0)));
+  for (int i = first; i < first + kept; ++i) {
+    callStackReturnAddresses_.push_back(reinterpret_cast<std::uintptr_t>(addresses[i]));
+  }
+}
 
 namespace {
 

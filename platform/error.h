@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/value.h"
 
@@ -68,15 +69,25 @@ inline ErrorPtr makeError(std::string domain, std::int64_t code, Dictionary user
 // Thrown where the SDK raises: a name (often the component's error domain) and a reason.
 class Exception : public std::runtime_error {
  public:
+  // The most return addresses an exception keeps of the stack it was made on.
+  static constexpr std::size_t kMaxCallStackReturnAddresses = 128;
+
   Exception(std::string name, std::string reason, Dictionary userInfo = {});
   const std::string& name() const { return name_; }
   const std::string& reason() const { return reason_; }
   const Dictionary& userInfo() const { return userInfo_; }
+  // The return addresses of the stack the exception was made on, innermost first (the first
+  // is in the function that made it), at most kMaxCallStackReturnAddresses: where a report of
+  // an uncaught exception finds its frames after the stack has unwound.
+  const std::vector<std::uintptr_t>& callStackReturnAddresses() const {
+    return callStackReturnAddresses_;
+  }
 
  private:
   std::string name_;
   std::string reason_;
   Dictionary userInfo_;
+  std::vector<std::uintptr_t> callStackReturnAddresses_;
 };
 
 // Receives failed argument checks ("Invalid parameter not satisfying: %@"). The default

@@ -10,9 +10,12 @@
 
 #include "crash/capture/ZIRCRSAllocator.h"
 #include "crash/capture/ZIRCRSApplication.h"
+#include "crash/capture/ZIRCRSException.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/ZIRCRSMachException.h"
 #include "crash/capture/ZIRCRSMetadata.h"
 #include "crash/capture/ZIRCRSProcess.h"
+#include "crash/capture/ZIRCRSSignal.h"
 #include "crash/capture/ZIRCRSUserLogging.h"
 #include "crash/capture/ZIRCRSUtility.h"
 #include "platform/dispatch.h"
@@ -177,16 +180,19 @@ bool ZIRCRSContextInitialize(const ZIRCRSContextInitData* initData) {
     ZIRCRSSDKLogWarn("Debugger present - not installing handlers\n");
   } else {
     // The handlers themselves are installed by their modules; their paths and limits are here.
-    group.async(queue, [readonly, root] {
-      readonly->signal.path = ZIRCRSContextAppendToRoot(root, "signal.clsrecord");
-    });
+    // On the calling thread: the alternate stack is a thread's own, and this one gets the
+    // context's.
+    readonly->signal.path = ZIRCRSContextAppendToRoot(root, "signal.clsrecord");
+    ZIRCRSSignalInitialize(&readonly->signal);
     group.async(queue, [readonly, root] {
       readonly->machException.path = ZIRCRSContextAppendToRoot(root, "mach_exception.clsrecord");
+      ZIRCRSMachExceptionInit(&readonly->machException);
     });
-    group.async(queue, [readonly, root, data] {
+    group.async(queue, [readonly, writable, root, data] {
       readonly->exception.path = ZIRCRSContextAppendToRoot(root, "exception.clsrecord");
       readonly->exception.maxCustomExceptions =
           data->customExceptionsEnabled ? data->maxCustomExceptions : 0;
+      ZIRCRSExceptionInitialize(&readonly->exception, &writable->logging.customExceptionCount);
     });
   }
 

@@ -14,6 +14,7 @@
 
 namespace platform {
 class Queue;
+class Implementation;
 }
 
 struct ZIRCRSAllocatorRecord;
@@ -48,8 +49,22 @@ struct ZIRCRSInternalLogContext {
 
 // The read-only parts of the modules the context sets up: what the context itself fills in
 // (their record paths and limits). Each module adds what it keeps there.
+// A handler that was in force before ours, kept compact: the read-only half is small. The mask
+// holds signals 1 to 64, bit n-1 for signal n.
+struct ZIRCRSSignalSavedAction {
+  void* handler;
+  std::uint64_t mask;
+  int flags;
+};
+
 struct ZIRCRSSignalContext {
   const char* path;
+  // One per handled signal in the signal module's order; a null handler has nothing to restore.
+  ZIRCRSSignalSavedAction savedActions[7];
+  // The alternate stack before ours (a null pointer when there was none or it was not read).
+  void* savedStackPointer;
+  std::size_t savedStackSize;
+  int savedStackFlags;
 };
 
 struct ZIRCRSMachExceptionContext {
@@ -58,6 +73,11 @@ struct ZIRCRSMachExceptionContext {
 
 struct ZIRCRSExceptionContext {
   const char* path;
+  // The C++ terminate handler in force before installation; none when there was none.
+  void (*savedTerminateHandler)();
+  // The application object's "reportException:" method before it was replaced (held for the
+  // process's lifetime outside the context, whose memory is raw); none when not replaced.
+  const std::shared_ptr<const platform::Implementation>* savedReportException;
   std::uint32_t maxCustomExceptions;
 };
 

@@ -1,8 +1,13 @@
 #include "platform/application.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +19,9 @@
 #include "platform/dispatch.h"
 #include "platform/files.h"
 #include "platform/run_loop.h"
+#include "platform/system_log.h"
+#include "platform/user_defaults.h"
+#include "tests/support/child_process.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
 
@@ -608,6 +616,83 @@ TEST_F(ApplicationTest, SettingTheDelegateTellsItsObserversTheOldAndNewOne) {
     EXPECT_EQ(seen.oldValue, std::optional<const Object*>(expected[i].oldValue));
     EXPECT_EQ(seen.newValue, std::optional<const Object*>(expected[i].newValue));
   }
+}
+
+// ---- Exceptions that reach the top of the main queue
+
+class ApplicationExceptionTest : public testing_support::TemporaryHomeTest {
+ protected:
+  ApplicationExceptionTest() {
+    Application::load();
+    SystemLog::setCaptureSink([this](const SystemLog::Entry& entry) {
+      std::lock_guard lock(loggedMutex_);
+      logged_.push_back(entry);
+    });
+  }
+  ~ApplicationExceptionTest() override { SystemLog::setCaptureSink(nullptr); }
+
+  bool loggedError(const std::string& message) {
+    std::lock_guard lock(loggedMutex_);
+    return std::any_of(logged_.begin(), logged_.end(), [&](const SystemLog::Entry& entry) {
+      return entry.level == SystemLog::Error && entry.message == message;
+    });
+  }
+
+  std::mutex loggedMutex_;
+  std::vector<SystemLog::Entry> logged_;
+};
+
+TEST_F(ApplicationExceptionTest, AnExceptionLeavingAMainQueueBlockIsReportedThroughTheRuntime) {
+  Class* cls = ObjectRuntime::classNamed("NSApplication");
+  ASSERT_NE(cls, nullptr);
+  // A replacement, as a crash reporter puts in, that passes on to the class's own method.
+  std::vector<std::string> intercepted;
+  IMP original;
+  original = cls->replaceMethod(
+      kApplicationReportExceptionSelector.name,
+      makeImplementation(std::function<void(Object&, const Exception&)>(
+          [&](Object& self, const Exception& exception) {
+            intercepted.push_back(exception.name() + ": " + exception.reason());
+            ObjectRuntime::call(original, self, kApplicationReportExceptionSelector, exception);
+          })));
+  ASSERT_NE(original, nullptr);
+
+  bool later = false;
+  Queue::main()->async([] { throw Exception("NSGenericException", "the block gave up"); });
+  Queue::main()->async([&] { later = true; });
+  EXPECT_EQ(RunLoop::drain(), 2u);
+  EXPECT_EQ(intercepted, std::vector<std::string>{"NSGenericException: the block gave up"});
+  EXPECT_TRUE(loggedError("Uncaught exception NSGenericException: the block gave up"));
+  // Without the crash-on-exceptions default the application goes on.
+  EXPECT_TRUE(later);
+
+  // Loading again keeps the replacement in place.
+  Application::load();
+  EXPECT_NE(cls->methodImplementation(kApplicationReportExceptionSelector.name), original);
+  cls->replaceMethod(kApplicationReportExceptionSelector.name, original);
+}
+
+TEST_F(ApplicationExceptionTest, DISABLED_ReportsAnExceptionWithTheCrashDefaultSet) {
+  SystemLog::setCaptureSink([](const SystemLog::Entry& entry) {
+    std::fprintf(stderr, "logged: %s\n", entry.message.c_str());
+  });
+  UserDefaults::standard()->registerDefaults({{kApplicationCrashOnExceptionsKey, true}});
+  // The abort that ends the child leaves no core file to write.
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  Queue::main()->async([] { throw Exception("NSGenericException", "fatal"); });
+  RunLoop::drain();
+  std::fprintf(stderr, "went on\n");
+}
+
+TEST(ApplicationCrashOnExceptionsTest, TheDefaultEndsTheProcessOnceTheExceptionIsLogged) {
+  const auto result = testing_support::runTestInChildProcess(
+      "ApplicationExceptionTest.DISABLED_ReportsAnExceptionWithTheCrashDefaultSet");
+  EXPECT_EQ(result.termSignal, SIGABRT) << result.output;
+  EXPECT_NE(result.output.find("logged: Uncaught exception NSGenericException: fatal"),
+            std::string::npos)
+      << result.output;
+  EXPECT_EQ(result.output.find("went on"), std::string::npos) << result.output;
 }
 
 }  // namespace

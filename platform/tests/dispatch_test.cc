@@ -12,6 +12,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "platform/clock.h"
 #include "platform/dispatch_internal.h"
+#include "platform/error.h"
 #include "platform/operation_queue.h"
 #include "platform/run_loop.h"
 #include "tests/support/child_process.h"
@@ -965,6 +967,84 @@ TEST(WorkerPoolTest, ChainsOfHopsFinishWhateverTheGapBetweenThem) {
     second->sync([] {});
     first->sync([] {});
   }
+}
+
+// The hook is process-wide: every case leaves none behind.
+class MainQueueUncaughtExceptionTest : public ::testing::Test {
+ protected:
+  ~MainQueueUncaughtExceptionTest() override { detail::setMainQueueUncaughtExceptionHook(nullptr); }
+
+  void hookRecording() {
+    detail::setMainQueueUncaughtExceptionHook([this](const Exception& exception) {
+      reported_.push_back(exception.name() + ": " + exception.reason());
+    });
+  }
+
+  std::vector<std::string> reported_;
+};
+
+struct ThrowingJob final : Queue::Job {
+  void run() override { throw Exception("FromAJob", "job"); }
+  void discard() override {}
+};
+
+TEST_F(MainQueueUncaughtExceptionTest, AnAsyncBlocksOrJobsExceptionGoesToTheHookAndTheQueueGoesOn) {
+  hookRecording();
+  ThrowingJob job;
+  bool later = false;
+  Queue::main()->async([] { throw Exception("FromABlock", "block"); });
+  Queue::main()->asyncJob(&job);
+  Queue::main()->async([&] { later = true; });
+  EXPECT_EQ(RunLoop::drain(), 3u);
+  EXPECT_THAT(reported_, ElementsAre("FromABlock: block", "FromAJob: job"));
+  EXPECT_TRUE(later);
+}
+
+TEST_F(MainQueueUncaughtExceptionTest, WhatTheHookDoesNotTakeUnwindsOutOfTheDrain) {
+  const struct {
+    const char* what;
+    bool hooked;
+    std::function<void()> block;
+  } cases[] = {
+      {"no hook", false, [] { throw Exception("Unhooked", "no hook"); }},
+      {"not an Exception", true, [] { throw std::runtime_error("another kind"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.hooked) {
+      hookRecording();
+    } else {
+      detail::setMainQueueUncaughtExceptionHook(nullptr);
+    }
+    bool later = false;
+    Queue::main()->async(c.block);
+    Queue::main()->async([&] { later = true; });
+    EXPECT_ANY_THROW(RunLoop::drain());
+    EXPECT_FALSE(later);
+    // What was queued behind it runs on the next turn.
+    EXPECT_EQ(RunLoop::drain(), 1u);
+    EXPECT_TRUE(later);
+  }
+  EXPECT_TRUE(reported_.empty());
+}
+
+TEST_F(MainQueueUncaughtExceptionTest, ASyncBlocksExceptionStaysWithTheDrain) {
+  hookRecording();
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    Queue::main()->sync([] { throw Exception("FromSync", "sync"); });
+    returned = true;
+  });
+  std::string escaped;
+  try {
+    EXPECT_TRUE(testing_support::pumpMainQueueUntil([&] { return returned.load(); }, kTimeout));
+  } catch (const Exception& exception) {
+    escaped = exception.name();
+  }
+  caller.join();
+  EXPECT_EQ(escaped, "FromSync");
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(reported_.empty());
 }
 
 // The platform crashed on these; so do we, rather than carry on with broken counts.

@@ -1,0 +1,273 @@
+#include "crash/capture/ZIRCRSSignal.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSException.h"
+#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/ZIRCRSUtility.h"
+
+static_assert(kZIRCRSSignalCount == sizeof(ZIRCRSSignalContext::savedActions) /
+                                        sizeof(ZIRCRSSignalContext::savedActions[0]),
+              "one saved action per handled signal");
+
+namespace {
+
+bool signalPointerIsValid(const void* pointer) {
+  return reinterpret_cast<std::uintptr_t>(pointer) >= 4096;
+}
+
+// errno's text without the locale machinery strerror may reach for: safe in a handler.
+const char* errorText(int error) {
+  const char* text = strerrordesc_np(error);
+  return text != nullptr ? text : "Unknown error";
+}
+
+std::uint64_t compactMask(const sigset_t& mask) {
+  std::uint64_t bits = 0;
+  for (int signal = 1; signal <= 64; ++signal) {
+    if (sigismember(&mask, signal) == 1) bits |= std::uint64_t{1} << (signal - 1);
+  }
+  return bits;
+}
+
+void expandMask(std::uint64_t bits, sigset_t* mask) {
+  sigemptyset(mask);
+  for (int signal = 1; signal <= 64; ++signal) {
+    if ((bits & (std::uint64_t{1} << (signal - 1))) != 0) sigaddset(mask, signal);
+  }
+}
+
+void* handlerOf(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(action.sa_sigaction)
+                                             : reinterpret_cast<void*>(action.sa_handler);
+}
+
+bool isFunction(void* handler) {
+  return handler != reinterpret_cast<void*>(SIG_DFL) && handler != reinterpret_cast<void*>(SIG_IGN);
+}
+
+// A handler that leaves the signal pending in the faulting instruction gets it again when it
+// returns; one sent by another process or by raise/abort (si_code <= 0), or a trap (which leaves
+// the instruction behind it), does not, and the process would live on without its handlers.
+bool signalRecursOnReturn(int signal, const siginfo_t* info) {
+  if (info == nullptr || signal == SIGTRAP) return false;
+  return info->si_code > 0;
+}
+
+}  // namespace
+
+const char* ZIRCRSSignalNameForSignal(int signal) {
+  switch (signal) {
+  case SIGABRT:
+    return "SIGABRT";
+  case SIGBUS:
+    return "SIGBUS";
+  case SIGFPE:
+    return "SIGFPE";
+  case SIGILL:
+    return "SIGILL";
+  case SIGSEGV:
+    return "SIGSEGV";
+  case SIGSYS:
+    return "SIGSYS";
+  case SIGTRAP:
+    return "SIGTRAP";
+  default:
+    return "UNKNOWN";
+  }
+}
+
+const char* ZIRCRSSignalCodeNameForSignal(int signal) {
+  return signal == SIGABRT ? "ABORT" : nullptr;
+}
+
+void ZIRCRSSignalWriteRecord(ZIRCRSFile* file, const siginfo_t* info, int savedErrno) {
+  ZIRCRSFileBeginSection(file, "signal");
+  ZIRCRSFileBeginObject(file);
+  if (signalPointerIsValid(info)) {
+    ZIRCRSFileWriteKeyUnsigned(file, "number", static_cast<std::uint32_t>(info->si_signo));
+    ZIRCRSFileWriteKeyUnsigned(file, "code", static_cast<std::uint32_t>(info->si_code));
+    ZIRCRSFileWriteKeyUnsigned(file, "address", reinterpret_cast<std::uintptr_t>(info->si_addr));
+    ZIRCRSFileWriteKeyString(file, "name", ZIRCRSSignalNameForSignal(info->si_signo));
+    ZIRCRSFileWriteKeyString(file, "code_name", ZIRCRSSignalCodeNameForSignal(info->si_signo));
+  }
+  ZIRCRSFileWriteKeyUnsigned(file, "errno", static_cast<std::uint32_t>(savedErrno));
+  ZIRCRSFileWriteKeyUnsigned(file, "time", static_cast<std::uint64_t>(time(nullptr)));
+  ZIRCRSFileEndObject(file);
+  ZIRCRSFileEndSection(file);
+}
+
+void ZIRCRSSignalInitialize(ZIRCRSSignalContext* context) {
+  if (!signalPointerIsValid(context)) return;
+  if (!ZIRCRSUnlinkIfExists(context->path)) {
+    ZIRCRSSDKLogWarn("Unable to reset the signal log file %s\n", errorText(errno));
+  }
+
+  stack_t stack{};
+  stack.ss_sp =
+      _zircrs_context.readonly != nullptr ? _zircrs_context.readonly->signalStack : nullptr;
+  stack.ss_size = kZIRCRSContextStackSize;
+  stack.ss_flags = 0;
+  stack_t previous{};
+  if (stack.ss_sp == nullptr || sigaltstack(&stack, &previous) != 0) {
+    ZIRCRSSDKLogWarn("Unable to setup stack %s\n",
+                     errorText(stack.ss_sp == nullptr ? EINVAL : errno));
+  } else {
+    context->savedStackPointer = previous.ss_sp;
+    context->savedStackSize = previous.ss_size;
+    context->savedStackFlags = previous.ss_flags;
+  }
+
+  for (std::size_t i = 0; i < kZIRCRSSignalCount; ++i) {
+    struct sigaction action {};
+    action.sa_sigaction = ZIRCRSSignalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    struct sigaction previousAction {};
+    if (sigaction(kZIRCRSSignals[i], &action, &previousAction) != 0) {
+      ZIRCRSSDKLogWarn("Unable to install handler for %d (%s)\n", kZIRCRSSignals[i],
+                       errorText(errno));
+      previousAction = {};
+    }
+    context->savedActions[i] = {};
+    void* handler = handlerOf(previousAction);
+    if (handler != nullptr) {
+      context->savedActions[i].handler = handler;
+      context->savedActions[i].mask = compactMask(previousAction.sa_mask);
+      context->savedActions[i].flags = previousAction.sa_flags;
+    }
+  }
+}
+
+void ZIRCRSSignalSafeRemoveHandlers(bool includeAbort) {
+  for (const int signal : kZIRCRSSignals) {
+    if (signal == SIGABRT && !includeAbort) continue;
+    struct sigaction action {};
+    if (sigaction(signal, &action, nullptr) != 0) {
+      ZIRCRSSDKLogWarn("Unable to set default handler for %d (%s)\n", signal, errorText(errno));
+    }
+  }
+}
+
+bool ZIRCRSSignalSafeInstallPreexistingHandlers(const ZIRCRSSignalContext* context, int signal,
+                                                siginfo_t* info, void* userContext) {
+  ZIRCRSSignalSafeRemoveHandlers(true);
+  if (!signalPointerIsValid(context)) return false;
+  if (context->savedStackPointer != nullptr) {
+    stack_t stack{};
+    stack.ss_sp = context->savedStackPointer;
+    stack.ss_size = context->savedStackSize;
+    stack.ss_flags = context->savedStackFlags & ~SS_ONSTACK;
+    // The kernel refuses a change while this thread runs on the alternate stack (EPERM): ours
+    // then stays in place for this thread, which serves the restored handlers as well.
+    if (sigaltstack(&stack, nullptr) != 0 && errno != EPERM) {
+      ZIRCRSSDKLogWarn("Unable to setup stack %s\n", errorText(errno));
+      return false;
+    }
+  }
+  bool success = true;
+  for (std::size_t i = 0; i < kZIRCRSSignalCount; ++i) {
+    const ZIRCRSSignalSavedAction& saved = context->savedActions[i];
+    if (saved.handler == nullptr) continue;
+    struct sigaction action {};
+    if ((saved.flags & SA_SIGINFO) != 0) {
+      action.sa_sigaction = reinterpret_cast<void (*)(int, siginfo_t*, void*)>(saved.handler);
+    } else {
+      action.sa_handler = reinterpret_cast<void (*)(int)>(saved.handler);
+    }
+    expandMask(saved.mask, &action.sa_mask);
+    action.sa_flags = saved.flags;
+    if (sigaction(kZIRCRSSignals[i], &action, nullptr) != 0) {
+      ZIRCRSSDKLogWarn("Unable to install handler for %d (%s)\n", kZIRCRSSignals[i],
+                       errorText(errno));
+      success = false;
+    }
+    if (signal >= 0 && kZIRCRSSignals[i] == signal && isFunction(saved.handler)) {
+      // Called with three arguments whatever its flags: a one-argument handler ignores the rest.
+      reinterpret_cast<void (*)(int, siginfo_t*, void*)>(saved.handler)(signal, info, userContext);
+    }
+  }
+  return success;
+}
+
+void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
+  const int savedErrno = errno;
+  errno = 0;
+  ZIRCRSSDKLogWarn("Signal: %d\n", signal);
+
+  ZIRCRSSignalSafeRemoveHandlers(true);
+  sigset_t all;
+  sigfillset(&all);
+  if (sigprocmask(SIG_UNBLOCK, &all, nullptr) != 0) {
+    ZIRCRSSDKLogWarn("Unable to unmask signals - we risk infinite recursion here\n");
+  }
+
+  if (!signalPointerIsValid(info)) info = nullptr;
+  if (!signalPointerIsValid(userContext)) userContext = nullptr;
+
+  const ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
+  if (signalPointerIsValid(readonly)) {
+    if (ZIRCRSContextMarkAndCheckIfCrashed()) {
+      ZIRCRSSDKLogWarn("Error: aborting signal handler because crash has already occurred");
+      // exit would run atexit handlers and flush stdio from inside a handler.
+      _exit(1);
+    }
+    ZIRCRSFile file{};
+    if (ZIRCRSFileInitWithPath(&file, readonly->signal.path, false)) {
+      ZIRCRSSignalWriteRecord(&file, info, savedErrno);
+      ZIRCRSCrashTimeRecord(&file, gettid(), static_cast<ucontext_t*>(userContext));
+      ZIRCRSFileClose(&file);
+    } else {
+      ZIRCRSSDKLogWarn("Unable to open signal file\n");
+    }
+    if (signalPointerIsValid(_zircrs_context.readonly)) {
+      ZIRCRSSignalSafeInstallPreexistingHandlers(&_zircrs_context.readonly->signal, signal, info,
+                                                 userContext);
+    }
+  }
+
+  if (!signalRecursOnReturn(signal, info)) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && handlerOf(current) == nullptr) {
+      // The default action is back: the signal ends the process as it would have without us.
+      raise(signal);
+    }
+  }
+  errno = savedErrno;
+}
+
+void ZIRCRSSignalCheckHandlers() {
+  const ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
+  if (signalPointerIsValid(readonly) && readonly->debuggerAttached) {
+    ZIRCRSSDKLogWarn(
+        "[Zaruvika] App is attached to a debugger, to see the crash reports please deattach "
+        "from the debugger, %s\n",
+        kZIRCRSSignalTestCrashDocumentation);
+    return;
+  }
+  for (const int signal : kZIRCRSSignals) {
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) != 0) {
+      std::fputs("Unable to read signal handler\n", stderr);
+      continue;
+    }
+    void* handler = handlerOf(action);
+    if (handler == reinterpret_cast<void*>(ZIRCRSSignalHandler)) continue;
+    Dl_info symbol{};
+    const char* name = nullptr;
+    if (dladdr(handler, &symbol) != 0) name = symbol.dli_sname;
+    std::fprintf(stderr,
+                 "[Zaruvika] The signal %s has a non-Zaruvika handler (%s).  This will interfere "
+                 "with reporting.\n",
+                 ZIRCRSSignalNameForSignal(signal), name != nullptr ? name : "(null)");
+  }
+}

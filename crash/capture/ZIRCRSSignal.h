@@ -1,0 +1,55 @@
+// The fault-signal handlers: the first fault of a run is recorded with the state of the whole
+// process into the report's "signal.clsrecord", and the signal then goes back to whatever handled
+// it before (or to the default action), so that the process ends as it would have without us.
+//
+// Only the seven fault signals get a handler. SIGTERM is how this system asks a process to quit
+// (logout, the service manager); the application answers it through its quit path, and recording
+// it would turn every logout into a crash report.
+//
+// The handler runs on the context's alternate stack, so that a stack overflow of a thread using
+// that stack can still be recorded. Another thread has its own alternate stack, or none: an
+// overflow there ends the process by the default action without a record.
+#pragma once
+
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct ZIRCRSSignalContext;
+
+// The handled signals in the order of installing, removing, restoring and checking.
+inline constexpr std::size_t kZIRCRSSignalCount = 7;
+inline constexpr int kZIRCRSSignals[kZIRCRSSignalCount] = {SIGABRT, SIGBUS, SIGFPE, SIGILL,
+                                                           SIGSEGV, SIGSYS, SIGTRAP};
+
+// Installs the alternate stack and the handlers, saving what was there before into the context
+// (called once from the context set-up, before the read-only half is protected).
+void ZIRCRSSignalInitialize(ZIRCRSSignalContext* context);
+// The handler of the seven signals.
+void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext);
+// Sets the default action for the seven signals; SIGABRT is left alone when includeAbort is
+// false. Async-signal-safe.
+void ZIRCRSSignalSafeRemoveHandlers(bool includeAbort);
+// Puts back the saved alternate stack and handlers and calls the saved handler of signal (none
+// for a negative signal) with the given info and user context. False when the stack or a
+// handler could not be put back. Async-signal-safe.
+bool ZIRCRSSignalSafeInstallPreexistingHandlers(const ZIRCRSSignalContext* context, int signal,
+                                                siginfo_t* info, void* userContext);
+// Start-up diagnostic: with a debugger attached one warning in the diagnostic log; otherwise a
+// line on standard error for each of the seven signals whose handler is not ours.
+void ZIRCRSSignalCheckHandlers();
+
+// The table behind the record's "name" and "code_name": keyed by signal, "UNKNOWN" and none for
+// a signal that is not one of the seven.
+const char* ZIRCRSSignalNameForSignal(int signal);
+const char* ZIRCRSSignalCodeNameForSignal(int signal);
+
+// The "signal" section: number, code, address, name, code name, errno and time; only errno and
+// time when the info is absent (a pointer below 4096). Async-signal-safe.
+struct ZIRCRSFile;
+void ZIRCRSSignalWriteRecord(ZIRCRSFile* file, const siginfo_t* info, int savedErrno);
+
+// The page of the documentation on forcing a test crash, named in the debugger warning.
+inline constexpr const char* kZIRCRSSignalTestCrashDocumentation =
+    "https://vilmo.invalid/docs/crash-reporting/test-crash";

@@ -1,0 +1,180 @@
+#include "crash/reports/ZIRCRSSymbolResolver.h"
+
+#include <link.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSInternalLogging.h"
+
+namespace {
+
+const platform::Value* resolverMember(const platform::Value& value, std::string_view key) {
+  const platform::Dictionary* dictionary = value.asDictionary();
+  return dictionary == nullptr ? nullptr : dictionary->find(key);
+}
+
+std::optional<std::uint64_t> resolverEntryNumber(const platform::Value& entry, const char* key) {
+  const platform::Value* value = resolverMember(entry, key);
+  return value == nullptr ? std::nullopt : value->asUInt();
+}
+
+// The file of the loaded image whose segments hold the address: the loader's name for it, or
+// the running executable for the main program, which the loader leaves unnamed.
+std::optional<std::string> loadedImageFileForAddress(std::uintptr_t address) {
+  struct Search {
+    std::uintptr_t address;
+    std::optional<std::string> path;
+  } search{address, std::nullopt};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* context) -> int {
+        auto* search = static_cast<Search*>(context);
+        for (ElfW(Half) index = 0; index < info->dlpi_phnum; ++index) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[index];
+          const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+          if (segment.p_type == PT_LOAD && search->address >= start &&
+              search->address - start < segment.p_memsz) {
+            const char* name = info->dlpi_name;
+            search->path = (name == nullptr || name[0] == '\0') ? "/proc/self/exe" : name;
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &search);
+  return search.path;
+}
+
+}  // namespace
+
+bool ZIRCRSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
+  if (path.empty()) {
+    return false;
+  }
+  // The entries as written: the record holds no hex texts to decode.
+  auto sections = ZIRCRSFileReadSections(path.c_str(), false);
+  if (!sections || sections->empty()) {
+    ZIRCRSConsoleError("Failed to read binary image file %s", path.c_str());
+    return false;
+  }
+  std::vector<platform::Value> images;
+  for (const platform::Value& section : *sections) {
+    const platform::Value* load = resolverMember(section, "load");
+    if (load == nullptr) {
+      continue;
+    }
+    const platform::Value* base = resolverMember(*load, "base");
+    const platform::Value* size = resolverMember(*load, "size");
+    if (base == nullptr || size == nullptr || base->isNull() || size->isNull()) {
+      continue;
+    }
+    images.push_back(*load);
+  }
+  std::stable_sort(images.begin(), images.end(),
+                   [](const platform::Value& a, const platform::Value& b) {
+                     return resolverEntryNumber(a, "base").value_or(0) <
+                            resolverEntryNumber(b, "base").value_or(0);
+                   });
+  binaryImages_ = std::move(images);
+  return true;
+}
+
+const platform::Value* ZIRCRSSymbolResolver::loadedBinaryImageForPC(std::uint64_t address) const {
+  for (const platform::Value& entry : binaryImages_) {
+    const auto base = resolverEntryNumber(entry, "base");
+    const auto size = resolverEntryNumber(entry, "size");
+    if (base && size && *base <= address && address - *base < *size) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+bool ZIRCRSSymbolResolver::fillInImageDetails(ZIRCRSBinaryImageDetails* details,
+                                              const std::optional<std::string>& uuid) const {
+  if (details == nullptr || !uuid) {
+    return false;
+  }
+  return ZIRCRSBinaryImageFindImageForUUID(uuid->c_str(), details);
+}
+
+std::optional<ZIRStackFrame> ZIRCRSSymbolResolver::frameForAddress(std::uint64_t address) {
+  ZIRStackFrame frame = ZIRStackFrame::stackFrameWithAddress(address);
+  if (!updateStackFrame(frame)) {
+    return std::nullopt;
+  }
+  return frame;
+}
+
+const std::vector<ZIRCRSELFSymbol>* ZIRCRSSymbolResolver::symbolsForImage(const std::string& path) {
+  auto found = symbolsByPath_.find(path);
+  if (found == symbolsByPath_.end()) {
+    found = symbolsByPath_.emplace(path, ZIRCRSELFReadSymbolsFromFile(path)).first;
+  }
+  return found->second ? &*found->second : nullptr;
+}
+
+bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame) {
+  const std::uint64_t address = frame.address();
+  if (address == 0) {
+    return false;
+  }
+  const platform::Value* entry = loadedBinaryImageForPC(address);
+  if (entry == nullptr) {
+    return false;
+  }
+  std::optional<std::string> uuid;
+  if (const platform::Value* value = resolverMember(*entry, "uuid");
+      value != nullptr && value->asString()) {
+    uuid = *value->asString();
+  }
+  ZIRCRSBinaryImageDetails details;
+  std::memset(&details, 0, sizeof details);
+  if (!fillInImageDetails(&details, uuid)) {
+    return false;
+  }
+  // The record of the earlier run may claim more than the image spans now: an address past
+  // its code would be named from another image's table.
+  const std::uint64_t imageOffset = address - resolverEntryNumber(*entry, "base").value_or(0);
+  if (imageOffset >= details.node.size) {
+    return false;
+  }
+  const std::uintptr_t translated = details.node.baseAddress + imageOffset;
+  const std::optional<std::string> file = loadedImageFileForAddress(translated);
+  const std::vector<ZIRCRSELFSymbol>* symbols = file ? symbolsForImage(*file) : nullptr;
+  if (symbols == nullptr) {
+    return false;
+  }
+  // The symbol table speaks in the file's addresses: the load bias is taken off.
+  const auto fileAddress = [&](std::uintptr_t value) {
+    return static_cast<std::uint64_t>(value - static_cast<std::uintptr_t>(details.vmaddrSlide));
+  };
+  std::uintptr_t lookedUp = translated;
+  const ZIRCRSELFSymbol* symbol = ZIRCRSELFSymbolForAddress(*symbols, fileAddress(lookedUp));
+  if (symbol == nullptr) {
+    return false;
+  }
+  // A return address right at a symbol's start follows a call that ends the function before
+  // it: the caller is the one a little before.
+  if (symbol->start == fileAddress(lookedUp)) {
+    lookedUp -= 2;
+    symbol = ZIRCRSELFSymbolForAddress(*symbols, fileAddress(lookedUp));
+    if (symbol == nullptr) {
+      return false;
+    }
+  }
+  frame.setSymbol(symbol->name);
+  frame.setRawSymbol(symbol->name);
+  if (symbol->start < fileAddress(lookedUp)) {
+    frame.setOffset(fileAddress(lookedUp) - symbol->start);
+  }
+  if (const platform::Value* path = resolverMember(*entry, "path");
+      path != nullptr && path->asString()) {
+    const std::string& text = *path->asString();
+    const std::size_t slash = text.find_last_of('/');
+    frame.setLibrary(slash == std::string::npos ? text : text.substr(slash + 1));
+  }
+  return true;
+}
