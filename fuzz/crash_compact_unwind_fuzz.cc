@@ -1,5 +1,6 @@
 // A Mach-O "__unwind_info" section of any bytes, as the unwinder reads an image's: set up over an
-// exact copy of the bytes (so a read past them is seen), looked up at PCs taken from the
+// exact copy of the bytes (the tables are read fault-safe, so a read past them fails the look-up
+// rather than faulting; the checks below hold what it found), looked up at PCs taken from the
 // section's own index and pages and around them, and each function found stepped over a stack
 // laid out in a buffer. The image's instructions (where an indirect stack size is read) are a
 // zeroed buffer, and the step is taken only for functions that start inside it, so that every

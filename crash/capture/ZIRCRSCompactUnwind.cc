@@ -38,13 +38,13 @@ static_assert(sizeof(CompressedPageHeader) == 12);
 
 void* asPointer(std::uintptr_t address) { return reinterpret_cast<void*>(address); }
 
-// length bytes at offset of "__unwind_info", when they lie within the section. The section is
-// part of the mapped image, so it is read in place.
+// length bytes at offset of "__unwind_info", when they lie within the section, read with the
+// fault-safe read: the image may have been unmapped, or its section cut short, by the time a
+// crash is recorded.
 bool readUnwindInfo(const ZIRCRSCompactUnwindContext* context, std::uint64_t offset, void* into,
                     std::size_t length) {
   if (offset > context->unwindInfoSize || length > context->unwindInfoSize - offset) return false;
-  std::memcpy(into, reinterpret_cast<const void*>(context->unwindInfo + offset), length);
-  return true;
+  return ZIRCRSReadMemory(context->unwindInfo + offset, into, length);
 }
 
 bool readWord(const ZIRCRSCompactUnwindContext* context, std::uint64_t offset,
@@ -298,6 +298,14 @@ bool ZIRCRSCompactUnwindBPFrame(ZIRCRSThreadContext* registers) {
   std::uintptr_t frame[2] = {0, 0};
   if (!ZIRCRSReadMemory(framePointer, frame, sizeof frame)) {
     ZIRCRSSDKLogWarn("Error: failed to read memory at address %p\n", asPointer(framePointer));
+    return false;
+  }
+  // The stack grows down, so each caller's frame lies above its callee's; 0 marks the outermost
+  // frame. A saved frame pointer at or below this frame (a corrupt stack) would lead round the
+  // same frames up to the walk's frame limit.
+  if (frame[0] != 0 && frame[0] <= framePointer) {
+    ZIRCRSSDKLogWarn("Error: saved frame pointer %p is not above %p\n", asPointer(frame[0]),
+                     asPointer(framePointer));
     return false;
   }
   ZIRCRSThreadContextSetPC(registers, frame[1]);

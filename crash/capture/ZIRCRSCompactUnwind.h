@@ -7,10 +7,10 @@
 // The section's bytes come from an image file and are not trusted: the context carries the
 // section as a byte range, and every read of its header, index, pages and encodings is checked
 // against that range first; the first-level scan covers only the index entries within the
-// range, and a page is searched only when all of its entries are. The crashed thread's stack and
-// the image's instructions are read only through the fault-safe ZIRCRSReadMemory. No allocation, no
-// lock: safe on the crash path. ELF images carry no such section, so on this platform the live
-// image table never hands one in.
+// range, and a page is searched only when all of its entries are. The section itself, the crashed
+// thread's stack and the image's instructions are read only through the fault-safe
+// ZIRCRSReadMemory. No allocation, no lock: safe on the crash path. ELF images carry no such
+// section, so on this platform the live image table never hands one in.
 #pragma once
 
 #include <cstddef>
@@ -135,7 +135,8 @@ bool ZIRCRSCompactUnwindComputeRegisters(ZIRCRSCompactUnwindContext* context,
                                          ZIRCRSThreadContext* registers);
 // A frame laid out with the frame pointer: the caller's frame pointer and the return address are
 // the two words at the frame pointer, the caller's stack pointer lies past them. The registers
-// are left as they were when those words cannot be read. The stack walk's frame-pointer strategy
+// are left as they were when those words cannot be read, and when the saved frame pointer is
+// neither 0 nor above the frame (the stack grows down). The stack walk's frame-pointer strategy
 // is this same step.
 bool ZIRCRSCompactUnwindBPFrame(ZIRCRSThreadContext* registers);
 // A frame without frame pointer: the saved registers and the return address lie at the top of

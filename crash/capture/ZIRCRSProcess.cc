@@ -301,9 +301,11 @@ void writeStacktrace(ZIRCRSFile* file, ZIRCRSUnwindContext* unwind, bool* repeat
     }
     if (frameRepeatCount >= 10 && !*repeated) {
       ZIRCRSSDKLogWarn("Possible infinite recursion - suppressing logging\n");
-      // Only warnings and errors while the recursion is walked: its frames would repeat the
-      // same lines many thousand times.
-      storeLogLevel(logLevel, ZIRCRSInternalLogLevelWarn);
+      // Only errors while the recursion is walked: its frames would repeat the same lines many
+      // thousand times, and the step's own trace (each call-frame instruction, each register,
+      // each expression opcode) is written at the warning level, so raising the level to
+      // warnings would let all of it through.
+      storeLogLevel(logLevel, ZIRCRSInternalLogLevelError);
       *repeated = true;
       *repeatedPC = pc;
       continue;
@@ -538,13 +540,20 @@ ZIRCRSProcessGetThreadState(ZIRCRSProcess* process, pid_t thread, ZIRCRSThreadCo
     return true;
   }
   if (thread == process->thisThread) {
-    // A thread cannot stop to describe itself: it describes the frame it will return to.
+    // A thread cannot stop to describe itself: it describes the frame it will return to, with
+    // that frame's own frame pointer, the one this function saved at its frame address. With
+    // this function's frame pointer instead, the caller's rules would find the stack pointer
+    // unchanged and the walk would give the caller twice.
     ZIRCRSSDKLogWarn("Faking current thread\n");
     std::memset(context, 0, sizeof *context);
     const auto framePointer = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    std::uintptr_t callersFramePointer = 0;
+    if (!ZIRCRSReadMemory(framePointer, &callersFramePointer, sizeof callersFramePointer)) {
+      callersFramePointer = 0;
+    }
     ZIRCRSThreadContextSetPC(context,
                              reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
-    ZIRCRSThreadContextSetFramePointer(context, framePointer);
+    ZIRCRSThreadContextSetFramePointer(context, callersFramePointer);
     ZIRCRSThreadContextSetStackPointer(context, ZIRCRSUnwindCallerStackPointer(framePointer));
     return true;
   }

@@ -171,12 +171,14 @@ bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end
                                         std::uintptr_t* foundAddress) {
   if (foundAddress == nullptr) return false;
   std::uintptr_t address = start;
+  // The frame pointer bounds nothing when the first function uses rbp for something else: the
+  // words are counted too, and each one gets a single line.
+  std::size_t words = 0;
   do {
     if (address >= kZIRCRSUnwindMinimumValidPointer) {
       std::uintptr_t word = 0;
       if (!ZIRCRSReadMemory(address, &word, sizeof word)) return false;
       ZIRCRSSDKLogDebug("Checking address %p => %p\n", asPointer(address), asPointer(word));
-      ZIRCRSSDKLogDebug("Checking for executable %p\n", asPointer(word));
       ZIRCRSBinaryImageNode image{};
       if (ZIRCRSBinaryImageSafeFindImageForAddress(word, &image)) {
         *foundAddress = word;
@@ -184,7 +186,8 @@ bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end
       }
     }
     address += sizeof(std::uintptr_t);
-  } while (address < end && address > start);
+    ++words;
+  } while (address < end && address > start && words < kZIRCRSUnwindStackScanWords);
   return false;
 }
 

@@ -4,6 +4,7 @@
 // no lock; the context lives on the recording thread's stack.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "crash/capture/ZIRCRSCompactUnwind.h"
@@ -14,6 +15,9 @@ struct ZIRCRSBinaryImageNode;
 
 // The most frames one walk produces.
 inline constexpr std::uint32_t kZIRCRSUnwindMaxFrames = 600000;
+// The most words the stack scan of the step from the first frame looks at (4 KiB of stack): the
+// first frame's rbp may hold anything, and the distance up to it bounds nothing.
+inline constexpr std::size_t kZIRCRSUnwindStackScanWords = 512;
 
 struct ZIRCRSUnwindContext {
   // The walked thread's registers, moved to each caller's frame in place.
@@ -66,7 +70,8 @@ bool ZIRCRSUnwindWithFramePointer(ZIRCRSUnwindContext* context, bool tryScan);
 // Takes as the next PC the first word between the stack pointer and the frame pointer that lies
 // inside a known image; the stack and frame pointers stay.
 bool ZIRCRSUnwindWithStackScan(ZIRCRSUnwindContext* context);
-// The first word read from the addresses start, start + 8, ... below end (start itself always)
-// that lies inside an image of the live image table; false when none does or a read fails first.
+// The first word read from the addresses start, start + 8, ... below end (start itself always),
+// at most kZIRCRSUnwindStackScanWords of them, that lies inside an image of the live image table;
+// false when none does or a read fails first.
 bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end,
                                         std::uintptr_t* foundAddress);

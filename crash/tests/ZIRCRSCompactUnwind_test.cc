@@ -2,9 +2,12 @@
 // unwind-x86_64, made by tools/make-macho-fixtures.sh, compared with the linker suite's own dump
 // of it), over sections put together here for what the linker never writes (several pages, page
 // encodings, regular pages, other versions), over cut and damaged copies (exactly as long as
-// their bytes, so AddressSanitizer sees a read past them); and the steps each encoding takes
-// over stacks laid out by the test.
+// their bytes) and copies whose tables lie on a page that cannot be read; and the steps each
+// encoding takes over stacks laid out by the test.
 #include "crash/capture/ZIRCRSCompactUnwind.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -448,16 +451,92 @@ TEST_F(ZIRCRSCompactUnwindTest, DamagedCountsAndOffsetsAreReadOnlyWithinTheSecti
   }
 }
 
+// Two pages of which the second cannot be read, with a copy of the fixture's section at the
+// start of the first.
+class SectionBeforeAnUnreadablePage {
+ public:
+  explicit SectionBeforeAnUnreadablePage(const std::vector<std::uint8_t>& section)
+      : pageSize_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))),
+        pages_(::mmap(nullptr, 2 * pageSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0)) {
+    if (pages_ == MAP_FAILED) return;
+    std::memcpy(pages_, section.data(), section.size());
+    ::mprotect(static_cast<std::uint8_t*>(pages_) + pageSize_, pageSize_, PROT_NONE);
+  }
+  ~SectionBeforeAnUnreadablePage() {
+    if (pages_ != MAP_FAILED) ::munmap(pages_, 2 * pageSize_);
+  }
+  SectionBeforeAnUnreadablePage(const SectionBeforeAnUnreadablePage&) = delete;
+  SectionBeforeAnUnreadablePage& operator=(const SectionBeforeAnUnreadablePage&) = delete;
+
+  bool mapped() const { return pages_ != MAP_FAILED; }
+  std::uintptr_t address() const { return addressOf(pages_); }
+  // Both pages: every offset below passes the section's bounds.
+  std::size_t size() const { return 2 * pageSize_; }
+
+ private:
+  std::size_t pageSize_;
+  void* pages_;
+};
+
+// The tables are read with the fault-safe read (an image may be unmapped while a crash is
+// recorded): an index, page, entry array or encoding array that lies on a page that cannot be
+// read fails the look-up instead of faulting.
+TEST_F(ZIRCRSCompactUnwindTest, TablesOnAnUnreadablePageFailTheLookUpWithoutFaulting) {
+  struct Case {
+    const char* what;
+    // Where the offset is stored in the fixture's section, its width, and how far past the start
+    // of the unreadable page it sends the read (0: left as it is).
+    std::size_t at;
+    std::size_t width;
+    std::size_t intoUnreadable;
+  } const cases[] = {
+      {"nothing moved", 0, 0, 0},
+      {"index", 0x14, 4, 0},
+      {"second-level page", 0x38, 4, 0},
+      // The page itself starts at 0x4c; its entries are at an offset from it.
+      {"page entries", 0x50, 2, 0x4c},
+      {"common encodings", 0x04, 4, 0},
+  };
+  const std::uintptr_t pc = at(kFramelessThree) + 5;
+  const auto pageSize = static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes = sectionCopy(kUnwindInfoUsedBytes);
+    if (c.width != 0) {
+      const std::uint32_t offset = pageSize - static_cast<std::uint32_t>(c.intoUnreadable);
+      std::memcpy(bytes.data() + c.at, &offset, c.width);
+    }
+    const SectionBeforeAnUnreadablePage section(bytes);
+    ASSERT_TRUE(section.mapped());
+    ZIRCRSCompactUnwindContext context;
+    ASSERT_TRUE(ZIRCRSCompactUnwindInit(&context, section.address(), section.size(), 0, 0, base()));
+    ZIRCRSCompactUnwindResult result{};
+    EXPECT_EQ(ZIRCRSCompactUnwindLookup(&context, pc, &result), c.width == 0);
+
+    ZIRCRSThreadContext registers{};
+    registers.ss.rip = pc;
+    registers.ss.rsp = 0x7000;
+    if (c.width != 0) {
+      EXPECT_FALSE(ZIRCRSCompactUnwindLookupAndCompute(&context, &registers));
+      EXPECT_EQ(registers.ss.rip, pc);
+      EXPECT_EQ(registers.ss.rsp, 0x7000u);
+    }
+  }
+}
+
 // ---- Steps
 
 TEST_F(ZIRCRSCompactUnwindTest, FramePointerFrameFollowsTheSavedFramePointer) {
-  std::uintptr_t stack[4] = {0x5000, 0x7777, 0, 0};
+  // The caller's frame lies further up the stack.
+  std::uintptr_t stack[6] = {0, 0x7777, 0, 0, 0, 0};
+  stack[0] = addressOf(&stack[4]);
   ZIRCRSThreadContext registers{};
   registers.ss.rsp = addressOf(&stack[0]) - 32;
   registers.ss.rbp = addressOf(&stack[0]);
   ASSERT_TRUE(stepFixture(at(kStart) + 4, &registers));
   EXPECT_EQ(registers.ss.rip, 0x7777u);
-  EXPECT_EQ(registers.ss.rbp, 0x5000u);
+  EXPECT_EQ(registers.ss.rbp, addressOf(&stack[4]));
   EXPECT_EQ(registers.ss.rsp, addressOf(&stack[2]));
   EXPECT_THAT(log_.contents(), ContainsRegex("DEBUG \\[ZIRCRSCompactUnwindComputeRegisters:[0-9]+"
                                              "\\] Computing registers for encoding 1000000\n"));
@@ -466,6 +545,39 @@ TEST_F(ZIRCRSCompactUnwindTest, FramePointerFrameFollowsTheSavedFramePointer) {
   EXPECT_FALSE(stepFixture(at(kStart) + 4, &registers));
   EXPECT_THAT(log_.contents(),
               HasSubstr("] Error: failed to read memory at address " + hex(kUnmapped) + "\n"));
+}
+
+// The stack grows down: the saved frame pointer must lie above the frame, or be 0 (the outermost
+// frame). One that points at its own frame or below it would walk the same frames again, so it
+// fails the step and leaves the registers.
+TEST_F(ZIRCRSCompactUnwindTest, FramePointerFrameRequiresTheSavedFramePointerToLeadUp) {
+  std::uintptr_t stack[6] = {};
+  struct Case {
+    const char* name;
+    std::uintptr_t saved;
+    bool steps;
+  } const cases[] = {
+      {"the outermost frame", 0, true},
+      {"above the frame", addressOf(&stack[4]), true},
+      {"at the frame itself", addressOf(&stack[2]), false},
+      {"below the frame", addressOf(&stack[0]), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stack[2] = c.saved;
+    stack[3] = 0x7777;
+    ZIRCRSThreadContext registers{};
+    registers.ss.rsp = addressOf(&stack[0]);
+    registers.ss.rbp = addressOf(&stack[2]);
+    EXPECT_EQ(stepFixture(at(kStart) + 4, &registers), c.steps);
+    EXPECT_EQ(registers.ss.rip, c.steps ? 0x7777 : at(kStart) + 4);
+    EXPECT_EQ(registers.ss.rbp, c.steps ? c.saved : addressOf(&stack[2]));
+    EXPECT_EQ(registers.ss.rsp, c.steps ? addressOf(&stack[4]) : addressOf(&stack[0]));
+  }
+  EXPECT_THAT(log_.contents(), ContainsRegex("WARN  \\[ZIRCRSCompactUnwindBPFrame:[0-9]+\\] Error: "
+                                             "saved frame pointer " +
+                                             hex(addressOf(&stack[0])) + " is not above " +
+                                             hex(addressOf(&stack[2])) + "\n"));
 }
 
 TEST_F(ZIRCRSCompactUnwindTest, FramelessWithThreeRegistersFindsRbxR12R13AndTheReturnAddress) {

@@ -348,8 +348,9 @@ __attribute__((noinline, optimize("no-omit-frame-pointer"))) void fakeStateHere(
     ADD_FAILURE() << "no state";
     return;
   }
-  // Read before any other call reuses the stack below this frame.
-  const auto* frame = reinterpret_cast<const volatile std::uintptr_t*>(out->context.ss.rbp);
+  // Read before any other call reuses the stack below this frame: the two words the state
+  // function's frame held right below the caller's stack pointer.
+  const auto* frame = reinterpret_cast<const volatile std::uintptr_t*>(out->context.ss.rsp - 16);
   out->savedFramePointer = frame[0];
   out->returnAddress = frame[1];
   out->ownFramePointer = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
@@ -360,12 +361,13 @@ TEST(ZIRCRSProcessTest, RecorderDescribesItselfAsItStandsInItsCaller) {
   crash_test_support::DiagnosticLogScope log(home.path());
   FakedState state{};
   fakeStateHere(&state);
-  // The faked frame is the state function's own: it returns into the caller, whose frame it
-  // links to, and the caller's stack pointer lies past it.
+  // The faked frame is the caller's as it stands once the state function returned: the PC where
+  // it returns, the caller's stack pointer past the state function's frame (which saved the
+  // caller's frame pointer and the return address), and the caller's own frame pointer.
   EXPECT_EQ(state.context.ss.rip, state.returnAddress);
   EXPECT_EQ(state.savedFramePointer, state.ownFramePointer);
-  EXPECT_EQ(state.context.ss.rsp, state.context.ss.rbp + 16);
-  EXPECT_LT(state.context.ss.rbp, state.ownFramePointer);
+  EXPECT_EQ(state.context.ss.rbp, state.ownFramePointer);
+  EXPECT_LE(state.context.ss.rsp, state.context.ss.rbp);
   EXPECT_EQ(state.context.ss.rax, 0u);
   EXPECT_THAT(
       log.contents(),

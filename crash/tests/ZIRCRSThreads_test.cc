@@ -1,9 +1,10 @@
 // The thread records of a live process with threads of its own (each case in a process of its
 // own, so that the test knows every thread): a crash signal handled on a named thread records
-// every thread with its registers, stack, name and queue label; a recursion is cut short; a
-// thread that never answers is written without registers and does not hold the recording up;
-// an unreadable queue label is the empty text; a thread whose state cannot be had closes the
-// threads section.
+// every thread with its registers, stack, name and queue label; a recursion is cut short, and a
+// deep one costs the diagnostic log no more than a short one; the recording thread's own callers
+// come once each; a thread that never answers is written without registers and does not hold the
+// recording up; an unreadable queue label is the empty text; a thread whose state cannot be had
+// closes the threads section.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "crash/capture/ZIRCRSBinaryImage.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSProcess.h"
 #include "crash/tests/diagnostic_log_scope.h"
@@ -351,10 +353,14 @@ TEST_F(ZIRCRSThreadsTest, CrashOnANamedThreadRecordsEveryThreadWithNameAndQueue)
   EXPECT_THAT(log_.contents(), HasSubstr("] Completed recording all thread data\n"));
 }
 
+// Where the last call of recordAsCrashedThread returned to.
+std::uintptr_t gRecorderReturnAddress = 0;
+
 // Recurses with frame pointers, so that every level returns to the same place, and records at
 // the bottom as the crashed thread itself.
 __attribute__((noinline, optimize("no-omit-frame-pointer"))) void
 recordAsCrashedThread(const std::string& path, bool* written) {
+  gRecorderReturnAddress = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   ZIRCRSFile file{};
   if (!ZIRCRSFileInitWithPath(&file, path.c_str(), false)) return;
   ZIRCRSProcess process{};
@@ -412,6 +418,84 @@ TEST_F(ZIRCRSThreadsTest, RecursionIsWrittenForTenFramesAndSummedUp) {
   EXPECT_THAT(log, ContainsRegex("WARN  \\[writeStacktrace:[0-9]+\\] Possible infinite recursion - "
                                  "suppressing logging\n"));
   EXPECT_EQ(log.find("Possible infinite recursion"), log.rfind("Possible infinite recursion"));
+  EXPECT_EQ(log_.writable().internalLogging.logLevel, 1);
+}
+
+// With the live image table filled as the crash-time recorder fills it before it writes the
+// threads, so that the walks take the program's call-frame information.
+class ZIRCRSThreadsLoadedImagesTest : public ZIRCRSThreadsTest {
+ protected:
+  void SetUp() override {
+    _zircrs_context.readonly->initialized = true;
+    _zircrs_context.readonly->binaryImagePath = imagesPath_.c_str();
+    ASSERT_GT(ZIRCRSBinaryImageRecordCrashTimeImages(), 0u);
+  }
+  // The recording thread's record in the last threads section of the record.
+  std::optional<platform::Value> lastRecorderRecord() const {
+    const std::vector<platform::Value> sections = readRecord();
+    if (sections.empty()) return std::nullopt;
+    const platform::Value& threads = sections.back()["threads"];
+    for (std::size_t i = 0; i < threads.count(); ++i) {
+      if (threads[i].asDictionary()->contains("crashed")) return threads[i];
+    }
+    return std::nullopt;
+  }
+
+  const std::string imagesPath_ = (home_.path() / "binary_images.clsrecord").string();
+};
+
+// The recording thread describes itself by the frame it returns to, with that frame's own frame
+// pointer, so that the step from it is its caller's and no frame comes twice.
+TEST_F(ZIRCRSThreadsLoadedImagesTest, RecordingThreadsCallersComeOnceEachInOrder) {
+  bool written = false;
+  ASSERT_EQ(recurseThenRecord(2, path_, &written), 2);
+  ASSERT_TRUE(written);
+  const std::optional<platform::Value> recorder = lastRecorderRecord();
+  ASSERT_TRUE(recorder) << recordText();
+  const std::vector<std::uint64_t> frames = framesOf(*recorder);
+  ASSERT_GE(frames.size(), 6u);
+
+  // A frame pointer at or above the stack pointer: it describes the frame the PC lies in.
+  const platform::Value& registers = (*recorder)["registers"];
+  EXPECT_GE(*registers["rbp"].asUInt(), *registers["rsp"].asUInt());
+  // Inside the function that writes the threads; then where it returns in recordAsCrashedThread
+  // (a few hundred bytes of code in any build); where that returns in the recursion's last level;
+  // and twice the recursion's own return address, into its two levels above.
+  EXPECT_EQ(frames[0], *registers["rip"].asUInt());
+  EXPECT_THAT(symbolAt(frames[0]), HasSubstr("ZIRCRSProcessRecordAllThreads"));
+  const auto recorderStart = reinterpret_cast<std::uint64_t>(&recordAsCrashedThread);
+  EXPECT_GT(frames[1], recorderStart);
+  EXPECT_LT(frames[1], recorderStart + 4096);
+  EXPECT_EQ(frames[2], gRecorderReturnAddress);
+  EXPECT_NE(frames[3], frames[2]);
+  EXPECT_EQ(frames[4], frames[3]);
+  EXPECT_NE(frames[5], frames[4]);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), frames[i]), 1) << "frame " << i;
+  }
+}
+
+// A recursion thousands of levels deep costs the diagnostic log no more than a short one: once
+// the recursion is seen, the lines each further step writes (the call-frame programs run for it,
+// instruction by instruction) are held back until the walk leaves it.
+TEST_F(ZIRCRSThreadsLoadedImagesTest, DeepRecursionDoesNotGrowTheDiagnosticLog) {
+  const auto recordAtDepth = [&](int depth) {
+    const std::size_t before = log_.contents().size();
+    bool written = false;
+    EXPECT_EQ(recurseThenRecord(depth, path_, &written), depth);
+    EXPECT_TRUE(written);
+    const std::optional<platform::Value> recorder = lastRecorderRecord();
+    EXPECT_TRUE(recorder);
+    // The walk went through the whole recursion.
+    if (recorder) {
+      EXPECT_EQ((*recorder)["repeat_count"].asUInt(), depth - 1u) << depth;
+    }
+    return log_.contents().size() - before;
+  };
+  const std::size_t shallow = recordAtDepth(20);
+  const std::size_t deep = recordAtDepth(3000);
+  EXPECT_LT(deep, shallow + 16 * 1024)
+      << "20 levels: " << shallow << " bytes, 3000 levels: " << deep << " bytes";
   EXPECT_EQ(log_.writable().internalLogging.logLevel, 1);
 }
 

@@ -1,6 +1,7 @@
 // The stack walk over stacks laid out by the test: the first frame, invalid registers, the
-// frame-pointer chain with its repeat counts and its end, the scan on the step from the first
-// frame, unreadable frames and the frame limit; the strategy each step takes by the image of its
+// frame-pointer chain with its repeat counts and its end, a chain that does not lead up the
+// stack, the scan on the step from the first frame and its bound, unreadable frames and the
+// frame limit; the strategy each step takes by the image of its
 // PC, and the call-frame rules the first step takes; and real walks of a thread stopped by the
 // capture signal, once through the program's call-frame information and once through frame
 // pointers alone.
@@ -237,7 +238,8 @@ TEST_F(ZIRCRSUnwindTest, StepFromTheFirstFrameTakesAReturnAddressFoundBelowTheFr
   EXPECT_THAT(log, HasSubstr("] Attempting stack scan\n"));
   EXPECT_THAT(log, ContainsRegex("DEBUG \\[ZIRCRSUnwindFirstExecutableAddress:[0-9]+\\] Checking "
                                  "address 0x[0-9a-f]+ => 0x1234\n"));
-  EXPECT_THAT(log, HasSubstr("] Checking for executable 0x50010\n"));
+  EXPECT_THAT(log, ContainsRegex("DEBUG \\[ZIRCRSUnwindFirstExecutableAddress:[0-9]+\\] Checking "
+                                 "address 0x[0-9a-f]+ => 0x50010\n"));
   EXPECT_THAT(log, ContainsRegex("INFO  \\[ZIRCRSUnwindWithStackScan:[0-9]+\\] Stack scan "
                                  "successful\n"));
 
@@ -249,6 +251,97 @@ TEST_F(ZIRCRSUnwindTest, StepFromTheFirstFrameTakesAReturnAddressFoundBelowTheFr
   // The first word is examined even with the stack pointer at or past the frame pointer.
   EXPECT_TRUE(ZIRCRSUnwindFirstExecutableAddress(slot(1), slot(0), &found));
   EXPECT_EQ(found, kInImage);
+}
+
+// A saved frame pointer that does not lead up the stack (the stack grows down) ends the walk at
+// its frame, where the frames before it stay: pointing at its own frame, two frames pointing at
+// each other, one pointing below itself. Followed, each would go round to the frame limit.
+TEST_F(ZIRCRSUnwindTest, SavedFramePointerThatDoesNotLeadUpTheStackEndsTheWalk) {
+  struct Case {
+    const char* name;
+    // Where the last good frame (at stack_[2] or stack_[4]) leads, as a slot index.
+    std::size_t badFrame;
+    std::size_t savedFramePointer;
+    std::vector<Frame> frames;
+  } const cases[] = {
+      {"points at its own frame", 4, 4, {{kThreadPC, 0}, {kReturnA, 0}}},
+      {"two frames point at each other", 4, 2, {{kThreadPC, 0}, {kReturnA, 0}}},
+      {"points below itself", 6, 2, {{kThreadPC, 0}, {kReturnA, 0}, {kReturnB, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fill(std::begin(stack_), std::end(stack_), 0);
+    frame(2, 4, kReturnA);
+    if (c.badFrame == 6) frame(4, 6, kReturnB);
+    stack_[c.badFrame] = slot(c.savedFramePointer);
+    stack_[c.badFrame + 1] = kReturnC;
+    ZIRCRSThreadContext registers = registersAt(kThreadPC, slot(0), slot(2));
+    ZIRCRSUnwindContext unwind;
+    ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+    const std::size_t logged = log_.contents().size();
+
+    std::vector<Frame> frames;
+    while (frames.size() < 100 && ZIRCRSUnwindNextFrame(&unwind)) {
+      frames.push_back(
+          {ZIRCRSUnwindContextCurrentPC(&unwind), ZIRCRSUnwindContextRepeatCount(&unwind)});
+    }
+    EXPECT_EQ(frames, c.frames);
+    const std::string log = log_.contents().substr(logged);
+    EXPECT_THAT(log, ContainsRegex("WARN  \\[ZIRCRSCompactUnwindBPFrame:[0-9]+\\] Error: saved "
+                                   "frame pointer " +
+                                   hexText(slot(c.savedFramePointer)) + " is not above " +
+                                   hexText(slot(c.badFrame)) + "\n"));
+    EXPECT_THAT(log, HasSubstr("] Unable to use frame pointer\n"));
+  }
+}
+
+// The scan on the step from the first frame looks at a bounded number of words, however far
+// above the stack pointer the frame pointer lies (a first function that uses rbp for something
+// else), with one line for each word it looks at; the frame pointer takes over after it.
+TEST_F(ZIRCRSUnwindTest, StackScanLooksAtABoundedNumberOfWords) {
+  constexpr std::uintptr_t kImageBase = 0x50000;
+  constexpr std::uintptr_t kInImage = kImageBase + 0x10;
+  _zircrs_context.readonly->initialized = true;
+  log_.writable().binaryImage.nodes[0] = {kImageBase, 0x1000, 0, 0, 0};
+  // A stack of 32 KiB whose frame pointer lies at its top.
+  constexpr std::size_t kWords = 4096;
+  constexpr std::size_t kFramePointerAt = kWords - 2;
+  static_assert(kZIRCRSUnwindStackScanWords < kFramePointerAt);
+  struct Case {
+    std::size_t codeAddressAt;
+    bool found;
+  } const cases[] = {{kZIRCRSUnwindStackScanWords - 1, true}, {kZIRCRSUnwindStackScanWords, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code address at word " << c.codeAddressAt);
+    std::vector<std::uintptr_t> words(kWords, 0);
+    words[c.codeAddressAt] = kInImage;
+    words[kFramePointerAt + 1] = kReturnA;
+    const std::uintptr_t start = addressOf(words.data());
+    const std::uintptr_t framePointer = addressOf(&words[kFramePointerAt]);
+    const std::size_t logged = log_.contents().size();
+
+    std::uintptr_t found = 0;
+    EXPECT_EQ(ZIRCRSUnwindFirstExecutableAddress(start, framePointer, &found), c.found);
+    const std::string log = log_.contents().substr(logged);
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("Checking"); at != std::string::npos;
+         at = log.find("Checking", at + 1)) {
+      ++lines;
+    }
+    // Up to the code address, or the whole bound.
+    EXPECT_EQ(lines, kZIRCRSUnwindStackScanWords) << "one line per word looked at";
+    const std::uintptr_t last = addressOf(&words[kZIRCRSUnwindStackScanWords - 1]);
+    EXPECT_THAT(log, HasSubstr("] Checking address " + hexText(last) + " => " +
+                               (c.found ? hexText(kInImage) : "0x0") + "\n"));
+
+    // In a walk: the word found, or else the frame pointer's return address.
+    ZIRCRSThreadContext registers = registersAt(kThreadPC, start, framePointer);
+    ZIRCRSUnwindContext unwind;
+    ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+    ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
+    ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
+    EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), c.found ? kInImage : kReturnA);
+  }
 }
 
 TEST_F(ZIRCRSUnwindTest, WalkStopsAtTheFrameLimit) {
