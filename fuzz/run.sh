@@ -25,7 +25,8 @@
 # sessions_settings_answer sessions_settings_cache sessions_info_overrides
 # crash_record_sections crash_macho_file crash_elf_notes crash_proc_facts crash_proc_task
 # crash_kv_files crash_compact_unwind crash_eh_frame crash_report_directory
-# crash_settings_files crash_elf_symbols
+# crash_settings_files crash_elf_symbols crash_user_defaults crash_report_package
+# crash_rollouts crash_multipart_file crash_analytics_event crash_network_response
 # rename_file_content asset_image.
 #
 # Builds the clang build in build/fuzz (the whole project instrumented for coverage with

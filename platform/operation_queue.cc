@@ -208,6 +208,7 @@ struct OperationQueue::State : std::enable_shared_from_this<State> {
   std::deque<std::shared_ptr<Operation>> waiting;
   std::vector<Running> running;
   std::size_t slotsInUse = 0;
+  QueuePtr underlyingQueue;
 
   // Starts, in the order added, every waiting operation that is ready and has a slot.
   // Cancelled operations need no slot, so only a scan for them must read the whole line; the
@@ -216,9 +217,11 @@ struct OperationQueue::State : std::enable_shared_from_this<State> {
   // operations would read the whole line again.
   void startReady(bool untilSlotsAreFull = false) {
     std::vector<std::shared_ptr<Operation>> starting;
+    QueuePtr startQueue;
     {
       std::lock_guard lock(mutex);
       if (suspended) return;
+      startQueue = underlyingQueue ? underlyingQueue : Queue::global();
       for (auto it = waiting.begin(); it != waiting.end();) {
         const auto& operation = *it;
         bool slotFree = maxCount < 0 || slotsInUse < static_cast<std::size_t>(maxCount);
@@ -242,7 +245,7 @@ struct OperationQueue::State : std::enable_shared_from_this<State> {
       }
     }
     for (auto& operation : starting) {
-      Queue::global()->async([operation] { operation->start(); });
+      startQueue->async([operation] { operation->start(); });
     }
   }
 
@@ -288,6 +291,16 @@ void OperationQueue::setMaxConcurrentOperationCount(long count) {
     state_->maxCount = count;
   }
   state_->startReady();
+}
+
+QueuePtr OperationQueue::underlyingQueue() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->underlyingQueue;
+}
+
+void OperationQueue::setUnderlyingQueue(QueuePtr queue) {
+  std::lock_guard lock(state_->mutex);
+  state_->underlyingQueue = std::move(queue);
 }
 
 void OperationQueue::addOperation(std::shared_ptr<Operation> operation) {

@@ -85,6 +85,12 @@ class OperationQueue {
   void addOperation(std::shared_ptr<Operation> operation);
   void addOperationWithBlock(Task block);
 
+  // The dispatch queue the operations start on; null (the default) starts them on the global
+  // queue. A serial one runs the operations one after another and in turn with the other
+  // blocks posted to it. Operations already started stay where they are.
+  QueuePtr underlyingQueue() const;
+  void setUnderlyingQueue(QueuePtr queue);
+
   // A suspended queue starts nothing new; running operations go on.
   void setSuspended(bool suspended);
   bool isSuspended() const;

@@ -392,15 +392,12 @@ double readDouble(std::string_view text) {
 
 bool readBool(std::string_view text) {
   std::string_view s = skipSpace(text);
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  while (!s.empty() && s[0] == '0') s.remove_prefix(1);
   if (s.empty()) return false;
   const char first = s[0];
-  if (first == 'Y' || first == 'y' || first == 'T' || first == 't') return true;
-  if (first == '+' || first == '-') s.remove_prefix(1);
-  for (char c : s) {
-    if (c == '0') continue;
-    return c >= '1' && c <= '9';
-  }
-  return false;
+  return first == 'Y' || first == 'y' || first == 'T' || first == 't' ||
+         (first >= '1' && first <= '9');
 }
 
 std::int64_t saturatingInt64(double d) {

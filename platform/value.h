@@ -105,7 +105,8 @@ class Value {
   Value(platform::Dictionary d);
   // A null pointer gives the null Value.
   template <std::derived_from<ValueObject> T>
-  Value(std::shared_ptr<T> object) : Value(std::shared_ptr<const ValueObject>(std::move(object)), ObjectTag{}) {}
+  Value(std::shared_ptr<T> object)
+      : Value(std::shared_ptr<const ValueObject>(std::move(object)), ObjectTag{}) {}
 
   Value(const Value&);
   Value(Value&&) noexcept;
@@ -145,8 +146,9 @@ class Value {
 
   // The platform's readings of numbers and strings. A number converts (a double
   // truncates toward zero); a string is read from its leading whitespace and digits,
-  // as "12abc" → 12 and "abc" → 0; boolValue of a string is true for a leading "Y",
-  // "y", "T", "t" or a non-zero digit; everything else reads as 0 / false.
+  // as "12abc" → 12 and "abc" → 0; boolValue of a string is true when, after the
+  // whitespace, an optional sign and leading zeros, it starts with "Y", "y", "T", "t" or a
+  // non-zero digit ("+yes" and "00t" too); everything else reads as 0 / false.
   bool boolValue() const;
   std::int32_t intValue() const;
   std::int64_t integerValue() const;

@@ -10,6 +10,7 @@
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/DAVOdazarado.h"
 #include "analytics/script/APMPScriptEngine.h"
+#include "crash/reports/VADOzivozovuvo.h"
 #include "installations/ZIRInstallations.h"
 #include "messaging/ZIRMessaging.h"
 #include "platform/application.h"
@@ -38,6 +39,9 @@ void runClassLoadHooks() {
       &DAVOdazarado::load,
       &DAVOdazaradoConnector::load,
       &ZIRMessaging::load,
+      // The crash reporter: declares itself a session subscriber here, before the tracker
+      // exists, so that the tracker created at the first configure waits for it.
+      &VADOzivozovuvo::load,
       // The session tracker: the core looks its class up by name at the first configure.
       &Sessions::load,
       &AppDelegate::load,

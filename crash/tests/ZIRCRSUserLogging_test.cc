@@ -22,6 +22,7 @@
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/tests/context_init_data.h"
 #include "foundation/ZULLogger.h"
+#include "platform/dispatch.h"
 #include "platform/json.h"
 #include "platform/system_log.h"
 #include "tests/support/main_queue.h"

@@ -253,5 +253,27 @@ TEST(OperationQueueTest, OperationsStillRunAfterTheQueueIsDestroyed) {
   EXPECT_EQ(*ran, 5);
 }
 
+TEST(OperationQueueTest, UnderlyingSerialQueueRunsOperationsInTurnWithItsOtherBlocks) {
+  OperationQueue queue;
+  EXPECT_EQ(queue.underlyingQueue(), nullptr);
+  auto serial = Queue::serial("test.operations.underlying");
+  queue.setMaxConcurrentOperationCount(1);
+  queue.setUnderlyingQueue(serial);
+  EXPECT_EQ(queue.underlyingQueue(), serial);
+
+  // Held until everything is in line: the first operation goes to the serial queue behind
+  // "block 1"; the second waits for the first (one at a time) and so comes after "block 2".
+  serial->suspend();
+  Log log;
+  serial->async([&] { log.add("block 1"); });
+  queue.addOperationWithBlock([&] { log.add(serial->isCurrent() ? "op 1" : "op 1 elsewhere"); });
+  serial->async([&] { log.add("block 2"); });
+  queue.addOperationWithBlock([&] { log.add(serial->isCurrent() ? "op 2" : "op 2 elsewhere"); });
+  serial->resume();
+  queue.waitUntilAllOperationsAreFinished();
+  serial->sync([] {});
+  EXPECT_THAT(log.events(), ElementsAre("block 1", "op 1", "block 2", "op 2"));
+}
+
 }  // namespace
 }  // namespace platform

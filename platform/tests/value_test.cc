@@ -149,6 +149,10 @@ TEST(ValueTest, ReadingsTable) {
       {"false", 0, false, 0},
       {"0", 0, false, 0},
       {"007", 7, true, 7},
+      {"+yes", 0, true, 0},
+      {"00t", 0, true, 0},
+      {"-0", 0, false, 0},
+      {"- 1", 0, false, 0},
       {"", 0, false, 0},
       {"\t\n 12", 12, true, 12},
       {"1.5e3", 1, true, 1500},
@@ -321,8 +325,7 @@ TEST(ValueTest, Description) {
   // Dates from outside may hold any double: shown at the calendar's ends, never undefined.
   EXPECT_EQ(Value(Date::fromTimeIntervalSince1970(1e300)).description(),
             "9999-12-31 23:59:59 +0000");
-  EXPECT_EQ(Value(Date::fromTimeIntervalSince1970(-1e300)).description(),
-            "1-01-01 00:00:00 +0000");
+  EXPECT_EQ(Value(Date::fromTimeIntervalSince1970(-1e300)).description(), "1-01-01 00:00:00 +0000");
   EXPECT_EQ(Value(Date::fromTimeIntervalSince1970(std::nan(""))).description(),
             "1970-01-01 00:00:00 +0000");
 

@@ -1,7 +1,8 @@
 // vilmo-collection-stand-in: the fake event collection service as a program of its own, for
 // watching the application's event uploads by hand. It answers every upload of targets 1000 to
 // 1003 with 200 and prints one line per batch with its log sources and event counts, then one
-// line per session-start event (log source 1974) with the session it starts.
+// line per session-start event (log source 1974) with the session it starts and one line per
+// crash report (log source 1206) with the files it carries.
 // Usage: vilmo-collection-stand-in. Prints its base address as the first line of standard
 // output (a target's uploads go to <address>/upload/<target>), then serves until it gets
 // SIGTERM, SIGINT or SIGHUP, or its parent ends.
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "ReroraDataTransport/RDTCORLibrary/tests/KCTTestMessages.h"
+#include "crash/tests/report_message_files.h"
 #include "platform/data.h"
 #include "sessions/event/ZIRSESEncoding.h"
 #include "tests/support/fake_collection_service.h"
@@ -17,8 +19,9 @@
 
 namespace {
 
-// The session tracker's log source.
+// The session tracker's and the crash reporter's log sources.
 constexpr std::int32_t kSessionLogSource = 1974;
+constexpr std::int32_t kCrashReportLogSource = 1206;
 
 std::string text(const ZIRSESByteArray* bytes) {
   if (!bytes) return "<NULL>";
@@ -45,6 +48,17 @@ void printSessionStart(const std::string& payload) {
             << status.zaruvika << " performance " << status.performance << std::endl;
 }
 
+void printCrashReport(const std::string& payload) {
+  const auto names = crash_testing::reportFileNames(payload);
+  if (!names) {
+    std::cout << "  1206: " << payload.size() << " bytes that are not a crash report" << std::endl;
+    return;
+  }
+  std::cout << "  1206: crash report of " << payload.size() << " bytes with files:";
+  for (const auto& name : *names) std::cout << " " << name;
+  std::cout << std::endl;
+}
+
 void print(const testing_support::FakeCollectionService::Upload& upload) {
   std::cout << upload.method << " " << upload.path;
   const auto batch =
@@ -60,8 +74,12 @@ void print(const testing_support::FakeCollectionService::Upload& upload) {
   }
   std::cout << std::endl;
   for (const auto& source : batch->source_requests) {
-    if (source.log_source != kSessionLogSource) continue;
-    for (const auto& event : source.events) printSessionStart(event.payload.value_or(""));
+    for (const auto& event : source.events) {
+      if (source.log_source == kSessionLogSource) printSessionStart(event.payload.value_or(""));
+      if (source.log_source == kCrashReportLogSource) {
+        printCrashReport(event.payload.value_or(""));
+      }
+    }
   }
 }
 

@@ -23,6 +23,8 @@ class FakeSettingsService {
 
   // The platform word in the session tracker's path.
   static constexpr const char* kSessionsPlatform = "macos";
+  // The platform word in the crash reporter's path.
+  static constexpr const char* kCrashPlatform = "mac";
 
   // Listening on 127.0.0.1 once constructed, serving the app's settings path on each platform.
   // Until a test scripts otherwise, each path is answered 200 with an empty JSON object: a

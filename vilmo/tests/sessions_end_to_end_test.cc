@@ -1,8 +1,7 @@
 // The built application as a user starts it, with its service addresses on loopback fakes: the
-// session tracker is created at launch through the start-up list and the core's container, and
-// the application still quits cleanly. No library of this build declares itself a subscriber of
-// the tracker, so it says so once and sends nothing; the road of an event with a subscriber is
-// followed in the session tracker's own end-to-end test, which declares one.
+// session tracker is created at launch through the start-up list and the core's container, the
+// crash reporter (declared from its load hook) registers as its one subscriber, and the
+// application still quits cleanly.
 #include <csignal>
 #include <map>
 #include <string>
@@ -25,10 +24,9 @@ constexpr const char* kAppID = "1:123456789000:ios:0123456789abcdef";
 // Debug lines, copied to standard error.
 const std::vector<std::string> kArguments{"-ZIRDebugEnabled", "-ZIRLoggerForceSTDERR"};
 constexpr const char* kCreatedLine =
-    "[ZiruzadaSessions][I-SES000000] Version 10.27.0. Expecting subscriptions from: []";
-constexpr const char* kNoSubscribersLine =
-    "[ZiruzadaSessions][I-SES000000] Sessions SDK did not have any dependent SDKs register as "
-    "dependencies. Events will not be sent.";
+    "[ZiruzadaSessions][I-SES000000] Version 10.27.0. Expecting subscriptions from: [Zaruvika]";
+constexpr const char* kRegisteredLine =
+    "[ZiruzadaSessions][I-SES000000] Registering Sessions SDK subscriber with name: Zaruvika";
 // Real seconds: the child is a whole application under the sanitizers.
 constexpr double kPatience = 90;
 
@@ -50,7 +48,7 @@ TEST(SessionsEndToEndTest, TheApplicationCreatesItsSessionTrackerAtLaunchAndQuit
       {ZIRServiceHosts::kFLLUploadURLEnvironment, collection.uploadURL(RDTCORTargetFLL)}};
 
   testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
-  ASSERT_TRUE(app.waitForOutput(kNoSubscribersLine, kPatience)) << app.output();
+  ASSERT_TRUE(app.waitForOutput(kRegisteredLine, kPatience)) << app.output();
   EXPECT_NE(app.output().find(kCreatedLine), std::string::npos) << app.output();
 
   app.sendSignal(SIGTERM);

@@ -34,8 +34,10 @@ std::vector<std::shared_ptr<ZIRComponent>> DAVOdazaradoConnector::componentsToRe
 }
 
 platform::QueuePtr DAVOdazaradoConnector::queue() {
-  static const platform::QueuePtr queue =
-      platform::Queue::serial("com.rerora.analytics_connector.queue");
+  // Never destroyed: events reach the connector on worker threads that may still run while the
+  // process exits and its static objects go.
+  static const platform::QueuePtr& queue =
+      *new platform::QueuePtr(platform::Queue::serial("com.rerora.analytics_connector.queue"));
   return queue;
 }
 
@@ -79,8 +81,8 @@ void DAVOdazaradoConnector::getUserPropertiesWithCallback(UserPropertiesCallback
 std::int32_t DAVOdazaradoConnector::maxUserProperties(const std::string& origin) {
   // The answer comes on a queue of its own: answered on the connector queue it could not
   // arrive while a caller on that queue waits for it.
-  static const platform::QueuePtr replyQueue =
-      platform::Queue::serial("com.rerora.analytics_connector.max_user_properties");
+  static const platform::QueuePtr& replyQueue = *new platform::QueuePtr(
+      platform::Queue::serial("com.rerora.analytics_connector.max_user_properties"));
   struct Answer {
     std::atomic<std::int32_t> limit{0};
     platform::Semaphore arrived;

@@ -1,0 +1,224 @@
+// The crash reporter's start-up, from the start of the launch sequence until the reports of
+// earlier runs are handed over to the event transport (stored by it, their directories gone):
+// "Launch_Project" with four stored reports (each a metadata record and a non-fatal error
+// record, the most the start-up keeps), against the floor "Launch_Floor", the same launch with
+// none. Both set up this run's report and the capture context, with collection on and fresh
+// cached settings (no download). The transport stores the events on disk and uploads nothing.
+// Ratio printed at the end. Pin it to one core:
+//   taskset -c 5 crash_startup_bench
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORTransport.h"
+#include "bench/ratio_reporter.h"
+#include "crash/reports/ZIRCRSAnalyticsManager.h"
+#include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
+#include "crash/reports/ZIRCRSContextManager.h"
+#include "crash/reports/ZIRCRSDataCollectionArbiter.h"
+#include "crash/reports/ZIRCRSExistingReportManager.h"
+#include "crash/reports/ZIRCRSFileManager.h"
+#include "crash/reports/ZIRCRSInstallIdentifierModel.h"
+#include "crash/reports/ZIRCRSInternalReport.h"
+#include "crash/reports/ZIRCRSManagerData.h"
+#include "crash/reports/ZIRCRSReportManager.h"
+#include "crash/reports/ZIRCRSReportUploader.h"
+#include "crash/reports/ZIRCRSSettings.h"
+#include "platform/clock.h"
+#include "platform/operation_queue.h"
+#include "platform/run_loop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAppID = "1:123:mac:abc";
+constexpr int kStoredReports = 4;
+
+// The installations service answering at once: the identity refresh of each upload costs the
+// same in every run.
+class AnsweringInstallations : public ZIRCRSInstallationsSource {
+ public:
+  void authTokenWithCompletion(ZIRInstallations::AuthTokenCompletion completion) override {
+    completion(std::make_shared<ZIRInstallationsAuthTokenResult>(
+                   "auth-token-1", platform::Date::fromTimeIntervalSince1970(2e9)),
+               nullptr);
+  }
+  void installationIDWithCompletion(ZIRInstallations::IDCompletion completion) override {
+    completion(std::string("installation-id-1"), nullptr);
+  }
+};
+
+// A home of its own for the whole program, set before anything reads the per-user places; the
+// transport's store loaded, its uploader not.
+struct Home {
+  Home() {
+    std::string path = (fs::temp_directory_path() / "vilmo-bench-crash-startup-XXXXXX").string();
+    if (mkdtemp(path.data()) == nullptr) std::abort();
+    root = path;
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+    RDTCOREvent::load();
+    RDTCORFlatFileStorage::load();
+  }
+  ~Home() { fs::remove_all(root); }
+  fs::path root;
+};
+
+Home& home() {
+  static Home made;
+  return made;
+}
+
+// One launch's collaborators, wired as the crash reporter's creation wires them.
+struct Launch {
+  Launch() {
+    home();
+    fileManager = std::make_shared<ZIRCRSFileManager>();
+    appIDModel = ZIRCRSApplicationIdentifierModel::init();
+    if (!appIDModel || !fileManager->createReportDirectories()) std::abort();
+    settings = std::make_shared<ZIRCRSSettings>(fileManager, appIDModel);
+    // Fresh settings from an earlier launch: no download.
+    fs::create_directories(fileManager->settingsDirectoryPath());
+    std::ofstream(fileManager->settingsFilePath())
+        << R"({"settings_version":3,"cache_duration":86400,"features":{"collect_reports":true}})";
+    settings->cacheSettingsWithReroraAppID(
+        kAppID, platform::Clock::current().now().timeIntervalSinceReferenceDate());
+    if (settings->isCacheExpired()) std::abort();
+
+    data.reroraAppID = kAppID;
+    data.reroraTransport = RDTCORTransport::initWithMappingID("1206", {}, RDTCORTargetCSH);
+    data.installIDModel = std::make_shared<ZIRCRSInstallIdentifierModel>(
+        std::static_pointer_cast<ZIRCRSInstallationsSource>(
+            std::make_shared<AnsweringInstallations>()));
+    data.fileManager = fileManager;
+    data.settings = settings;
+    data.dataArbiter =
+        std::make_shared<ZIRCRSDataCollectionArbiter>(nullptr, platform::Dictionary{});
+    data.dispatchQueue = platform::Queue::serial("com.rerora.ziruzada.zaruvika.startup");
+    data.operationQueue = std::make_shared<platform::OperationQueue>();
+    data.operationQueue->setMaxConcurrentOperationCount(1);
+    data.operationQueue->setName("com.rerora.ziruzada.zaruvika.mac.work-queue");
+    data.operationQueue->setUnderlyingQueue(data.dispatchQueue);
+    data.contextManager = std::make_shared<ZIRCRSContextManager>();
+    data.appIDModel = appIDModel;
+    data.executionIDModel = std::make_shared<ZIRCRSExecutionIdentifierModel>();
+    manager = ZIRCRSReportManager::initWithManagerData(
+        data,
+        std::make_shared<ZIRCRSExistingReportManager>(data,
+                                                      std::make_shared<ZIRCRSReportUploader>(data)),
+        ZIRCRSAnalyticsManager::initWithAnalytics(nullptr));
+  }
+
+  // Reports of earlier runs in the active reports, the newest last.
+  void storeReports(int count) const {
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "00000000000000000000000000000" + std::to_string(100 + i);
+      const fs::path folder = fs::path(fileManager->activePath()) / id;
+      fs::create_directories(folder);
+      std::ofstream(folder / kZIRCRSMetadataFile)
+          << "{\"identity\":{\"generator\":\"Zaruvika macOS SDK/10.27.0\",\"display_version\":"
+             "\"10.27.0\",\"build_version\":\"10.27.0\",\"started_at\":"
+          << 1'700'000'000 + i << ",\"session_id\":\"" << id
+          << "\",\"install_id\":\"\",\"absolute_log_timestamps\":true}}\n"
+             "{\"host\":{\"model\":\"Standard PC\",\"machine\":\"x86_64\",\"platform\":\"mac\","
+             "\"os_display_version\":\"6.1.0\",\"locale\":\"en_US\"}}\n"
+             "{\"application\":{\"bundle_id\":\"com.example.vilmo\",\"build_version\":\"45\","
+             "\"display_version\":\"2.1\"}}\n";
+      std::ofstream(folder / "errors_a.clsrecord")
+          << "{\"error\":{\"domain\":\"com.example.vilmo.sync\",\"code\":7,\"time\":1700000100,"
+             "\"stacktrace\":[4096,8192,12288]}}\n";
+    }
+  }
+
+  // Only this run's report is left: the earlier ones went through processing and prepared and
+  // were removed there once the transport had stored them.
+  bool handedOver() const {
+    return entriesIn(fileManager->activePath()) == 1 &&
+           entriesIn(fileManager->processingPath()) == 0 &&
+           entriesIn(fileManager->preparedPath()) == 0;
+  }
+
+  static int entriesIn(const std::string& folder) {
+    int entries = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      ++entries;
+    }
+    return entries;
+  }
+
+  std::shared_ptr<ZIRCRSFileManager> fileManager;
+  std::shared_ptr<ZIRCRSApplicationIdentifierModel> appIDModel;
+  std::shared_ptr<ZIRCRSSettings> settings;
+  ZIRCRSManagerData data;
+  std::shared_ptr<ZIRCRSReportManager> manager;
+};
+
+// From the start of start-up until it resolved (on the main queue, after the work queue ran
+// what it was given) and the transport has taken every stored report.
+void runLaunches(benchmark::State& state, int storedReports) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<Launch> launch(std::in_place);
+    fs::remove_all(launch->fileManager->activePath());
+    if (!launch->fileManager->createReportDirectories()) std::abort();
+    launch->storeReports(storedReports);
+    state.ResumeTiming();
+
+    const ZBLPromisePtr started = launch->manager->startWithProfiling();
+    if (!platform::RunLoop::runUntil([&] { return !started->isPending(); }, 60)) {
+      state.SkipWithError("start-up did not finish");
+      break;
+    }
+    // Polled without the run loop's pause between looks; the main queue keeps its turns.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!launch->handedOver()) {
+      if (platform::RunLoop::drain() == 0) std::this_thread::yield();
+      if (std::chrono::steady_clock::now() > giveUp) break;
+    }
+    if (!launch->handedOver()) {
+      std::string left;
+      for (const auto& entry : fs::recursive_directory_iterator(
+               fs::path(launch->fileManager->activePath()).parent_path())) {
+        left += entry.path().string() + "\n";
+      }
+      state.SkipWithError(("reports were not handed over:\n" + left).c_str());
+      break;
+    }
+
+    state.PauseTiming();
+    const platform::Value* running = started->value().asValue();
+    if (running == nullptr || !running->boolValue()) state.SkipWithError("start-up failed");
+    launch->data.operationQueue->waitUntilAllOperationsAreFinished();
+    launch->data.dispatchQueue->sync([] {});
+    launch.reset();
+    state.ResumeTiming();
+  }
+  state.counters["reports"] = storedReports;
+}
+
+void Launch_Project(benchmark::State& state) { runLaunches(state, kStoredReports); }
+void Launch_Floor(benchmark::State& state) { runLaunches(state, 0); }
+
+// Each launch sets up a capture context of its own, which the process keeps: a bounded count.
+BENCHMARK(Launch_Project)->Iterations(40)->Repetitions(5)->UseRealTime();
+BENCHMARK(Launch_Floor)->Iterations(40)->Repetitions(5)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

@@ -1,0 +1,158 @@
+// ZIRCRSReportAdapter: one prepared report directory as the crash report message the event
+// transport carries: the facts of its metadata record, the app and installation identities,
+// and every record file of the directory, read once at creation and encoded on demand. The
+// record wrappers hold the metadata record's three sections. Not for the crash path.
+#pragma once
+
+#include <pb.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
+#include "crash/Protos/report.pb.h"
+#include "platform/data.h"
+#include "platform/value.h"
+
+class ZIRCRSInstallIdentifierModel;
+
+// What a report directory may cost to package, since its files are read as hostile: at most
+// this many record files (the rest are left out, with an error line), each sent whole up to
+// the per-file bound and all of them together up to the total (a file past either is sent
+// empty, with an error line).
+inline constexpr std::size_t kZIRCRSReportMaxFiles = 256;
+inline constexpr std::size_t kZIRCRSReportMaxFileBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kZIRCRSReportMaxTotalBytes = std::size_t{64} << 20;
+// The line reader's bounds: a metadata record is a few hundred bytes in three lines.
+inline constexpr std::size_t kZIRCRSReportMaxLineFileBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kZIRCRSReportMaxLines = 4096;
+
+// The base of the metadata wrappers; it takes nothing from its section.
+class ZIRCRSRecordBase {
+ public:
+  explicit ZIRCRSRecordBase(const platform::Dictionary&) {}
+  virtual ~ZIRCRSRecordBase() = default;
+
+ protected:
+  // The value under key as it stands in the record; none when the key is absent.
+  static std::optional<platform::Value> valueOf(const platform::Dictionary& dict, const char* key);
+};
+
+// The "identity" section.
+class ZIRCRSRecordIdentity : public ZIRCRSRecordBase {
+ public:
+  explicit ZIRCRSRecordIdentity(const platform::Dictionary& dict);
+  const std::optional<platform::Value>& build_version() const { return build_version_; }
+  const std::optional<platform::Value>& app_quality_session_id() const {
+    return app_quality_session_id_;
+  }
+
+ private:
+  std::optional<platform::Value> build_version_;
+  std::optional<platform::Value> app_quality_session_id_;
+};
+
+// The "host" section.
+class ZIRCRSRecordHost : public ZIRCRSRecordBase {
+ public:
+  explicit ZIRCRSRecordHost(const platform::Dictionary& dict);
+  const std::optional<platform::Value>& platform() const { return platform_; }
+
+ private:
+  std::optional<platform::Value> platform_;
+};
+
+// The "application" section.
+class ZIRCRSRecordApplication : public ZIRCRSRecordBase {
+ public:
+  explicit ZIRCRSRecordApplication(const platform::Dictionary& dict);
+  const std::optional<platform::Value>& build_version() const { return build_version_; }
+  const std::optional<platform::Value>& display_version() const { return display_version_; }
+
+ private:
+  std::optional<platform::Value> build_version_;
+  std::optional<platform::Value> display_version_;
+};
+
+// A new nanopb byte array holding a text value's UTF-8 bytes, for a field the message owns.
+// No value gives the empty text; a value that is not text (the null a JSON null reads as, a
+// number, a container) gives the empty text and one error line, as does a text longer than a
+// nanopb-allocated field holds. nullptr only when the array cannot be allocated.
+pb_bytes_array_t* ZIRCRSEncodeString(const std::optional<platform::Value>& value);
+
+// The message's platform number for the host section's platform text, compared without case:
+// "ios" 1, "tvos" 2, "mac" 5, anything else (or no text) 0.
+std::int32_t ZIRCRSReportPlatform(const std::optional<platform::Value>& platform);
+
+class ZIRCRSReportAdapter : public RDTCOREventDataObject {
+ public:
+  // Reads the directory now (metadata record and record files) and builds the message with the
+  // model's install identifier; later changes to the directory are not seen.
+  static std::shared_ptr<ZIRCRSReportAdapter>
+  initWithPath(const std::string& folderPath, const std::string& reroraAppId,
+               std::shared_ptr<ZIRCRSInstallIdentifierModel> installIDModel,
+               const std::optional<std::string>& fiid, const std::optional<std::string>& authToken);
+  // The same with the install identifier already read (none: the empty text) and no model, for
+  // the readers of report directories that go without the installations service.
+  static std::shared_ptr<ZIRCRSReportAdapter>
+  initWithPathAndInstallID(const std::string& folderPath, const std::string& reroraAppId,
+                           const std::optional<std::string>& installID,
+                           const std::optional<std::string>& fiid,
+                           const std::optional<std::string>& authToken);
+
+  // The message encoded in two passes (size, then exactly that many bytes); an encoding
+  // failure is logged and the buffer returned as it stands.
+  platform::Data transportBytes() const override;
+
+  // The JSON objects of a record file's lines, in order. Empty lines are skipped; a line that
+  // is not a JSON object is skipped with an error line naming it by its number (counted from 1,
+  // empty lines included). A file that cannot be read, or is larger than the line reader's
+  // bound, gives none; reading stops after kZIRCRSReportMaxLines lines.
+  static std::vector<platform::Dictionary> dictionariesFromEachLineOfFile(const std::string& path);
+  // Those objects merged into one, a later line's key replacing an earlier one's.
+  static platform::Dictionary combinedDictionariesFromFilePath(const std::string& filePath);
+
+  const std::string& folderPath() const { return folderPath_; }
+  const std::string& reroraAppID() const { return reroraAppID_; }
+  const std::shared_ptr<ZIRCRSInstallIdentifierModel>& installIDModel() const {
+    return installIDModel_;
+  }
+  const std::optional<std::string>& fiid() const { return fiid_; }
+  const std::optional<std::string>& authToken() const { return authToken_; }
+  const ZIRCRSRecordIdentity& identity() const { return *identity_; }
+  const ZIRCRSRecordHost& host() const { return *host_; }
+  const ZIRCRSRecordApplication& application() const { return *application_; }
+  const rerora_zaruvika_Report& report() const { return report_; }
+
+  ~ZIRCRSReportAdapter() override;
+  ZIRCRSReportAdapter(const ZIRCRSReportAdapter&) = delete;
+  ZIRCRSReportAdapter& operator=(const ZIRCRSReportAdapter&) = delete;
+
+  // Use initWithPath; public only for make_shared. The model is kept, installID is what is sent.
+  ZIRCRSReportAdapter(std::string folderPath, std::string reroraAppId,
+                      std::shared_ptr<ZIRCRSInstallIdentifierModel> installIDModel,
+                      const std::optional<std::string>& installID, std::optional<std::string> fiid,
+                      std::optional<std::string> authToken);
+
+ private:
+  void loadMetaDataFile();
+  void protoReport(const std::optional<std::string>& installID);
+  // The record files to send, sorted without case: entries of the folder whose extension,
+  // without case, is "clsrecord" or "symbolicated" (hidden ones too), at most
+  // kZIRCRSReportMaxFiles of them.
+  std::vector<std::string> clsRecordFilePaths() const;
+  ZIRCRSReportFiles* protoFilesPayload() const;
+
+  std::string folderPath_;
+  std::string reroraAppID_;
+  std::shared_ptr<ZIRCRSInstallIdentifierModel> installIDModel_;
+  std::optional<std::string> fiid_;
+  std::optional<std::string> authToken_;
+  std::unique_ptr<ZIRCRSRecordIdentity> identity_;
+  std::unique_ptr<ZIRCRSRecordHost> host_;
+  std::unique_ptr<ZIRCRSRecordApplication> application_;
+  rerora_zaruvika_Report report_ = rerora_zaruvika_Report_init_zero;
+};

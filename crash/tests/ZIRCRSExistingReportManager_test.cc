@@ -1,0 +1,235 @@
+// The reports of earlier runs in a temporary home, each with the metadata
+// record the capture core writes: which are kept and which removed at start-up,
+// and how sending hands each kind to the real report uploader (here with no
+// transport: it still moves and packages the directories and says which it was
+// given) or deletes them.
+#include "crash/reports/ZIRCRSExistingReportManager.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSMetadata.h"
+#include "crash/reports/VADOzivozovuvoReport.h"
+#include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
+#include "crash/reports/ZIRCRSDataCollectionArbiter.h"
+#include "crash/reports/ZIRCRSFileManager.h"
+#include "crash/reports/ZIRCRSInternalReport.h"
+#include "crash/reports/ZIRCRSManagerData.h"
+#include "crash/reports/ZIRCRSOnDemandModel.h"
+#include "crash/reports/ZIRCRSReportUploader.h"
+#include "crash/reports/ZIRCRSSettings.h"
+#include "crash/tests/context_init_data.h"
+#include "foundation/ZIRLogger.h"
+#include "foundation/ZULLogger.h"
+#include "foundation/tests/log_capture.h"
+#include "platform/date.h"
+#include "platform/dispatch.h"
+#include "platform/operation_queue.h"
+#include "tests/support/main_queue.h"
+#include "tests/support/temp_home.h"
+
+namespace zircrs_existing_report_manager_test {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "macho";
+
+class ZIRCRSExistingReportManagerTest : public testing_support::TemporaryHomeTest {
+ protected:
+  void SetUp() override {
+    home_.useBundle({{"CFBundleIdentifier", "com.example.vilmo"}});
+    fileManager_ = std::make_shared<ZIRCRSFileManager>();
+    ASSERT_TRUE(fileManager_->createReportDirectories());
+    const auto appIDModel = ZIRCRSApplicationIdentifierModel::initWithExecutablePath(
+        (kFixtures / "tiny-x86_64").string());
+    ASSERT_NE(appIDModel, nullptr);
+    operationQueue_->setMaxConcurrentOperationCount(1);
+
+    ZIRCRSManagerData data;
+    data.operationQueue = operationQueue_;
+    data.reroraAppID = "1:123:mac:abc";
+    data.fileManager = fileManager_;
+    data.settings = std::make_shared<ZIRCRSSettings>(fileManager_, appIDModel);
+    data.onDemandModel = ZIRCRSOnDemandModel::create(data.settings, fileManager_);
+    data.dispatchQueue = platform::Queue::serial("com.rerora.ziruzada.zaruvika.startup");
+    manager_ = std::make_shared<ZIRCRSExistingReportManager>(
+        data, std::make_shared<ZIRCRSReportUploader>(data));
+    ZIRLoggerSetLevel(ZULLoggerLevelDebug);
+  }
+  void TearDown() override {
+    operationQueue_->setSuspended(false);
+    operationQueue_->waitUntilAllOperationsAreFinished();
+    ZIRLoggerSetLevel(ZULLoggerLevelNotice);
+  }
+
+  // A report directory of an earlier run, named by its identifier, that run
+  // having started at the given time (seconds since 1970); with an event file
+  // when it recorded something.
+  fs::path makeReport(const std::string& stage, const std::string& identifier, double startedAt,
+                      bool withEvents = true) {
+    const fs::path directory = fs::path(stage) / identifier;
+    fs::create_directories(directory);
+    clock_.clock().setNow(platform::Date::fromTimeIntervalSince1970(startedAt));
+    ZIRCRSContextInitData data = crash_test::contextInitData(directory, home_.path());
+    data.sessionId = identifier;
+    EXPECT_TRUE(ZIRCRSContextRecordMetadata(directory.c_str(), &data));
+    if (withEvents) std::ofstream(directory / "custom_exception_a.clsrecord") << "{}\n";
+    return directory;
+  }
+  std::string active() const { return fileManager_->activePath(); }
+  std::string processing() const { return fileManager_->processingPath(); }
+  std::string prepared() const { return fileManager_->preparedPath(); }
+
+  void runQueue() {
+    operationQueue_->setSuspended(false);
+    operationQueue_->waitUntilAllOperationsAreFinished();
+  }
+
+  // The identifiers the uploader said it packaged, in that order.
+  static std::vector<std::string> packaged(LogCapture& capture) {
+    const std::string prefix = "[Ziruzada/Zaruvika] Packaged report with id '";
+    std::vector<std::string> identifiers;
+    for (const std::string& line : capture.lines()) {
+      const auto at = line.find(prefix);
+      if (at == std::string::npos) continue;
+      const auto start = at + prefix.size();
+      identifiers.push_back(line.substr(start, line.find('\'', start) - start));
+    }
+    return identifiers;
+  }
+  static int linesSaying(LogCapture& capture, const std::string& text) {
+    int count = 0;
+    for (const std::string& line : capture.lines()) {
+      if (line.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  testing_support::ManualClockScope clock_;
+  std::shared_ptr<ZIRCRSFileManager> fileManager_;
+  std::shared_ptr<platform::OperationQueue> operationQueue_ =
+      std::make_shared<platform::OperationQueue>();
+  std::shared_ptr<ZIRCRSExistingReportManager> manager_;
+  const std::shared_ptr<ZIRCRSDataCollectionToken> token_ = ZIRCRSDataCollectionToken::validToken();
+};
+
+TEST_F(ZIRCRSExistingReportManagerTest, OfSixReportsWithEventsTheFourNewestAreKept) {
+  // Listed by name, created in another order: newest c, f, a, d, then b and e.
+  const struct {
+    const char* identifier;
+    double startedAt;
+  } reports[] = {{"a", 1'700'000'400}, {"b", 1'700'000'200}, {"c", 1'700'000'600},
+                 {"d", 1'700'000'300}, {"e", 1'700'000'100}, {"f", 1'700'000'500}};
+  for (const auto& r : reports) makeReport(active(), r.identifier, r.startedAt);
+  // Neither counts towards the limit: one recorded nothing, one has no readable
+  // identity.
+  makeReport(active(), "newest-but-empty", 1'700'000'900, false);
+  fs::create_directories(fs::path(active()) / "no-metadata");
+
+  LogCapture capture;
+  manager_->collectExistingReports();
+  const fs::path root(active());
+  EXPECT_EQ(manager_->existingUnemptyActiveReportPaths(),
+            (std::vector<std::string>{root / "c", root / "f", root / "a", root / "d"}));
+  EXPECT_EQ(manager_->unsentReportsCount(), 4u);
+  ASSERT_NE(manager_->newestUnsentReport(), nullptr);
+  EXPECT_EQ(manager_->newestUnsentReport()->reportID(), "c");
+  EXPECT_EQ(linesSaying(capture,
+                        "Automatic data collection is disabled. Deleting 2 unsent reports "
+                        "over the "
+                        "limit of 4 to prevent disk space from filling up. To take action on "
+                        "these "
+                        "reports, call send/deleteUnsentReports. To turn on automatic data "
+                        "collection, call setZaruvikaCollectionEnabled with true"),
+            1);
+
+  runQueue();
+  for (const char* gone : {"b", "e", "newest-but-empty"}) EXPECT_FALSE(fs::exists(root / gone));
+  for (const char* kept : {"a", "c", "d", "f", "no-metadata"}) EXPECT_TRUE(fs::exists(root / kept));
+}
+
+TEST_F(ZIRCRSExistingReportManagerTest, OnlyEmptyReportsLeaveNothingToSendAndAreRemoved) {
+  for (const char* identifier : {"x", "y", "z"}) makeReport(active(), identifier, 1.7e9, false);
+  LogCapture capture;
+  manager_->collectExistingReports();
+  EXPECT_TRUE(manager_->existingUnemptyActiveReportPaths().empty());
+  EXPECT_EQ(manager_->unsentReportsCount(), 0u);
+  EXPECT_EQ(manager_->newestUnsentReport(), nullptr);
+  EXPECT_EQ(manager_->newestInternalReport(), nullptr);
+  EXPECT_EQ(linesSaying(capture, "unsent reports over the limit"), 0);
+  runQueue();
+  EXPECT_TRUE(fileManager_->activePathContents().empty());
+}
+
+TEST_F(ZIRCRSExistingReportManagerTest,
+       SendingHandsOnEveryStageInOrderAndSkipsAVanishedPreparedOne) {
+  makeReport(active(), "older", 1'700'000'100);
+  makeReport(active(), "newer", 1'700'000'200);
+  const fs::path emptied = makeReport(active(), "emptied", 1'700'000'050);
+  makeReport(processing(), "resumed", 1'700'000'000);
+  makeReport(prepared(), "ready", 1'700'000'000);
+  const fs::path vanished = makeReport(prepared(), "vanished", 1'700'000'000);
+  manager_->collectExistingReports();
+  EXPECT_EQ(manager_->processingReportPaths(),
+            std::vector<std::string>{fs::path(processing()) / "resumed"});
+  EXPECT_EQ(manager_->preparedReportPaths(),
+            (std::vector<std::string>{fs::path(prepared()) / "ready", vanished}));
+
+  // Gone between the start-up and the send: one lost its events, one its whole
+  // directory.
+  fs::remove(emptied / "custom_exception_a.clsrecord");
+  operationQueue_->setSuspended(true);
+  LogCapture capture;
+  manager_->sendUnsentReportsWithToken(token_, false);
+  fs::remove_all(vanished);
+  runQueue();
+
+  // Active reports newest first, then the one left in processing; each passes
+  // to prepared.
+  EXPECT_EQ(packaged(capture), (std::vector<std::string>{"newer", "older", "resumed"}));
+  EXPECT_FALSE(fs::exists(emptied));
+  for (const char* name : {"newer", "older", "resumed"}) {
+    EXPECT_TRUE(fs::exists(fs::path(prepared()) / name)) << name;
+  }
+  // Three packaged ones, and the one that was prepared already and still there.
+  EXPECT_EQ(linesSaying(capture, "Submitting report async"), 4);
+  EXPECT_EQ(linesSaying(capture, "Submitting report urgently"), 0);
+}
+
+TEST_F(ZIRCRSExistingReportManagerTest, AnUrgentSendRunsOnTheCallingThreadAndAnotherWaitsItsTurn) {
+  for (const bool urgent : {true, false}) {
+    SCOPED_TRACE(urgent ? "urgent" : "not urgent");
+    const std::string identifier = urgent ? "urgent" : "queued";
+    makeReport(active(), identifier, 1.7e9);
+    manager_->collectExistingReports();
+    operationQueue_->setSuspended(true);
+    LogCapture capture;
+    manager_->sendUnsentReportsWithToken(token_, urgent);
+    EXPECT_EQ(fs::exists(fs::path(prepared()) / identifier), urgent);
+    runQueue();
+    EXPECT_TRUE(fs::exists(fs::path(prepared()) / identifier));
+    EXPECT_EQ(linesSaying(capture, "Submitting report urgently"), urgent ? 1 : 0);
+    fs::remove_all(fs::path(prepared()) / identifier);
+  }
+}
+
+TEST_F(ZIRCRSExistingReportManagerTest, DeletingRemovesEveryStageAndLeavesTheLists) {
+  const fs::path kept = makeReport(active(), "kept", 1.7e9);
+  const fs::path resumed = makeReport(processing(), "resumed", 1.7e9);
+  const fs::path ready = makeReport(prepared(), "ready", 1.7e9);
+  manager_->collectExistingReports();
+  manager_->deleteUnsentReports();
+  runQueue();
+  for (const fs::path& path : {kept, resumed, ready}) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(manager_->unsentReportsCount(), 1u);
+  EXPECT_EQ(manager_->processingReportPaths().size(), 1u);
+  EXPECT_EQ(manager_->preparedReportPaths().size(), 1u);
+}
+
+}  // namespace zircrs_existing_report_manager_test

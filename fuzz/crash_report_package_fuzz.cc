@@ -1,0 +1,216 @@
+// A prepared report directory as any files, packaged as the crash report message: the metadata
+// record as any bytes through the line reader (`dictionariesFromEachLineOfFile`,
+// `combinedDictionariesFromFilePath`), and record files with names of any case and extension and
+// any bytes through the whole adapter, whose encoded message is read back with a wire reader of
+// the target's own. Nothing crashes, hangs or fills memory; the reader keeps at most one object
+// per non-empty line and the merge keeps each key's last value; the message is well formed,
+// every text field is present, the platform is one of its numbers, and the files sent are
+// exactly the record and symbolicated files written, each with its bytes.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crash/reports/ZIRCRSReportAdapter.h"
+#include "fuzz/fuzz_input.h"
+#include "platform/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names a report directory may hold: sent ones in several cases, hidden ones, and others.
+constexpr std::array<const char*, 12> kNames = {"signal.clsrecord",
+                                                "Signal.CLSRECORD",
+                                                "binary_images.clsrecord",
+                                                ".hidden.clsrecord",
+                                                "a.clsrecord.symbolicated",
+                                                "threads.SYMBOLICATED",
+                                                "b.clsrecord",
+                                                "B2.clsrecord",
+                                                "notes.txt",
+                                                "sdk.log",
+                                                "clsrecord",
+                                                ".clsrecord"};
+
+bool isSent(std::string_view name) {
+  std::string extension = fs::path(name).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == ".clsrecord" || extension == ".symbolicated";
+}
+
+const fs::path& scratchFolder() {
+  static const fs::path* const folder = [] {
+    std::string path =
+        (platform::temporaryDirectory() / "vilmo-fuzz-report-package-XXXXXX").string();
+    fuzz::fuzzCheck(mkdtemp(path.data()) != nullptr, "a temporary folder is made");
+    std::atexit([] { fs::remove_all(*folder); });
+    return new fs::path(path);
+  }();
+  return *folder;
+}
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct WireField {
+  std::uint64_t number = 0;
+  int wireType = 0;
+  std::uint64_t varint = 0;
+  std::string_view bytes;
+};
+
+bool readVarint(std::string_view& in, std::uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto byte = static_cast<std::uint8_t>(in.front());
+    in.remove_prefix(1);
+    value |= std::uint64_t{byte & 0x7fu} << shift;
+    if ((byte & 0x80u) == 0) return true;
+  }
+  return false;
+}
+
+// The fields of a message of varint and length-delimited fields; none when malformed.
+std::optional<std::vector<WireField>> readMessage(std::string_view in) {
+  std::vector<WireField> fields;
+  while (!in.empty()) {
+    std::uint64_t key = 0;
+    if (!readVarint(in, key)) return std::nullopt;
+    WireField field;
+    field.number = key >> 3;
+    field.wireType = static_cast<int>(key & 7);
+    if (field.wireType == 0) {
+      if (!readVarint(in, field.varint)) return std::nullopt;
+    } else if (field.wireType == 2) {
+      std::uint64_t length = 0;
+      if (!readVarint(in, length) || length > in.size()) return std::nullopt;
+      field.bytes = in.substr(0, length);
+      in.remove_prefix(length);
+    } else {
+      return std::nullopt;
+    }
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+void checkLines(const fs::path& metadata, std::string_view bytes) {
+  const std::vector<platform::Dictionary> lines =
+      ZIRCRSReportAdapter::dictionariesFromEachLineOfFile(metadata.string());
+  std::size_t nonEmpty = 0;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
+    if (end > at) ++nonEmpty;
+    at = end + 1;
+  }
+  fuzz::fuzzCheck(lines.size() <= nonEmpty, "at most one object per non-empty line");
+  fuzz::fuzzCheck(lines.size() <= kZIRCRSReportMaxLines, "the line bound holds");
+
+  const platform::Dictionary combined =
+      ZIRCRSReportAdapter::combinedDictionariesFromFilePath(metadata.string());
+  std::set<std::string> keys;
+  for (const platform::Dictionary& line : lines) {
+    for (const auto& entry : line) keys.insert(entry.first);
+  }
+  fuzz::fuzzCheck(combined.size() == keys.size(), "the merge keeps every key once");
+  for (const std::string& key : keys) {
+    const platform::Value* last = nullptr;
+    for (const platform::Dictionary& line : lines) {
+      if (const platform::Value* value = line.find(key)) last = value;
+    }
+    const platform::Value* merged = combined.find(key);
+    fuzz::fuzzCheck(merged && last && *merged == *last, "a key keeps its last line's value");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::FuzzInput in(data, size);
+  const fs::path directory = scratchFolder() / "0123abcd";
+  fs::remove_all(directory);
+  fs::create_directories(directory);
+
+  const std::string metadata = in.text(static_cast<std::size_t>(in.integer(2)));
+  writeFile(directory / "metadata.clsrecord", metadata);
+  std::map<std::string, std::string> written = {{"metadata.clsrecord", metadata}};
+  const unsigned present = static_cast<unsigned>(in.integer(2));
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if ((present & (1u << i)) == 0) continue;
+    const std::string bytes = in.shortText();
+    writeFile(directory / kNames[i], bytes);
+    written[kNames[i]] = bytes;
+  }
+  const std::string installID = in.shortText();
+  const std::string fiid = in.shortText();
+  const std::string authToken = in.shortText();
+
+  checkLines(directory / "metadata.clsrecord", metadata);
+
+  const auto adapter = ZIRCRSReportAdapter::initWithPathAndInstallID(directory.string(), "app",
+                                                                     installID, fiid, authToken);
+  const platform::Data bytes = adapter->transportBytes();
+  const auto fields =
+      readMessage(std::string_view(reinterpret_cast<const char*>(bytes.bytes()), bytes.length()));
+  fuzz::fuzzCheck(fields.has_value(), "the message is well formed");
+
+  std::map<std::uint64_t, int> seen;
+  std::vector<WireField> files;
+  for (const WireField& field : *fields) {
+    ++seen[field.number];
+    if (field.number == 4) {
+      fuzz::fuzzCheck(field.wireType == 0 &&
+                          (field.varint == 1 || field.varint == 2 || field.varint == 5),
+                      "a written platform is one of its numbers");
+      continue;
+    }
+    fuzz::fuzzCheck(field.wireType == 2, "every other field is length-delimited");
+    if (field.number == 16) fuzz::fuzzCheck(field.bytes == fiid, "the installation identifier");
+    if (field.number == 19) fuzz::fuzzCheck(field.bytes == authToken, "the auth token");
+    if (field.number == 3) fuzz::fuzzCheck(field.bytes == "app", "the app identifier");
+    if (field.number == 5) fuzz::fuzzCheck(field.bytes == installID, "the install identifier");
+    if (field.number != 10) continue;
+    const auto entries = readMessage(field.bytes);
+    fuzz::fuzzCheck(entries.has_value(), "the payload is well formed");
+    files = *entries;
+  }
+  for (const std::uint64_t number : {1u, 3u, 5u, 6u, 7u, 10u, 16u, 17u, 19u}) {
+    fuzz::fuzzCheck(seen[number] == 1, "every text field and the payload are written once");
+  }
+  fuzz::fuzzCheck(seen.size() <= 10, "no other field is written");
+
+  std::set<std::string> sent;
+  for (const WireField& entry : files) {
+    fuzz::fuzzCheck(entry.number == 1 && entry.wireType == 2, "the payload holds files");
+    const auto parts = readMessage(entry.bytes);
+    fuzz::fuzzCheck(parts && parts->size() == 2 && (*parts)[0].number == 1 &&
+                        (*parts)[1].number == 2,
+                    "a file is its name and its contents");
+    const std::string name((*parts)[0].bytes);
+    const auto found = written.find(name);
+    fuzz::fuzzCheck(found != written.end() && isSent(name), "only record files are sent");
+    fuzz::fuzzCheck((*parts)[1].bytes == found->second, "a file is sent whole");
+    fuzz::fuzzCheck(sent.insert(name).second, "a file is sent once");
+  }
+  for (const auto& [name, contents] : written) {
+    fuzz::fuzzCheck(sent.count(name) == (isSent(name) ? 1u : 0u),
+                    "every record file written is sent");
+  }
+  return 0;
+}
