@@ -96,6 +96,16 @@ std::string ZIRServiceHosts::settingsServiceURL() {
                      kDefaultSettingsServiceURL);
 }
 
+std::string ZIRServiceHosts::messagingCheckinServiceURL() {
+  return baseAddress(kMessagingCheckinServiceURLKey, kMessagingCheckinServiceURLEnvironment,
+                     kDefaultMessagingCheckinServiceURL);
+}
+
+std::string ZIRServiceHosts::messagingTokenServiceURL() {
+  return baseAddress(kMessagingTokenServiceURLKey, kMessagingTokenServiceURLEnvironment,
+                     kDefaultMessagingTokenServiceURL);
+}
+
 std::string ZIRServiceHosts::kctUploadURL() {
   return configured(kKCTUploadURLKey, kKCTUploadURLEnvironment, kDefaultKCTUploadURL);
 }

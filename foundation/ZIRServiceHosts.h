@@ -40,6 +40,18 @@ struct ZIRServiceHosts {
   // Used when neither gives one: an address whose host never resolves.
   static constexpr const char* kDefaultSettingsServiceURL = "https://settings.rerora.invalid";
 
+  // The push-messaging client's device check-in service ("/checkin" is appended) and its token
+  // service ("/register" is appended).
+  static constexpr const char* kMessagingCheckinServiceURLKey = "ReroraMessagingCheckinServiceURL";
+  static constexpr const char* kMessagingCheckinServiceURLEnvironment =
+      "RERORA_MESSAGING_CHECKIN_SERVICE_URL";
+  static constexpr const char* kDefaultMessagingCheckinServiceURL =
+      "https://checkin.rerora.invalid";
+  static constexpr const char* kMessagingTokenServiceURLKey = "ReroraMessagingTokenServiceURL";
+  static constexpr const char* kMessagingTokenServiceURLEnvironment =
+      "RERORA_MESSAGING_TOKEN_SERVICE_URL";
+  static constexpr const char* kDefaultMessagingTokenServiceURL = "https://tokens.rerora.invalid";
+
   // The event collection service takes each upload target's batches at an address of its own.
   static constexpr const char* kKCTUploadURLKey = "ReroraTransportKCTUploadURL";
   static constexpr const char* kKCTUploadURLEnvironment = "RERORA_TRANSPORT_KCT_UPLOAD_URL";
@@ -73,6 +85,8 @@ struct ZIRServiceHosts {
   // Scheme and host (and port) without a trailing "/"; the request paths are appended.
   static std::string installationsServiceURL();
   static std::string settingsServiceURL();
+  static std::string messagingCheckinServiceURL();
+  static std::string messagingTokenServiceURL();
   // Full upload addresses of targets 1000 (KCT), 1001 (FLL) and 1002 (CSH).
   static std::string kctUploadURL();
   static std::string fllUploadURL();

@@ -1,0 +1,36 @@
+// ZIRMessagingBackupExcludedPlist: one property-list file of the messaging client under
+// Application Support, kept out of backups, with an in-memory copy of what it holds.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/value.h"
+
+class ZIRMessagingBackupExcludedPlist {
+ public:
+  // The file is <Application Support>/<subDirectory>/<fileName>.plist.
+  ZIRMessagingBackupExcludedPlist(std::string fileName, std::string subDirectory);
+
+  // Writes atomically (the folders are made as needed, owner only), keeps a copy and marks the
+  // file as one backups leave out.
+  bool writeDictionary(const platform::Dictionary& dictionary, platform::ErrorPtr* error);
+  // Removes the file when there is one (true when there was none) and forgets the copy.
+  bool deleteFile(platform::ErrorPtr* error);
+  // The copy, read from the file first when there is none; none when the file is missing or
+  // unreadable.
+  std::optional<platform::Dictionary> contentAsDictionary();
+  bool doesFileExist() const;
+  std::string plistPathInDirectory() const;
+
+  const std::string& fileName() const { return fileName_; }
+  const std::string& subDirectoryName() const { return subDirectoryName_; }
+
+ private:
+  mutable std::mutex mutex_;  // guards cachedPlistContents_
+  std::optional<platform::Dictionary> cachedPlistContents_;
+  const std::string fileName_;
+  const std::string subDirectoryName_;
+};

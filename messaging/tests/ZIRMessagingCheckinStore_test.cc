@@ -1,0 +1,209 @@
+#include "messaging/checkin/ZIRMessagingCheckinStore.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "messaging/common/ZIRMessagingUtilities.h"
+#include "messaging/keychain/ZIRMessagingAuthKeychain.h"
+#include "platform/dispatch.h"
+#include "platform/files.h"
+#include "platform/keychain.h"
+#include "platform/plist.h"
+#include "tests/support/main_queue.h"
+#include "tests/support/temp_home.h"
+
+namespace checkin_store_test {
+
+using Preferences = ZIRMessagingCheckinPreferences;
+using Store = ZIRMessagingCheckinStore;
+
+// The keychain item of the check-in credentials, read directly and not through any cache.
+std::optional<std::string> storedCredentials() {
+  platform::Dictionary query = ZIRMessagingAuthKeychain::keychainQueryForService(
+      Store::kKeychainService, Store::bundleIdentifierForKeychainAccount(),
+      Store::kKeychainIdentifier);
+  query.set(platform::kSecReturnData, true);
+  std::optional<platform::Value> result;
+  if (platform::SecItemCopyMatching(query, &result) != platform::errSecSuccess) return std::nullopt;
+  return result->asData()->toString();
+}
+
+std::shared_ptr<Preferences> credentials(std::string deviceID, std::string secret) {
+  auto preferences = std::make_shared<Preferences>(std::move(deviceID), std::move(secret));
+  preferences->updateWithCheckinPlistContents({
+      {Preferences::kDigestKey, "digest"},
+      {Preferences::kVersionInfoKey, "version info"},
+      {Preferences::kDeviceDataVersionKey, "data version"},
+      {Preferences::kLastCheckinTimestampKey, std::int64_t{1'700'000'000'000}},
+      {Preferences::kGServicesDataKey, platform::Dictionary{{"checkin_interval", "604800"}}},
+  });
+  return preferences;
+}
+
+class ZIRMessagingCheckinStoreTest : public testing_support::TemporaryHomeTest {
+ protected:
+  void TearDown() override {
+    // Every queued keychain call lands in this test's home before the home goes.
+    ZIRMessagingKeychain::sharedInstance().keychainOperationQueue()->sync([] {});
+    bool drained = false;
+    platform::Queue::main()->async([&] { drained = true; });
+    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return drained; }));
+  }
+
+  // Runs the call with a handler and waits for its one answer.
+  static platform::ErrorPtr answerOf(const std::function<void(Store::Handler)>& call) {
+    int calls = 0;
+    platform::ErrorPtr answer;
+    call([&](platform::ErrorPtr error) {
+      answer = std::move(error);
+      ++calls;
+    });
+    EXPECT_TRUE(testing_support::pumpMainQueueUntil([&] { return calls > 0; }));
+    bool drained = false;
+    platform::Queue::main()->async([&] { drained = true; });
+    EXPECT_TRUE(testing_support::pumpMainQueueUntil([&] { return drained; }));
+    EXPECT_EQ(calls, 1);
+    return answer;
+  }
+
+  std::filesystem::path plistPath() const {
+    return platform::applicationSupportDirectory() / "Rerora/ZiruzadaInstanceID/g-checkin.plist";
+  }
+  void writeFile(const std::string& bytes) {
+    std::filesystem::create_directories(plistPath().parent_path());
+    std::ofstream(plistPath(), std::ios::binary) << bytes;
+  }
+};
+
+TEST_F(ZIRMessagingCheckinStoreTest, SavedCredentialsSplitBetweenKeychainAndFileAndLoadAgain) {
+  Store store;
+  EXPECT_FALSE(store.hasCheckinPlist());
+  EXPECT_EQ(store.cachedCheckinPreferences(), nullptr);
+
+  const auto saved = credentials("9300000000000000001", "17000000000000000001");
+  EXPECT_EQ(answerOf([&](auto handler) { store.saveCheckinPreferences(saved, handler); }), nullptr);
+  EXPECT_TRUE(store.hasCheckinPlist());
+  EXPECT_EQ(store.plist().plistPathInDirectory(), plistPath().string());
+  EXPECT_EQ(storedCredentials(), "9300000000000000001|17000000000000000001");
+  // The file holds the rest, and no credential.
+  const auto file = platform::plist::readDictionaryFile(plistPath());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, saved->checkinPlistContents());
+
+  // A new store (as in the next run) has no cache and reads both places.
+  const auto loaded = Store().cachedCheckinPreferences();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->deviceID(), "9300000000000000001");
+  EXPECT_EQ(loaded->secretToken(), "17000000000000000001");
+  EXPECT_EQ(loaded->checkinPlistContents(), saved->checkinPlistContents());
+
+  EXPECT_EQ(answerOf([&](auto handler) { store.removeCheckinPreferencesWithHandler(handler); }),
+            nullptr);
+  EXPECT_FALSE(store.hasCheckinPlist());
+  EXPECT_EQ(storedCredentials(), std::nullopt);
+  EXPECT_EQ(Store().cachedCheckinPreferences(), nullptr);
+  // Removing what is not there succeeds.
+  EXPECT_EQ(answerOf([&](auto handler) { store.removeCheckinPreferencesWithHandler(handler); }),
+            nullptr);
+}
+
+TEST_F(ZIRMessagingCheckinStoreTest, PreCachedCredentialsAreNotWrittenToTheKeychainAgain) {
+  Store store;
+  auto preferences = credentials("123", "456");
+  preferences->setHasPreCachedAuthCredentials(true);
+  EXPECT_EQ(answerOf([&](auto handler) { store.saveCheckinPreferences(preferences, handler); }),
+            nullptr);
+  EXPECT_TRUE(store.hasCheckinPlist());
+  EXPECT_EQ(storedCredentials(), std::nullopt);
+}
+
+TEST_F(ZIRMessagingCheckinStoreTest, PreferencesWithoutCredentialsAreRefused) {
+  Store store;
+  const auto error = answerOf(
+      [&](auto handler) { store.saveCheckinPreferences(credentials("123", ""), handler); });
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain(), kZIRMessagingErrorDomain);
+  EXPECT_EQ(error->code(), 6);
+  EXPECT_EQ(error->localizedFailureReason(), "Failed to get checkin keychain content from memory.");
+  EXPECT_FALSE(store.hasCheckinPlist());
+}
+
+TEST_F(ZIRMessagingCheckinStoreTest, AFailedFileWriteRemovesTheKeychainCredentials) {
+  Store store;
+  ASSERT_EQ(answerOf([&](auto handler) {
+              store.saveCheckinPreferences(credentials("123", "456"), handler);
+            }),
+            nullptr);
+  ASSERT_EQ(storedCredentials(), "123|456");
+
+  // A file where the folder should be: the file cannot be written.
+  std::filesystem::remove_all(plistPath().parent_path());
+  std::ofstream(plistPath().parent_path()) << "in the way";
+  const auto error = answerOf(
+      [&](auto handler) { store.saveCheckinPreferences(credentials("789", "012"), handler); });
+  EXPECT_NE(error, nullptr);
+  ZIRMessagingKeychain::sharedInstance().keychainOperationQueue()->sync([] {});
+  EXPECT_EQ(storedCredentials(), std::nullopt);
+  EXPECT_EQ(store.cachedCheckinPreferences(), nullptr);
+}
+
+TEST_F(ZIRMessagingCheckinStoreTest, AnOlderFileStillGivesItsCredentials) {
+  writeFile(platform::plist::write(platform::Value(platform::Dictionary{
+                                       {Preferences::kLegacyDeviceAuthIDKey, "123"},
+                                       {Preferences::kLegacySecretTokenKey, "456"},
+                                       {Preferences::kDigestKey, "old digest"},
+                                   }),
+                                   platform::plist::Format::XML)
+                ->toString());
+  const auto loaded = Store().cachedCheckinPreferences();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->deviceID(), "123");
+  EXPECT_EQ(loaded->secretToken(), "456");
+  EXPECT_EQ(loaded->digest(), "old digest");
+
+  // Only one of the two is no credentials.
+  writeFile(platform::plist::write(platform::Value(platform::Dictionary{
+                                       {Preferences::kLegacyDeviceAuthIDKey, "123"},
+                                   }),
+                                   platform::plist::Format::XML)
+                ->toString());
+  EXPECT_EQ(Store().cachedCheckinPreferences(), nullptr);
+}
+
+TEST_F(ZIRMessagingCheckinStoreTest, ADamagedFileLosesOnlyTheFileFields) {
+  Store store;
+  ASSERT_EQ(answerOf([&](auto handler) {
+              store.saveCheckinPreferences(credentials("123", "456"), handler);
+            }),
+            nullptr);
+  const std::string cases[] = {
+      "not a property list",
+      "<?xml version=\"1.0\"?><plist><array><string>a</string></array></plist>",
+      std::string("bplist00") + std::string(40, '\xff'),
+      std::string(2 << 20, ' '),  // larger than any file of ours
+  };
+  for (const auto& bytes : cases) {
+    writeFile(bytes);
+    const auto loaded = Store().cachedCheckinPreferences();
+    ASSERT_NE(loaded, nullptr) << bytes.substr(0, 40);
+    EXPECT_EQ(loaded->deviceID(), "123");
+    EXPECT_EQ(loaded->digest(), "");
+  }
+}
+
+TEST_F(ZIRMessagingCheckinStoreTest, KeychainBytesThatAreNotTwoPartsOfTextGiveNoCredentials) {
+  for (const std::string& bytes :
+       {std::string("123|4\xff"), std::string("123"), std::string("1|2|3")}) {
+    platform::Dictionary item = ZIRMessagingAuthKeychain::keychainQueryForService(
+        Store::kKeychainService, Store::bundleIdentifierForKeychainAccount(),
+        Store::kKeychainIdentifier);
+    platform::SecItemDelete(item);
+    item.set(platform::kSecValueData, platform::Data::fromString(bytes));
+    ASSERT_EQ(platform::SecItemAdd(item), platform::errSecSuccess);
+    EXPECT_EQ(Store().cachedCheckinPreferences(), nullptr) << bytes;
+  }
+}
+
+}  // namespace checkin_store_test

@@ -1,0 +1,63 @@
+// vilmo-messaging-stand-in: the fake push-messaging services as a program of their own, for
+// watching the application check in and fetch registration tokens by hand. It checks devices in
+// and issues tokens as the fake service does, and prints one line per request with what it
+// answered: the credentials a check-in got, the token a register request got.
+// Usage: vilmo-messaging-stand-in. Prints its base address as the first line of standard output
+// (both service addresses take it), then serves until it gets SIGTERM, SIGINT or SIGHUP, or its
+// parent ends.
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "platform/json.h"
+#include "tests/support/fake_messaging_service.h"
+#include "tests/support/stop_signals.h"
+
+namespace {
+
+using testing_support::FakeMessagingService;
+
+void printCheckin(const FakeMessagingService::Exchange& exchange) {
+  const platform::Dictionary body = FakeMessagingService::checkinBodyOf(exchange.request);
+  std::cout << "POST " << exchange.request.path << ": id " << body["id"].description()
+            << ", locale " << body["locale"].description() << ", os "
+            << body["checkin"]["iosbuild"]["os_version"].description() << " -> " << exchange.status;
+  const auto reply = platform::json::parse(std::string_view(exchange.answerBody));
+  if (reply && reply->isDictionary()) {
+    std::cout << " device " << (*reply)["android_id"].description() << " secret "
+              << (*reply)["security_token"].description();
+  }
+  std::cout << std::endl;
+}
+
+void printRegister(const FakeMessagingService::Exchange& exchange) {
+  std::cout << "POST " << exchange.request.path << ": "
+            << exchange.request.header("Authorization").value_or("(no Authorization)") << ", "
+            << exchange.request.inflatedBody << " -> " << exchange.status << " "
+            << exchange.answerBody << std::endl;
+}
+
+}  // namespace
+
+int main() {
+  const sigset_t stopping = testing_support::blockStopSignals();
+
+  FakeMessagingService service;
+  std::cout << service.baseURL() << std::endl;
+  std::size_t printed = 0;
+  const timespec poll{0, 200'000'000};
+  while (sigtimedwait(&stopping, nullptr, &poll) < 0) {
+    const auto exchanges = service.exchanges();
+    for (; printed < exchanges.size(); ++printed) {
+      const auto& exchange = exchanges[printed];
+      if (exchange.dropped) {
+        std::cout << "POST " << exchange.request.path << ": connection dropped" << std::endl;
+      } else if (exchange.request.path == FakeMessagingService::kCheckinPath) {
+        printCheckin(exchange);
+      } else {
+        printRegister(exchange);
+      }
+    }
+  }
+  return 0;
+}
