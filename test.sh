@@ -48,8 +48,11 @@ export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE nosanitize
 
 if ! ctest --test-dir build/asan -N -L nosanitize | grep -q "Total Tests: 0"; then
-  cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVILMO_SANITIZE=OFF \
-    -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=OFF >/dev/null
+  # Unoptimised: these tests make real faults and need no speed, and the build, which now takes
+  # in the application for the crash end to end, compiles in about half the time.
+  cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+    -DCMAKE_C_FLAGS_DEBUG=-O0 -DVILMO_SANITIZE=OFF -DVILMO_SHARED_LIBS=ON \
+    -DVILMO_BUILD_BENCH=OFF >/dev/null
   # Only the programs that hold such tests, not a second build of everything.
   cmake --build build/plain -j"$jobs" --target vilmo_nosanitize_tests
   ctest --test-dir build/plain -j"$jobs" --output-on-failure -L nosanitize
