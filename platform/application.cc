@@ -152,6 +152,10 @@ void LocalRemoteNotificationService::registerDevice(Completion completion) {
   completion(std::move(token), nullptr);
 }
 
+bool LocalRemoteNotificationService::isSandbox() {
+  return fileExists(applicationSupportDirectory() / kSandboxMarkFileName);
+}
+
 // ---- User activity
 
 namespace {

@@ -310,7 +310,13 @@ class LocalRemoteNotificationService : public RemoteNotificationService {
  public:
   static constexpr std::size_t kTokenLength = 32;
   static constexpr const char* kTokenFileName = "remote-notification-device-token";
+  // A developer who tries the application against the sandbox push environment marks the
+  // stand-in token as a sandbox one with a file of this name beside it.
+  static constexpr const char* kSandboxMarkFileName = "remote-notification-sandbox";
   void registerDevice(Completion completion) override;
+  // Whether the stand-in token belongs to the sandbox push environment; by default it is a
+  // production one.
+  static bool isSandbox();
 };
 
 // Work begun on the way out (an upload started as the application resigns active) that the

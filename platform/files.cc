@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -533,6 +534,17 @@ bool fileExists(const fs::path& path, bool* isDirectory) {
     *isDirectory = S_ISDIR(info.st_mode);
   }
   return true;
+}
+
+bool excludeFromBackup(const fs::path& path, ErrorPtr* error) {
+  // The shared attribute backup tools read: "false" leaves the file out.
+  static constexpr const char* kBackupAttribute = "user.xdg.robots.backup";
+  if (path.empty() || !fileExists(path)) return fail(error, kFileNoSuchFileError, path, ENOENT);
+  if (::setxattr(path.c_str(), kBackupAttribute, "false", 5, 0) == 0) return true;
+  const int saved = errno;
+  // Nothing to mark where the file system keeps no attributes: no backup tool reads one there.
+  if (saved == ENOTSUP || saved == EOPNOTSUPP) return true;
+  return fail(error, kFileWriteUnknownError, path, saved);
 }
 
 bool removeItem(const fs::path& path, ErrorPtr* error) {

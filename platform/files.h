@@ -63,6 +63,10 @@ bool writeBytesAtomically(const std::filesystem::path& path, const void* bytes, 
 // A missing file is kFileReadNoSuchFileError; any other failure kFileReadUnknownError.
 std::optional<Data> readFile(const std::filesystem::path& path, ErrorPtr* error = nullptr);
 
+// Marks the file as one that backups leave out (the shared attribute backup tools read). A
+// file system that keeps no such mark counts as done; a missing file is kFileNoSuchFileError.
+bool excludeFromBackup(const std::filesystem::path& path, ErrorPtr* error = nullptr);
+
 // Follows symbolic links.
 bool fileExists(const std::filesystem::path& path, bool* isDirectory = nullptr);
 

@@ -42,8 +42,14 @@ bool ZIRMessagingBackupExcludedPlist::writeDictionary(const platform::Dictionary
     cachedPlistContents_ = dictionary;
   }
   if (error) *error = nullptr;
-  // Linux keeps no backup flag that this client could set: the file stays private to the user
-  // (0600 in a 0700 folder) instead.
+  platform::ErrorPtr excludeError;
+  if (!platform::excludeFromBackup(path, &excludeError)) {
+    ZIRMessagingLoggerError(
+        26001, "Error excluding %@ from backup, %@",
+        {path.filename().string(), excludeError ? excludeError->description() : std::string()});
+    if (error) *error = excludeError;
+    return false;
+  }
   return true;
 }
 

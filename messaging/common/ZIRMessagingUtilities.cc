@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <filesystem>
 #include <mutex>
 
 #include "foundation/ZIRServiceHosts.h"
@@ -11,23 +10,16 @@
 #include "foundation/ZULAppEnvironmentUtil.h"
 #include "foundation/ZULUserDefaults.h"
 #include "messaging/common/ZIRMessagingLogger.h"
+#include "platform/application.h"
 #include "platform/bundle.h"
 #include "platform/date.h"
-#include "platform/files.h"
 #include "platform/locale.h"
-#include "platform/plist.h"
 
 namespace {
 
 constexpr std::int64_t kCodeMissingAppVersion = 18000;
-constexpr std::int64_t kCodeProvisionedDevices = 23012;
 constexpr std::int64_t kCodeAPNSEnvironment = 23013;
 constexpr std::int64_t kCodeProfileProblem = 23014;
-
-constexpr const char* kProvisioningProfileName = "embedded.provisionprofile";
-constexpr const char* kEntitlementsKey = "Entitlements";
-constexpr const char* kAPSEnvironmentKey = "com.apple.developer.aps-environment";
-constexpr const char* kProvisionedDevicesKey = "ProvisionedDevices";
 
 // Locale identifiers and language tags compare alike: "-" and "_" are one separator and case
 // does not matter.
@@ -186,63 +178,6 @@ std::optional<std::string> ZIRMessagingAPNSTokenString(const std::optional<platf
   return (sandbox ? "s_" : "p_") + ZIRMessagingHexStringFromData(*token);
 }
 
-bool ZIRMessagingIsProductionProfile(const std::optional<platform::Data>& profile) {
-  if (!profile || profile->length() == 0) {
-    ZIRMessagingLoggerError(kCodeProfileProblem, "Error while reading embedded mobileprovision %@",
-                            {platform::Value()});
-    return true;
-  }
-  // The profile is a signed envelope around a property list: keep the ASCII bytes, mark the
-  // others, and cut the list out of it.
-  std::string text(profile->length(), '.');
-  for (std::size_t i = 0; i < profile->length(); ++i) {
-    const std::uint8_t byte = profile->bytes()[i];
-    if (byte != 0 && byte < 0x80) text[i] = static_cast<char>(byte);
-  }
-  const std::size_t start = text.find("<plist");
-  // Nothing before the list means no envelope: not a profile.
-  if (start == 0 || start == std::string::npos) return true;
-  const std::size_t end = text.find("</plist>", start);
-  std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  part += "</plist>";
-
-  platform::ErrorPtr error;
-  const std::optional<platform::Value> parsed =
-      platform::plist::parse(platform::Data::fromString(part), &error);
-  const platform::Dictionary* dictionary = parsed ? parsed->asDictionary() : nullptr;
-  if (dictionary == nullptr) {
-    ZIRMessagingLoggerError(
-        kCodeProfileProblem, "Error while converting assumed plist to dict %@",
-        {error ? error->localizedDescription() : std::string("not a dictionary")});
-    return true;
-  }
-  if (const platform::Value* devices = dictionary->find(kProvisionedDevicesKey);
-      devices != nullptr && !devices->isNull()) {
-    ZIRMessagingLoggerDebug(kCodeProvisionedDevices, "Provisioning profile has specifically "
-                                                     "provisioned devices, most likely a Dev "
-                                                     "profile.");
-  }
-  // The entitlement's name holds dots: it is one key of the entitlements, not a path.
-  const std::string* environment = nullptr;
-  if (const platform::Value* entitlements = dictionary->find(kEntitlementsKey);
-      entitlements != nullptr && entitlements->asDictionary() != nullptr) {
-    if (const platform::Value* value = entitlements->asDictionary()->find(kAPSEnvironmentKey)) {
-      environment = value->asString();
-    }
-  }
-  ZIRMessagingLoggerDebug(kCodeAPNSEnvironment, "APNS Environment in profile: %@",
-                          {environment ? platform::Value(*environment) : platform::Value()});
-  if (environment == nullptr || environment->empty()) {
-    ZIRMessagingLoggerError(
-        kCodeProfileProblem,
-        "No aps-environment set. If testing on a device APNS is not correctly configured. Please "
-        "recheck your provisioning profiles. If testing on a simulator this is fine since APNS "
-        "doesn't work on the simulator.");
-    return true;
-  }
-  return *environment != "development";
-}
-
 bool ZIRMessagingIsProductionApp() {
   if (ZULAppEnvironmentUtil::isSimulator()) {
     ZIRMessagingLoggerError(kCodeProfileProblem, "Running InstanceID on a simulator doesn't have "
@@ -250,19 +185,12 @@ bool ZIRMessagingIsProductionApp() {
     return true;
   }
   if (ZULAppEnvironmentUtil::isFromAppStore()) return true;
-  // No profile ships beside the bundle on this system: that is the normal case and means
-  // production. A profile put there (a developer's sandbox build) is read.
-  const std::filesystem::path profilePath =
-      platform::Bundle::main().resourcePath().parent_path() / kProvisioningProfileName;
-  if (!platform::fileExists(profilePath)) return true;
-  platform::ErrorPtr error;
-  std::optional<platform::Data> profile = platform::readFile(profilePath, &error);
-  if (!profile) {
-    ZIRMessagingLoggerError(kCodeProfileProblem, "Error while reading embedded mobileprovision %@",
-                            {error ? error->description() : std::string()});
-    return true;
-  }
-  return ZIRMessagingIsProductionProfile(profile);
+  // No provisioning profile ships with an application here: the stand-in device token says
+  // which push environment it belongs to.
+  const bool sandbox = platform::LocalRemoteNotificationService::isSandbox();
+  ZIRMessagingLoggerDebug(kCodeAPNSEnvironment, "APNS Environment in profile: %@",
+                          {std::string(sandbox ? "development" : "production")});
+  return !sandbox;
 }
 
 bool ZIRMessagingUsesSandboxAPNS() {

@@ -91,13 +91,11 @@ std::string ZIRMessagingHexStringFromData(const platform::Data& data);
 std::optional<std::string> ZIRMessagingAPNSTokenString(const std::optional<platform::Data>& token,
                                                        bool sandbox);
 
-// Whether the application talks to the production push environment. With no provisioning
-// profile beside the bundle (the usual case here) it does.
+// Whether the application talks to the production push environment: it does unless the
+// application's stand-in device token is a sandbox one.
 bool ZIRMessagingIsProductionApp();
 // !ZIRMessagingIsProductionApp(), decided on first use and kept for the process.
 bool ZIRMessagingUsesSandboxAPNS();
-// The profile test on given profile bytes (none: no readable profile); exposed for tests.
-bool ZIRMessagingIsProductionProfile(const std::optional<platform::Data>& profile);
 
 // ---- Dictionary helpers for topic and message data
 

@@ -1,5 +1,7 @@
 #include "messaging/checkin/ZIRMessagingCheckinStore.h"
 
+#include <sys/xattr.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -147,6 +149,23 @@ TEST_F(ZIRMessagingCheckinStoreTest, AFailedFileWriteRemovesTheKeychainCredentia
   ZIRMessagingKeychain::sharedInstance().keychainOperationQueue()->sync([] {});
   EXPECT_EQ(storedCredentials(), std::nullopt);
   EXPECT_EQ(store.cachedCheckinPreferences(), nullptr);
+}
+
+TEST_F(ZIRMessagingCheckinStoreTest, TheCheckinFileIsLeftOutOfBackups) {
+  const auto mark = [&] {
+    char buffer[16] = {};
+    const ssize_t got =
+        ::getxattr(plistPath().c_str(), "user.xdg.robots.backup", buffer, sizeof buffer);
+    return got < 0 ? std::string("<none>") : std::string(buffer, static_cast<std::size_t>(got));
+  };
+  ZIRMessagingBackupExcludedPlist plist("g-checkin", "Rerora/ZiruzadaInstanceID");
+  platform::ErrorPtr error;
+  ASSERT_TRUE(plist.writeDictionary({{"a", "1"}}, &error));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(mark(), "false");
+  // Every write puts a new file in place: it is marked again.
+  ASSERT_TRUE(plist.writeDictionary({{"a", "2"}}, &error));
+  EXPECT_EQ(mark(), "false");
 }
 
 TEST_F(ZIRMessagingCheckinStoreTest, AnOlderFileStillGivesItsCredentials) {

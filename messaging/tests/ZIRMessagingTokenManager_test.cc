@@ -10,13 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/ZIRLogger.h"
 #include "foundation/ZULUserDefaults.h"
+#include "foundation/tests/log_capture.h"
 #include "messaging/common/ZIRMessagingUtilities.h"
+#include "messaging/keychain/ZIRMessagingKeychain.h"
 #include "messaging/tests/token_services_fixture.h"
 #include "messaging/token/ZIRMessagingAuthService.h"
 #include "messaging/token/ZIRMessagingTokenInfo.h"
 #include "messaging/token/ZIRMessagingTokenStore.h"
 #include "platform/date.h"
+#include "platform/files.h"
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
 #include "platform/url_session.h"
@@ -199,6 +203,205 @@ TEST_F(TokenManagerTest, AtStartAStaleDefaultTokenIsKeptAndAnotherStaleOneRemove
     manager_->deleteAllTokensLocallyWithHandler([&](platform::ErrorPtr) { removed = true; });
     ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return removed; }));
   }
+}
+
+// Runs a delete call and pumps the main queue until its one answer; answers are counted so
+// that a second call of the handler shows.
+struct DeleteAnswer {
+  int calls = 0;
+  bool onMainThread = false;
+  platform::ErrorPtr error;
+};
+
+template <typename Call> DeleteAnswer deleteAnswerOf(Call call) {
+  DeleteAnswer answer;
+  call([&](platform::ErrorPtr error) {
+    ++answer.calls;
+    answer.onMainThread = platform::RunLoop::isMainThread();
+    answer.error = std::move(error);
+  });
+  EXPECT_TRUE(testing_support::pumpMainQueueUntil([&] { return answer.calls > 0; }));
+  platform::RunLoop::drain();
+  EXPECT_EQ(answer.calls, 1);
+  return answer;
+}
+
+TEST_F(TokenManagerTest, DeletingAllTokensWithoutCheckinSendsNothing) {
+  const DeleteAnswer answer =
+      deleteAnswerOf([&](auto handler) { manager_->deleteAllTokensWithHandler(handler); });
+  EXPECT_TRUE(answer.onMainThread);
+  EXPECT_EQ(answer.error, nullptr);
+  EXPECT_TRUE(messaging_.requests().empty());
+}
+
+TEST_F(TokenManagerTest, DeletingAllTokensAsksTheServiceToForgetThemAll) {
+  struct Case {
+    const char* name;
+    std::optional<testing_support::ScriptedAnswer> refusal;  // none: the service's own answer
+  };
+  const Case cases[] = {{"accepted", std::nullopt},
+                        {"refused", testing_support::ScriptedAnswer{200, "Error=INVALID_SENDER"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer fetched = token(options(false));
+    ASSERT_TRUE(fetched.token);
+    manager_->saveDefaultTokenInfoInKeychain(*fetched.token);
+    ASSERT_EQ(manager_->defaultZCMToken(), fetched.token);
+    if (c.refusal) messaging_.script(Endpoint::Register, *c.refusal);
+
+    const std::size_t before = registerRequests();
+    const DeleteAnswer answer =
+        deleteAnswerOf([&](auto handler) { manager_->deleteAllTokensWithHandler(handler); });
+    EXPECT_TRUE(answer.onMainThread);
+    ASSERT_EQ(registerRequests(), before + 1);
+    const auto request = messaging_.requests(Endpoint::Register).back();
+    EXPECT_EQ(FakeMessagingService::formField(request, "delete"), "true");
+    EXPECT_EQ(FakeMessagingService::formField(request, "iid-operation"), "delete");
+    EXPECT_EQ(FakeMessagingService::formField(request, "sender"), "*");
+    EXPECT_EQ(FakeMessagingService::formField(request, "X-scope"), "*");
+    EXPECT_TRUE(FakeMessagingService::formField(request, "appid"));
+    // The default token is forgotten whatever the service said; the stored records stay.
+    EXPECT_EQ(manager_->defaultZCMToken(), std::nullopt);
+    EXPECT_NE(manager_->cachedTokenInfoWithAuthorizedEntity(kSenderID, "*"), nullptr);
+    if (c.refusal) {
+      EXPECT_NE(answer.error, nullptr);
+      EXPECT_FALSE(messaging_.tokens().empty());
+    } else {
+      EXPECT_EQ(answer.error, nullptr);
+      EXPECT_TRUE(messaging_.tokens().empty());
+    }
+    deleteAnswerOf([&](auto handler) { manager_->deleteAllTokensLocallyWithHandler(handler); });
+  }
+}
+
+TEST_F(TokenManagerTest, DeletingEverythingClearsTokensAndCheckinOnlyOnceTheServiceAgreed) {
+  int refreshes = 0;
+  bool announcedAToken = false;
+  auto observer = platform::NotificationCenter::defaultCenter().addObserver(
+      kZIRMessagingRegistrationTokenRefreshNotification, nullptr, nullptr,
+      [&](const platform::Notification& notification) {
+        ++refreshes;
+        announcedAToken =
+            notification.userInfo.find(kZIRMessagingRegistrationTokenRefreshTokenKey) != nullptr;
+      });
+  const Answer fetched = token(options(false));
+  ASSERT_TRUE(fetched.token);
+  manager_->saveDefaultTokenInfoInKeychain(*fetched.token);
+  ASSERT_TRUE(manager_->authService()->hasCheckinPlist());
+  platform::RunLoop::drain();
+  refreshes = 0;  // the fetch announced its token
+
+  // Refused by the service: nothing is cleared here.
+  messaging_.script(Endpoint::Register,
+                    testing_support::ScriptedAnswer{200, "Error=INVALID_SENDER"});
+  DeleteAnswer answer = deleteAnswerOf([&](auto handler) { manager_->deleteWithHandler(handler); });
+  EXPECT_NE(answer.error, nullptr);
+  EXPECT_NE(manager_->cachedTokenInfoWithAuthorizedEntity(kSenderID, "*"), nullptr);
+  EXPECT_NE(manager_->authService()->checkinPreferences(), nullptr);
+  EXPECT_TRUE(manager_->authService()->hasCheckinPlist());
+  EXPECT_EQ(refreshes, 0);
+
+  answer = deleteAnswerOf([&](auto handler) { manager_->deleteWithHandler(handler); });
+  EXPECT_TRUE(answer.onMainThread);
+  EXPECT_EQ(answer.error, nullptr);
+  EXPECT_TRUE(messaging_.tokens().empty());
+  EXPECT_EQ(manager_->cachedTokenInfoWithAuthorizedEntity(kSenderID, "*"), nullptr);
+  EXPECT_TRUE(manager_->tokenStore()->cachedTokenInfos().empty());
+  EXPECT_EQ(manager_->defaultZCMToken(), std::nullopt);
+  EXPECT_EQ(manager_->authService()->checkinPreferences(), nullptr);
+  EXPECT_FALSE(manager_->authService()->hasCheckinPlist());
+  platform::NotificationCenter::defaultCenter().removeObserver(observer);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_FALSE(announcedAToken);
+
+  // The next token request checks in again as a new device.
+  const std::size_t devices = messaging_.devices().size();
+  const Answer again = token(options(false));
+  EXPECT_EQ(again.error, nullptr);
+  EXPECT_EQ(messaging_.devices().size(), devices + 1);
+}
+
+TEST_F(TokenManagerTest, AReinstallDeletesTheRegistrationsOfTheEarlierInstall) {
+  ZIRLoggerSetLevel(ZULLoggerLevelDebug);
+  // The earlier install checked in and got a token; the keychain outlives the application's
+  // files, so a reinstall finds its credentials but no check-in file.
+  ASSERT_TRUE(token(options(false)).token);
+  ASSERT_EQ(messaging_.devices().size(), 1u);
+  const auto device = messaging_.devices()[0];
+  ASSERT_TRUE(platform::removeItem(platform::applicationSupportDirectory() /
+                                   "Rerora/ZiruzadaInstanceID/g-checkin.plist"));
+
+  LogCapture capture;
+  const std::size_t before = registerRequests();
+  auto reinstalled = ZIRMessagingTokenManager::initWithHeartbeatLogger(heartbeat_);
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
+    return capture.contains(
+        "[I-ZCM034007] Successfully deleted RCM server registrations on app reset");
+  }));
+  EXPECT_TRUE(capture.contains("[I-ZCM033002] Removed cached checkin preferences from Keychain"));
+  ASSERT_EQ(registerRequests(), before + 1);
+  const auto request = messaging_.requests(Endpoint::Register).back();
+  EXPECT_EQ(request.header("Authorization"), "AidLogin " + std::to_string(device.deviceID) + ":" +
+                                                 std::to_string(device.securityToken));
+  EXPECT_EQ(FakeMessagingService::formField(request, "delete"), "true");
+  EXPECT_EQ(FakeMessagingService::formField(request, "iid-operation"), std::nullopt);
+  EXPECT_EQ(FakeMessagingService::formField(request, "sender"), std::nullopt);
+  EXPECT_EQ(FakeMessagingService::formField(request, "appid"), std::nullopt);
+  // The earlier credentials are gone: the next request checks in afresh.
+  EXPECT_EQ(reinstalled->authService()->checkinPreferences(), nullptr);
+  EXPECT_EQ(std::make_shared<ZIRMessagingAuthService>()->checkinPreferences(), nullptr);
+  ZIRLoggerSetLevel(ZULLoggerLevelNotice);
+}
+
+TEST_F(TokenManagerTest, AStartWithNothingToCleanUpSendsNothing) {
+  ZIRLoggerSetLevel(ZULLoggerLevelDebug);
+  // Nothing stored: only the log line.
+  {
+    LogCapture capture;
+    auto manager = ZIRMessagingTokenManager::initWithHeartbeatLogger(heartbeat_);
+    EXPECT_TRUE(capture.contains("[I-ZCM033009] App reset detected but no valid checkin auth "
+                                 "preferences found."));
+  }
+  // An install that keeps its check-in file keeps its credentials.
+  ASSERT_TRUE(token(options(false)).token);
+  const std::size_t before = messaging_.requests().size();
+  auto manager = ZIRMessagingTokenManager::initWithHeartbeatLogger(heartbeat_);
+  // Whatever the start-up began has reached the keychain, the main queue and the token queue.
+  ZIRMessagingKeychain::sharedInstance().keychainOperationQueue()->sync([] {});
+  platform::RunLoop::drain();
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil(
+      [&] { return manager->tokenOperations().operationCount() == 0; }));
+  EXPECT_EQ(messaging_.requests().size(), before);
+  ASSERT_NE(manager->authService()->checkinPreferences(), nullptr);
+  EXPECT_EQ(manager->authService()->checkinPreferences()->deviceID(),
+            manager_->authService()->checkinPreferences()->deviceID());
+  ZIRLoggerSetLevel(ZULLoggerLevelNotice);
+}
+
+TEST_F(TokenManagerTest, TheDefaultTokenIsRequestedWhenNothingIsCached) {
+  // No sender: nothing to ask for.
+  manager_->setZcmSenderID("");
+  EXPECT_EQ(manager_->tokenAndRequestIfNotExist(), std::nullopt);
+  manager_->setZcmSenderID(kSenderID);
+
+  // The device push token is known, no token yet: the call answers none and starts a request.
+  EXPECT_TRUE(manager_->updateTokensToAPNSDeviceToken(kDeviceToken, false).empty());
+  EXPECT_EQ(manager_->tokenAndRequestIfNotExist(), std::nullopt);
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil(
+      [&] { return manager_->cachedTokenInfoWithAuthorizedEntity(kSenderID, "*") != nullptr; }));
+  ASSERT_EQ(registerRequests(), 1u);
+  const auto request = messaging_.requests(Endpoint::Register)[0];
+  EXPECT_EQ(FakeMessagingService::formField(request, "sender"), kSenderID);
+  EXPECT_EQ(FakeMessagingService::formField(request, "X-scope"), "*");
+  EXPECT_EQ(FakeMessagingService::formField(request, "apns_token"), "p_0aff");
+
+  // From then on the stored token is answered, and the default token before it.
+  const std::string stored = manager_->cachedTokenInfoWithAuthorizedEntity(kSenderID, "*")->token();
+  EXPECT_EQ(manager_->tokenAndRequestIfNotExist(), stored);
+  manager_->saveDefaultTokenInfoInKeychain("default-token");
+  EXPECT_EQ(manager_->tokenAndRequestIfNotExist(), "default-token");
+  platform::RunLoop::drain();
+  EXPECT_EQ(registerRequests(), 1u);
 }
 
 }  // namespace zir_messaging_token_manager_test

@@ -1,13 +1,14 @@
 #include "messaging/common/ZIRMessagingUtilities.h"
 
-#include <fstream>
 #include <numeric>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "foundation/ZIRLogger.h"
 #include "foundation/ZULUserDefaults.h"
 #include "foundation/tests/log_capture.h"
+#include "platform/application.h"
 #include "platform/files.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/scoped_environment.h"
@@ -130,57 +131,23 @@ TEST_F(ZIRMessagingUtilitiesHomeTest, AppFactsComeFromTheBundle) {
       capture.contains("[ZiruzadaMessaging][I-ZCM018000] Could not find current app version"));
 }
 
-// A profile as the signing tool writes it: binary envelope bytes around an XML property list.
-Data profileWith(const std::string& entitlements) {
-  std::string text = std::string("\x30\x82\x10\x00\x06\x09\xff\xfe", 8) +
-                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                     "<plist version=\"1.0\"><dict><key>Name</key><string>dev</string>" +
-                     entitlements + "</dict></plist>" + std::string("\xa0\x82\x00\x01\x00", 5);
-  return Data::fromString(text);
-}
-
-TEST(ZIRMessagingUtilitiesTest, ProfileDecidesTheEnvironment) {
-  const auto entitlement = [](const std::string& value) {
-    return "<key>Entitlements</key><dict><key>com.apple.developer.aps-environment</key><string>" +
-           value + "</string></dict>";
-  };
-  struct Case {
-    const char* name;
-    std::optional<Data> profile;
-    bool production;
-    const char* logged;  // a line error 23014 writes, or null
-  };
-  const Case cases[] = {
-      {"production", profileWith(entitlement("production")), true, nullptr},
-      {"development", profileWith(entitlement("development")), false, nullptr},
-      {"no entitlement", profileWith("<key>Entitlements</key><dict/>"), true,
-       "No aps-environment set."},
-      {"empty entitlement", profileWith(entitlement("")), true, "No aps-environment set."},
-      {"no profile", std::nullopt, true, "Error while reading embedded mobileprovision"},
-      {"no property list", Data::fromString("\x30\x82 nothing here"), true, nullptr},
-      {"broken property list", profileWith("<key>Entitlements</key><dict>"), true,
-       "Error while converting assumed plist to dict"},
-  };
-  for (const Case& c : cases) {
+TEST_F(ZIRMessagingUtilitiesHomeTest, TheStandInTokenDecidesTheEnvironment) {
+  home_.useBundle({});
+  ZIRLoggerSetLevel(ZULLoggerLevelDebug);
+  {
     LogCapture capture;
-    EXPECT_EQ(ZIRMessagingIsProductionProfile(c.profile), c.production) << c.name;
-    if (c.logged) {
-      EXPECT_TRUE(capture.contains(std::string("[I-ZCM023014] ") + c.logged)) << c.name;
-    }
+    EXPECT_TRUE(ZIRMessagingIsProductionApp());
+    EXPECT_TRUE(capture.contains("[I-ZCM023013] APNS Environment in profile: production"));
   }
-}
-
-TEST_F(ZIRMessagingUtilitiesHomeTest, WithoutAProfileTheAppIsProduction) {
-  const std::filesystem::path bundle = home_.useBundle({});
+  // A developer marks the stand-in token as a sandbox one.
+  const std::filesystem::path support = platform::applicationSupportDirectory();
+  ASSERT_TRUE(platform::createDirectory(support, true));
+  ASSERT_TRUE(platform::writeFileAtomically(
+      support / platform::LocalRemoteNotificationService::kSandboxMarkFileName, Data()));
   LogCapture capture;
-  EXPECT_TRUE(ZIRMessagingIsProductionApp());
-  EXPECT_TRUE(capture.lines().empty());  // the usual case here, nothing to complain about
-
-  std::ofstream(bundle.parent_path() / "embedded.provisionprofile", std::ios::binary)
-      << profileWith("<key>Entitlements</key><dict><key>com.apple.developer.aps-environment</key>"
-                     "<string>development</string></dict>")
-             .toString();
   EXPECT_FALSE(ZIRMessagingIsProductionApp());
+  EXPECT_TRUE(capture.contains("[I-ZCM023013] APNS Environment in profile: development"));
+  ZIRLoggerSetLevel(ZULLoggerLevelNotice);
 }
 
 TEST(ZIRMessagingUtilitiesTest, DictionaryHelpersKeepTextValues) {

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -380,6 +381,24 @@ TEST_F(FilesTest, FileExistsAndRemoveItem) {
   ErrorPtr error;
   EXPECT_FALSE(removeItem(dir() / "tree", &error));
   expectFileError(error, kFileNoSuchFileError, dir() / "tree", ENOENT);
+}
+
+TEST_F(FilesTest, ExcludeFromBackupMarksTheFile) {
+  const auto mark = [](const fs::path& path) {
+    char buffer[16] = {};
+    const ssize_t got = ::getxattr(path.c_str(), "user.xdg.robots.backup", buffer, sizeof buffer);
+    return got < 0 ? std::string("<none>") : std::string(buffer, static_cast<std::size_t>(got));
+  };
+  put(dir() / "file", "x");
+  EXPECT_TRUE(excludeFromBackup(dir() / "file"));
+  EXPECT_EQ(mark(dir() / "file"), "false");
+
+  ErrorPtr error;
+  EXPECT_FALSE(excludeFromBackup(dir() / "missing", &error));
+  expectFileError(error, kFileNoSuchFileError, dir() / "missing", ENOENT);
+  // A device takes no such mark, whoever asks: the system's refusal is passed on.
+  EXPECT_FALSE(excludeFromBackup("/dev/null", &error));
+  expectFileError(error, kFileWriteUnknownError, "/dev/null", EPERM);
 }
 
 TEST_F(FilesTest, ContentsOfDirectorySortsAndSkipsHiddenEntries) {

@@ -1,8 +1,5 @@
 #include "analytics/data/configuration/APMPersistentDictionary.h"
 
-#include <sys/xattr.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -17,8 +14,6 @@ namespace {
 constexpr const char* kLogService = "<DedArorarivuva>";
 // The analytics files' own folder under Application Support.
 constexpr const char* kAnalyticsSubpath = "Rerora/Measurement";
-// The shared-attribute name that backup tools read; "false" leaves the file out.
-constexpr const char* kBackupAttribute = "user.xdg.robots.backup";
 
 std::string messageCode(std::int64_t code) { return platform::format("I-ACS%06ld", {code}); }
 
@@ -31,22 +26,7 @@ std::filesystem::path analyticsDirectory() {
 }  // namespace
 
 bool APMExcludePathFromBackup(const std::string& path, platform::ErrorPtr* error) {
-  const auto fail = [&](std::int64_t code, int posixCode) {
-    if (error) {
-      platform::Dictionary info{{platform::kFilePathErrorKey, platform::Value(path)}};
-      *error = platform::makeError(platform::kCocoaErrorDomain, code, std::move(info),
-                                   platform::makeError(platform::kPOSIXErrorDomain, posixCode));
-    }
-    return false;
-  };
-  if (path.empty() || !platform::fileExists(path)) {
-    return fail(platform::kFileNoSuchFileError, ENOENT);
-  }
-  if (::setxattr(path.c_str(), kBackupAttribute, "false", 5, 0) == 0) return true;
-  const int saved = errno;
-  // Nothing to mark where the file system keeps no attributes: no backup tool reads one there.
-  if (saved == ENOTSUP || saved == EOPNOTSUPP) return true;
-  return fail(platform::kFileWriteUnknownError, saved);
+  return platform::excludeFromBackup(path, error);
 }
 
 std::string APMPreferencesPlistPath(const std::string& suiteName) {

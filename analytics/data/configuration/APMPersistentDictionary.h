@@ -16,8 +16,7 @@
 #include "platform/error.h"
 #include "platform/value.h"
 
-// Marks the file as one that backups leave out. A file system that keeps no such mark counts
-// as done; a missing file is an error.
+// platform::excludeFromBackup under the name the analytics code knows.
 bool APMExcludePathFromBackup(const std::string& path, platform::ErrorPtr* error = nullptr);
 // "<preferences>/<suite>.plist", the file of a preference suite; empty for an empty name.
 std::string APMPreferencesPlistPath(const std::string& suiteName);
