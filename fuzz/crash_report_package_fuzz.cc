@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "crash/reports/ZIRCRSReportAdapter.h"
+#include "crash/tests/report_message_files.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 
@@ -67,44 +68,14 @@ void writeFile(const fs::path& path, std::string_view bytes) {
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct WireField {
-  std::uint64_t number = 0;
-  int wireType = 0;
-  std::uint64_t varint = 0;
-  std::string_view bytes;
-};
-
-bool readVarint(std::string_view& in, std::uint64_t& value) {
-  value = 0;
-  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
-    const auto byte = static_cast<std::uint8_t>(in.front());
-    in.remove_prefix(1);
-    value |= std::uint64_t{byte & 0x7fu} << shift;
-    if ((byte & 0x80u) == 0) return true;
-  }
-  return false;
-}
+using WireField = crash_testing::ReportWireField;
 
 // The fields of a message of varint and length-delimited fields; none when malformed.
 std::optional<std::vector<WireField>> readMessage(std::string_view in) {
-  std::vector<WireField> fields;
-  while (!in.empty()) {
-    std::uint64_t key = 0;
-    if (!readVarint(in, key)) return std::nullopt;
-    WireField field;
-    field.number = key >> 3;
-    field.wireType = static_cast<int>(key & 7);
-    if (field.wireType == 0) {
-      if (!readVarint(in, field.varint)) return std::nullopt;
-    } else if (field.wireType == 2) {
-      std::uint64_t length = 0;
-      if (!readVarint(in, length) || length > in.size()) return std::nullopt;
-      field.bytes = in.substr(0, length);
-      in.remove_prefix(length);
-    } else {
-      return std::nullopt;
-    }
-    fields.push_back(field);
+  auto fields = crash_testing::readReportMessage(in);
+  if (!fields) return std::nullopt;
+  for (const WireField& field : *fields) {
+    if (field.wireType != 0 && field.wireType != 2) return std::nullopt;
   }
   return fields;
 }

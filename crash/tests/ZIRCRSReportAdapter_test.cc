@@ -3,6 +3,7 @@
 // at creation, and the record files of the directory, whole, in their order; and the record
 // line reader, whose files are read as hostile.
 #include "crash/reports/ZIRCRSReportAdapter.h"
+#include "crash/tests/report_message_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,38 +43,16 @@ struct WireField {
   std::string bytes;
 };
 
-bool readVarint(std::string_view& in, std::uint64_t& value) {
-  value = 0;
-  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
-    const auto byte = static_cast<std::uint8_t>(in.front());
-    in.remove_prefix(1);
-    value |= std::uint64_t{byte & 0x7fu} << shift;
-    if ((byte & 0x80u) == 0) return true;
-  }
-  return false;
-}
-
-// The fields of a message in wire order; none when the bytes are not a well-formed message
-// of varint and length-delimited fields (the only kinds this message uses).
+// The fields of a message in wire order, owning their bytes; none when the bytes are not a
+// well-formed message of varint and length-delimited fields (the only kinds this message uses).
 std::optional<std::vector<WireField>> readMessage(std::string_view in) {
+  const auto read = crash_testing::readReportMessage(in);
+  if (!read) return std::nullopt;
   std::vector<WireField> fields;
-  while (!in.empty()) {
-    std::uint64_t key = 0;
-    if (!readVarint(in, key)) return std::nullopt;
-    WireField field;
-    field.number = static_cast<std::uint32_t>(key >> 3);
-    field.wireType = static_cast<int>(key & 7);
-    if (field.wireType == 0) {
-      if (!readVarint(in, field.varint)) return std::nullopt;
-    } else if (field.wireType == 2) {
-      std::uint64_t length = 0;
-      if (!readVarint(in, length) || length > in.size()) return std::nullopt;
-      field.bytes = std::string(in.substr(0, length));
-      in.remove_prefix(length);
-    } else {
-      return std::nullopt;
-    }
-    fields.push_back(std::move(field));
+  for (const auto& wire : *read) {
+    if (wire.wireType != 0 && wire.wireType != 2) return std::nullopt;
+    fields.push_back(
+        {wire.number, static_cast<int>(wire.wireType), wire.varint, std::string(wire.bytes)});
   }
   return fields;
 }

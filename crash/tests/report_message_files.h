@@ -15,6 +15,8 @@ namespace crash_testing {
 struct ReportWireField {
   std::uint32_t number = 0;
   std::uint32_t wireType = 0;
+  // The value of a varint field.
+  std::uint64_t varint = 0;
   std::string_view bytes;
 };
 
@@ -40,6 +42,7 @@ inline std::optional<std::vector<ReportWireField>> readReportMessage(std::string
     switch (field.wireType) {
     case 0:
       if (!varint(value)) return std::nullopt;
+      field.varint = value;
       break;
     case 1:
     case 5: {
