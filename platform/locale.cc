@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 namespace platform {
 
@@ -70,6 +73,28 @@ std::int64_t TimeZone::localSecondsFromGMT(Date at) {
   tzset();
   if (localtime_r(&seconds, &local) == nullptr) return 0;
   return local.tm_gmtoff;
+}
+
+std::string TimeZone::localName() {
+  const auto zoneOfPath = [](const std::string& path) -> std::string {
+    const std::string marker = "zoneinfo/";
+    const std::size_t at = path.rfind(marker);
+    return at == std::string::npos ? std::string() : path.substr(at + marker.size());
+  };
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    std::string name = tz[0] == ':' ? tz + 1 : tz;
+    if (!name.empty() && name[0] == '/') name = zoneOfPath(name);
+    if (!name.empty()) return name;
+  }
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink("/etc/localtime", error);
+  if (!error) {
+    if (std::string name = zoneOfPath(target.string()); !name.empty()) return name;
+  }
+  std::ifstream file("/etc/timezone");
+  std::string name;
+  if (file && std::getline(file, name) && !name.empty()) return name;
+  return "GMT";
 }
 
 }  // namespace platform

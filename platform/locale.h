@@ -39,6 +39,10 @@ class TimeZone {
  public:
   // Seconds east of GMT of the local time zone (TZ, else the system's) at that moment.
   static std::int64_t localSecondsFromGMT(Date at);
+  // The local zone's name ("Europe/Paris"): TZ when it names a zone (a path into the zone
+  // database counts), else the target of /etc/localtime, else /etc/timezone, else "GMT".
+  // A POSIX rule such as "CET-1CEST" in TZ is not a name and is returned as it stands.
+  static std::string localName();
 };
 
 }  // namespace platform

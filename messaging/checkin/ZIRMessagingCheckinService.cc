@@ -2,9 +2,6 @@
 
 #include <charconv>
 #include <climits>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <utility>
 
 #include "foundation/ZULAppEnvironmentUtil.h"
@@ -12,33 +9,11 @@
 #include "messaging/common/ZIRMessagingUtilities.h"
 #include "platform/date.h"
 #include "platform/json.h"
+#include "platform/locale.h"
 
 namespace {
 
 constexpr double kResourceTimeoutSeconds = 60;
-
-// The zone's name ("Europe/Paris"), as TZ or the system's /etc/localtime link names it.
-std::string localTimeZoneName() {
-  const auto zoneOfPath = [](std::string path) -> std::string {
-    const std::string marker = "zoneinfo/";
-    const std::size_t at = path.rfind(marker);
-    return at == std::string::npos ? std::string() : path.substr(at + marker.size());
-  };
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string name = tz[0] == ':' ? tz + 1 : tz;
-    if (!name.empty() && name[0] == '/') name = zoneOfPath(name);
-    if (!name.empty()) return name;
-  }
-  std::error_code error;
-  const auto target = std::filesystem::read_symlink("/etc/localtime", error);
-  if (!error) {
-    if (std::string name = zoneOfPath(target.string()); !name.empty()) return name;
-  }
-  std::ifstream file("/etc/timezone");
-  std::string name;
-  if (file && std::getline(file, name) && !name.empty()) return name;
-  return "GMT";
-}
 
 // The 64-bit number the service gave as decimal text. Identifiers above 2^63 - 1 go back as
 // the same unsigned number: clamping them would send another device's credentials.
@@ -128,7 +103,7 @@ platform::Dictionary ZIRMessagingCheckinService::checkinParametersWithExistingCh
       {"locale", ZIRMessagingPreferredLocale()},
       {"version", 2},
       {"digest", existing ? existing->digest() : std::string()},
-      {"time_zone", localTimeZoneName()},
+      {"time_zone", platform::TimeZone::localName()},
       {"user_serial_number", 0},
       {"id", existing ? credentialNumber(existing->deviceID()) : platform::Value(0)},
       {"security_token", existing ? credentialNumber(existing->secretToken()) : platform::Value(0)},

@@ -146,5 +146,35 @@ TEST(TimeZoneTest, LocalOffsetFollowsTZ) {
   tzset();
 }
 
+TEST(TimeZoneTest, LocalNameComesFromTZBeforeTheSystem) {
+  struct Case {
+    const char* tz;
+    std::string expected;
+  } cases[] = {
+      {"Europe/Paris", "Europe/Paris"},
+      {":America/New_York", "America/New_York"},
+      {"/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
+      {":/usr/share/zoneinfo/Pacific/Chatham", "Pacific/Chatham"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "CET-1CEST,M3.5.0,M10.5.0/3"},
+  };
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    EXPECT_EQ(TimeZone::localName(), c.expected) << c.tz;
+  }
+  // A path outside the zone database names no zone: the system's zone answers, never an
+  // empty name.
+  setenv("TZ", "/nonexistent/file", 1);
+  EXPECT_FALSE(TimeZone::localName().empty());
+  unsetenv("TZ");
+  EXPECT_FALSE(TimeZone::localName().empty());
+  if (saved) {
+    setenv("TZ", saved->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+}
+
 }  // namespace
 }  // namespace platform
