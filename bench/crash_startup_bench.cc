@@ -1,10 +1,14 @@
 // The crash reporter's start-up, from the start of the launch sequence until the reports of
 // earlier runs are handed over to the event transport (stored by it, their directories gone):
 // "Launch_Project" with four stored reports (each a metadata record and a non-fatal error
-// record, the most the start-up keeps), against the floor "Launch_Floor", the same launch with
-// none. Both set up this run's report and the capture context, with collection on and fresh
-// cached settings (no download). The transport stores the events on disk and uploads nothing.
-// Ratio printed at the end. Pin it to one core:
+// record, the most the start-up keeps), with collection on and fresh cached settings (no
+// download); the transport stores the events on disk and uploads nothing. The floor
+// "Launch_Floor" is the least code doing the same file work with the C++ library alone: it
+// makes this run's report directory with the same record files, and for each stored report
+// reads its files, writes their bytes as one file into a store directory and removes the
+// report. "LaunchWithoutReports" is the product's launch with nothing to hand over, for
+// telling the fixed cost of a launch from the cost per report. Ratio printed at the end. Pin
+// it to one core:
 //   taskset -c 5 crash_startup_bench
 #include <stdlib.h>
 
@@ -13,10 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -124,11 +130,13 @@ struct Launch {
         ZIRCRSAnalyticsManager::initWithAnalytics(nullptr));
   }
 
+  void storeReports(int count) const { storeReportsIn(fileManager->activePath(), count); }
+
   // Reports of earlier runs in the active reports, the newest last.
-  void storeReports(int count) const {
+  static void storeReportsIn(const fs::path& active, int count) {
     for (int i = 0; i < count; ++i) {
       const std::string id = "00000000000000000000000000000" + std::to_string(100 + i);
-      const fs::path folder = fs::path(fileManager->activePath()) / id;
+      const fs::path folder = active / id;
       fs::create_directories(folder);
       std::ofstream(folder / kZIRCRSMetadataFile)
           << "{\"identity\":{\"generator\":\"Zaruvika macOS SDK/10.27.0\",\"display_version\":"
@@ -213,11 +221,77 @@ void runLaunches(benchmark::State& state, int storedReports) {
 }
 
 void Launch_Project(benchmark::State& state) { runLaunches(state, kStoredReports); }
-void Launch_Floor(benchmark::State& state) { runLaunches(state, 0); }
+void LaunchWithoutReports(benchmark::State& state) { runLaunches(state, 0); }
+
+// The names of the files a launch leaves in this run's report directory, taken from one real
+// launch, so that the floor makes as many.
+struct CurrentReport {
+  fs::path activePath;
+  std::vector<std::string> fileNames;
+};
+
+const CurrentReport& currentReport() {
+  static const CurrentReport made = [] {
+    CurrentReport found;
+    Launch launch;
+    found.activePath = launch.fileManager->activePath();
+    fs::remove_all(launch.fileManager->activePath());
+    if (!launch.fileManager->createReportDirectories()) std::abort();
+    const ZBLPromisePtr started = launch.manager->startWithProfiling();
+    if (!platform::RunLoop::runUntil([&] { return !started->isPending(); }, 60)) std::abort();
+    launch.data.operationQueue->waitUntilAllOperationsAreFinished();
+    launch.data.dispatchQueue->sync([] {});
+    for (const auto& report : fs::directory_iterator(launch.fileManager->activePath())) {
+      for (const auto& file : fs::directory_iterator(report.path())) {
+        if (file.is_regular_file()) found.fileNames.push_back(file.path().filename().string());
+      }
+    }
+    if (found.fileNames.empty()) std::abort();
+    return found;
+  }();
+  return made;
+}
+
+void Launch_Floor(benchmark::State& state) {
+  const std::vector<std::string>& recordFiles = currentReport().fileNames;
+  // The project's own place for reports, with nothing of the project running.
+  const fs::path active = currentReport().activePath;
+  const fs::path root = home().root / "floor";
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root);
+    fs::remove_all(active);
+    fs::create_directories(active);
+    Launch::storeReportsIn(active, kStoredReports);
+    std::vector<fs::path> stored;
+    for (const auto& entry : fs::directory_iterator(active)) stored.push_back(entry.path());
+    const fs::path store = root / "store";
+    state.ResumeTiming();
+
+    const fs::path current = active / ("current-" + std::to_string(run++));
+    fs::create_directories(current);
+    for (const std::string& name : recordFiles) std::ofstream(current / name) << '\n';
+    fs::create_directories(store);
+    int event = 0;
+    for (const fs::path& report : stored) {
+      std::string bytes;
+      for (const auto& file : fs::directory_iterator(report)) {
+        std::ifstream in(file.path(), std::ios::binary);
+        bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      std::ofstream(store / std::to_string(event++), std::ios::binary) << bytes;
+      fs::remove_all(report);
+    }
+    benchmark::DoNotOptimize(event);
+  }
+  state.counters["reports"] = kStoredReports;
+}
 
 // Each launch sets up a capture context of its own, which the process keeps: a bounded count.
 BENCHMARK(Launch_Project)->Iterations(40)->Repetitions(5)->UseRealTime();
 BENCHMARK(Launch_Floor)->Iterations(40)->Repetitions(5)->UseRealTime();
+BENCHMARK(LaunchWithoutReports)->Iterations(40)->Repetitions(5)->UseRealTime();
 
 }  // namespace
 
