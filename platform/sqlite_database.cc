@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -53,12 +54,28 @@ constexpr int kProgressInterval = 100000;
 // it notes which statements are running, each with the number of its run, and counts the
 // looks at which that set stayed the same. A new run of any statement, or one ending, starts
 // the count again; one run that goes on and on is interrupted.
+// The set alone misses a statement finalized and prepared again between two looks: the new
+// one often gets the old one's address and, like it, is in its first run, so separate scans
+// would add up until an ordinary query was stopped. Every run's start is therefore counted
+// too, as SQLite announces it to the trace callback.
 struct StatementBounds {
   sqlite3* db = nullptr;
   std::vector<std::pair<sqlite3_stmt*, int>> running;
   std::vector<std::pair<sqlite3_stmt*, int>> scratch;
   std::int64_t unchangedLooks = 0;
+  std::uint64_t runsStarted = 0;
+  std::uint64_t runsStartedAtLastLook = 0;
 };
+
+int countRunStart(unsigned type, void* context, void*, void* text) {
+  // A trigger's invocation is announced as a comment; it is part of the run that fired it,
+  // and must not let that run start its count again.
+  const char* sql = static_cast<const char*>(text);
+  if (type == SQLITE_TRACE_STMT && (sql == nullptr || std::strncmp(sql, "--", 2) != 0)) {
+    ++static_cast<StatementBounds*>(context)->runsStarted;
+  }
+  return 0;
+}
 
 int interruptRunawayStatement(void* context) {
   auto* bounds = static_cast<StatementBounds*>(context);
@@ -70,8 +87,9 @@ int interruptRunawayStatement(void* context) {
                                    sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_RUN, 0));
     }
   }
-  if (bounds->scratch != bounds->running) {
+  if (bounds->scratch != bounds->running || bounds->runsStarted != bounds->runsStartedAtLastLook) {
     bounds->running.swap(bounds->scratch);
+    bounds->runsStartedAtLastLook = bounds->runsStarted;
     bounds->unchangedLooks = 0;
     return 0;
   }
@@ -102,6 +120,7 @@ int bindConnection(sqlite3* db) {
     return rc;
   }
   sqlite3_progress_handler(db, kProgressInterval, interruptRunawayStatement, bounds);
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, countRunStart, bounds);
   return SQLITE_OK;
 }
 
