@@ -64,8 +64,17 @@ Operation::~Operation() = default;
 void Operation::start() {
   bool cancelled;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->started || state_->finished) return;
+    std::unique_lock lock(state_->mutex);
+    if (state_->finished) {
+      // An operation that ended itself while it waited (a cancel that also finishes it) is
+      // started by its queue all the same, which counts it as running until told it ended.
+      std::function<void()> finishedHook;
+      finishedHook.swap(state_->finishedHook);
+      lock.unlock();
+      if (finishedHook) finishedHook();
+      return;
+    }
+    if (state_->started) return;
     state_->started = true;
     cancelled = state_->cancelled;
     state_->executing = !cancelled;

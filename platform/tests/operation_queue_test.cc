@@ -1,10 +1,12 @@
 #include "platform/operation_queue.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -206,6 +208,39 @@ TEST(OperationQueueTest, AsynchronousOperationHoldsItsSlotUntilItFinishes) {
   EXPECT_TRUE(nextRan.wait(kTimeout));
   queue.waitUntilAllOperationsAreFinished();
   EXPECT_TRUE(upload->isFinished());
+}
+
+// An operation whose cancel also ends it, as network operations do to answer at once.
+class EndsOnCancel : public Operation {
+ public:
+  bool isAsynchronous() const override { return true; }
+  void cancelAndEnd() {
+    cancel();
+    finish();
+  }
+};
+
+TEST(OperationQueueTest, AnOperationThatEndedWhileWaitingLeavesTheQueue) {
+  OperationQueue queue;
+  queue.setSuspended(true);
+  auto ended = std::make_shared<EndsOnCancel>();
+  Semaphore nextRan;
+  queue.addOperation(ended);
+  queue.addOperationWithBlock([nextRan]() mutable { nextRan.signal(); });
+  ended->cancelAndEnd();
+  EXPECT_TRUE(ended->isFinished());
+  queue.setSuspended(false);
+  ASSERT_TRUE(nextRan.wait(kTimeout));
+  // Waited for on another thread, so that a queue still counting it fails here instead of
+  // hanging the test.
+  Semaphore idle;
+  std::thread([&queue, idle]() mutable {
+    queue.waitUntilAllOperationsAreFinished();
+    idle.signal();
+  }).detach();
+  const bool wentIdle = idle.wait(kTimeout);
+  EXPECT_TRUE(wentIdle) << queue.operationCount() << " operation(s) still counted";
+  if (!wentIdle) std::abort();  // the waiting thread still uses the queue: it must not go
 }
 
 TEST(OperationQueueTest, DependenciesHoldOperationsBackAcrossQueues) {
