@@ -16,6 +16,7 @@
 #include "analytics/data/configuration/APMPersistentDictionary.h"
 #include "analytics/data/identity/APMIdentity.h"
 #include "analytics/data/identity/APMIdentitySupport.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -27,10 +28,7 @@ using namespace platform;
 // The analytics directory in a folder of the target's own, removed at exit; the path of the
 // persisted configuration's file there.
 std::string makeHome() {
-  std::string folder = (temporaryDirectory() / "vilmo-fuzz-identity-XXXXXX").string();
-  fuzz::fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-  static const std::string* const root = new std::string(folder);
-  std::atexit([] { std::filesystem::remove_all(*root); });
+  const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-identity").string();
   setenv("HOME", folder.c_str(), 1);
   setenv("XDG_DATA_HOME", folder.c_str(), 1);
   setenv("XDG_CONFIG_HOME", folder.c_str(), 1);

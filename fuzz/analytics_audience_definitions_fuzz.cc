@@ -23,6 +23,7 @@
 #include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 
@@ -32,11 +33,7 @@ namespace {
 constexpr std::int32_t kAudiencesIndex = 5;
 
 std::shared_ptr<APMAudience> makeAudience() {
-  std::string folder =
-      (platform::temporaryDirectory() / "vilmo-fuzz-audience-definitions-XXXXXX").string();
-  fuzz::fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-  static const std::string* const root = new std::string(folder);
-  std::atexit([] { std::filesystem::remove_all(*root); });
+  const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-audience-definitions").string();
   for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     setenv(variable, folder.c_str(), 1);
   }

@@ -13,19 +13,14 @@
 #include <string>
 
 #include "analytics/audiences/experiments/APMEDatabase.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/date.h"
 #include "platform/files.h"
 
 namespace {
 
-std::filesystem::path makeFolder() {
-  std::string folder = (platform::temporaryDirectory() / "vilmo-fuzz-experiments-XXXXXX").string();
-  fuzz::fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-  static const std::string* const root = new std::string(folder);
-  std::atexit([] { std::filesystem::remove_all(*root); });
-  return folder;
-}
+std::filesystem::path makeFolder() { return fuzz::temporaryFolder("vilmo-fuzz-experiments"); }
 
 std::set<std::int64_t> experimentIDs(const APMESnapshot& snapshot) {
   std::set<std::int64_t> ids;

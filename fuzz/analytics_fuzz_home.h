@@ -12,6 +12,7 @@
 #include <string>
 
 #include "analytics/messages/APMServices.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/value.h"
@@ -28,10 +29,7 @@ class SilentMonitor : public APMMonitorLogging {
 // HOME and the XDG folders in a new folder named after `prefix`, removed at exit. Once per
 // process.
 inline void isolateHome(const std::string& prefix) {
-  std::string folder = (platform::temporaryDirectory() / (prefix + "-XXXXXX")).string();
-  fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-  static const std::string* const root = new std::string(folder);
-  std::atexit([] { std::filesystem::remove_all(*root); });
+  const std::string folder = fuzz::temporaryFolder(prefix).string();
   setenv("HOME", folder.c_str(), 1);
   setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);

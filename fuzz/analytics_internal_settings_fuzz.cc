@@ -16,6 +16,7 @@
 #include "analytics/data/consent/APMConsentSettingsUtil.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "foundation/DAVOdazaradoConfiguration.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/value.h"
@@ -44,10 +45,7 @@ constexpr const char* kWords[] = {
 
 // Preferences in a folder of the target's own, removed at exit.
 void isolatePreferences() {
-  std::string folder = (platform::temporaryDirectory() / "vilmo-fuzz-analytics-XXXXXX").string();
-  fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-  static const std::string* const root = new std::string(folder);
-  std::atexit([] { std::filesystem::remove_all(*root); });
+  const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-analytics").string();
   setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
 }
 

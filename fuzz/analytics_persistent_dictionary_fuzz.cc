@@ -11,6 +11,7 @@
 #include <string>
 
 #include "analytics/data/configuration/APMPersistentDictionary.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/plist.h"
@@ -21,10 +22,7 @@ using namespace platform;
 
 // The analytics directory in a folder of the target's own, removed at exit.
 std::string makeHome() {
-  std::string folder = (temporaryDirectory() / "vilmo-fuzz-persistent-XXXXXX").string();
-  fuzz::fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-  static const std::string* const root = new std::string(folder);
-  std::atexit([] { std::filesystem::remove_all(*root); });
+  const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-persistent").string();
   setenv("XDG_DATA_HOME", folder.c_str(), 1);
   const std::string path = APMApplicationSupportPlistPath("fuzz");
   fuzz::fuzzCheck(!path.empty(), "the analytics directory has a path");

@@ -17,6 +17,7 @@
 #include "analytics/data/database/APMDatabase.h"
 #include "analytics/data/seams/APMScriptServices.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 
@@ -68,11 +69,7 @@ class AcceptingEngine : public APMPScriptEngineFactory {
 // The analytics directory in a folder of the target's own, removed at exit, and one database
 // there for every input.
 std::shared_ptr<APMDatabase> makeDatabase() {
-  std::string folder =
-      (platform::temporaryDirectory() / "vilmo-fuzz-remote-config-XXXXXX").string();
-  fuzz::fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-  static const std::string* const root = new std::string(folder);
-  std::atexit([] { std::filesystem::remove_all(*root); });
+  const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-remote-config").string();
   for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     setenv(variable, folder.c_str(), 1);
   }

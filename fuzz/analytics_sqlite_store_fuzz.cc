@@ -11,18 +11,13 @@
 #include <string>
 
 #include "analytics/data/database/APMSqliteStore.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 
 namespace {
 
-std::filesystem::path makeFolder() {
-  std::string folder = (platform::temporaryDirectory() / "vilmo-fuzz-sqlite-XXXXXX").string();
-  fuzz::fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-  static const std::string* const root = new std::string(folder);
-  std::atexit([] { std::filesystem::remove_all(*root); });
-  return folder;
-}
+std::filesystem::path makeFolder() { return fuzz::temporaryFolder("vilmo-fuzz-sqlite"); }
 
 std::string quoted(const std::string& name) {
   std::string out = "\"";

@@ -19,6 +19,7 @@
 #include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/data.h"
 #include "platform/files.h"
@@ -28,12 +29,8 @@
 namespace {
 
 const std::string& scratchFolder() {
-  static const std::string* const folder = [] {
-    std::string path = (platform::temporaryDirectory() / "vilmo-fuzz-crash-kv-XXXXXX").string();
-    fuzz::fuzzCheck(mkdtemp(path.data()) != nullptr, "a temporary folder is made");
-    std::atexit([] { std::filesystem::remove_all(*folder); });
-    return new std::string(path);
-  }();
+  static const std::string* const folder =
+      new std::string(fuzz::temporaryFolder("vilmo-fuzz-crash-kv").string());
   return *folder;
 }
 

@@ -14,18 +14,15 @@
 #include <vector>
 
 #include "crash/capture/ZIRCRSMachO.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 
 namespace {
 
 const std::string& scratchFolder() {
-  static const std::string* const folder = [] {
-    std::string path = (platform::temporaryDirectory() / "vilmo-fuzz-crash-macho-XXXXXX").string();
-    fuzz::fuzzCheck(mkdtemp(path.data()) != nullptr, "a temporary folder is made");
-    std::atexit([] { std::filesystem::remove_all(*folder); });
-    return new std::string(path);
-  }();
+  static const std::string* const folder =
+      new std::string(fuzz::temporaryFolder("vilmo-fuzz-crash-macho").string());
   return *folder;
 }
 

@@ -18,6 +18,7 @@
 #include "crash/reports/ZIRCRSMultipartMimeStreamEncoder.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/output_stream.h"
@@ -30,10 +31,7 @@ using fuzz::FuzzInput;
 
 const fs::path& folder() {
   static const fs::path* const made = [] {
-    std::string path = (platform::temporaryDirectory() / "vilmo-fuzz-multipart-XXXXXX").string();
-    fuzz::fuzzCheck(mkdtemp(path.data()) != nullptr, "a temporary folder is made");
-    static const std::string* const root = new std::string(path);
-    std::atexit([] { fs::remove_all(*root); });
+    const std::string path = fuzz::temporaryFolder("vilmo-fuzz-multipart").string();
     // Refused parts are logged; none of it is the point here.
     ZIRLoggerSetLevel(ZULLoggerLevelError);
     platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});

@@ -19,6 +19,7 @@
 
 #include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSFile.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/data.h"
 #include "platform/files.h"
@@ -27,12 +28,8 @@
 namespace {
 
 const std::string& scratchFolder() {
-  static const std::string* const folder = [] {
-    std::string path = (platform::temporaryDirectory() / "vilmo-fuzz-crash-record-XXXXXX").string();
-    fuzz::fuzzCheck(mkdtemp(path.data()) != nullptr, "a temporary folder is made");
-    std::atexit([] { std::filesystem::remove_all(*folder); });
-    return new std::string(path);
-  }();
+  static const std::string* const folder =
+      new std::string(fuzz::temporaryFolder("vilmo-fuzz-crash-record").string());
   return *folder;
 }
 

@@ -23,6 +23,7 @@
 #include "crash/reports/ZIRCRSFileManager.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/reports/ZIRCRSLaunchMarkerModel.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 
@@ -52,10 +53,8 @@ constexpr std::array<RecordFile, 10> kRecordFiles = {{
 // The reporter's tree lives under this Caches for the whole run.
 const std::string& scratchFolder() {
   static const std::string* const folder = [] {
-    std::string path = (platform::temporaryDirectory() / "vilmo-fuzz-crash-report-XXXXXX").string();
-    fuzz::fuzzCheck(mkdtemp(path.data()) != nullptr, "a temporary folder is made");
+    const std::string path = fuzz::temporaryFolder("vilmo-fuzz-crash-report").string();
     setenv("XDG_CACHE_HOME", path.c_str(), 1);
-    std::atexit([] { fs::remove_all(*folder); });
     return new std::string(path);
   }();
   return *folder;

@@ -24,6 +24,7 @@
 
 #include "crash/reports/ZIRCRSReportAdapter.h"
 #include "crash/tests/report_message_files.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 
@@ -52,16 +53,7 @@ bool isSent(std::string_view name) {
   return extension == ".clsrecord" || extension == ".symbolicated";
 }
 
-const fs::path& scratchFolder() {
-  static const fs::path* const folder = [] {
-    std::string path =
-        (platform::temporaryDirectory() / "vilmo-fuzz-report-package-XXXXXX").string();
-    fuzz::fuzzCheck(mkdtemp(path.data()) != nullptr, "a temporary folder is made");
-    std::atexit([] { fs::remove_all(*folder); });
-    return new fs::path(path);
-  }();
-  return *folder;
-}
+const fs::path& scratchFolder() { return fuzz::temporaryFolder("vilmo-fuzz-report-package"); }
 
 void writeFile(const fs::path& path, std::string_view bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -22,6 +22,7 @@
 #include "crash/reports/ZIRCRSSettings.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -44,11 +45,7 @@ struct Target {
 
 const Target& target() {
   static const Target* const made = [] {
-    std::string folder =
-        (platform::temporaryDirectory() / "vilmo-fuzz-crash-settings-XXXXXX").string();
-    fuzz::fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-    static const std::string* const root = new std::string(folder);
-    std::atexit([] { fs::remove_all(*root); });
+    const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-crash-settings").string();
     setenv("HOME", folder.c_str(), 1);
     setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
     // Every refused file is logged; none of it is the point here.

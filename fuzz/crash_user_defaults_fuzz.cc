@@ -20,6 +20,7 @@
 #include "crash/reports/ZIRCRSUserDefaults.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/plist.h"
@@ -33,11 +34,7 @@ using fuzz::FuzzInput;
 
 const fs::path& folder() {
   static const fs::path* const made = [] {
-    std::string path =
-        (platform::temporaryDirectory() / "vilmo-fuzz-crash-user-defaults-XXXXXX").string();
-    fuzz::fuzzCheck(mkdtemp(path.data()) != nullptr, "a temporary folder is made");
-    static const std::string* const root = new std::string(path);
-    std::atexit([] { fs::remove_all(*root); });
+    const std::string path = fuzz::temporaryFolder("vilmo-fuzz-crash-user-defaults").string();
     setenv("HOME", path.c_str(), 1);
     setenv("XDG_DATA_HOME", (path + "/data").c_str(), 1);
     // Every refused file is logged; none of it is the point here.

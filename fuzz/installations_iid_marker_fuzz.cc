@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "installations/ZIRInstallationsIIDStore.h"
 #include "platform/files.h"
@@ -14,10 +15,7 @@ namespace {
 
 // Application Support in a folder of the target's own, removed at exit.
 std::filesystem::path makeMarkerFolder(const ZIRInstallationsIIDStore& store) {
-  std::string folder = (platform::temporaryDirectory() / "vilmo-fuzz-iid-XXXXXX").string();
-  fuzz::fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-  static const std::string* const root = new std::string(folder);
-  std::atexit([] { std::filesystem::remove_all(*root); });
+  const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-iid").string();
   setenv("XDG_DATA_HOME", folder.c_str(), 1);
   const auto markerFolder = store.plistPath().parent_path();
   fuzz::fuzzCheck(platform::createDirectory(markerFolder, true), "the marker folder is made");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "messaging/checkin/ZIRMessagingCheckinStore.h"
 #include "messaging/keychain/ZIRMessagingAuthKeychain.h"
@@ -18,11 +19,7 @@ namespace {
 // folders made once.
 const std::filesystem::path& plistPath() {
   static const std::filesystem::path* const path = [] {
-    std::string folder =
-        (platform::temporaryDirectory() / "vilmo-fuzz-checkin-plist-XXXXXX").string();
-    fuzz::fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-    static const std::string* const root = new std::string(folder);
-    std::atexit([] { std::filesystem::remove_all(*root); });
+    const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-checkin-plist").string();
     setenv("XDG_DATA_HOME", folder.c_str(), 1);
     ZIRMessagingBackupExcludedPlist plist(ZIRMessagingCheckinStore::kCheckinFileName,
                                           ZIRMessagingCheckinStore::kSubDirectoryName);

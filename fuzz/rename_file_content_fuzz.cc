@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -34,16 +35,7 @@ constexpr std::size_t kExtensionCount = sizeof kExtensions / sizeof kExtensions[
 constexpr std::size_t kLargestPreview = 64u << 20;
 
 // A folder of the target's own, removed at exit.
-const fs::path& folder() {
-  static const fs::path* const made = [] {
-    std::string name = (platform::temporaryDirectory() / "vilmo-fuzz-file-content-XXXXXX").string();
-    fuzz::fuzzCheck(mkdtemp(name.data()) != nullptr, "a temporary folder is made");
-    auto* path = new fs::path(name);
-    std::atexit([] { fs::remove_all(folder()); });
-    return path;
-  }();
-  return *made;
-}
+const fs::path& folder() { return fuzz::temporaryFolder("vilmo-fuzz-file-content"); }
 
 bool isRawPicture(std::string_view extension) {
   return extension == "png" || extension == "jpg" || extension == "gif" || extension == "webp";

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
@@ -21,13 +22,7 @@
 namespace {
 
 // A bundle folder of the target's own, removed at exit.
-std::filesystem::path makeBundleFolder() {
-  std::string folder = (platform::temporaryDirectory() / "vilmo-fuzz-info-XXXXXX").string();
-  fuzz::fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-  static const std::string* const root = new std::string(folder);
-  std::atexit([] { std::filesystem::remove_all(*root); });
-  return folder;
-}
+std::filesystem::path makeBundleFolder() { return fuzz::temporaryFolder("vilmo-fuzz-info"); }
 
 // The layer's three readers over one information dictionary, as the main bundle's would be read.
 class InfoLayer : public SettingsProtocol {

@@ -13,6 +13,7 @@
 
 #include "analytics/data/configuration/APMPersistentDictionary.h"
 #include "analytics/data/database/APMDatabase.h"
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/keychain.h"
@@ -25,10 +26,7 @@ constexpr const char* kDatabaseName = "rerora-app-measurement.sql";
 
 // A home of the target's own, removed at exit.
 fs::path makeHome() {
-  std::string folder = (platform::temporaryDirectory() / "vilmo-fuzz-sqlite-file-XXXXXX").string();
-  fuzz::fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-  static const std::string* const root = new std::string(folder);
-  std::atexit([] { fs::remove_all(*root); });
+  const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-sqlite-file").string();
   for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     setenv(variable, folder.c_str(), 1);
   }

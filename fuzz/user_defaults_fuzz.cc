@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/plist.h"
@@ -18,10 +19,7 @@ using namespace platform;
 
 // Preferences in a folder of the target's own, removed at exit.
 std::filesystem::path makePreferences() {
-  std::string folder = (temporaryDirectory() / "vilmo-fuzz-defaults-XXXXXX").string();
-  fuzz::fuzzCheck(mkdtemp(folder.data()) != nullptr, "a temporary folder is made");
-  static const std::string* const root = new std::string(folder);
-  std::atexit([] { std::filesystem::remove_all(*root); });
+  const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-defaults").string();
   setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
   const auto preferences = preferencesDirectory();
   fuzz::fuzzCheck(createDirectory(preferences, true), "the preferences folder is made");

@@ -1,0 +1,62 @@
+// temporaryFolder: a folder of the fuzz target's own under the temporary directory, made on first
+// use and removed when the process exits.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "fuzz/fuzz_input.h"
+#include "platform/files.h"
+
+namespace fuzz {
+
+namespace folder_detail {
+
+struct Made {
+  std::mutex lock;
+  std::map<std::string, std::filesystem::path> folders;
+};
+
+// Never destroyed, so that the removal at exit still finds it whatever the order of the
+// process's static destructors.
+inline Made& made() {
+  static Made* const all = new Made;
+  return *all;
+}
+
+// A background thread of the code under test may still write into a folder while this runs, so
+// the removal can fail ("Directory not empty"). The throwing overload would then end the process
+// in std::terminate and the run would count as a crash of the input; a folder left in the
+// temporary directory harms nothing.
+inline void removeAll() {
+  Made& all = made();
+  std::lock_guard<std::mutex> held(all.lock);
+  for (const auto& [prefix, folder] : all.folders) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+}
+
+}  // namespace folder_detail
+
+// The folder "<prefix>-XXXXXX" under the temporary directory, made by the first call for
+// `prefix`; later calls with the same prefix give the same folder.
+inline const std::filesystem::path& temporaryFolder(const std::string& prefix) {
+  folder_detail::Made& all = folder_detail::made();
+  std::lock_guard<std::mutex> held(all.lock);
+  if (const auto found = all.folders.find(prefix); found != all.folders.end()) {
+    return found->second;
+  }
+  std::string pattern = (platform::temporaryDirectory() / (prefix + "-XXXXXX")).string();
+  fuzzCheck(mkdtemp(pattern.data()) != nullptr, "a temporary folder is made");
+  if (all.folders.empty()) std::atexit(folder_detail::removeAll);
+  return all.folders.emplace(prefix, std::filesystem::path(pattern)).first->second;
+}
+
+}  // namespace fuzz
