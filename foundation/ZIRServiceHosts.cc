@@ -106,6 +106,11 @@ std::string ZIRServiceHosts::messagingTokenServiceURL() {
                      kDefaultMessagingTokenServiceURL);
 }
 
+std::string ZIRServiceHosts::messagingTopicServiceURL() {
+  return baseAddress(kMessagingTopicServiceURLKey, kMessagingTopicServiceURLEnvironment,
+                     kDefaultMessagingTopicServiceURL);
+}
+
 std::string ZIRServiceHosts::kctUploadURL() {
   return configured(kKCTUploadURLKey, kKCTUploadURLEnvironment, kDefaultKCTUploadURL);
 }

@@ -51,6 +51,11 @@ struct ZIRServiceHosts {
   static constexpr const char* kMessagingTokenServiceURLEnvironment =
       "RERORA_MESSAGING_TOKEN_SERVICE_URL";
   static constexpr const char* kDefaultMessagingTokenServiceURL = "https://tokens.rerora.invalid";
+  // Its topic service ("/iid/register" is appended).
+  static constexpr const char* kMessagingTopicServiceURLKey = "ReroraMessagingTopicServiceURL";
+  static constexpr const char* kMessagingTopicServiceURLEnvironment =
+      "RERORA_MESSAGING_TOPIC_SERVICE_URL";
+  static constexpr const char* kDefaultMessagingTopicServiceURL = "https://topics.rerora.invalid";
 
   // The event collection service takes each upload target's batches at an address of its own.
   static constexpr const char* kKCTUploadURLKey = "ReroraTransportKCTUploadURL";
@@ -87,6 +92,7 @@ struct ZIRServiceHosts {
   static std::string settingsServiceURL();
   static std::string messagingCheckinServiceURL();
   static std::string messagingTokenServiceURL();
+  static std::string messagingTopicServiceURL();
   // Full upload addresses of targets 1000 (KCT), 1001 (FLL) and 1002 (CSH).
   static std::string kctUploadURL();
   static std::string fllUploadURL();

@@ -28,7 +28,8 @@
 # crash_settings_files crash_elf_symbols crash_user_defaults crash_report_package
 # crash_rollouts crash_multipart_file crash_analytics_event crash_network_response
 # messaging_token_info messaging_register_reply messaging_unregister_reply
-# messaging_checkin_reply messaging_checkin_plist
+# messaging_checkin_reply messaging_checkin_plist messaging_payload messaging_rmq_database
+# messaging_image_attachment messaging_topic_reply messaging_pending_topics
 # rename_file_content asset_image.
 #
 # Builds the clang build in build/fuzz (the whole project instrumented for coverage with

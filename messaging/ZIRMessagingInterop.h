@@ -2,6 +2,9 @@
 // facade find it in the default app's component container.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/object_runtime.h"
 
 class ZIRMessagingInterop {
@@ -12,4 +15,7 @@ class ZIRMessagingInterop {
   static platform::Protocol protocol() {
     return platform::Protocol::of<ZIRMessagingInterop>("ZIRMessagingInterop");
   }
+
+  // The default registration token, requested when none is cached; none until one arrives.
+  virtual std::optional<std::string> ZCMToken() = 0;
 };

@@ -13,7 +13,9 @@ enum ZIRMessagingMessageStatus : std::int64_t {
 
 class ZIRMessagingMessageInfo {
  public:
+  // The only way to make one: a result always carries its status.
   explicit ZIRMessagingMessageInfo(ZIRMessagingMessageStatus status) : status_(status) {}
+  ZIRMessagingMessageInfo() = delete;
   ZIRMessagingMessageStatus status() const { return status_; }
 
  private:

@@ -76,20 +76,53 @@ void UserNotificationCenter::setAuthorizationDecision(std::optional<bool> grante
   decision_ = granted;
 }
 
+bool UserNotificationCenter::grantedLocked() const {
+  if (decision_) return *decision_;
+  return ProcessInfo::processInfo().environmentValue("VILMO_NOTIFICATIONS_DENIED") != "1";
+}
+
 void UserNotificationCenter::requestAuthorizationWithOptions(UserNotificationAuthorizationOptions,
                                                              AuthorizationCompletion completion) {
   bool granted = true;
   {
     std::lock_guard lock(mutex_);
-    if (decision_) {
-      granted = *decision_;
-    } else {
-      granted = ProcessInfo::processInfo().environmentValue("VILMO_NOTIFICATIONS_DENIED") != "1";
-    }
+    granted = grantedLocked();
   }
   if (!completion) return;
   Queue::global()->async(
       [completion = std::move(completion), granted] { completion(granted, nullptr); });
+}
+
+void UserNotificationCenter::addNotificationRequest(
+    const UserNotificationRequest& request, std::function<void(ErrorPtr error)> completion) {
+  ErrorPtr error;
+  {
+    std::lock_guard lock(mutex_);
+    if (grantedLocked()) {
+      std::erase_if(pending_, [&](const UserNotificationRequest& pending) {
+        return pending.identifier == request.identifier;
+      });
+      if (pending_.size() >= kMaxPendingNotificationRequests) pending_.erase(pending_.begin());
+      pending_.push_back(request);
+    } else {
+      error = makeError(kUserNotificationErrorDomain, kUserNotificationErrorNotificationsNotAllowed,
+                        {{kLocalizedDescriptionKey, "Notifications are not allowed for this "
+                                                    "application"}});
+    }
+  }
+  if (!completion) return;
+  Queue::global()->async(
+      [completion = std::move(completion), error = std::move(error)] { completion(error); });
+}
+
+std::vector<UserNotificationRequest> UserNotificationCenter::pendingNotificationRequests() const {
+  std::lock_guard lock(mutex_);
+  return pending_;
+}
+
+void UserNotificationCenter::removeAllPendingNotificationRequests() {
+  std::lock_guard lock(mutex_);
+  pending_.clear();
 }
 
 }  // namespace platform

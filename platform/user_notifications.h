@@ -1,8 +1,9 @@
-// UserNotificationCenter: the user's permission for notifications and the delegate that
-// decides how a notification arriving in the foreground is shown and handles the user's
-// response to one.
+// UserNotificationCenter: the user's permission for notifications, the local notifications
+// scheduled for a calendar time, and the delegate that decides how a notification arriving in
+// the foreground is shown and handles the user's response to one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "platform/date.h"
 #include "platform/error.h"
@@ -35,12 +37,41 @@ struct UserNotificationContent {
   std::string title;
   std::string body;
   Dictionary userInfo;
+  std::optional<std::int64_t> badge;
+  // The name of the sound to play.
+  std::optional<std::string> sound;
+  std::string categoryIdentifier;
+};
+
+// A calendar time of the current time zone; a component left out matches any value.
+struct DateComponents {
+  std::optional<int> year;
+  std::optional<int> month;
+  std::optional<int> day;
+  std::optional<int> hour;
+  std::optional<int> minute;
+  std::optional<int> second;
+
+  friend bool operator==(const DateComponents&, const DateComponents&) = default;
+};
+
+// Fires when the local calendar time matches the components.
+struct UserNotificationCalendarTrigger {
+  DateComponents dateComponents;
+  bool repeats = false;
 };
 
 struct UserNotificationRequest {
   std::string identifier;
   UserNotificationContent content;
+  // None: shown at once.
+  std::optional<UserNotificationCalendarTrigger> trigger;
 };
+
+// The error domain of refused requests, and its code for an application the user does not
+// allow notifications.
+inline constexpr const char* kUserNotificationErrorDomain = "UNErrorDomain";
+inline constexpr std::int64_t kUserNotificationErrorNotificationsNotAllowed = 1;
 
 struct UserNotification {
   Date date;
@@ -130,6 +161,18 @@ class UserNotificationCenter : public Object {
   // None returns to the default answer.
   void setAuthorizationDecision(std::optional<bool> granted);
 
+  // Schedules a local notification; a request with the identifier of a pending one replaces
+  // it, and with kMaxPendingNotificationRequests pending the oldest goes (requests come from
+  // pushes, which the application does not control). Refused (error
+  // kUserNotificationErrorNotificationsNotAllowed, nothing scheduled) when the authorization
+  // answer is no. The completion runs on a background queue.
+  static constexpr std::size_t kMaxPendingNotificationRequests = 64;
+  void addNotificationRequest(const UserNotificationRequest& request,
+                              std::function<void(ErrorPtr error)> completion);
+  // The scheduled requests, oldest first.
+  std::vector<UserNotificationRequest> pendingNotificationRequests() const;
+  void removeAllPendingNotificationRequests();
+
   // Where a notification arriving while the application is in front, and the user's
   // response to one, enter: the delegate decides, on the calling thread (the main thread).
   // Without a delegate that answers, the notification is not shown (options 0) and the
@@ -143,10 +186,13 @@ class UserNotificationCenter : public Object {
 
  private:
   UserNotificationCenter() = default;
+  // The authorization answer; the mutex is held.
+  bool grantedLocked() const;
 
   mutable std::mutex mutex_;
   std::weak_ptr<UserNotificationCenterDelegate> delegate_;
   std::optional<bool> decision_;
+  std::vector<UserNotificationRequest> pending_;
 };
 
 }  // namespace platform

@@ -193,22 +193,13 @@ class ZIRCRSReportManagerTest : public testing_support::TemporaryHomeTest {
   // The crash report events the collection service received, by report identifier found in
   // their payload.
   std::vector<std::string> uploadedReports(const std::vector<std::string>& ids) const {
-    std::vector<std::string> found;
     for (const auto& upload : collection_.uploads()) {
       EXPECT_EQ(upload.path, FakeCollectionService::uploadPath(RDTCORTargetCSH));
-      const auto batch =
-          kct_testing::DecodeBatchRequest(platform::Data::fromString(upload.inflatedBody));
-      if (!batch) {
-        ADD_FAILURE() << "not a batch request";
-        continue;
-      }
-      for (const auto& source : batch->source_requests) {
-        if (source.log_source != kCrashLogSource) continue;
-        for (const auto& event : source.events) {
-          for (const std::string& id : ids) {
-            if (event.payload && event.payload->find(id) != std::string::npos) found.push_back(id);
-          }
-        }
+    }
+    std::vector<std::string> found;
+    for (const auto& event : collection_.eventsOfLogSource(kCrashLogSource)) {
+      for (const std::string& id : ids) {
+        if (event.payload && event.payload->find(id) != std::string::npos) found.push_back(id);
       }
     }
     std::sort(found.begin(), found.end());

@@ -170,6 +170,27 @@ bool ZIRMessagingLocaleDidChange() {
   return *stored->asString() != ZIRMessagingPreferredLocale();
 }
 
+const char* ZIRMessagingClassNameOfValue(const platform::Value& value) {
+  switch (value.type()) {
+  case platform::Value::Type::Null:
+    return "NSNull";
+  case platform::Value::Type::String:
+    return "NSString";
+  case platform::Value::Type::Data:
+    return "NSData";
+  case platform::Value::Type::Date:
+    return "NSDate";
+  case platform::Value::Type::Array:
+    return "NSArray";
+  case platform::Value::Type::Dictionary:
+    return "NSDictionary";
+  case platform::Value::Type::Object:
+    return "NSObject";
+  default:
+    return "NSNumber";
+  }
+}
+
 std::string ZIRMessagingHexStringFromData(const platform::Data& data) { return data.hexString(); }
 
 std::optional<std::string> ZIRMessagingAPNSTokenString(const std::optional<platform::Data>& token,

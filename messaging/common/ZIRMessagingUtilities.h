@@ -87,6 +87,9 @@ bool ZIRMessagingLocaleDidChange();
 
 // Each byte as two lower-case hexadecimal digits.
 std::string ZIRMessagingHexStringFromData(const platform::Data& data);
+// The platform's class name of a value ("NSString", "NSNumber", ...), for log lines about a
+// value of the wrong kind.
+const char* ZIRMessagingClassNameOfValue(const platform::Value& value);
 // "s_" (sandbox) or "p_" (production) followed by the hexadecimal text; none for no data.
 std::optional<std::string> ZIRMessagingAPNSTokenString(const std::optional<platform::Data>& token,
                                                        bool sandbox);

@@ -402,6 +402,13 @@ TEST_F(TokenManagerTest, TheDefaultTokenIsRequestedWhenNothingIsCached) {
   EXPECT_EQ(manager_->tokenAndRequestIfNotExist(), "default-token");
   platform::RunLoop::drain();
   EXPECT_EQ(registerRequests(), 1u);
+
+  // A deleted default token leaves a record without a token: that is no token, and the next
+  // call asks for one again.
+  manager_->saveDefaultTokenInfoInKeychain(std::nullopt);
+  EXPECT_EQ(manager_->defaultZCMToken(), std::nullopt);
+  EXPECT_EQ(manager_->tokenAndRequestIfNotExist(), std::nullopt);
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return registerRequests() == 2u; }));
 }
 
 }  // namespace zir_messaging_token_manager_test

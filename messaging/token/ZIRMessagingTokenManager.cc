@@ -31,26 +31,6 @@ platform::ErrorPtr cancelledError() {
                              std::move(userInfo));
 }
 
-// The platform's class name of a value that is not a device push token, for the log.
-const char* className(const platform::Value& value) {
-  switch (value.type()) {
-  case platform::Value::Type::Null:
-    return "NSNull";
-  case platform::Value::Type::String:
-    return "NSString";
-  case platform::Value::Type::Date:
-    return "NSDate";
-  case platform::Value::Type::Array:
-    return "NSArray";
-  case platform::Value::Type::Dictionary:
-    return "NSDictionary";
-  case platform::Value::Type::Object:
-    return "NSObject";
-  default:
-    return "NSNumber";
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<ZIRMessagingTokenManager> ZIRMessagingTokenManager::initWithHeartbeatLogger(
@@ -345,7 +325,9 @@ std::optional<std::string> ZIRMessagingTokenManager::tokenAndRequestIfNotExist()
   const std::string senderID = zcmSenderID();
   if (senderID.empty()) return std::nullopt;
   if (auto token = defaultZCMToken(); token && !token->empty()) return token;
-  if (auto cached = cachedTokenInfoWithAuthorizedEntity(senderID, kDefaultScope)) {
+  // A record without a token (the default token was deleted) is no cached token.
+  if (auto cached = cachedTokenInfoWithAuthorizedEntity(senderID, kDefaultScope);
+      cached && !cached->token().empty()) {
     return cached->token();
   }
   tokenWithAuthorizedEntity(senderID, kDefaultScope, tokenOptions(),
@@ -366,18 +348,22 @@ void ZIRMessagingTokenManager::postTokenRefreshNotificationWithDefaultZCMToken(
       kZIRMessagingRegistrationTokenRefreshNotification, nullptr, std::move(userInfo));
 }
 
-void ZIRMessagingTokenManager::saveDefaultTokenInfoInKeychain(const std::string& defaultZCMToken) {
+void ZIRMessagingTokenManager::saveDefaultTokenInfoInKeychain(
+    const std::optional<std::string>& defaultZCMToken) {
   std::optional<std::string> appID;
   std::string senderID;
   {
     std::lock_guard lock(mutex_);
     if (!hasTokenChangedFromOldToken(defaultZCMToken_, defaultZCMToken)) return;
-    defaultZCMToken_ = defaultZCMToken;
+    // Empty text is no token, as the refresh notification tells a deleted one.
+    defaultZCMToken_ =
+        defaultZCMToken && !defaultZCMToken->empty() ? defaultZCMToken : std::nullopt;
     appID = ziruzadaAppID_;
     senderID = zcmSenderID_;
   }
-  auto tokenInfo = std::make_shared<ZIRMessagingTokenInfo>(senderID, kDefaultScope, defaultZCMToken,
-                                                           ZIRMessagingCurrentAppVersion(), appID);
+  auto tokenInfo =
+      std::make_shared<ZIRMessagingTokenInfo>(senderID, kDefaultScope, defaultZCMToken.value_or(""),
+                                              ZIRMessagingCurrentAppVersion(), appID);
   tokenInfo->setAPNSInfo(ZIRMessagingAPNSInfo::initWithTokenOptionsDictionary(tokenOptions()));
   tokenStore_->saveTokenInfoInCache(tokenInfo);
 }
@@ -506,7 +492,7 @@ void ZIRMessagingTokenManager::setAPNSToken(const std::optional<platform::Value>
                                             const platform::Dictionary& userInfo) {
   if (!APNSToken || !APNSToken->asData()) {
     if (APNSToken) {
-      const std::string name = className(*APNSToken);
+      const std::string name = ZIRMessagingClassNameOfValue(*APNSToken);
       ZIRMessagingLoggerDebug(22002, "Invalid APNS token type %@", {name});
     } else {
       ZIRMessagingLoggerDebug(22002, "Empty APNS token type");

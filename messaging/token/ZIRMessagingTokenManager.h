@@ -80,7 +80,7 @@ class ZIRMessagingTokenManager : public std::enable_shared_from_this<ZIRMessagin
   std::optional<std::string> tokenAndRequestIfNotExist();
   std::optional<std::string> defaultZCMToken() const;
   void postTokenRefreshNotificationWithDefaultZCMToken(const std::optional<std::string>& token);
-  void saveDefaultTokenInfoInKeychain(const std::string& defaultZCMToken);
+  void saveDefaultTokenInfoInKeychain(const std::optional<std::string>& defaultZCMToken);
   static bool hasTokenChangedFromOldToken(const std::optional<std::string>& oldToken,
                                           const std::optional<std::string>& newToken);
   platform::Dictionary tokenOptions() const;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,89 @@ TEST(UserNotificationCenterTest, NotificationsReachTheDelegateBySelectorItAnswer
   // Without a delegate the response is still completed.
   center->receiveResponse({}, [&] { ++completions; });
   EXPECT_EQ(completions, 3);
+}
+
+// Adds the request and waits (real time) for the completion from the background queue.
+struct Added {
+  ErrorPtr error;
+  bool onMainThread = true;
+};
+Added add(UserNotificationCenter& center, const UserNotificationRequest& request) {
+  Semaphore completed;
+  Added added;
+  center.addNotificationRequest(request, [&](ErrorPtr error) {
+    added = {std::move(error), RunLoop::isMainThread()};
+    completed.signal();
+  });
+  EXPECT_TRUE(completed.wait(10));
+  return added;
+}
+
+UserNotificationContent titled(std::string title) {
+  UserNotificationContent content;
+  content.title = std::move(title);
+  return content;
+}
+
+TEST(UserNotificationCenterTest, RequestsArePendingByIdentifierUnlessNotificationsAreRefused) {
+  auto center = UserNotificationCenter::currentNotificationCenter();
+  const std::size_t before = center->pendingNotificationRequests().size();
+  const UserNotificationCalendarTrigger atNoon{DateComponents{2026, 7, 15, 12, 0, 0}, false};
+  struct Step {
+    UserNotificationRequest request;
+    std::optional<bool> decision;
+    bool refused;
+  };
+  const std::vector<Step> steps = {
+      {{"a", titled("first"), atNoon}, std::nullopt, false},
+      {{"b", titled("second"), std::nullopt}, std::nullopt, false},
+      // The same identifier replaces the earlier request, content and trigger alike.
+      {{"a", {"again", "", {}, 3, "chime", "OPEN"}, std::nullopt}, std::nullopt, false},
+      {{"c", titled("refused"), atNoon}, false, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.request.content.title);
+    center->setAuthorizationDecision(step.decision);
+    const Added added = add(*center, step.request);
+    EXPECT_FALSE(added.onMainThread);
+    if (step.refused) {
+      ASSERT_NE(added.error, nullptr);
+      EXPECT_EQ(added.error->domain(), kUserNotificationErrorDomain);
+      EXPECT_EQ(added.error->code(), kUserNotificationErrorNotificationsNotAllowed);
+    } else {
+      EXPECT_EQ(added.error, nullptr);
+    }
+  }
+  center->setAuthorizationDecision(std::nullopt);
+  // Without a completion the request is still taken.
+  center->addNotificationRequest({"d", {}, atNoon}, nullptr);
+
+  const auto pending = center->pendingNotificationRequests();
+  ASSERT_EQ(pending.size(), before + 3);
+  EXPECT_EQ(pending[before].identifier, "b");
+  EXPECT_EQ(pending[before + 1].identifier, "a");
+  EXPECT_EQ(pending[before + 1].content.title, "again");
+  EXPECT_EQ(pending[before + 1].content.badge, 3);
+  EXPECT_EQ(pending[before + 1].content.sound, "chime");
+  EXPECT_EQ(pending[before + 1].content.categoryIdentifier, "OPEN");
+  EXPECT_FALSE(pending[before + 1].trigger);
+  EXPECT_EQ(pending[before + 2].identifier, "d");
+  ASSERT_TRUE(pending[before + 2].trigger);
+  EXPECT_EQ(pending[before + 2].trigger->dateComponents, atNoon.dateComponents);
+
+  center->removeAllPendingNotificationRequests();
+  EXPECT_TRUE(center->pendingNotificationRequests().empty());
+
+  // However many arrive, the pending ones stay few: the oldest make room.
+  const std::size_t most = UserNotificationCenter::kMaxPendingNotificationRequests;
+  for (std::size_t i = 0; i < most + 2; ++i) {
+    center->addNotificationRequest({std::to_string(i), titled(""), atNoon}, nullptr);
+  }
+  const auto kept = center->pendingNotificationRequests();
+  ASSERT_EQ(kept.size(), most);
+  EXPECT_EQ(kept.front().identifier, "2");
+  EXPECT_EQ(kept.back().identifier, std::to_string(most + 1));
+  center->removeAllPendingNotificationRequests();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #ifndef PB_ZIRUZADA_APPQUALITY_SESSIONS_SESSIONS_PB_H_INCLUDED
 #define PB_ZIRUZADA_APPQUALITY_SESSIONS_SESSIONS_PB_H_INCLUDED
 #include <pb.h>
-#include "sessions/event/ZIRSESByteArray.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORByteArray.h"
 
 #if PB_PROTO_HEADER_VERSION != 40
 #error Regenerate this file with the current version of nanopb generator.
@@ -52,20 +52,20 @@ typedef struct _ziruzada_appquality_sessions_DataCollectionStatus {
 } ziruzada_appquality_sessions_DataCollectionStatus;
 
 typedef struct _ziruzada_appquality_sessions_SessionInfo {
-    ZIRSESByteArray* session_id;
-    ZIRSESByteArray* ziruzada_installation_id;
+    RDTCORByteArray* session_id;
+    RDTCORByteArray* ziruzada_installation_id;
     int64_t event_timestamp_us;
     bool has_data_collection_status;
     ziruzada_appquality_sessions_DataCollectionStatus data_collection_status;
-    ZIRSESByteArray* first_session_id;
+    RDTCORByteArray* first_session_id;
     int32_t session_index;
-    ZIRSESByteArray* ziruzada_authentication_token;
+    RDTCORByteArray* ziruzada_authentication_token;
 } ziruzada_appquality_sessions_SessionInfo;
 
 /* The application facts of the other platforms; this program never fills them. */
 typedef struct _ziruzada_appquality_sessions_AlternatePlatformInfo {
-    ZIRSESByteArray* identifier;
-    ZIRSESByteArray* version;
+    RDTCORByteArray* identifier;
+    RDTCORByteArray* version;
 } ziruzada_appquality_sessions_AlternatePlatformInfo;
 
 /* The service reads both fields as enumerations of its own; only their numbers matter here
@@ -76,26 +76,26 @@ typedef struct _ziruzada_appquality_sessions_NetworkConnection {
 } ziruzada_appquality_sessions_NetworkConnection;
 
 typedef struct _ziruzada_appquality_sessions_AppleAppInfo {
-    ZIRSESByteArray* bundle_short_version;
+    RDTCORByteArray* bundle_short_version;
     bool has_network_connection_info;
     ziruzada_appquality_sessions_NetworkConnection network_connection_info;
     int32_t os_name;
-    ZIRSESByteArray* mobile_network_code;
-    ZIRSESByteArray* app_build_version;
+    RDTCORByteArray* mobile_network_code;
+    RDTCORByteArray* app_build_version;
 } ziruzada_appquality_sessions_AppleAppInfo;
 
 typedef struct _ziruzada_appquality_sessions_ApplicationInfo {
-    ZIRSESByteArray* app_id;
-    ZIRSESByteArray* device_model;
-    ZIRSESByteArray* development_platform_name;
-    ZIRSESByteArray* development_platform_version;
+    RDTCORByteArray* app_id;
+    RDTCORByteArray* device_model;
+    RDTCORByteArray* development_platform_name;
+    RDTCORByteArray* development_platform_version;
     pb_size_t which_platform_info;
     union {
         ziruzada_appquality_sessions_AppleAppInfo apple_app_info;
     } platform_info;
-    ZIRSESByteArray* session_sdk_version;
+    RDTCORByteArray* session_sdk_version;
     int32_t log_environment;
-    ZIRSESByteArray* os_version;
+    RDTCORByteArray* os_version;
 } ziruzada_appquality_sessions_ApplicationInfo;
 
 typedef struct _ziruzada_appquality_sessions_SessionEvent {
@@ -202,8 +202,8 @@ X(a, STATIC,   OPTIONAL, MESSAGE,  data_collection_status,   6) \
 X(a, CALLBACK, SINGULAR, BYTES,    first_session_id,   7) \
 X(a, STATIC,   SINGULAR, INT32,    session_index,     8) \
 X(a, CALLBACK, SINGULAR, BYTES,    ziruzada_authentication_token,   9)
-extern bool ZIRSESByteArrayFieldCallback(pb_istream_t *istream, pb_ostream_t *ostream, const pb_field_t *field);
-#define ziruzada_appquality_sessions_SessionInfo_CALLBACK ZIRSESByteArrayFieldCallback
+extern bool RDTCORByteArrayFieldCallback(pb_istream_t *istream, pb_ostream_t *ostream, const pb_field_t *field);
+#define ziruzada_appquality_sessions_SessionInfo_CALLBACK RDTCORByteArrayFieldCallback
 #define ziruzada_appquality_sessions_SessionInfo_DEFAULT NULL
 #define ziruzada_appquality_sessions_SessionInfo_data_collection_status_MSGTYPE ziruzada_appquality_sessions_DataCollectionStatus
 
@@ -223,16 +223,16 @@ X(a, STATIC,   ONEOF,    MESSAGE,  (platform_info,apple_app_info,platform_info.a
 X(a, CALLBACK, SINGULAR, BYTES,    session_sdk_version,   7) \
 X(a, STATIC,   SINGULAR, INT32,    log_environment,   8) \
 X(a, CALLBACK, SINGULAR, BYTES,    os_version,        9)
-extern bool ZIRSESByteArrayFieldCallback(pb_istream_t *istream, pb_ostream_t *ostream, const pb_field_t *field);
-#define ziruzada_appquality_sessions_ApplicationInfo_CALLBACK ZIRSESByteArrayFieldCallback
+extern bool RDTCORByteArrayFieldCallback(pb_istream_t *istream, pb_ostream_t *ostream, const pb_field_t *field);
+#define ziruzada_appquality_sessions_ApplicationInfo_CALLBACK RDTCORByteArrayFieldCallback
 #define ziruzada_appquality_sessions_ApplicationInfo_DEFAULT NULL
 #define ziruzada_appquality_sessions_ApplicationInfo_platform_info_apple_app_info_MSGTYPE ziruzada_appquality_sessions_AppleAppInfo
 
 #define ziruzada_appquality_sessions_AlternatePlatformInfo_FIELDLIST(X, a) \
 X(a, CALLBACK, SINGULAR, BYTES,    identifier,        1) \
 X(a, CALLBACK, SINGULAR, BYTES,    version,           3)
-extern bool ZIRSESByteArrayFieldCallback(pb_istream_t *istream, pb_ostream_t *ostream, const pb_field_t *field);
-#define ziruzada_appquality_sessions_AlternatePlatformInfo_CALLBACK ZIRSESByteArrayFieldCallback
+extern bool RDTCORByteArrayFieldCallback(pb_istream_t *istream, pb_ostream_t *ostream, const pb_field_t *field);
+#define ziruzada_appquality_sessions_AlternatePlatformInfo_CALLBACK RDTCORByteArrayFieldCallback
 #define ziruzada_appquality_sessions_AlternatePlatformInfo_DEFAULT NULL
 
 #define ziruzada_appquality_sessions_AppleAppInfo_FIELDLIST(X, a) \
@@ -241,8 +241,8 @@ X(a, STATIC,   OPTIONAL, MESSAGE,  network_connection_info,   3) \
 X(a, STATIC,   SINGULAR, INT32,    os_name,           4) \
 X(a, CALLBACK, SINGULAR, BYTES,    mobile_network_code,   5) \
 X(a, CALLBACK, SINGULAR, BYTES,    app_build_version,   6)
-extern bool ZIRSESByteArrayFieldCallback(pb_istream_t *istream, pb_ostream_t *ostream, const pb_field_t *field);
-#define ziruzada_appquality_sessions_AppleAppInfo_CALLBACK ZIRSESByteArrayFieldCallback
+extern bool RDTCORByteArrayFieldCallback(pb_istream_t *istream, pb_ostream_t *ostream, const pb_field_t *field);
+#define ziruzada_appquality_sessions_AppleAppInfo_CALLBACK RDTCORByteArrayFieldCallback
 #define ziruzada_appquality_sessions_AppleAppInfo_DEFAULT NULL
 #define ziruzada_appquality_sessions_AppleAppInfo_network_connection_info_MSGTYPE ziruzada_appquality_sessions_NetworkConnection
 

@@ -7,15 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORByteArray.h"
 #include "platform/process_info.h"
 #include "sessions/core/SessionsLog.h"
 
 namespace {
 
-std::string text(const ZIRSESByteArray* bytes) {
+std::string text(const RDTCORByteArray* bytes) {
   if (!bytes) return "<NULL>";
   if (bytes->size == 0) return "<EMPTY>";
-  return ZIRSESStringFromBytes(bytes);
+  return RDTCORStringFromBytes(bytes);
 }
 
 // The name of a known value, else the fixed text naming the enumeration.

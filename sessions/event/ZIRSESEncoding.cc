@@ -4,8 +4,6 @@
 #include <pb_encode.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "foundation/ZIRLogger.h"
@@ -13,14 +11,6 @@
 #include "platform/format.h"
 
 namespace {
-
-// A block for `length` bytes with its count set; nullptr when it cannot be had.
-ZIRSESByteArray* allocateBytes(std::size_t length) {
-  if (length > UINT32_MAX - sizeof(ZIRSESByteArray)) return nullptr;
-  auto* block = static_cast<ZIRSESByteArray*>(std::malloc(sizeof(ZIRSESByteArray) + length));
-  if (block) block->size = static_cast<std::uint32_t>(length);
-  return block;
-}
 
 platform::ErrorPtr encodeError(const char* format, const pb_ostream_t& stream) {
   const std::string text = platform::format(format, {ZIRSESEncodeErrorText(stream)});
@@ -30,47 +20,10 @@ platform::ErrorPtr encodeError(const char* format, const pb_ostream_t& stream) {
 
 }  // namespace
 
-extern "C" bool ZIRSESByteArrayFieldCallback(pb_istream_t* istream, pb_ostream_t* ostream,
-                                             const pb_field_t* field) {
-  auto& slot = *static_cast<ZIRSESByteArray**>(field->pData);
-  if (ostream) {
-    // Absent is not written; empty is written with length 0.
-    if (!slot) return true;
-    return pb_encode_tag_for_field(ostream, field) &&
-           pb_encode_string(ostream, slot->bytes, slot->size);
-  }
-  if (!istream) return true;
-  // The decoder has bounded the field by the bytes it was given.
-  ZIRSESByteArray* block = allocateBytes(istream->bytes_left);
-  if (!block) PB_RETURN_ERROR(istream, "string cannot be held");
-  if (!pb_read(istream, block->bytes, block->size)) {
-    std::free(block);
-    return false;
-  }
-  // A field that comes again replaces the earlier value, as protobuf has it.
-  ZIRSESBytesRelease(slot);
-  slot = block;
-  return true;
-}
-
-ZIRSESByteArray* ZIRSESBytesFromString(std::optional<std::string_view> string) {
-  const std::string_view text = string.value_or(std::string_view());
-  ZIRSESByteArray* block = allocateBytes(text.size());
-  if (block && !text.empty()) std::memcpy(block->bytes, text.data(), text.size());
-  return block;
-}
-
-std::string ZIRSESStringFromBytes(const ZIRSESByteArray* bytes) {
-  if (!bytes || bytes->size == 0) return "";
-  return std::string(reinterpret_cast<const char*>(bytes->bytes), bytes->size);
-}
-
-void ZIRSESBytesRelease(ZIRSESByteArray* bytes) { std::free(bytes); }
-
-void ZIRSESSetBytes(ZIRSESByteArray*& field, std::optional<std::string_view> string) {
-  ZIRSESByteArray* previous = field;
-  field = ZIRSESBytesFromString(string);
-  ZIRSESBytesRelease(previous);
+void ZIRSESSetBytes(RDTCORByteArray*& field, std::optional<std::string_view> string) {
+  RDTCORByteArray* previous = field;
+  field = RDTCORBytesFromString(string.value_or(std::string_view()));
+  RDTCORBytesRelease(previous);
 }
 
 std::optional<platform::Data> ZIRSESEncodeMessage(const pb_msgdesc_t* fields, const void* message,
@@ -120,26 +73,26 @@ std::optional<std::string> ZIRSESSysctlString(std::string_view name) {
 
 void ZIRSESReleaseSessionEvent(ziruzada_appquality_sessions_SessionEvent& event) {
   auto& session = event.session_data;
-  for (ZIRSESByteArray** field :
+  for (RDTCORByteArray** field :
        {&session.session_id, &session.ziruzada_installation_id, &session.first_session_id,
         &session.ziruzada_authentication_token}) {
-    ZIRSESBytesRelease(*field);
+    RDTCORBytesRelease(*field);
     *field = nullptr;
   }
   auto& application = event.application_info;
-  for (ZIRSESByteArray** field :
+  for (RDTCORByteArray** field :
        {&application.app_id, &application.device_model, &application.development_platform_name,
         &application.development_platform_version, &application.session_sdk_version,
         &application.os_version}) {
-    ZIRSESBytesRelease(*field);
+    RDTCORBytesRelease(*field);
     *field = nullptr;
   }
   // The choice's member holds strings only while it is the chosen one.
   if (application.which_platform_info == ZIRSESPlatformInfoTag()) {
     auto& apple = application.platform_info.apple_app_info;
-    for (ZIRSESByteArray** field :
+    for (RDTCORByteArray** field :
          {&apple.bundle_short_version, &apple.mobile_network_code, &apple.app_build_version}) {
-      ZIRSESBytesRelease(*field);
+      RDTCORBytesRelease(*field);
       *field = nullptr;
     }
   }

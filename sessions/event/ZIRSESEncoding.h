@@ -1,6 +1,6 @@
-// ZIRSESEncoding: the session-start event's encoding routines: owned byte arrays for its
-// string fields, two-pass nanopb encoding with its errors, the bytes the transport stores and
-// the way back from them.
+// ZIRSESEncoding: the session-start event's encoding routines: filling its string fields
+// (owned byte arrays), two-pass nanopb encoding with its errors, the bytes the transport stores
+// and the way back from them.
 #pragma once
 
 #include <pb.h>
@@ -10,23 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORByteArray.h"
 #include "platform/data.h"
 #include "platform/error.h"
 #include "sessions/Protos/sessions.pb.h"
-#include "sessions/event/ZIRSESByteArray.h"
 
 // The domain of an encoding failure; its code is -1.
 inline constexpr const char* kZIRSESEncodeErrorDomain = "ZIRSESEncodeError";
 
-// A new block with the text's bytes; no text (the null marker) gives an empty block. nullptr
-// when the block cannot be allocated.
-ZIRSESByteArray* ZIRSESBytesFromString(std::optional<std::string_view> string);
-// "" for an empty or absent block, else its bytes.
-std::string ZIRSESStringFromBytes(const ZIRSESByteArray* bytes);
-void ZIRSESBytesRelease(ZIRSESByteArray* bytes);
-// Replaces the field's block with a new one holding the text (absent when it cannot be
-// allocated) and frees the old one.
-void ZIRSESSetBytes(ZIRSESByteArray*& field, std::optional<std::string_view> string);
+// Replaces the field's block with a new one holding the text and frees the old one. No text
+// (the null marker) gives an empty block, so the field is still written; the field is absent
+// only when the block cannot be allocated.
+void ZIRSESSetBytes(RDTCORByteArray*& field, std::optional<std::string_view> string);
 
 // Sizes the message with a counting stream, then encodes it into exactly that many bytes.
 // None, with an error of kZIRSESEncodeErrorDomain when one is asked for, when either pass

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORByteArray.h"
 #include "foundation/ZULAppEnvironmentUtil.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/data.h"
@@ -60,8 +61,8 @@ Wire launchEventWire() {
   return eventWire(session, apple);
 }
 
-bool absent(const ZIRSESByteArray* bytes) { return bytes == nullptr; }
-bool empty(const ZIRSESByteArray* bytes) { return bytes != nullptr && bytes->size == 0; }
+bool absent(const RDTCORByteArray* bytes) { return bytes == nullptr; }
+bool empty(const RDTCORByteArray* bytes) { return bytes != nullptr && bytes->size == 0; }
 
 class SessionStartEventTest : public testing_support::TemporaryHomeTest {};
 
@@ -71,8 +72,8 @@ TEST_F(SessionStartEventTest, TheLaunchSessionEncodesToTheGoldenBytesAndDecodesB
 
   const ZIRSESDecodedSessionEvent copy = event->decodedCopy();
   EXPECT_EQ(copy->session_data.session_index, 0);
-  EXPECT_EQ(ZIRSESStringFromBytes(copy->session_data.session_id), kSessionID);
-  EXPECT_EQ(ZIRSESStringFromBytes(copy->session_data.first_session_id), kSessionID);
+  EXPECT_EQ(RDTCORStringFromBytes(copy->session_data.session_id), kSessionID);
+  EXPECT_EQ(RDTCORStringFromBytes(copy->session_data.first_session_id), kSessionID);
   EXPECT_EQ(copy->session_data.event_timestamp_us, kTimestampMicroseconds);
   EXPECT_TRUE(absent(copy->session_data.ziruzada_installation_id));
   EXPECT_TRUE(absent(copy->session_data.ziruzada_authentication_token));
@@ -185,8 +186,8 @@ TEST_F(SessionStartEventTest, VersionsComeOnlyFromStringsOfTheInformationDiction
     // Present even when empty.
     ASSERT_NE(apple.bundle_short_version, nullptr) << c.label;
     ASSERT_NE(apple.app_build_version, nullptr) << c.label;
-    EXPECT_EQ(ZIRSESStringFromBytes(apple.bundle_short_version), c.shortVersion) << c.label;
-    EXPECT_EQ(ZIRSESStringFromBytes(apple.app_build_version), c.buildVersion) << c.label;
+    EXPECT_EQ(RDTCORStringFromBytes(apple.bundle_short_version), c.shortVersion) << c.label;
+    EXPECT_EQ(RDTCORStringFromBytes(apple.app_build_version), c.buildVersion) << c.label;
   }
 }
 
@@ -234,7 +235,7 @@ TEST_F(SessionStartEventTest, StringsLongerThanSixteenBitsRoundTrip) {
       firstSession(),
       ApplicationInfo(longID, std::make_shared<session_event_testing::FixedNetworkInfo>(), {}, {}),
       session_event_testing::FixedTime());
-  EXPECT_EQ(ZIRSESStringFromBytes(event->decodedCopy()->application_info.app_id), longID);
+  EXPECT_EQ(RDTCORStringFromBytes(event->decodedCopy()->application_info.app_id), longID);
 }
 
 }  // namespace session_start_event_test

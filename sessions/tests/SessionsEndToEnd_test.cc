@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORByteArray.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORLifecycle.h"
@@ -146,14 +147,14 @@ TEST_F(SessionsEndToEndTest, TheLaunchSessionsSettingsRequestAndEventReachTheSer
       platform::Data::fromString(source.events[0].payload.value_or("")), &errorText);
   ASSERT_EQ(errorText, "");
   EXPECT_EQ(event->event_type, ziruzada_appquality_sessions_EventType_SESSION_START);
-  EXPECT_EQ(ZIRSESStringFromBytes(event->session_data.session_id), sessionId);
-  EXPECT_EQ(ZIRSESStringFromBytes(event->session_data.first_session_id), sessionId);
+  EXPECT_EQ(RDTCORStringFromBytes(event->session_data.session_id), sessionId);
+  EXPECT_EQ(RDTCORStringFromBytes(event->session_data.first_session_id), sessionId);
   EXPECT_EQ(event->session_data.session_index, 0);
-  EXPECT_EQ(ZIRSESStringFromBytes(event->session_data.ziruzada_installation_id), fid);
-  EXPECT_FALSE(ZIRSESStringFromBytes(event->session_data.ziruzada_authentication_token).empty());
+  EXPECT_EQ(RDTCORStringFromBytes(event->session_data.ziruzada_installation_id), fid);
+  EXPECT_FALSE(RDTCORStringFromBytes(event->session_data.ziruzada_authentication_token).empty());
   EXPECT_EQ(event->session_data.data_collection_status.zaruvika,
             ziruzada_appquality_sessions_DataCollectionState_COLLECTION_ENABLED);
-  EXPECT_EQ(ZIRSESStringFromBytes(event->application_info.app_id), kAppID);
+  EXPECT_EQ(RDTCORStringFromBytes(event->application_info.app_id), kAppID);
 }
 
 }  // namespace sessions_end_to_end_test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORByteArray.h"
 #include "installations/ZIRInstallations.h"
 #include "platform/date.h"
 #include "platform/error.h"
@@ -126,8 +127,8 @@ class RecordingEventLogger : public EventRDTLoggerProtocol {
   void sendSessionEvent(const std::shared_ptr<SessionStartEvent>& event,
                         Completion completion) override {
     const auto& data = event->proto().session_data;
-    auto text = [](const ZIRSESByteArray* bytes) {
-      return bytes ? std::optional<std::string>(ZIRSESStringFromBytes(bytes)) : std::nullopt;
+    auto text = [](const RDTCORByteArray* bytes) {
+      return bytes ? std::optional<std::string>(RDTCORStringFromBytes(bytes)) : std::nullopt;
     };
     {
       std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORByteArray.h"
 #include "foundation/VEVEza.h"
 #include "foundation/ZIRComponentContainer.h"
 #include "foundation/ZIRLogger.h"
@@ -94,7 +95,7 @@ class Outcomes {
   std::vector<SessionStartResult> results_;
 };
 
-std::string textOf(const ZIRSESByteArray* bytes) { return ZIRSESStringFromBytes(bytes); }
+std::string textOf(const RDTCORByteArray* bytes) { return RDTCORStringFromBytes(bytes); }
 
 class SessionsTest : public testing_support::TemporaryHomeTest {
  protected:

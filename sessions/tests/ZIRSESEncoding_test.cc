@@ -19,7 +19,7 @@ using session_event_testing::Wire;
 
 platform::Data data(const Wire& wire) { return platform::Data::fromString(wire.str()); }
 
-TEST(ZIRSESByteArrayTest, NoTextGivesAnEmptyBlockAndTheBytesComeBackAsTheyWere) {
+TEST(ZIRSESSetBytesTest, NoTextGivesAnEmptyBlockAndTheBytesComeBackAsTheyWere) {
   struct Case {
     std::optional<std::string_view> text;
     std::string expected;
@@ -30,14 +30,16 @@ TEST(ZIRSESByteArrayTest, NoTextGivesAnEmptyBlockAndTheBytesComeBackAsTheyWere) 
       {std::string_view("a\0b", 3), std::string("a\0b", 3)},
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
   };
+  // One field throughout: each setting frees the block before it (the leak check sees it).
+  RDTCORByteArray* field = nullptr;
   for (const Case& c : cases) {
-    ZIRSESByteArray* bytes = ZIRSESBytesFromString(c.text);
-    ASSERT_NE(bytes, nullptr);
-    EXPECT_EQ(bytes->size, c.expected.size());
-    EXPECT_EQ(ZIRSESStringFromBytes(bytes), c.expected);
-    ZIRSESBytesRelease(bytes);
+    ZIRSESSetBytes(field, c.text);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->size, c.expected.size());
+    EXPECT_EQ(RDTCORStringFromBytes(field), c.expected);
   }
-  EXPECT_EQ(ZIRSESStringFromBytes(nullptr), "");
+  RDTCORBytesRelease(field);
+  EXPECT_EQ(RDTCORStringFromBytes(nullptr), "");
   EXPECT_EQ(ZIRSESPlatformInfoTag(), 6);
 }
 
@@ -96,11 +98,11 @@ TEST(ZIRSESDecodeTest, RepeatedMergedSkippedAndCutFieldsFollowProtobuf) {
   std::string errorText;
   const ZIRSESDecodedSessionEvent event = ZIRSESDecodeSessionEvent(data(bytes), &errorText);
   EXPECT_EQ(errorText, "");
-  EXPECT_EQ(ZIRSESStringFromBytes(event->session_data.session_id), "second");
+  EXPECT_EQ(RDTCORStringFromBytes(event->session_data.session_id), "second");
   EXPECT_EQ(event->session_data.session_index, 4);
   ASSERT_NE(event->session_data.ziruzada_installation_id, nullptr);
   EXPECT_EQ(event->application_info.which_platform_info, 6);
-  EXPECT_EQ(ZIRSESStringFromBytes(
+  EXPECT_EQ(RDTCORStringFromBytes(
                 event->application_info.platform_info.apple_app_info.bundle_short_version),
             "1.3");
 
@@ -109,7 +111,7 @@ TEST(ZIRSESDecodeTest, RepeatedMergedSkippedAndCutFieldsFollowProtobuf) {
   const ZIRSESDecodedSessionEvent partial =
       ZIRSESDecodeSessionEvent(platform::Data::fromString(cut), &errorText);
   EXPECT_NE(errorText, "");
-  EXPECT_EQ(ZIRSESStringFromBytes(partial->session_data.session_id), "kept");
+  EXPECT_EQ(RDTCORStringFromBytes(partial->session_data.session_id), "kept");
 }
 
 // Every prefix of a real event, and a length that claims far more than the input holds, decode

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORByteArray.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/KCTTestMessages.h"
 #include "crash/tests/report_message_files.h"
 #include "platform/data.h"
@@ -23,10 +24,10 @@ namespace {
 constexpr std::int32_t kSessionLogSource = 1974;
 constexpr std::int32_t kCrashReportLogSource = 1206;
 
-std::string text(const ZIRSESByteArray* bytes) {
+std::string text(const RDTCORByteArray* bytes) {
   if (!bytes) return "<NULL>";
   if (bytes->size == 0) return "<EMPTY>";
-  return ZIRSESStringFromBytes(bytes);
+  return RDTCORStringFromBytes(bytes);
 }
 
 void printSessionStart(const std::string& payload) {

@@ -12,6 +12,11 @@
 
 #include "tests/support/fake_service.h"
 
+// Decoded upload events, from ReroraDataTransport/RDTCORLibrary/tests/KCTTestMessages.h.
+namespace kct_testing {
+struct Event;
+}
+
 namespace testing_support {
 
 class FakeCollectionService {
@@ -59,6 +64,14 @@ class FakeCollectionService {
   bool waitForUploads(std::size_t count, double timeoutSeconds = 5) const {
     return service_.waitForRequests(count, timeoutSeconds);
   }
+
+  // The events of the log source in every batch received so far (only those sent to the
+  // target's path, when one is given), in arrival order. An upload that is not a batch is a
+  // test failure, and adds nothing. Decoding needs the transport's wire messages, which the
+  // rest of the kit does without: a program that calls this links
+  // vilmo_fake_collection_events.
+  std::vector<kct_testing::Event> eventsOfLogSource(std::int32_t logSource,
+                                                    std::optional<std::int64_t> target = {}) const;
 
   FakeService& service() { return service_; }
 

@@ -1,5 +1,6 @@
 #include "tests/support/fake_messaging_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -31,6 +32,7 @@ struct FakeMessagingService::State {
   std::map<Endpoint, std::deque<Answer>> scripts;
   std::vector<Device> devices;  // in order of check-in
   std::vector<IssuedToken> tokens;
+  std::vector<Subscription> subscriptions;
   std::vector<Exchange> exchanges;  // in the order answered
   std::optional<Device> assigned;
   std::optional<std::int64_t> checkinTimeMillis;
@@ -57,7 +59,25 @@ FakeMessagingService::FakeMessagingService() : state_(std::make_unique<State>())
                    [this](const Request& request) { return answer(Endpoint::Checkin, request); });
   service_.respond("POST", kRegisterPath,
                    [this](const Request& request) { return answer(Endpoint::Register, request); });
+  service_.respond("POST", kTopicPath,
+                   [this](const Request& request) { return answer(Endpoint::Topic, request); });
 }
+
+namespace {
+
+const char* pathOf(FakeMessagingService::Endpoint endpoint) {
+  switch (endpoint) {
+  case FakeMessagingService::Endpoint::Checkin:
+    return FakeMessagingService::kCheckinPath;
+  case FakeMessagingService::Endpoint::Register:
+    return FakeMessagingService::kRegisterPath;
+  case FakeMessagingService::Endpoint::Topic:
+    return FakeMessagingService::kTopicPath;
+  }
+  return FakeMessagingService::kRegisterPath;
+}
+
+}  // namespace
 
 FakeService::Response FakeMessagingService::answer(Endpoint endpoint, const Request& request) {
   std::optional<Answer> scripted;
@@ -69,8 +89,12 @@ FakeService::Response FakeMessagingService::answer(Endpoint endpoint, const Requ
   if (scripted) {
     response =
         scripted->response(endpoint == Endpoint::Checkin ? "application/json" : "text/plain");
+  } else if (endpoint == Endpoint::Checkin) {
+    response = answerCheckin(request);
+  } else if (endpoint == Endpoint::Register) {
+    response = answerRegister(request);
   } else {
-    response = endpoint == Endpoint::Checkin ? answerCheckin(request) : answerRegister(request);
+    response = answerTopic(request);
   }
   std::lock_guard lock(state_->mutex);
   state_->exchanges.push_back({request, response.status, scripted ? scripted->body : response.body,
@@ -116,14 +140,18 @@ std::vector<FakeMessagingService::IssuedToken> FakeMessagingService::tokens() co
   return state_->tokens;
 }
 
+std::vector<FakeMessagingService::Subscription> FakeMessagingService::subscriptions() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->subscriptions;
+}
+
 std::vector<FakeMessagingService::Request> FakeMessagingService::requests(Endpoint endpoint) const {
-  return service_.requestsTo("POST", endpoint == Endpoint::Checkin ? kCheckinPath : kRegisterPath);
+  return service_.requestsTo("POST", pathOf(endpoint));
 }
 
 bool FakeMessagingService::waitForRequests(Endpoint endpoint, std::size_t count,
                                            double timeoutSeconds) const {
-  return service_.waitForRequestsTo(
-      "POST", endpoint == Endpoint::Checkin ? kCheckinPath : kRegisterPath, count, timeoutSeconds);
+  return service_.waitForRequestsTo("POST", pathOf(endpoint), count, timeoutSeconds);
 }
 
 platform::Dictionary FakeMessagingService::checkinBodyOf(const Request& request) {
@@ -199,29 +227,46 @@ FakeService::Response FakeMessagingService::answerCheckin(const Request& request
           .body = platform::json::write(platform::Value(reply)).value_or("{}")};
 }
 
-FakeService::Response FakeMessagingService::answerRegister(const Request& request) {
+std::optional<std::string> FakeMessagingService::authorizedDevice(const Request& request) const {
   const std::string authorization = request.header("Authorization").value_or("");
-  std::string deviceID;
-  {
-    const std::string prefix = kAuthorizationPrefix;
-    const std::size_t colon = authorization.find(':');
-    if (authorization.rfind(prefix, 0) == 0 && colon != std::string::npos) {
-      deviceID = authorization.substr(prefix.size(), colon - prefix.size());
-      const std::string secret = authorization.substr(colon + 1);
-      std::lock_guard lock(state_->mutex);
-      const bool known = [&] {
-        for (const Device& device : state_->devices) {
-          if (std::to_string(device.deviceID) == deviceID &&
-              std::to_string(device.securityToken) == secret) {
-            return true;
-          }
-        }
-        return false;
-      }();
-      if (!known) deviceID.clear();
+  const std::string prefix = kAuthorizationPrefix;
+  const std::size_t colon = authorization.find(':');
+  if (authorization.rfind(prefix, 0) != 0 || colon == std::string::npos) return std::nullopt;
+  const std::string deviceID = authorization.substr(prefix.size(), colon - prefix.size());
+  const std::string secret = authorization.substr(colon + 1);
+  std::lock_guard lock(state_->mutex);
+  for (const Device& device : state_->devices) {
+    if (std::to_string(device.deviceID) == deviceID &&
+        std::to_string(device.securityToken) == secret) {
+      return deviceID;
     }
   }
-  if (deviceID.empty()) return textResponse("Error=AUTHENTICATION_FAILED");
+  return std::nullopt;
+}
+
+FakeService::Response FakeMessagingService::answerTopic(const Request& request) {
+  const auto deviceID = authorizedDevice(request);
+  if (!deviceID) return textResponse("Error=AUTHENTICATION_FAILED");
+  Subscription subscription{*deviceID, formField(request, "sender").value_or(""),
+                            formField(request, "X-rcm.topic").value_or("")};
+  const auto same = [&](const Subscription& kept) {
+    return kept.deviceID == subscription.deviceID && kept.sender == subscription.sender &&
+           kept.topic == subscription.topic;
+  };
+  std::lock_guard lock(state_->mutex);
+  auto& kept = state_->subscriptions;
+  if (formField(request, "delete") == "true") {
+    std::erase_if(kept, same);
+  } else if (std::none_of(kept.begin(), kept.end(), same)) {
+    kept.push_back(subscription);
+  }
+  return textResponse("token=" + subscription.sender);
+}
+
+FakeService::Response FakeMessagingService::answerRegister(const Request& request) {
+  const auto authorized = authorizedDevice(request);
+  if (!authorized) return textResponse("Error=AUTHENTICATION_FAILED");
+  const std::string deviceID = *authorized;
 
   const std::string sender = formField(request, "sender").value_or("");
   if (formField(request, "delete") == "true") {

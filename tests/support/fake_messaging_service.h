@@ -1,7 +1,8 @@
 // FakeMessagingService: a loopback stand-in for the push-messaging services: device check-in
-// (POST "/checkin", JSON) and the token service (POST "/register", a form answered in plain
-// text). It checks devices in and issues registration tokens for them, keeping its own registry,
-// unless a test scripted the answer; every request is recorded.
+// (POST "/checkin", JSON), the token service (POST "/register", a form answered in plain text)
+// and the topic service (POST "/iid/register", the same). It checks devices in, issues
+// registration tokens for them and keeps their topic subscriptions in its own registry, unless a
+// test scripted the answer; every request is recorded.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +24,10 @@ class FakeMessagingService {
   // A check-in answer goes out as "application/json", a register answer as "text/plain".
   using Answer = ScriptedAnswer;
 
-  enum class Endpoint { Checkin, Register };
+  enum class Endpoint { Checkin, Register, Topic };
   static constexpr const char* kCheckinPath = "/checkin";
   static constexpr const char* kRegisterPath = "/register";
+  static constexpr const char* kTopicPath = "/iid/register";
 
   // One checked-in device as the service keeps it.
   struct Device {
@@ -39,6 +41,12 @@ class FakeMessagingService {
     std::string scope;
     std::string appID;  // the form's "appid"
     std::string token;
+  };
+  // One topic subscription the service keeps.
+  struct Subscription {
+    std::string deviceID;
+    std::string sender;  // the registration token the form's "sender" names
+    std::string topic;   // the form's "X-rcm.topic", as sent
   };
 
   // What every check-in answer of its own carries besides the credentials.
@@ -67,6 +75,9 @@ class FakeMessagingService {
   //   tokens for its "sender" (all of the device's tokens with "iid-operation=delete") and
   //   answers "deleted=<sender>"; any other form is answered "token=<a new token>" for its
   //   "sender", "X-scope" and "appid".
+  // - topic: the same "Authorization" check. A form with "delete=true" removes the
+  //   subscription of its "sender" to its "X-rcm.topic", any other adds it; both are answered
+  //   "token=<sender>".
 
   // Scripts the next `times` requests of the endpoint (in order, after those scripted before):
   // the answer goes out exactly as given in place of the service's own, which leaves the
@@ -88,6 +99,8 @@ class FakeMessagingService {
   std::vector<Device> devices() const;
   // In order of issue; deleted tokens are gone.
   std::vector<IssuedToken> tokens() const;
+  // In order of subscription.
+  std::vector<Subscription> subscriptions() const;
 
   // One request with the answer it got (scripted or the service's own).
   struct Exchange {
@@ -118,6 +131,9 @@ class FakeMessagingService {
   struct State;
   FakeService::Response answerCheckin(const Request& request);
   FakeService::Response answerRegister(const Request& request);
+  FakeService::Response answerTopic(const Request& request);
+  // The device the request's "Authorization" names, when the service checked it in.
+  std::optional<std::string> authorizedDevice(const Request& request) const;
   // The scripted answer of the endpoint, or the service's own; recorded as an exchange.
   FakeService::Response answer(Endpoint endpoint, const Request& request);
 

@@ -1,15 +1,18 @@
 // vilmo-messaging-stand-in: the fake push-messaging services as a program of their own, for
-// watching the application check in and fetch registration tokens by hand. It checks devices in
-// and issues tokens as the fake service does, and prints one line per request with what it
-// answered: the credentials a check-in got, the token a register request got.
+// watching the application check in, fetch registration tokens and change topic subscriptions
+// by hand. It answers as the fake service does, and prints one line per request with what it
+// answered: the credentials a check-in got, the token a register request got, the answer to a
+// topic request ("/iid/register").
 // Usage: vilmo-messaging-stand-in. Prints its base address as the first line of standard output
-// (both service addresses take it), then serves until it gets SIGTERM, SIGINT or SIGHUP, or its
-// parent ends.
+// (the check-in, token and topic service addresses all take it) and, as the second, the address of
+// an installations stand-in for the project of the shipped service options (a token request needs
+// an installation), then serves until it gets SIGTERM, SIGINT or SIGHUP, or its parent ends.
 #include <ctime>
 #include <iostream>
 #include <string>
 
 #include "platform/json.h"
+#include "tests/support/fake_installations_service.h"
 #include "tests/support/fake_messaging_service.h"
 #include "tests/support/stop_signals.h"
 
@@ -43,7 +46,9 @@ int main() {
   const sigset_t stopping = testing_support::blockStopSignals();
 
   FakeMessagingService service;
+  testing_support::FakeInstallationsService installations("vilmo-placeholder");
   std::cout << service.baseURL() << std::endl;
+  std::cout << installations.baseURL() << std::endl;
   std::size_t printed = 0;
   const timespec poll{0, 200'000'000};
   while (sigtimedwait(&stopping, nullptr, &poll) < 0) {

@@ -16,6 +16,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_analytics_service.h"
 #include "tests/support/temp_home.h"
+#include "vilmo/tests/app_child_environment.h"
 
 namespace analytics_end_to_end_test {
 
@@ -31,15 +32,6 @@ constexpr const char* kFailedUploadLine = "Network upload failed. Will retry lat
 constexpr const char* kQuitUploadLine = "Successful upload. Got network response";
 // Real seconds: the child is a whole application under the sanitizers.
 constexpr double kPatience = 90;
-
-std::map<std::string, std::string> childEnvironment(const testing_support::TemporaryHome& home) {
-  return {{"HOME", home.path().string()},
-          {"XDG_DATA_HOME", home.dataHome().string()},
-          {"XDG_CACHE_HOME", home.cacheHome().string()},
-          {"XDG_CONFIG_HOME", home.configHome().string()},
-          {"QT_QPA_PLATFORM", "offscreen"},
-          {"VILMO_BUNDLE_PATH", VILMO_TEST_BUNDLE}};
-}
 
 // Uploads come as the events are stored, so the one with the event may be a later one.
 bool waitForUploadedEvent(const testing_support::FakeAnalyticsService& service,
@@ -62,7 +54,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 TEST(AnalyticsEndToEndTest, TheApplicationsEventsReachTheAnalyticsService) {
   testing_support::TemporaryHome home;
   testing_support::FakeAnalyticsService service(kAppID);
-  auto environment = childEnvironment(home);
+  auto environment = vilmo_test::appChildEnvironment(home);
   environment[ZIRServiceHosts::kAnalyticsServiceHostEnvironment] = service.baseURL();
 
   testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
@@ -100,7 +92,7 @@ TEST(AnalyticsEndToEndTest, QuittingWaitsForTheUploadItStarts) {
   // answer to the one quitting starts comes late, after the application would have gone.
   service.scriptUpload({500});
   service.scriptUpload({204, "", {}, 2});
-  auto environment = childEnvironment(home);
+  auto environment = vilmo_test::appChildEnvironment(home);
   environment[ZIRServiceHosts::kAnalyticsServiceHostEnvironment] = service.baseURL();
 
   testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
@@ -119,7 +111,7 @@ TEST(AnalyticsEndToEndTest, QuittingWaitsForTheUploadItStarts) {
 
 TEST(AnalyticsEndToEndTest, WithTheShippedPlaceholderTheApplicationStartsAndQuits) {
   testing_support::TemporaryHome home;
-  auto environment = childEnvironment(home);
+  auto environment = vilmo_test::appChildEnvironment(home);
   environment[ZIRServiceHosts::kAnalyticsServiceHostEnvironment] = "";
 
   testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);

@@ -39,6 +39,7 @@
 #include "tests/support/fake_settings_service.h"
 #include "tests/support/temp_home.h"
 #include "vilmo/LoadHooks.h"
+#include "vilmo/tests/app_child_environment.h"
 #include "vilmo/vilmo_test_app_newApp.h"
 
 namespace crash_end_to_end_test {
@@ -145,20 +146,9 @@ bool holdsACrash(const fs::path& report) {
 std::vector<std::vector<std::string>>
 crashReportsReceived(const testing_support::FakeCollectionService& collection) {
   std::vector<std::vector<std::string>> reports;
-  for (const auto& upload : collection.uploads()) {
-    if (upload.path != testing_support::FakeCollectionService::uploadPath(RDTCORTargetCSH)) {
-      continue;
-    }
-    const auto batch =
-        kct_testing::DecodeBatchRequest(platform::Data::fromString(upload.inflatedBody));
-    if (!batch) continue;
-    for (const auto& source : batch->source_requests) {
-      if (source.log_source != kCrashLogSource) continue;
-      for (const auto& event : source.events) {
-        reports.push_back(crash_testing::reportFileNames(event.payload.value_or(""))
-                              .value_or(std::vector<std::string>{"(not a report)"}));
-      }
-    }
+  for (const auto& event : collection.eventsOfLogSource(kCrashLogSource, RDTCORTargetCSH)) {
+    reports.push_back(crash_testing::reportFileNames(event.payload.value_or(""))
+                          .value_or(std::vector<std::string>{"(not a report)"}));
   }
   return reports;
 }
@@ -171,18 +161,12 @@ class CrashEndToEndTest : public ::testing::TestWithParam<Cause> {
   testing_support::FakeInstallationsService installations_;
   testing_support::FakeSettingsService settings_{kAppID};
   testing_support::FakeCollectionService collection_;
-  const std::map<std::string, std::string> environment_{
-      {"HOME", home_.path().string()},
-      {"XDG_DATA_HOME", home_.dataHome().string()},
-      {"XDG_CACHE_HOME", home_.cacheHome().string()},
-      {"XDG_CONFIG_HOME", home_.configHome().string()},
-      {"QT_QPA_PLATFORM", "offscreen"},
-      {"VILMO_BUNDLE_PATH", VILMO_TEST_BUNDLE},
-      {ZIRServiceHosts::kAnalyticsServiceHostEnvironment, ""},
-      {ZIRServiceHosts::kInstallationsServiceURLEnvironment, installations_.baseURL()},
-      {ZIRServiceHosts::kSettingsServiceURLEnvironment, settings_.baseURL()},
-      {ZIRServiceHosts::kFLLUploadURLEnvironment, collection_.uploadURL(RDTCORTargetFLL)},
-      {ZIRServiceHosts::kCSHUploadURLEnvironment, collection_.uploadURL(RDTCORTargetCSH)}};
+  const std::map<std::string, std::string> environment_ = vilmo_test::appChildEnvironment(
+      home_, {{ZIRServiceHosts::kAnalyticsServiceHostEnvironment, ""},
+              {ZIRServiceHosts::kInstallationsServiceURLEnvironment, installations_.baseURL()},
+              {ZIRServiceHosts::kSettingsServiceURLEnvironment, settings_.baseURL()},
+              {ZIRServiceHosts::kFLLUploadURLEnvironment, collection_.uploadURL(RDTCORTargetFLL)},
+              {ZIRServiceHosts::kCSHUploadURLEnvironment, collection_.uploadURL(RDTCORTargetCSH)}});
 };
 
 TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchWhichThenQuitsCleanly) {
@@ -255,13 +239,7 @@ TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchWhichThenQuitsCleanly
 TEST(CrashReporterPlaceholderTest, TheApplicationStartsAndLogsTheSettingsFailureOnce) {
   platform::Bundle::setMainForTesting(VILMO_TEST_BUNDLE);
   testing_support::TemporaryHome home;
-  const std::map<std::string, std::string> environment{
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", home.dataHome().string()},
-      {"XDG_CACHE_HOME", home.cacheHome().string()},
-      {"XDG_CONFIG_HOME", home.configHome().string()},
-      {"QT_QPA_PLATFORM", "offscreen"},
-      {"VILMO_BUNDLE_PATH", VILMO_TEST_BUNDLE}};
+  const std::map<std::string, std::string> environment = vilmo_test::appChildEnvironment(home);
   constexpr const char* kFailureLine =
       "[ZiruzadaZaruvika][I-CRS000000] Failed to download settings.";
   testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);

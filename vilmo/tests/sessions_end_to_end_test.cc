@@ -16,6 +16,7 @@
 #include "tests/support/fake_installations_service.h"
 #include "tests/support/fake_settings_service.h"
 #include "tests/support/temp_home.h"
+#include "vilmo/tests/app_child_environment.h"
 
 namespace sessions_end_to_end_test {
 
@@ -35,17 +36,11 @@ TEST(SessionsEndToEndTest, TheApplicationCreatesItsSessionTrackerAtLaunchAndQuit
   testing_support::FakeInstallationsService installations;
   testing_support::FakeSettingsService settings(kAppID);
   testing_support::FakeCollectionService collection;
-  const std::map<std::string, std::string> environment{
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", home.dataHome().string()},
-      {"XDG_CACHE_HOME", home.cacheHome().string()},
-      {"XDG_CONFIG_HOME", home.configHome().string()},
-      {"QT_QPA_PLATFORM", "offscreen"},
-      {"VILMO_BUNDLE_PATH", VILMO_TEST_BUNDLE},
-      {ZIRServiceHosts::kAnalyticsServiceHostEnvironment, ""},
-      {ZIRServiceHosts::kInstallationsServiceURLEnvironment, installations.baseURL()},
-      {ZIRServiceHosts::kSettingsServiceURLEnvironment, settings.baseURL()},
-      {ZIRServiceHosts::kFLLUploadURLEnvironment, collection.uploadURL(RDTCORTargetFLL)}};
+  const std::map<std::string, std::string> environment = vilmo_test::appChildEnvironment(
+      home, {{ZIRServiceHosts::kAnalyticsServiceHostEnvironment, ""},
+             {ZIRServiceHosts::kInstallationsServiceURLEnvironment, installations.baseURL()},
+             {ZIRServiceHosts::kSettingsServiceURLEnvironment, settings.baseURL()},
+             {ZIRServiceHosts::kFLLUploadURLEnvironment, collection.uploadURL(RDTCORTargetFLL)}});
 
   testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
   ASSERT_TRUE(app.waitForOutput(kRegisteredLine, kPatience)) << app.output();

@@ -1,0 +1,160 @@
+// The de-duplication query of a silent push with 100,000 silent-push records stored, against
+// one prepared SELECT on an indexed column of a plain SQLite table holding the same 100,000
+// identifiers with the same columns.
+//   Query: querySyncMessageWithRmqID for a stored identifier (the statement prepared, bound,
+//   stepped and finalised on the store's queue, the record built).
+//   DuplicatePush: didReceiveAPNSSyncMessage for a stored identifier that already has its push
+//   flag, so nothing is written: the query and the answer.
+// The floor keeps its statement prepared, binds the identifier, steps and reads the row's four
+// columns, and resets.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.h"
+#include "messaging/common/ZIRMessagingDirectories.h"
+#include "messaging/rmq/ZIRMessagingRmqManager.h"
+#include "messaging/rmq/ZIRMessagingSyncMessageManager.h"
+#include "tests/support/temp_home.h"
+
+namespace {
+
+constexpr int kStored = 100'000;
+constexpr std::int64_t kExpiry = 4'000'000'000;
+
+std::string identifier(int index) { return "0:1700000000%" + std::to_string(index) + "abcdef"; }
+
+// The identifier of the n-th look-up: spread over the whole table.
+int lookup(std::int64_t n) { return static_cast<int>((n * 7919) % kStored); }
+
+void execOrDie(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", sql, error ? error : "");
+    std::abort();
+  }
+}
+
+// The same rows written straight into a table, in one transaction.
+void fill(sqlite3* db, const char* table) {
+  execOrDie(db, "BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  const std::string sql = std::string("INSERT INTO ") + table +
+                          " (rmq_id, expiration_ts, apns_recv, mcs_recv) VALUES (?, ?, 1, 0)";
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr);
+  for (int i = 0; i < kStored; ++i) {
+    const std::string id = identifier(i);
+    sqlite3_bind_text(insert, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 2, kExpiry);
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  execOrDie(db, "COMMIT");
+}
+
+struct Fixture {
+  testing_support::TemporaryHome home;
+  std::shared_ptr<ZIRMessagingRmqManager> store;
+  std::unique_ptr<ZIRMessagingSyncMessageManager> syncMessages;
+  sqlite3* floorDatabase = nullptr;
+  sqlite3_stmt* floorQuery = nullptr;
+
+  Fixture() {
+    home.useBundle({});
+    ZIRMessagingDirectories::setupFileManagerSubDirectory();
+    // The store makes its file and tables, then the rows go in directly.
+    ZIRMessagingRmqManager::initWithDatabaseName("rmq2").reset();
+    sqlite3* db = nullptr;
+    sqlite3_open(ZIRMessagingRmqManager::pathForDatabaseWithName("rmq2").c_str(), &db);
+    fill(db, "incomingSyncMessages");
+    sqlite3_close(db);
+    store = ZIRMessagingRmqManager::initWithDatabaseName("rmq2");
+    syncMessages = std::make_unique<ZIRMessagingSyncMessageManager>(store);
+
+    const std::string floorPath = (home.path() / "floor.sqlite").string();
+    sqlite3_open(floorPath.c_str(), &floorDatabase);
+    execOrDie(floorDatabase, "CREATE TABLE sync (_id INTEGER PRIMARY KEY, rmq_id TEXT, "
+                             "expiration_ts INTEGER, apns_recv INTEGER, mcs_recv INTEGER)");
+    execOrDie(floorDatabase, "CREATE INDEX sync_rmq_id ON sync (rmq_id)");
+    fill(floorDatabase, "sync");
+    sqlite3_prepare_v2(floorDatabase,
+                       "SELECT rmq_id, expiration_ts, apns_recv, mcs_recv FROM sync WHERE "
+                       "rmq_id = ?",
+                       -1, &floorQuery, nullptr);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* const instance = new Fixture();
+  return *instance;
+}
+
+void Query_Project(benchmark::State& state) {
+  auto& store = *fixture().store;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto found = store.querySyncMessageWithRmqID(identifier(lookup(n++)));
+    if (!found) state.SkipWithError("a stored identifier was not found");
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+void DuplicatePush_Project(benchmark::State& state) {
+  auto& syncMessages = *fixture().syncMessages;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    platform::Dictionary message;
+    message.set(kZIRMessagingSyncMessageIDKey, identifier(lookup(n++)));
+    const bool duplicate = syncMessages.didReceiveAPNSSyncMessage(message);
+    if (!duplicate) state.SkipWithError("a stored identifier was taken for new");
+    benchmark::DoNotOptimize(duplicate);
+  }
+}
+
+void IndexedSelect(benchmark::State& state) {
+  sqlite3_stmt* query = fixture().floorQuery;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const std::string id = identifier(lookup(n++));
+    sqlite3_bind_text(query, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_STATIC);
+    bool found = false;
+    std::string rmqID;
+    std::int64_t expiry = 0;
+    bool apns = false, mcs = false;
+    while (sqlite3_step(query) == SQLITE_ROW) {
+      rmqID.assign(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(query, 0)));
+      expiry = sqlite3_column_int64(query, 1);
+      apns = sqlite3_column_int64(query, 2) != 0;
+      mcs = sqlite3_column_int64(query, 3) != 0;
+      found = true;
+    }
+    sqlite3_reset(query);
+    if (!found) state.SkipWithError("a stored identifier was not found");
+    benchmark::DoNotOptimize(rmqID);
+    benchmark::DoNotOptimize(expiry);
+    benchmark::DoNotOptimize(apns);
+    benchmark::DoNotOptimize(mcs);
+  }
+}
+
+void Query_Floor(benchmark::State& state) { IndexedSelect(state); }
+void DuplicatePush_Floor(benchmark::State& state) { IndexedSelect(state); }
+
+}  // namespace
+
+BENCHMARK(Query_Project)->UseRealTime();
+BENCHMARK(Query_Floor)->UseRealTime();
+BENCHMARK(DuplicatePush_Project)->UseRealTime();
+BENCHMARK(DuplicatePush_Floor)->UseRealTime();
+
+int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }
