@@ -96,30 +96,59 @@ TEST(ZIRServiceHostsAddressTest, AnAnalyticsHostGivesSchemeHostAndPortWithTheSub
   }
 }
 
-TEST_F(ZIRServiceHostsTest, TheInstallationsAddressIsConfigurationWithoutATrailingSlash) {
+TEST_F(ZIRServiceHostsTest, BaseAddressesAreConfigurationWithoutATrailingSlash) {
+  const struct {
+    const char* key;
+    const char* environment;
+    const char* placeholder;
+    std::string (*read)();
+  } addresses[] = {
+      {ZIRServiceHosts::kInstallationsServiceURLKey,
+       ZIRServiceHosts::kInstallationsServiceURLEnvironment,
+       ZIRServiceHosts::kDefaultInstallationsServiceURL, &ZIRServiceHosts::installationsServiceURL},
+      {ZIRServiceHosts::kSettingsServiceURLKey, ZIRServiceHosts::kSettingsServiceURLEnvironment,
+       ZIRServiceHosts::kDefaultSettingsServiceURL, &ZIRServiceHosts::settingsServiceURL},
+      {ZIRServiceHosts::kMessagingCheckinServiceURLKey,
+       ZIRServiceHosts::kMessagingCheckinServiceURLEnvironment,
+       ZIRServiceHosts::kDefaultMessagingCheckinServiceURL,
+       &ZIRServiceHosts::messagingCheckinServiceURL},
+      {ZIRServiceHosts::kMessagingTokenServiceURLKey,
+       ZIRServiceHosts::kMessagingTokenServiceURLEnvironment,
+       ZIRServiceHosts::kDefaultMessagingTokenServiceURL,
+       &ZIRServiceHosts::messagingTokenServiceURL},
+      {ZIRServiceHosts::kMessagingTopicServiceURLKey,
+       ZIRServiceHosts::kMessagingTopicServiceURLEnvironment,
+       ZIRServiceHosts::kDefaultMessagingTopicServiceURL,
+       &ZIRServiceHosts::messagingTopicServiceURL},
+  };
   struct Case {
     std::optional<std::string> info;
     std::optional<std::string> environment;
-    std::string expected;
+    std::optional<std::string> expected;  // none: the placeholder
   } cases[] = {
-      {std::nullopt, std::nullopt, ZIRServiceHosts::kDefaultInstallationsServiceURL},
-      {"", "", ZIRServiceHosts::kDefaultInstallationsServiceURL},
-      {"/", std::nullopt, ZIRServiceHosts::kDefaultInstallationsServiceURL},
-      {"https://installations.example.test", std::nullopt, "https://installations.example.test"},
-      {"https://installations.example.test", "http://127.0.0.1:8080//", "http://127.0.0.1:8080"},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"", "", std::nullopt},
+      {"/", std::nullopt, std::nullopt},
+      {"https://service.example.test", std::nullopt, "https://service.example.test"},
+      {"https://service.example.test/", std::nullopt, "https://service.example.test"},
+      {"https://service.example.test", "http://127.0.0.1:8080//", "http://127.0.0.1:8080"},
       {std::nullopt, "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
   };
-  for (const Case& c : cases) {
-    platform::Dictionary info;
-    if (c.info) info.set(ZIRServiceHosts::kInstallationsServiceURLKey, *c.info);
-    home_.useBundle(info);
-    if (c.environment) {
-      setenv(ZIRServiceHosts::kInstallationsServiceURLEnvironment, c.environment->c_str(), 1);
-    } else {
-      unsetenv(ZIRServiceHosts::kInstallationsServiceURLEnvironment);
+  for (const auto& address : addresses) {
+    for (const Case& c : cases) {
+      platform::Dictionary info;
+      if (c.info) info.set(address.key, *c.info);
+      home_.useBundle(info);
+      if (c.environment) {
+        setenv(address.environment, c.environment->c_str(), 1);
+      } else {
+        unsetenv(address.environment);
+      }
+      EXPECT_EQ(address.read(), c.expected.value_or(address.placeholder))
+          << address.key << ": " << c.info.value_or("(none)") << " / "
+          << c.environment.value_or("(none)");
     }
-    EXPECT_EQ(ZIRServiceHosts::installationsServiceURL(), c.expected)
-        << c.info.value_or("(none)") << " / " << c.environment.value_or("(none)");
+    unsetenv(address.environment);
   }
 }
 

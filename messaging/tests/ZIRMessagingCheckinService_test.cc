@@ -257,43 +257,7 @@ TEST_F(ZIRMessagingCheckinServiceTest, TransportErrorsAndAStoppedServiceReachThe
   EXPECT_EQ(fake_.requests(FakeMessagingService::Endpoint::Checkin).size(), 3u);
 }
 
-TEST_F(ZIRMessagingCheckinServiceTest, TheServiceAddressesAreConfiguration) {
-  const struct {
-    const char* key;
-    const char* environment;
-    const char* placeholder;
-    std::string (*read)();
-  } addresses[] = {
-      {ZIRServiceHosts::kMessagingCheckinServiceURLKey,
-       ZIRServiceHosts::kMessagingCheckinServiceURLEnvironment,
-       ZIRServiceHosts::kDefaultMessagingCheckinServiceURL,
-       &ZIRServiceHosts::messagingCheckinServiceURL},
-      {ZIRServiceHosts::kMessagingTokenServiceURLKey,
-       ZIRServiceHosts::kMessagingTokenServiceURLEnvironment,
-       ZIRServiceHosts::kDefaultMessagingTokenServiceURL,
-       &ZIRServiceHosts::messagingTokenServiceURL},
-  };
-  const struct {
-    std::optional<std::string> info;
-    std::optional<std::string> environment;
-    std::optional<std::string> expected;  // none: the placeholder
-  } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt},
-      {"", "", std::nullopt},
-      {"https://messaging.example.test/", std::nullopt, "https://messaging.example.test"},
-      {"https://messaging.example.test", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-  };
-  for (const auto& address : addresses) {
-    for (const auto& c : cases) {
-      platform::Dictionary info;
-      if (c.info) info.set(address.key, *c.info);
-      home_.useBundle(info);
-      ScopedEnvironment environment(address.environment, c.environment);
-      EXPECT_EQ(address.read(), c.expected.value_or(address.placeholder)) << address.key;
-    }
-  }
-
-  // A service made without an address takes the configured one.
+TEST_F(ZIRMessagingCheckinServiceTest, AServiceMadeWithoutAnAddressTakesTheConfiguredOne) {
   ScopedEnvironment environment(ZIRServiceHosts::kMessagingCheckinServiceURLEnvironment,
                                 fake_.baseURL());
   Service configured;

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/ZIRServiceHosts.h"
 #include "foundation/ZULSecureCoding.h"
 #include "foundation/ZULUserDefaults.h"
 #include "foundation/tests/log_capture.h"
@@ -99,26 +98,6 @@ class PubSubTest : public TopicServicesTest {
         .has_value();
   }
 };
-
-TEST_F(PubSubTest, TheTopicServiceAddressIsConfiguration) {
-  const struct {
-    std::optional<std::string> info;
-    std::optional<std::string> environment;
-    std::string expected;
-  } cases[] = {
-      {std::nullopt, std::nullopt, ZIRServiceHosts::kDefaultMessagingTopicServiceURL},
-      {"https://topics.example.test/", std::nullopt, "https://topics.example.test"},
-      {"https://topics.example.test", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-  };
-  for (const auto& c : cases) {
-    platform::Dictionary info;
-    if (c.info) info.set(ZIRServiceHosts::kMessagingTopicServiceURLKey, *c.info);
-    home_.useBundle(info);
-    testing_support::ScopedEnvironment environment(
-        ZIRServiceHosts::kMessagingTopicServiceURLEnvironment, c.environment);
-    EXPECT_EQ(ZIRServiceHosts::messagingTopicServiceURL(), c.expected);
-  }
-}
 
 TEST_F(PubSubTest, RequestsWaitForATokenAndSurviveARestart) {
   checkInWithToken(std::nullopt);
