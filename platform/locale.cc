@@ -79,7 +79,13 @@ std::string TimeZone::localName() {
   const auto zoneOfPath = [](const std::string& path) -> std::string {
     const std::string marker = "zoneinfo/";
     const std::size_t at = path.rfind(marker);
-    return at == std::string::npos ? std::string() : path.substr(at + marker.size());
+    if (at == std::string::npos) return std::string();
+    std::string name = path.substr(at + marker.size());
+    // The database's "posix/" and "right/" trees hold the same zones under the same names.
+    for (const std::string_view tree : {"posix/", "right/"}) {
+      if (name.starts_with(tree)) name.erase(0, tree.size());
+    }
+    return name;
   };
   if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
     std::string name = tz[0] == ':' ? tz + 1 : tz;

@@ -68,8 +68,9 @@ void Operation::start() {
     if (state_->finished) {
       // An operation that ended itself while it waited (a cancel that also finishes it) is
       // started by its queue all the same, which counts it as running until told it ended.
+      // While that ending is still under way, finish() tells the queue itself, last.
       std::function<void()> finishedHook;
-      finishedHook.swap(state_->finishedHook);
+      if (state_->completed) finishedHook.swap(state_->finishedHook);
       lock.unlock();
       if (finishedHook) finishedHook();
       return;

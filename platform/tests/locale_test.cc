@@ -155,6 +155,8 @@ TEST(TimeZoneTest, LocalNameComesFromTZBeforeTheSystem) {
       {":America/New_York", "America/New_York"},
       {"/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
       {":/usr/share/zoneinfo/Pacific/Chatham", "Pacific/Chatham"},
+      {"/usr/share/zoneinfo/posix/Europe/Paris", "Europe/Paris"},
+      {"/usr/share/zoneinfo/right/America/New_York", "America/New_York"},
       {"CET-1CEST,M3.5.0,M10.5.0/3", "CET-1CEST,M3.5.0,M10.5.0/3"},
   };
   const char* old = std::getenv("TZ");
