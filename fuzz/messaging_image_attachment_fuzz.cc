@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "messaging/extension/ZIRMessagingExtensionHelper.h"
 #include "platform/data.h"
@@ -24,14 +25,7 @@ namespace {
 using Helper = ZIRMessagingExtensionHelper;
 
 // Where the downloaded bytes are written, one folder for the process.
-const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zcm-image-fuzz-XXXXXX");
-    fuzz::fuzzCheck(mkdtemp(pattern.data()) != nullptr, "a folder for the image");
-    return std::filesystem::path(pattern);
-  }();
-  return path;
-}
+const std::filesystem::path& folder() { return fuzz::temporaryFolder("zcm-image-fuzz"); }
 
 bool isPlainExtension(const std::string& extension) {
   if (extension.empty()) return true;

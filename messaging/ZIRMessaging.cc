@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr const char* kDefaultScope = "*";
+constexpr const char* kDefaultScope = ZIRMessagingTokenInfo::kDefaultScope;
 // Any well-known public host: only whether a route to the open network exists matters.
 constexpr const char* kReachabilityHostname = "www.example.com";
 constexpr const char* kProxyEnabledPlistKey = "ZiruzadaAppDelegateProxyEnabled";
@@ -250,12 +250,20 @@ void ZIRMessaging::configureNotificationSwizzlingIfEnabled() {
 }
 
 void ZIRMessaging::teardown() {
+  // Let go outside the lock: the last reference waits for the store's queue and cancels the
+  // topic requests, whose completions may call back in here.
+  std::shared_ptr<ZIRMessagingPubSub> pubsub;
+  std::shared_ptr<ZIRMessagingSyncMessageManager> syncMessageManager;
+  std::shared_ptr<ZIRMessagingRmqManager> rmq2Manager;
   {
     std::lock_guard lock(mutex_);
-    pubsub_.reset();
-    syncMessageManager_.reset();
-    rmq2Manager_.reset();
+    pubsub = std::move(pubsub_);
+    syncMessageManager = std::move(syncMessageManager_);
+    rmq2Manager = std::move(rmq2Manager_);
   }
+  pubsub.reset();
+  syncMessageManager.reset();
+  rmq2Manager.reset();
   ZIRMessagingLoggerDebug(2001, "Did successfully teardown");
 }
 

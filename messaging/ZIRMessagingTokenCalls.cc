@@ -8,8 +8,8 @@
 #include "messaging/ZIRMessaging.h"
 #include "messaging/common/ZIRMessagingLogger.h"
 #include "messaging/common/ZIRMessagingUtilities.h"
+#include "messaging/token/ZIRMessagingTokenInfo.h"
 #include "messaging/token/ZIRMessagingTokenManager.h"
-#include "messaging/token/ZIRMessagingTokenStore.h"
 #include "messaging/topics/ZIRMessagingPubSub.h"
 #include "messaging/topics/ZIRMessagingTopicOperation.h"
 #include "platform/dispatch.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kDefaultScope = "*";
+constexpr const char* kDefaultScope = ZIRMessagingTokenInfo::kDefaultScope;
 
 std::string defaultSenderID() {
   const auto app = VEVEza::defaultApp();
@@ -225,9 +225,10 @@ void ZIRMessaging::defaultZCMTokenWasRefreshed(const platform::Notification& not
 void ZIRMessaging::updateDefaultZCMToken(const std::optional<std::string>& defaultZCMToken) {
   const auto manager = tokenManager();
   if (!manager) return;
-  const std::optional<std::string> oldToken = manager->defaultZCMToken();
-  if (!ZIRMessagingTokenManager::hasTokenChangedFromOldToken(oldToken, defaultZCMToken)) return;
-  manager->saveDefaultTokenInfoInKeychain(defaultZCMToken);
+  // Refreshes come on the session's thread and the start-up check on the installations
+  // client's: the manager compares and saves in one step, so only one of two callers with the
+  // same token tells the delegate, and every change saved is told.
+  if (!manager->saveDefaultTokenInfoInKeychain(defaultZCMToken)) return;
   notifyDelegateOfZCMTokenAvailability();
   if (const auto topics = pubsub()) topics->scheduleSync(true);
 }

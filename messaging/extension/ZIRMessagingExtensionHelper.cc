@@ -120,34 +120,44 @@ std::string errorDescription(const platform::ErrorPtr& error) {
 
 void ZIRMessagingExtensionHelper::populateNotificationContent(
     ZIRMessagingMutableNotificationContent content, ContentHandler contentHandler) {
+  std::uint64_t notification = 0;
   {
     std::lock_guard lock(mutex_);
-    contentHandler_ = std::move(contentHandler);
-    bestAttemptContent_ = std::move(content);
+    contentHandler_ = contentHandler;
+    bestAttemptContent_ = content;
+    notification = ++notifications_;
   }
-  const platform::Value image = [&] {
-    std::lock_guard lock(mutex_);
-    return bestAttemptContent_.userInfo[kPayloadOptionsKey][kPayloadImageKey];
-  }();
+  // The handler and content of this notification travel with it: one helper serves the whole
+  // process, and the next notification may replace the kept ones before the image is in.
+  const auto deliver = [](const ContentHandler& handler,
+                          const ZIRMessagingMutableNotificationContent& content) {
+    if (handler) handler(content);
+  };
+  const platform::Value image = content.userInfo[kPayloadOptionsKey][kPayloadImageKey];
   if (image.isNull()) {
-    deliverNotification();
+    deliver(contentHandler, content);
     return;
   }
   const std::optional<platform::URL> url = imageURLFromPayloadValue(image);
   if (!url) {
     ZIRMessagingLoggerError(kInvalidImageURLCode, "The Image URL provided is invalid %@.",
                             {image.description()});
-    deliverNotification();
+    deliver(contentHandler, content);
     return;
   }
   const auto self = shared_from_this();
-  loadAttachmentForURL(*url, [self](std::optional<ZIRMessagingNotificationAttachment> attachment,
-                                    platform::ErrorPtr) {
+  loadAttachmentForURL(*url, [self, notification, deliver, handler = std::move(contentHandler),
+                              content = std::move(content)](
+                                 std::optional<ZIRMessagingNotificationAttachment> attachment,
+                                 platform::ErrorPtr) mutable {
     if (attachment) {
+      content.attachments = {std::move(*attachment)};
       std::lock_guard lock(self->mutex_);
-      self->bestAttemptContent_.attachments = {std::move(*attachment)};
+      if (self->notifications_ == notification) {
+        self->bestAttemptContent_.attachments = content.attachments;
+      }
     }
-    self->deliverNotification();
+    deliver(handler, content);
   });
 }
 
@@ -171,6 +181,7 @@ void ZIRMessagingExtensionHelper::loadAttachmentForURL(const platform::URL& url,
                                                        AttachmentHandler completionHandler) {
   platform::URLSessionConfiguration configuration;
   configuration.maximumResponseBodyLength = kMaximumImageBytes;
+  configuration.timeoutIntervalForResource = kImageDownloadSeconds;
   const auto session = platform::URLSession::create(configuration);
   auto task = session->dataTask(
       platform::URLRequest(url),

@@ -50,13 +50,17 @@ class ZIRMessagingExtensionHelper
   // most (10 MiB). A larger download is stopped by the session as it arrives, so a hostile
   // server never fills memory or disk with more than that.
   static constexpr std::uint64_t kMaximumImageBytes = std::uint64_t{10} << 20;
+  // The longest an image download may take in all: a server that trickles its bytes must not
+  // hold the notification back.
+  static constexpr double kImageDownloadSeconds = 30;
   // The longest file extension kept from a response; a longer one is none.
   static constexpr std::size_t kMaximumExtensionLength = 16;
 
   // Keeps the content and the handler; takes the image address from the user information's
   // "zcm_options" → "image". Without one, or with one that is not an http or https address
   // (error 20000), the content goes to the handler unchanged at once; otherwise once the
-  // image was tried, with it attached when it could be loaded. The handler runs once.
+  // image was tried, with it attached when it could be loaded. The handler runs once, with
+  // this notification's content, also when another notification came in meanwhile.
   void populateNotificationContent(ZIRMessagingMutableNotificationContent content,
                                    ContentHandler contentHandler);
   // The address of the image a payload's "zcm_options" → "image" names: text that is an
@@ -97,4 +101,7 @@ class ZIRMessagingExtensionHelper
   mutable std::mutex mutex_;
   ContentHandler contentHandler_;
   ZIRMessagingMutableNotificationContent bestAttemptContent_;
+  // Counts the notifications handed over, so that a late image goes into the kept content
+  // only while it still is the content of the notification it was loaded for.
+  std::uint64_t notifications_ = 0;
 };

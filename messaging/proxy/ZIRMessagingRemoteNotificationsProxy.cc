@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -250,8 +251,12 @@ IMP ZIRMessagingRemoteNotificationsProxy::originalImplementationForSelector(
 
 void ZIRMessagingRemoteNotificationsProxy::trackSwizzledSelector(std::string_view selector,
                                                                  const Class& cls) {
+  // Once per class: a delegate replaced again after its class was restored would otherwise be
+  // listed twice, and undoing everything would restore it once and then wipe its own method.
   auto& selectors = swizzledSelectorsByClass_[cls.name()];
-  selectors.emplace_back(selector);
+  if (std::find(selectors.begin(), selectors.end(), selector) == selectors.end()) {
+    selectors.emplace_back(selector);
+  }
 }
 
 void ZIRMessagingRemoteNotificationsProxy::removeImplementationForSelector(
@@ -279,7 +284,15 @@ void ZIRMessagingRemoteNotificationsProxy::swizzleSelector(std::string_view sele
 
 void ZIRMessagingRemoteNotificationsProxy::unswizzleSelector(std::string_view selector,
                                                              Class& cls) {
-  if (!cls.methodImplementation(selector)) return;
+  const IMP current = cls.methodImplementation(selector);
+  if (!current) return;
+  // A class restored already (its delegate was replaced earlier) holds its own method again:
+  // only a replacement of ours is undone.
+  const bool replaced = std::any_of(
+      std::begin(kReplacements), std::end(kReplacements), [&](const Replacement& replacement) {
+        return replacement.selector == selector && current == replacement.implementation();
+      });
+  if (!replaced) return;
   if (const IMP original = originalImplementationForSelector(selector)) {
     cls.replaceMethod(selector, original);
     removeImplementationForSelector(selector);

@@ -32,6 +32,7 @@
 #include "foundation/tests/log_capture.h"
 #include "messaging/extension/ZIRMessagingMetricsLog.h"
 #include "platform/files.h"
+#include "platform/run_loop.h"
 #include "promises/zbl_promise.h"
 #include "tests/support/fake_collection_service.h"
 #include "tests/support/fake_service.h"
@@ -243,6 +244,40 @@ TEST_F(ExtensionHelperTest, AFetchedImageIsAttachedOnlyWhenItIsOne) {
     }
     EXPECT_EQ(service.requests().size(), 1u) << c.label;
   }
+}
+
+// One helper serves the process: a notification arriving while the previous one's image is
+// still on its way must not take that image or that handler, and the earlier one must still be
+// delivered, with its own content.
+TEST_F(ExtensionHelperTest, ANotificationArrivingDuringADownloadKeepsItsOwnHandler) {
+  FakeService service;
+  service.on("GET", "/slow.png",
+             {.headers = {{"Content-Type", "image/png"}}, .body = kPNG, .delaySeconds = 0.3});
+  auto first = std::make_shared<Delivered>();
+  auto second = std::make_shared<Delivered>();
+  const auto recordInto = [](const std::shared_ptr<Delivered>& delivered) {
+    return [delivered](const ZIRMessagingMutableNotificationContent& content) {
+      std::lock_guard lock(delivered->mutex);
+      delivered->contents.push_back(content);
+    };
+  };
+  auto withImage = contentWith(imagePayload(service.baseURL() + "/slow.png"));
+  withImage.title = "First";
+  auto plain = contentWith({});
+  plain.title = "Second";
+  helper_->populateNotificationContent(withImage, recordInto(first));
+  helper_->populateNotificationContent(plain, recordInto(second));
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return first->count() > 0; }, 30));
+  // Anything that would still arrive has arrived once the first was delivered.
+  platform::RunLoop::drain();
+
+  ASSERT_EQ(first->count(), 1u);
+  EXPECT_EQ(first->contents[0].title, "First");
+  ASSERT_EQ(first->contents[0].attachments.size(), 1u);
+  ASSERT_EQ(second->count(), 1u);
+  EXPECT_EQ(second->contents[0].title, "Second");
+  EXPECT_TRUE(second->contents[0].attachments.empty());
+  std::filesystem::remove(first->contents[0].attachments[0].file);
 }
 
 // The extension comes from the suggested name, else from an image MIME type; only plain

@@ -4,6 +4,7 @@
 #include "messaging/topics/ZIRMessagingPendingTopicsList.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,6 @@
 #include "platform/run_loop.h"
 #include "platform/url_session.h"
 #include "tests/support/main_queue.h"
-#include "tests/support/thread_wait.h"
 
 namespace pending_topics_list_test {
 
@@ -269,16 +269,14 @@ TEST_F(PendingTopicsListTest, TheDelegateIsCalledOutsideTheListsLock) {
   auto probes = std::make_shared<Probes>();
   delegate_->onCallback = [probes](const std::shared_ptr<List>& list) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto thread = std::make_shared<std::atomic<pid_t>>(0);
-    std::thread asker([done, thread, list] {
-      *thread = testing_support::currentThreadID();
+    std::thread asker([done, list] {
       list->numberOfBatches();
       *done = true;
     });
-    // Either it gets its answer, or it sleeps on the lock this thread holds.
-    while (!*done && !(*thread != 0 && testing_support::isWaitingInFutex(*thread))) {
-      std::this_thread::yield();
-    }
+    // With the lock free it answers at once; with the lock held by this thread it cannot
+    // answer before this callback returns, however long it is given.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!*done && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
     if (!*done) ++probes->blocked;
     std::lock_guard lock(probes->mutex);
     probes->threads.push_back(std::move(asker));

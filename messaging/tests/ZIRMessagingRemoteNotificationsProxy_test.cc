@@ -220,11 +220,22 @@ TEST_F(RemoteNotificationsProxyTest, ANewCentreDelegateTakesTheReplacementsFromT
   EXPECT_EQ(*log_,
             (CallLog{"alpha will present n3", "presented 16", "alpha did receive n3", "handled"}));
 
+  // Each class is recorded once per selector, however often its delegate came back.
+  const std::vector<std::string> both{std::string(kWillPresent), std::string(kDidReceive)};
+  EXPECT_EQ(proxy_->swizzledSelectorsByClass(),
+            (std::map<std::string, std::vector<std::string>, std::less<>>{{"AlphaDelegate", both},
+                                                                          {"BetaDelegate", both}}));
+
   // No delegate: nothing stays replaced.
   center_->setDelegate(nullptr);
   EXPECT_EQ(implementationsOf(*alpha_), alphaOriginals);
   EXPECT_FALSE(proxy_->currentUserNotificationCenterDelegate());
   EXPECT_FALSE(proxy_->hasSwizzledUserNotificationDelegate());
+
+  // Undoing everything then leaves each class its own methods, restored before or not.
+  proxy_->unswizzleAllMethods();
+  EXPECT_EQ(implementationsOf(*alpha_), alphaOriginals);
+  EXPECT_EQ(implementationsOf(*beta_), betaOriginals);
 }
 
 // A delegate that only inherits the methods gets them replaced in its own class: the class

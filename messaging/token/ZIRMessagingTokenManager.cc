@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kDefaultScope = "*";
+constexpr const char* kDefaultScope = ZIRMessagingTokenInfo::kDefaultScope;
 constexpr const char* kMissingCriticalInfo = "Failed to send token request, missing critical info.";
 
 void onMain(platform::Task task) { platform::Queue::main()->async(std::move(task)); }
@@ -348,13 +348,13 @@ void ZIRMessagingTokenManager::postTokenRefreshNotificationWithDefaultZCMToken(
       kZIRMessagingRegistrationTokenRefreshNotification, nullptr, std::move(userInfo));
 }
 
-void ZIRMessagingTokenManager::saveDefaultTokenInfoInKeychain(
+bool ZIRMessagingTokenManager::saveDefaultTokenInfoInKeychain(
     const std::optional<std::string>& defaultZCMToken) {
   std::optional<std::string> appID;
   std::string senderID;
   {
     std::lock_guard lock(mutex_);
-    if (!hasTokenChangedFromOldToken(defaultZCMToken_, defaultZCMToken)) return;
+    if (!hasTokenChangedFromOldToken(defaultZCMToken_, defaultZCMToken)) return false;
     // Empty text is no token, as the refresh notification tells a deleted one.
     defaultZCMToken_ =
         defaultZCMToken && !defaultZCMToken->empty() ? defaultZCMToken : std::nullopt;
@@ -366,6 +366,7 @@ void ZIRMessagingTokenManager::saveDefaultTokenInfoInKeychain(
                                               ZIRMessagingCurrentAppVersion(), appID);
   tokenInfo->setAPNSInfo(ZIRMessagingAPNSInfo::initWithTokenOptionsDictionary(tokenOptions()));
   tokenStore_->saveTokenInfoInCache(tokenInfo);
+  return true;
 }
 
 bool ZIRMessagingTokenManager::hasTokenChangedFromOldToken(

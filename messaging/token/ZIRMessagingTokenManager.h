@@ -80,7 +80,9 @@ class ZIRMessagingTokenManager : public std::enable_shared_from_this<ZIRMessagin
   std::optional<std::string> tokenAndRequestIfNotExist();
   std::optional<std::string> defaultZCMToken() const;
   void postTokenRefreshNotificationWithDefaultZCMToken(const std::optional<std::string>& token);
-  void saveDefaultTokenInfoInKeychain(const std::optional<std::string>& defaultZCMToken);
+  // Whether the default token changed: compared and set in one step, so that of two callers
+  // with the same new token only one hears of a change.
+  bool saveDefaultTokenInfoInKeychain(const std::optional<std::string>& defaultZCMToken);
   static bool hasTokenChangedFromOldToken(const std::optional<std::string>& oldToken,
                                           const std::optional<std::string>& newToken);
   platform::Dictionary tokenOptions() const;

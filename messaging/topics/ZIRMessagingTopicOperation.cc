@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "foundation/ZIRServiceHosts.h"
+#include "messaging/checkin/ZIRMessagingCheckinPreferences.h"
 #include "messaging/common/ZIRMessagingLogger.h"
 #include "messaging/common/ZIRMessagingUtilities.h"
+#include "messaging/token/ZIRMessagingAuthService.h"
 #include "messaging/token/ZIRMessagingTokenManager.h"
 #include "platform/environment.h"
 #include "platform/format.h"
@@ -122,6 +124,11 @@ std::shared_ptr<platform::URLSessionDataTask> ZIRMessagingTopicOperation::dataTa
 }
 
 std::string ZIRMessagingTopicOperation::requestBody() const {
+  return requestBody(tokenManager_ ? tokenManager_->deviceAuthID() : std::nullopt);
+}
+
+std::string
+ZIRMessagingTopicOperation::requestBody(const std::optional<std::string>& deviceID) const {
   std::string encodedTopic;
   if (platform::text::isValidUTF8(topic_)) {
     encodedTopic = platform::text::percentEncodedForURLQuery(topic_);
@@ -132,12 +139,8 @@ std::string ZIRMessagingTopicOperation::requestBody() const {
                               {topic_});
     encodedTopic = topic_;
   }
-  std::optional<std::string> token;
-  std::optional<std::string> deviceID;
-  if (tokenManager_) {
-    token = tokenManager_->defaultZCMToken();
-    deviceID = tokenManager_->deviceAuthID();
-  }
+  const std::optional<std::string> token =
+      tokenManager_ ? tokenManager_->defaultZCMToken() : std::nullopt;
   std::string body =
       platform::format("sender=%@&app=%@&device=%@&app_ver=%@&X-rcm.topic=%@&X-scope=%@",
                        {optionalText(token), ZIRMessagingBundleID(), optionalText(deviceID),
@@ -148,11 +151,14 @@ std::string ZIRMessagingTopicOperation::requestBody() const {
 
 void ZIRMessagingTopicOperation::performSubscriptionChange() {
   platform::URLRequest request(topicEndpoint());
+  // One check-in for the header and the body: a check-in replaced meanwhile must not give
+  // the one and not the other.
   std::optional<std::string> deviceID, secret, versionInfo;
-  if (tokenManager_) {
-    deviceID = tokenManager_->deviceAuthID();
-    secret = tokenManager_->secretToken();
-    versionInfo = tokenManager_->versionInfo();
+  if (const auto checkin =
+          tokenManager_ ? tokenManager_->authService()->checkinPreferences() : nullptr) {
+    deviceID = checkin->deviceID();
+    secret = checkin->secretToken();
+    versionInfo = checkin->versionInfo();
   }
   request.setValue(
       platform::format("AidLogin %@:%@", {optionalText(deviceID), optionalText(secret)}),
@@ -160,7 +166,7 @@ void ZIRMessagingTopicOperation::performSubscriptionChange() {
   request.setValue(ZIRMessagingBundleID(), "app");
   request.setValue(versionInfo.value_or(""), "info");
 
-  const std::string body = requestBody();
+  const std::string body = requestBody(deviceID);
   ZIRMessagingLoggerInfo(kLogTopicRequest, "Topic subscription request: %@", {body});
   request.body = platform::Data::fromString(body);
   request.httpMethod = "POST";

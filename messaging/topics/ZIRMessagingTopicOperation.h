@@ -61,8 +61,10 @@ class ZIRMessagingTopicOperation : public platform::Operation {
   void finishWithError(platform::ErrorPtr error);
   void performSubscriptionChange();
 
-  // The request's form body for this operation, as sent.
+  // The request's form body for this operation, as sent, for the device of the check-in the
+  // request's authorization comes from (the current one when none is given).
   std::string requestBody() const;
+  std::string requestBody(const std::optional<std::string>& deviceID) const;
 
   const std::string& topic() const { return topic_; }
   std::int64_t action() const { return action_; }
