@@ -20,9 +20,6 @@
 namespace platform {
 namespace {
 
-// The files SQLite keeps beside a database while it is in use.
-constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
-
 // Sized for our own statements: the widest table has under twenty columns, an upload removes
 // at most ten thousand rows by id in one statement, a deletion of filters chains a few hundred
 // conditions (SQLite's own expression depth of 1000 stays), and a stored value is a few
@@ -524,7 +521,7 @@ bool setAside(const std::string& path, std::string* aside, std::string* problem)
     return false;
   }
   *aside = std::move(*moved);
-  for (const char* suffix : kCompanionSuffixes) {
+  for (const char* suffix : kSQLiteCompanionSuffixes) {
     const std::string companion = path + suffix;
     if (::lstat(companion.c_str(), &attributes) == 0) {
       // A companion left in place would be taken for the new file's own journal.

@@ -74,6 +74,10 @@ struct SQLiteOpenOptions {
   std::function<void(const std::string&)> log;
 };
 
+// The files SQLite keeps beside a database while it is in use: whoever removes a database
+// removes these too, or a new file of that name would take them for its own.
+inline constexpr const char* kSQLiteCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
 // Virtual-machine steps one run of a statement may take before it is interrupted: far more
 // than any statement of ours needs on the largest files we keep (a second or two of work).
 inline constexpr std::int64_t kSQLiteStatementStepBudget = 50'000'000;

@@ -231,8 +231,9 @@ void ZIRMessagingRmqManager::removeDatabase() {
     closeDatabase();
     const std::string path = pathForDatabase();
     ::unlink(path.c_str());
-    // A journal left behind would be taken for a new file's own.
-    ::unlink((path + "-journal").c_str());
+    for (const char* suffix : platform::kSQLiteCompanionSuffixes) {
+      ::unlink((path + suffix).c_str());
+    }
   };
   if (databaseOperationQueue_->isCurrent()) {
     remove();

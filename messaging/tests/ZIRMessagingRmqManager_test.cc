@@ -317,6 +317,9 @@ TEST_F(ZIRMessagingRmqManagerTest, AFailedTableCreationClosesTheHandleBeforeTheF
     RawDatabase old(path());
     old.exec("CREATE TABLE lastrmqid (_id INTEGER PRIMARY KEY, rmq_id INTEGER)");
   }
+  // Files SQLite would keep beside the database, left from an earlier life of the file.
+  std::ofstream(path() + "-wal") << "stale";
+  std::ofstream(path() + "-shm") << "stale";
   LogCapture capture;
   std::shared_ptr<ZIRMessagingRmqManager> store;
   {
@@ -332,6 +335,10 @@ TEST_F(ZIRMessagingRmqManagerTest, AFailedTableCreationClosesTheHandleBeforeTheF
                                "rmq_id TEXT) error: database is locked"));
   EXPECT_FALSE(fs::exists(path()));
   EXPECT_FALSE(descriptorKeepsRemovedFile(path()));
+  // Its companions go with it: a new file of that name would take them for its own.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(path() + suffix)) << suffix;
+  }
 
   // The store without a database answers nothing, and writes no file.
   store->loadRmqId();

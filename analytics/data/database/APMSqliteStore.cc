@@ -16,6 +16,7 @@
 #include "analytics/data/configuration/APMPersistentDictionary.h"
 #include "analytics/messages/APMServices.h"
 #include "platform/files.h"
+#include "platform/sqlite_database.h"
 
 namespace {
 
@@ -30,9 +31,6 @@ constexpr std::int64_t kDatabaseError = 3;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 static_assert(kOpenFlags == 0x10006);
-
-// The files SQLite keeps beside a database while it is in use.
-constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
 
 void logToMonitor(std::int64_t level, std::int64_t code, const char* message,
                   const Array& contexts = {}) {
@@ -220,7 +218,7 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
     }
   };
   remove(databasePath_);
-  for (const char* suffix : kCompanionSuffixes) remove(databasePath_ + suffix);
+  for (const char* suffix : platform::kSQLiteCompanionSuffixes) remove(databasePath_ + suffix);
   return ok;
 }
 
