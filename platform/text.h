@@ -44,6 +44,26 @@ inline std::size_t utf8SequenceLength(const unsigned char* bytes, std::size_t av
   return length;
 }
 
+// The byte length of the longest start of the text that is at most `maxUnits` UTF-16 code
+// units long and ends between two characters: a character outside the basic plane that would
+// straddle the limit is left out whole. A byte that starts no well-formed sequence counts as
+// one unit, as the platform's strings count a replacement character. It allocates and calls
+// nothing, so a signal handler may use it.
+inline std::size_t utf16UnitPrefixLength(std::string_view text, std::size_t maxUnits) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t offset = 0;
+  std::size_t units = 0;
+  while (offset < text.size()) {
+    std::size_t sequence = utf8SequenceLength(bytes + offset, text.size() - offset);
+    const std::size_t sequenceUnits = sequence == 4 ? 2 : 1;
+    if (sequence == 0) sequence = 1;
+    if (units + sequenceUnits > maxUnits) break;
+    units += sequenceUnits;
+    offset += sequence;
+  }
+  return offset;
+}
+
 // Appends the UTF-8 form of a code point up to U+10FFFF. A surrogate is written as it stands
 // (three bytes), for readers that pass such text on as they found it.
 void appendUTF8(std::string& out, char32_t codePoint);

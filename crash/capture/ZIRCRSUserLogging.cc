@@ -52,25 +52,6 @@ bool samePath(const char* a, const char* b) {
   return a == b || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
 }
 
-// The length of the longest start of the text that fits in `maxUnits` UTF-16 units and ends
-// between two characters: a cut inside a character would leave the record's message as bytes
-// that are not text. An ill-formed byte counts as one unit and stands alone, as the length of
-// the whole text counts it.
-std::size_t prefixWithinUTF16Units(std::string_view text, std::size_t maxUnits) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t offset = 0;
-  std::size_t units = 0;
-  while (offset < text.size()) {
-    std::size_t sequence = platform::text::utf8SequenceLength(bytes + offset, text.size() - offset);
-    const std::size_t sequenceUnits = sequence == 4 ? 2 : 1;
-    if (sequence == 0) sequence = 1;
-    if (units + sequenceUnits > maxUnits) break;
-    units += sequenceUnits;
-    offset += sequence;
-  }
-  return offset;
-}
-
 // Milliseconds since 1970 as the time of day gives them: whole seconds and whole microseconds.
 std::uint64_t millisecondsSince1970() {
   const double now = platform::Clock::current().now().timeIntervalSince1970();
@@ -263,7 +244,7 @@ void ZIRCRSLogToStorage(const ZIRCRSUserLoggingABStorage* storage, const char** 
                          "log. Truncating to %d bytes.\n",
                          static_cast<ssize_t>(length), static_cast<int>(storage->maxSize),
                          static_cast<int>(storage->maxSize));
-    text = text.substr(0, prefixWithinUTF16Units(text, storage->maxSize));
+    text = text.substr(0, platform::text::utf16UnitPrefixLength(text, storage->maxSize));
   }
 
   // The record's writer stops at a NUL, as the message's text does.

@@ -51,25 +51,6 @@ std::string debugQuoted(std::string_view text) {
   return quoted;
 }
 
-// The longest prefix of the text that is at most `units` UTF-16 code units long and does not
-// split a character's bytes: a character outside the basic plane that would straddle the limit
-// is left out whole. A byte that starts no well-formed sequence counts as one unit, as the
-// platform's strings count a replacement character.
-std::string_view utf16Prefix(std::string_view text, std::size_t units) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t offset = 0;
-  std::size_t taken = 0;
-  while (offset < text.size()) {
-    std::size_t length = platform::text::utf8SequenceLength(bytes + offset, text.size() - offset);
-    const std::size_t codeUnits = length == 4 ? 2 : 1;
-    if (length == 0) length = 1;
-    if (taken + codeUnits > units) break;
-    taken += codeUnits;
-    offset += length;
-  }
-  return text.substr(0, offset);
-}
-
 }  // namespace
 
 // --- ZIRCRSEncodedRolloutAssignment ---
@@ -216,7 +197,8 @@ void ZIRCRSRemoteConfigManager::updateRolloutsStateWithRolloutsState(
           " " + debugQuoted(value) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
-      assignment->setParameterValue(std::string(utf16Prefix(value, maxParameterValueLength)));
+      assignment->setParameterValue(
+          value.substr(0, platform::text::utf16UnitPrefixLength(value, maxParameterValueLength)));
     }
     rolloutAssignment_ = std::move(assignments);
   }

@@ -247,3 +247,26 @@ TEST(TextTest, AsciiLowercasingTouchesOnlyTheCapitalLettersOfASCII) {
   // Bytes of other scripts stay as they are: "É" is not lowered.
   EXPECT_EQ(platform::text::asciiLowercased("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");
 }
+
+TEST(TextTest, CutsAtAUTF16UnitLimitBetweenCharacters) {
+  const struct {
+    std::string text;
+    std::size_t maxUnits;
+    std::size_t bytes;
+  } cases[] = {
+      {"abc", 2, 2},
+      {"abc", 5, 3},
+      {"a\xC3\xA9"
+       "b",
+       2, 3},                       // "é" is one unit of two bytes
+      {"a\xF0\x9F\x98\x80", 2, 1},  // the emoji's two units do not fit after "a"
+      {"a\xF0\x9F\x98\x80", 3, 5},
+      {"\xFF\xFEz", 2, 2},  // ill-formed bytes count one unit each
+      {"\xE2\x82", 1, 1},   // a sequence cut short is ill-formed bytes
+      {"", 4, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::text::utf16UnitPrefixLength(c.text, c.maxUnits), c.bytes)
+        << testing::PrintToString(c.text) << " in " << c.maxUnits;
+  }
+}
