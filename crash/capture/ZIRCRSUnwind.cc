@@ -90,7 +90,13 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
   // The first frame is the thread's own PC.
   if (context->frameCount == 0) return true;
 
+  // Every strategy starts from this frame's registers, and a step that none of them can take
+  // leaves them as they were: what a strategy wrote before it failed (the registers a frameless
+  // step restored before its return address turned out unreadable) is a guess, which must reach
+  // neither the next strategy nor a frame.
+  const ZIRCRSThreadContext frame = context->registers;
   if (ZIRCRSUnwindWithCompactUnwindInfo(context)) return true;
+  context->registers = frame;
 
   if (ZIRCRSThreadContextGetFramePointer(&context->registers) == 0) {
     ZIRCRSSDKLogWarn("FP is zero, aborting unwind\n");
@@ -100,6 +106,7 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
   // does): its return address then lies between the stack and frame pointers, which only the
   // step from the first frame looks at.
   if (!ZIRCRSUnwindWithFramePointer(context, context->frameCount == 1)) {
+    context->registers = frame;
     ZIRCRSSDKLogError("Unable to use frame pointer\n");
     return false;
   }

@@ -358,26 +358,49 @@ TEST_F(ZIRCRSUnwindTest, WalkStopsAtTheFrameLimit) {
   EXPECT_EQ(kZIRCRSUnwindMaxFrames, 600000u);
 }
 
+// An image of the test's own whose compact tables give the functions from offset 0x100 to
+// 0x200 one encoding.
+class CompactTablesImage {
+ public:
+  static constexpr std::size_t kTables = 0x800;
+
+  explicit CompactTablesImage(std::uint32_t encoding) {
+    const std::uint32_t header[7] = {1, 28, 1, 32, 0, 32, 2};
+    const std::uint32_t index[6] = {0x100, 56, 0, 0x200, 0, 0};
+    const std::uint16_t pageHeader[6] = {3, 0, 12, 1, 16, 0};
+    const std::uint32_t pageEntry = 0;
+    std::memcpy(bytes_ + kTables, header, sizeof header);
+    std::memcpy(bytes_ + kTables + 28, &encoding, 4);
+    std::memcpy(bytes_ + kTables + 32, index, sizeof index);
+    std::memcpy(bytes_ + kTables + 56, pageHeader, sizeof pageHeader);
+    std::memcpy(bytes_ + kTables + 68, &pageEntry, 4);
+  }
+  CompactTablesImage(const CompactTablesImage&) = delete;
+  CompactTablesImage& operator=(const CompactTablesImage&) = delete;
+
+  std::uintptr_t base() const { return addressOf(bytes_); }
+  std::uintptr_t tables() const { return base() + kTables; }
+  // A PC in the functions the tables describe.
+  std::uintptr_t inFunction() const { return base() + 0x110; }
+  void setVersion(std::uint32_t version) { std::memcpy(bytes_ + kTables, &version, 4); }
+  // The image in the live image table, with its tables (0: none).
+  void load(ZIRCRSWritableContext& writable, std::uintptr_t unwindInfo) const {
+    _zircrs_context.readonly->initialized = true;
+    writable.binaryImage.nodes[0] = {base(), sizeof bytes_, 0, unwindInfo, 0};
+  }
+
+ private:
+  alignas(16) std::uint8_t bytes_[0x1000] = {};
+};
+
 // The image of the step's PC chooses the strategy: its compact unwind tables when it has them,
 // else (its call-frame information and then) the frame pointer, which also takes over when the
 // PC lies in no known image or the tables cannot be read.
 TEST_F(ZIRCRSUnwindTest, StepTakesTheStrategyOfTheImageThatHoldsThePC) {
-  // An image of the test's own, whose compact tables say: the functions from offset 0x100 to
-  // 0x200 keep no frame pointer and return through the second word of a 16-byte frame.
-  alignas(16) static std::uint8_t image[0x1000];
-  const std::uintptr_t base = addressOf(image);
-  constexpr std::size_t kTables = 0x800;
-  const std::uint32_t header[7] = {1, 28, 1, 32, 0, 32, 2};
-  const std::uint32_t frameless16 = kZIRCRSCompactUnwindModeFramelessImmediate | (2u << 16);
-  const std::uint32_t index[6] = {0x100, 56, 0, 0x200, 0, 0};
-  const std::uint16_t pageHeader[6] = {3, 0, 12, 1, 16, 0};
-  const std::uint32_t pageEntry = 0;
-  std::memcpy(image + kTables, header, sizeof header);
-  std::memcpy(image + kTables + 28, &frameless16, 4);
-  std::memcpy(image + kTables + 32, index, sizeof index);
-  std::memcpy(image + kTables + 56, pageHeader, sizeof pageHeader);
-  std::memcpy(image + kTables + 68, &pageEntry, 4);
-  const std::uintptr_t inFunction = base + 0x110;
+  // The functions keep no frame pointer and return through the second word of a 16-byte frame.
+  CompactTablesImage image(kZIRCRSCompactUnwindModeFramelessImmediate | (2u << 16));
+  const std::uintptr_t base = image.base();
+  const std::uintptr_t inFunction = image.inFunction();
 
   struct Case {
     const char* name;
@@ -393,16 +416,15 @@ TEST_F(ZIRCRSUnwindTest, StepTakesTheStrategyOfTheImageThatHoldsThePC) {
       {"in no image", kThreadPC, 0, 1, kReturnB, "WARN ", "Unable to find binary for 0x6000"},
       {"image without tables", inFunction, 0, 1, kReturnB, "INFO ",
        "Binary image at " + hexText(base) + " has no unwind info"},
-      {"unreadable tables", inFunction, base + kTables, 2, kReturnB, "ERROR",
+      {"unreadable tables", inFunction, image.tables(), 2, kReturnB, "ERROR",
        "Unable to read unwind info"},
-      {"compact tables", inFunction, base + kTables, 1, kReturnA, "DEBUG",
+      {"compact tables", inFunction, image.tables(), 1, kReturnA, "DEBUG",
        "Binary image for " + hexText(inFunction) + " at " + hexText(base)},
   };
-  _zircrs_context.readonly->initialized = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::memcpy(image + kTables, &c.version, sizeof c.version);
-    log_.writable().binaryImage.nodes[0] = {base, sizeof image, 0, c.unwindInfo, 0};
+    image.setVersion(c.version);
+    image.load(log_.writable(), c.unwindInfo);
     // The frameless frame returns to A; the frame pointer leads to B.
     stack_[0] = 0x1234;
     stack_[1] = kReturnA;
@@ -424,6 +446,49 @@ TEST_F(ZIRCRSUnwindTest, StepTakesTheStrategyOfTheImageThatHoldsThePC) {
                                    "\n"));
     // Only a step the image's tables could not take falls back to the frame pointer.
     EXPECT_EQ(log.find("Attempting stack scan") != std::string::npos, c.caller == kReturnB) << log;
+  }
+}
+
+// A strategy that gives up half-way leaves nothing behind: the frame pointer takes over from the
+// frame's own registers, and a step that no strategy can take ends the walk with them, writing
+// no frame. Here the compact tables' frameless step restores the frame pointer saved in the
+// frame, then finds no return address beside it; the frame pointer it restored leads to a frame
+// of its own, which the walk must not take.
+TEST_F(ZIRCRSUnwindTest, StepThatNoStrategyCanTakeLeavesTheFramesRegisters) {
+  // A 16-byte frame: rbp saved in the first word, the return address in the second.
+  const CompactTablesImage image(kZIRCRSCompactUnwindModeFramelessImmediate | (2u << 16) |
+                                 (1u << 10) | 5u);
+  image.load(log_.writable(), image.tables());
+  struct Case {
+    const char* name;
+    // What the frame at the thread's frame pointer (stack_[8]) saved.
+    std::uintptr_t savedFramePointer;
+    std::vector<Frame> frames;
+  } const cases[] = {
+      {"the frame pointer takes over", 0, {{image.inFunction(), 0}, {kReturnB, 0}}},
+      {"the frame pointer fails too", slot(6), {{image.inFunction(), 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fill(std::begin(stack_), std::end(stack_), 0);
+    // The frameless frame: a saved rbp that leads to the frame at stack_[4], no return address.
+    stack_[0] = slot(4);
+    stack_[1] = 0;
+    frame(4, 0, kReturnC);
+    stack_[8] = c.savedFramePointer;
+    stack_[9] = kReturnB;
+    ZIRCRSThreadContext registers = registersAt(image.inFunction(), slot(0), slot(8));
+    ZIRCRSUnwindContext unwind;
+    ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+    const std::size_t logged = log_.contents().size();
+
+    EXPECT_EQ(walk(&unwind), c.frames);
+    const std::string log = log_.contents().substr(logged);
+    EXPECT_THAT(log, HasSubstr("] Error: computed PC is invalid\n"));
+    if (c.frames.size() == 1) {
+      EXPECT_EQ(std::memcmp(&unwind.registers, &registers, sizeof registers), 0);
+      EXPECT_THAT(log, HasSubstr("] Unable to use frame pointer\n"));
+    }
   }
 }
 
