@@ -975,7 +975,13 @@ bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,
     ZIRCRSSDKLogWarn("Error: The FDE pcOffset value cannot be negative\n");
     return false;
   }
-  if (!ZIRCRSDwarfInstructionsEnumerate(record->fde.instructions, record->cie, &state, pcOffset,
+  // The PC's row is the last one that starts at or before it, so the instructions at its own
+  // location run too. Where a thread stopped, those are the rules of the instruction it was
+  // about to run (right after a push in a prologue, say); a return address has been moved back
+  // into its call, whose row starts before it, or to the byte a signal trampoline's FDE starts
+  // at, one before the trampoline's entry, which the handler returns to.
+  const std::int64_t limit = pcOffset < kDwarfNoPCLimit ? pcOffset + 1 : pcOffset;
+  if (!ZIRCRSDwarfInstructionsEnumerate(record->fde.instructions, record->cie, &state, limit,
                                         record->section)) {
     ZIRCRSSDKLogWarn("Error: Unable to run FDE instructions\n");
     return false;

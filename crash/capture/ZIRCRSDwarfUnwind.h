@@ -247,10 +247,11 @@ bool ZIRCRSDwarfInstructionsEnumerate(const ZIRCRSDwarfInstructions& instruction
                                       std::int64_t pcOffsetLimit,
                                       const ZIRCRSDwarfSection& section);
 
-// The whole DWARF step: runs the CIE's and the FDE's programs for the context's PC and replaces
-// the thread context by the caller's, only when everything succeeds (the stack pointer and the
-// PC must both change). A return address whose rule is undefined marks the outermost frame: the
-// step succeeds with the PC set to 0 and nothing else changed, which ends the walk.
+// The whole DWARF step: runs the CIE's program and the FDE's up to and including the rules that
+// start at the context's PC, and replaces the thread context by the caller's, only when
+// everything succeeds (the stack pointer and the PC must both change). A return address whose rule
+// is undefined marks the outermost frame: the step succeeds with the PC set to 0 and nothing else
+// changed, which ends the walk.
 bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,
                                        ZIRCRSThreadContext* registers);
 
@@ -305,7 +306,8 @@ struct ZIRCRSDwarfWalkState {
 
 // The stepper's DWARF strategy for an image of the live image table (its ehFrame and its
 // baseAddress): finds the FDE of the context's PC, taken as it is (the stepper moves a return
-// address back into the call first), and replaces the context by the caller's. False, with the
+// address back into the call first; where the thread stopped, the PC is that of the
+// instruction it was about to run), and replaces the context by the caller's. False, with the
 // context untouched, when any part fails. walk (null: a state of this step alone) carries what
 // the steps of one walk share.
 bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
