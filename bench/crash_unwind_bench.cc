@@ -1,24 +1,31 @@
 // The crash reporter's stack walk over a thread parked 32 frames deep, captured once outside the
 // timed loop as the crash-time recorder captures it (stopped by the capture signal, its registers
-// taken from its answer) and walked in each iteration with ZIRCRSUnwindNextFrame until it ends;
-// against the floor of a bare frame-pointer walk over the same stack, which reads each saved
-// frame pointer and return address with a plain load.
+// taken from its answer) and walked in each iteration with ZIRCRSUnwindNextFrame until it ends.
 //   Walk: functions with frame pointers (every build keeps them) and call-frame information;
 //     the walk takes the call-frame information first, as it does for every function that has
-//     it.
+//     it. Against the floor of a bare frame-pointer walk over the same stack, which reads each
+//     saved frame pointer and return address with a plain load.
 //   DwarfWalk: the same depth of functions without frame pointers, which only their call-frame
 //     information walks. No bare walk can follow them: its floor is the one of Walk, and its
 //     ratio only tells what the call-frame information costs against that.
-// The live image table holds this program alone, so that both walks end at the same frame: the
-// thread library's frames below the thread's start lie outside it. The diagnostic log is written
-// at the level of a real crash, to /dev/null. Ratios printed at the end. Pin it to one core:
+//   LibraryWalk: a stack that goes through the C library at every level (qsort, whose comparator
+//     calls qsort again), down to the thread library's first function, with the live image
+//     table holding every loaded image as the recorder fills it. Against the C library's own
+//     backtrace() of the same stack, taken on the parked thread itself in each iteration.
+// Walk and DwarfWalk keep the live image table to this program alone, so that both walks end at
+// the same frame: the thread library's frames below the thread's start lie outside it. The
+// diagnostic log is written at the level of a real crash, to /dev/null. Ratios printed at the
+// end. Pin it to one core:
 //   taskset -c 5 crash_unwind_bench
+#include <execinfo.h>
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -66,24 +73,26 @@ parkWithoutFramePointer(Parking* parking, int) {
   while (__atomic_load_n(&parking->released, __ATOMIC_ACQUIRE) == 0) __builtin_ia32_pause();
 }
 
-// One level of the recursion. Its one call goes through a table, so that the function has one
-// way out: with a second one (a branch to the parking function and its own return), the
-// compiler's call-frame information saves and restores its rules around it, which the walk's
-// reader of that format does not take.
+// One level of the recursion.
 __attribute__((noinline, noclone)) void descendWithFramePointers(Parking* parking, int depth) {
-  static void (*const next[2])(Parking*, int) = {descendWithFramePointers, parkWithFramePointer};
   parking->returns[depth + 1] = returnAddress(__builtin_return_address(0));
-  next[depth == 0](parking, depth - 1);
+  if (depth == 0) {
+    parkWithFramePointer(parking, depth - 1);
+  } else {
+    descendWithFramePointers(parking, depth - 1);
+  }
   // Work after the call keeps it a call.
   asm volatile("" ::: "memory");
 }
 
 __attribute__((noinline, noclone, optimize("omit-frame-pointer"))) void
 descendWithoutFramePointers(Parking* parking, int depth) {
-  static void (*const next[2])(Parking*, int) = {descendWithoutFramePointers,
-                                                 parkWithoutFramePointer};
   parking->returns[depth + 1] = returnAddress(__builtin_return_address(0));
-  next[depth == 0](parking, depth - 1);
+  if (depth == 0) {
+    parkWithoutFramePointer(parking, depth - 1);
+  } else {
+    descendWithoutFramePointers(parking, depth - 1);
+  }
   asm volatile("" ::: "memory");
 }
 
@@ -98,13 +107,26 @@ template <void (*descend)(Parking*, int)> void* startParked(void* argument) {
   return nullptr;
 }
 
+// Which images the live image table holds.
+enum class BenchImages { kProgram, kAll };
+
 // A capture context of the bench's own: the diagnostic log at a crash's level into /dev/null, and
-// the live image table holding this program.
+// the live image table holding this program, or every image the loader lists, as the crash-time
+// recorder fills it before it writes the threads.
 class BenchContext {
  public:
-  BenchContext() : writable_(std::make_unique<ZIRCRSWritableContext>()), saved_(_zircrs_context) {
+  explicit BenchContext(BenchImages images = BenchImages::kProgram)
+      : writable_(std::make_unique<ZIRCRSWritableContext>()), saved_(_zircrs_context) {
     readonly_.logPath = "/dev/null";
+    readonly_.binaryImagePath = "/dev/null";
     writable_->internalLogging = {-1, ZIRCRSInternalLogLevelDebug};
+    readonly_.initialized = true;
+    _zircrs_context.readonly = &readonly_;
+    _zircrs_context.writable = writable_.get();
+    if (images == BenchImages::kAll) {
+      ZIRCRSBinaryImageRecordCrashTimeImages();
+      return;
+    }
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
           // The first entry is the program itself.
@@ -118,9 +140,6 @@ class BenchContext {
           return 1;
         },
         writable_.get());
-    readonly_.initialized = true;
-    _zircrs_context.readonly = &readonly_;
-    _zircrs_context.writable = writable_.get();
   }
   ~BenchContext() {
     _zircrs_context = saved_;
@@ -135,11 +154,13 @@ class BenchContext {
   ZIRCRSContext saved_;
 };
 
-// A thread parked at the bottom of the recursion and stopped there by the capture signal for the
-// object's lifetime; its registers as the recorder takes them.
-class ParkedStack {
+// A thread parked at the bottom of a stack and stopped there by the capture signal for the
+// object's lifetime; its registers as the recorder takes them. The start function gets the
+// parking, which says where the thread is (thread), that it has parked (arrived) and is let go by
+// released.
+template <typename Park = Parking> class ParkedStack {
  public:
-  explicit ParkedStack(void* (*start)(void*)) {
+  explicit ParkedStack(void* (*start)(void*), const Park& parking = {}) : parking_(parking) {
     pthread_create(&thread_, nullptr, start, &parking_);
     while (__atomic_load_n(&parking_.arrived, __ATOMIC_ACQUIRE) == 0) sched_yield();
     if (ZIRCRSProcessInit(&process_, gettid(), nullptr)) {
@@ -157,6 +178,7 @@ class ParkedStack {
 
   bool captured() const { return captured_; }
   const ZIRCRSThreadContext& registers() const { return registers_; }
+  const Park& parking() const { return parking_; }
   // The frames a walk must yield: the thread's own PC, then every return address.
   std::vector<std::uintptr_t> expectedFrames() const {
     std::vector<std::uintptr_t> frames{registers_.ss.rip};
@@ -165,7 +187,7 @@ class ParkedStack {
   }
 
  private:
-  Parking parking_{};
+  Park parking_;
   pthread_t thread_{};
   ZIRCRSProcess process_{};
   ZIRCRSThreadContext registers_{};
@@ -192,7 +214,7 @@ std::vector<std::uintptr_t> floorFrames(const ZIRCRSThreadContext& registers) {
 
 void walkProject(benchmark::State& state, void* (*start)(void*)) {
   const BenchContext context;
-  const ParkedStack parked(start);
+  const ParkedStack<> parked(start);
   if (!parked.captured()) {
     state.SkipWithError("the parked thread's registers were not taken");
     return;
@@ -217,7 +239,7 @@ void walkProject(benchmark::State& state, void* (*start)(void*)) {
 }
 
 void walkFloor(benchmark::State& state) {
-  const ParkedStack parked(startParked<descendWithFramePointers>);
+  const ParkedStack<> parked(startParked<descendWithFramePointers>);
   if (!parked.captured()) {
     state.SkipWithError("the parked thread's registers were not taken");
     return;
@@ -243,6 +265,136 @@ void walkFloor(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(kDepth + 2);
 }
 
+// ---- A stack through the C library -------------------------------------------------------
+
+// Levels of qsort calls down to the bottom of the stack: each sorts two values, and its
+// comparator's one call goes a level deeper, so that every level puts the C library's sort
+// frames on the stack (qsort_r, its merge sort), four frames a level.
+constexpr int kQsortLevels = 7;
+
+// What the thread on that stack leaves for the bench. The bottom parks (for the walk) or runs
+// the floor's loop.
+struct LibraryStack {
+  pid_t thread;
+  int arrived;
+  int released;
+  void (*bottom)(LibraryStack*);
+  int levelsLeft;
+  benchmark::State* state;
+  // Where the bottom function returns to, and the C library's backtrace taken there.
+  std::uintptr_t bottomReturn;
+  void* backtrace[128];
+  int backtraceCount;
+};
+
+// The stack the comparator goes down: qsort gives it no argument of ours.
+LibraryStack* gLibraryStack = nullptr;
+
+__attribute__((noinline, noclone)) void qsortLevel();
+
+__attribute__((noinline, noclone)) int descendingComparator(const void* a, const void* b) {
+  LibraryStack* stack = gLibraryStack;
+  const int level = --stack->levelsLeft;
+  if (level > 0) {
+    qsortLevel();
+  } else if (level == 0) {
+    stack->bottom(stack);
+  }
+  asm volatile("" ::: "memory");
+  return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+__attribute__((noinline, noclone)) void qsortLevel() {
+  int values[2] = {2, 1};
+  qsort(values, 2, sizeof values[0], descendingComparator);
+  asm volatile("" ::: "memory");
+}
+
+void* startThroughQsort(void* argument) {
+  gLibraryStack = static_cast<LibraryStack*>(argument);
+  gLibraryStack->thread = gettid();
+  qsortLevel();
+  asm volatile("" ::: "memory");
+  return nullptr;
+}
+
+__attribute__((noinline, noclone)) void parkAtTheBottom(LibraryStack* stack) {
+  stack->backtraceCount =
+      backtrace(stack->backtrace, static_cast<int>(std::size(stack->backtrace)));
+  stack->bottomReturn = returnAddress(__builtin_return_address(0));
+  __atomic_store_n(&stack->arrived, 1, __ATOMIC_RELEASE);
+  while (__atomic_load_n(&stack->released, __ATOMIC_ACQUIRE) == 0) __builtin_ia32_pause();
+}
+
+// The floor's loop, at the bottom of the stack it walks.
+__attribute__((noinline, noclone)) void backtraceAtTheBottom(LibraryStack* stack) {
+  int count = 0;
+  for (auto _ : *stack->state) {
+    count = backtrace(stack->backtrace, static_cast<int>(std::size(stack->backtrace)));
+    benchmark::DoNotOptimize(count);
+  }
+  stack->backtraceCount = count;
+}
+
+void LibraryWalk_Project(benchmark::State& state) {
+  // backtrace loads its unwinder on its first call: before the image table is filled.
+  void* warmUp[4];
+  backtrace(warmUp, 4);
+  const BenchContext context(BenchImages::kAll);
+  LibraryStack start{};
+  start.bottom = parkAtTheBottom;
+  start.levelsLeft = kQsortLevels;
+  const ParkedStack<LibraryStack> parked(startThroughQsort, start);
+  if (!parked.captured()) {
+    state.SkipWithError("the parked thread's registers were not taken");
+    return;
+  }
+  // The walk yields the backtrace's frames from the bottom function's return on; above it, the
+  // thread's own PC stands for the backtrace's return from its call.
+  const std::vector<std::uintptr_t> walked = projectFrames(parked.registers());
+  const LibraryStack& stack = parked.parking();
+  std::vector<std::uintptr_t> expected;
+  for (int i = 0; i < stack.backtraceCount; ++i) {
+    expected.push_back(returnAddress(stack.backtrace[i]));
+  }
+  const auto below = [&stack](const std::vector<std::uintptr_t>& frames) {
+    return std::vector<std::uintptr_t>(std::find(frames.begin(), frames.end(), stack.bottomReturn),
+                                       frames.end());
+  };
+  if (walked.size() != expected.size() || below(walked).empty() ||
+      below(walked) != below(expected)) {
+    state.SkipWithError("the walk did not yield the frames of the C library's backtrace");
+    return;
+  }
+  const ZIRCRSThreadContext& registers = parked.registers();
+  for (auto _ : state) {
+    ZIRCRSUnwindContext unwind;
+    ZIRCRSUnwindContextSetUp(&unwind, &registers);
+    std::size_t frames = 0;
+    while (ZIRCRSUnwindNextFrame(&unwind)) {
+      std::uintptr_t pc = ZIRCRSUnwindContextCurrentPC(&unwind);
+      benchmark::DoNotOptimize(pc);
+      ++frames;
+    }
+    benchmark::DoNotOptimize(frames);
+  }
+  state.counters["frames"] = static_cast<double>(walked.size());
+}
+
+void LibraryWalk_Floor(benchmark::State& state) {
+  // backtrace loads its unwinder on its first call.
+  void* warmUp[4];
+  backtrace(warmUp, 4);
+  LibraryStack stack{};
+  stack.bottom = backtraceAtTheBottom;
+  stack.levelsLeft = kQsortLevels;
+  stack.state = &state;
+  pthread_t thread{};
+  pthread_create(&thread, nullptr, startThroughQsort, &stack);
+  pthread_join(thread, nullptr);
+  state.counters["frames"] = static_cast<double>(stack.backtraceCount);
+}
+
 void Walk_Project(benchmark::State& state) {
   walkProject(state, startParked<descendWithFramePointers>);
 }
@@ -258,5 +410,7 @@ BENCHMARK(Walk_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(Walk_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(DwarfWalk_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(DwarfWalk_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(LibraryWalk_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(LibraryWalk_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

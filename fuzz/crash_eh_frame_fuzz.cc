@@ -3,8 +3,9 @@
 // with its CIE; and as one expression. Every read, of the tables and of the stack the rules point
 // into, goes through a reader confined to the bytes and to a synthetic stack. Nothing crashes,
 // hangs or reads elsewhere; a record found covers its PC and its program lies within the bytes;
-// a step that succeeds moves the stack pointer and the PC and changes only general registers;
-// one that fails leaves the registers as they were; reads stay in proportion to the bytes.
+// a step that succeeds moves the stack pointer and the PC and changes only general registers,
+// or, at the outermost frame, only sets the PC to 0; one that fails leaves the registers as they
+// were; reads stay in proportion to the bytes.
 //
 // Input: one byte, the offset of the FDE for the single record; four bytes, the PC's distance
 // from the start of the bytes (signed, most significant byte first); 128 bytes of stack; then the
@@ -67,6 +68,14 @@ void checkRecord(const ZIRCRSDwarfRecord& record, const ZIRCRSDwarfSection& sect
 void step(const ZIRCRSDwarfRecord& record, const ZIRCRSThreadContext& registers) {
   ZIRCRSThreadContext caller = registers;
   if (ZIRCRSDwarfUnwindComputeRegisters(&record, &caller)) {
+    // An undefined return address: the outermost frame, which has no caller to compute.
+    if (caller.ss.rip == 0 && caller.ss.rsp == registers.ss.rsp) {
+      ZIRCRSThreadContext outermost = registers;
+      outermost.ss.rip = 0;
+      fuzz::fuzzCheck(std::memcmp(&caller, &outermost, sizeof caller) == 0,
+                      "the outermost frame changes only the PC");
+      return;
+    }
     fuzz::fuzzCheck(caller.ss.rsp != registers.ss.rsp && caller.ss.rip != registers.ss.rip,
                     "a step moves the stack pointer and the PC");
     fuzz::fuzzCheck(caller.ss.rflags == registers.ss.rflags && caller.ss.cs == registers.ss.cs &&

@@ -113,6 +113,12 @@ bool ZIRCRSDwarfExpressionMachinePop(ZIRCRSDwarfExpressionMachine* machine, std:
 
 bool dwarfRegisterIsValid(std::uint64_t number) { return number < kZIRCRSDwarfRegisterCount; }
 
+// An offset operand in units of the data alignment, in bytes. Wraps like the sums it takes part
+// in: a hostile factor gives a wrong address, which the fault-safe reads refuse.
+std::int64_t factoredOffset(std::uint64_t factor, const ZIRCRSDwarfCIERecord& cie) {
+  return static_cast<std::int64_t>(factor * static_cast<std::uint64_t>(cie.dataAlignFactor));
+}
+
 // A block operand (ULEB128 length, then its bytes): its address, and the cursor moved past it.
 bool skipBlock(ZIRCRSDwarfCursor* cursor, std::uintptr_t* block) {
   *block = cursor->position;
@@ -146,9 +152,13 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     return true;
   }
   case 0xC0:
-    ZIRCRSSDKLogWarn("Error: Unimplemented DWARF instruction with operand 0x%x\n",
-                     static_cast<unsigned>(operand));
-    return false;
+    ZIRCRSSDKLogWarn("DW_CFA_restore %u\n", static_cast<unsigned>(operand));
+    if (!dwarfRegisterIsValid(operand)) {
+      ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_restore register number\n");
+      return false;
+    }
+    state->registers[operand] = state->initialRegisters[operand];
+    return true;
   default:
     break;
   }
@@ -279,18 +289,103 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     return true;
   }
   case 0x05:
-  case 0x06:
-  case 0x07:
-  case 0x0A:
-  case 0x0B:
   case 0x11:
-  case 0x12:
-  case 0x13:
   case 0x14:
   case 0x15:
+  case 0x2F: {
+    // A register saved at, or equal to, the CFA plus a factored offset: unsigned or signed,
+    // negated for the GNU form.
+    const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
+    const bool signedFactor = opcode == 0x11 || opcode == 0x15;
+    const std::uint64_t factor = signedFactor
+                                     ? static_cast<std::uint64_t>(ZIRCRSReadSleb128Advance(cursor))
+                                     : ZIRCRSReadUleb128Advance(cursor);
+    if (cursor->failed) return false;
+    std::int64_t offset = factoredOffset(factor, cie);
+    if (opcode == 0x2F) offset = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(offset));
+    const char* name = opcode == 0x05   ? "DW_CFA_offset_extended"
+                       : opcode == 0x11 ? "DW_CFA_offset_extended_sf"
+                       : opcode == 0x14 ? "DW_CFA_val_offset"
+                       : opcode == 0x15 ? "DW_CFA_val_offset_sf"
+                                        : "DW_CFA_GNU_negative_offset_extended";
+    ZIRCRSSDKLogWarn("%s %llu, %lld\n", name, static_cast<unsigned long long>(reg),
+                     static_cast<long long>(offset));
+    if (!dwarfRegisterIsValid(reg)) {
+      ZIRCRSSDKLogWarn("Error: Found an invalid %s register number\n", name);
+      return false;
+    }
+    const bool isValue = opcode == 0x14 || opcode == 0x15;
+    state->registers[reg] = {isValue ? ZIRCRSDwarfRegisterIsCFAOffset
+                                     : ZIRCRSDwarfRegisterAtCFAOffset,
+                             static_cast<std::uint64_t>(offset)};
+    return true;
+  }
+  case 0x06:
+  case 0x07: {
+    const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
+    if (cursor->failed) return false;
+    const char* name = opcode == 0x06 ? "DW_CFA_restore_extended" : "DW_CFA_undefined";
+    ZIRCRSSDKLogWarn("%s %llu\n", name, static_cast<unsigned long long>(reg));
+    if (!dwarfRegisterIsValid(reg)) {
+      ZIRCRSSDKLogWarn("Error: Found an invalid %s register number\n", name);
+      return false;
+    }
+    state->registers[reg] = opcode == 0x06
+                                ? state->initialRegisters[reg]
+                                : ZIRCRSDwarfRegisterRule{ZIRCRSDwarfRegisterUndefined, 0};
+    return true;
+  }
+  case 0x0A:
+    ZIRCRSSDKLogWarn("DW_CFA_remember_state\n");
+    if (state->rememberedCount >= kZIRCRSDwarfRememberedStateDepth) {
+      ZIRCRSSDKLogWarn("Error: DW_CFA_remember_state nested deeper than %u\n",
+                       static_cast<unsigned>(kZIRCRSDwarfRememberedStateDepth));
+      return false;
+    }
+    state->remembered[state->rememberedCount++] = *state;
+    return true;
+  case 0x0B:
+    ZIRCRSSDKLogWarn("DW_CFA_restore_state\n");
+    if (state->rememberedCount == 0) {
+      ZIRCRSSDKLogWarn("Error: DW_CFA_restore_state without a remembered state\n");
+      return false;
+    }
+    static_cast<ZIRCRSDwarfRules&>(*state) = state->remembered[--state->rememberedCount];
+    return true;
+  case 0x12: {
+    const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
+    const std::int64_t factor = ZIRCRSReadSleb128Advance(cursor);
+    if (cursor->failed) return false;
+    const std::int64_t offset = factoredOffset(static_cast<std::uint64_t>(factor), cie);
+    ZIRCRSSDKLogWarn("DW_CFA_def_cfa_sf %llu, %lld\n", static_cast<unsigned long long>(reg),
+                     static_cast<long long>(offset));
+    if (!dwarfRegisterIsValid(reg)) {
+      ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_def_cfa_sf register number\n");
+      return false;
+    }
+    state->cfaRegister = reg;
+    state->cfaRegisterOffset = offset;
+    state->cfaExpression = 0;
+    return true;
+  }
+  case 0x13: {
+    const std::int64_t factor = ZIRCRSReadSleb128Advance(cursor);
+    if (cursor->failed) return false;
+    state->cfaRegisterOffset = factoredOffset(static_cast<std::uint64_t>(factor), cie);
+    ZIRCRSSDKLogWarn("DW_CFA_def_cfa_offset_sf %lld\n",
+                     static_cast<long long>(state->cfaRegisterOffset));
+    return true;
+  }
+  case 0x2E: {
+    // The bytes of outgoing arguments pushed at this point: a matter for the exception
+    // unwinder, which sets up a landing pad; the CFA's rule already counts them.
+    const std::uint64_t size = ZIRCRSReadUleb128Advance(cursor);
+    if (cursor->failed) return false;
+    ZIRCRSSDKLogWarn("DW_CFA_GNU_args_size %llu\n", static_cast<unsigned long long>(size));
+    return true;
+  }
   case 0x2D:
-  case 0x2E:
-  case 0x2F:
+    // GNU_window_save: register windows of other processors; nothing on this one has them.
     ZIRCRSSDKLogWarn("Error: Unimplemented DWARF instruction 0x%x\n",
                      static_cast<unsigned>(opcode));
     return false;
@@ -329,7 +424,8 @@ std::uint64_t ZIRCRSDwarfGetSavedRegister(const ZIRCRSThreadContext* registers, 
     }
     return value;
   case ZIRCRSDwarfRegisterIsCFAOffset:
-    ZIRCRSSDKLogWarn("Error: OffsetFromCFA unhandled\n");
+    return cfa + rule.value;
+  case ZIRCRSDwarfRegisterUndefined:
     return 0;
   case ZIRCRSDwarfRegisterInRegister:
     return ZIRCRSDwarfUnwindGetRegisterValue(registers, rule.value);
@@ -861,23 +957,39 @@ bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,
     ZIRCRSSDKLogWarn("Error: inputs invalid\n");
     return false;
   }
+  // Several kilobytes with the remembered rows, which are written before they are read: only
+  // the rest is cleared.
   ZIRCRSDwarfState state;
-  std::memset(&state, 0, sizeof state);
+  std::memset(static_cast<ZIRCRSDwarfRules*>(&state), 0, sizeof(ZIRCRSDwarfRules));
+  std::memset(state.initialRegisters, 0, sizeof state.initialRegisters);
+  state.rememberedCount = 0;
   if (!ZIRCRSDwarfInstructionsEnumerate(record->cie.instructions, record->cie, &state,
                                         kDwarfNoPCLimit, record->section)) {
     ZIRCRSSDKLogWarn("Error: Unable to run CIE instructions\n");
     return false;
   }
+  std::memcpy(state.initialRegisters, state.registers, sizeof state.initialRegisters);
   const std::int64_t pcOffset =
       static_cast<std::int64_t>(ZIRCRSThreadContextGetPC(registers) - record->fde.startAddress);
   if (pcOffset < 0) {
     ZIRCRSSDKLogWarn("Error: The FDE pcOffset value cannot be negative\n");
     return false;
   }
-  if (!ZIRCRSDwarfInstructionsEnumerate(record->fde.instructions, record->cie, &state, pcOffset,
+  // The PC's row is the last one that starts at or before it, so the instructions at its own
+  // location run too. Where a thread stopped, those are the rules of the instruction it was
+  // about to run (right after a push in a prologue, say); a return address has been moved back
+  // into its call, whose row starts before it, or to the byte a signal trampoline's FDE starts
+  // at, one before the trampoline's entry, which the handler returns to.
+  const std::int64_t limit = pcOffset < kDwarfNoPCLimit ? pcOffset + 1 : pcOffset;
+  if (!ZIRCRSDwarfInstructionsEnumerate(record->fde.instructions, record->cie, &state, limit,
                                         record->section)) {
     ZIRCRSSDKLogWarn("Error: Unable to run FDE instructions\n");
     return false;
+  }
+  // The start of a thread or of the program says so: there is no caller to compute.
+  if (state.registers[kDwarfReturnAddressRegister].location == ZIRCRSDwarfRegisterUndefined) {
+    ZIRCRSSDKLogWarn("Return address undefined: outermost frame\n");
+    return ZIRCRSDwarfUnwindSetRegisterValue(registers, kDwarfReturnAddressRegister, 0);
   }
   std::uint64_t cfa = 0;
   if (!ZIRCRSDwarfGetCFA(&state, registers, record->section, &cfa)) {

@@ -2,7 +2,11 @@
 // index, parses that FDE and its CIE from .eh_frame, runs their call-frame instructions up to the
 // PC and writes the caller's registers into the thread context. Also the readers of fixed-width,
 // LEB128 and DW_EH_PE-encoded values those records are made of, and the stack machine of DWARF
-// expressions. Only a subset of the format is understood; anything else fails the step with a
+// expressions. The programs may use every call-frame instruction of the format and the GNU ones
+// the compilers emit: on this platform the call-frame information is the one table that
+// describes optimised code, and a step refused here leaves only the frame pointer, which such
+// code does not keep. Anything else (an unknown opcode, a register the thread context does not
+// hold, states remembered deeper than kZIRCRSDwarfRememberedStateDepth) fails the step with a
 // line in the diagnostic log, and the stepper falls back to the frame pointer.
 //
 // The tables are hostile input like any other bytes: an image being unloaded, a corrupt or
@@ -33,6 +37,9 @@ inline constexpr std::size_t kZIRCRSDwarfRegisterCount = 17;
 // The CFA register number that marks a CFA given by an expression.
 inline constexpr std::uint64_t kZIRCRSDwarfCFAExpressionRegister = 17;
 inline constexpr std::size_t kZIRCRSDwarfExpressionStackSize = 100;
+// How many rows remember_state may keep at once. Compilers nest it once or twice (an early
+// return inside a block that has one of its own); a program that nests deeper is refused.
+inline constexpr std::size_t kZIRCRSDwarfRememberedStateDepth = 16;
 // Longest augmentation text kept, with its NUL ("zPLRS" and the like are far shorter).
 inline constexpr std::size_t kZIRCRSDwarfAugmentationCapacity = 16;
 // What the encoded-pointer reader gives for a failure.
@@ -172,7 +179,7 @@ enum ZIRCRSDwarfRegisterLocation : std::uint8_t {
   ZIRCRSDwarfRegisterUnchanged = 0,
   // Saved at CFA + value.
   ZIRCRSDwarfRegisterAtCFAOffset = 1,
-  // Equal to CFA + value (never produced; reading it fails).
+  // Equal to CFA + value.
   ZIRCRSDwarfRegisterIsCFAOffset = 2,
   // Held in register number value.
   ZIRCRSDwarfRegisterInRegister = 3,
@@ -180,6 +187,9 @@ enum ZIRCRSDwarfRegisterLocation : std::uint8_t {
   ZIRCRSDwarfRegisterAtExpression = 4,
   // Equal to what the expression at value computes.
   ZIRCRSDwarfRegisterIsExpression = 5,
+  // Not recoverable: the caller's value is lost (0). For the return address: there is no
+  // caller, this is the outermost frame.
+  ZIRCRSDwarfRegisterUndefined = 6,
 };
 
 struct ZIRCRSDwarfRegisterRule {
@@ -187,14 +197,25 @@ struct ZIRCRSDwarfRegisterRule {
   std::uint64_t value;
 };
 
-// The rules the programs leave (zeroed before they run).
-struct ZIRCRSDwarfState {
+// One row of the call-frame table: the rule of the CFA and of each register.
+struct ZIRCRSDwarfRules {
   // kZIRCRSDwarfCFAExpressionRegister for a CFA given by cfaExpression.
   std::uint64_t cfaRegister;
   std::int64_t cfaRegisterOffset;
   // Address of the expression (its ULEB128 length); 0 when none.
   std::uintptr_t cfaExpression;
   ZIRCRSDwarfRegisterRule registers[kZIRCRSDwarfRegisterCount];
+};
+
+// The rules the programs leave, and what the programs keep aside while they run: the register
+// rules the CIE's program left, which restore and restore_extended go back to, and the rows
+// remember_state saved, which restore_state takes back, the CFA's rule with them. The rules,
+// initialRegisters and rememberedCount are zeroed before the programs run; the remembered rows
+// are only read below rememberedCount, so a step need not clear them.
+struct ZIRCRSDwarfState : ZIRCRSDwarfRules {
+  ZIRCRSDwarfRegisterRule initialRegisters[kZIRCRSDwarfRegisterCount];
+  std::uint32_t rememberedCount;
+  ZIRCRSDwarfRules remembered[kZIRCRSDwarfRememberedStateDepth];
 };
 
 // The stack machine of one expression. Pushing onto a full stack or popping an empty one sets
@@ -220,15 +241,17 @@ bool ZIRCRSDwarfRecordAtEHFrameOffset(ZIRCRSDwarfRecord* record, std::uintptr_t 
                                       std::uint64_t offset, const ZIRCRSDwarfSection& section);
 
 // Runs a call-frame program over the state while the location stays below pcOffsetLimit
-// (signed); false at the first instruction outside the subset.
+// (signed); false at the first instruction it cannot run.
 bool ZIRCRSDwarfInstructionsEnumerate(const ZIRCRSDwarfInstructions& instructions,
                                       const ZIRCRSDwarfCIERecord& cie, ZIRCRSDwarfState* state,
                                       std::int64_t pcOffsetLimit,
                                       const ZIRCRSDwarfSection& section);
 
-// The whole DWARF step: runs the CIE's and the FDE's programs for the context's PC and replaces
-// the thread context by the caller's, only when everything succeeds (the stack pointer and the
-// PC must both change).
+// The whole DWARF step: runs the CIE's program and the FDE's up to and including the rules that
+// start at the context's PC, and replaces the thread context by the caller's, only when
+// everything succeeds (the stack pointer and the PC must both change). A return address whose rule
+// is undefined marks the outermost frame: the step succeeds with the PC set to 0 and nothing else
+// changed, which ends the walk.
 bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,
                                        ZIRCRSThreadContext* registers);
 
@@ -283,7 +306,8 @@ struct ZIRCRSDwarfWalkState {
 
 // The stepper's DWARF strategy for an image of the live image table (its ehFrame and its
 // baseAddress): finds the FDE of the context's PC, taken as it is (the stepper moves a return
-// address back into the call first), and replaces the context by the caller's. False, with the
+// address back into the call first; where the thread stopped, the PC is that of the
+// instruction it was about to run), and replaces the context by the caller's. False, with the
 // context untouched, when any part fails. walk (null: a state of this step alone) carries what
 // the steps of one walk share.
 bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,

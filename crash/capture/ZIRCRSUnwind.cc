@@ -75,7 +75,7 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
   // Every frame after the first is a return address: the instruction after the call. One byte
   // back lies within the call, inside the calling function even when the call was its last
   // instruction. The first frame's PC is not one: it is where the thread stopped, and is looked
-  // up as it is (see ZIRCRSUnwindWithDwarfUnwindInfo).
+  // up as it is (see ZIRCRSDwarfUnwindComputeRegisters).
   if (context->frameCount > 1) {
     const std::uintptr_t pc = ZIRCRSThreadContextGetPC(&context->registers);
     if (!ZIRCRSThreadContextSetPC(&context->registers, pc - 1)) {
@@ -90,7 +90,13 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
   // The first frame is the thread's own PC.
   if (context->frameCount == 0) return true;
 
+  // Every strategy starts from this frame's registers, and a step that none of them can take
+  // leaves them as they were: what a strategy wrote before it failed (the registers a frameless
+  // step restored before its return address turned out unreadable) is a guess, which must reach
+  // neither the next strategy nor a frame.
+  const ZIRCRSThreadContext frame = context->registers;
   if (ZIRCRSUnwindWithCompactUnwindInfo(context)) return true;
+  context->registers = frame;
 
   if (ZIRCRSThreadContextGetFramePointer(&context->registers) == 0) {
     ZIRCRSSDKLogWarn("FP is zero, aborting unwind\n");
@@ -100,6 +106,7 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
   // does): its return address then lies between the stack and frame pointers, which only the
   // step from the first frame looks at.
   if (!ZIRCRSUnwindWithFramePointer(context, context->frameCount == 1)) {
+    context->registers = frame;
     ZIRCRSSDKLogError("Unable to use frame pointer\n");
     return false;
   }
@@ -132,19 +139,8 @@ bool ZIRCRSUnwindWithCompactUnwindInfo(ZIRCRSUnwindContext* context) {
 bool ZIRCRSUnwindWithDwarfUnwindInfo(ZIRCRSUnwindContext* context,
                                      const ZIRCRSBinaryImageNode* image) {
   if (image->ehFrame < kZIRCRSUnwindMinimumValidPointer) return false;
-  // The call-frame rules asked for at a PC are those of the addresses below it. A return address
-  // has been moved back into its call already. Where the thread stopped, its registers are those
-  // before the instruction at the PC, whose rules start at the PC itself (right after a push
-  // in a prologue, say): asked for one byte on, within that instruction, they are taken in too.
-  const std::uintptr_t pc = ZIRCRSThreadContextGetPC(&context->registers);
-  const bool stoppedHere = context->frameCount == 1;
-  if (stoppedHere) ZIRCRSThreadContextSetPC(&context->registers, pc + 1);
-  if (ZIRCRSDwarfUnwindWithEhFrameHdr(image->ehFrame, image->baseAddress, &context->registers,
-                                      &context->dwarf)) {
-    return true;
-  }
-  ZIRCRSThreadContextSetPC(&context->registers, pc);
-  return false;
+  return ZIRCRSDwarfUnwindWithEhFrameHdr(image->ehFrame, image->baseAddress, &context->registers,
+                                         &context->dwarf);
 }
 
 bool ZIRCRSUnwindWithFramePointer(ZIRCRSUnwindContext* context, bool tryScan) {

@@ -55,7 +55,8 @@ std::uintptr_t ZIRCRSUnwindCallerStackPointer(std::uintptr_t framePointer);
 // Whether the PC and the stack pointer are both 4096 or more.
 bool ZIRCRSUnwindContextIsValid(const ZIRCRSUnwindContext* context);
 // Chooses the strategy of one step (everything but the counters): the unwind tables of the
-// image that holds the PC, else the frame pointer.
+// image that holds the PC, else the frame pointer. False when no strategy can take the step,
+// with the registers as the step found them.
 bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context);
 // The step by the unwind tables of the image that holds the PC: its compact unwind tables when
 // it has them (never on ELF), otherwise the call-frame information its .eh_frame_hdr indexes.

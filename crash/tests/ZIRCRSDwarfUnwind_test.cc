@@ -1,7 +1,9 @@
 // The DWARF call-frame step over records written byte by byte: the value readers, CIE and FDE
-// parsing, call-frame programs and where their subset ends, the expression machine, the caller's
-// registers on stacks laid out by the test, the .eh_frame_hdr search, the read-ahead windows
-// around an unreadable page, and a real frame of this program unwound through its own tables.
+// parsing, call-frame programs with every instruction's rules (remembered rows, restores to the
+// CIE's rules, the outermost frame) and the programs that cannot run, the expression machine,
+// the caller's registers on stacks laid out by the test, the .eh_frame_hdr search, the
+// read-ahead windows around an unreadable page, and a real frame of this program unwound through
+// its own tables.
 #include "crash/capture/ZIRCRSDwarfUnwind.h"
 
 #include <dlfcn.h>
@@ -10,9 +12,11 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -470,6 +474,8 @@ TEST_F(ZIRCRSDwarfUnwindTest, StandardFrameUnwindsToTheCallerThroughThePrologue)
     std::uint64_t callersFramePointer;
   } const cases[] = {
       {"at the entry", 0, &stack[9], kCalleesFramePointer, kCalleesFramePointer},
+      // The rules that start at the PC are in force there.
+      {"right after push rbp", 1, &stack[8], kCalleesFramePointer, kCallersFramePointer},
       {"after push rbp", 2, &stack[8], kCalleesFramePointer, kCallersFramePointer},
       {"in the body", 5, &stack[2], addressOf(&stack[8]), kCallersFramePointer},
   };
@@ -516,28 +522,300 @@ TEST_F(ZIRCRSDwarfUnwindTest, AdvancesAddUpAndRulesApplyOnlyPastThem) {
   }
 }
 
-TEST_F(ZIRCRSDwarfUnwindTest, ProgramsOutsideTheSubsetFailAsAWhole) {
+// The callee's registers of the tables below: its stack pointer at stack[4] of a stack whose
+// slot i holds 0xA000 + i, its frame pointer at stack[8], and marks in the registers the rules
+// may leave alone or take over.
+class ZIRCRSDwarfCallFrameRulesTest : public ZIRCRSDwarfUnwindTest {
+ protected:
+  ZIRCRSDwarfCallFrameRulesTest() {
+    for (std::size_t i = 0; i < std::size(stack_); ++i) stack_[i] = 0xA000 + i;
+  }
+  std::uintptr_t slot(std::size_t index) const { return addressOf(&stack_[index]); }
+  ZIRCRSThreadContext callee(std::uintptr_t pc) const {
+    ZIRCRSThreadContext registers{};
+    registers.ss.rip = pc;
+    registers.ss.rsp = slot(4);
+    registers.ss.rbp = slot(8);
+    registers.ss.rbx = 0xB0B;
+    registers.ss.r12 = 0x1212;
+    return registers;
+  }
+
+  std::uint64_t stack_[16] = {};
+};
+
+// Each instruction of the format and each GNU one the compilers emit, run in a CIE of the
+// x86_64 compilers (CFA = rsp + 8, return address at CFA - 8, data alignment -8) and an FDE, up
+// to the PC offset: the caller's stack pointer is the CFA, and its PC and registers follow the
+// rules they leave.
+TEST_F(ZIRCRSDwarfCallFrameRulesTest, EveryInstructionGivesTheCallersRegisters) {
+  constexpr std::uint64_t kRbx = 3;
+  constexpr std::uint64_t kRbp = 6;
+  struct RegisterValue {
+    std::uint64_t number;
+    std::uint64_t value;
+  };
+  struct Case {
+    const char* name;
+    // Added to the standard CIE's program.
+    Bytes cieProgram;
+    Bytes fdeProgram;
+    std::uint64_t pcOffset;
+    std::uintptr_t cfa;
+    std::uint64_t returnAddress;
+    std::vector<RegisterValue> registers;
+  } const cases[] = {
+      {"offset_extended", {}, {0x05, 3, 2}, 0x20, slot(5), 0xA004, {{kRbx, 0xA003}}},
+      {"offset_extended_sf",
+       {},
+       Bytes().u8(0x11).uleb(3).sleb(-3),
+       0x20,
+       slot(5),
+       0xA004,
+       {{kRbx, 0xA008}}},
+      {"GNU_negative_offset_extended", {}, {0x2F, 3, 3}, 0x20, slot(5), 0xA004, {{kRbx, 0xA008}}},
+      {"def_cfa_sf", Bytes(), Bytes().u8(0x12).uleb(6).sleb(-2), 0x20, slot(10), 0xA009, {}},
+      {"def_cfa_offset_sf", Bytes(), Bytes().u8(0x13).sleb(-4), 0x20, slot(8), 0xA007, {}},
+      {"val_offset", {}, {0x14, 6, 2}, 0x20, slot(5), 0xA004, {{kRbp, slot(3)}}},
+      {"val_offset_sf",
+       {},
+       Bytes().u8(0x15).uleb(6).sleb(-2),
+       0x20,
+       slot(5),
+       0xA004,
+       {{kRbp, slot(7)}}},
+      {"register", {}, {0x09, 3, 12}, 0x20, slot(5), 0xA004, {{kRbx, 0x1212}}},
+      {"same_value after an offset",
+       {},
+       {0x83, 2, 0x08, 3},
+       0x20,
+       slot(5),
+       0xA004,
+       {{kRbx, 0xB0B}}},
+      {"undefined register", {}, {0x07, 3}, 0x20, slot(5), 0xA004, {{kRbx, 0}}},
+      {"GNU_args_size changes nothing", {}, {0x2E, 16}, 0x20, slot(5), 0xA004, {{kRbx, 0xB0B}}},
+      {"restore to the CIE's rule",
+       {0x83, 3},
+       {0x83, 1, 0xC3},
+       0x20,
+       slot(5),
+       0xA004,
+       {{kRbx, 0xA002}}},
+      {"restore of a register the CIE has no rule for",
+       {},
+       {0x83, 1, 0xC3},
+       0x20,
+       slot(5),
+       0xA004,
+       {{kRbx, 0xB0B}}},
+      {"restore_extended", {0x83, 3}, {0x83, 1, 0x06, 3}, 0x20, slot(5), 0xA004, {{kRbx, 0xA002}}},
+      {"restore of the return address", {}, {0x90, 2, 0xD0}, 0x20, slot(5), 0xA004, {}},
+      // A body that pushed rbp and saved rbx, and an epilogue in the middle that gives them back
+      // and returns, between remember_state and restore_state: the code after it is in the body
+      // again.
+      {"body before the epilogue",
+       {},
+       {0x41, 0x0E, 16, 0x83, 3, 0x0A, 0x41, 0x0E, 8, 0xC3, 0x41, 0x0B},
+       1,
+       slot(6),
+       0xA005,
+       {{kRbx, 0xA003}}},
+      {"in the epilogue",
+       {},
+       {0x41, 0x0E, 16, 0x83, 3, 0x0A, 0x41, 0x0E, 8, 0xC3, 0x41, 0x0B},
+       2,
+       slot(5),
+       0xA004,
+       {{kRbx, 0xB0B}}},
+      {"after the epilogue, the remembered rules",
+       {},
+       {0x41, 0x0E, 16, 0x83, 3, 0x0A, 0x41, 0x0E, 8, 0xC3, 0x41, 0x0B},
+       0x20,
+       slot(6),
+       0xA005,
+       {{kRbx, 0xA003}}},
+      // Rows remembered inside each other come back innermost first.
+      {"nested, nothing restored",
+       {},
+       {0x0E, 16, 0x0A, 0x0E, 24, 0x0A, 0x0E, 32, 0x41, 0x0B, 0x41, 0x0B},
+       0,
+       slot(8),
+       0xA007,
+       {}},
+      {"nested, one restored",
+       {},
+       {0x0E, 16, 0x0A, 0x0E, 24, 0x0A, 0x0E, 32, 0x41, 0x0B, 0x41, 0x0B},
+       1,
+       slot(7),
+       0xA006,
+       {}},
+      {"nested, both restored",
+       {},
+       {0x0E, 16, 0x0A, 0x0E, 24, 0x0A, 0x0E, 32, 0x41, 0x0B, 0x41, 0x0B},
+       0x20,
+       slot(6),
+       0xA005,
+       {}},
+      // The CFA's rule is part of the row: one given by an expression comes back too.
+      {"restore_state brings back a CFA expression",
+       {},
+       Bytes()
+           .u8(0x0F)
+           .append(Bytes::block(Bytes().u8(0x77).sleb(24)))
+           .u8(0x0A)
+           .u8(0x0C)
+           .uleb(7)
+           .uleb(8)
+           .u8(0x41)
+           .u8(0x0B),
+       0x20,
+       slot(7),
+       0xA006,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SectionBytes bytes;
+    const std::uintptr_t function = bytes.here() + 0x10000;
+    const std::uintptr_t cie = bytes.putStandardCIE(c.cieProgram);
+    const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, c.fdeProgram);
+    ZIRCRSDwarfRecord record;
+    ASSERT_TRUE(ZIRCRSDwarfRecordAtEHFrameOffset(&record, cie, fde - cie, bytes.section()));
+    ZIRCRSThreadContext registers = callee(function + c.pcOffset);
+    const ZIRCRSThreadContext before = registers;
+
+    ASSERT_TRUE(ZIRCRSDwarfUnwindComputeRegisters(&record, &registers)) << newLog();
+    EXPECT_EQ(registers.ss.rsp, c.cfa);
+    EXPECT_EQ(registers.ss.rip, c.returnAddress);
+    for (const RegisterValue& expected : c.registers) {
+      EXPECT_EQ(ZIRCRSDwarfUnwindGetRegisterValue(&registers, expected.number), expected.value)
+          << "register " << expected.number;
+    }
+    // The rest keep the callee's values.
+    for (std::uint64_t number : {kRbx, kRbp, std::uint64_t{12}}) {
+      const bool named =
+          std::any_of(c.registers.begin(), c.registers.end(),
+                      [number](const RegisterValue& r) { return r.number == number; });
+      if (!named) {
+        EXPECT_EQ(ZIRCRSDwarfUnwindGetRegisterValue(&registers, number),
+                  ZIRCRSDwarfUnwindGetRegisterValue(&before, number))
+            << "register " << number;
+      }
+    }
+  }
+}
+
+// A return address whose rule is undefined (the first function of a thread or of the program):
+// there is no caller, and the step says so with a PC of 0, which ends a walk quietly; the rest of
+// the registers stay.
+TEST_F(ZIRCRSDwarfCallFrameRulesTest, UndefinedReturnAddressMarksTheOutermostFrame) {
+  struct Case {
+    const char* name;
+    Bytes cieProgram;
+    Bytes fdeProgram;
+  } const cases[] = {
+      {"undefined in the FDE", {}, {0x07, 16}},
+      {"undefined in the CIE, the FDE moving the CFA", {0x07, 16}, {0x0E, 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SectionBytes bytes;
+    const std::uintptr_t function = bytes.here() + 0x10000;
+    const std::uintptr_t cie = bytes.putStandardCIE(c.cieProgram);
+    const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, c.fdeProgram);
+    ZIRCRSDwarfRecord record;
+    ASSERT_TRUE(ZIRCRSDwarfRecordAtEHFrameOffset(&record, cie, fde - cie, bytes.section()));
+    ZIRCRSThreadContext registers = callee(function + 4);
+    ZIRCRSThreadContext expected = registers;
+    expected.ss.rip = 0;
+
+    ASSERT_TRUE(ZIRCRSDwarfUnwindComputeRegisters(&record, &registers));
+    EXPECT_EQ(std::memcmp(&registers, &expected, sizeof registers), 0);
+    const std::string log = newLog();
+    EXPECT_THAT(log, HasSubstr("] DW_CFA_undefined 16\n"));
+    EXPECT_THAT(log, HasSubstr("] Return address undefined: outermost frame\n"));
+  }
+}
+
+// remember_state keeps up to kZIRCRSDwarfRememberedStateDepth rows at once, in the state itself;
+// one more fails the program instead of writing past them.
+TEST_F(ZIRCRSDwarfCallFrameRulesTest, RememberedRowsNestUpToTheirDepth) {
+  for (const std::size_t depth :
+       {kZIRCRSDwarfRememberedStateDepth, kZIRCRSDwarfRememberedStateDepth + 1}) {
+    SCOPED_TRACE(depth);
+    const bool fits = depth <= kZIRCRSDwarfRememberedStateDepth;
+    // Each level moves the CFA on by 8 and remembers it; the restores take all back.
+    Bytes program;
+    for (std::size_t i = 0; i < depth; ++i) program.u8(0x0E).uleb(16 + 8 * i).u8(0x0A);
+    for (std::size_t i = 0; i < depth; ++i) program.u8(0x0B);
+    SectionBytes bytes;
+    const std::uintptr_t function = bytes.here() + 0x10000;
+    const std::uintptr_t cie = bytes.putStandardCIE();
+    const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, program);
+    ZIRCRSDwarfRecord record;
+    ASSERT_TRUE(ZIRCRSDwarfRecordAtEHFrameOffset(&record, cie, fde - cie, bytes.section()));
+    ZIRCRSThreadContext registers = callee(function + 4);
+    const ZIRCRSThreadContext before = registers;
+
+    EXPECT_EQ(ZIRCRSDwarfUnwindComputeRegisters(&record, &registers), fits);
+    const std::string log = newLog();
+    if (fits) {
+      // The outermost remembered row: CFA = rsp + 16.
+      EXPECT_EQ(registers.ss.rsp, slot(6));
+      EXPECT_EQ(registers.ss.rip, 0xA005u);
+    } else {
+      EXPECT_EQ(std::memcmp(&registers, &before, sizeof registers), 0);
+      EXPECT_THAT(log, HasSubstr("] Error: DW_CFA_remember_state nested deeper than 16\n"));
+      EXPECT_THAT(log, HasSubstr("] Error: Unable to run FDE instructions\n"));
+    }
+  }
+}
+
+TEST_F(ZIRCRSDwarfUnwindTest, ProgramsThatCannotRunFailAsAWhole) {
   struct Case {
     const char* name;
     Bytes program;
     const char* message;
   } const cases[] = {
-      {"remember_state", {0x0A}, "] Error: Unimplemented DWARF instruction 0xa\n"},
-      {"restore_state", {0x0B}, "] Error: Unimplemented DWARF instruction 0xb\n"},
-      {"undefined", {0x07, 16}, "] Error: Unimplemented DWARF instruction 0x7\n"},
-      {"GNU_args_size", {0x2E, 0}, "] Error: Unimplemented DWARF instruction 0x2e\n"},
-      {"restore", {0xC6}, "] Error: Unimplemented DWARF instruction with operand 0x6\n"},
+      {"restore_state with nothing remembered",
+       {0x0B},
+       "] Error: DW_CFA_restore_state without a remembered state\n"},
+      {"restore_state once more than remember_state",
+       {0x0A, 0x0B, 0x0B},
+       "] Error: DW_CFA_restore_state without a remembered state\n"},
+      {"GNU_window_save", {0x2D}, "] Error: Unimplemented DWARF instruction 0x2d\n"},
       {"reserved opcode", {0x20}, "] Error: Unrecognized DWARF instruction 0x20\n"},
       {"offset of register 17",
        {0x91, 1},
        "] Error: Found an invalid DW_CFA_offset register number\n"},
+      {"offset_extended_sf of register 17",
+       {0x11, 17, 1},
+       "] Error: Found an invalid DW_CFA_offset_extended_sf register number\n"},
+      {"val_offset of register 17",
+       {0x14, 17, 1},
+       "] Error: Found an invalid DW_CFA_val_offset register number\n"},
+      {"restore of register 17",
+       {0xD1},
+       "] Error: Found an invalid DW_CFA_restore register number\n"},
+      {"restore_extended of register 17",
+       {0x06, 17},
+       "] Error: Found an invalid DW_CFA_restore_extended register number\n"},
+      {"undefined register 17",
+       {0x07, 17},
+       "] Error: Found an invalid DW_CFA_undefined register number\n"},
       {"def_cfa on register 17",
        {0x0C, 17, 8},
        "] Error: Found an invalid DW_CFA_def_cfa register number\n"},
+      {"def_cfa_sf on register 17",
+       {0x12, 17, 1},
+       "] Error: Found an invalid DW_CFA_def_cfa_sf register number\n"},
       {"register held in register 17",
        {0x09, 3, 17},
        "] Error: Found an invalid DW_CFA_register value\n"},
       {"operand past the program", {0x0E}, "] Error: Failed to execute dwarf instruction 0xe\n"},
+      {"signed operand past the program",
+       {0x13, 0x80},
+       "] Error: Failed to execute dwarf instruction 0x13\n"},
       {"expression block past the program",
        {0x10, 6, 5, 0x30},
        "] Error: Failed to execute dwarf instruction 0x10\n"},
@@ -558,12 +836,12 @@ TEST_F(ZIRCRSDwarfUnwindTest, ProgramsOutsideTheSubsetFailAsAWhole) {
     EXPECT_THAT(log, HasSubstr("] Error: Failed to execute dwarf instruction 0x"));
   }
 
-  // In an FDE, remember_state fails the whole step before the PC is reached, and the
-  // registers stay as they were.
+  // In an FDE, an instruction that cannot run fails the whole step before the PC is reached,
+  // and the registers stay as they were.
   SectionBytes bytes;
   const std::uintptr_t function = bytes.here() + 0x10000;
   const std::uintptr_t cie = bytes.putStandardCIE();
-  const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, {0x41, 0x0A, 0x0E, 16});
+  const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, {0x41, 0x20, 0x0E, 16});
   ZIRCRSDwarfRecord record;
   ASSERT_TRUE(ZIRCRSDwarfRecordAtEHFrameOffset(&record, cie, fde - cie, bytes.section()));
   std::uint64_t stack[4] = {0, 0x7A7A7A7A, 0, 0};

@@ -1,19 +1,26 @@
 // The stack walk over stacks laid out by the test: the first frame, invalid registers, the
 // frame-pointer chain with its repeat counts and its end, a chain that does not lead up the
 // stack, the scan on the step from the first frame and its bound, unreadable frames and the
-// frame limit; the strategy each step takes by the image of its
-// PC, and the call-frame rules the first step takes; and real walks of a thread stopped by the
-// capture signal, once through the program's call-frame information and once through frame
-// pointers alone.
+// frame limit; the strategy each step takes by the image of its PC, a step that no strategy can
+// take, the call-frame rules the first step takes and the outermost frame; and real walks of a
+// thread stopped by the capture signal, once through the program's call-frame information, once
+// through frame pointers alone, and through chains of calls in the C and C++ libraries, against
+// the C library's own backtrace of the same thread.
 #include "crash/capture/ZIRCRSUnwind.h"
 
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -358,26 +365,49 @@ TEST_F(ZIRCRSUnwindTest, WalkStopsAtTheFrameLimit) {
   EXPECT_EQ(kZIRCRSUnwindMaxFrames, 600000u);
 }
 
+// An image of the test's own whose compact tables give the functions from offset 0x100 to
+// 0x200 one encoding.
+class CompactTablesImage {
+ public:
+  static constexpr std::size_t kTables = 0x800;
+
+  explicit CompactTablesImage(std::uint32_t encoding) {
+    const std::uint32_t header[7] = {1, 28, 1, 32, 0, 32, 2};
+    const std::uint32_t index[6] = {0x100, 56, 0, 0x200, 0, 0};
+    const std::uint16_t pageHeader[6] = {3, 0, 12, 1, 16, 0};
+    const std::uint32_t pageEntry = 0;
+    std::memcpy(bytes_ + kTables, header, sizeof header);
+    std::memcpy(bytes_ + kTables + 28, &encoding, 4);
+    std::memcpy(bytes_ + kTables + 32, index, sizeof index);
+    std::memcpy(bytes_ + kTables + 56, pageHeader, sizeof pageHeader);
+    std::memcpy(bytes_ + kTables + 68, &pageEntry, 4);
+  }
+  CompactTablesImage(const CompactTablesImage&) = delete;
+  CompactTablesImage& operator=(const CompactTablesImage&) = delete;
+
+  std::uintptr_t base() const { return addressOf(bytes_); }
+  std::uintptr_t tables() const { return base() + kTables; }
+  // A PC in the functions the tables describe.
+  std::uintptr_t inFunction() const { return base() + 0x110; }
+  void setVersion(std::uint32_t version) { std::memcpy(bytes_ + kTables, &version, 4); }
+  // The image in the live image table, with its tables (0: none).
+  void load(ZIRCRSWritableContext& writable, std::uintptr_t unwindInfo) const {
+    _zircrs_context.readonly->initialized = true;
+    writable.binaryImage.nodes[0] = {base(), sizeof bytes_, 0, unwindInfo, 0};
+  }
+
+ private:
+  alignas(16) std::uint8_t bytes_[0x1000] = {};
+};
+
 // The image of the step's PC chooses the strategy: its compact unwind tables when it has them,
 // else (its call-frame information and then) the frame pointer, which also takes over when the
 // PC lies in no known image or the tables cannot be read.
 TEST_F(ZIRCRSUnwindTest, StepTakesTheStrategyOfTheImageThatHoldsThePC) {
-  // An image of the test's own, whose compact tables say: the functions from offset 0x100 to
-  // 0x200 keep no frame pointer and return through the second word of a 16-byte frame.
-  alignas(16) static std::uint8_t image[0x1000];
-  const std::uintptr_t base = addressOf(image);
-  constexpr std::size_t kTables = 0x800;
-  const std::uint32_t header[7] = {1, 28, 1, 32, 0, 32, 2};
-  const std::uint32_t frameless16 = kZIRCRSCompactUnwindModeFramelessImmediate | (2u << 16);
-  const std::uint32_t index[6] = {0x100, 56, 0, 0x200, 0, 0};
-  const std::uint16_t pageHeader[6] = {3, 0, 12, 1, 16, 0};
-  const std::uint32_t pageEntry = 0;
-  std::memcpy(image + kTables, header, sizeof header);
-  std::memcpy(image + kTables + 28, &frameless16, 4);
-  std::memcpy(image + kTables + 32, index, sizeof index);
-  std::memcpy(image + kTables + 56, pageHeader, sizeof pageHeader);
-  std::memcpy(image + kTables + 68, &pageEntry, 4);
-  const std::uintptr_t inFunction = base + 0x110;
+  // The functions keep no frame pointer and return through the second word of a 16-byte frame.
+  CompactTablesImage image(kZIRCRSCompactUnwindModeFramelessImmediate | (2u << 16));
+  const std::uintptr_t base = image.base();
+  const std::uintptr_t inFunction = image.inFunction();
 
   struct Case {
     const char* name;
@@ -393,16 +423,15 @@ TEST_F(ZIRCRSUnwindTest, StepTakesTheStrategyOfTheImageThatHoldsThePC) {
       {"in no image", kThreadPC, 0, 1, kReturnB, "WARN ", "Unable to find binary for 0x6000"},
       {"image without tables", inFunction, 0, 1, kReturnB, "INFO ",
        "Binary image at " + hexText(base) + " has no unwind info"},
-      {"unreadable tables", inFunction, base + kTables, 2, kReturnB, "ERROR",
+      {"unreadable tables", inFunction, image.tables(), 2, kReturnB, "ERROR",
        "Unable to read unwind info"},
-      {"compact tables", inFunction, base + kTables, 1, kReturnA, "DEBUG",
+      {"compact tables", inFunction, image.tables(), 1, kReturnA, "DEBUG",
        "Binary image for " + hexText(inFunction) + " at " + hexText(base)},
   };
-  _zircrs_context.readonly->initialized = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::memcpy(image + kTables, &c.version, sizeof c.version);
-    log_.writable().binaryImage.nodes[0] = {base, sizeof image, 0, c.unwindInfo, 0};
+    image.setVersion(c.version);
+    image.load(log_.writable(), c.unwindInfo);
     // The frameless frame returns to A; the frame pointer leads to B.
     stack_[0] = 0x1234;
     stack_[1] = kReturnA;
@@ -424,6 +453,49 @@ TEST_F(ZIRCRSUnwindTest, StepTakesTheStrategyOfTheImageThatHoldsThePC) {
                                    "\n"));
     // Only a step the image's tables could not take falls back to the frame pointer.
     EXPECT_EQ(log.find("Attempting stack scan") != std::string::npos, c.caller == kReturnB) << log;
+  }
+}
+
+// A strategy that gives up half-way leaves nothing behind: the frame pointer takes over from the
+// frame's own registers, and a step that no strategy can take ends the walk with them, writing
+// no frame. Here the compact tables' frameless step restores the frame pointer saved in the
+// frame, then finds no return address beside it; the frame pointer it restored leads to a frame
+// of its own, which the walk must not take.
+TEST_F(ZIRCRSUnwindTest, StepThatNoStrategyCanTakeLeavesTheFramesRegisters) {
+  // A 16-byte frame: rbp saved in the first word, the return address in the second.
+  const CompactTablesImage image(kZIRCRSCompactUnwindModeFramelessImmediate | (2u << 16) |
+                                 (1u << 10) | 5u);
+  image.load(log_.writable(), image.tables());
+  struct Case {
+    const char* name;
+    // What the frame at the thread's frame pointer (stack_[8]) saved.
+    std::uintptr_t savedFramePointer;
+    std::vector<Frame> frames;
+  } const cases[] = {
+      {"the frame pointer takes over", 0, {{image.inFunction(), 0}, {kReturnB, 0}}},
+      {"the frame pointer fails too", slot(6), {{image.inFunction(), 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fill(std::begin(stack_), std::end(stack_), 0);
+    // The frameless frame: a saved rbp that leads to the frame at stack_[4], no return address.
+    stack_[0] = slot(4);
+    stack_[1] = 0;
+    frame(4, 0, kReturnC);
+    stack_[8] = c.savedFramePointer;
+    stack_[9] = kReturnB;
+    ZIRCRSThreadContext registers = registersAt(image.inFunction(), slot(0), slot(8));
+    ZIRCRSUnwindContext unwind;
+    ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+    const std::size_t logged = log_.contents().size();
+
+    EXPECT_EQ(walk(&unwind), c.frames);
+    const std::string log = log_.contents().substr(logged);
+    EXPECT_THAT(log, HasSubstr("] Error: computed PC is invalid\n"));
+    if (c.frames.size() == 1) {
+      EXPECT_EQ(std::memcmp(&unwind.registers, &registers, sizeof registers), 0);
+      EXPECT_THAT(log, HasSubstr("] Unable to use frame pointer\n"));
+    }
   }
 }
 
@@ -455,11 +527,11 @@ dwarfChainA(UnwindParkedChain* chain) {
   asm volatile("" ::: "memory");
 }
 
-// How far past its first byte a PC may lie and still be in one of the chains' c, a few dozen
-// bytes of code in any build.
-constexpr std::uintptr_t kChainFunctionSizeBound = 512;
+// How far past its first byte a PC may lie and still be in one of the functions a thread parks
+// in: a few dozen bytes of code in an optimised build, several hundred with the sanitizers.
+constexpr std::uintptr_t kChainFunctionSizeBound = 1024;
 
-bool liesInFunction(std::uintptr_t pc, void (*function)(UnwindParkedChain*)) {
+template <typename Function> bool liesInFunction(std::uintptr_t pc, Function* function) {
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(function);
   return pc >= start && pc - start < kChainFunctionSizeBound;
 }
@@ -494,7 +566,7 @@ struct CapturedWalk {
   bool stateTaken = false;
   std::uintptr_t stoppedPC = 0;
   std::size_t count = 0;
-  std::uintptr_t frames[64] = {};
+  std::uintptr_t frames[128] = {};
 
   std::vector<std::uintptr_t> firstFrames(std::size_t n) const {
     return {frames, frames + std::min(n, count)};
@@ -626,6 +698,261 @@ TEST_F(ZIRCRSUnwindLoadedImagesTest, FirstStepTakesTheRulesInForceWhereTheThread
     EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), slot(c.returnSlot + 1));
     EXPECT_EQ(unwind.registers.ss.rbx, c.returnSlot == 1 ? kSavedRbx : 0x9999u);
   }
+}
+
+// A function whose call-frame information says its return address is undefined, as the first
+// function of a thread or of the program says it.
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .type zircrsUnwindTestOutermostFunction, @function
+zircrsUnwindTestOutermostFunction:
+    .cfi_startproc
+    .cfi_undefined rip
+    nop
+zircrsUnwindTestInOutermost:
+    nop
+    ret
+    .cfi_endproc
+    .size zircrsUnwindTestOutermostFunction, . - zircrsUnwindTestOutermostFunction
+    .popsection
+)");
+extern "C" const char zircrsUnwindTestInOutermost[];
+
+// The outermost frame ends the walk after itself, quietly: no caller is made up from its frame
+// pointer, which here leads to a frame that looks like one.
+TEST_F(ZIRCRSUnwindLoadedImagesTest, UndefinedReturnAddressEndsTheWalkAtTheOutermostFrame) {
+  frame(2, 0, kReturnA);
+  ZIRCRSThreadContext registers =
+      registersAt(addressOf(zircrsUnwindTestInOutermost), slot(0), slot(2));
+  ZIRCRSUnwindContext unwind;
+  ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+  const std::size_t logged = log_.contents().size();
+
+  EXPECT_THAT(walk(&unwind), ElementsAre(Frame{addressOf(zircrsUnwindTestInOutermost), 0}));
+  const std::string log = log_.contents().substr(logged);
+  EXPECT_THAT(log, HasSubstr("] Return address undefined: outermost frame\n"));
+  EXPECT_THAT(log, Not(HasSubstr("Failed to advance")));
+  EXPECT_THAT(log, Not(HasSubstr("Attempting stack scan")));
+}
+
+// ---- Walks through the C and C++ libraries -------------------------------------------------
+
+// A thread parked in a chain of calls through library code. At the park point it takes the C
+// library's own backtrace, notes where the function it parks in returns to, says it has arrived
+// and waits until the test lets it go.
+struct LibraryPark {
+  pid_t thread;
+  int arrived;
+  int released;
+  // A byte written here ends a wait in poll.
+  int wakeUp[2];
+  std::uintptr_t returnAddress;
+  void* backtrace[128];
+  int backtraceCount;
+};
+
+// The park that chains with no room for an argument (a qsort comparator, a signal handler) reach.
+LibraryPark* gLibraryPark = nullptr;
+
+__attribute__((noinline, noclone)) void parkSpinning(LibraryPark* park) {
+  park->backtraceCount = backtrace(park->backtrace, static_cast<int>(std::size(park->backtrace)));
+  park->returnAddress = addressOf(__builtin_return_address(0));
+  __atomic_store_n(&park->arrived, 1, __ATOMIC_RELEASE);
+  while (__atomic_load_n(&park->released, __ATOMIC_ACQUIRE) == 0) __builtin_ia32_pause();
+}
+
+// Blocks in the C library, as an idle event loop does.
+__attribute__((noinline, noclone)) void parkInPoll(LibraryPark* park) {
+  park->backtraceCount = backtrace(park->backtrace, static_cast<int>(std::size(park->backtrace)));
+  park->returnAddress = addressOf(__builtin_return_address(0));
+  __atomic_store_n(&park->arrived, 1, __ATOMIC_RELEASE);
+  pollfd wakeUp{park->wakeUp[0], POLLIN, 0};
+  // The capture signal interrupts the wait; only the byte ends it.
+  while (poll(&wakeUp, 1, -1) != 1) {
+  }
+}
+
+// Sorts that park at their last comparison: the sanitizers' own sort wrapper calls the
+// comparator before the library sorts, and the last comparison is surely the library's. A dry
+// run on the same values counts the comparisons.
+int gComparisons = 0;
+int gParkAtComparison = 0;
+
+__attribute__((noinline, noclone)) int compareParkingAtTheLast(const void* a, const void* b) {
+  if (++gComparisons == gParkAtComparison) parkSpinning(gLibraryPark);
+  // Work after the call keeps it a call.
+  asm volatile("" ::: "memory");
+  return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+__attribute__((noinline, noclone)) void qsortChain(LibraryPark*) {
+  const int unsorted[8] = {8, 3, 6, 1, 7, 2, 5, 4};
+  int values[8];
+  std::memcpy(values, unsorted, sizeof values);
+  gComparisons = 0;
+  gParkAtComparison = 0;
+  qsort(values, std::size(values), sizeof values[0], compareParkingAtTheLast);
+  std::memcpy(values, unsorted, sizeof values);
+  gParkAtComparison = gComparisons;
+  gComparisons = 0;
+  qsort(values, std::size(values), sizeof values[0], compareParkingAtTheLast);
+  asm volatile("" ::: "memory");
+}
+
+struct ParkingAtTheLastComparison {
+  __attribute__((noinline)) bool operator()(int a, int b) const {
+    if (++gComparisons == gParkAtComparison) parkSpinning(gLibraryPark);
+    asm volatile("" ::: "memory");
+    return a < b;
+  }
+};
+
+__attribute__((noinline, noclone)) void sortChain(LibraryPark*) {
+  const std::vector<int> unsorted = {8, 3, 6, 1, 7, 2, 5, 4, 20, 11, 19, 13, 18, 12, 17, 14, 9};
+  std::vector<int> values = unsorted;
+  gComparisons = 0;
+  gParkAtComparison = 0;
+  std::sort(values.begin(), values.end(), ParkingAtTheLastComparison{});
+  values = unsorted;
+  gParkAtComparison = gComparisons;
+  gComparisons = 0;
+  std::sort(values.begin(), values.end(), ParkingAtTheLastComparison{});
+  asm volatile("" ::: "memory");
+}
+
+// Through the C++ library's once proxy and the C library's pthread_once.
+__attribute__((noinline, noclone)) void callOnceChain(LibraryPark* park) {
+  std::once_flag once;
+  std::call_once(once, parkSpinning, park);
+  asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline, noclone)) void pollChain(LibraryPark* park) {
+  parkInPoll(park);
+  asm volatile("" ::: "memory");
+}
+
+// The way abort() goes: raise, then the handler on the signal's frame.
+void parkingSignalHandler(int) { parkSpinning(gLibraryPark); }
+
+__attribute__((noinline, noclone)) void raiseChain(LibraryPark*) {
+  raise(SIGUSR2);
+  asm volatile("" ::: "memory");
+}
+
+// A thread started in a chain and parked, let go and joined however the test ends.
+class LibraryParkedThread {
+ public:
+  explicit LibraryParkedThread(void (*chain)(LibraryPark*)) {
+    if (pipe(park_.wakeUp) != 0) park_.wakeUp[0] = park_.wakeUp[1] = -1;
+    gLibraryPark = &park_;
+    thread_ = std::thread([this, chain] {
+      park_.thread = gettid();
+      chain(&park_);
+    });
+    while (__atomic_load_n(&park_.arrived, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+  }
+  ~LibraryParkedThread() {
+    __atomic_store_n(&park_.released, 1, __ATOMIC_RELEASE);
+    const char byte = 0;
+    if (write(park_.wakeUp[1], &byte, 1) != 1) ADD_FAILURE() << "the parked thread was not woken";
+    thread_.join();
+    close(park_.wakeUp[0]);
+    close(park_.wakeUp[1]);
+    gLibraryPark = nullptr;
+  }
+  LibraryParkedThread(const LibraryParkedThread&) = delete;
+  LibraryParkedThread& operator=(const LibraryParkedThread&) = delete;
+
+  const LibraryPark& park() const { return park_; }
+
+ private:
+  LibraryPark park_{};
+  std::thread thread_;
+};
+
+// A code address as its image and offset there, with the dynamic symbol at or before it where
+// there is one: two addresses have the same description when they are the same.
+std::string describeCodeAddress(std::uintptr_t address) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(address), &info) == 0 || info.dli_fname == nullptr) {
+    return hexText(address);
+  }
+  std::string text =
+      std::string(info.dli_fname) + "+" + hexText(address - addressOf(info.dli_fbase));
+  if (info.dli_sname != nullptr) text += std::string(" (") + info.dli_sname + ")";
+  return text;
+}
+
+// The frames from the one the park function returns to on, described.
+std::vector<std::string> framesBelowThePark(const std::uintptr_t* frames, std::size_t count,
+                                            std::uintptr_t returnAddress, std::size_t* index) {
+  *index = std::find(frames, frames + count, returnAddress) - frames;
+  std::vector<std::string> described;
+  for (std::size_t i = *index; i < count; ++i) described.push_back(describeCodeAddress(frames[i]));
+  return described;
+}
+
+// The crash-time walk of a thread stopped in a chain that passes through the C library, the C++
+// library and, with the sanitizers, their wrappers, yields the frames the C library's backtrace
+// yields on the thread itself at the same point: the same return addresses, in the same order,
+// down to the thread's first function. Only the frames above the park point differ (the wait in
+// poll, the backtrace call's own wrapper), and the park function's own address within it.
+TEST_F(ZIRCRSUnwindLoadedImagesTest, WalksThroughLibraryCodeAsTheLibrarysOwnBacktrace) {
+  // backtrace loads its unwinder on its first call, which must not happen in a signal handler.
+  void* warmUp[4];
+  ASSERT_GT(backtrace(warmUp, 4), 0);
+  struct sigaction handler {};
+  handler.sa_handler = parkingSignalHandler;
+  sigemptyset(&handler.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR2, &handler, &previous), 0);
+
+  struct Case {
+    const char* name;
+    void (*chain)(LibraryPark*);
+    void (*parkFunction)(LibraryPark*);
+    // Whether the thread stops in a library above the park function.
+    bool stopsAbove;
+  } const cases[] = {
+      {"a qsort comparator", qsortChain, parkSpinning, false},
+      {"a std::sort comparator", sortChain, parkSpinning, false},
+      {"a std::call_once callable", callOnceChain, parkSpinning, false},
+      {"a blocking poll", pollChain, parkInPoll, true},
+      {"a signal handler entered through raise", raiseChain, parkSpinning, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LibraryParkedThread parked(c.chain);
+    const CapturedWalk walk = walkStoppedThread(parked.park().thread);
+    ASSERT_TRUE(walk.stateTaken);
+    const LibraryPark& park = parked.park();
+    std::uintptr_t backtraceFrames[std::size(park.backtrace)];
+    const auto backtraceCount = static_cast<std::size_t>(park.backtraceCount);
+    for (std::size_t i = 0; i < backtraceCount; ++i) {
+      backtraceFrames[i] = addressOf(park.backtrace[i]);
+    }
+
+    std::size_t walkIndex = 0;
+    std::size_t backtraceIndex = 0;
+    const std::vector<std::string> walked =
+        framesBelowThePark(walk.frames, walk.count, park.returnAddress, &walkIndex);
+    const std::vector<std::string> expected =
+        framesBelowThePark(backtraceFrames, backtraceCount, park.returnAddress, &backtraceIndex);
+    ASSERT_GT(backtraceIndex, 0u) << "the backtrace holds no return from the park function";
+    ASSERT_LT(backtraceIndex, backtraceCount);
+    ASSERT_GT(walkIndex, 0u) << "the walk holds no return from the park function";
+    EXPECT_EQ(walked, expected);
+    EXPECT_LT(walk.count, std::size(walk.frames));
+    // The park function's own frame, and what lies above it.
+    EXPECT_TRUE(liesInFunction(walk.frames[walkIndex - 1], c.parkFunction));
+    EXPECT_TRUE(liesInFunction(backtraceFrames[backtraceIndex - 1], c.parkFunction));
+    EXPECT_EQ(walkIndex > 1, c.stopsAbove);
+    // The thread's first function, in the C library.
+    EXPECT_THAT(expected.back(), HasSubstr("libc.so"));
+  }
+  EXPECT_EQ(sigaction(SIGUSR2, &previous, nullptr), 0);
 }
 
 TEST(ZIRCRSUnwindAccessorsTest, CallerStackPointerLiesPastTheSavedFramePointerAndReturnAddress) {
