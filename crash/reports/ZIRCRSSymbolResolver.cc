@@ -103,9 +103,10 @@ bool ZIRCRSSymbolResolver::fillInImageDetails(ZIRCRSBinaryImageDetails* details,
   return ZIRCRSBinaryImageFindImageForUUID(uuid->c_str(), details);
 }
 
-std::optional<ZIRStackFrame> ZIRCRSSymbolResolver::frameForAddress(std::uint64_t address) {
+std::optional<ZIRStackFrame> ZIRCRSSymbolResolver::frameForAddress(std::uint64_t address,
+                                                                   ZIRCRSFrameAddressKind kind) {
   ZIRStackFrame frame = ZIRStackFrame::stackFrameWithAddress(address);
-  if (!updateStackFrame(frame)) {
+  if (!updateStackFrame(frame, kind)) {
     return std::nullopt;
   }
   return frame;
@@ -123,7 +124,7 @@ const ZIRCRSELFImageFile* ZIRCRSSymbolResolver::imageFile(const std::string& pat
   return found->second ? &*found->second : nullptr;
 }
 
-bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame) {
+bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame, ZIRCRSFrameAddressKind kind) {
   const std::uint64_t address = frame.address();
   if (address == 0) {
     return false;
@@ -176,8 +177,8 @@ bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame) {
     return false;
   }
   // A return address right at a symbol's start follows a call that ends the function before
-  // it: the caller is the one a little before.
-  if (symbol->start == lookedUp) {
+  // it: the caller is the one a little before. Where a thread stopped is its own instruction.
+  if (kind == ZIRCRSFrameAddressKind::returnAddress && symbol->start == lookedUp) {
     if (lookedUp < 2) {
       return false;
     }

@@ -1,4 +1,4 @@
-// ZIRCRSSymbolResolver: turns a return address of an earlier run into a symbol of its image.
+// ZIRCRSSymbolResolver: turns an address of an earlier run's stack into a symbol of its image.
 // The earlier run's binary-images record gives the image holding the address, its build id and
 // its file; the image's file is the one loaded in this process with that build id, else the file
 // the record names (a library this launch has not loaded, a plugin), read only when its build id
@@ -20,6 +20,11 @@
 
 struct ZIRCRSBinaryImageDetails;
 
+// What a frame's address is: where a thread stopped (the instruction pointer of a saved machine
+// context), named as it is; or an address a call returns to, which belongs to the call just
+// before it.
+enum class ZIRCRSFrameAddressKind { stopPC, returnAddress };
+
 class ZIRCRSSymbolResolver {
  public:
   // The "load" entries of the record at path that have a non-null "base" and "size", sorted by
@@ -31,8 +36,11 @@ class ZIRCRSSymbolResolver {
   bool fillInImageDetails(ZIRCRSBinaryImageDetails* details,
                           const std::optional<std::string>& uuid) const;
   // A frame for the address with its symbol, offset and library; none when it cannot be resolved.
-  std::optional<ZIRStackFrame> frameForAddress(std::uint64_t address);
-  bool updateStackFrame(ZIRStackFrame& frame);
+  std::optional<ZIRStackFrame>
+  frameForAddress(std::uint64_t address,
+                  ZIRCRSFrameAddressKind kind = ZIRCRSFrameAddressKind::returnAddress);
+  bool updateStackFrame(ZIRStackFrame& frame,
+                        ZIRCRSFrameAddressKind kind = ZIRCRSFrameAddressKind::returnAddress);
 
   const std::vector<platform::Value>& binaryImages() const { return binaryImages_; }
 

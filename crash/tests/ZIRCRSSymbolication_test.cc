@@ -1,7 +1,8 @@
 // Symbolication of a report of an earlier run: the binary-images record read back, addresses
 // moved into the images' files (the ones loaded now, found by build id, else the recorded ones)
-// and named from their symbol tables, names demangled, and the frames written beside the crash
-// file; and the ELF readers of symbols and image identity over well-formed and broken files.
+// and named from their symbol tables, a thread's stop told from its return addresses, names
+// demangled, and the frames written beside the crash file; and the ELF readers of symbols and
+// image identity over well-formed and broken files.
 #include <dlfcn.h>
 #include <elf.h>
 #include <sys/stat.h>
@@ -96,16 +97,34 @@ void writeLoad(ZIRCRSFile* file, const char* uuid, std::uint64_t base, std::uint
   ZIRCRSFileEndSection(file);
 }
 
-void writeThreads(const fs::path& path, const std::vector<std::vector<std::uint64_t>>& threads) {
+// A thread as the capture records it: its registers (here only the PC and the code segment
+// selector, none for a thread recorded without them) and its stack.
+struct RecordedThread {
+  std::vector<std::uint64_t> stacktrace;
+  std::optional<std::uint64_t> rip = std::nullopt;
+  std::uint64_t cs = 0;
+};
+
+// A code segment selector as the kernel saves it in a signal's machine context.
+constexpr std::uint64_t kUserCodeSegment = 0x33;
+
+void writeThreads(const fs::path& path, const std::vector<RecordedThread>& threads) {
   ZIRCRSFile file{};
   ASSERT_TRUE(ZIRCRSFileInitWithPath(&file, path.c_str(), false));
   ZIRCRSFileBeginSection(&file, "threads");
   ZIRCRSFileBeginArray(&file);
   for (const auto& thread : threads) {
     ZIRCRSFileBeginObject(&file);
+    if (thread.rip) {
+      ZIRCRSFileWriteKey(&file, "registers");
+      ZIRCRSFileBeginObject(&file);
+      ZIRCRSFileWriteKeyUnsigned(&file, "rip", *thread.rip);
+      ZIRCRSFileWriteKeyUnsigned(&file, "cs", thread.cs);
+      ZIRCRSFileEndObject(&file);
+    }
     ZIRCRSFileWriteKey(&file, "stacktrace");
     ZIRCRSFileBeginArray(&file);
-    for (std::uint64_t address : thread) ZIRCRSFileAppendUnsigned(&file, address);
+    for (std::uint64_t address : thread.stacktrace) ZIRCRSFileAppendUnsigned(&file, address);
     ZIRCRSFileEndArray(&file);
     ZIRCRSFileWriteKeyBool(&file, "crashed", true);
     ZIRCRSFileEndObject(&file);
@@ -215,6 +234,13 @@ TEST_F(ZIRCRSSymbolicationTest, ResolvesThisProgramsFramesMovedFromAnotherBase) 
   EXPECT_EQ(frame->offset(), 5u);
   EXPECT_EQ(frame->library(), "crash_tests");
 
+  // Where a thread stopped is named as it is, even at a function's very first byte.
+  std::optional<ZIRStackFrame> stop =
+      resolver->frameForAddress(oldAddress(image_, target), ZIRCRSFrameAddressKind::stopPC);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->symbol(), frame->symbol());
+  EXPECT_EQ(stop->offset(), 0u);
+
   EXPECT_FALSE(resolver->frameForAddress(0));
   EXPECT_FALSE(resolver->frameForAddress(0x1800)) << "an image not loaded now";
   EXPECT_FALSE(resolver->frameForAddress(0x10)) << "in no image";
@@ -225,7 +251,7 @@ TEST_F(ZIRCRSSymbolicationTest, ReportsCrashFilesGetSymbolicatedFramesBeside) {
   const auto* plain = reinterpret_cast<const char*>(&zircrs_symbolication_plain_target);
   writeBinaryImages();
   writeThreads(reportPath_ / "signal.clsrecord",
-               {{oldAddress(image_, target + 7), 0x10, oldAddress(image_, plain + 3)}, {}});
+               {{{oldAddress(image_, target + 7), 0x10, oldAddress(image_, plain + 3)}}, {}});
   // A crash file without threads is left alone.
   { std::ofstream(reportPath_ / "exception.clsrecord") << "{\"exception\":{\"name\":\"x\"}}\n"; }
   auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(reportPath_),
@@ -247,7 +273,7 @@ TEST_F(ZIRCRSSymbolicationTest, ReportsCrashFilesGetSymbolicatedFramesBeside) {
 }
 
 TEST_F(ZIRCRSSymbolicationTest, NoImagesRecordMeansNoSymbolicatedFiles) {
-  writeThreads(reportPath_ / "signal.clsrecord", {{0x1234}});
+  writeThreads(reportPath_ / "signal.clsrecord", {{{0x1234}}});
   auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(reportPath_),
                                                    std::optional<std::string>("abc"));
   std::make_shared<ZIRCRSProcessReportOperation>(report, std::make_shared<ZIRCRSSymbolResolver>())
@@ -565,6 +591,44 @@ TEST_F(ZIRCRSSymbolicationTest, ImageFilesAreReadOnlyForTheRecordedBuild) {
   }
 }
 
+// A thread's first frame is where it stopped when the capture took it from a machine context the
+// kernel saved; any other frame is a return address. "caller" ends exactly where "callee" begins,
+// as after a call that never returns.
+TEST_F(ZIRCRSSymbolicationTest, StopsAreNamedAsTheyAreAndReturnAddressesAsTheCallBefore) {
+  constexpr std::uint64_t kBase = 0x5000'0000;
+  const fs::path image = home_.path() / "libtiny.so";
+  writeBytes(image,
+             tinyElf({{"caller", 0x1000, 0x20, STT_FUNC}, {"callee", 0x1020, 0x10, STT_FUNC}},
+                     SHT_SYMTAB, kSHA1BuildID));
+  ZIRCRSFile file{};
+  ASSERT_TRUE(
+      ZIRCRSFileInitWithPath(&file, (reportPath_ / kZIRCRSBinaryImagesFile).c_str(), false));
+  writeLoad(&file, kSHA1BuildIDUUID, kBase, 0x2000, image.c_str());
+  ZIRCRSFileClose(&file);
+  const std::uint64_t atCallee = kBase + 0x1020;
+  writeThreads(reportPath_ / "signal.clsrecord",
+               {
+                   // Stopped by a signal at callee's first byte, called from caller's end.
+                   {{atCallee, atCallee}, atCallee, kUserCodeSegment},
+                   // The recording thread's own state: its PC is where it returns to.
+                   {{atCallee}, atCallee, 0},
+                   // A first frame that is not the thread's PC.
+                   {{atCallee}, atCallee + 1, kUserCodeSegment},
+                   // No registers recorded.
+                   {{atCallee}},
+               });
+  auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(reportPath_),
+                                                   std::optional<std::string>("abc"));
+  std::make_shared<ZIRCRSProcessReportOperation>(report, std::make_shared<ZIRCRSSymbolResolver>())
+      ->start();
+
+  const std::string callee = "{\"symbol\":\"callee\",\"offset\":0,\"library\":\"libtiny.so\"}";
+  const std::string caller = "{\"symbol\":\"caller\",\"offset\":30,\"library\":\"libtiny.so\"}";
+  EXPECT_EQ(readText(reportPath_ / "signal.clsrecord.symbolicated"),
+            "{\"threads\":[[" + callee + "," + caller + "],[" + caller + "],[" + caller + "],[" +
+                callee + "]]}\n");
+}
+
 // libzircrs_unloaded_image_fixture.so lies beside this program, which never loads it.
 TEST_F(ZIRCRSSymbolicationTest, LibrariesThisLaunchDidNotLoadAreNamedFromTheirRecordedFiles) {
   const fs::path library =
@@ -610,12 +674,12 @@ TEST_F(ZIRCRSSymbolicationTest, LibrariesThisLaunchDidNotLoadAreNamedFromTheirRe
       ZIRCRSFileInitWithPath(&file, (reportPath_ / kZIRCRSBinaryImagesFile).c_str(), false));
   writeLoad(&file, image_.details.uuidString, kOldBase, image_.details.node.size,
             "/old/place/crash_tests");
-  std::vector<std::uint64_t> thread{
-      oldAddress(image_, reinterpret_cast<const char*>(&symbolicationTarget) + 7)};
+  RecordedThread thread{
+      {oldAddress(image_, reinterpret_cast<const char*>(&symbolicationTarget) + 7)}};
   for (std::size_t i = 0; i < std::size(images); ++i) {
     const std::uint64_t base = kFirstBase + i * kSpacing;
     writeLoad(&file, images[i].uuid.c_str(), base, bytes.size(), images[i].path.c_str());
-    thread.push_back(base + known->start + 1);
+    thread.stacktrace.push_back(base + known->start + 1);
   }
   ZIRCRSFileClose(&file);
   writeThreads(reportPath_ / "signal.clsrecord", {thread});
