@@ -1,7 +1,7 @@
-// An ELF file of any bytes, read for its function symbols as the symbol resolver reads an image
-// file on the next launch: whatever the tables claim, every read stays within the bytes, each
-// name is bounded, the symbols come sorted, and a look-up only answers with a symbol whose
-// extent holds the address.
+// An ELF file of any bytes, read for its function symbols and its identity as the symbol resolver
+// reads an image file on the next launch: whatever the tables and headers claim, every read stays
+// within the bytes, each name is bounded, the symbols come sorted, a look-up only answers with a
+// symbol whose extent holds the address, and a build id is written as a record's UUID.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +13,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // An exact copy, so that a read past the end is seen.
   const std::vector<std::uint8_t> bytes(data, data + size);
+  if (auto identity = ZIRCRSELFReadImageIdentityFromBytes(bytes.data(), bytes.size())) {
+    fuzz::fuzzCheck(identity->uuid.empty() ||
+                        (identity->uuid.size() == 32 &&
+                         identity->uuid.find_first_not_of("0123456789abcdef") == std::string::npos),
+                    "a build id reads as 32 lower-case hex digits");
+  }
   auto symbols = ZIRCRSELFReadSymbolsFromBytes(bytes.data(), bytes.size());
   if (!symbols) {
     return 0;

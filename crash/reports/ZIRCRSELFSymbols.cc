@@ -11,9 +11,12 @@
 #include <cstring>
 #include <limits>
 
+#include "crash/capture/ZIRCRSELFImage.h"
+
 namespace {
 
 using ElfHeader = Elf64_Ehdr;
+using ProgramHeader = Elf64_Phdr;
 using SectionHeader = Elf64_Shdr;
 using Symbol = Elf64_Sym;
 
@@ -23,6 +26,23 @@ constexpr std::size_t kELFSymbolsLookBackLimit = 64;
 
 bool elfSymbolsRangeInFile(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) {
   return offset <= fileSize && length <= fileSize - offset;
+}
+
+bool elfSymbolsIsNativeHeader(const ElfHeader& header) {
+  return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+         header.e_ident[EI_CLASS] == ELFCLASS64 &&
+         header.e_ident[EI_DATA] ==
+             (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB);
+}
+
+ZIRCRSELFByteReader elfSymbolsBytesReader(const void* bytes, std::size_t size) {
+  return [bytes, size](std::uint64_t offset, void* destination, std::size_t length) {
+    if (!elfSymbolsRangeInFile(offset, length, size)) {
+      return false;
+    }
+    std::memcpy(destination, static_cast<const char*>(bytes) + offset, length);
+    return true;
+  };
 }
 
 bool elfSymbolsReadSection(const SectionHeader& section, std::uint64_t fileSize,
@@ -83,10 +103,8 @@ ZIRCRSELFReadSymbols(std::uint64_t fileSize, const ZIRCRSELFByteReader& reader) 
   if (!reader || fileSize < sizeof header || !reader(0, &header, sizeof header)) {
     return std::nullopt;
   }
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-      header.e_ident[EI_DATA] !=
-          (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB) ||
-      header.e_shentsize != sizeof(SectionHeader) || header.e_shnum == 0 ||
+  if (!elfSymbolsIsNativeHeader(header) || header.e_shentsize != sizeof(SectionHeader) ||
+      header.e_shnum == 0 ||
       !elfSymbolsRangeInFile(header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(SectionHeader),
                              fileSize)) {
     return std::nullopt;
@@ -115,44 +133,109 @@ std::optional<std::vector<ZIRCRSELFSymbol>> ZIRCRSELFReadSymbolsFromBytes(const 
   if (bytes == nullptr) {
     return std::nullopt;
   }
-  return ZIRCRSELFReadSymbols(
-      size, [bytes, size](std::uint64_t offset, void* destination, std::size_t length) {
-        if (!elfSymbolsRangeInFile(offset, length, size)) {
-          return false;
-        }
-        std::memcpy(destination, static_cast<const char*>(bytes) + offset, length);
-        return true;
-      });
+  return ZIRCRSELFReadSymbols(size, elfSymbolsBytesReader(bytes, size));
 }
 
-std::optional<std::vector<ZIRCRSELFSymbol>> ZIRCRSELFReadSymbolsFromFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<ZIRCRSELFImageIdentity>
+ZIRCRSELFReadImageIdentity(std::uint64_t fileSize, const ZIRCRSELFByteReader& reader) {
+  ElfHeader header;
+  if (!reader || fileSize < sizeof header || !reader(0, &header, sizeof header) ||
+      !elfSymbolsIsNativeHeader(header) || header.e_phentsize != sizeof(ProgramHeader)) {
+    return std::nullopt;
+  }
+  const std::size_t count =
+      std::min<std::size_t>(header.e_phnum, kZIRCRSELFIdentityMaxProgramHeaders);
+  std::vector<ProgramHeader> programs(count);
+  if (count == 0 ||
+      !elfSymbolsRangeInFile(header.e_phoff, count * sizeof(ProgramHeader), fileSize) ||
+      !reader(header.e_phoff, programs.data(), count * sizeof(ProgramHeader))) {
+    return std::nullopt;
+  }
+  // The header's address and the build id found as the capture finds them in a loaded image,
+  // so that the two agree on the same file: the lowest start of a loadable segment less its
+  // offset in the file, and the first build id of the note segments.
+  std::optional<std::uint64_t> headerAddress;
+  ZIRCRSELFImage image{};
+  for (const ProgramHeader& program : programs) {
+    if (program.p_type == PT_LOAD) {
+      const std::uint64_t start = program.p_vaddr - program.p_offset;
+      if (!headerAddress || start < *headerAddress) {
+        headerAddress = start;
+      }
+    } else if (program.p_type == PT_NOTE && image.buildIDLength == 0) {
+      std::uint8_t notes[kZIRCRSELFIdentityMaxNoteBytes];
+      const std::size_t size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(program.p_filesz, sizeof notes));
+      const std::uint8_t* buildID = nullptr;
+      std::size_t length = 0;
+      if (size > 0 && elfSymbolsRangeInFile(program.p_offset, size, fileSize) &&
+          reader(program.p_offset, notes, size) &&
+          ZIRCRSELFNotesFindBuildID(notes, size, program.p_align == 8 ? 8 : 4, &buildID, &length)) {
+        image.buildIDLength = std::min(length, ZIRCRSELFBuildIDCapacity);
+        std::memcpy(image.buildID, buildID, image.buildIDLength);
+      }
+    }
+  }
+  if (!headerAddress) {
+    return std::nullopt;
+  }
+  char uuid[33];
+  ZIRCRSELFBuildIDUUIDString(&image, uuid);
+  return ZIRCRSELFImageIdentity{uuid, *headerAddress};
+}
+
+std::optional<ZIRCRSELFImageIdentity> ZIRCRSELFReadImageIdentityFromBytes(const void* bytes,
+                                                                          std::size_t size) {
+  if (bytes == nullptr) {
+    return std::nullopt;
+  }
+  return ZIRCRSELFReadImageIdentity(size, elfSymbolsBytesReader(bytes, size));
+}
+
+std::optional<ZIRCRSELFImageFile> ZIRCRSELFReadImageFile(const std::string& path,
+                                                         std::string_view expectedUUID,
+                                                         std::uint64_t* readBudget) {
+  if (expectedUUID.empty() || readBudget == nullptr) {
+    return std::nullopt;
+  }
+  // Without O_NONBLOCK, opening a pipe named by the record would wait for a writer forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     return std::nullopt;
   }
   struct stat status;
-  std::optional<std::vector<ZIRCRSELFSymbol>> symbols;
+  std::optional<ZIRCRSELFImageFile> image;
   if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    symbols = ZIRCRSELFReadSymbols(
-        static_cast<std::uint64_t>(status.st_size),
-        [fd](std::uint64_t offset, void* destination, std::size_t length) {
-          std::size_t done = 0;
-          while (done < length) {
-            const ssize_t got = ::pread(fd, static_cast<char*>(destination) + done, length - done,
-                                        static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) {
-              continue;
-            }
-            if (got <= 0) {
-              return false;  // an error, or the file grew shorter since it was measured
-            }
-            done += static_cast<std::size_t>(got);
-          }
-          return true;
-        });
+    const auto fileSize = static_cast<std::uint64_t>(status.st_size);
+    const ZIRCRSELFByteReader reader = [fd, readBudget](std::uint64_t offset, void* destination,
+                                                        std::size_t length) {
+      if (length > *readBudget) {
+        return false;
+      }
+      *readBudget -= length;
+      std::size_t done = 0;
+      while (done < length) {
+        const ssize_t got = ::pread(fd, static_cast<char*>(destination) + done, length - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+          continue;
+        }
+        if (got <= 0) {
+          return false;  // an error, or the file grew shorter since it was measured
+        }
+        done += static_cast<std::size_t>(got);
+      }
+      return true;
+    };
+    std::optional<ZIRCRSELFImageIdentity> identity = ZIRCRSELFReadImageIdentity(fileSize, reader);
+    if (identity && identity->uuid == expectedUUID) {
+      if (auto symbols = ZIRCRSELFReadSymbols(fileSize, reader)) {
+        image = ZIRCRSELFImageFile{std::move(*identity), std::move(*symbols)};
+      }
+    }
   }
   ::close(fd);
-  return symbols;
+  return image;
 }
 
 const ZIRCRSELFSymbol* ZIRCRSELFSymbolForAddress(const std::vector<ZIRCRSELFSymbol>& symbols,

@@ -23,13 +23,42 @@ const char* serializeTextOrNull(const std::optional<std::string>& text) {
   return text ? text->c_str() : nullptr;
 }
 
+// Whether a recorded thread's first frame is where it stopped. The capture starts each stack
+// with the "rip" of the thread's registers: either a machine context the kernel saved when a
+// signal interrupted the thread (the crashed thread's fault, or the signal that stopped each
+// other thread), whose code segment selector "cs" is never 0; or, for the thread that did the
+// recording, a state it made of itself, zeroed but for its own return address and its frame
+// and stack pointers. A thread recorded without those registers is taken to have stopped at its
+// first frame: naming a stop as its caller misnames every fault at a function's first
+// instruction, while a first frame that was a return address only differs after a call that
+// ends a function.
+bool operationFirstFrameIsStop(const platform::Value& thread, std::uint64_t firstFrame) {
+  const platform::Value* registers = operationMember(thread, "registers");
+  const platform::Value* pc = registers ? operationMember(*registers, "rip") : nullptr;
+  const platform::Value* codeSegment = registers ? operationMember(*registers, "cs") : nullptr;
+  const std::optional<std::uint64_t> pcValue = pc ? pc->asUInt() : std::nullopt;
+  const std::optional<std::uint64_t> codeSegmentValue =
+      codeSegment ? codeSegment->asUInt() : std::nullopt;
+  if (!pcValue || !codeSegmentValue) {
+    return true;
+  }
+  return *pcValue == firstFrame && *codeSegmentValue != 0;
+}
+
 }  // namespace
 
 void ZIRCRSThreadArrayOperation::enumerateFramesWithBlock(
     const std::function<void(ZIRStackFrame& frame)>& block) {
-  for (std::vector<ZIRStackFrame>& thread : *threadArray_) {
-    for (ZIRStackFrame& frame : thread) {
-      block(frame);
+  enumerateFramesWithPositions(
+      [&block](ZIRStackFrame& frame, std::size_t, std::size_t) { block(frame); });
+}
+
+void ZIRCRSThreadArrayOperation::enumerateFramesWithPositions(
+    const std::function<void(ZIRStackFrame& frame, std::size_t thread, std::size_t index)>& block) {
+  for (std::size_t thread = 0; thread < threadArray_->size(); ++thread) {
+    std::vector<ZIRStackFrame>& frames = (*threadArray_)[thread];
+    for (std::size_t index = 0; index < frames.size(); ++index) {
+      block(frames[index], thread, index);
       if (isCancelled()) {
         break;
       }
@@ -38,9 +67,11 @@ void ZIRCRSThreadArrayOperation::enumerateFramesWithBlock(
 }
 
 void ZIRCRSSymbolicationOperation::main() {
-  enumerateFramesWithBlock([this](ZIRStackFrame& frame) {
+  enumerateFramesWithPositions([this](ZIRStackFrame& frame, std::size_t thread, std::size_t index) {
+    const bool stop = index == 0 && thread < threadStops_.size() && threadStops_[thread];
     // A frame that cannot be resolved keeps its address and is still written.
-    symbolResolver_->updateStackFrame(frame);
+    symbolResolver_->updateStackFrame(frame, stop ? ZIRCRSFrameAddressKind::stopPC
+                                                  : ZIRCRSFrameAddressKind::returnAddress);
   });
 }
 
@@ -123,7 +154,8 @@ std::string ZIRCRSProcessReportOperation::binaryImagePath() const {
 }
 
 std::shared_ptr<ZIRCRSThreadArray>
-ZIRCRSProcessReportOperation::threadArrayFromFile(const std::string& path) const {
+ZIRCRSProcessReportOperation::threadArrayFromFile(const std::string& path,
+                                                  ZIRCRSThreadStops* threadStops) const {
   auto sections = ZIRCRSFileReadSections(
       path.c_str(), false, [](const platform::Value& section) -> std::optional<platform::Value> {
         const platform::Value* threads = operationMember(section, "threads");
@@ -144,15 +176,18 @@ ZIRCRSProcessReportOperation::threadArrayFromFile(const std::string& path) const
     std::vector<ZIRStackFrame>& frames = threadArray->emplace_back();
     const platform::Value* stacktrace = operationMember(thread, "stacktrace");
     const platform::Array* addresses = stacktrace ? stacktrace->asArray() : nullptr;
-    if (addresses == nullptr) {
-      continue;
-    }
-    // No larger than the array already read: one frame per number.
-    frames.reserve(addresses->size());
-    for (const platform::Value& address : *addresses) {
-      if (const auto value = address.asUInt()) {
-        frames.push_back(ZIRStackFrame::stackFrameWithAddress(*value));
+    if (addresses != nullptr) {
+      // No larger than the array already read: one frame per number.
+      frames.reserve(addresses->size());
+      for (const platform::Value& address : *addresses) {
+        if (const auto value = address.asUInt()) {
+          frames.push_back(ZIRStackFrame::stackFrameWithAddress(*value));
+        }
       }
+    }
+    if (threadStops != nullptr) {
+      threadStops->push_back(!frames.empty() &&
+                             operationFirstFrameIsStop(thread, frames.front().address()));
     }
   }
   return threadArray;
@@ -160,11 +195,13 @@ ZIRCRSProcessReportOperation::threadArrayFromFile(const std::string& path) const
 
 void ZIRCRSProcessReportOperation::symbolicateFile(
     const std::string& path, const std::shared_ptr<ZIRCRSSymbolResolver>& resolver) const {
-  std::shared_ptr<ZIRCRSThreadArray> threadArray = threadArrayFromFile(path);
+  ZIRCRSThreadStops threadStops;
+  std::shared_ptr<ZIRCRSThreadArray> threadArray = threadArrayFromFile(path, &threadStops);
   if (!threadArray) {
     return;
   }
-  auto symbolication = std::make_shared<ZIRCRSSymbolicationOperation>(threadArray, resolver);
+  auto symbolication =
+      std::make_shared<ZIRCRSSymbolicationOperation>(threadArray, resolver, std::move(threadStops));
   auto demangle = std::make_shared<ZIRCRSDemangleOperation>(threadArray);
   auto serialize = std::make_shared<ZIRCRSSerializeSymbolicatedFramesOperation>(
       threadArray, path + ".symbolicated");

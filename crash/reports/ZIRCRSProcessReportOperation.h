@@ -4,6 +4,7 @@
 // frames beside the crash file as "<file>.symbolicated". Not for the crash path.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,9 @@ class ZIRCRSSymbolResolver;
 
 // Threads, each an array of frames, shared by the operations of one crash file.
 using ZIRCRSThreadArray = std::vector<std::vector<ZIRStackFrame>>;
+// For each thread of a ZIRCRSThreadArray, whether its first frame is where the thread stopped
+// rather than a return address; a thread past its end has only return addresses.
+using ZIRCRSThreadStops = std::vector<bool>;
 
 class ZIRCRSThreadArrayOperation : public platform::Operation {
  public:
@@ -27,6 +31,10 @@ class ZIRCRSThreadArrayOperation : public platform::Operation {
   // Every frame of every thread in order; once cancelled, the rest of the current thread is
   // skipped after each call.
   void enumerateFramesWithBlock(const std::function<void(ZIRStackFrame& frame)>& block);
+  // The same walk, told the index of the frame's thread and of the frame in it.
+  void enumerateFramesWithPositions(
+      const std::function<void(ZIRStackFrame& frame, std::size_t thread, std::size_t index)>&
+          block);
 
  private:
   std::shared_ptr<ZIRCRSThreadArray> threadArray_;
@@ -35,13 +43,15 @@ class ZIRCRSThreadArrayOperation : public platform::Operation {
 class ZIRCRSSymbolicationOperation : public ZIRCRSThreadArrayOperation {
  public:
   ZIRCRSSymbolicationOperation(std::shared_ptr<ZIRCRSThreadArray> threadArray,
-                               std::shared_ptr<ZIRCRSSymbolResolver> symbolResolver)
+                               std::shared_ptr<ZIRCRSSymbolResolver> symbolResolver,
+                               ZIRCRSThreadStops threadStops = {})
       : ZIRCRSThreadArrayOperation(std::move(threadArray)),
-        symbolResolver_(std::move(symbolResolver)) {}
+        symbolResolver_(std::move(symbolResolver)), threadStops_(std::move(threadStops)) {}
   void main() override;
 
  private:
   std::shared_ptr<ZIRCRSSymbolResolver> symbolResolver_;
+  ZIRCRSThreadStops threadStops_;
 };
 
 class ZIRCRSDemangleOperation : public ZIRCRSThreadArrayOperation {
@@ -79,8 +89,10 @@ class ZIRCRSProcessReportOperation : public platform::Operation {
   void main() override;
   std::string binaryImagePath() const;
   // The first "threads" section of the file, each thread's "stacktrace" as frames with only
-  // their addresses; none when the file holds no such section.
-  std::shared_ptr<ZIRCRSThreadArray> threadArrayFromFile(const std::string& path) const;
+  // their addresses; none when the file holds no such section. With threadStops, also which
+  // threads' first frames are where they stopped.
+  std::shared_ptr<ZIRCRSThreadArray>
+  threadArrayFromFile(const std::string& path, ZIRCRSThreadStops* threadStops = nullptr) const;
   void symbolicateFile(const std::string& path,
                        const std::shared_ptr<ZIRCRSSymbolResolver>& resolver) const;
 

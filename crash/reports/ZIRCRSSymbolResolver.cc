@@ -78,6 +78,9 @@ bool ZIRCRSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
                             resolverEntryNumber(b, "base").value_or(0);
                    });
   binaryImages_ = std::move(images);
+  // Another report: its images and their files are its own.
+  imageFiles_.clear();
+  imageFileReadBudget_ = kImageFileReadBudget;
   return true;
 }
 
@@ -100,23 +103,28 @@ bool ZIRCRSSymbolResolver::fillInImageDetails(ZIRCRSBinaryImageDetails* details,
   return ZIRCRSBinaryImageFindImageForUUID(uuid->c_str(), details);
 }
 
-std::optional<ZIRStackFrame> ZIRCRSSymbolResolver::frameForAddress(std::uint64_t address) {
+std::optional<ZIRStackFrame> ZIRCRSSymbolResolver::frameForAddress(std::uint64_t address,
+                                                                   ZIRCRSFrameAddressKind kind) {
   ZIRStackFrame frame = ZIRStackFrame::stackFrameWithAddress(address);
-  if (!updateStackFrame(frame)) {
+  if (!updateStackFrame(frame, kind)) {
     return std::nullopt;
   }
   return frame;
 }
 
-const std::vector<ZIRCRSELFSymbol>* ZIRCRSSymbolResolver::symbolsForImage(const std::string& path) {
-  auto found = symbolsByPath_.find(path);
-  if (found == symbolsByPath_.end()) {
-    found = symbolsByPath_.emplace(path, ZIRCRSELFReadSymbolsFromFile(path)).first;
+const ZIRCRSELFImageFile* ZIRCRSSymbolResolver::imageFile(const std::string& path,
+                                                          const std::string& uuid) {
+  auto found = imageFiles_.find({path, uuid});
+  if (found == imageFiles_.end()) {
+    found = imageFiles_
+                .emplace(std::pair{path, uuid},
+                         ZIRCRSELFReadImageFile(path, uuid, &imageFileReadBudget_))
+                .first;
   }
   return found->second ? &*found->second : nullptr;
 }
 
-bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame) {
+bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame, ZIRCRSFrameAddressKind kind) {
   const std::uint64_t address = frame.address();
   if (address == 0) {
     return false;
@@ -125,56 +133,69 @@ bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame) {
   if (entry == nullptr) {
     return false;
   }
-  std::optional<std::string> uuid;
-  if (const platform::Value* value = resolverMember(*entry, "uuid");
-      value != nullptr && value->asString()) {
-    uuid = *value->asString();
+  // Without a build id nothing tells that a file is the build that ran: names from another
+  // build would look right and be wrong.
+  const platform::Value* uuidValue = resolverMember(*entry, "uuid");
+  if (uuidValue == nullptr || !uuidValue->asString() || uuidValue->asString()->empty()) {
+    return false;
   }
+  const std::string& uuid = *uuidValue->asString();
+  const std::uint64_t imageOffset = address - resolverEntryNumber(*entry, "base").value_or(0);
+
+  // The image as this process loaded it, when it did: its file may have moved since the crash.
+  const ZIRCRSELFImageFile* image = nullptr;
   ZIRCRSBinaryImageDetails details;
   std::memset(&details, 0, sizeof details);
-  if (!fillInImageDetails(&details, uuid)) {
+  if (fillInImageDetails(&details, uuid)) {
+    // The record of the earlier run may claim more than the image spans now: an address past
+    // its code would be named from another image's table.
+    if (imageOffset >= details.node.size) {
+      return false;
+    }
+    if (const std::optional<std::string> file =
+            loadedImageFileForAddress(details.node.baseAddress + imageOffset)) {
+      image = imageFile(*file, uuid);
+    }
+  }
+  const platform::Value* pathValue = resolverMember(*entry, "path");
+  const std::optional<std::string> recordedPath = pathValue != nullptr && pathValue->asString()
+                                                      ? std::optional(*pathValue->asString())
+                                                      : std::nullopt;
+  if (image == nullptr && recordedPath) {
+    image = imageFile(*recordedPath, uuid);
+  }
+  if (image == nullptr) {
     return false;
   }
-  // The record of the earlier run may claim more than the image spans now: an address past
-  // its code would be named from another image's table.
-  const std::uint64_t imageOffset = address - resolverEntryNumber(*entry, "base").value_or(0);
-  if (imageOffset >= details.node.size) {
+
+  std::uint64_t lookedUp = 0;
+  if (__builtin_add_overflow(image->identity.headerAddress, imageOffset, &lookedUp)) {
     return false;
   }
-  const std::uintptr_t translated = details.node.baseAddress + imageOffset;
-  const std::optional<std::string> file = loadedImageFileForAddress(translated);
-  const std::vector<ZIRCRSELFSymbol>* symbols = file ? symbolsForImage(*file) : nullptr;
-  if (symbols == nullptr) {
-    return false;
-  }
-  // The symbol table speaks in the file's addresses: the load bias is taken off.
-  const auto fileAddress = [&](std::uintptr_t value) {
-    return static_cast<std::uint64_t>(value - static_cast<std::uintptr_t>(details.vmaddrSlide));
-  };
-  std::uintptr_t lookedUp = translated;
-  const ZIRCRSELFSymbol* symbol = ZIRCRSELFSymbolForAddress(*symbols, fileAddress(lookedUp));
+  const ZIRCRSELFSymbol* symbol = ZIRCRSELFSymbolForAddress(image->symbols, lookedUp);
   if (symbol == nullptr) {
     return false;
   }
   // A return address right at a symbol's start follows a call that ends the function before
-  // it: the caller is the one a little before.
-  if (symbol->start == fileAddress(lookedUp)) {
+  // it: the caller is the one a little before. Where a thread stopped is its own instruction.
+  if (kind == ZIRCRSFrameAddressKind::returnAddress && symbol->start == lookedUp) {
+    if (lookedUp < 2) {
+      return false;
+    }
     lookedUp -= 2;
-    symbol = ZIRCRSELFSymbolForAddress(*symbols, fileAddress(lookedUp));
+    symbol = ZIRCRSELFSymbolForAddress(image->symbols, lookedUp);
     if (symbol == nullptr) {
       return false;
     }
   }
   frame.setSymbol(symbol->name);
   frame.setRawSymbol(symbol->name);
-  if (symbol->start < fileAddress(lookedUp)) {
-    frame.setOffset(fileAddress(lookedUp) - symbol->start);
+  if (symbol->start < lookedUp) {
+    frame.setOffset(lookedUp - symbol->start);
   }
-  if (const platform::Value* path = resolverMember(*entry, "path");
-      path != nullptr && path->asString()) {
-    const std::string& text = *path->asString();
-    const std::size_t slash = text.find_last_of('/');
-    frame.setLibrary(slash == std::string::npos ? text : text.substr(slash + 1));
+  if (recordedPath) {
+    const std::size_t slash = recordedPath->find_last_of('/');
+    frame.setLibrary(slash == std::string::npos ? *recordedPath : recordedPath->substr(slash + 1));
   }
   return true;
 }

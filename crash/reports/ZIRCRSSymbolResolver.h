@@ -1,8 +1,9 @@
-// ZIRCRSSymbolResolver: turns a return address of an earlier run into a symbol of the image
-// loaded now. The earlier run's binary-images record gives the image holding the address and its
-// build id; the same image is looked up among those loaded in this process by that id, the
-// address moved to where that image lies now, and its symbol read from the image file's symbol
-// table. Not for the crash path.
+// ZIRCRSSymbolResolver: turns an address of an earlier run's stack into a symbol of its image.
+// The earlier run's binary-images record gives the image holding the address, its build id and
+// its file; the image's file is the one loaded in this process with that build id, else the file
+// the record names (a library this launch has not loaded, a plugin), read only when its build id
+// is the recorded one. The address is moved into the file's addresses and named from the file's
+// symbol table. Not for the crash path.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crash/reports/ZIRCRSELFSymbols.h"
@@ -17,6 +19,11 @@
 #include "platform/value.h"
 
 struct ZIRCRSBinaryImageDetails;
+
+// What a frame's address is: where a thread stopped (the instruction pointer of a saved machine
+// context), named as it is; or an address a call returns to, which belongs to the call just
+// before it.
+enum class ZIRCRSFrameAddressKind { stopPC, returnAddress };
 
 class ZIRCRSSymbolResolver {
  public:
@@ -29,15 +36,24 @@ class ZIRCRSSymbolResolver {
   bool fillInImageDetails(ZIRCRSBinaryImageDetails* details,
                           const std::optional<std::string>& uuid) const;
   // A frame for the address with its symbol, offset and library; none when it cannot be resolved.
-  std::optional<ZIRStackFrame> frameForAddress(std::uint64_t address);
-  bool updateStackFrame(ZIRStackFrame& frame);
+  std::optional<ZIRStackFrame>
+  frameForAddress(std::uint64_t address,
+                  ZIRCRSFrameAddressKind kind = ZIRCRSFrameAddressKind::returnAddress);
+  bool updateStackFrame(ZIRStackFrame& frame,
+                        ZIRCRSFrameAddressKind kind = ZIRCRSFrameAddressKind::returnAddress);
 
   const std::vector<platform::Value>& binaryImages() const { return binaryImages_; }
 
+  // Bytes of image files read for one report, at most: a record may name any number of
+  // images, and any file for each.
+  static constexpr std::uint64_t kImageFileReadBudget = 256ull << 20;
+
  private:
-  // The symbols of the loaded image file at path, read once; null when it has none.
-  const std::vector<ZIRCRSELFSymbol>* symbolsForImage(const std::string& path);
+  // The file at path read for the image with the build id, once per report; null when it cannot
+  // be read or is another build.
+  const ZIRCRSELFImageFile* imageFile(const std::string& path, const std::string& uuid);
 
   std::vector<platform::Value> binaryImages_;
-  std::map<std::string, std::optional<std::vector<ZIRCRSELFSymbol>>> symbolsByPath_;
+  std::map<std::pair<std::string, std::string>, std::optional<ZIRCRSELFImageFile>> imageFiles_;
+  std::uint64_t imageFileReadBudget_ = kImageFileReadBudget;
 };

@@ -309,7 +309,9 @@ TEST_F(ZIRCRSThreadsTest, CrashOnANamedThreadRecordsEveryThreadWithNameAndQueue)
   EXPECT_EQ(threadNames.size(), threads.count());
   EXPECT_EQ(labels.size(), threads.count());
 
-  // Every thread answered: all registers, in order, and a stack from its own PC.
+  // Every thread answered: all registers, in order, and a stack from its own PC. Each state is
+  // a context the kernel saved, whose code segment selector tells the report's symbolication
+  // that the first frame is where the thread stopped, not a return address.
   std::size_t crashedCount = 0;
   for (std::size_t i = 0; i < threads.count(); ++i) {
     SCOPED_TRACE(testing::Message() << "thread " << i);
@@ -317,6 +319,7 @@ TEST_F(ZIRCRSThreadsTest, CrashOnANamedThreadRecordsEveryThreadWithNameAndQueue)
     const std::vector<std::uint64_t> frames = framesOf(threads[i]);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.front(), *threads[i]["registers"]["rip"].asUInt());
+    EXPECT_NE(threads[i]["registers"]["cs"].asUInt(), 0u);
     if (threads[i].asDictionary()->contains("crashed")) {
       ++crashedCount;
       EXPECT_EQ(threads[i]["crashed"].asBool(), true);
@@ -398,8 +401,11 @@ TEST_F(ZIRCRSThreadsTest, RecursionIsWrittenForTenFramesAndSummedUp) {
   const std::vector<std::uint64_t> frames = framesOf(*recorder);
   ASSERT_FALSE(frames.empty());
 
-  // The recorder describes itself from inside the function that writes the threads.
+  // The recorder describes itself from inside the function that writes the threads, by a
+  // return address; its made-up state has no code segment selector, which tells the report's
+  // symbolication so.
   EXPECT_EQ(frames.front(), *(*recorder)["registers"]["rip"].asUInt());
+  EXPECT_EQ((*recorder)["registers"]["cs"].asUInt(), 0u);
   EXPECT_THAT(symbolAt(frames.front()), HasSubstr("ZIRCRSProcessRecordAllThreads"));
 
   // Twenty levels return to one place: ten are written, the rest summed up.
