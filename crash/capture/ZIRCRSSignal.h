@@ -6,8 +6,9 @@
 // (logout, the service manager); the application answers it through its quit path, and recording
 // it would turn every logout into a crash report.
 //
-// The handler runs on the context's alternate stack, so that a stack overflow of a thread using
-// that stack can still be recorded. Another thread has its own alternate stack, or none: an
+// The handler runs on the thread's alternate stack, so that a stack overflow can still be
+// recorded: the thread that sets up the context gets the context's, every thread the project
+// starts has its own (platform::startThread). A thread a library starts may have none: an
 // overflow there ends the process by the default action without a record.
 #pragma once
 

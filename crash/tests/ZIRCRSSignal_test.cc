@@ -22,6 +22,7 @@
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/tests/context_init_data.h"
 #include "platform/dispatch.h"
+#include "platform/thread.h"
 #include "platform/value.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
@@ -125,6 +126,12 @@ void runCase(std::string_view name) {
       done.set_value();
     });
     done.get_future().wait();
+  } else if (name == "thread_overflow") {
+    platform::startThread([] {
+      volatile char start = 0;
+      const volatile int depth = overflowStack(&start, 0);
+      (void)depth;
+    }).join();
   } else if (name == "breakpoint") {
     __asm__ volatile("int3");
   } else if (name.starts_with("kill_")) {
@@ -221,6 +228,8 @@ TEST_F(ZIRCRSSignalTest, FaultsAndSignalsFromOutsideAreRecordedAndEndTheProcessB
       {"overflow", SIGSEGV},
       // On the alternate stack every dispatch worker has.
       {"worker_overflow", SIGSEGV},
+      // On the alternate stack of any other thread the project starts.
+      {"thread_overflow", SIGSEGV},
       {"breakpoint", SIGTRAP},
       {"kill_6", SIGABRT},
       {"kill_7", SIGBUS},
