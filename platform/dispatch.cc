@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -18,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -27,6 +24,7 @@
 #include "platform/dispatch_internal.h"
 #include "platform/error.h"
 #include "platform/run_loop.h"
+#include "platform/thread.h"
 
 namespace platform {
 namespace {
@@ -168,43 +166,6 @@ struct Posting {
   std::chrono::steady_clock::time_point since;
 };
 thread_local Posting posting;
-
-// A worker's own alternate signal stack, so that a job that overflows its stack still reaches
-// a crash handler that asks for the alternate stack. A thread that has one already (a sanitizer
-// gives every thread its own) keeps it. Taken down when the worker ends.
-class AlternateSignalStack {
- public:
-  AlternateSignalStack() {
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
-    void* memory = mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED) return;
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = kSize;
-    if (sigaltstack(&stack, nullptr) != 0) {
-      munmap(memory, kSize);
-      return;
-    }
-    memory_ = memory;
-  }
-  ~AlternateSignalStack() {
-    if (memory_ == nullptr) return;
-    stack_t disable{};
-    disable.ss_flags = SS_DISABLE;
-    sigaltstack(&disable, nullptr);
-    munmap(memory_, kSize);
-  }
-  AlternateSignalStack(const AlternateSignalStack&) = delete;
-  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
-
- private:
-  // As large as the crash reporter's own: a crash is recorded on it. Pages are only taken
-  // when touched.
-  static constexpr std::size_t kSize = 262144;
-  void* memory_ = nullptr;
-};
 
 // Worker threads shared by every queue. A serial queue borrows one worker while it has
 // tasks; each concurrent task takes one. A worker is started whenever a job finds no idle
@@ -386,7 +347,7 @@ class WorkerPool {
       return false;
     }
     try {
-      std::thread([this] { work(); }).detach();
+      startThread([this] { work(); }).detach();
       ++threads_;
       return true;
     } catch (const std::system_error&) {
@@ -397,7 +358,6 @@ class WorkerPool {
   }
 
   void work() {
-    const AlternateSignalStack alternateStack;
     isWorker_ = true;
     // Named so that a per-thread look at the process tells dispatch's threads apart.
     pthread_setname_np(pthread_self(), "dispatch.worker");
@@ -1141,7 +1101,7 @@ class DeadlineScheduler {
   // left the duty, once its job ends.
   void startThreadLocked(bool first = false) {
     try {
-      std::thread([this] { loop(); }).detach();
+      startThread([this] { loop(); }).detach();
     } catch (const std::system_error&) {
       if (first) fatal("cannot start the timer thread");
     }

@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/thread.h"
 
 namespace platform {
 namespace {
@@ -72,7 +72,7 @@ class Watcher {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) return false;
     try {
-      std::thread([this] { loop(); }).detach();
+      startThread([this] { loop(); }).detach();
     } catch (const std::system_error&) {
       close(epoll_);
       return false;

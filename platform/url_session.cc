@@ -18,6 +18,7 @@
 #include "platform/environment.h"
 #include "platform/gzip.h"
 #include "platform/shared_library.h"
+#include "platform/thread.h"
 
 namespace platform {
 namespace {
@@ -474,7 +475,7 @@ void URLSessionWorker::post(Command command) {
       inbox_.push_back(std::move(command));
       if (!multi_) multi_ = makeMultiHandle();
       if (!thread_.joinable()) {
-        thread_ = std::thread([self = shared_from_this()] { self->run(); });
+        thread_ = startThread([self = shared_from_this()] { self->run(); });
       }
       curl().multi_wakeup(multi_);
       return;

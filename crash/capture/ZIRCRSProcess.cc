@@ -217,7 +217,10 @@ void captureSignalHandler(int, siginfo_t* info, void* userContext) {
 bool installCaptureHandler() {
   struct sigaction action {};
   action.sa_sigaction = captureSignalHandler;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  // On the thread's alternate stack, where it has one: a thread stopped near the end of its
+  // stack may have no room left there for the signal's frame, and failing to push it faults the
+  // thread instead of having it answer.
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
   sigfillset(&action.sa_mask);
   return sigaction(ZIRCRSProcessCaptureSignal(), &action, nullptr) == 0;
 }

@@ -6,8 +6,14 @@
 // (logout, the service manager); the application answers it through its quit path, and recording
 // it would turn every logout into a crash report.
 //
-// The handler runs on the context's alternate stack, so that a stack overflow of a thread using
-// that stack can still be recorded. Another thread has its own alternate stack, or none: an
+// Only the first fault is recorded. A fault on another thread while it is recorded waits in the
+// handler until the record is written and the first signal handed back, so that the process
+// ends by the first signal with a whole record; a fault of the recording thread itself ends the
+// process at once with status 1.
+//
+// The handler runs on the thread's alternate stack, so that a stack overflow can still be
+// recorded: the thread that sets up the context gets the context's, every thread the project
+// starts has its own (platform::startThread). A thread a library starts may have none: an
 // overflow there ends the process by the default action without a record.
 #pragma once
 
@@ -26,7 +32,7 @@ inline constexpr int kZIRCRSSignals[kZIRCRSSignalCount] = {SIGABRT, SIGBUS, SIGF
 // Installs the alternate stack and the handlers, saving what was there before into the context
 // (called once from the context set-up, before the read-only half is protected).
 void ZIRCRSSignalInitialize(ZIRCRSSignalContext* context);
-// The handler of the seven signals.
+// The handler of the seven signals (see above for faults on several threads at once).
 void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext);
 // Sets the default action for the seven signals; SIGABRT is left alone when includeAbort is
 // false. Async-signal-safe.

@@ -1,16 +1,26 @@
 // The fault-signal handlers, in child processes that really fault (or are sent the signal):
-// what the record file holds, how the child ends, the earlier handler called once, a second
-// crash ending the process with status 1, and SIGTERM left to the application's own handler.
+// what the record file holds, how the child ends, the earlier handler called once, two threads
+// faulting at once, a fault while recording ending the process with status 1, and SIGTERM left
+// to the application's own handler.
 #include "crash/capture/ZIRCRSSignal.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +32,7 @@
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/tests/context_init_data.h"
 #include "platform/dispatch.h"
+#include "platform/thread.h"
 #include "platform/value.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
@@ -31,6 +42,8 @@ namespace zircrs_signal_test {
 constexpr const char* kCaseVariable = "ZIRCRS_SIGNAL_TEST_CASE";
 constexpr const char* kReportVariable = "ZIRCRS_SIGNAL_TEST_REPORT";
 constexpr const char* kRootVariable = "ZIRCRS_SIGNAL_TEST_ROOT";
+// The exit status of a child that cannot filter its own system calls here.
+constexpr int kNoSystemCallFilter = 77;
 
 void say(const char* text) {
   const ssize_t written = write(STDERR_FILENO, text, std::string_view(text).size());
@@ -47,20 +60,6 @@ void earlierSegvHandler(int, siginfo_t*, void*) {
   ++earlierSegvCalls;
   say(earlierSegvCalls == 1 ? "earlier handler called once\n" : "earlier handler called again\n");
   signal(SIGSEGV, SIG_DFL);
-}
-
-void crashingThreadAfterRecord(int, siginfo_t*, void*) {
-  say("first recorded\n");
-  // A fault on another thread that reached the handler before the first one took it away.
-  std::thread second([] {
-    siginfo_t info{};
-    info.si_signo = SIGSEGV;
-    info.si_code = SEGV_MAPERR;
-    ZIRCRSSignalHandler(SIGSEGV, &info, nullptr);
-    say("second crash recorded\n");
-  });
-  second.join();
-  say("survived the second crash\n");
 }
 
 void quitRequested(int) {
@@ -91,6 +90,38 @@ int overflowStack(volatile char* previous, long depth) {
   buffer[0] = previous[0];
   if (depth > (1L << 40)) return buffer[0];
   return overflowStack(buffer, depth + 1) + buffer[0];
+}
+
+// Two threads released together, each writing through a null pointer.
+void faultOnTwoThreadsAtOnce() {
+  std::atomic<int> arrived{0};
+  const auto fault = [&arrived] {
+    arrived.fetch_add(1);
+    while (arrived.load() < 2) {
+    }
+    *static_cast<volatile int*>(nullptr) = 1;
+  };
+  std::thread first(fault);
+  std::thread second(fault);
+  first.join();
+  second.join();
+}
+
+// From here on the calling thread gets SIGSYS when it lists a directory, which the recorder does
+// to find the process's threads: a fault of the recording thread in the middle of the record.
+bool trapDirectoryListingOnThisThread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getdents64, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 int divideByZero() {
@@ -125,11 +156,29 @@ void runCase(std::string_view name) {
       done.set_value();
     });
     done.get_future().wait();
+  } else if (name == "thread_overflow") {
+    platform::startThread([] {
+      volatile char start = 0;
+      const volatile int depth = overflowStack(&start, 0);
+      (void)depth;
+    }).join();
   } else if (name == "breakpoint") {
     __asm__ volatile("int3");
   } else if (name.starts_with("kill_")) {
     kill(getpid(), std::atoi(name.substr(5).data()));
-  } else if (name == "chained" || name == "second") {
+  } else if (name == "chained") {
+    *static_cast<volatile int*>(nullptr) = 1;
+  } else if (name == "two_at_once") {
+    faultOnTwoThreadsAtOnce();
+  } else if (name == "fault_while_recording") {
+    if (!trapDirectoryListingOnThisThread()) {
+      say("no system call filter\n");
+      std::_Exit(kNoSystemCallFilter);
+    }
+    *static_cast<volatile int*>(nullptr) = 1;
+  } else if (name == "marked_crashed") {
+    // As when another road has already taken the run's one crash.
+    ZIRCRSContextMarkAndCheckIfCrashed();
     *static_cast<volatile int*>(nullptr) = 1;
   } else if (name == "null_info") {
     ZIRCRSSignalHandler(SIGSEGV, nullptr, nullptr);
@@ -149,8 +198,7 @@ void runCase(std::string_view name) {
 TEST(ZIRCRSSignalChild, DISABLED_Crash) {
   const std::string name = std::getenv(kCaseVariable);
   if (name == "chained") installHandler(SIGSEGV, earlierSegvHandler);
-  if (name == "second") {
-    installHandler(SIGSEGV, crashingThreadAfterRecord);
+  if (name == "fault_while_recording" || name == "marked_crashed") {
     // exit would run it from inside the handler; _exit does not.
     std::atexit([] { say("atexit ran\n"); });
   }
@@ -221,6 +269,8 @@ TEST_F(ZIRCRSSignalTest, FaultsAndSignalsFromOutsideAreRecordedAndEndTheProcessB
       {"overflow", SIGSEGV},
       // On the alternate stack every dispatch worker has.
       {"worker_overflow", SIGSEGV},
+      // On the alternate stack of any other thread the project starts.
+      {"thread_overflow", SIGSEGV},
       {"breakpoint", SIGTRAP},
       {"kill_6", SIGABRT},
       {"kill_7", SIGBUS},
@@ -288,16 +338,68 @@ TEST_F(ZIRCRSSignalTest, AbsentInfoRecordsOnlyErrnoAndTime) {
   EXPECT_EQ(record->keys(), (std::vector<std::string>{"errno", "time"}));
 }
 
-TEST_F(ZIRCRSSignalTest, SecondCrashExitsWithOneAndLeavesTheFirstRecord) {
-  const auto result = crash("second");
-  EXPECT_EQ(result.exitStatus, 1) << result.output;
-  EXPECT_NE(result.output.find("first recorded\n"), std::string::npos) << result.output;
-  EXPECT_EQ(result.output.find("second crash recorded"), std::string::npos) << result.output;
-  EXPECT_EQ(result.output.find("atexit ran"), std::string::npos) << result.output;
-  const auto records = sections();
-  EXPECT_EQ(sectionNames(records), kCrashTimeSections) << result.output;
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.front()["signal"]["number"].asUInt(), static_cast<std::uint64_t>(SIGSEGV));
+TEST_F(ZIRCRSSignalTest, TwoThreadsFaultingAtOnceEndByTheFirstSignalWithAWholeRecord) {
+  // The second fault lands while the first is recorded in nearly every round; the rounds make
+  // sure of it, and of every way the two can interleave.
+  constexpr int kRounds = 20;
+  const std::filesystem::path marker = home_.path() / "previously-crashed";
+  int roundsThatWaited = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(report_ / "signal.clsrecord");
+    std::filesystem::remove(marker);
+    const auto result = crash("two_at_once");
+    ASSERT_EQ(result.termSignal, SIGSEGV) << result.output;
+
+    const auto records = sections();
+    ASSERT_EQ(sectionNames(records), kCrashTimeSections) << result.output;
+    EXPECT_EQ(records.front()["signal"]["number"].asUInt(), static_cast<std::uint64_t>(SIGSEGV));
+    // The main thread and the two that faulted; the one recorded as crashed is the first.
+    const platform::Array* threads = records[1]["threads"].asArray();
+    ASSERT_NE(threads, nullptr);
+    EXPECT_GE(threads->size(), 3u);
+    int crashed = 0;
+    for (const platform::Value& thread : *threads) {
+      if (thread["crashed"].asBool().value_or(false)) ++crashed;
+    }
+    EXPECT_EQ(crashed, 1);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+
+    std::ifstream log(report_ / "sdk.log");
+    const std::string lines((std::istreambuf_iterator<char>(log)),
+                            std::istreambuf_iterator<char>());
+    if (lines.find("is being recorded, waiting") != std::string::npos) ++roundsThatWaited;
+  }
+  EXPECT_GT(roundsThatWaited, 0);
+}
+
+TEST_F(ZIRCRSSignalTest, FaultOfTheRecordingThreadOrAfterAMarkedCrashExitsWithOneAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sections;
+    const char* logLine;
+  };
+  const Case kCases[] = {
+      // Cut short where the recorder faulted, after the signal's own line.
+      {"fault_while_recording", {"signal"}, "fault while recording a crash"},
+      {"marked_crashed", {}, "crash has already occurred"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(report_ / "signal.clsrecord");
+    const auto result = crash(c.name);
+    if (result.exitStatus == kNoSystemCallFilter) {
+      std::cout << "skipped without a system call filter: " << c.name << "\n";
+      continue;
+    }
+    EXPECT_EQ(result.exitStatus, 1) << result.output;
+    EXPECT_EQ(result.output.find("atexit ran"), std::string::npos) << result.output;
+    EXPECT_EQ(sectionNames(sections()), c.sections) << result.output;
+    std::ifstream log(report_ / "sdk.log");
+    const std::string lines((std::istreambuf_iterator<char>(log)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_NE(lines.find(c.logLine), std::string::npos) << lines;
+  }
 }
 
 TEST_F(ZIRCRSSignalTest, TermIsLeftToTheApplicationsQuitHandler) {
