@@ -8,6 +8,7 @@
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/store_kit.h"
+#include "platform/termination.h"
 #include "platform/value.h"
 
 namespace {
@@ -79,4 +80,35 @@ std::optional<std::string> ZIRCRSApplicationExtensionPointIdentifier() {
 
 std::shared_ptr<platform::Application> ZIRCRSApplicationSharedInstance() {
   return ZULAppDelegateSwizzler::sharedApplication();
+}
+
+ZIRCRSActivity ZIRCRSApplicationBeginActivity(std::uint64_t options, const std::string& reason) {
+  platform::Termination& termination = platform::Termination::shared();
+  if (options & kZIRCRSActivitySuddenTerminationDisabled) termination.disableSuddenTermination();
+  if (options & kZIRCRSActivityAutomaticTerminationDisabled) {
+    termination.disableAutomaticTermination(reason);
+  }
+  return {options, reason};
+}
+
+void ZIRCRSApplicationEndActivity(const std::optional<ZIRCRSActivity>& activity) {
+  if (!activity) return;
+  platform::Termination& termination = platform::Termination::shared();
+  if (activity->options & kZIRCRSActivitySuddenTerminationDisabled) {
+    termination.enableSuddenTermination();
+  }
+  if (activity->options & kZIRCRSActivityAutomaticTerminationDisabled) {
+    termination.enableAutomaticTermination(activity->reason);
+  }
+}
+
+void ZIRCRSApplicationActivity(std::uint64_t options, const std::string& reason,
+                               const std::function<void()>& block) {
+  // Ends the activity also when the block throws: a hold left behind would delay every later
+  // quit of the run.
+  struct Ending {
+    ZIRCRSActivity activity;
+    ~Ending() { ZIRCRSApplicationEndActivity(activity); }
+  } const ending{ZIRCRSApplicationBeginActivity(options, reason)};
+  if (block) block();
 }

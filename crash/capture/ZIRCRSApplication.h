@@ -3,6 +3,8 @@
 // and platform names. None of these is safe in a signal handler.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,3 +40,23 @@ std::optional<std::string> ZIRCRSApplicationExtensionPointIdentifier();
 
 // The shared application object, found by its class name; null when that class is not loaded.
 std::shared_ptr<platform::Application> ZIRCRSApplicationSharedInstance();
+
+// Activity options: what an activity holds off while it runs. On this system both hold off a
+// quit asked for by a stop signal, for a few seconds (platform::Termination).
+inline constexpr std::uint64_t kZIRCRSActivitySuddenTerminationDisabled = 0x4000;
+inline constexpr std::uint64_t kZIRCRSActivityAutomaticTerminationDisabled = 0x8000;
+
+// What an activity holds off, kept so that ending it releases exactly that.
+struct ZIRCRSActivity {
+  std::uint64_t options = 0;
+  std::string reason;
+};
+
+// Each call holds off what its options name (other bits are ignored) until the activity is
+// ended; activities nest. Any thread.
+ZIRCRSActivity ZIRCRSApplicationBeginActivity(std::uint64_t options, const std::string& reason);
+// Releases what the activity's begin held off; an absent activity is ignored.
+void ZIRCRSApplicationEndActivity(const std::optional<ZIRCRSActivity>& activity);
+// Runs the block inside an activity, which ends however the block leaves.
+void ZIRCRSApplicationActivity(std::uint64_t options, const std::string& reason,
+                               const std::function<void()>& block);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORTransport.h"
+#include "crash/capture/ZIRCRSApplication.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/reports/ZIRCRSAnalyticsManager.h"
 #include "crash/reports/ZIRCRSDataCollectionArbiter.h"
@@ -70,8 +71,18 @@ void ZIRCRSReportUploader::prepareAndSubmitReport(
   }
   if (!report || !fileManager_) return;
 
-  // The platform keeps no process activity that could hold back termination: the work runs
-  // on this thread, synchronously, as it would inside one.
+  // A stop signal arriving meanwhile gives the packaging a few seconds to finish before the
+  // application quits.
+  ZIRCRSApplicationActivity(
+      kZIRCRSActivitySuddenTerminationDisabled | kZIRCRSActivityAutomaticTerminationDisabled,
+      "Zaruvika Crash Report Processing",
+      [&] { packageAndSubmitReport(report, dataCollectionToken, asUrgent, withProcessing); });
+}
+
+void ZIRCRSReportUploader::packageAndSubmitReport(
+    const std::shared_ptr<ZIRCRSInternalReport>& report,
+    const std::shared_ptr<ZIRCRSDataCollectionToken>& dataCollectionToken, bool asUrgent,
+    bool withProcessing) {
   if (asUrgent) {
     ZIRCRSConsoleWarning(
         "Zaruvika skipped rotating the Install ID during urgent mode because it is run on the "

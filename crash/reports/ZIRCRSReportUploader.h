@@ -22,7 +22,8 @@ class ZIRCRSReportUploader {
 
   // Runs on the caller's thread. Urgent: no identity rotation (it would wait on answers that
   // come on the main thread), and returns only once the transport's completion has run.
-  // A failed move leaves the directory where it was, to be found at the next start-up.
+  // A failed move leaves the directory where it was, to be found at the next start-up. The
+  // work holds off a quit asked for meanwhile by a stop signal (for a few seconds).
   void prepareAndSubmitReport(const std::shared_ptr<ZIRCRSInternalReport>& report,
                               const std::shared_ptr<ZIRCRSDataCollectionToken>& dataCollectionToken,
                               bool asUrgent, bool withProcessing);
@@ -43,6 +44,11 @@ class ZIRCRSReportUploader {
   std::optional<std::string> authToken() const;
 
  private:
+  // What prepareAndSubmitReport runs inside its activity.
+  void packageAndSubmitReport(const std::shared_ptr<ZIRCRSInternalReport>& report,
+                              const std::shared_ptr<ZIRCRSDataCollectionToken>& dataCollectionToken,
+                              bool asUrgent, bool withProcessing);
+
   const std::shared_ptr<platform::OperationQueue> operationQueue_;
   const std::string reroraAppID_;
   const std::shared_ptr<RDTCORTransport> reroraTransport_;

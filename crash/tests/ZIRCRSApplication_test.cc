@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include "crash/tests/diagnostic_log_scope.h"
 #include "platform/application.h"
 #include "platform/store_kit.h"
+#include "platform/termination.h"
 #include "platform/value.h"
 #include "tests/support/temp_home.h"
 
@@ -121,6 +123,82 @@ TEST_F(ZIRCRSApplicationTest, ExtensionPointIdentifierIsReadOnlyFromAWellFormedE
 TEST_F(ZIRCRSApplicationTest, SharedInstanceIsTheApplicationOfItsClass) {
   platform::Application::load();
   EXPECT_EQ(ZIRCRSApplicationSharedInstance(), platform::Application::sharedApplication());
+}
+
+// What an activity holds off, read from the platform's holds.
+struct Held {
+  std::size_t sudden = 0;
+  std::size_t automatic = 0;
+  friend bool operator==(const Held&, const Held&) = default;
+};
+Held held(const std::string& reason) {
+  const platform::Termination& termination = platform::Termination::shared();
+  return {termination.suddenTerminationHolds(), termination.automaticTerminationHolds(reason)};
+}
+
+// The holds belong to the process: each case leaves none.
+class ZIRCRSActivityTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_FALSE(platform::Termination::shared().isHeldOff()); }
+};
+
+TEST_F(ZIRCRSActivityTest, EachOptionBitHoldsOffItsOwnKindOfTermination) {
+  struct Case {
+    std::uint64_t options;
+    Held held;
+  } const cases[] = {
+      {0, {0, 0}},
+      {0x4000, {1, 0}},
+      {0x8000, {0, 1}},
+      {0xC000, {1, 1}},
+      // Other bits hold off nothing.
+      {0x3FFF | 0x10000 | 0xFF000000, {0, 0}},
+      {0xFFFFFFFF, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    const ZIRCRSActivity activity = ZIRCRSApplicationBeginActivity(c.options, "Packaging");
+    EXPECT_EQ(activity.options, c.options);
+    EXPECT_EQ(activity.reason, "Packaging");
+    EXPECT_EQ(held("Packaging"), c.held) << std::hex << c.options;
+    ZIRCRSApplicationEndActivity(activity);
+    EXPECT_EQ(held("Packaging"), Held{}) << std::hex << c.options;
+  }
+}
+
+TEST_F(ZIRCRSActivityTest, NestedActivitiesEachEndWhatTheyBeganAndAnAbsentOneIsIgnored) {
+  const ZIRCRSActivity outer = ZIRCRSApplicationBeginActivity(0xC000, "Upload");
+  const ZIRCRSActivity inner = ZIRCRSApplicationBeginActivity(0x8000, "Upload");
+  const ZIRCRSActivity other = ZIRCRSApplicationBeginActivity(0x8000, "Index");
+  EXPECT_EQ(held("Upload"), (Held{1, 2}));
+  EXPECT_EQ(held("Index"), (Held{1, 1}));
+
+  ZIRCRSApplicationEndActivity(std::nullopt);
+  EXPECT_EQ(held("Upload"), (Held{1, 2}));
+  // The reason kept by the activity is the one released.
+  ZIRCRSApplicationEndActivity(other);
+  EXPECT_EQ(held("Upload"), (Held{1, 2}));
+  EXPECT_EQ(held("Index"), (Held{1, 0}));
+  ZIRCRSApplicationEndActivity(outer);
+  EXPECT_EQ(held("Upload"), (Held{0, 1}));
+  ZIRCRSApplicationEndActivity(inner);
+  EXPECT_EQ(held("Upload"), Held{});
+}
+
+TEST_F(ZIRCRSActivityTest, TheBlockRunsInsideTheActivityWhichEndsHoweverTheBlockLeaves) {
+  Held during;
+  ZIRCRSApplicationActivity(0xC000, "Upload", [&] { during = held("Upload"); });
+  EXPECT_EQ(during, (Held{1, 1}));
+  EXPECT_EQ(held("Upload"), Held{});
+
+  EXPECT_THROW(ZIRCRSApplicationActivity(0xC000, "Upload",
+                                         [&] {
+                                           during = held("Upload");
+                                           throw std::runtime_error("cut short");
+                                         }),
+               std::runtime_error);
+  EXPECT_EQ(during, (Held{1, 1}));
+  EXPECT_EQ(held("Upload"), Held{});
+  ZIRCRSApplicationActivity(0xC000, "Upload", nullptr);
 }
 
 }  // namespace zircrs_application_test

@@ -30,7 +30,9 @@
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "foundation/ZULLogger.h"
 #include "foundation/tests/log_capture.h"
+#include "platform/run_loop.h"
 #include "platform/system_log.h"
+#include "platform/termination.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/thread_wait.h"
@@ -159,6 +161,8 @@ class ZIRCRSReportUploaderTest : public testing_support::TemporaryHomeTest {
     ASSERT_NE(transport_, nullptr);
     transport_->setTransformerInstance(transformer_);
   }
+  // Every way out of an upload, failures included, ends its activity.
+  void TearDown() override { EXPECT_FALSE(platform::Termination::shared().isHeldOff()); }
 
   // A report of an earlier run in the active reports, with the named record files beside its
   // metadata.
@@ -389,6 +393,50 @@ TEST_F(ZIRCRSReportUploaderTest, AnUrgentUploadSkipsTheRotationAndReturnsOnlyAft
   ASSERT_NE(warning, entries.end());
   EXPECT_EQ(warning->level, platform::SystemLog::Warning);
   ASSERT_EQ(analytics_->events().size(), 1u);
+}
+
+// A stop signal while a report is packaged and handed over: the quit waits for the upload to
+// return, both while it waits for the installation identity and, urgent, for the store.
+TEST_F(ZIRCRSReportUploaderTest, AQuitAskedForDuringTheUploadWaitsUntilItReturns) {
+  const std::string reason = "Zaruvika Crash Report Processing";
+  platform::Termination& termination = platform::Termination::shared();
+  struct Case {
+    const char* label;
+    bool urgent;
+  } const cases[] = {{"waiting for the identity", false}, {"urgent, waiting for the store", true}};
+  for (const Case& c : cases) {
+    const auto report = activeReport({{"signal.clsrecord", "{\"signal\":{\"time\":1}}\n"}});
+    installations_->requests = 0;
+    installations_->gated = !c.urgent;
+    storage_ = std::make_shared<GatedStorage>();
+    if (!c.urgent) storage_->open();
+    registrar_->registerStorage(storage_, RDTCORTargetCSH);
+    std::thread upload([&] {
+      uploader_.prepareAndSubmitReport(report, ZIRCRSDataCollectionToken::validToken(), c.urgent,
+                                       true);
+    });
+    // The upload cannot return before the test lets it go on.
+    while (!(c.urgent ? storage_->reached() : installations_->requests > 0)) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(termination.suddenTerminationHolds(), 1u) << c.label;
+    EXPECT_EQ(termination.automaticTerminationHolds(reason), 1u) << c.label;
+    int quits = 0;
+    termination.quitWhenAllowed([&] { ++quits; });
+    platform::RunLoop::drain();
+    EXPECT_EQ(quits, 0) << c.label;
+
+    if (c.urgent) {
+      storage_->open();
+    } else {
+      installations_->gate.signal();
+    }
+    upload.join();
+    EXPECT_FALSE(termination.isHeldOff()) << c.label;
+    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return quits == 1; })) << c.label;
+    transformer_->eventWritingQueue()->sync([] {});
+    EXPECT_FALSE(fs::exists(prepared())) << c.label;
+  }
 }
 
 TEST_F(ZIRCRSReportUploaderTest, WithoutAValidTokenOrWhenAMoveFailsNothingIsSent) {

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <iterator>
 
+#include "platform/termination.h"
+
 namespace shell {
 namespace {
 
@@ -45,7 +47,8 @@ QuitSignals::QuitSignals() {
     unsigned char drained[64];
     while (::read(readEnd_, drained, sizeof drained) > 0) {
     }
-    QCoreApplication::quit();
+    // Work that holds termination off (a report being packaged) gets a few seconds to end.
+    platform::Termination::shared().quitWhenAllowed([] { QCoreApplication::quit(); });
   });
 
   struct sigaction action {};

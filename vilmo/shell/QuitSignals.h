@@ -1,6 +1,7 @@
 // QuitSignals: ends the application through its normal quit path when the process is asked
 // to stop (SIGTERM from a service manager or a closing desktop session, SIGINT from Ctrl+C,
-// SIGHUP from a closed terminal), so that the will-terminate work still runs.
+// SIGHUP from a closed terminal), so that the will-terminate work still runs. Work holding
+// termination off delays the quit for a bounded time (platform::Termination).
 #pragma once
 
 #include <memory>

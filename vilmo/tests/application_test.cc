@@ -25,15 +25,19 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "crash/capture/ZIRCRSApplication.h"
 #include "messaging/ZIRMessaging.h"
 #include "platform/application.h"
 #include "platform/dispatch.h"
 #include "platform/preview_panel.h"
 #include "platform/run_loop.h"
+#include "platform/termination.h"
 #include "platform/updater.h"
 #include "tests/support/child_process.h"
 #include "tests/support/main_queue.h"
@@ -175,6 +179,60 @@ TEST(QuitSignalTest, EachStopSignalEndsTheApplicationThroughItsQuitPath) {
     auto child = testing_support::runTestInChildProcess(
         "ShellTest.DISABLED_RunsUntilASignalAsksItToStop",
         {{"VILMO_TEST_SIGNAL", std::to_string(signalNumber)}});
+    EXPECT_TRUE(child.passed()) << child.output;
+  }
+}
+
+// Run by the next test in a process of its own: the application asked to stop by SIGTERM while
+// the crash reporter's activity is open. Once the quit waits, the activity ends, or (with
+// VILMO_TEST_ACTIVITY_ENDS=0) the clock passes the limit with it still open.
+TEST_F(ShellTest, DISABLED_QuitsOnASignalOnceTheOpenActivityAllowsIt) {
+  const char* ends = std::getenv("VILMO_TEST_ACTIVITY_ENDS");
+  ASSERT_NE(ends, nullptr);
+  const bool activityEnds = std::string(ends) == "1";
+  ::signal(SIGTERM, SIG_DFL);
+  ::alarm(60);
+  testing_support::ManualClockScope clock;
+  platform::Termination& termination = platform::Termination::shared();
+  std::optional<ZIRCRSActivity> activity =
+      ZIRCRSApplicationBeginActivity(0xC000, "Zaruvika Crash Report Processing");
+
+  bool quitWaited = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (quitWaited || !termination.isQuitWaiting()) return;
+    quitWaited = true;
+    if (activityEnds) {
+      ZIRCRSApplicationEndActivity(std::exchange(activity, std::nullopt));
+    } else {
+      clock.advance(platform::kTerminationHoldOffSeconds);
+    }
+  });
+  watch.start(5);
+  std::optional<bool> heldAtTermination;
+  platform::ObserverToken observer = platform::NotificationCenter::defaultCenter().addObserver(
+      platform::kApplicationWillTerminateNotification, nullptr, nullptr,
+      [&](const platform::Notification&) { heldAtTermination = termination.isHeldOff(); });
+  platform::Queue::main()->async([] { ::kill(::getpid(), SIGTERM); });
+  vilmo_test_app_newApp::main();
+  platform::NotificationCenter::defaultCenter().removeObserver(observer);
+
+  EXPECT_TRUE(quitWaited);
+  EXPECT_EQ(heldAtTermination, !activityEnds);
+  std::vector<std::string> names = sink_->names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "app_close");
+  ZIRCRSApplicationEndActivity(activity);
+}
+
+// A report being packaged holds a stop signal's quit off until it is done, and no longer than
+// the limit when it never is; either way the application then quits through its quit path.
+TEST(QuitSignalTest, AnOpenActivityHoldsTheQuitOffForABoundedTime) {
+  for (const char* ends : {"1", "0"}) {
+    SCOPED_TRACE(std::string("activity ends: ") + ends);
+    auto child = testing_support::runTestInChildProcess(
+        "ShellTest.DISABLED_QuitsOnASignalOnceTheOpenActivityAllowsIt",
+        {{"VILMO_TEST_ACTIVITY_ENDS", ends}});
     EXPECT_TRUE(child.passed()) << child.output;
   }
 }

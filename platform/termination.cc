@@ -1,0 +1,91 @@
+#include "platform/termination.h"
+
+#include <utility>
+
+#include "platform/dispatch.h"
+
+namespace platform {
+
+Termination& Termination::shared() {
+  // Never destroyed: a hold may end on a worker thread while the process exits.
+  static auto* const shared = new Termination;
+  return *shared;
+}
+
+void Termination::disableSuddenTermination() {
+  const std::lock_guard lock(mutex_);
+  ++suddenHolds_;
+}
+
+void Termination::enableSuddenTermination() {
+  std::unique_lock lock(mutex_);
+  if (suddenHolds_ == 0) return;
+  --suddenHolds_;
+  releaseLocked(lock);
+}
+
+void Termination::disableAutomaticTermination(const std::string& reason) {
+  const std::lock_guard lock(mutex_);
+  ++automaticHolds_[reason];
+}
+
+void Termination::enableAutomaticTermination(const std::string& reason) {
+  std::unique_lock lock(mutex_);
+  const auto held = automaticHolds_.find(reason);
+  if (held == automaticHolds_.end()) return;
+  if (--held->second == 0) automaticHolds_.erase(held);
+  releaseLocked(lock);
+}
+
+std::size_t Termination::suddenTerminationHolds() const {
+  const std::lock_guard lock(mutex_);
+  return suddenHolds_;
+}
+
+std::size_t Termination::automaticTerminationHolds(const std::string& reason) const {
+  const std::lock_guard lock(mutex_);
+  const auto held = automaticHolds_.find(reason);
+  return held == automaticHolds_.end() ? 0 : held->second;
+}
+
+bool Termination::isHeldOff() const {
+  const std::lock_guard lock(mutex_);
+  return isHeldOffLocked();
+}
+
+bool Termination::isHeldOffLocked() const { return suddenHolds_ > 0 || !automaticHolds_.empty(); }
+
+void Termination::quitWhenAllowed(std::function<void()> quit) {
+  std::unique_lock lock(mutex_);
+  if (waitingQuit_) return;
+  if (!isHeldOffLocked()) {
+    lock.unlock();
+    quit();
+    return;
+  }
+  waitingQuit_ = std::move(quit);
+  const std::uint64_t wait = ++wait_;
+  lock.unlock();
+  Queue::main()->after(kTerminationHoldOffSeconds, [this, wait] {
+    std::unique_lock timeUp(mutex_);
+    if (wait != wait_ || !waitingQuit_) return;
+    std::function<void()> quit = std::exchange(waitingQuit_, nullptr);
+    timeUp.unlock();
+    quit();
+  });
+}
+
+bool Termination::isQuitWaiting() const {
+  const std::lock_guard lock(mutex_);
+  return static_cast<bool>(waitingQuit_);
+}
+
+void Termination::releaseLocked(std::unique_lock<std::mutex>& lock) {
+  if (isHeldOffLocked() || !waitingQuit_) return;
+  std::function<void()> quit = std::exchange(waitingQuit_, nullptr);
+  lock.unlock();
+  // The last hold may end on any thread; quitting belongs to the main thread.
+  Queue::main()->async(std::move(quit));
+}
+
+}  // namespace platform
