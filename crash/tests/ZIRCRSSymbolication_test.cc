@@ -24,16 +24,18 @@
 #include "tests/support/temp_home.h"
 
 // Two functions of this test program for the resolver to find: one with a C++ name, one with a
-// plain one. Out of line and used, so that both keep their own symbols.
+// plain one. Out of line and used, so that both keep their own symbols. Optimised, their
+// arithmetic is a single instruction and a return, five bytes: sixteen bytes of no-ops keep the
+// offsets the tests look up inside each function in every build.
 namespace zircrs_symbolication_test {
 __attribute__((noinline)) int symbolicationTarget(int value) {
-  asm volatile("" ::: "memory");
+  asm volatile(".skip 16, 0x90" ::: "memory");
   return value * 3 + 1;
 }
 }  // namespace zircrs_symbolication_test
 
 extern "C" __attribute__((noinline)) int zircrs_symbolication_plain_target(int value) {
-  asm volatile("" ::: "memory");
+  asm volatile(".skip 16, 0x90" ::: "memory");
   return value * 5 + 2;
 }
 
