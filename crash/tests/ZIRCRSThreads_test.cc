@@ -6,6 +6,7 @@
 // recording up; an unreadable queue label is the empty text; a thread whose state cannot be had
 // closes the threads section.
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -32,6 +33,7 @@
 #include "crash/capture/ZIRCRSBinaryImage.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSProcess.h"
+#include "crash/reports/ZIRCRSELFSymbols.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "platform/dispatch.h"
 #include "platform/value.h"
@@ -219,10 +221,22 @@ std::optional<std::size_t> recordOf(const platform::Value& threads, const Thread
   return found;
 }
 
+// The function holding the address, named from the symbol tables of the file it was loaded from.
+// The dynamic linker alone names only exported functions, and a program that links the capture
+// core in statically exports none of it.
 std::string symbolAt(std::uint64_t address) {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_sname == nullptr) return "";
-  return info.dli_sname;
+  link_map* image = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(address), &info, reinterpret_cast<void**>(&image),
+              RTLD_DL_LINKMAP) == 0 ||
+      image == nullptr) {
+    return "";
+  }
+  const std::string path = image->l_name[0] != '\0' ? image->l_name : "/proc/self/exe";
+  const std::optional<std::vector<ZIRCRSELFSymbol>> symbols = ZIRCRSELFReadSymbolsFromFile(path);
+  if (!symbols) return "";
+  const ZIRCRSELFSymbol* symbol = ZIRCRSELFSymbolForAddress(*symbols, address - image->l_addr);
+  return symbol != nullptr ? symbol->name : "";
 }
 
 class ZIRCRSThreadsTest : public testing_support::TemporaryHomeTest {

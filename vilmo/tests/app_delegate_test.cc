@@ -45,14 +45,20 @@ using platform::Value;
 
 using Sink = vilmo_test::RecordingSink;
 
-// Tells when the permission answer has been handled (it comes on a background queue).
+// Tells when the permission answer has been handled (it comes on a background queue), and
+// when the delegate's own code has had a device token.
 class TestDelegate : public AppDelegate {
  public:
   void notificationAuthorizationResult(bool granted, platform::ErrorPtr error) override {
     AppDelegate::notificationAuthorizationResult(granted, error);
     answered = true;
   }
+  void didRegisterForRemoteNotificationsWithDeviceToken(const platform::Data& token) override {
+    ownTokenHandled = true;
+    AppDelegate::didRegisterForRemoteNotificationsWithDeviceToken(token);
+  }
   std::atomic<bool> answered{false};
+  std::atomic<bool> ownTokenHandled{false};
 };
 
 // A push service that hands out a fixed token, or fails.
@@ -289,19 +295,25 @@ TEST_F(AppDelegateTest, NotificationsAreHandedToMessagingAndShownWithBadgeSoundA
 }
 
 // Hears the delegate callbacks an SDK library intercepts, noting whether the application's
-// own delegate had handled each already.
+// own delegate had handled the token already. Messaging intercepts too, and the interceptors
+// come in no fixed order among themselves, so whether messaging holds the token by then says
+// nothing about the delegate.
 class RecordingInterceptor : public platform::ApplicationDelegate {
  public:
+  explicit RecordingInterceptor(const TestDelegate& delegate) : delegate_(delegate) {}
   void didRegisterForRemoteNotificationsWithDeviceToken(const platform::Data& token) override {
     tokens.push_back(token);
-    tokenReachedMessagingFirst = ZIRMessaging::messaging()->APNSToken().has_value();
+    tokenReachedDelegateFirst = delegate_.ownTokenHandled;
   }
   void didReceiveRemoteNotification(const platform::Dictionary& userInfo) override {
     pushes.push_back(userInfo);
   }
   std::vector<platform::Data> tokens;
   std::vector<platform::Dictionary> pushes;
-  bool tokenReachedMessagingFirst = true;
+  bool tokenReachedDelegateFirst = true;
+
+ private:
+  const TestDelegate& delegate_;
 };
 
 TEST_F(AppDelegateTest, DelegateCallbacksReachRegisteredInterceptorsFirst) {
@@ -311,18 +323,19 @@ TEST_F(AppDelegateTest, DelegateCallbacksReachRegisteredInterceptorsFirst) {
 
   // What an SDK library does when it starts: proxy the delegate, then register.
   ZULAppDelegateSwizzler::proxyOriginalDelegateIncludingAPNSMethods();
-  auto interceptor = std::make_shared<RecordingInterceptor>();
+  auto interceptor = std::make_shared<RecordingInterceptor>(*delegate_);
   const auto interceptorID = ZULAppDelegateSwizzler::registerAppDelegateInterceptor(interceptor);
   ASSERT_TRUE(interceptorID);
   EXPECT_EQ(platform::ObjectRuntime::classOf(*delegate_).name().rfind("ZUL_AppDelegate-", 0), 0u);
   EXPECT_EQ(platform::ObjectRuntime::describe(*delegate_).rfind("<AppDelegate: 0x", 0), 0u);
 
-  // Launch registers for pushes; the token reaches the interceptor, then messaging.
+  // Launch registers for pushes; the token reaches the interceptor, then the delegate's own
+  // code, which hands it to messaging.
   launch();
-  ASSERT_TRUE(testing_support::pumpMainQueueUntil(
-      [&] { return ZIRMessaging::messaging()->APNSToken().has_value(); }));
+  ASSERT_TRUE(
+      testing_support::pumpMainQueueUntil([&] { return delegate_->ownTokenHandled.load(); }));
   EXPECT_EQ(interceptor->tokens, std::vector<platform::Data>{service_->token});
-  EXPECT_FALSE(interceptor->tokenReachedMessagingFirst);
+  EXPECT_FALSE(interceptor->tokenReachedDelegateFirst);
   EXPECT_EQ(ZIRMessaging::messaging()->APNSToken(), service_->token);
 
   // A push message arriving: the delegate has no handling of its own, the interceptor hears it.
