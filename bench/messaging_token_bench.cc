@@ -2,7 +2,10 @@
 // of the same token by (entity, scope).
 //   DefaultToken: tokenAndRequestIfNotExist with the default token held in memory.
 //   CachedRecord: cachedTokenInfoWithAuthorizedEntity for a record in the token store's cache
-//   (the keychain wrapper's in-memory cache, which keeps the archived record).
+//   (the keychain wrapper's in-memory cache, which keeps the archived record and the record
+//   decoded from it).
+//   CheckinPreferences: cachedCheckinPreferences of the check-in store once it has read its
+//   saved credentials, and the device identifier from them.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.h"
+#include "messaging/checkin/ZIRMessagingCheckinStore.h"
 #include "messaging/common/ZIRMessagingUtilities.h"
 #include "messaging/token/ZIRMessagingTokenInfo.h"
 #include "messaging/token/ZIRMessagingTokenManager.h"
@@ -29,6 +33,7 @@ const std::string kToken =
 struct Fixture {
   testing_support::TemporaryHome home;
   std::shared_ptr<ZIRMessagingTokenManager> manager;
+  ZIRMessagingCheckinStore checkinStore;
 
   Fixture() {
     home.useBundle({{"CFBundleShortVersionString", "1.0"}});
@@ -36,6 +41,15 @@ struct Fixture {
     manager->setZcmSenderID(kSenderID);
     manager->tokenStore()->saveTokenInfoInCache(std::make_shared<ZIRMessagingTokenInfo>(
         kSenderID, "*", kToken, ZIRMessagingCurrentAppVersion(), std::nullopt));
+    auto preferences = std::make_shared<ZIRMessagingCheckinPreferences>("9300000000000000001",
+                                                                        "17000000000000000001");
+    preferences->updateWithCheckinPlistContents(
+        {{ZIRMessagingCheckinPreferences::kDigestKey, "digest"},
+         {ZIRMessagingCheckinPreferences::kLastCheckinTimestampKey,
+          std::int64_t{1'700'000'000'000}},
+         {ZIRMessagingCheckinPreferences::kGServicesDataKey,
+          platform::Dictionary{{"checkin_interval", "604800"}}}});
+    checkinStore.saveCheckinPreferences(preferences, nullptr);
   }
 };
 
@@ -76,6 +90,16 @@ void CachedRecord_Project(benchmark::State& state) {
   }
 }
 
+void CheckinPreferences_Project(benchmark::State& state) {
+  auto& store = fixture().checkinStore;
+  for (auto _ : state) {
+    auto preferences = store.cachedCheckinPreferences();
+    std::optional<std::string> deviceID;
+    if (preferences) deviceID = preferences->deviceID();
+    benchmark::DoNotOptimize(deviceID);
+  }
+}
+
 void LockedMapRead(benchmark::State& state) {
   LockedTokens tokens;
   const std::string entity = kSenderID;
@@ -87,6 +111,7 @@ void LockedMapRead(benchmark::State& state) {
 
 void DefaultToken_Floor(benchmark::State& state) { LockedMapRead(state); }
 void CachedRecord_Floor(benchmark::State& state) { LockedMapRead(state); }
+void CheckinPreferences_Floor(benchmark::State& state) { LockedMapRead(state); }
 
 }  // namespace
 
@@ -94,5 +119,7 @@ BENCHMARK(DefaultToken_Project);
 BENCHMARK(DefaultToken_Floor);
 BENCHMARK(CachedRecord_Project);
 BENCHMARK(CachedRecord_Floor);
+BENCHMARK(CheckinPreferences_Project);
+BENCHMARK(CheckinPreferences_Floor);
 
 int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

@@ -112,10 +112,9 @@ class RunningQueueScope {
   RunningQueue scope_;
 };
 
-// How long a thread that is about to sleep watches for the event it would sleep for. Work
-// comes in chains of hops from queue to queue, and a waiter is often signalled by a task
-// posted a moment earlier: an event that comes within this time costs no thread a sleep and
-// a wake-up, which is what an idle process is measured by.
+// How long a thread about to sleep in a wait for a task's result watches for it first: a
+// waiter is often signalled by a task posted a moment earlier, and an event that comes within
+// this time costs no thread a sleep and a wake-up.
 constexpr auto kSpinTime = std::chrono::microseconds(500);
 
 inline void cpuRelax() {
@@ -190,10 +189,7 @@ class WorkerPool {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
-      queued_.store(jobs_.size(), std::memory_order_relaxed);
-      // A spinning worker takes the job without being woken; it looks again under the lock
-      // before it stops spinning, so a job it misses here still finds a worker below.
-      if (spinning_ + waking_ < jobs_.size()) {
+      if (waking_ < jobs_.size()) {
         if (posting.mayDefer) {
           if (posting.owed++ == 0) posting.since = std::chrono::steady_clock::now();
         } else {
@@ -226,7 +222,6 @@ class WorkerPool {
       if (!takeOwedLocked(lock)) return;
       Task job = std::move(jobs_.front());
       jobs_.pop_front();
-      queued_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();
       job();
     }
@@ -248,7 +243,7 @@ class WorkerPool {
     std::vector<std::shared_ptr<Idler>> more;
     {
       std::lock_guard lock(mutex_);
-      while (spinning_ + waking_ < jobs_.size()) {
+      while (waking_ < jobs_.size()) {
         auto woken = takeIdleWorker();
         if (!woken) {
           startWorkerIfWanted();
@@ -302,7 +297,7 @@ class WorkerPool {
     std::size_t owed = std::exchange(posting.owed, 0);
     std::shared_ptr<Idler> first;
     std::vector<std::shared_ptr<Idler>> more;
-    for (; owed > 0 && spinning_ + waking_ < jobs_.size(); --owed) {
+    for (; owed > 0 && waking_ < jobs_.size(); --owed) {
       auto woken = wakeForJobLocked();
       if (!woken) continue;
       if (!first) {
@@ -342,7 +337,7 @@ class WorkerPool {
   // With mutex_ held: starts a worker for a job that no idle or woken worker will take,
   // within the limits; false when none was started.
   bool startWorkerIfWanted() {
-    if (idlers_.size() + waking_ + spinning_ >= jobs_.size() || running() >= kMaxRunningWorkers ||
+    if (idlers_.size() + waking_ >= jobs_.size() || running() >= kMaxRunningWorkers ||
         threads_ >= kMaxWorkers) {
       return false;
     }
@@ -364,7 +359,9 @@ class WorkerPool {
     posting.mayDefer = true;
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (jobs_.empty() && spinning_ == 0) spin(lock);
+      // Nothing to do: the worker sleeps at once. A chain of hops does not need it awake, as
+      // the worker posting each hop runs it itself (what it owes); watching the line instead
+      // only burnt a core whenever the process went idle.
       if (jobs_.empty()) {
         if (!waitIdle(lock)) {
           --threads_;
@@ -374,7 +371,6 @@ class WorkerPool {
       }
       Task job = std::move(jobs_.front());
       jobs_.pop_front();
-      queued_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();
       job();
       job = nullptr;  // captured state dies outside the lock
@@ -389,21 +385,6 @@ class WorkerPool {
       // What this worker owes is in the line: it takes the first of it next.
       if (posting.owed > 0) takeOwedLocked(lock);
     }
-  }
-
-  // With mutex_ held: watches the job line for a moment before the worker goes to sleep, so
-  // that a chain of hops runs on the workers already awake however long it is. Only one
-  // worker spins at a time, so an idle pool burns at most one core for kSpinTime.
-  void spin(std::unique_lock<std::mutex>& lock) {
-    ++spinning_;
-    lock.unlock();
-    spinUntil([this] { return queued_.load(std::memory_order_relaxed) != 0; },
-              std::chrono::steady_clock::now() + kSpinTime);
-    // The job is counted while its submitter still holds the lock for a moment more.
-    if (!spinUntil([&] { return lock.try_lock(); }, std::chrono::steady_clock::now() + kSpinTime)) {
-      lock.lock();
-    }
-    --spinning_;
   }
 
   // With mutex_ held: waits until woken for a job; false when the worker should end, idle
@@ -428,10 +409,6 @@ class WorkerPool {
 
   std::mutex mutex_;
   std::deque<Task, LineAllocator<Task>> jobs_;
-  // jobs_.size(), for a spinning worker to watch without the lock.
-  std::atomic<std::size_t> queued_{0};
-  // Workers watching for a job before they sleep: at most one.
-  std::size_t spinning_ = 0;
   // Idle workers, the one that went idle last at the back.
   std::vector<std::shared_ptr<Idler>> idlers_;
   // Workers woken for a job that have not taken it yet.

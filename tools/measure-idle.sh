@@ -6,9 +6,11 @@
 # usage: tools/measure-idle.sh [binary] [window seconds] [settle seconds]
 #   binary defaults to build/release/vilmo/vilmo, the window to 60 s, the settle time to 10 s.
 #
-# Every remote service address is pointed at a loopback port that nothing listens on (found
-# free just before the start), so no request leaves the machine, none waits on a name lookup,
-# and a request that is made fails at once instead of hanging.
+# Every remote service address of the README's configuration table is pointed at a loopback
+# port that nothing listens on (found free just before the start), so no request leaves the
+# machine, none waits on a name lookup, and a request that is made fails at once instead of
+# hanging. (The environment is emptied first, so ZCM_SERVER_ENDPOINT cannot stand in for the
+# topic address.)
 #
 # The threads are sampled once a second, so a thread that is started and ends between two
 # samples is not counted; the per-thread table lists the threads that came and went between
@@ -65,6 +67,9 @@ env -i PATH="$PATH" HOME="$work/home" USER="${USER:-idle}" LANG=C.UTF-8 \
   RERORA_TRANSPORT_KCT_UPLOAD_URL="$dead/kct" \
   RERORA_TRANSPORT_FLL_UPLOAD_URL="$dead/fll" \
   RERORA_TRANSPORT_CSH_UPLOAD_URL="$dead/csh" \
+  RERORA_MESSAGING_CHECKIN_SERVICE_URL="$dead" \
+  RERORA_MESSAGING_TOKEN_SERVICE_URL="$dead" \
+  RERORA_MESSAGING_TOPIC_SERVICE_URL="$dead" \
   xvfb-run -a -s "-screen 0 1280x800x24" \
   sh -c 'echo $$ > "$0"; exec "$@" >"$0.log" 2>&1' "$work/pid" "$binary" &
 runner_pid=$!

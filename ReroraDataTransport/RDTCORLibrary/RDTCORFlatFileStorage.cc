@@ -26,6 +26,11 @@ constexpr const char* kEventDataFolder = "rdt_event_data";
 constexpr const char* kBatchDataFolder = "rdt_batch_data";
 constexpr const char* kLibraryDataFolder = "rdt_library_data";
 constexpr const char* kInternalInconsistencyDomain = "NSInternalInconsistencyException";
+
+// Batch IDs count up through the signed 32-bit numbers and start again at 0.
+std::int32_t successorBatchID(std::int32_t id) {
+  return id == std::numeric_limits<std::int32_t>::max() ? 0 : id + 1;
+}
 constexpr const char* kBackgroundTaskName = "RDTStorage";
 
 bool isHidden(const std::string& name) { return !name.empty() && name.front() == '.'; }
@@ -401,12 +406,13 @@ RDTCORFlatFileStorage::entriesForTarget(const std::string& targetPath,
 
 void RDTCORFlatFileStorage::nextBatchID(
     std::function<void(std::optional<std::int64_t> batchID)> onComplete) {
-  auto handedOut = std::make_shared<std::optional<std::int32_t>>();
   auto self = shared_from_this();
+  // Only read: the counter moves on once a batch has left for good (removeBatchWithID with its
+  // events deleted), so that an upload that gets no answer writes nothing durable. Until then
+  // the same ID is handed out again, which is safe: the batch it named is gone by then.
   libraryDataForKey(
       kRDTCORFlatFileStorageBatchIDCounterKey,
-      [self, handedOut, onComplete](const std::optional<platform::Data>& data,
-                                    const platform::ErrorPtr&) {
+      [self, onComplete](const std::optional<platform::Data>& data, const platform::ErrorPtr&) {
         std::int32_t candidate = 0;
         if (data) {
           if (const auto stored = RDTCORBatchIDCounterFromData(*data)) {
@@ -427,18 +433,25 @@ void RDTCORFlatFileStorage::nextBatchID(
             inUse.insert(batch->batchID);
           }
         }
-        while (inUse.contains(candidate)) {
-          candidate = candidate == std::numeric_limits<std::int32_t>::max() ? 0 : candidate + 1;
-        }
-        *handedOut = candidate;
+        while (inUse.contains(candidate)) candidate = successorBatchID(candidate);
         if (onComplete) onComplete(candidate);
       },
-      [handedOut]() -> std::optional<platform::Data> {
-        if (!*handedOut) return std::nullopt;
-        const std::int32_t id = **handedOut;
-        return RDTCORBatchIDCounterData(id == std::numeric_limits<std::int32_t>::max() ? 0
-                                                                                       : id + 1);
-      });
+      nullptr);
+}
+
+void RDTCORFlatFileStorage::moveBatchIDCounterPast(std::int64_t batchID) {
+  if (batchID < 0 || batchID > std::numeric_limits<std::int32_t>::max()) return;
+  const platform::Data next =
+      RDTCORBatchIDCounterData(successorBatchID(static_cast<std::int32_t>(batchID)));
+  const std::string path = libraryDataPath() + "/" + kRDTCORFlatFileStorageBatchIDCounterKey;
+  // Several batches of one upload are removed one by one: the counter is written once.
+  if (RDTCORReadLibraryDataFile(path) == next) return;
+  platform::ErrorPtr error;
+  if (RDTCORWriteFileAtomically(next, path, &error)) {
+    fileWasWritten(path, next.length());
+  } else {
+    RDTCORLogDebug("Error writing new value in libraryDataForKey: %@", {RDTCORErrorText(error)});
+  }
 }
 
 void RDTCORFlatFileStorage::batchWithEventSelector(
@@ -649,6 +662,7 @@ void RDTCORFlatFileStorage::removeBatchWithID(std::int64_t batchID, bool deleteE
   // next start: the removal does not wait for the event writes queued meanwhile.
   onQueueAheadOfQueuedWork([self, batchID, deleteEvents, onComplete = std::move(onComplete)] {
     self->syncThreadUnsafeRemoveBatchWithID(batchID, deleteEvents);
+    if (deleteEvents) self->moveBatchIDCounterPast(batchID);
     if (onComplete) onComplete();
   });
 }

@@ -87,8 +87,13 @@ class RDTCORFlatFileStorage : public RDTCORStorageProtocol,
                                        const std::optional<std::set<std::string>>& eventIDs,
                                        const std::optional<std::set<RDTCOREventQoS>>& qosTiers,
                                        const std::optional<std::set<std::string>>& mappingIDs);
-  // Queues the counter's read-modify-write; the completion runs on storageQueue.
+  // Queues the counter's read (the stored ID, or the next one no batch on disk uses); the
+  // completion runs on storageQueue. The counter itself moves on only in
+  // moveBatchIDCounterPast.
   void nextBatchID(std::function<void(std::optional<std::int64_t> batchID)> onComplete);
+  // Stores the ID after the given one as the next to hand out (on storageQueue): done when a
+  // batch is removed with its events, as they have left for good.
+  void moveBatchIDCounterPast(std::int64_t batchID);
   std::optional<std::set<std::string>> batchDirPathsForBatchID(std::int64_t batchID,
                                                                platform::ErrorPtr* error);
   // Entries that could not come back stay where they were; the error lists them.

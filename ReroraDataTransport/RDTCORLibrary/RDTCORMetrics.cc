@@ -1,5 +1,6 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORMetrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -120,6 +121,25 @@ RDTCORLogSourceMetrics::logSourceMetricsByMergingWithLogSourceMetrics(
         return dictionaryByMergingDictionary(counts, otherCounts, &saturatingAdd);
       });
   return std::make_shared<RDTCORLogSourceMetrics>(std::move(merged));
+}
+
+std::shared_ptr<RDTCORLogSourceMetrics>
+RDTCORLogSourceMetrics::logSourceMetricsBySubtractingLogSourceMetrics(
+    const RDTCORLogSourceMetrics& other) const {
+  RDTCORDroppedEventCounterByLogSource left;
+  for (const auto& [logSource, counts] : droppedEventCounterByLogSource_) {
+    const auto otherCounts = other.droppedEventCounterByLogSource_.find(logSource);
+    for (const auto& [reason, count] : counts) {
+      std::int64_t taken = 0;
+      if (otherCounts != other.droppedEventCounterByLogSource_.end()) {
+        const auto found = otherCounts->second.find(reason);
+        // A count read from disk may be anything; none is taken away below 0.
+        if (found != otherCounts->second.end()) taken = std::max<std::int64_t>(found->second, 0);
+      }
+      if (count > taken) left[logSource][reason] = count - taken;
+    }
+  }
+  return std::make_shared<RDTCORLogSourceMetrics>(std::move(left));
 }
 
 std::size_t RDTCORLogSourceMetrics::hash() const {

@@ -51,6 +51,11 @@ class RDTCORLogSourceMetrics : public platform::SecureCodingObject {
   std::shared_ptr<RDTCORLogSourceMetrics>
   logSourceMetricsByMergingWithLogSourceMetrics(const RDTCORLogSourceMetrics& other) const;
 
+  // What is left of each count once the other's count of the same log source and reason is
+  // taken away; counts that reach 0 (or less) are left out.
+  std::shared_ptr<RDTCORLogSourceMetrics>
+  logSourceMetricsBySubtractingLogSourceMetrics(const RDTCORLogSourceMetrics& other) const;
+
   // A copy of the first map in which each key of the second is inserted, or, when the copy
   // has it already, replaced with block(first's value, second's value).
   template <typename Map, typename Block>

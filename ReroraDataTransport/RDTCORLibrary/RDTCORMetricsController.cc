@@ -15,8 +15,8 @@ void logFetchError(const platform::ErrorPtr& error) {
                  {error ? platform::Value(error->description()) : platform::Value()});
 }
 
-// The record getAndResetMetrics took out: written on the store's queue, read later on the
-// promise queue.
+// The record a snapshot of the window was taken from: written on the store's queue, read
+// later on the promise queue.
 class FetchedRecord {
  public:
   void set(std::shared_ptr<RDTCORMetricsMetadata> metadata) {
@@ -75,29 +75,8 @@ ZBLPromisePtr RDTCORMetricsController::logEventsDroppedForReason(RDTCOREventDrop
 }
 
 ZBLPromisePtr RDTCORMetricsController::getAndResetMetrics() {
-  const auto taken = std::make_shared<FetchedRecord>();
-  const auto storage = storage_;
-  return storage
-      ->fetchAndUpdateMetricsWithHandler(
-          [taken](const std::shared_ptr<RDTCORMetricsMetadata>& fetched,
-                  const platform::ErrorPtr& error) {
-            if (!fetched) logFetchError(error);
-            taken->set(fetched);
-            // The stored window restarts now, whatever was there.
-            return RDTCORMetricsMetadata::metadataWithCollectionStartDate(
-                platform::Date::now(), RDTCORLogSourceMetrics::metrics());
-          })
-      ->validate([taken](const ZBLObject&) { return taken->get() != nullptr; })
-      ->then([storage](const ZBLObject&) { return ZBLObject(storage->fetchStorageMetadata()); })
-      ->then([taken](const ZBLObject& value) {
-        const auto storageMetadata = value.as<RDTCORStorageMetadata>();
-        if (!storageMetadata) {
-          return ZBLObject(
-              platform::makeError(ZBLPromiseErrorDomain, ZBLPromiseErrorCodeValidationFailure));
-        }
-        return ZBLObject(
-            RDTCORMetrics::metricsWithMetricsMetadata(*taken->get(), *storageMetadata));
-      });
+  // The stored window restarts now, whatever was there.
+  return metricsOfStoredWindow(true);
 }
 
 ZBLPromisePtr RDTCORMetricsController::offerMetrics(const std::shared_ptr<RDTCORMetrics>& metrics) {
@@ -123,6 +102,60 @@ ZBLPromisePtr RDTCORMetricsController::offerMetrics(const std::shared_ptr<RDTCOR
         }
         return RDTCORMetricsMetadata::metadataWithCollectionStartDate(
             metrics->collectionStartDate(), metrics->logSourceMetrics());
+      });
+}
+
+ZBLPromisePtr RDTCORMetricsController::metricsForUpload() {
+  // Kept as it is until the service has the counts: an upload that gets no answer writes
+  // nothing.
+  return metricsOfStoredWindow(false);
+}
+
+ZBLPromisePtr RDTCORMetricsController::metricsOfStoredWindow(bool restartWindow) {
+  const auto taken = std::make_shared<FetchedRecord>();
+  const auto storage = storage_;
+  return storage
+      ->fetchAndUpdateMetricsWithHandler(
+          [taken, restartWindow](const std::shared_ptr<RDTCORMetricsMetadata>& fetched,
+                                 const platform::ErrorPtr& error) {
+            if (!fetched) logFetchError(error);
+            taken->set(fetched);
+            return restartWindow ? RDTCORMetricsMetadata::metadataWithCollectionStartDate(
+                                       platform::Date::now(), RDTCORLogSourceMetrics::metrics())
+                                 : nullptr;
+          })
+      ->validate([taken](const ZBLObject&) { return taken->get() != nullptr; })
+      ->then([storage](const ZBLObject&) { return ZBLObject(storage->fetchStorageMetadata()); })
+      ->then([taken](const ZBLObject& value) {
+        const auto storageMetadata = value.as<RDTCORStorageMetadata>();
+        if (!storageMetadata) {
+          return ZBLObject(
+              platform::makeError(ZBLPromiseErrorDomain, ZBLPromiseErrorCodeValidationFailure));
+        }
+        return ZBLObject(
+            RDTCORMetrics::metricsWithMetricsMetadata(*taken->get(), *storageMetadata));
+      });
+}
+
+ZBLPromisePtr
+RDTCORMetricsController::metricsWereUploaded(const std::shared_ptr<RDTCORMetrics>& metrics) {
+  return storage_->fetchAndUpdateMetricsWithHandler(
+      [metrics](const std::shared_ptr<RDTCORMetricsMetadata>& fetched,
+                const platform::ErrorPtr&) -> std::shared_ptr<RDTCORMetricsMetadata> {
+        if (!metrics) {
+          if (fetched) return nullptr;
+          return RDTCORMetricsMetadata::metadataWithCollectionStartDate(
+              platform::Date::now(), RDTCORLogSourceMetrics::metrics());
+        }
+        // Only the window the metrics were taken from gives them up; drops counted since they
+        // were taken stay.
+        if (!fetched || fetched->collectionStartDate() != metrics->collectionStartDate()) {
+          return nullptr;
+        }
+        return RDTCORMetricsMetadata::metadataWithCollectionStartDate(
+            metrics->collectionEndDate(),
+            fetched->logSourceMetrics()->logSourceMetricsBySubtractingLogSourceMetrics(
+                *metrics->logSourceMetrics()));
       });
 }
 

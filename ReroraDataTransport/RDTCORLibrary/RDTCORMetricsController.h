@@ -24,6 +24,8 @@ class RDTCORMetricsController : public RDTCORMetricsControllerProtocol {
                                           const RDTCOREventSet& events) override;
   ZBLPromisePtr getAndResetMetrics() override;
   ZBLPromisePtr offerMetrics(const std::shared_ptr<RDTCORMetrics>& metrics) override;
+  ZBLPromisePtr metricsForUpload() override;
+  ZBLPromisePtr metricsWereUploaded(const std::shared_ptr<RDTCORMetrics>& metrics) override;
 
   // Reason 1 for the set; the promise is not waited for.
   void storageDidRemoveExpiredEvents(RDTCORStorageProtocol& storage,
@@ -33,5 +35,8 @@ class RDTCORMetricsController : public RDTCORMetricsControllerProtocol {
                            const std::shared_ptr<RDTCOREvent>& event) override;
 
  private:
+  // The stored window as metrics, and from now on a fresh one in its place when asked.
+  ZBLPromisePtr metricsOfStoredWindow(bool restartWindow);
+
   std::shared_ptr<RDTCORStoragePromiseProtocol> storage_;
 };

@@ -29,4 +29,11 @@ class RDTCORMetricsControllerProtocol : public RDTCORStorageDelegate {
   virtual ZBLPromisePtr getAndResetMetrics() = 0;
   // A promise of nothing: hands the counts of a failed upload back.
   virtual ZBLPromisePtr offerMetrics(const std::shared_ptr<RDTCORMetrics>& metrics) = 0;
+  // A promise of a std::shared_ptr<RDTCORMetrics>: the stored window up to now, which stays
+  // stored as it is (nothing is written); rejected when none is stored.
+  virtual ZBLPromisePtr metricsForUpload() = 0;
+  // A promise of nothing, once the collection service took the metrics (or, for none, a batch
+  // that went without them): the stored window then starts where they end and keeps only what
+  // was counted since; with none, a window starts now unless one is stored.
+  virtual ZBLPromisePtr metricsWereUploaded(const std::shared_ptr<RDTCORMetrics>& metrics) = 0;
 };

@@ -17,6 +17,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORPlatform.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTKCTCompressionHelper.h"
 #include "foundation/ZULURLSessionPromise.h"
+#include "platform/clock.h"
 #include "platform/date.h"
 #include "platform/format.h"
 
@@ -142,6 +143,7 @@ void RDTKCTUploadOperation::main() {
 void RDTKCTUploadOperation::runUploadChain() {
   auto self = sharedSelf();
   uploaderQueue_->async([self] {
+    self->attemptUptime_ = platform::Clock::current().uptime();
     self->beginBackgroundTask();
     const RDTCORTarget target = self->target_;
     const RDTCORUploadConditions conditions = self->conditions_;
@@ -195,15 +197,9 @@ void RDTKCTUploadOperation::runUploadChain() {
                  self->uploadAttempted_ = true;
                  return self->uploadBatch(value.as<RDTCORUploadBatch>(), target, storage);
                })
-        ->catch_(queue,
-                 [self](const platform::ErrorPtr&) {
-                   // Counts taken for an upload that never went out (cancelled meanwhile) go
-                   // back; after an attempt, the send itself has offered them when it failed.
-                   if (!self->uploadAttempted_ && self->currentMetrics_ &&
-                       self->metricsController_) {
-                     self->metricsController_->offerMetrics(self->currentMetrics_);
-                   }
-                 })
+        // Not ready, nothing to upload, cancelled: nothing was sent and nothing is owed. The
+        // metrics were only looked at; they stay stored until the service took them.
+        ->catch_(queue, [](const platform::ErrorPtr&) {})
         ->always(queue, [self] {
           self->uploadLock_.reset();
           self->finish();
@@ -233,6 +229,10 @@ bool RDTKCTUploadOperation::readyToUploadTarget(RDTCORTarget target,
     return true;
   }
   const auto provider = metadataProvider_.lock();
+  if (provider && provider->waitsAfterUnansweredUploads(target)) {
+    RDTCORLogDebug("KCT: can't upload to target %ld yet: its last uploads got no answer", {target});
+    return false;
+  }
   const auto nextUploadTime = provider ? provider->nextUploadTimeForTarget(target) : nullptr;
   if (!nextUploadTime || RDTCORClock::snapshot()->isAfter(*nextUploadTime)) {
     RDTCORLogDebug("KCT: can upload to target %ld because the request wait time has transpired",
@@ -264,7 +264,7 @@ ZBLPromisePtr RDTKCTUploadOperation::batchByAddingMetricsEventToBatch(
     const std::shared_ptr<RDTCORUploadBatch>& batch, RDTCORTarget target) {
   if (!metricsController_) return ZBLPromise::resolvedWith(batch);
   auto self = sharedSelf();
-  return metricsController_->getAndResetMetrics()
+  return metricsController_->metricsForUpload()
       ->then(uploaderQueue_,
              [self, batch, target](const ZBLObject& value) -> ZBLObject {
                const auto metrics = value.as<RDTCORMetrics>();
@@ -290,13 +290,17 @@ RDTKCTUploadOperation::uploadBatch(const std::shared_ptr<RDTCORUploadBatch>& bat
           uploaderQueue_,
           [self, batch, target, storage](const ZBLObject& value) -> ZBLObject {
             const auto response = value.as<ZULURLSessionDataResponse>();
+            if (const auto provider = self->metadataProvider_.lock()) {
+              provider->uploadWasAnswered(target);
+            }
             self->updateNextUploadTimeWithResponse(*response, target);
             return self->processResponse(*response, batch, storage);
           },
-          [self, batch, storage](const platform::ErrorPtr&) -> ZBLObject {
-            // Nothing answered: the events wait for the next attempt, and so do the counts.
-            if (self->currentMetrics_ && self->metricsController_) {
-              self->metricsController_->offerMetrics(self->currentMetrics_);
+          [self, batch, target, storage](const platform::ErrorPtr&) -> ZBLObject {
+            // Nothing answered: the events wait for the next attempt, which waits longer after
+            // each such upload. The counts were never taken out of the store.
+            if (const auto provider = self->metadataProvider_.lock()) {
+              provider->uploadWentUnanswered(target, self->attemptUptime_);
             }
             return storage->removeBatchWithID(batch->batchID(), false);
           });
@@ -377,12 +381,17 @@ ZBLPromisePtr RDTKCTUploadOperation::processResponse(
   const long status = response.HTTPResponse().statusCode;
   const bool succeeded = status >= 200 && status <= 299;
   const bool retryLater = status == 404 || status == 429 || (status >= 500 && status <= 599);
-  if (!succeeded && currentMetrics_ && metricsController_) {
-    metricsController_->offerMetrics(currentMetrics_);
-  }
   if (succeeded) {
     RDTCORLogDebug("KCT: batch %@ uploaded. Batch will be deleted.", {batch->batchID()});
-    return storage->removeBatchWithID(batch->batchID(), true);
+    const std::int64_t batchID = batch->batchID();
+    if (!metricsController_) return storage->removeBatchWithID(batchID, true);
+    // The service has the counts: only now do they leave the stored window. Any other answer
+    // leaves them there for the next metrics event.
+    return metricsController_->metricsWereUploaded(currentMetrics_)
+        ->recover(uploaderQueue_, [](const platform::ErrorPtr&) { return ZBLObject::null(); })
+        ->then(uploaderQueue_, [storage, batchID](const ZBLObject&) -> ZBLObject {
+          return storage->removeBatchWithID(batchID, true);
+        });
   }
   if (retryLater) {
     RDTCORLogDebug("KCT: batch %@ upload failed. Batch will attempt to be uploaded later.",

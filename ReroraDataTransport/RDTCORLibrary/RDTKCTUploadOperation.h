@@ -37,6 +37,15 @@ class RDTKCTUploadMetadataProvider {
   virtual std::shared_ptr<RDTCORClock> nextUploadTimeForTarget(RDTCORTarget target) = 0;
   virtual void setNextUploadTime(std::shared_ptr<RDTCORClock> time, RDTCORTarget target) = 0;
   virtual std::optional<std::string> APIKeyForTarget(RDTCORTarget target) = 0;
+  // An upload of the target begun at the given uptime got no answer at all. The target then
+  // waits before its next attempt: 30 s after one such upload, twice as long after each
+  // further one in a row, at most 15 minutes.
+  virtual void uploadWentUnanswered(RDTCORTarget target, double attemptUptime) = 0;
+  // The collection service answered an upload of the target, whatever the status.
+  virtual void uploadWasAnswered(RDTCORTarget target) = 0;
+  // Whether the target still waits after unanswered uploads. A change of the network since
+  // the last of them ends the wait.
+  virtual bool waitsAfterUnansweredUploads(RDTCORTarget target) = 0;
 };
 
 class RDTKCTUploadLock;
@@ -129,6 +138,9 @@ class RDTKCTUploadOperation : public platform::Operation, public platform::URLSe
   std::shared_ptr<RDTCOREvent> metricsEvent_;
 
   std::atomic<bool> uploadAttempted_{false};
+  // When the chain began (platform uptime): the wait after an unanswered upload counts from
+  // the request that started it, as the timer's interval does.
+  double attemptUptime_ = 0;
 
   // Guards the session (also used by a background task's expiry, on any thread), the body
   // sent (also read by a redirect, on the session's queue), and the background task.

@@ -1,10 +1,26 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploader.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORConsoleLogger.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCOREndpoints.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORPlatform.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORRegistrar.h"
+#include "platform/clock.h"
+
+namespace {
+
+// The wait after the first upload in a row that got no answer (the upload timer's interval),
+// doubled after each further one up to the wait the service is given after an answer it
+// could not read.
+constexpr double kFirstUnansweredWaitSeconds = 30;
+constexpr double kLongestUnansweredWaitSeconds = 900;
+// The upload timer may fire this much off its interval (its leeway): a request that comes
+// that little early still counts as on time.
+constexpr double kUnansweredWaitTolerance = 5;
+
+}  // namespace
 
 void RDTKCTUploader::load() {
   static std::once_flag once;
@@ -90,4 +106,43 @@ std::optional<std::string> RDTKCTUploader::APIKeyForTarget(RDTCORTarget target) 
     return FLLAndCSHAndINTAPIKey();
   }
   return std::nullopt;
+}
+
+void RDTKCTUploader::uploadWentUnanswered(RDTCORTarget target, double attemptUptime) {
+  const platform::NetworkReachabilityFlags reachability = RDTCORReachability::currentFlags();
+  std::lock_guard lock(nextUploadTimeMutex_);
+  UnansweredUploads& unanswered = unansweredUploadsByTarget_[target];
+  ++unanswered.count;
+  double wait = kFirstUnansweredWaitSeconds;
+  for (int i = 1; i < unanswered.count && wait < kLongestUnansweredWaitSeconds; ++i) wait *= 2;
+  wait = std::min(wait, kLongestUnansweredWaitSeconds);
+  unanswered.waitUntilUptime = attemptUptime + wait;
+  unanswered.reachability = reachability;
+  RDTCORLogDebug(
+      "KCT: upload to target %ld got no answer (%ld in a row); the next attempt "
+      "waits %ld s",
+      {target, static_cast<std::int64_t>(unanswered.count), static_cast<std::int64_t>(wait)});
+}
+
+void RDTKCTUploader::uploadWasAnswered(RDTCORTarget target) {
+  std::lock_guard lock(nextUploadTimeMutex_);
+  unansweredUploadsByTarget_.erase(target);
+}
+
+bool RDTKCTUploader::waitsAfterUnansweredUploads(RDTCORTarget target) {
+  {
+    std::lock_guard lock(nextUploadTimeMutex_);
+    if (!unansweredUploadsByTarget_.contains(target)) return false;
+  }
+  const platform::NetworkReachabilityFlags reachability = RDTCORReachability::currentFlags();
+  const double now = platform::Clock::current().uptime();
+  std::lock_guard lock(nextUploadTimeMutex_);
+  const auto found = unansweredUploadsByTarget_.find(target);
+  if (found == unansweredUploadsByTarget_.end()) return false;
+  // Another network may well reach the service: the wait starts over from nothing.
+  if (found->second.reachability != reachability) {
+    unansweredUploadsByTarget_.erase(found);
+    return false;
+  }
+  return now + kUnansweredWaitTolerance < found->second.waitUntilUptime;
 }

@@ -15,6 +15,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploadOperation.h"
 #include "platform/dispatch.h"
 #include "platform/operation_queue.h"
+#include "platform/reachability.h"
 #include "platform/url_session.h"
 
 class RDTKCTUploader : public RDTCORUploader,
@@ -34,6 +35,9 @@ class RDTKCTUploader : public RDTCORUploader,
   void setNextUploadTime(std::shared_ptr<RDTCORClock> time, RDTCORTarget target) override;
   // The shared key for 1001, 1002 and 1003; none for the others.
   std::optional<std::string> APIKeyForTarget(RDTCORTarget target) override;
+  void uploadWentUnanswered(RDTCORTarget target, double attemptUptime) override;
+  void uploadWasAnswered(RDTCORTarget target) override;
+  bool waitsAfterUnansweredUploads(RDTCORTarget target) override;
 
   // At most one operation runs at a time.
   platform::OperationQueue& uploadOperationQueue() { return uploadOperationQueue_; }
@@ -46,6 +50,17 @@ class RDTKCTUploader : public RDTCORUploader,
  private:
   platform::OperationQueue uploadOperationQueue_;
   platform::QueuePtr uploadQueue_;
+  // The uploads of a target that got no answer, in a row.
+  struct UnansweredUploads {
+    int count = 0;
+    // No attempt before this uptime.
+    double waitUntilUptime = 0;
+    // The network they failed on.
+    platform::NetworkReachabilityFlags reachability = 0;
+  };
+
+  // Guards both maps.
   std::mutex nextUploadTimeMutex_;
   std::map<RDTCORTarget, std::shared_ptr<RDTCORClock>> nextUploadTimeByTarget_;
+  std::map<RDTCORTarget, UnansweredUploads> unansweredUploadsByTarget_;
 };

@@ -43,11 +43,14 @@ void ZIRMessagingCheckinStore::saveCheckinPreferences(
     return;
   }
   platform::ErrorPtr error;
-  if (!plist_->writeDictionary(plistContents, &error)) {
+  const bool written = plist_->writeDictionary(plistContents, &error);
+  forgetKeptPreferences();
+  if (!written) {
     ZIRMessagingLoggerDebug(28003,
                             "Failed to save checkin plist contents.Will delete auth credentials");
     keychain_->removeItemsMatchingService(kKeychainService, bundleIdentifierForKeychainAccount(),
                                           nullptr);
+    forgetKeptPreferences();
     if (handler) handler(error);
     return;
   }
@@ -56,23 +59,52 @@ void ZIRMessagingCheckinStore::saveCheckinPreferences(
     if (handler) handler(nullptr);
     return;
   }
+  // The keychain wrapper's cache takes the new item before the call returns; the handler
+  // runs later, on the main queue.
   keychain_->setData(platform::Data::fromString(*keychainContent), kKeychainService,
                      bundleIdentifierForKeychainAccount(), std::move(handler));
+  forgetKeptPreferences();
 }
 
 void ZIRMessagingCheckinStore::removeCheckinPreferencesWithHandler(Handler handler) {
   platform::ErrorPtr error;
-  if (!plist_->deleteFile(&error)) {
+  const bool deleted = plist_->deleteFile(&error);
+  forgetKeptPreferences();
+  if (!deleted) {
     if (handler) handler(error);
     return;
   }
   ZIRMessagingLoggerDebug(28009, "Deleted checkin plist file.");
   keychain_->removeItemsMatchingService(kKeychainService, bundleIdentifierForKeychainAccount(),
                                         std::move(handler));
+  forgetKeptPreferences();
+}
+
+void ZIRMessagingCheckinStore::forgetKeptPreferences() {
+  std::lock_guard lock(keptMutex_);
+  ++keptGeneration_;
+  kept_ = false;
+  keptPreferences_.reset();
 }
 
 std::shared_ptr<ZIRMessagingCheckinPreferences>
 ZIRMessagingCheckinStore::cachedCheckinPreferences() {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(keptMutex_);
+    if (kept_) return keptPreferences_;
+    generation = keptGeneration_;
+  }
+  auto preferences = readCheckinPreferences();
+  std::lock_guard lock(keptMutex_);
+  if (generation == keptGeneration_) {
+    kept_ = true;
+    keptPreferences_ = preferences;
+  }
+  return preferences;
+}
+
+std::shared_ptr<ZIRMessagingCheckinPreferences> ZIRMessagingCheckinStore::readCheckinPreferences() {
   std::shared_ptr<ZIRMessagingCheckinPreferences> preferences;
   if (const auto data =
           keychain_->dataForService(kKeychainService, bundleIdentifierForKeychainAccount())) {

@@ -41,7 +41,7 @@ ZIRMessagingAuthKeychain::itemsMatchingService(const std::string& service,
     if (const auto byService = cachedKeychainData_.find(service);
         byService != cachedKeychainData_.end()) {
       if (const auto items = byService->second.find(account); items != byService->second.end()) {
-        return items->second;
+        return items->second.items;
       }
     }
   }
@@ -58,7 +58,7 @@ ZIRMessagingAuthKeychain::itemsMatchingService(const std::string& service,
     std::lock_guard lock(cacheMutex_);
     // A write or removal made while the keychain was asked is newer than what the keychain
     // answered: the answer is then not kept.
-    if (generation == cacheGeneration_) cachedKeychainData_[service][account] = results;
+    if (generation == cacheGeneration_) cachedKeychainData_[service][account] = {results};
   }
   return results;
 }
@@ -84,7 +84,7 @@ void ZIRMessagingAuthKeychain::removeItemsMatchingService(const std::string& ser
         byService->second.clear();
       }
     } else {
-      cachedKeychainData_[service][account] = {};
+      cachedKeychainData_[service][account] = CachedItems{};
     }
   }
   ZIRMessagingKeychain::sharedInstance().removeItemWithQuery(
@@ -114,7 +114,7 @@ void ZIRMessagingAuthKeychain::setData(const platform::Data& data, const std::st
     std::lock_guard lock(cacheMutex_);
     ++cacheGeneration_;
     cachedKeychainData_[service][account] =
-        addQuery ? std::vector{data} : std::vector<platform::Data>{};
+        CachedItems{addQuery ? std::vector{data} : std::vector<platform::Data>{}};
   }
   ZIRMessagingKeychain::sharedInstance().replaceItemWithQuery(
       keychainQueryForService(service, account), std::move(addQuery), std::move(handler));
@@ -124,5 +124,42 @@ void ZIRMessagingAuthKeychain::setCacheData(const platform::Data& data, const st
                                             const std::string& account) {
   std::lock_guard lock(cacheMutex_);
   ++cacheGeneration_;
-  cachedKeychainData_[service][account] = {data};
+  cachedKeychainData_[service][account] = CachedItems{{data}};
+}
+
+std::shared_ptr<void> ZIRMessagingAuthKeychain::decodedItem(const std::string& service,
+                                                            const std::string& account,
+                                                            std::uintptr_t decoder,
+                                                            const Decode& decode) {
+  {
+    std::lock_guard lock(cacheMutex_);
+    if (const auto byService = cachedKeychainData_.find(service);
+        byService != cachedKeychainData_.end()) {
+      if (const auto found = byService->second.find(account);
+          found != byService->second.end() && found->second.decodedBy == decoder) {
+        return found->second.decoded;
+      }
+    }
+  }
+  // Read (and cached) first, then decoded without the lock; the record is kept only when
+  // nothing changed the entry meanwhile.
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(cacheMutex_);
+    generation = cacheGeneration_;
+  }
+  std::optional<platform::Data> item = dataForService(service, account);
+  std::shared_ptr<void> decoded = decode(item);
+  std::lock_guard lock(cacheMutex_);
+  if (generation != cacheGeneration_) return decoded;
+  const auto byService = cachedKeychainData_.find(service);
+  if (byService == cachedKeychainData_.end()) return decoded;
+  const auto found = byService->second.find(account);
+  if (found == byService->second.end()) return decoded;
+  const std::optional<platform::Data> cached =
+      found->second.items.empty() ? std::nullopt : std::optional(found->second.items.front());
+  if (cached != item) return decoded;
+  found->second.decoded = decoded;
+  found->second.decodedBy = decoder;
+  return decoded;
 }

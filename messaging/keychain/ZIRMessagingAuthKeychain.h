@@ -7,7 +7,10 @@
 // runs or the keychain is asked. Handlers run once, on the main queue.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +46,20 @@ class ZIRMessagingAuthKeychain {
   // The first of them, or none.
   std::optional<platform::Data> dataForService(const std::string& service,
                                                const std::string& account);
+  // The first item of (service, account) as `decode` reads it (given none when there is no
+  // item), kept beside the cached item and handed out again until the item is written, removed
+  // or read anew from the keychain: a record is decoded once, however often it is asked for.
+  // The record is shared by every caller. Not for "*".
+  template <typename Record>
+  std::shared_ptr<Record>
+  decodedItemForService(const std::string& service, const std::string& account,
+                        std::shared_ptr<Record> (*decode)(const std::optional<platform::Data>&)) {
+    return std::static_pointer_cast<Record>(
+        decodedItem(service, account, reinterpret_cast<std::uintptr_t>(decode),
+                    [decode](const std::optional<platform::Data>& item) -> std::shared_ptr<void> {
+                      return decode(item);
+                    }));
+  }
 
   // Forgets (service, account) in the cache ("*" service: everything; "*" account: every
   // account of the service) and deletes the matching items. A missing item is success.
@@ -62,10 +79,21 @@ class ZIRMessagingAuthKeychain {
   const std::string& generic() const { return generic_; }
 
  private:
+  // What the cache knows of one (service, account).
+  struct CachedItems {
+    std::vector<platform::Data> items;
+    // The first item decoded, by the decoder `decodedBy` names (0: not decoded).
+    std::shared_ptr<void> decoded;
+    std::uintptr_t decodedBy = 0;
+  };
+  using Decode = std::function<std::shared_ptr<void>(const std::optional<platform::Data>&)>;
+  std::shared_ptr<void> decodedItem(const std::string& service, const std::string& account,
+                                    std::uintptr_t decoder, const Decode& decode);
+
   const std::string generic_;
   mutable std::mutex cacheMutex_;
   // service → account → items.
-  std::map<std::string, std::map<std::string, std::vector<platform::Data>>> cachedKeychainData_;
+  std::map<std::string, std::map<std::string, CachedItems>, std::less<>> cachedKeychainData_;
   // Counts the cache's changes, so that a keychain answer older than a change is not cached.
   std::uint64_t cacheGeneration_ = 0;
 };

@@ -48,6 +48,13 @@ constexpr const char* kCreateSyncMessagesTable =
     "create TABLE IF NOT EXISTS %@%@ (_id INTEGER PRIMARY KEY, rmq_id TEXT, expiration_ts "
     "INTEGER, apns_recv INTEGER, mcs_recv INTEGER)";
 constexpr const char* kDropTable = "drop TABLE if exists %@%@";
+// The de-duplicator looks a silent push up by its identifier on the main thread: without the
+// index each look-up reads the whole table. Files of older releases get it when opened.
+constexpr const char* kSyncMessagesIndex =
+    "CREATE INDEX incomingSyncMessages_rmq_id_index ON incomingSyncMessages (rmq_id)";
+constexpr const char* kCreateSyncMessagesIndex =
+    "CREATE INDEX IF NOT EXISTS incomingSyncMessages_rmq_id_index ON incomingSyncMessages "
+    "(rmq_id)";
 
 constexpr const char* kMainThreadMessage = "Must not be executing on the main thread.";
 
@@ -74,7 +81,8 @@ platform::SQLiteSchema rmqSchema() {
         {kColumnExpirationTimestamp, {"INTEGER"}},
         {kColumnAPNSReceived, {"INTEGER"}},
         {kColumnMCSReceived, {"INTEGER"}}},
-       {}},
+       {},
+       {kSyncMessagesIndex}},
   };
   return schema;
 }
@@ -166,13 +174,31 @@ bool ZIRMessagingRmqManager::openDatabaseOnQueue() {
     return hasDatabase() &&
            createTableWithName(kZIRMessagingTableIncomingSyncMessages, kCreateSyncMessagesTable) &&
            createTableWithName(kZIRMessagingTableOutgoingRmqMessages, kCreateOutgoingTable) &&
-           createTableWithName(kZIRMessagingTableLastRmqId, kCreateLastRmqIDTable);
+           createTableWithName(kZIRMessagingTableLastRmqId, kCreateLastRmqIDTable) &&
+           createSyncMessagesIndex();
   }
   // A failed creation removes the file and ends the store's database: no further tables.
   return createTableWithName(kZIRMessagingTableOutgoingRmqMessages, kCreateOutgoingTable) &&
          createTableWithName(kZIRMessagingTableLastRmqId, kCreateLastRmqIDTable) &&
          createTableWithName(kZIRMessagingTableS2dRmqIds, kCreateS2dTable) &&
-         createTableWithName(kZIRMessagingTableIncomingSyncMessages, kCreateSyncMessagesTable);
+         createTableWithName(kZIRMessagingTableIncomingSyncMessages, kCreateSyncMessagesTable) &&
+         createSyncMessagesIndex();
+}
+
+bool ZIRMessagingRmqManager::createSyncMessagesIndex() {
+  if (!hasDatabase()) return false;
+  char* errorMessage = nullptr;
+  const bool created = sqlite3_exec(database_, kCreateSyncMessagesIndex, nullptr, nullptr,
+                                    &errorMessage) == SQLITE_OK;
+  if (!created) {
+    // The table still answers, only by reading it whole.
+    ZIRMessagingLoggerError(
+        kCodeCouldNotCreateTable, "Couldn't create index on table: %@ with command: %@ error: %@",
+        {kZIRMessagingTableIncomingSyncMessages, kCreateSyncMessagesIndex,
+         errorMessage ? platform::Value(std::string(errorMessage)) : platform::Value()});
+  }
+  sqlite3_free(errorMessage);
+  return true;
 }
 
 void ZIRMessagingRmqManager::updateDBWithStringRmqID() {
@@ -244,6 +270,8 @@ void ZIRMessagingRmqManager::removeDatabase() {
 
 void ZIRMessagingRmqManager::closeDatabase() {
   if (!database_) return;
+  sqlite3_finalize(querySyncMessageStatement_);
+  querySyncMessageStatement_ = nullptr;
   sqlite3_close(database_);
   database_ = nullptr;
 }
@@ -447,17 +475,31 @@ ZIRMessagingRmqManager::querySyncMessageWithRmqID(const std::string& rmqID) {
   std::shared_ptr<ZIRMessagingPersistentSyncMessage> found;
   databaseOperationQueue_->sync([&] {
     if (!hasDatabase()) return logError();
-    // The identifier is a parameter, never part of the text: any identifier can be asked.
-    const std::string query = platform::format(
-        "SELECT %@ FROM %@ WHERE %@ = ?", {"rmq_id, expiration_ts, apns_recv, mcs_recv",
-                                           kZIRMessagingTableIncomingSyncMessages, kColumnRmqID});
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(database_, query.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-      logError();
-      sqlite3_finalize(statement);
-      return;
+    // Prepared once and kept with the handle: each push is looked up on the main thread.
+    if (!querySyncMessageStatement_) {
+      // The identifier is a parameter, never part of the text: any identifier can be asked.
+      const std::string query = platform::format(
+          "SELECT %@ FROM %@ WHERE %@ = ?", {"rmq_id, expiration_ts, apns_recv, mcs_recv",
+                                             kZIRMessagingTableIncomingSyncMessages, kColumnRmqID});
+      if (sqlite3_prepare_v2(database_, query.c_str(), -1, &querySyncMessageStatement_, nullptr) !=
+          SQLITE_OK) {
+        logError();
+        sqlite3_finalize(querySyncMessageStatement_);
+        querySyncMessageStatement_ = nullptr;
+        return;
+      }
     }
-    if (!bindText(statement, 1, rmqID)) return logErrorAndFinalizeStatement(statement);
+    sqlite3_stmt* statement = querySyncMessageStatement_;
+    // Reset and unbound whatever happens, so that the kept statement holds no read open and
+    // no copy of the identifier.
+    struct Release {
+      sqlite3_stmt* statement;
+      ~Release() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+      }
+    } release{statement};
+    if (!bindText(statement, 1, rmqID)) return logError();
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
       auto message = std::make_shared<ZIRMessagingPersistentSyncMessage>(
@@ -469,9 +511,8 @@ ZIRMessagingRmqManager::querySyncMessageWithRmqID(const std::string& rmqID) {
     if (step != SQLITE_DONE) {
       // A read cut short answers nothing rather than a row that may not be the last.
       found.reset();
-      return logErrorAndFinalizeStatement(statement);
+      logError();
     }
-    sqlite3_finalize(statement);
   });
   return found;
 }

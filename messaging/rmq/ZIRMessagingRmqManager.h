@@ -107,6 +107,9 @@ class ZIRMessagingRmqManager {
   void openDatabase();
   bool openDatabaseOnQueue();
   void closeDatabase();
+  // Adds the index the silent-push look-up uses where the file lacks it. A failure is
+  // logged and the store goes on without it.
+  bool createSyncMessagesIndex();
   bool loadInitialOutgoingPersistentId();
   std::int64_t queryHighestRmqId();
   std::int64_t queryLastRmqId();
@@ -116,6 +119,9 @@ class ZIRMessagingRmqManager {
   bool hasDatabase() const;
 
   sqlite3* database_ = nullptr;
+  // querySyncMessageWithRmqID's statement, prepared at its first use and finalised with the
+  // handle; on the store's queue only.
+  sqlite3_stmt* querySyncMessageStatement_ = nullptr;
   platform::QueuePtr databaseOperationQueue_;
   std::string databaseName_;
   // Outgoing messages waiting for an acknowledgement: never filled by this client.

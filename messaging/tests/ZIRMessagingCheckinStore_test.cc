@@ -79,6 +79,45 @@ class ZIRMessagingCheckinStoreTest : public testing_support::TemporaryHomeTest {
   }
 };
 
+TEST_F(ZIRMessagingCheckinStoreTest, PreferencesAreReadOnceAndEverySaveOrRemovalIsSeenNext) {
+  Store store;
+  EXPECT_EQ(store.cachedCheckinPreferences(), nullptr);
+  const struct {
+    const char* name;
+    std::shared_ptr<Preferences> saved;  // none: removed
+    bool preCached = false;
+  } cases[] = {
+      {"saved", credentials("9300000000000000001", "17000000000000000001")},
+      {"saved again", credentials("9300000000000000002", "17000000000000000002")},
+      // Only the file is written when the keychain already holds these credentials.
+      {"the file only", credentials("9300000000000000002", "17000000000000000002"), true},
+      {"removed", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.saved) {
+      c.saved->setHasPreCachedAuthCredentials(c.preCached);
+      if (c.preCached) {
+        c.saved->updateWithCheckinPlistContents({{Preferences::kDigestKey, "another digest"}});
+      }
+      EXPECT_EQ(answerOf([&](auto handler) { store.saveCheckinPreferences(c.saved, handler); }),
+                nullptr);
+    } else {
+      EXPECT_EQ(answerOf([&](auto handler) { store.removeCheckinPreferencesWithHandler(handler); }),
+                nullptr);
+    }
+    const auto read = store.cachedCheckinPreferences();
+    ASSERT_EQ(read != nullptr, c.saved != nullptr);
+    if (read) {
+      EXPECT_EQ(read->deviceID(), c.saved->deviceID());
+      EXPECT_EQ(read->secretToken(), c.saved->secretToken());
+      EXPECT_EQ(read->checkinPlistContents(), c.saved->checkinPlistContents());
+    }
+    // Kept, not read and parsed again.
+    EXPECT_EQ(store.cachedCheckinPreferences(), read);
+  }
+}
+
 TEST_F(ZIRMessagingCheckinStoreTest, SavedCredentialsSplitBetweenKeychainAndFileAndLoadAgain) {
   Store store;
   EXPECT_FALSE(store.hasCheckinPlist());

@@ -39,13 +39,13 @@ class RawDatabase {
         << sql << ": " << (error ? error : "");
     sqlite3_free(error);
   }
-  // The first column of every row, as text.
-  std::vector<std::string> column(const std::string& sql) {
+  // One column (the first unless told) of every row, as text.
+  std::vector<std::string> column(const std::string& sql, int index = 0) {
     std::vector<std::string> values;
     sqlite3_stmt* statement = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
     while (statement && sqlite3_step(statement) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
+      const unsigned char* text = sqlite3_column_text(statement, index);
       values.emplace_back(text ? reinterpret_cast<const char*>(text) : "(null)");
     }
     sqlite3_finalize(statement);
@@ -119,6 +119,55 @@ TEST_F(ZIRMessagingRmqManagerTest, AFreshFileHoldsTheFourTablesAndAnOlderOneIsUp
     EXPECT_EQ(entry.path().string().find("damaged"), std::string::npos) << entry.path();
   }
   EXPECT_FALSE(capture.contains("I-ZCM013006"));
+}
+
+TEST_F(ZIRMessagingRmqManagerTest, TheSilentPushLookUpUsesAnIndexThatAnOlderFileGetsAtOpen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", {}},
+      // Written before the index: the same table and rows, nothing else.
+      {"older",
+       {"CREATE TABLE incomingSyncMessages (_id INTEGER PRIMARY KEY, rmq_id TEXT, expiration_ts "
+        "INTEGER, apns_recv INTEGER, mcs_recv INTEGER)",
+        "INSERT INTO incomingSyncMessages (rmq_id, expiration_ts, apns_recv, mcs_recv) VALUES "
+        "('0:1700000000%kept', 1800000000, 1, 0)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path());
+    if (!c.statements.empty()) {
+      RawDatabase file(path());
+      for (const auto& statement : c.statements) file.exec(statement);
+    }
+    LogCapture capture;
+    {
+      auto store = ZIRMessagingRmqManager::initWithDatabaseName("rmq2");
+      store->saveSyncMessageWithRmqID("0:1700000000%new", kNow + 60);
+      EXPECT_TRUE(store->querySyncMessageWithRmqID("0:1700000000%new"));
+      EXPECT_EQ(static_cast<bool>(store->querySyncMessageWithRmqID("0:1700000000%kept")),
+                !c.statements.empty());
+    }
+    EXPECT_FALSE(capture.contains("I-ZCM013006"));
+    EXPECT_FALSE(capture.contains("I-ZCM013010"));
+    RawDatabase file(path());
+    EXPECT_EQ(file.column("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+                          "'incomingSyncMessages'"),
+              std::vector<std::string>{"incomingSyncMessages_rmq_id_index"});
+    const auto plan =
+        file.column("EXPLAIN QUERY PLAN SELECT rmq_id, expiration_ts, apns_recv, mcs_recv FROM "
+                    "incomingSyncMessages WHERE rmq_id = 'x'",
+                    3);
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan.back().find("USING INDEX incomingSyncMessages_rmq_id_index"), std::string::npos)
+        << plan.back();
+    // Kept, not set aside.
+    for (const auto& entry : fs::directory_iterator(fs::path(path()).parent_path())) {
+      EXPECT_EQ(entry.path().string().find("damaged"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST_F(ZIRMessagingRmqManagerTest, AFileWithMissingTablesOrSetAsideGetsEveryTable) {

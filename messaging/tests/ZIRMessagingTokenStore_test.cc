@@ -1,5 +1,9 @@
 #include "messaging/token/ZIRMessagingTokenStore.h"
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "installations/ZIRInstallationsIIDTokenStore.h"
@@ -178,6 +182,40 @@ TEST_F(ZIRMessagingTokenStoreTest, LookupsFindSavedRecordsAndRemovalsForgetThem)
   EXPECT_FALSE(storedItem("123:*"));
   EXPECT_FALSE(store_.tokenInfoWithAuthorizedEntity("123", "*"));
   EXPECT_TRUE(store_.cachedTokenInfos().empty());
+}
+
+TEST_F(ZIRMessagingTokenStoreTest, ARecordIsDecodedOnceAndEveryWriteOrRemovalIsSeenByTheNextRead) {
+  ASSERT_EQ(save(store_, record("topic", "iid:first")), nullptr);
+  const auto first = store_.tokenInfoWithAuthorizedEntity("123", "topic");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->token(), "iid:first");
+  // Kept, not decoded again.
+  EXPECT_EQ(store_.tokenInfoWithAuthorizedEntity("123", "topic"), first);
+
+  // Each change, read back at once (before the keychain has even written it).
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"saved", [&] { store_.saveTokenInfo(record("topic", "iid:second"), nullptr); },
+       "iid:second"},
+      {"saved in the cache only",
+       [&] { store_.saveTokenInfoInCache(record("topic", "iid:third")); }, "iid:third"},
+      {"removed", [&] { store_.removeTokenWithAuthorizedEntity("123", "topic"); }, std::nullopt},
+      {"saved again", [&] { store_.saveTokenInfo(record("topic", "iid:fourth"), nullptr); },
+       "iid:fourth"},
+      {"all removed", [&] { store_.removeAllTokensWithHandler(nullptr); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto read = store_.tokenInfoWithAuthorizedEntity("123", "topic");
+    ASSERT_EQ(static_cast<bool>(read), c.token.has_value());
+    if (read) EXPECT_EQ(read->token(), *c.token);
+    EXPECT_EQ(store_.tokenInfoWithAuthorizedEntity("123", "topic"), read);
+    settle();
+  }
 }
 
 TEST_F(ZIRMessagingTokenStoreTest, CachedTokenInfosListsThisAppsReadableItem) {

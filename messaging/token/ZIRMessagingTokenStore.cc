@@ -16,7 +16,8 @@ constexpr std::int64_t kLogCodeInvalidTokenToDelete = 33012;
 }  // namespace
 
 ZIRMessagingTokenStore::ZIRMessagingTokenStore()
-    : keychain_(std::make_shared<ZIRMessagingAuthKeychain>(kKeychainIdentifier)) {}
+    : keychain_(std::make_shared<ZIRMessagingAuthKeychain>(kKeychainIdentifier)),
+      account_(ZIRMessagingBundleID()) {}
 
 std::string
 ZIRMessagingTokenStore::serviceKeyForAuthorizedEntity(const std::string& authorizedEntity,
@@ -34,9 +35,11 @@ std::shared_ptr<ZIRMessagingTokenInfo>
 ZIRMessagingTokenStore::tokenInfoWithAuthorizedEntity(const std::string& authorizedEntity,
                                                       const std::string& scope) {
   if (authorizedEntity.empty() || scope.empty()) return nullptr;
-  const std::string account = ZIRMessagingBundleID();
+  const std::string& account = account_;
   const std::string service = serviceKeyForAuthorizedEntity(authorizedEntity, scope);
-  auto info = tokenInfoFromKeychainItem(keychain_->dataForService(service, account));
+  // Decoded once and kept beside the cached item until it is written or removed: the token
+  // manager looks its tokens up far more often than they change.
+  auto info = keychain_->decodedItemForService(service, account, &tokenInfoFromKeychainItem);
   if (info && info->needsMigration()) {
     // Written back in the current format; the caller does not wait for it.
     const std::string token = info->token();
@@ -57,7 +60,7 @@ ZIRMessagingTokenStore::tokenInfoWithAuthorizedEntity(const std::string& authori
 
 std::vector<std::shared_ptr<ZIRMessagingTokenInfo>> ZIRMessagingTokenStore::cachedTokenInfos() {
   std::vector<std::shared_ptr<ZIRMessagingTokenInfo>> infos;
-  for (const auto& item : keychain_->itemsMatchingService("*", ZIRMessagingBundleID())) {
+  for (const auto& item : keychain_->itemsMatchingService("*", account_)) {
     if (auto info = tokenInfoFromKeychainItem(item)) infos.push_back(std::move(info));
   }
   return infos;
@@ -75,7 +78,7 @@ void ZIRMessagingTokenStore::saveTokenInfo(const std::shared_ptr<ZIRMessagingTok
   }
   keychain_->setData(
       *data, serviceKeyForAuthorizedEntity(tokenInfo->authorizedEntity(), tokenInfo->scope()),
-      ZIRMessagingBundleID(), std::move(handler));
+      account_, std::move(handler));
 }
 
 void ZIRMessagingTokenStore::saveTokenInfoInCache(
@@ -85,7 +88,7 @@ void ZIRMessagingTokenStore::saveTokenInfoInCache(
   if (!data) return;
   keychain_->setCacheData(
       *data, serviceKeyForAuthorizedEntity(tokenInfo->authorizedEntity(), tokenInfo->scope()),
-      ZIRMessagingBundleID());
+      account_);
 }
 
 void ZIRMessagingTokenStore::removeTokenWithAuthorizedEntity(const std::string& authorizedEntity,
@@ -97,9 +100,9 @@ void ZIRMessagingTokenStore::removeTokenWithAuthorizedEntity(const std::string& 
     return;
   }
   keychain_->removeItemsMatchingService(serviceKeyForAuthorizedEntity(authorizedEntity, scope),
-                                        ZIRMessagingBundleID(), nullptr);
+                                        account_, nullptr);
 }
 
 void ZIRMessagingTokenStore::removeAllTokensWithHandler(Handler handler) {
-  keychain_->removeItemsMatchingService("*", ZIRMessagingBundleID(), std::move(handler));
+  keychain_->removeItemsMatchingService("*", account_, std::move(handler));
 }

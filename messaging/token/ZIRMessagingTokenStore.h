@@ -31,8 +31,10 @@ class ZIRMessagingTokenStore {
   static std::shared_ptr<ZIRMessagingTokenInfo>
   tokenInfoFromKeychainItem(const std::optional<platform::Data>& item);
 
-  // The stored record, or none (also for an empty entity or scope). A record read from the
-  // older archive format is written back in the current one, without waiting for it.
+  // The stored record, or none (also for an empty entity or scope). The record is the one
+  // decoded when the item was first read and is shared by every caller until the item is
+  // written or removed. A record read from the older archive format is written back in the
+  // current one, without waiting for it.
   std::shared_ptr<ZIRMessagingTokenInfo>
   tokenInfoWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope);
   // The records of this application the keychain finds: at most one, since the keychain
@@ -53,4 +55,6 @@ class ZIRMessagingTokenStore {
 
  private:
   std::shared_ptr<ZIRMessagingAuthKeychain> keychain_;
+  // The items' account: the main bundle's identifier, read when the store is made.
+  const std::string account_;
 };

@@ -53,7 +53,7 @@ inline constexpr std::size_t kSettingsAnswerMaximumDepth = 16;
 inline constexpr std::size_t kSettingsAnswerMaximumValues = 10'000;
 
 // An answer's body as settings, whatever the status code: its JSON object, or JSONParseError
-// for anything else: not JSON, an array or a scalar, an answer beyond the bounds above, or one
-// the settings cache could not keep (a null anywhere, text or a key with NUL: the user
-// defaults refuse them).
+// for anything else: not JSON, an array or a scalar, or an answer beyond the bounds above.
+// What the settings cache could not keep (a null, text or a key with NUL: the user defaults
+// refuse them) is left out wherever it stands, as if the service had not sent it.
 SettingsDownloadResult settingsFromAnswer(const platform::Data& body);

@@ -21,6 +21,8 @@
 #include "sessions/settings/SettingsCacheClient.h"
 #include "sessions/settings/SettingsDownloader.h"
 #include "sessions/tests/SessionsTestSupport.h"
+#include "tests/support/fake_settings_service.h"
+#include "tests/support/main_queue.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_home.h"
 
@@ -305,6 +307,32 @@ TEST_F(SessionsSettingsTest, InstallationsAnsweringNeitherDoNotHoldUpLaterRefres
   EXPECT_TRUE(log.contains("[Settings] Fetching newest settings failed with error: "
                            "InstallationIDError("));
   EXPECT_TRUE(cache_->storedContent().empty());
+}
+
+TEST_F(SessionsSettingsTest, AnAnswerWithANullSomewhereStillTurnsSessionsOffAndIsKept) {
+  testing_support::FakeSettingsService service(kAppID);
+  testing_support::ScopedEnvironment address(ZIRServiceHosts::kSettingsServiceURLEnvironment,
+                                             service.baseURL());
+  service.script({.status = 200,
+                  .body = R"({"app_quality":{"sessions_enabled":false},"cache_duration":3600,)"
+                          R"("fabric":{"org_id":null}})"});
+  SessionsSettings settings = layered(remote(
+      std::make_shared<SettingsDownloader>(appInfo(), std::make_shared<ScriptedInstallations>())));
+
+  settings.refresh(kNow);
+
+  // The answer is cached on the session's queue; the real-time limit only guards a hang.
+  ASSERT_TRUE(
+      testing_support::pumpMainQueueUntil([&] { return !cache_->storedContent().empty(); }));
+  EXPECT_FALSE(settings.enabled());
+  EXPECT_EQ(
+      cache_->storedContent(),
+      (platform::Dictionary{{"app_quality", platform::Dictionary{{"sessions_enabled", false}}},
+                            {"cache_duration", 3600},
+                            {"fabric", platform::Dictionary{}}}));
+  // Fresh for its lifetime: the next launch does not ask again.
+  settings.refresh(kNow.addingTimeInterval(60));
+  EXPECT_EQ(service.requests().size(), 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "foundation/ZIRVersion.h"
 #include "foundation/ZULAppEnvironmentUtil.h"
 #include "platform/json.h"
+#include "platform/plist.h"
 #include "sessions/core/ZiruzadaSessionsError.h"
 #include "sessions/event/ApplicationInfo.h"
 #include "sessions/event/ZIRSESEncoding.h"
@@ -190,12 +191,8 @@ TEST(SettingsAnswerTest, AnAnswerBeyondItsBoundsOrThatTheCacheCouldNotKeepIsRefu
       {manyValues(kSettingsAnswerMaximumValues + 1), false},
       {longest, true},
       {longest + " ", false},
-      // The user defaults hold no null and no text with NUL.
-      {R"({"a":1,"b":[true,"x",2.5,{"c":{}}]})", true},
-      {R"({"a":null})", false},
-      {R"({"a":[1,null]})", false},
-      {R"({"a":"x\u0000y"})", false},
-      {R"({"a\u0000":1})", false},
+      // What the cache cannot keep still counts toward the bounds.
+      {manyValues(kSettingsAnswerMaximumValues).insert(1, "\"n\":null,"), false},
   };
   for (const auto& c : cases) {
     const SettingsDownloadResult result = settingsFromAnswer(platform::Data::fromString(c.body));
@@ -204,6 +201,34 @@ TEST(SettingsAnswerTest, AnAnswerBeyondItsBoundsOrThatTheCacheCouldNotKeepIsRefu
     if (!c.accepted) {
       EXPECT_EQ(std::get<SettingsDownloaderError>(result).errorCase(), Case::JSONParseError);
     }
+  }
+}
+
+TEST(SettingsAnswerTest, WhatTheCacheCannotKeepIsDroppedAndTheRestOfTheAnswerKept) {
+  // The user defaults hold no null and no text with NUL: such a member is as good as absent.
+  const struct {
+    const char* body;
+    const char* kept;
+  } cases[] = {
+      {R"({"a":1,"b":[true,"x",2.5,{"c":{}}]})", R"({"a":1,"b":[true,"x",2.5,{"c":{}}]})"},
+      {R"({"app_quality":{"sessions_enabled":false},"unrelated":null})",
+       R"({"app_quality":{"sessions_enabled":false}})"},
+      {R"({"app_quality":{"sessions_enabled":false,"sampling_rate":null}})",
+       R"({"app_quality":{"sessions_enabled":false}})"},
+      {R"({"a":[1,null,2],"b":{"c":[null]}})", R"({"a":[1,2],"b":{"c":[]}})"},
+      {R"({"a":"x\u0000y","b":"kept"})", R"({"b":"kept"})"},
+      {R"({"a\u0000":1,"b":{"c\u0000":{"d":1}},"e":["\u0000"]})", R"({"b":{},"e":[]})"},
+      {R"({"a":null})", "{}"},
+  };
+  for (const auto& c : cases) {
+    const SettingsDownloadResult result = settingsFromAnswer(platform::Data::fromString(c.body));
+    ASSERT_TRUE(std::holds_alternative<platform::Dictionary>(result)) << c.body;
+    const auto& settings = std::get<platform::Dictionary>(result);
+    EXPECT_EQ(platform::Value(settings), *platform::json::parse(std::string(c.kept))) << c.body;
+    // Written as property lists, which is how the settings cache keeps them.
+    EXPECT_TRUE(
+        platform::plist::write(platform::Value(settings), platform::plist::Format::XML).has_value())
+        << c.body;
   }
 }
 

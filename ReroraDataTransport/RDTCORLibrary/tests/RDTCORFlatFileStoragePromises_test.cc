@@ -102,9 +102,9 @@ TEST_F(RDTCORFlatFileStoragePromisesTest, BatchesAreMadeListedAndRemovedThroughP
     EXPECT_EQ(uploadBatch->events().size(), target == 1000 ? 2u : 1u);
     made.insert(uploadBatch->batchID());
   }
-  // The empty selection above used ID 0 up.
-  EXPECT_EQ(made, (std::set<std::int64_t>{1, 2}));
-  EXPECT_EQ(batchIDsOf(await(storage_->batchIDsForTarget(1000)).value), std::set<std::int64_t>{1});
+  // The empty selection above made no batch: its ID went to the first one.
+  EXPECT_EQ(made, (std::set<std::int64_t>{0, 1}));
+  EXPECT_EQ(batchIDsOf(await(storage_->batchIDsForTarget(1000)).value), std::set<std::int64_t>{0});
   EXPECT_EQ(await(storage_->hasEventsForTarget(1000)).value.asValue()->asBool(), false);
 
   // Back into the pool for target 1000; the other target's batch stays.
@@ -112,9 +112,9 @@ TEST_F(RDTCORFlatFileStoragePromisesTest, BatchesAreMadeListedAndRemovedThroughP
   EXPECT_EQ(removed.error, nullptr);
   EXPECT_TRUE(removed.value.isNullPlaceholder());
   EXPECT_EQ(await(storage_->hasEventsForTarget(1000)).value.asValue()->asBool(), true);
-  EXPECT_EQ(batchIDsOf(await(storage_->batchIDsForTarget(1001)).value), std::set<std::int64_t>{2});
+  EXPECT_EQ(batchIDsOf(await(storage_->batchIDsForTarget(1001)).value), std::set<std::int64_t>{1});
 
-  const Outcome deleted = await(storage_->removeBatchesWithIDs({2, 99}, true));
+  const Outcome deleted = await(storage_->removeBatchesWithIDs({1, 99}, true));
   EXPECT_EQ(deleted.error, nullptr);
   EXPECT_TRUE(deleted.value.isNullPlaceholder());
   EXPECT_EQ(await(storage_->hasEventsForTarget(1001)).value.asValue()->asBool(), false);

@@ -387,8 +387,9 @@ TEST_F(RDTCORFlatFileStorageTest, StoresEachEventUnderItsNameAndSelectsByNameAlo
   // Taken events left the pool for their batch folders; the other target's did not.
   EXPECT_THAT(namesIn(eventFolder()), IsEmpty());
   EXPECT_EQ(namesIn(eventFolder(1001)).size(), 1u);
-  EXPECT_THAT(namesIn(batchFolder()), ElementsAre("1000-1-1900000000", "1000-2-1900000000"));
-  EXPECT_THAT(namesIn(batchFolder() / "1000-2-1900000000"), ElementsAre(spacedName));
+  // The selection that took nothing left its ID to the next.
+  EXPECT_THAT(namesIn(batchFolder()), ElementsAre("1000-0-1900000000", "1000-1-1900000000"));
+  EXPECT_THAT(namesIn(batchFolder() / "1000-1-1900000000"), ElementsAre(spacedName));
 }
 
 TEST_F(RDTCORFlatFileStorageTest, RefusesMissingAndUnnameableEventsOnTheCallersThread) {
@@ -457,23 +458,33 @@ TEST_F(RDTCORFlatFileStorageTest, BatchIDsComeFromTheCounterAndNeverRepeatOnDisk
   store(makeEvent());
   const BatchResult first = batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000));
   EXPECT_EQ(first.batchID, 0);
-  EXPECT_EQ(readFile(counter), std::string("\x01\0\0\0", 4));
+  // Taking a batch writes nothing durable: an upload that gets no answer leaves no trace.
+  EXPECT_FALSE(fs::exists(counter));
 
-  // An empty selection uses its ID up and makes no folder.
   const BatchResult empty = batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000));
   EXPECT_EQ(empty.batchID, std::nullopt);
   EXPECT_EQ(empty.events, std::nullopt);
-  EXPECT_EQ(readFile(counter), std::string("\x02\0\0\0", 4));
   EXPECT_THAT(namesIn(batchFolder()), ElementsAre("1000-0-1900000000"));
 
+  // 0 is on disk, so the next batch skips it.
   store(makeEvent("1974", 1001));
-  EXPECT_EQ(batch(RDTCORStorageEventSelector::eventSelectorForTarget(1001)).batchID, 2);
+  EXPECT_EQ(batch(RDTCORStorageEventSelector::eventSelectorForTarget(1001)).batchID, 1);
   EXPECT_EQ(batchIDs(1000), (std::set<std::int64_t>{0}));
-  EXPECT_EQ(batchIDs(1001), (std::set<std::int64_t>{2}));
+  EXPECT_EQ(batchIDs(1001), (std::set<std::int64_t>{1}));
   EXPECT_EQ(batchIDs(1003), std::set<std::int64_t>{});
 
-  // A damaged or reset counter starts again from 0 but skips the IDs of batches on disk:
-  // removing one of two same-numbered batches would take the other's events along.
+  // Events that come back leave the counter alone, and their ID is free again; events deleted
+  // with their batch have left for good, and the counter moves past it.
+  removeBatch(1, false);
+  EXPECT_FALSE(fs::exists(counter));
+  EXPECT_EQ(batch(RDTCORStorageEventSelector::eventSelectorForTarget(1001)).batchID, 1);
+  removeBatch(1, true);
+  EXPECT_EQ(readFile(counter), std::string("\x02\0\0\0", 4));
+  store(makeEvent("1974", 1001));
+  EXPECT_EQ(batch(RDTCORStorageEventSelector::eventSelectorForTarget(1001)).batchID, 2);
+
+  // A damaged or reset counter starts again from 0 but skips the IDs of batches on disk (0 and
+  // 2 now): removing one of two same-numbered batches would take the other's events along.
   struct Case {
     std::string counterBytes;
     std::int64_t expectedID;
@@ -492,8 +503,9 @@ TEST_F(RDTCORFlatFileStorageTest, BatchIDsComeFromTheCounterAndNeverRepeatOnDisk
     store(makeEvent());
     const BatchResult taken = batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000));
     EXPECT_EQ(taken.batchID, c.expectedID);
-    EXPECT_EQ(RDTCORBatchIDCounterFromData(Data::fromString(readFile(counter))), c.expectedID + 1);
+    EXPECT_EQ(readFile(counter), c.counterBytes);
     removeBatch(c.expectedID, true);
+    EXPECT_EQ(RDTCORBatchIDCounterFromData(Data::fromString(readFile(counter))), c.expectedID + 1);
   }
   // The largest ID wraps to 0, which is free again once its batch is gone.
   removeBatch(0, true);
@@ -501,6 +513,7 @@ TEST_F(RDTCORFlatFileStorageTest, BatchIDsComeFromTheCounterAndNeverRepeatOnDisk
   store(makeEvent());
   EXPECT_EQ(batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000)).batchID,
             std::numeric_limits<std::int32_t>::max());
+  removeBatch(std::numeric_limits<std::int32_t>::max(), true);
   EXPECT_EQ(readFile(counter), std::string("\0\0\0\0", 4));
 }
 
@@ -518,23 +531,24 @@ TEST_F(RDTCORFlatFileStorageTest, RemovingABatchDeletesOrReturnsItsEvents) {
   EXPECT_THAT(namesIn(batchFolder()), IsEmpty());
   EXPECT_EQ(storageSize(), sizeWithEvents);
 
-  ASSERT_EQ(batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000)).batchID, 1);
-  removeBatch(1, true);
+  // The returned batch's ID is free again.
+  ASSERT_EQ(batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000)).batchID, 0);
+  removeBatch(0, true);
   EXPECT_THAT(namesIn(eventFolder()), IsEmpty());
   EXPECT_THAT(namesIn(batchFolder()), IsEmpty());
   EXPECT_EQ(storageSize(), bytesUnder(root_));
 
   // The events' folder gone meanwhile is made again for them.
   store(a);
-  ASSERT_EQ(batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000)).batchID, 2);
+  ASSERT_EQ(batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000)).batchID, 1);
   fs::remove_all(eventFolder());
-  removeBatch(2, false);
+  removeBatch(1, false);
   EXPECT_EQ(namesIn(eventFolder()).size(), 1u);
 
   // A copy whose name is already back in the pool is the same event: the batch's copy goes.
-  ASSERT_EQ(batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000)).batchID, 3);
+  ASSERT_EQ(batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000)).batchID, 1);
   store(a);
-  removeBatch(3, false);
+  removeBatch(1, false);
   EXPECT_EQ(namesIn(eventFolder()).size(), 1u);
   EXPECT_THAT(namesIn(batchFolder()), IsEmpty());
 }

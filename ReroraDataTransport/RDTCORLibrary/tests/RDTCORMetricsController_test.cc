@@ -39,6 +39,11 @@ class MetricsRecordStorage : public RDTCORStoragePromiseProtocol {
     std::lock_guard lock(mutex_);
     return updates_;
   }
+  // Updates that wrote the record.
+  int writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
 
   ZBLPromisePtr fetchAndUpdateMetricsWithHandler(MetricsHandler handler) override {
     return ZBLPromise::async(
@@ -55,6 +60,7 @@ class MetricsRecordStorage : public RDTCORStoragePromiseProtocol {
             std::lock_guard lock(mutex_);
             if (updated && !(fetched && fetched->isEqualToMetricsMetadata(*updated))) {
               archive_ = platform::KeyedArchiver::archivedData(platform::SecureCodingPtr(updated));
+              ++writes_;
             }
             ++updates_;
           }
@@ -93,6 +99,7 @@ class MetricsRecordStorage : public RDTCORStoragePromiseProtocol {
   mutable std::mutex mutex_;
   std::optional<platform::Data> archive_;
   int updates_ = 0;
+  int writes_ = 0;
 };
 
 std::shared_ptr<RDTCOREvent> event(const std::string& mappingID) {
@@ -243,6 +250,65 @@ TEST_F(RDTCORMetricsControllerTest, CountsSurviveTheUploadRoundTrip) {
   settle(controller_->logEventsDroppedForReason(1, {event("1974")}));
   settle(controller_->offerMetrics(taken->value().as<RDTCORMetrics>()));
   EXPECT_EQ(*storage_->record(), *record(start, {{"1206", {{2, 2}}}, {"1974", {{1, 1}}}}));
+}
+
+TEST_F(RDTCORMetricsControllerTest, AnUploadLooksAtTheWindowAndOnlyTheServiceTakingItEmptiesIt) {
+  const double start = now() - 3600;
+  const RDTCORDroppedEventCounterByLogSource sent = {{"1206", {{2, 3}}}};
+  // Dropped while the batch was on its way: counted after the metrics were taken.
+  const RDTCORDroppedEventCounterByLogSource during = {{"1206", {{1, 1}, {2, 3}}},
+                                                       {"1974", {{1, 1}}}};
+  const RDTCORDroppedEventCounterByLogSource left = {{"1206", {{1, 1}}}, {"1974", {{1, 1}}}};
+  struct Case {
+    const char* name;
+    std::shared_ptr<RDTCORMetricsMetadata> atAnswer;  // the stored window when it came
+    bool withMetrics;
+    std::shared_ptr<RDTCORMetricsMetadata> after;  // null: nothing written
+  };
+  const double taken = now() + 100;
+  const std::vector<Case> cases = {
+      {"the window they came from", record(start, during), true, record(taken, left)},
+      {"another window since", record(start + 10, during), true, nullptr},
+      {"no window since", nullptr, true, nullptr},
+      {"a batch without metrics, no window", nullptr, false, record(taken, {})},
+      {"a batch without metrics, a window", record(start, during), false, nullptr},
+  };
+  clock_.advance(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage_->setRecord(record(start, sent));
+    const int writes = storage_->writes();
+    const auto promise = controller_->metricsForUpload();
+    settle(promise);
+    ASSERT_TRUE(promise->isFulfilled()) << promise->description();
+    const auto metrics = promise->value().as<RDTCORMetrics>();
+    ASSERT_NE(metrics, nullptr);
+    EXPECT_EQ(*metrics,
+              RDTCORMetrics(Date::fromTimeIntervalSince1970(start), Date::now(),
+                            RDTCORLogSourceMetrics::initWithDroppedEventCounterByLogSource(sent),
+                            1234, 20'000'000, "com.example.counted"));
+    // Only looked at.
+    EXPECT_EQ(storage_->writes(), writes);
+    EXPECT_EQ(*storage_->record(), *record(start, sent));
+
+    storage_->setRecord(c.atAnswer);
+    settle(controller_->metricsWereUploaded(c.withMetrics ? metrics : nullptr));
+    if (c.after) {
+      ASSERT_NE(storage_->record(), nullptr);
+      EXPECT_EQ(*storage_->record(), *c.after);
+    } else {
+      EXPECT_EQ(storage_->writes(), writes);
+    }
+  }
+
+  // No window to look at: refused, and nothing written either.
+  storage_->setRecord(nullptr);
+  const int writes = storage_->writes();
+  const auto none = controller_->metricsForUpload();
+  settle(none);
+  EXPECT_TRUE(none->isRejected());
+  EXPECT_EQ(storage_->writes(), writes);
+  EXPECT_EQ(storage_->record(), nullptr);
 }
 
 }  // namespace

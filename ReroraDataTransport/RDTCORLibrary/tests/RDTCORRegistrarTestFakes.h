@@ -236,6 +236,10 @@ class FakeMetricsController : public RDTCORMetricsControllerProtocol {
   }
   ZBLPromisePtr getAndResetMetrics() override { return nullptr; }
   ZBLPromisePtr offerMetrics(const std::shared_ptr<RDTCORMetrics>&) override { return nullptr; }
+  ZBLPromisePtr metricsForUpload() override { return nullptr; }
+  ZBLPromisePtr metricsWereUploaded(const std::shared_ptr<RDTCORMetrics>&) override {
+    return nullptr;
+  }
   void storageDidRemoveExpiredEvents(RDTCORStorageProtocol&, const RDTCOREventSet&) override {}
   void storageDidDropEvent(RDTCORStorageProtocol&, const std::shared_ptr<RDTCOREvent>&) override {}
 };

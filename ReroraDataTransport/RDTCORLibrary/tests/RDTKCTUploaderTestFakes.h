@@ -237,8 +237,8 @@ class InMemoryEventStore : public RDTCORStorageProtocol, public RDTCORStoragePro
   std::optional<platform::Date> lastBatchExpiration_;
 };
 
-// Hands out the metrics it was given (or refuses when it has none) and records drops and
-// offers.
+// Hands out the metrics it was given (or refuses when it has none) and records drops, offers
+// and the metrics the service took.
 class RecordingMetricsController : public RDTCORMetricsControllerProtocol {
  public:
   struct Drop {
@@ -265,7 +265,8 @@ class RecordingMetricsController : public RDTCORMetricsControllerProtocol {
     drops_.push_back({reason, events});
     return ZBLPromise::resolvedWith(nullptr);
   }
-  ZBLPromisePtr getAndResetMetrics() override {
+  ZBLPromisePtr getAndResetMetrics() override { return metricsForUpload(); }
+  ZBLPromisePtr metricsForUpload() override {
     std::lock_guard lock(mutex_);
     ++handedOut_;
     if (!metrics_) {
@@ -273,6 +274,11 @@ class RecordingMetricsController : public RDTCORMetricsControllerProtocol {
           platform::makeError(ZBLPromiseErrorDomain, ZBLPromiseErrorCodeValidationFailure));
     }
     return ZBLPromise::resolvedWith(metrics_);
+  }
+  ZBLPromisePtr metricsWereUploaded(const std::shared_ptr<RDTCORMetrics>& metrics) override {
+    std::lock_guard lock(mutex_);
+    uploaded_.push_back(metrics);
+    return ZBLPromise::resolvedWith(nullptr);
   }
   ZBLPromisePtr offerMetrics(const std::shared_ptr<RDTCORMetrics>& metrics) override {
     std::lock_guard lock(mutex_);
@@ -290,6 +296,11 @@ class RecordingMetricsController : public RDTCORMetricsControllerProtocol {
     std::lock_guard lock(mutex_);
     return offers_;
   }
+  // One entry per batch the service took, null where it went without metrics.
+  std::vector<std::shared_ptr<RDTCORMetrics>> uploaded() const {
+    std::lock_guard lock(mutex_);
+    return uploaded_;
+  }
   int handedOut() const {
     std::lock_guard lock(mutex_);
     return handedOut_;
@@ -300,6 +311,7 @@ class RecordingMetricsController : public RDTCORMetricsControllerProtocol {
   std::shared_ptr<RDTCORMetrics> metrics_;
   std::vector<Drop> drops_;
   std::vector<std::shared_ptr<RDTCORMetrics>> offers_;
+  std::vector<std::shared_ptr<RDTCORMetrics>> uploaded_;
   int handedOut_ = 0;
 };
 

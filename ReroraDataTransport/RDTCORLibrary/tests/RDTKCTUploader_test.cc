@@ -1,16 +1,24 @@
 // Upload operations against the loopback collection service: what the batch's fate and the
 // next upload time are for each answer, what the request carries, when an operation is ready
 // and which events it takes.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,13 +26,17 @@
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORClock.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCOREndpoints.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorageFormat.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORMetrics.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORMetricsController.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORPlatform.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTKCTCompressionHelper.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploadOperation.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploader.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/KCTTestMessages.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORLogCapture.h"
+#include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORRegistrarTestFakes.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORTestSupport.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTKCTUploaderTestFakes.h"
 #include "foundation/ZIRServiceHosts.h"
@@ -35,6 +47,8 @@
 #include "tests/support/temp_home.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using platform::Data;
 using testing_support::FakeCollectionService;
@@ -106,7 +120,7 @@ class RDTKCTUploadOperationTest : public ::testing::Test {
   testing_support::ManualClockScope clock_;
 };
 
-TEST_F(RDTKCTUploadOperationTest, TheStatusDecidesTheBatchAndTheMetricsGoBackOnEveryFailure) {
+TEST_F(RDTKCTUploadOperationTest, TheStatusDecidesTheBatchAndOnlyASuccessTakesTheMetrics) {
   struct Case {
     int status;
     bool eventsKept;
@@ -146,10 +160,14 @@ TEST_F(RDTKCTUploadOperationTest, TheStatusDecidesTheBatchAndTheMetricsGoBackOnE
       EXPECT_NE(event->mappingID(), kRDTCORMetricsMappingID);
     }
 
-    const auto offers = h.metrics->offers();
-    ASSERT_EQ(offers.size(), succeeded ? 0u : 1u);
-    if (!succeeded) {
-      EXPECT_TRUE(*offers[0] == *RecordingMetricsController::sampleMetrics());
+    // The counts were only looked at: they leave the store once the service took them, and
+    // stay there for the next metrics event on any other answer.
+    EXPECT_TRUE(h.metrics->offers().empty());
+    const auto uploaded = h.metrics->uploaded();
+    ASSERT_EQ(uploaded.size(), succeeded ? 1u : 0u);
+    if (succeeded) {
+      ASSERT_TRUE(uploaded[0]);
+      EXPECT_TRUE(*uploaded[0] == *RecordingMetricsController::sampleMetrics());
     }
 
     const auto drops = h.metrics->drops();
@@ -163,11 +181,12 @@ TEST_F(RDTKCTUploadOperationTest, TheStatusDecidesTheBatchAndTheMetricsGoBackOnE
   }
 }
 
-TEST_F(RDTKCTUploadOperationTest, WithoutMetricsTheBatchGoesAloneAndNothingIsOffered) {
+TEST_F(RDTKCTUploadOperationTest, WithoutMetricsTheBatchGoesAlone) {
   Harness h;
   h.metrics = std::make_shared<RecordingMetricsController>(nullptr);
   h.store->add(makeEvent(RDTCORTargetCSH, RDTCOREventQoSDefault, "alone"));
   h.service.script(RDTCORTargetCSH, {.status = 500});
+  h.service.script(RDTCORTargetCSH, {.status = 200});
 
   const auto operation = h.operation(RDTCORTargetCSH, RDTCORUploadConditionWifiData, true);
   ASSERT_TRUE(run(operation));
@@ -179,7 +198,13 @@ TEST_F(RDTKCTUploadOperationTest, WithoutMetricsTheBatchGoesAloneAndNothingIsOff
   ASSERT_TRUE(batch);
   EXPECT_EQ(payloadsBySource(*batch), (Payloads{{1206, "alone"}}));
   EXPECT_TRUE(h.metrics->offers().empty());
+  EXPECT_TRUE(h.metrics->uploaded().empty());
   EXPECT_EQ(h.store->pool().size(), 1u);
+
+  // Taken by the service: a window starts for the next metrics event.
+  ASSERT_TRUE(run(h.operation(
+      RDTCORTargetCSH, RDTCORUploadConditionWifiData | RDTCORUploadConditionHighPriority, true)));
+  EXPECT_EQ(h.metrics->uploaded(), std::vector<std::shared_ptr<RDTCORMetrics>>{nullptr});
 }
 
 TEST_F(RDTKCTUploadOperationTest, TheAnswerSetsTheNextUploadTime) {
@@ -254,8 +279,209 @@ TEST_F(RDTKCTUploadOperationTest, ATransportFailureKeepsTheEventsAndTheNextUploa
   EXPECT_EQ(h.uploader->nextUploadTimeForTarget(RDTCORTargetCSH), earlier);
   EXPECT_EQ(h.store->removals(), (std::vector<InMemoryEventStore::Removal>{{1, false}}));
   EXPECT_EQ(h.store->pool().size(), 1u);
-  EXPECT_EQ(h.metrics->offers().size(), 1u);
+  EXPECT_TRUE(h.metrics->offers().empty());
+  EXPECT_TRUE(h.metrics->uploaded().empty());
   EXPECT_TRUE(h.metrics->drops().empty());
+}
+
+// An address on the loopback where nothing listens: a connection there is refused at once.
+std::string refusingURL(RDTCORTarget target) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+         FakeCollectionService::uploadPath(target);
+}
+
+// The upload timer's requests for one target, every 30 s of the manual clock, each answered
+// (or not) as the service is scripted; tells at which of them the service was reached.
+class TimerTicks {
+ public:
+  TimerTicks(Harness& h, testing_support::ManualClockScope& clock, RDTCORTarget target)
+      : h_(h), clock_(clock), target_(target) {}
+
+  // Whether this tick's request got as far as taking a batch (every attempt does).
+  bool tick(std::optional<std::string> url = std::nullopt) {
+    const std::size_t before = h_.store->removals().size();
+    const auto operation = std::make_shared<RDTKCTUploadOperation>(
+        target_, RDTCORUploadConditionWifiData, url ? *url : h_.service.uploadURL(target_),
+        h_.uploader->uploadQueue(), h_.store, h_.uploader, nullptr);
+    EXPECT_TRUE(run(operation));
+    const bool attempted = h_.store->removals().size() > before;
+    EXPECT_EQ(operation->uploadAttempted(), attempted);
+    clock_.advance(30);
+    return attempted;
+  }
+  // The ticks, counted from 0, that attempted an upload out of the next `count`.
+  std::vector<int> attemptsIn(int count, std::optional<std::string> url = std::nullopt) {
+    std::vector<int> attempts;
+    for (int i = 0; i < count; ++i) {
+      if (tick(url)) attempts.push_back(i);
+    }
+    return attempts;
+  }
+
+ private:
+  Harness& h_;
+  testing_support::ManualClockScope& clock_;
+  RDTCORTarget target_;
+};
+
+TEST_F(RDTKCTUploadOperationTest, AfterUploadsWithoutAnAnswerATargetWaitsTwiceAsLongUpTo15Minutes) {
+  // Refused on the loopback, and a connection the service closes without answering.
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "dropped");
+    transport_testing::setNetworkFlags(platform::kNetworkReachabilityFlagsReachable);
+    Harness h;
+    h.store->add(makeEvent(RDTCORTargetFLL, RDTCOREventQoSDefault));
+    h.store->add(makeEvent(RDTCORTargetKCT, RDTCOREventQoSDefault));
+    h.service.script(RDTCORTargetFLL, {.dropConnection = true});
+    const std::optional<std::string> url =
+        refused ? std::optional(refusingURL(RDTCORTargetFLL)) : std::nullopt;
+    TimerTicks ticks(h, clock_, RDTCORTargetFLL);
+
+    // Waits of 30, 60, 120, 240, 480 s, then 900 s (not 960) for good.
+    {
+      LogCapture log(RDTCORLoggingLevelDebug);
+      EXPECT_EQ(ticks.attemptsIn(100, url), (std::vector<int>{0, 1, 3, 7, 15, 31, 61, 91}));
+      EXPECT_TRUE(log.contains("KCT: can't upload to target 1001 yet: its last uploads got no "
+                               "answer"));
+    }
+    EXPECT_EQ(h.store->pool().size(), 2u);
+    EXPECT_EQ(h.uploader->nextUploadTimeForTarget(RDTCORTargetFLL), nullptr);
+    // Each target waits for its own failures only.
+    TimerTicks other(h, clock_, RDTCORTargetKCT);
+    EXPECT_TRUE(other.tick());
+    // A forced upload does not wait, as it does not wait for the service's own wait.
+    ASSERT_TRUE(run(h.operation(RDTCORTargetFLL, RDTCORUploadConditionWifiData |
+                                                     RDTCORUploadConditionHighPriority)));
+    EXPECT_EQ(h.service.uploads().size(), refused ? 2u : 10u);
+  }
+}
+
+TEST_F(RDTKCTUploadOperationTest, AnAnswerOrAnotherNetworkEndsTheWaitAfterUnansweredUploads) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> between;
+    std::vector<int> attempts;
+  } cases[] = {
+      // Five unanswered uploads leave a wait of 480 s: still waiting 210 s later.
+      {"nothing", [](Harness&) {}, {}},
+      // Forced through while the target waits: answered, the wait is gone, and the next
+      // failures wait 30 and 60 s again.
+      {"an answer",
+       [this](Harness& h) {
+         h.service.script(RDTCORTargetFLL,
+                          {.status = 200, .body = kct_testing::EncodeResponse(0).toString()});
+         ASSERT_TRUE(run(h.operation(RDTCORTargetFLL, RDTCORUploadConditionWifiData |
+                                                          RDTCORUploadConditionHighPriority)));
+         ASSERT_EQ(h.service.uploads().size(), 1u);
+         h.store->add(makeEvent(RDTCORTargetFLL, RDTCOREventQoSDefault));
+         // Past the answer's wait of 0 ms, which the very moment it came does not end.
+         clock_.advance(1);
+       },
+       {0, 1, 3}},
+      // The failures were on another network: the next request goes at once.
+      {"another network",
+       [](Harness&) {
+         transport_testing::setNetworkFlags(platform::kNetworkReachabilityFlagsReachable |
+                                            platform::kNetworkReachabilityFlagsIsDirect);
+       },
+       {0, 1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_testing::setNetworkFlags(platform::kNetworkReachabilityFlagsReachable);
+    Harness h;
+    h.store->add(makeEvent(RDTCORTargetFLL, RDTCOREventQoSDefault));
+    const std::string refused = refusingURL(RDTCORTargetFLL);
+    TimerTicks ticks(h, clock_, RDTCORTargetFLL);
+    ASSERT_EQ(ticks.attemptsIn(16, refused), (std::vector<int>{0, 1, 3, 7, 15}));
+    c.between(h);
+    EXPECT_EQ(ticks.attemptsIn(7, refused), c.attempts);
+  }
+}
+
+TEST_F(RDTKCTUploadOperationTest, AnUploadWithoutAnAnswerWritesNothingDurable) {
+  const testing_support::TemporaryHome home;
+  RDTCOREvent::load();
+  RDTCORMetricsLoad();
+  const auto storage = std::make_shared<RDTCORFlatFileStorage>(home.path() / "events", nullptr);
+  const auto metrics = std::make_shared<RDTCORMetricsController>(storage);
+  const auto settle = [](const ZBLPromisePtr& promise) {
+    return testing_support::pumpMainQueueUntil([&] { return !promise->isPending(); });
+  };
+  bool written = false;
+  storage->storeEvent(makeEvent(RDTCORTargetFLL, RDTCOREventQoSDefault, "waits"),
+                      [&](bool wasWritten, const platform::ErrorPtr&) { written = wasWritten; });
+  storage->storageQueue()->sync([] {});
+  ASSERT_TRUE(written);
+  // A window of counts to go with it.
+  ASSERT_TRUE(settle(metrics->logEventsDroppedForReason(
+      RDTCOREventDropReasonStorageFull,
+      {makeEvent(RDTCORTargetFLL, RDTCOREventQoSDefault, "lost", "1974")})));
+
+  const fs::path library = home.path() / "events/RDTCORFlatFileStorage/rdt_library_data";
+  // Each file there with what tells one write of it from another (an atomic write makes a
+  // new file in its place).
+  using Written = std::tuple<ino_t, std::int64_t, std::string>;
+  const auto libraryFiles = [&] {
+    std::map<std::string, Written> files;
+    for (const auto& entry : fs::directory_iterator(library)) {
+      struct stat status {};
+      EXPECT_EQ(::stat(entry.path().c_str(), &status), 0);
+      files[entry.path().filename().string()] = {
+          status.st_ino, status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
+          platform::readFile(entry.path()).value_or(Data()).toString()};
+    }
+    return files;
+  };
+  const auto before = libraryFiles();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_TRUE(before.contains("metrics_metadata"));
+
+  FakeCollectionService service;
+  service.script(RDTCORTargetFLL, {.dropConnection = true});
+  service.script(RDTCORTargetFLL, {.status = 200});
+  const auto uploader = std::make_shared<RDTKCTUploader>();
+  // Forced, so that no wait holds the next one back.
+  const auto operation = [&](const std::string& url) {
+    return std::make_shared<RDTKCTUploadOperation>(
+        RDTCORTargetFLL, RDTCORUploadConditionWifiData | RDTCORUploadConditionHighPriority, url,
+        uploader->uploadQueue(), storage, uploader, metrics);
+  };
+  for (const std::string& url :
+       {refusingURL(RDTCORTargetFLL), service.uploadURL(RDTCORTargetFLL)}) {
+    SCOPED_TRACE(url);
+    const auto unanswered = operation(url);
+    ASSERT_TRUE(run(unanswered));
+    EXPECT_TRUE(unanswered->uploadAttempted());
+    EXPECT_EQ(libraryFiles(), before);
+  }
+  ASSERT_EQ(service.uploads().size(), 1u);
+
+  // Taken: the batch counter moves on, and the window restarts where the metrics sent end,
+  // without their counts.
+  ASSERT_TRUE(run(operation(service.uploadURL(RDTCORTargetFLL))));
+  ASSERT_TRUE(
+      testing_support::pumpMainQueueUntil([] { return ZBLPromise::dispatchGroup().wait(0); }));
+  ASSERT_EQ(service.uploads().size(), 2u);
+  const auto after = libraryFiles();
+  ASSERT_TRUE(after.contains("RDTCORFlatFileStorageBatchIDCounter"));
+  EXPECT_EQ(RDTCORBatchIDCounterFromData(
+                Data::fromString(std::get<2>(after.at("RDTCORFlatFileStorageBatchIDCounter")))),
+            1);
+  const auto window = metrics->metricsForUpload();
+  ASSERT_TRUE(settle(window));
+  const auto left = window->value().as<RDTCORMetrics>();
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->logSourceMetrics()->droppedEventCounterByLogSource().empty());
+  EXPECT_EQ(left->collectionStartDate(), platform::Date::now());
 }
 
 TEST_F(RDTKCTUploadOperationTest, TheRequestCarriesTheTargetsHeaders) {
