@@ -445,6 +445,10 @@ void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx) {
   if (!ZIRCRSProcessSuspendOtherThreads(&process)) {
     ZIRCRSSDKLogWarn("Unable to suspend all threads\n");
   }
+  // Images loaded behind the binary-image queue's back (a direct dlopen, the C library's own
+  // loads) are added now, with the loader's list standing still, so that the walks can step
+  // through their frames and the report can name them.
+  ZIRCRSBinaryImageRecordCrashTimeImages();
   ZIRCRSProcessRecordAllThreads(&process, file);
   ZIRCRSProcessRecordRuntimeInfo(&process, file);
   ZIRCRSProcessRecordDispatchQueueNames(&process, file);
