@@ -49,9 +49,10 @@ void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context,
                                std::uint32_t* customExceptionCount);
 
 // Records one exception of the given type; name and reason are NUL-terminated texts. Nothing
-// unless the context is initialised. Fatal types are written synchronously on the exception
-// queue with the crash-time sections; others, with the rollouts text (a JSON array written as it
-// stands), into the custom-exception storage.
+// unless the context is initialised. Fatal types are written with the crash-time sections, one
+// thread at a time and without allocating or locking (the terminate handler may run with the heap
+// used up); others, with the rollouts text (a JSON array written as it stands), into the
+// custom-exception storage on the logging queue.
 void ZIRCRSExceptionRecord(ZIRCRSExceptionType type, const char* name, const char* reason,
                            std::span<const ZIRCRSExceptionFrame> frames, const char* rolloutsText);
 
@@ -89,7 +90,3 @@ void ZIRCRSExceptionVerifyHandlers();
 // added to it and to the binary-images record. `thread` is the crashed thread (the caller's own
 // id for an exception), `uctx` its signal context or none. Async-signal-safe.
 void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx);
-
-// The demangled form of a mangled type or symbol name; the name itself when it does not
-// demangle. Not for the crash path.
-std::string ZIRCRSExceptionDemangleName(const char* mangled);

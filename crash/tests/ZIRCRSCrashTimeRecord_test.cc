@@ -1,17 +1,24 @@
 // The crash-time recorder in child processes that really die: a library the program opened with
 // dlopen itself after set-up, unknown to the binary-image queue, is added to the images record
-// when the process faults in it and its frames are unwound.
+// when the process faults in it and its frames are unwound; and an exception that escapes once
+// the heap is used up is still recorded whole, its type named when the report is processed.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +28,59 @@
 
 #include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSFile.h"
+#include "crash/reports/ZIRCRSInternalReport.h"
+#include "crash/reports/ZIRCRSProcessReportOperation.h"
+#include "crash/reports/ZIRCRSSymbolResolver.h"
 #include "crash/tests/context_init_data.h"
 #include "platform/dispatch.h"
 #include "platform/value.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZIRCRS_TEST_SANITIZED 1
+#endif
+
+namespace zircrs_crash_time_record_test {
+
+// Set once the child has used up its heap: from then on every allocation fails.
+std::atomic<bool> gHeapUsedUp{false};
+
+}  // namespace zircrs_crash_time_record_test
+
+#ifndef ZIRCRS_TEST_SANITIZED
+// The heap of this program, which the sanitizers' own allocators would stand in for: the C
+// library's allocator until the child says it is used up, nothing after.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+
+void* malloc(std::size_t size) noexcept {
+  if (zircrs_crash_time_record_test::gHeapUsedUp.load(std::memory_order_relaxed)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
+}
+
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  if (zircrs_crash_time_record_test::gHeapUsedUp.load(std::memory_order_relaxed)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_calloc(count, size);
+}
+
+void* realloc(void* block, std::size_t size) noexcept {
+  if (zircrs_crash_time_record_test::gHeapUsedUp.load(std::memory_order_relaxed)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_realloc(block, size);
+}
+}  // extern "C"
+#endif
 
 namespace zircrs_crash_time_record_test {
 
@@ -79,6 +134,17 @@ TEST(ZIRCRSCrashTimeRecordChild, DISABLED_FaultInADirectlyOpenedLibrary) {
   say("survived\n");
 }
 
+// Escapes its noexcept caller to the terminate handler.
+void* volatile gLastBlock = nullptr;
+
+TEST(ZIRCRSCrashTimeRecordChild, DISABLED_BadAllocEscapesWithTheHeapUsedUp) {
+  setUpContextInChild();
+  say("heap used up\n");
+  gHeapUsedUp.store(true, std::memory_order_relaxed);
+  []() noexcept { gLastBlock = ::operator new(64); }();
+  say("survived\n");
+}
+
 // --- The parents ----------------------------------------------------------------------------
 
 std::string readFile(const fs::path& path) {
@@ -105,6 +171,11 @@ std::vector<std::string> tailNamesOf(const std::vector<platform::Value>& section
   std::vector<std::string> names = namesOf(sections);
   if (!names.empty()) names.erase(names.begin());
   return names;
+}
+
+std::string hexText(const platform::Value& value) {
+  const std::string* hex = value.asString();
+  return hex == nullptr ? "(absent)" : ZIRCRSFileHexDecodeString(*hex).value_or("(bad hex)");
 }
 
 class ZIRCRSCrashTimeRecordTest : public testing_support::TemporaryHomeTest {
@@ -179,6 +250,45 @@ TEST_F(ZIRCRSCrashTimeRecordTest, DirectlyOpenedLibraryIsRecordedAndItsFramesUnw
   EXPECT_NE(frames[1], frames[0]);
   EXPECT_GT(frames[2], caller);
   EXPECT_LT(frames[2], caller + 4096);
+}
+
+TEST_F(ZIRCRSCrashTimeRecordTest, EscapingBadAllocWithTheHeapUsedUpIsRecordedWhole) {
+#ifdef ZIRCRS_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocators take the place of the heap this uses up";
+#endif
+  const auto result = runChild("DISABLED_BadAllocEscapesWithTheHeapUsedUp");
+  EXPECT_EQ(result.termSignal, SIGABRT) << result.output;
+  EXPECT_NE(result.output.find("heap used up"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("survived"), std::string::npos) << result.output;
+
+  const fs::path record = report_ / "exception.clsrecord";
+  std::vector<platform::Value> sections = sectionsOf(record);
+  ASSERT_FALSE(sections.empty()) << readFile(report_ / "sdk.log");
+  const std::vector<std::string> names = namesOf(sections);
+  EXPECT_EQ(names.front(), "exception");
+  EXPECT_EQ(tailNamesOf(sections), kCrashTimeSections);
+  // Every line whole: as many lines as sections.
+  const std::string text = readFile(record);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
+            sections.size());
+  EXPECT_NE(readFile(report_ / "sdk.log").find("Finished recording an exception structure"),
+            std::string::npos);
+  const platform::Value& exception = sections.front()["exception"];
+  EXPECT_EQ(*exception["type"].asString(), "c++");
+  EXPECT_EQ(hexText(exception["name"]), "St9bad_alloc");
+  EXPECT_EQ(hexText(exception["reason"]), "std::bad_alloc");
+
+  // The next launch processes the report: the type gets its readable name.
+  const auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(report_),
+                                                         std::optional<std::string>("report-1"));
+  ASSERT_TRUE(report);
+  std::make_shared<ZIRCRSProcessReportOperation>(report, std::make_shared<ZIRCRSSymbolResolver>())
+      ->start();
+  sections = sectionsOf(record);
+  ASSERT_FALSE(sections.empty());
+  EXPECT_EQ(hexText(sections.front()["exception"]["name"]), "std::bad_alloc");
+  EXPECT_EQ(hexText(sections.front()["exception"]["reason"]), "std::bad_alloc");
+  EXPECT_EQ(namesOf(sections), names);
 }
 
 }  // namespace zircrs_crash_time_record_test
