@@ -95,10 +95,27 @@ void fillBuildID(ZIRCRSBinaryImageDetails* details, const ZIRCRSBinaryImageReade
 
 // ---- The table ----------------------------------------------------------------------------
 
+// Whether the table holds the image already: a slot with its base address and its extent (an
+// unloaded image's slot, size 0, does not count for a new image with code at the same place).
+bool tableHolds(const ZIRCRSBinaryImageNode* nodes, const ZIRCRSBinaryImageNode& node) {
+  for (std::size_t i = 0; i < kZIRCRSBinaryImageNodeCount; ++i) {
+    const std::uintptr_t base = loadField(nodes[i].baseAddress, std::memory_order_acquire);
+    if (base == 0) return false;
+    if (base == node.baseAddress &&
+        loadField(nodes[i].size, std::memory_order_relaxed) == node.size) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // One writer at a time in practice (the queue, or the crash-time walk while the queue's thread
 // is stopped), but the compare-and-swap keeps the two from taking the same slot, and the release
 // store keeps a lock-free reader from seeing a base address before it is whole.
 bool storeInTable(ZIRCRSBinaryImageNode* nodes, const ZIRCRSBinaryImageNode& node, bool load) {
+  // The crash-time walk of an on-demand record, after which the process goes on, may have put
+  // it there before the queue's scan reports it: a second slot would outlive its unload.
+  if (load && tableHolds(nodes, node)) return true;
   const std::uintptr_t search = load ? 0 : node.baseAddress;
   ZIRCRSBinaryImageNode stored = node;
   if (!load) stored = {node.baseAddress, 0, 0, 0, 0};
@@ -134,21 +151,6 @@ bool storeInTable(ZIRCRSBinaryImageNode* nodes, const ZIRCRSBinaryImageNode& nod
   }
   ZIRCRSSDKLogWarn("Error: Unable to track a %s node %p\n", load ? "loaded" : "unloaded",
                    reinterpret_cast<void*>(node.baseAddress));
-  return false;
-}
-
-// Whether the crash-time walk finds the image already recorded: a slot with its base address
-// and its extent (an unloaded image's slot, size 0, does not count for a new image with code at
-// the same place).
-bool tableHolds(const ZIRCRSBinaryImageNode* nodes, const ZIRCRSBinaryImageNode& node) {
-  for (std::size_t i = 0; i < kZIRCRSBinaryImageNodeCount; ++i) {
-    const std::uintptr_t base = loadField(nodes[i].baseAddress, std::memory_order_acquire);
-    if (base == 0) return false;
-    if (base == node.baseAddress &&
-        loadField(nodes[i].size, std::memory_order_relaxed) == node.size) {
-      return true;
-    }
-  }
   return false;
 }
 
