@@ -32,6 +32,7 @@
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/reports/ZIRCRSReportModels.h"
 #include "platform/application.h"
+#include "platform/dispatch.h"
 #include "platform/error.h"
 #include "platform/object_runtime.h"
 #include "platform/user_defaults.h"
@@ -262,8 +263,7 @@ const char* textOrNone(const std::optional<std::string>& text) {
 
 }  // namespace
 
-void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context,
-                               std::uint32_t* customExceptionCount) {
+void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context) {
   if (!exceptionPointerIsValid(context)) return;
   if (!ZIRCRSUnlinkIfExists(context->path)) {
     ZIRCRSSDKLogWarn("Unable to reset the exception file %s\n", std::strerror(errno));
@@ -273,10 +273,6 @@ void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context,
     if (platform::Class* cls = applicationClass()) {
       context->savedReportException = replaceReportException(*cls);
     }
-  }
-  // The user-logging set-up zeroes the same counter on another thread of the set-up.
-  if (exceptionPointerIsValid(customExceptionCount)) {
-    std::atomic_ref<std::uint32_t>(*customExceptionCount).store(0, std::memory_order_relaxed);
   }
 }
 
@@ -337,11 +333,19 @@ ZIRCRSExceptionRecordOnDemand(ZIRCRSExceptionType type, const char* name, const 
     return std::nullopt;
   }
 
-  // The custom exceptions recorded so far go with the copy only.
-  const ZIRCRSUserLoggingABStorage& storage = readonly->logging.customExceptionStorage;
-  ZIRCRSUnlinkIfExists(storage.aPath);
-  ZIRCRSUnlinkIfExists(storage.bPath);
-  writable->logging.customExceptionCount = 0;
+  // The custom exceptions recorded so far go with the copy only. Their files and counter are
+  // the logging queue's, which writes them.
+  const auto forgetCustomExceptions = [readonly, writable] {
+    const ZIRCRSUserLoggingABStorage& storage = readonly->logging.customExceptionStorage;
+    ZIRCRSUnlinkIfExists(storage.aPath);
+    ZIRCRSUnlinkIfExists(storage.bPath);
+    writable->logging.customExceptionCount = 0;
+  };
+  if (const platform::QueuePtr queue = ZIRCRSContextLoggingQueue()) {
+    queue->sync(forgetCustomExceptions);
+  } else {
+    forgetCustomExceptions();
+  }
 
   ZIRCRSFile kvFile{};
   if (!ZIRCRSFileInitWithPath(&kvFile, kvPath.c_str(), true)) {

@@ -42,11 +42,11 @@ struct ZIRCRSExceptionFrame {
 };
 
 // Installation, by the context set-up: removes the record file, installs the terminate handler
-// (keeping the earlier one in the exception context), puts the recording hook in place of the
+// (keeping the earlier one in the exception context) and puts the recording hook in place of the
 // application object's "reportException:" when the crash-on-exceptions default is set and the
-// application exists (keeping the earlier method too), and zeroes the custom-exception counter.
-void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context,
-                               std::uint32_t* customExceptionCount);
+// application exists (keeping the earlier method too). The custom-exception counter it shares
+// with the custom-exception storage is that storage's: the user-logging set-up zeroes it.
+void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context);
 
 // Records one exception of the given type; name and reason are NUL-terminated texts. Nothing
 // unless the context is initialised. Fatal types are written with the crash-time sections, one
