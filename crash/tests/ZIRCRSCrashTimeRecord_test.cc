@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -43,21 +42,25 @@
 
 namespace zircrs_crash_time_record_test {
 
-// Set once the child has used up its heap: from then on every allocation fails.
-std::atomic<bool> gHeapUsedUp{false};
+// Set once the child has used up its heap: from then on every allocation of the thread that
+// set it fails. Only that thread's: the terminate path runs on it, while the program's other
+// threads (its queues' workers, the logger) would otherwise fail allocations of their own
+// meanwhile and end the process through the earlier terminate handler before the record is
+// whole.
+thread_local bool tHeapUsedUp = false;
 
 }  // namespace zircrs_crash_time_record_test
 
 #ifndef ZIRCRS_TEST_SANITIZED
 // The heap of this program, which the sanitizers' own allocators would stand in for: the C
-// library's allocator until the child says it is used up, nothing after.
+// library's allocator until the child's thread says it is used up, nothing after.
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* block, std::size_t size);
 
 void* malloc(std::size_t size) noexcept {
-  if (zircrs_crash_time_record_test::gHeapUsedUp.load(std::memory_order_relaxed)) {
+  if (zircrs_crash_time_record_test::tHeapUsedUp) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -65,7 +68,7 @@ void* malloc(std::size_t size) noexcept {
 }
 
 void* calloc(std::size_t count, std::size_t size) noexcept {
-  if (zircrs_crash_time_record_test::gHeapUsedUp.load(std::memory_order_relaxed)) {
+  if (zircrs_crash_time_record_test::tHeapUsedUp) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -73,7 +76,7 @@ void* calloc(std::size_t count, std::size_t size) noexcept {
 }
 
 void* realloc(void* block, std::size_t size) noexcept {
-  if (zircrs_crash_time_record_test::gHeapUsedUp.load(std::memory_order_relaxed)) {
+  if (zircrs_crash_time_record_test::tHeapUsedUp) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -140,7 +143,7 @@ void* volatile gLastBlock = nullptr;
 TEST(ZIRCRSCrashTimeRecordChild, DISABLED_BadAllocEscapesWithTheHeapUsedUp) {
   setUpContextInChild();
   say("heap used up\n");
-  gHeapUsedUp.store(true, std::memory_order_relaxed);
+  tHeapUsedUp = true;
   []() noexcept { gLastBlock = ::operator new(64); }();
   say("survived\n");
 }
@@ -272,7 +275,8 @@ TEST_F(ZIRCRSCrashTimeRecordTest, EscapingBadAllocWithTheHeapUsedUpIsRecordedWho
   EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
             sections.size());
   EXPECT_NE(readFile(report_ / "sdk.log").find("Finished recording an exception structure"),
-            std::string::npos);
+            std::string::npos)
+      << readFile(report_ / "sdk.log");
   const platform::Value& exception = sections.front()["exception"];
   EXPECT_EQ(*exception["type"].asString(), "c++");
   EXPECT_EQ(hexText(exception["name"]), "St9bad_alloc");

@@ -385,14 +385,16 @@ recordThroughTheRecorder(const std::string& path, bool* written) {
 
 using Recording = void (*)(const std::string& path, bool* written);
 
+// Calls the recording directly, as a template argument: the same code as with the call written
+// out, and so the same call-frame programs to step through.
+template <Recording record = recordAsCrashedThread>
 __attribute__((noinline, optimize("no-omit-frame-pointer"))) int
-recurseThenRecord(int depth, const std::string& path, bool* written,
-                  Recording record = recordAsCrashedThread) {
+recurseThenRecord(int depth, const std::string& path, bool* written) {
   if (depth == 0) {
     record(path, written);
     return 0;
   }
-  const int levels = recurseThenRecord(depth - 1, path, written, record);
+  const int levels = recurseThenRecord<record>(depth - 1, path, written);
   asm volatile("" ::: "memory");
   return levels + 1;
 }
@@ -470,7 +472,7 @@ class ZIRCRSThreadsLoadedImagesTest : public ZIRCRSThreadsTest {
 // pointer, so that the step from it is its caller's and no frame comes twice.
 TEST_F(ZIRCRSThreadsLoadedImagesTest, RecordingThreadsCallersComeOnceEachInOrder) {
   bool written = false;
-  ASSERT_EQ(recurseThenRecord(2, path_, &written, recordThroughTheRecorder), 2);
+  ASSERT_EQ(recurseThenRecord<recordThroughTheRecorder>(2, path_, &written), 2);
   ASSERT_TRUE(written);
   const std::optional<platform::Value> recorder = lastRecorderRecord();
   ASSERT_TRUE(recorder) << recordText();
@@ -506,7 +508,7 @@ TEST_F(ZIRCRSThreadsLoadedImagesTest, DeepRecursionDoesNotGrowTheDiagnosticLog) 
   const auto recordAtDepth = [&](int depth) {
     const std::size_t before = log_.contents().size();
     bool written = false;
-    EXPECT_EQ(recurseThenRecord(depth, path_, &written, recordThroughTheRecorder), depth);
+    EXPECT_EQ(recurseThenRecord<recordThroughTheRecorder>(depth, path_, &written), depth);
     EXPECT_TRUE(written);
     const std::optional<platform::Value> recorder = lastRecorderRecord();
     EXPECT_TRUE(recorder);
