@@ -68,6 +68,19 @@ ZIRCRSReadOnlyContext* binaryImageReadOnly() {
   return binaryImagePointerIsValid(readonly) ? readonly : nullptr;
 }
 
+// The context a task of the binary-image queue works on, fixed when the task is queued. A new
+// set-up makes a new context and a new queue while tasks of the earlier queue may still be
+// waiting; they keep to the earlier context, so that the new one's image table and log are
+// touched by the new set-up and the new queue alone.
+struct BinaryImageContext {
+  ZIRCRSReadOnlyContext* readonly;
+  ZIRCRSWritableContext* writable;
+};
+
+BinaryImageContext currentBinaryImageContext() {
+  return {binaryImageReadOnly(), binaryImageWritable()};
+}
+
 // The table is read without locks while the binary-image queue may be writing it.
 template <typename T> T loadField(const T& field, std::memory_order order) {
   return std::atomic_ref<T>(const_cast<T&>(field)).load(order);
@@ -95,10 +108,27 @@ void fillBuildID(ZIRCRSBinaryImageDetails* details, const ZIRCRSBinaryImageReade
 
 // ---- The table ----------------------------------------------------------------------------
 
+// Whether the table holds the image already: a slot with its base address and its extent (an
+// unloaded image's slot, size 0, does not count for a new image with code at the same place).
+bool tableHolds(const ZIRCRSBinaryImageNode* nodes, const ZIRCRSBinaryImageNode& node) {
+  for (std::size_t i = 0; i < kZIRCRSBinaryImageNodeCount; ++i) {
+    const std::uintptr_t base = loadField(nodes[i].baseAddress, std::memory_order_acquire);
+    if (base == 0) return false;
+    if (base == node.baseAddress &&
+        loadField(nodes[i].size, std::memory_order_relaxed) == node.size) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // One writer at a time in practice (the queue, or the crash-time walk while the queue's thread
 // is stopped), but the compare-and-swap keeps the two from taking the same slot, and the release
 // store keeps a lock-free reader from seeing a base address before it is whole.
 bool storeInTable(ZIRCRSBinaryImageNode* nodes, const ZIRCRSBinaryImageNode& node, bool load) {
+  // The crash-time walk of an on-demand record, after which the process goes on, may have put
+  // it there before the queue's scan reports it: a second slot would outlive its unload.
+  if (load && tableHolds(nodes, node)) return true;
   const std::uintptr_t search = load ? 0 : node.baseAddress;
   ZIRCRSBinaryImageNode stored = node;
   if (!load) stored = {node.baseAddress, 0, 0, 0, 0};
@@ -134,21 +164,6 @@ bool storeInTable(ZIRCRSBinaryImageNode* nodes, const ZIRCRSBinaryImageNode& nod
   }
   ZIRCRSSDKLogWarn("Error: Unable to track a %s node %p\n", load ? "loaded" : "unloaded",
                    reinterpret_cast<void*>(node.baseAddress));
-  return false;
-}
-
-// Whether the crash-time walk finds the image already recorded: a slot with its base address
-// and its extent (an unloaded image's slot, size 0, does not count for a new image with code at
-// the same place).
-bool tableHolds(const ZIRCRSBinaryImageNode* nodes, const ZIRCRSBinaryImageNode& node) {
-  for (std::size_t i = 0; i < kZIRCRSBinaryImageNodeCount; ++i) {
-    const std::uintptr_t base = loadField(nodes[i].baseAddress, std::memory_order_acquire);
-    if (base == 0) return false;
-    if (base == node.baseAddress &&
-        loadField(nodes[i].size, std::memory_order_relaxed) == node.size) {
-      return true;
-    }
-  }
   return false;
 }
 
@@ -268,11 +283,15 @@ std::vector<LoadedImage> loaderImages() {
   return std::move(scan.images);
 }
 
-// What the scans have recorded since set-up, by header address, with the loader's counters at
-// the last scan. Touched on the binary-image queue; the mutex covers the last task of an earlier
-// context's queue, which may still run beside the new one.
+// What the scans have recorded since the set-up of the context they record for, by header
+// address, with the loader's counters at the last scan. Touched on the binary-image queue; the
+// mutex, which every task of that queue holds, orders them with the tasks of an earlier
+// context's queue that may still run beside the new one.
 struct RecordedImages {
   std::mutex mutex;
+  // The context whose first scan made the record; a rescan for another one has nothing to add
+  // to it.
+  const ZIRCRSWritableContext* owner = nullptr;
   std::map<std::uintptr_t, ZIRCRSBinaryImageChange> images;
   unsigned long long adds = 0;
   unsigned long long subs = 0;
@@ -284,12 +303,53 @@ RecordedImages& recordedImages() {
   return *recorded;
 }
 
+bool openLogIfNeeded(const BinaryImageContext& context, bool* didOpen) {
+  if (!binaryImagePointerIsValid(didOpen)) return false;
+  if (context.readonly == nullptr || context.writable == nullptr) return false;
+  *didOpen = false;
+  ZIRCRSFile* file = &context.writable->binaryImage.file;
+  if (ZIRCRSFileIsOpen(file)) return true;
+  if (!ZIRCRSFileInitWithPathMode(file, context.readonly->binaryImagePath, true, false)) {
+    ZIRCRSSDKLogWarn("Error: unable to open binary image log file\n");
+    return false;
+  }
+  *didOpen = true;
+  return true;
+}
+
+void storeNode(const BinaryImageContext& context,
+               std::unique_ptr<ZIRCRSBinaryImageChange> change) {
+  if (change == nullptr) return;
+  if (context.writable == nullptr) {
+    ZIRCRSSDKLogWarn("Error: Writable context is NULL\n");
+  } else {
+    storeInTable(context.writable->binaryImage.nodes, change->details.node, change->load);
+  }
+
+  bool didOpen = false;
+  if (!openLogIfNeeded(context, &didOpen)) {
+    ZIRCRSSDKLogWarn("Error: unable to open binary image log file\n");
+    return;
+  }
+  const char* path = change->path ? change->path->c_str() : nullptr;
+  std::optional<FrameworkBundleFields> bundle;
+  if (change->load && change->path) bundle = frameworkBundleFields(*change->path);
+  ZIRCRSFile* file = &context.writable->binaryImage.file;
+  writeImageLine(file, change->load, path, bundle ? &*bundle : nullptr, change->details);
+  if (didOpen) ZIRCRSFileClose(file);
+}
+
 // Runs on the binary-image queue: load events for images the loader lists and the scans have
 // not recorded, unload events for recorded images it no longer lists.
-void rescanOnQueue(bool fromScratch) {
+void rescanOnQueue(const BinaryImageContext& context, bool fromScratch) {
   RecordedImages& recorded = recordedImages();
   std::lock_guard lock(recorded.mutex);
-  if (fromScratch) recorded.images.clear();
+  if (fromScratch) {
+    recorded.owner = context.writable;
+    recorded.images.clear();
+  } else if (recorded.owner != context.writable) {
+    return;
+  }
   LoaderScan scan;
   scan.fromScratch = fromScratch;
   scan.knownAdds = recorded.adds;
@@ -313,7 +373,7 @@ void rescanOnQueue(bool fromScratch) {
     it = recorded.images.erase(it);
     if (change == nullptr) continue;
     change->load = false;
-    ZIRCRSBinaryImageStoreNode(std::move(change));
+    storeNode(context, std::move(change));
   }
   for (const LoadedImage& image : scan.images) {
     if (recorded.images.contains(image.header)) continue;
@@ -328,7 +388,7 @@ void rescanOnQueue(bool fromScratch) {
     change->load = true;
     change->path = image.path;
     recorded.images.emplace(image.header, *change);
-    ZIRCRSBinaryImageStoreNode(std::move(change));
+    storeNode(context, std::move(change));
   }
 }
 
@@ -357,10 +417,10 @@ bool copyTextSafely(std::uintptr_t source, char* buffer, std::size_t capacity) {
 // ---- Set-up and events --------------------------------------------------------------------
 
 void ZIRCRSBinaryImageInit() {
-  ZIRCRSWritableContext* writable = binaryImageWritable();
-  if (writable == nullptr) return;
-  std::memset(&writable->binaryImage, 0, sizeof writable->binaryImage);
-  writable->binaryImage.file.fd = -1;
+  const BinaryImageContext context = currentBinaryImageContext();
+  if (context.writable == nullptr) return;
+  std::memset(&context.writable->binaryImage, 0, sizeof context.writable->binaryImage);
+  context.writable->binaryImage.file.fd = -1;
 
   std::error_code error;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -373,70 +433,39 @@ void ZIRCRSBinaryImageInit() {
   const platform::QueuePtr queue = ZIRCRSContextBinaryImageQueue();
   if (queue == nullptr) return;
   // The first burst of events is written through one open file.
-  queue->async([] {
-    ZIRCRSReadOnlyContext* readonly = binaryImageReadOnly();
-    const char* path = readonly != nullptr ? readonly->binaryImagePath : nullptr;
+  queue->async([context] {
+    const std::lock_guard lock(recordedImages().mutex);
+    const char* path = context.readonly != nullptr ? context.readonly->binaryImagePath : nullptr;
     if (!ZIRCRSUnlinkIfExists(path)) {
       ZIRCRSSDKLogWarn("Unable to reset the binary image log file %s\n", std::strerror(errno));
     }
     bool didOpen = false;
-    if (!ZIRCRSBinaryImageOpenIfNeeded(&didOpen)) {
+    if (!openLogIfNeeded(context, &didOpen)) {
       ZIRCRSSDKLogWarn("Error: Unable to open the binary image log file during init\n");
     }
   });
-  queue->async([] { rescanOnQueue(true); });
+  queue->async([context] { rescanOnQueue(context, true); });
   platform::SharedLibrary::setLoadObserver(&ZIRCRSBinaryImageRescan);
-  queue->async([] {
-    if (ZIRCRSWritableContext* current = binaryImageWritable()) {
-      if (ZIRCRSFileIsOpen(&current->binaryImage.file)) {
-        ZIRCRSFileClose(&current->binaryImage.file);
-      }
+  queue->async([context] {
+    const std::lock_guard lock(recordedImages().mutex);
+    if (ZIRCRSFileIsOpen(&context.writable->binaryImage.file)) {
+      ZIRCRSFileClose(&context.writable->binaryImage.file);
     }
   });
 }
 
 void ZIRCRSBinaryImageRescan() {
   if (const platform::QueuePtr queue = ZIRCRSContextBinaryImageQueue()) {
-    queue->async([] { rescanOnQueue(false); });
+    queue->async([context = currentBinaryImageContext()] { rescanOnQueue(context, false); });
   }
 }
 
 bool ZIRCRSBinaryImageOpenIfNeeded(bool* didOpen) {
-  if (!binaryImagePointerIsValid(didOpen)) return false;
-  ZIRCRSReadOnlyContext* readonly = binaryImageReadOnly();
-  ZIRCRSWritableContext* writable = binaryImageWritable();
-  if (readonly == nullptr || writable == nullptr) return false;
-  *didOpen = false;
-  if (ZIRCRSFileIsOpen(&writable->binaryImage.file)) return true;
-  if (!ZIRCRSFileInitWithPathMode(&writable->binaryImage.file, readonly->binaryImagePath, true,
-                                  false)) {
-    ZIRCRSSDKLogWarn("Error: unable to open binary image log file\n");
-    return false;
-  }
-  *didOpen = true;
-  return true;
+  return openLogIfNeeded(currentBinaryImageContext(), didOpen);
 }
 
 void ZIRCRSBinaryImageStoreNode(std::unique_ptr<ZIRCRSBinaryImageChange> change) {
-  if (change == nullptr) return;
-  ZIRCRSWritableContext* writable = binaryImageWritable();
-  if (writable == nullptr) {
-    ZIRCRSSDKLogWarn("Error: Writable context is NULL\n");
-  } else {
-    storeInTable(writable->binaryImage.nodes, change->details.node, change->load);
-  }
-
-  bool didOpen = false;
-  if (!ZIRCRSBinaryImageOpenIfNeeded(&didOpen)) {
-    ZIRCRSSDKLogWarn("Error: unable to open binary image log file\n");
-    return;
-  }
-  const char* path = change->path ? change->path->c_str() : nullptr;
-  std::optional<FrameworkBundleFields> bundle;
-  if (change->load && change->path) bundle = frameworkBundleFields(*change->path);
-  ZIRCRSFile* file = &writable->binaryImage.file;
-  writeImageLine(file, change->load, path, bundle ? &*bundle : nullptr, change->details);
-  if (didOpen) ZIRCRSFileClose(file);
+  storeNode(currentBinaryImageContext(), std::move(change));
 }
 
 std::size_t ZIRCRSBinaryImageRecordCrashTimeImages() {

@@ -70,7 +70,9 @@ struct ZIRCRSBinaryImageChange {
 // Sets up the table and its log for the current context: called once by the context's set-up,
 // after binaryImagePath is fixed. Empties the table, resolves the executable's path and queues
 // on the binary-image queue the first scan of the loader's images, written through one open log
-// file. Registers the rescan with platform::SharedLibrary.
+// file. Registers the rescan with platform::SharedLibrary. The queued tasks, and every rescan,
+// work on the context that was current when they were queued: those of an earlier set-up never
+// touch a later context.
 void ZIRCRSBinaryImageInit();
 // Queues on the binary-image queue a comparison of the loader's images with those recorded
 // since set-up, turning every difference into a load or unload event. Cheap when nothing
@@ -117,11 +119,11 @@ bool ZIRCRSBinaryImageFindSection(const ZIRCRSMachOSliceRecord* slice, const cha
                                   const char* sectionName, std::uintptr_t* address,
                                   std::uint64_t* size, std::uint64_t* fileOffset);
 
-// Opens the binary-image log in append mode, unbuffered, unless it is open already; *didOpen
-// says whether this call opened it (so the caller closes it again). False without a flag place,
-// without a context, or when the file cannot be opened.
+// Opens the current context's binary-image log in append mode, unbuffered, unless it is open
+// already; *didOpen says whether this call opened it (so the caller closes it again). False
+// without a flag place, without a context, or when the file cannot be opened.
 bool ZIRCRSBinaryImageOpenIfNeeded(bool* didOpen);
-// One event, on the binary-image queue: updates the table (a load takes the first free slot; an
+// One event for the current context, on the binary-image queue: updates the table (a load takes the first free slot; an
 // unload keeps its slot with size 0 and the table addresses cleared) and writes the event's line.
 // The block is freed when this returns.
 void ZIRCRSBinaryImageStoreNode(std::unique_ptr<ZIRCRSBinaryImageChange> change);

@@ -192,7 +192,7 @@ bool ZIRCRSContextInitialize(const ZIRCRSContextInitData* initData) {
       readonly->exception.path = ZIRCRSContextAppendToRoot(root, "exception.clsrecord");
       readonly->exception.maxCustomExceptions =
           data->customExceptionsEnabled ? data->maxCustomExceptions : 0;
-      ZIRCRSExceptionInitialize(&readonly->exception, &writable->logging.customExceptionCount);
+      ZIRCRSExceptionInitialize(&readonly->exception);
     });
   }
 

@@ -13,7 +13,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -25,6 +24,7 @@
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSHost.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/ZIRCRSMemory.h"
 #include "crash/capture/ZIRCRSProcess.h"
 #include "crash/capture/ZIRCRSUserLogging.h"
 #include "crash/capture/ZIRCRSUtility.h"
@@ -128,10 +128,33 @@ void recordException(ZIRCRSExceptionType type, const char* name, const char* rea
   ZIRCRSExceptionRecord(type, name, reason, {}, nullptr);
 }
 
-// Rethrows the exception being handled and records it by what it turns out to be.
-void ZIRCRSCatchAndRecordActiveException(std::type_info* typeInfo) {
-  const char* mangled = typeInfo->name();
-  ZIRCRSSDKLogWarn("Recording exception of type '%s'\n", mangled);
+// Room for a type's mangled name; a longer one is cut (and then stays mangled in the report).
+constexpr std::size_t kZIRCRSExceptionTypeNameSize = 1024;
+
+// The type's mangled name, copied with fault-safe reads: the type information comes from
+// whatever threw. Empty when it cannot be read.
+void copyTypeName(const std::type_info* typeInfo, char (&name)[kZIRCRSExceptionTypeNameSize]) {
+  name[0] = '\0';
+  const char* readable = nullptr;
+  if (!ZIRCRSReadString(reinterpret_cast<std::uintptr_t>(typeInfo->name()), &readable,
+                        kZIRCRSExceptionTypeNameSize - 1)) {
+    return;
+  }
+  std::size_t length = 0;
+  while (length < kZIRCRSExceptionTypeNameSize - 1 && readable[length] != '\0') {
+    name[length] = readable[length];
+    ++length;
+  }
+  name[length] = '\0';
+}
+
+// Rethrows the exception being handled and records it by what it turns out to be. The heap may
+// be used up (an escaping std::bad_alloc): the type is recorded by its mangled name, held on the
+// stack, and made readable when the report is processed on a later launch.
+void ZIRCRSCatchAndRecordActiveException(const std::type_info* typeInfo) {
+  char typeName[kZIRCRSExceptionTypeNameSize];
+  copyTypeName(typeInfo, typeName);
+  ZIRCRSSDKLogWarn("Recording exception of type '%s'\n", typeName);
   try {
     throw;
   } catch (const platform::Exception&) {
@@ -142,15 +165,36 @@ void ZIRCRSCatchAndRecordActiveException(std::type_info* typeInfo) {
   } catch (const std::string& text) {
     recordException(ZIRCRSExceptionTypeCpp, "std::string", text.c_str());
   } catch (const std::exception& exception) {
-    recordException(ZIRCRSExceptionTypeCpp, ZIRCRSExceptionDemangleName(mangled).c_str(),
-                    exception.what());
+    recordException(ZIRCRSExceptionTypeCpp, typeName, exception.what());
   } catch (const std::exception* exception) {
-    recordException(ZIRCRSExceptionTypeCpp, ZIRCRSExceptionDemangleName(mangled).c_str(),
+    recordException(ZIRCRSExceptionTypeCpp, typeName,
                     exceptionPointerIsValid(exception) ? exception->what() : "");
   } catch (...) {
-    recordException(ZIRCRSExceptionTypeCpp, ZIRCRSExceptionDemangleName(mangled).c_str(), "");
+    recordException(ZIRCRSExceptionTypeCpp, typeName, "");
   }
 }
+
+// Fatal records are written one at a time. Not through a queue or a mutex: the terminate handler
+// runs wherever the exception escaped, with the heap possibly used up, and may take no lock. A
+// thread that finds another one recording waits for its turn.
+std::atomic<bool> gFatalRecordInProgress{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+class FatalRecordTurn {
+ public:
+  FatalRecordTurn() {
+    bool expected = false;
+    while (!gFatalRecordInProgress.compare_exchange_weak(expected, true,
+                                                         std::memory_order_acquire)) {
+      expected = false;
+      const timespec pause{0, 1'000'000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  ~FatalRecordTurn() { gFatalRecordInProgress.store(false, std::memory_order_release); }
+  FatalRecordTurn(const FatalRecordTurn&) = delete;
+  FatalRecordTurn& operator=(const FatalRecordTurn&) = delete;
+};
 
 std::vector<ZIRCRSExceptionFrame> framesOf(std::span<const ZIRStackFrame> stackTrace) {
   std::vector<ZIRCRSExceptionFrame> frames;
@@ -219,8 +263,7 @@ const char* textOrNone(const std::optional<std::string>& text) {
 
 }  // namespace
 
-void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context,
-                               std::uint32_t* customExceptionCount) {
+void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context) {
   if (!exceptionPointerIsValid(context)) return;
   if (!ZIRCRSUnlinkIfExists(context->path)) {
     ZIRCRSSDKLogWarn("Unable to reset the exception file %s\n", std::strerror(errno));
@@ -230,10 +273,6 @@ void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context,
     if (platform::Class* cls = applicationClass()) {
       context->savedReportException = replaceReportException(*cls);
     }
-  }
-  // The user-logging set-up zeroes the same counter on another thread of the set-up.
-  if (exceptionPointerIsValid(customExceptionCount)) {
-    std::atomic_ref<std::uint32_t>(*customExceptionCount).store(0, std::memory_order_relaxed);
   }
 }
 
@@ -247,22 +286,15 @@ void ZIRCRSExceptionRecord(ZIRCRSExceptionType type, const char* name, const cha
   ZIRCRSSDKLogWarn("Recording an exception structure (%d)\n", fatal ? 1 : 0);
 
   if (fatal) {
-    const pid_t thread = gettid();
-    const auto record = [&] {
-      ZIRCRSFile file{};
-      if (!ZIRCRSFileInitWithPath(&file, readonly->exception.path, false)) {
-        ZIRCRSSDKLogWarn("Unable to open exception file\n");
-        return;
-      }
+    // Nothing here allocates: two threads terminating at once write one after the other.
+    const FatalRecordTurn turn;
+    ZIRCRSFile file{};
+    if (ZIRCRSFileInitWithPath(&file, readonly->exception.path, false)) {
       writeExceptionRecord(&file, type, name, reason, frames, nullptr);
-      ZIRCRSCrashTimeRecord(&file, thread, nullptr);
+      ZIRCRSCrashTimeRecord(&file, gettid(), nullptr);
       ZIRCRSFileClose(&file);
-    };
-    // Two threads terminating at once write one after the other.
-    if (const platform::QueuePtr queue = ZIRCRSContextExceptionQueue()) {
-      queue->sync(record);
     } else {
-      record();
+      ZIRCRSSDKLogWarn("Unable to open exception file\n");
     }
   } else {
     ZIRCRSUserLoggingWriteAndCheckABFiles(
@@ -301,11 +333,19 @@ ZIRCRSExceptionRecordOnDemand(ZIRCRSExceptionType type, const char* name, const 
     return std::nullopt;
   }
 
-  // The custom exceptions recorded so far go with the copy only.
-  const ZIRCRSUserLoggingABStorage& storage = readonly->logging.customExceptionStorage;
-  ZIRCRSUnlinkIfExists(storage.aPath);
-  ZIRCRSUnlinkIfExists(storage.bPath);
-  writable->logging.customExceptionCount = 0;
+  // The custom exceptions recorded so far go with the copy only. Their files and counter are
+  // the logging queue's, which writes them.
+  const auto forgetCustomExceptions = [readonly, writable] {
+    const ZIRCRSUserLoggingABStorage& storage = readonly->logging.customExceptionStorage;
+    ZIRCRSUnlinkIfExists(storage.aPath);
+    ZIRCRSUnlinkIfExists(storage.bPath);
+    writable->logging.customExceptionCount = 0;
+  };
+  if (const platform::QueuePtr queue = ZIRCRSContextLoggingQueue()) {
+    queue->sync(forgetCustomExceptions);
+  } else {
+    forgetCustomExceptions();
+  }
 
   ZIRCRSFile kvFile{};
   if (!ZIRCRSFileInitWithPath(&kvFile, kvPath.c_str(), true)) {
@@ -389,7 +429,7 @@ void ZIRCRSTerminateHandler() {
     }
   }
 
-  std::type_info* typeInfo = abi::__cxa_current_exception_type();
+  const std::type_info* typeInfo = abi::__cxa_current_exception_type();
   if (typeInfo == nullptr) {
     ZIRCRSSDKLogWarn("no active exception\n");
   } else if (!exceptionPointerIsValid(typeInfo)) {
@@ -445,6 +485,10 @@ void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx) {
   if (!ZIRCRSProcessSuspendOtherThreads(&process)) {
     ZIRCRSSDKLogWarn("Unable to suspend all threads\n");
   }
+  // Images loaded behind the binary-image queue's back (a direct dlopen, the C library's own
+  // loads) are added now, with the loader's list standing still, so that the walks can step
+  // through their frames and the report can name them.
+  ZIRCRSBinaryImageRecordCrashTimeImages();
   ZIRCRSProcessRecordAllThreads(&process, file);
   ZIRCRSProcessRecordRuntimeInfo(&process, file);
   ZIRCRSProcessRecordDispatchQueueNames(&process, file);
@@ -453,13 +497,4 @@ void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx) {
   ZIRCRSHostWriteDiskUsage(file);
   ZIRCRSCreateCrashedMarkerFile();
   ZIRCRSProcessResumeOtherThreads(&process);
-}
-
-std::string ZIRCRSExceptionDemangleName(const char* mangled) {
-  if (!exceptionPointerIsValid(mangled)) return {};
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-  if (status != 0 || demangled == nullptr) return mangled;
-  return demangled.get();
 }

@@ -42,16 +42,17 @@ struct ZIRCRSExceptionFrame {
 };
 
 // Installation, by the context set-up: removes the record file, installs the terminate handler
-// (keeping the earlier one in the exception context), puts the recording hook in place of the
+// (keeping the earlier one in the exception context) and puts the recording hook in place of the
 // application object's "reportException:" when the crash-on-exceptions default is set and the
-// application exists (keeping the earlier method too), and zeroes the custom-exception counter.
-void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context,
-                               std::uint32_t* customExceptionCount);
+// application exists (keeping the earlier method too). The custom-exception counter it shares
+// with the custom-exception storage is that storage's: the user-logging set-up zeroes it.
+void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context);
 
 // Records one exception of the given type; name and reason are NUL-terminated texts. Nothing
-// unless the context is initialised. Fatal types are written synchronously on the exception
-// queue with the crash-time sections; others, with the rollouts text (a JSON array written as it
-// stands), into the custom-exception storage.
+// unless the context is initialised. Fatal types are written with the crash-time sections, one
+// thread at a time and without allocating or locking (the terminate handler may run with the heap
+// used up); others, with the rollouts text (a JSON array written as it stands), into the
+// custom-exception storage on the logging queue.
 void ZIRCRSExceptionRecord(ZIRCRSExceptionType type, const char* name, const char* reason,
                            std::span<const ZIRCRSExceptionFrame> frames, const char* rolloutsText);
 
@@ -85,10 +86,7 @@ void ZIRCRSExceptionVerifyHandlers();
 
 // The crash-time recorder: appends, to the open file, the threads, runtime facts, queue and
 // thread names, process statistics and "storage" sections, with the other threads stopped
-// meanwhile, and creates the crashed marker. `thread` is the crashed thread (the caller's own
+// meanwhile, and creates the crashed marker. Before the threads, the images the table lacks are
+// added to it and to the binary-images record. `thread` is the crashed thread (the caller's own
 // id for an exception), `uctx` its signal context or none. Async-signal-safe.
 void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx);
-
-// The demangled form of a mangled type or symbol name; the name itself when it does not
-// demangle. Not for the crash path.
-std::string ZIRCRSExceptionDemangleName(const char* mangled);

@@ -201,7 +201,9 @@ bool ZIRCRSFileInitWithPathMode(ZIRCRSFile* file, const char* path, bool appendM
   resetFile(file);
   if (filePointerIsValid(path)) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (appendMode ? O_APPEND : O_TRUNC);
-    file->fd = open(path, flags, 0644);
+    // Record files hold identifiers (the session's, the installation's, the user's keys): the
+    // owner's alone.
+    file->fd = open(path, flags, 0600);
     if (file->fd < 0) {
       ZIRCRSSDKLogWarn("Error: Unable to open file %s\n", errorText(errno));
     }

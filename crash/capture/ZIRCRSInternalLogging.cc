@@ -80,7 +80,8 @@ int logDescriptor(ZIRCRSWritableContext* writable, const char* logPath) {
   std::atomic_ref<int> logFd(writable->internalLogging.logFd);
   int fd = logFd.load(std::memory_order_acquire);
   if (fd != -1) return fd;
-  int opened = open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The owner's alone, as every file of a report.
+  int opened = open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (opened < 0) return -1;
   int expected = -1;
   if (logFd.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) return opened;

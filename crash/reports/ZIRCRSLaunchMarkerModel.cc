@@ -28,7 +28,7 @@ bool ZIRCRSLaunchMarkerModel::checkForAndCreateLaunchMarker() {
 bool ZIRCRSLaunchMarkerModel::createLaunchFailureMarker() {
   // Not blocking: whatever stands at the path, the launch must not wait on it.
   const int fd = open(launchFailureMarkerPath().c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return false;
   return close(fd) == 0;
 }

@@ -2,13 +2,20 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string_view>
+#include <system_error>
 
+#include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/reports/ZIRCRSSymbolResolver.h"
+#include "platform/files.h"
+#include "platform/json.h"
 
 namespace {
 
@@ -18,6 +25,37 @@ const platform::Value* operationMember(const platform::Value& value, std::string
 }
 
 constexpr std::string_view kDemangleBlockInvoke = "_block_invoke";
+
+// An exception file holds one record and the threads of the process: far below this.
+constexpr std::uintmax_t kExceptionFileMaxBytes = std::uintmax_t{64} << 20;
+
+// The line with its "c++" record's mangled name in place of the readable one, when the line is
+// such a record and its name demangles; otherwise none. The name is replaced where the record
+// writer put it, as its hex text, so that the rest of the line stays byte for byte.
+std::optional<std::string> lineWithDemangledName(std::string_view line) {
+  const std::optional<platform::Value> parsed = platform::json::parse(line);
+  if (!parsed) return std::nullopt;
+  const platform::Value* exception = operationMember(*parsed, "exception");
+  if (exception == nullptr) return std::nullopt;
+  const platform::Value* type = operationMember(*exception, "type");
+  const platform::Value* name = operationMember(*exception, "name");
+  const std::string* typeText = type != nullptr ? type->asString() : nullptr;
+  const std::string* hex = name != nullptr ? name->asString() : nullptr;
+  if (typeText == nullptr || *typeText != "c++" || hex == nullptr) return std::nullopt;
+  const std::optional<std::string> mangled = ZIRCRSFileHexDecodeString(*hex);
+  if (!mangled || mangled->empty()) return std::nullopt;
+  const std::optional<std::string> demangled =
+      ZIRCRSDemangleOperation::demangleCppSymbol(*mangled);
+  if (!demangled) return std::nullopt;
+  const std::string recorded = "\"name\":\"" + *hex + "\"";
+  const std::size_t at = line.find(recorded);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string rewritten(line.substr(0, at));
+  rewritten += "\"name\":\"" + ZIRCRSHexStringFromData(platform::Data::fromString(*demangled)) +
+               "\"";
+  rewritten += line.substr(at + recorded.size());
+  return rewritten;
+}
 
 const char* serializeTextOrNull(const std::optional<std::string>& text) {
   return text ? text->c_str() : nullptr;
@@ -149,6 +187,39 @@ void ZIRCRSSerializeSymbolicatedFramesOperation::main() {
   ZIRCRSFileClose(&file);
 }
 
+void ZIRCRSProcessReportOperation::demangleExceptionNames() const {
+  const std::filesystem::path path = report_->pathForContentFile("exception.clsrecord");
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error) ||
+      std::filesystem::file_size(path, error) > kExceptionFileMaxBytes || error) {
+    return;
+  }
+  const std::optional<platform::Data> contents = platform::readFile(path);
+  if (!contents) return;
+  const std::string_view text(reinterpret_cast<const char*>(contents->bytes()),
+                              contents->length());
+  std::string rewritten;
+  rewritten.reserve(text.size() + 64);
+  bool changed = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (std::optional<std::string> demangled = lineWithDemangledName(line)) {
+      rewritten += *demangled;
+      changed = true;
+    } else {
+      rewritten += line;
+    }
+    if (end != std::string_view::npos) rewritten += '\n';
+  }
+  if (changed && !platform::writeBytesAtomically(path, rewritten.data(), rewritten.size())) {
+    ZIRCRSConsoleError("Unable to write the exception's readable type name to %s",
+                       path.c_str());
+  }
+}
+
 std::string ZIRCRSProcessReportOperation::binaryImagePath() const {
   return report_->binaryImagePath();
 }
@@ -211,6 +282,8 @@ void ZIRCRSProcessReportOperation::symbolicateFile(
 }
 
 void ZIRCRSProcessReportOperation::main() {
+  // Needs no images: a report whose images record is missing still gets it.
+  demangleExceptionNames();
   if (!symbolResolver_->loadBinaryImagesFromFile(binaryImagePath())) {
     return;
   }

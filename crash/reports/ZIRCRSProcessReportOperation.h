@@ -1,7 +1,8 @@
-// Symbolication of one report of an earlier run: ZIRCRSProcessReportOperation reads the crash
-// files' threads and, for each file, runs three operations over the same array of threads, one
-// after the other on its own thread: resolve the addresses, demangle the names, and write the
-// frames beside the crash file as "<file>.symbolicated". Not for the crash path.
+// Processing of one report of an earlier run: ZIRCRSProcessReportOperation gives the uncaught C++
+// exception's type its readable name, then reads the crash files' threads and, for each file,
+// runs three operations over the same array of threads, one after the other on its own thread:
+// resolve the addresses, demangle the names, and write the frames beside the crash file as
+// "<file>.symbolicated". Not for the crash path.
 #pragma once
 
 #include <cstddef>
@@ -87,6 +88,12 @@ class ZIRCRSProcessReportOperation : public platform::Operation {
   const std::shared_ptr<ZIRCRSSymbolResolver>& symbolResolver() const { return symbolResolver_; }
 
   void main() override;
+  // The terminate handler records the type of a C++ exception by its mangled name, since it may
+  // not allocate while the process dies: each "c++" record of the report's exception file gets
+  // the demangled name in its place, the file rewritten at once. Names that do not demangle
+  // ("const char *", a name cut short) and the records of other types stay as they are; a file
+  // that is missing, not a plain file or larger than any record is left alone.
+  void demangleExceptionNames() const;
   std::string binaryImagePath() const;
   // The first "threads" section of the file, each thread's "stacktrace" as frames with only
   // their addresses; none when the file holds no such section. With threadStops, also which

@@ -394,6 +394,32 @@ TEST_F(ZIRCRSBinaryImageTableTest, AddressInAnImageFindsItUntilItIsUnloaded) {
       << "nothing is looked up before the context is set up";
 }
 
+// The crash-time walk also runs for an on-demand record, after which the process goes on: an
+// image it put in the table, reported by the queue's next scan, keeps its one slot, and its
+// unload then leaves nothing behind that a later image at the same place could be taken for.
+TEST_F(ZIRCRSBinaryImageTableTest, ALoadTheCrashTimeWalkTrackedAlreadyTakesNoSecondSlot) {
+  const auto slotsHolding = [&](std::uintptr_t base) {
+    int count = 0;
+    for (std::size_t i = 0; i < kZIRCRSBinaryImageNodeCount; ++i) {
+      if (context_.node(i).baseAddress == base) ++count;
+    }
+    return count;
+  };
+  ASSERT_GT(ZIRCRSBinaryImageRecordCrashTimeImages(), 0u);
+  const ZIRCRSBinaryImageNode walked = context_.node(0);
+  ASSERT_GT(walked.size, 0u);
+
+  auto load = syntheticChange(true, walked.baseAddress, walked.size, "/usr/lib/libwalked.so");
+  load->details.node = walked;
+  ZIRCRSBinaryImageStoreNode(std::move(load));
+  EXPECT_EQ(slotsHolding(walked.baseAddress), 1);
+
+  ZIRCRSBinaryImageStoreNode(
+      syntheticChange(false, walked.baseAddress, walked.size, "/usr/lib/libwalked.so"));
+  ZIRCRSBinaryImageNode found{};
+  EXPECT_FALSE(ZIRCRSBinaryImageSafeFindImageForAddress(walked.baseAddress, &found));
+}
+
 TEST_F(ZIRCRSBinaryImageTableTest, The1025thImageIsNotTrackedButStillLogged) {
   const std::uintptr_t first = 0x7f0000000000;
   auto baseOf = [&](std::size_t i) { return first + i * 0x10000; };

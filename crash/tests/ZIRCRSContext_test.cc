@@ -24,6 +24,7 @@
 #include "crash/capture/ZIRCRSHost.h"
 #include "crash/capture/ZIRCRSUtility.h"
 #include "crash/tests/context_init_data.h"
+#include "foundation/ZULLogger.h"
 #include "platform/dispatch.h"
 #include "platform/system_log.h"
 #include "tests/support/temp_home.h"
@@ -219,6 +220,8 @@ TEST_F(ZIRCRSContextTest, DiagnosticLogOfAnEarlierRunIsRemovedAtStart) {
     consoleLines.push_back(entry.message);
   });
   const auto consoleSaid = [&](const std::string& text) {
+    // Console lines are written on the logger's queue.
+    ZULLoggerFlush();
     std::lock_guard lock(mutex);
     for (const std::string& line : consoleLines) {
       if (line.find(text) != std::string::npos) return true;

@@ -20,7 +20,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -31,7 +33,10 @@
 
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/reports/ZIRCRSFileManager.h"
+#include "crash/reports/ZIRCRSInternalReport.h"
+#include "crash/reports/ZIRCRSProcessReportOperation.h"
 #include "crash/reports/ZIRCRSReportModels.h"
+#include "crash/reports/ZIRCRSSymbolResolver.h"
 #include "crash/tests/context_init_data.h"
 #include "foundation/ZULLogger.h"
 #include "platform/application.h"
@@ -189,16 +194,19 @@ class ZIRCRSExceptionTest : public testing_support::TemporaryHomeTest {
 };
 
 TEST_F(ZIRCRSExceptionTest, UncaughtExceptionsAreRecordedWithTheProcessThenAbort) {
+  // The type as the dying process can name it without allocating, and as the processed report
+  // names it.
   struct Case {
     const char* kind;
     const char* name;
+    const char* processedName;
     const char* reason;
   };
   const Case cases[] = {
-      {"c-string", "const char *", "the text of the throw"},
-      {"string", "std::string", "a std string"},
-      {"runtime-error", "std::runtime_error", "what it says"},
-      {"int", "int", ""},
+      {"c-string", "const char *", "const char *", "the text of the throw"},
+      {"string", "std::string", "std::string", "a std string"},
+      {"runtime-error", "St13runtime_error", "std::runtime_error", "what it says"},
+      {"int", "i", "int", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -222,6 +230,17 @@ TEST_F(ZIRCRSExceptionTest, UncaughtExceptionsAreRecordedWithTheProcessThenAbort
     EXPECT_TRUE(fs::exists(home_.path() / "previously-crashed"));
     EXPECT_NE(readFile(report_ / "sdk.log").find("C++ terminate handler invoked"),
               std::string::npos);
+
+    const auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(report_),
+                                                           std::optional<std::string>("report"));
+    ASSERT_TRUE(report);
+    std::make_shared<ZIRCRSProcessReportOperation>(report,
+                                                   std::make_shared<ZIRCRSSymbolResolver>())
+        ->start();
+    const auto processed = sectionsOf(exceptionFile());
+    ASSERT_FALSE(processed.empty());
+    EXPECT_EQ(hexText(processed[0]["exception"]["name"]), c.processedName);
+    EXPECT_EQ(hexText(processed[0]["exception"]["reason"]), c.reason);
   }
 }
 
@@ -491,12 +510,6 @@ TEST_F(ZIRCRSExceptionHookTest, VerifyWarnsOnceTheHookIsNoLongerInPlace) {
   EXPECT_NE(*saved, nullptr);
   ZIRCRSExceptionVerifyHandlers();
   EXPECT_EQ(console(), "");
-}
-
-TEST(ZIRCRSExceptionDemangle, NamesDemangleOrStayAsTheyAre) {
-  EXPECT_EQ(ZIRCRSExceptionDemangleName(typeid(std::runtime_error).name()), "std::runtime_error");
-  EXPECT_EQ(ZIRCRSExceptionDemangleName("not a mangled name"), "not a mangled name");
-  EXPECT_EQ(ZIRCRSExceptionDemangleName(nullptr), "");
 }
 
 }  // namespace zircrs_exception_test

@@ -339,6 +339,25 @@ TEST_F(ZIRCRSFileTest, AppendModeCountsTheBytesAlreadyThereAndTruncateModeDropsT
   EXPECT_EQ(readAll(path), "new");
 }
 
+// Record files hold identifiers: a file the writer creates is the owner's alone, in either mode,
+// whatever the process's file-creation mask lets through.
+TEST_F(ZIRCRSFileTest, CreatedFilesAreTheOwnersAlone) {
+  struct NoCreationMask {
+    mode_t saved = ::umask(0);
+    ~NoCreationMask() { ::umask(saved); }
+  } const noMask;
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append ? "append" : "truncate");
+    const std::string path = pathFor(append ? "new-append.clsrecord" : "new-truncate.clsrecord");
+    ZIRCRSFile file;
+    ASSERT_TRUE(ZIRCRSFileInitWithPathMode(&file, path.c_str(), append, false));
+    ASSERT_TRUE(ZIRCRSFileClose(&file));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+}
+
 TEST_F(ZIRCRSFileTest, FailedOpensLeaveAClosedFileAndSayWhy) {
   ZIRCRSFile file;
   EXPECT_FALSE(ZIRCRSFileInitWithPath(reinterpret_cast<ZIRCRSFile*>(16), "/tmp/x", false));

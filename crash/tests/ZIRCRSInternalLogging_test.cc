@@ -2,6 +2,7 @@
 // its one descriptor per capture context; and the console wrappers over the shared logger.
 #include "crash/capture/ZIRCRSInternalLogging.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,10 @@ TEST(ZIRCRSSDKFileLogTest, EachContextOpensItsOwnLogOnce) {
     ZIRCRSSDKLogWarn("first context\n");
     EXPECT_GE(first.writable().internalLogging.logFd, 0);
     EXPECT_THAT(first.contents(), HasSubstr("] first context\n"));
+    // It names the report's files and identifiers: the owner's alone.
+    struct stat info {};
+    ASSERT_EQ(::stat(first.logPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
     // The descriptor is kept: a later line goes to the same file, not to a new one.
     std::filesystem::rename(first.logPath(), home.path() / "first" / "moved.log");
     ZIRCRSSDKLogWarn("still first\n");

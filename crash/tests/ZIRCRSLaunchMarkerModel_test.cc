@@ -60,6 +60,8 @@ TEST_F(ZIRCRSLaunchMarkerModelTest, MarkerOfAnUnfinishedStartUpIsReportedAndStay
     EXPECT_TRUE(first.launchFailureMarkerPresent());
     EXPECT_TRUE(fs::is_regular_file(markerPath()));
     EXPECT_EQ(fs::file_size(markerPath()), 0u);
+    EXPECT_EQ(fs::status(markerPath()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_EQ(linesSaying(capture, kLastLaunchFailed), 0);
 

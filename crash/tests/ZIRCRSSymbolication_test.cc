@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSELFImage.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/reports/ZIRCRSELFSymbols.h"
@@ -279,6 +280,57 @@ TEST_F(ZIRCRSSymbolicationTest, NoImagesRecordMeansNoSymbolicatedFiles) {
   std::make_shared<ZIRCRSProcessReportOperation>(report, std::make_shared<ZIRCRSSymbolResolver>())
       ->start();
   EXPECT_FALSE(fs::exists(reportPath_ / "signal.clsrecord.symbolicated"));
+}
+
+// The terminate handler names an exception's type as the runtime mangles it; processing the
+// report puts the readable name in its place and leaves every other byte of the file alone.
+TEST_F(ZIRCRSSymbolicationTest, ProcessingNamesTheUncaughtExceptionsTypeReadably) {
+  const auto hex = [](const std::string& text) {
+    return ZIRCRSHexStringFromData(platform::Data::fromString(text));
+  };
+  const auto recordLine = [&](const char* type, const std::string& name) {
+    return "{\"exception\":{\"type\":\"" + std::string(type) + "\",\"name\":\"" + hex(name) +
+           "\",\"reason\":\"" + hex("the name is not the reason") +
+           "\",\"time\":1700000000,\"frames\":[{\"pc\":4096,\"offset\":0,\"line\":0}]}}\n";
+  };
+  struct Case {
+    const char* type;
+    std::string recorded;
+    std::string processed;
+  } const cases[] = {
+      {"c++", "St9bad_alloc", "std::bad_alloc"},
+      {"c++", "i", "int"},
+      {"c++", "N3foo3barE", "foo::bar"},
+      {"c++", "const char *", "const char *"},
+      {"c++", "std::string", "std::string"},
+      // Cut short by the handler's room for it: left as it is.
+      {"c++", "St13runtime_er", "St13runtime_er"},
+      {"c++", "", ""},
+      // Names the application or the platform gave.
+      {"custom", "St9bad_alloc", "St9bad_alloc"},
+      {"objective-c", "i", "i"},
+  };
+  // The crash-time sections after the record, then a line the dying process did not finish.
+  const std::string tail = "{\"threads\":[{\"stacktrace\":[1,2],\"crashed\":true}]}\n"
+                           "{\"runtime\":{\"objc_sel";
+  const fs::path path = reportPath_ / "exception.clsrecord";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.recorded);
+    {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << recordLine(c.type, c.recorded)
+                                                              << tail;
+    }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(reportPath_),
+                                                     std::optional<std::string>("abc"));
+    ASSERT_TRUE(report);
+    // No images record: the name needs none.
+    std::make_shared<ZIRCRSProcessReportOperation>(report,
+                                                   std::make_shared<ZIRCRSSymbolResolver>())
+        ->start();
+    EXPECT_EQ(readText(path), recordLine(c.type, c.processed) + tail);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 TEST(ZIRCRSSymbolicationDemangleTest, NamesOfEachKind) {

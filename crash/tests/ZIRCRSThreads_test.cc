@@ -30,7 +30,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/ZIRCRSException.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSProcess.h"
 #include "crash/reports/ZIRCRSELFSymbols.h"
@@ -392,13 +392,29 @@ recordAsCrashedThread(const std::string& path, bool* written) {
   ZIRCRSFileClose(&file);
 }
 
+// The same through the crash-time recorder, which fills the live image table before it writes
+// the threads, as every crash path does.
+__attribute__((noinline, optimize("no-omit-frame-pointer"))) void
+recordThroughTheRecorder(const std::string& path, bool* written) {
+  gRecorderReturnAddress = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  ZIRCRSFile file{};
+  if (!ZIRCRSFileInitWithPath(&file, path.c_str(), false)) return;
+  ZIRCRSCrashTimeRecord(&file, gettid(), nullptr);
+  *written = ZIRCRSFileClose(&file);
+}
+
+using Recording = void (*)(const std::string& path, bool* written);
+
+// Calls the recording directly, as a template argument: the same code as with the call written
+// out, and so the same call-frame programs to step through.
+template <Recording record = recordAsCrashedThread>
 __attribute__((noinline, optimize("no-omit-frame-pointer"))) int
 recurseThenRecord(int depth, const std::string& path, bool* written) {
   if (depth == 0) {
-    recordAsCrashedThread(path, written);
+    record(path, written);
     return 0;
   }
-  const int levels = recurseThenRecord(depth - 1, path, written);
+  const int levels = recurseThenRecord<record>(depth - 1, path, written);
   asm volatile("" ::: "memory");
   return levels + 1;
 }
@@ -444,22 +460,30 @@ TEST_F(ZIRCRSThreadsTest, RecursionIsWrittenForTenFramesAndSummedUp) {
   EXPECT_EQ(log_.writable().internalLogging.logLevel, 1);
 }
 
-// With the live image table filled as the crash-time recorder fills it before it writes the
-// threads, so that the walks take the program's call-frame information.
+// Recorded by the crash-time recorder, which fills the empty live image table before it writes
+// the threads, so that the walks take the program's call-frame information.
 class ZIRCRSThreadsLoadedImagesTest : public ZIRCRSThreadsTest {
  protected:
   void SetUp() override {
     _zircrs_context.readonly->initialized = true;
     _zircrs_context.readonly->binaryImagePath = imagesPath_.c_str();
-    ASSERT_GT(ZIRCRSBinaryImageRecordCrashTimeImages(), 0u);
+  }
+  void TearDown() override {
+    // The recorder named the images it added to the table.
+    std::ifstream file(imagesPath_, std::ios::binary);
+    const std::string images{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_THAT(images, HasSubstr("{\"load\":{\"path\":"));
   }
   // The recording thread's record in the last threads section of the record.
   std::optional<platform::Value> lastRecorderRecord() const {
     const std::vector<platform::Value> sections = readRecord();
-    if (sections.empty()) return std::nullopt;
-    const platform::Value& threads = sections.back()["threads"];
-    for (std::size_t i = 0; i < threads.count(); ++i) {
-      if (threads[i].asDictionary()->contains("crashed")) return threads[i];
+    for (auto section = sections.rbegin(); section != sections.rend(); ++section) {
+      const platform::Value* threads = section->asDictionary()->find("threads");
+      if (threads == nullptr) continue;
+      for (std::size_t i = 0; i < threads->count(); ++i) {
+        if ((*threads)[i].asDictionary()->contains("crashed")) return (*threads)[i];
+      }
+      return std::nullopt;
     }
     return std::nullopt;
   }
@@ -471,29 +495,31 @@ class ZIRCRSThreadsLoadedImagesTest : public ZIRCRSThreadsTest {
 // pointer, so that the step from it is its caller's and no frame comes twice.
 TEST_F(ZIRCRSThreadsLoadedImagesTest, RecordingThreadsCallersComeOnceEachInOrder) {
   bool written = false;
-  ASSERT_EQ(recurseThenRecord(2, path_, &written), 2);
+  ASSERT_EQ(recurseThenRecord<recordThroughTheRecorder>(2, path_, &written), 2);
   ASSERT_TRUE(written);
   const std::optional<platform::Value> recorder = lastRecorderRecord();
   ASSERT_TRUE(recorder) << recordText();
   const std::vector<std::uint64_t> frames = framesOf(*recorder);
-  ASSERT_GE(frames.size(), 6u);
+  ASSERT_GE(frames.size(), 7u);
 
   // A frame pointer at or above the stack pointer: it describes the frame the PC lies in.
   const platform::Value& registers = (*recorder)["registers"];
   EXPECT_GE(*registers["rbp"].asUInt(), *registers["rsp"].asUInt());
-  // Inside the function that writes the threads; then where it returns in recordAsCrashedThread
-  // (a few hundred bytes of code in any build); where that returns in the recursion's last level;
-  // and twice the recursion's own return address, into its two levels above.
+  // Inside the function that writes the threads; then where it returns in the crash-time
+  // recorder; where that returns in recordThroughTheRecorder (a few hundred bytes of code in any
+  // build); where that returns in the recursion's last level; and twice the recursion's own
+  // return address, into its two levels above.
   EXPECT_EQ(frames[0], *registers["rip"].asUInt());
   EXPECT_THAT(symbolAt(frames[0]), HasSubstr("ZIRCRSProcessRecordAllThreads"));
-  const auto recorderStart = reinterpret_cast<std::uint64_t>(&recordAsCrashedThread);
-  EXPECT_GT(frames[1], recorderStart);
-  EXPECT_LT(frames[1], recorderStart + 4096);
-  EXPECT_EQ(frames[2], gRecorderReturnAddress);
-  EXPECT_NE(frames[3], frames[2]);
-  EXPECT_EQ(frames[4], frames[3]);
-  EXPECT_NE(frames[5], frames[4]);
-  for (std::size_t i = 0; i < 3; ++i) {
+  EXPECT_THAT(symbolAt(frames[1]), HasSubstr("ZIRCRSCrashTimeRecord"));
+  const auto recorderStart = reinterpret_cast<std::uint64_t>(&recordThroughTheRecorder);
+  EXPECT_GT(frames[2], recorderStart);
+  EXPECT_LT(frames[2], recorderStart + 4096);
+  EXPECT_EQ(frames[3], gRecorderReturnAddress);
+  EXPECT_NE(frames[4], frames[3]);
+  EXPECT_EQ(frames[5], frames[4]);
+  EXPECT_NE(frames[6], frames[5]);
+  for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(std::count(frames.begin(), frames.end(), frames[i]), 1) << "frame " << i;
   }
 }
@@ -505,7 +531,7 @@ TEST_F(ZIRCRSThreadsLoadedImagesTest, DeepRecursionDoesNotGrowTheDiagnosticLog) 
   const auto recordAtDepth = [&](int depth) {
     const std::size_t before = log_.contents().size();
     bool written = false;
-    EXPECT_EQ(recurseThenRecord(depth, path_, &written), depth);
+    EXPECT_EQ(recurseThenRecord<recordThroughTheRecorder>(depth, path_, &written), depth);
     EXPECT_TRUE(written);
     const std::optional<platform::Value> recorder = lastRecorderRecord();
     EXPECT_TRUE(recorder);
