@@ -2,12 +2,14 @@
 // report says where it happened. One row per cause, each in a temporary home of its own with its
 // service addresses on loopback fakes: the application sent SIGSEGV or SIGABRT from outside, or
 // a child of this program that runs the application's start-up and then faults (a null write, a
-// store at a function's first instruction, abort, a trap, an escaping exception, two threads
-// faulting at once, a stack overflow). The program has no way to make itself crash; the faults live
-// here. The uploaded report is read as the collection service gets it: the crashed thread's record
-// and its symbolicated frames must name the faulting function and reach the thread's entry. Real
-// faults: this program runs from the plain build, without the sanitizers.
+// store at a function's first instruction, abort, a trap, an escaping exception, a fault in a
+// library opened late, two threads faulting at once, a stack overflow). The program has no way
+// to make itself crash; the faults live here. The uploaded report is read as the collection
+// service gets it: the crashed thread's record and its symbolicated frames must name the
+// faulting function and reach the thread's entry. Real faults: this program runs from the plain
+// build, without the sanitizers.
 #include <QApplication>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -93,6 +95,10 @@ constexpr double kPatience = 90;
 
 constexpr const char* kSignalRecord = "signal.clsrecord";
 constexpr const char* kExceptionRecord = "exception.clsrecord";
+// The library the child opens once the crash reporter is set up, beside this program, and its
+// faulting function.
+constexpr const char* kFaultLibrary = "libvilmo_crash_fault_library.so";
+constexpr const char* kFaultLibraryFunction = "crash_end_to_end_library_fault";
 // What the child names the threads it faults on.
 constexpr const char* kWorkerName = "crash.worker";
 // The thread each URL session drives its transfers on.
@@ -137,6 +143,17 @@ void storeAtEntryOnWorkers(int count) {
 
 void storeAtEntryOnAWorker() { storeAtEntryOnWorkers(1); }
 void storeAtEntryOnTwoWorkersAtOnce() { storeAtEntryOnWorkers(2); }
+
+// Opened with the loader itself, not platform::SharedLibrary, which would tell the crash reporter
+// of it: the fault follows at once, before any rescan of the loaded images could record it.
+void faultInALibraryOpenedNow() {
+  const fs::path library = fs::read_symlink("/proc/self/exe").parent_path() / kFaultLibrary;
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) std::_Exit(5);
+  const auto fault = reinterpret_cast<void (*)()>(dlsym(handle, kFaultLibraryFunction));
+  if (fault == nullptr) std::_Exit(5);
+  fault();
+}
 
 // Each frame keeps a page in use across the call, so that nothing folds the recursion away. The
 // depth bound is never reached; it keeps the compiler from calling the recursion endless.
@@ -201,6 +218,8 @@ struct Cause {
   std::size_t topWithin = 1;
   // When set, a function named above the top one: the one it called to end the process.
   const char* below = nullptr;
+  // The library of the top frame; unset, this program.
+  const char* topLibrary = nullptr;
   // The thread's entry, named further down than the top.
   const char* entry = kMainEntry;
 
@@ -241,6 +260,11 @@ const Cause kCauses[] = {
      .fault = trapHere,
      .endingSignal = SIGILL,
      .top = "crash_end_to_end_test::trapHere"},
+    {.name = "a fault in a library opened after set-up",
+     .fault = faultInALibraryOpenedNow,
+     .endingSignal = SIGSEGV,
+     .top = kFaultLibraryFunction,
+     .topLibrary = kFaultLibrary},
     {.name = "two worker threads storing through null at once",
      .fault = storeAtEntryOnTwoWorkersAtOnce,
      .endingSignal = SIGSEGV,
@@ -577,10 +601,12 @@ TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchSayingWhereItHappened
           << cause.top << " not in the first " << cause.topWithin << " frames of the " << *thread;
       if (top) {
         entryFrom = *top + 1;
-        // Named from this program's file, which the launch that sends the report never loads.
-        EXPECT_EQ(thread->frames[*top].library,
-                  fs::read_symlink("/proc/self/exe").filename().string())
-            << *thread;
+        // Named from the file of this program or of the library, neither of which the launch
+        // that sends the report loads.
+        const std::string library = cause.topLibrary != nullptr
+                                        ? cause.topLibrary
+                                        : fs::read_symlink("/proc/self/exe").filename().string();
+        EXPECT_EQ(thread->frames[*top].library, library) << *thread;
         if (cause.below != nullptr) {
           EXPECT_TRUE(firstFrameNaming(*thread, cause.below, 0, *top))
               << cause.below << " not above " << cause.top << " in the " << *thread;
