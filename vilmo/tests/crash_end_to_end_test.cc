@@ -3,15 +3,16 @@
 // service addresses on loopback fakes: the application sent SIGSEGV or SIGABRT from outside, or
 // a child of this program that runs the application's start-up and then faults (a null write, a
 // store at a function's first instruction, abort, a trap, an escaping exception, a fault in a
-// library opened late, two threads faulting at once, a stack overflow). The program has no way
-// to make itself crash; the faults live here. The uploaded report is read as the collection
-// service gets it: the crashed thread's record and its symbolicated frames must name the
-// faulting function and reach the thread's entry. Real faults: this program runs from the plain
-// build, without the sanitizers.
+// library opened late, two threads faulting at once, a stack overflow, an exception thrown with
+// the heap used up). The program has no way to make itself crash; the faults live here. The
+// uploaded report is read as the collection service gets it: the crashed thread's record and its
+// symbolicated frames must name the faulting function and reach the thread's entry. Real faults:
+// this program runs from the plain build, without the sanitizers.
 #include <QApplication>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -195,6 +196,30 @@ void overflowTheURLSessionThread() {
   std::_Exit(6);
 }
 
+// The blocks that use up the heap, chained through themselves (keeping them takes no memory of
+// its own). Volatile: the optimiser would otherwise drop allocations nothing reads.
+void* volatile gHeapKept = nullptr;
+
+// Uses up the heap, keeping every block, then allocates once more: the std::bad_alloc escapes.
+[[gnu::noinline]] void allocateWithTheHeapUsedUp() {
+  // The address space runs out, not the machine: a little above what the process maps now.
+  long pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+  }
+  const rlim_t bound = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{64} << 20);
+  const rlimit limit{bound, bound};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(7);
+  for (std::size_t size = std::size_t{1} << 20; size >= sizeof(void*); size /= 2) {
+    while (void* block = std::malloc(size)) {
+      *static_cast<void**>(block) = gHeapKept;
+      gHeapKept = block;
+    }
+  }
+  for (;;) gHeapKept = new void*(gHeapKept);
+}
+
 // ---- The rows
 
 struct Cause {
@@ -278,6 +303,13 @@ const Cause kCauses[] = {
      .threadName = kURLSessionThreadName,
      .top = "crash_end_to_end_test::overflowTheStack",
      .entry = kProjectThreadEntry},
+    {.name = "an uncaught std::bad_alloc with the heap used up",
+     .fault = allocateWithTheHeapUsedUp,
+     .endingSignal = SIGABRT,
+     .crashRecord = kExceptionRecord,
+     .exceptionType = "std::bad_alloc",
+     .top = "crash_end_to_end_test::allocateWithTheHeapUsedUp",
+     .topWithin = 24},
 };
 
 // ---- The child: the application's start-up path, then the fault of the row named in
