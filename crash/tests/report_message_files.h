@@ -1,6 +1,6 @@
-// The names of the files a crash report message carries, for tests that watch a report leave
-// the program: read with no more of the wire format than that needs (the payload's files and
-// each file's name), refusing anything that is not a well-formed message.
+// The files a crash report message carries, for tests that watch a report leave the program:
+// read with no more of the wire format than that needs (the payload's files, each file's name
+// and contents), refusing anything that is not a well-formed message.
 #pragma once
 
 #include <cstdint>
@@ -64,25 +64,44 @@ inline std::optional<std::vector<ReportWireField>> readReportMessage(std::string
   return fields;
 }
 
-// The payload's (field 10) file names (each file's field 1), in order; none for bytes that are
-// not a report message.
-inline std::optional<std::vector<std::string>> reportFileNames(std::string_view message) {
+// One file of a report's payload, viewing the bytes of the message it was read from.
+struct ReportFile {
+  std::string_view name;
+  std::string_view contents;
+};
+
+// The payload's (field 10) files, each with its name (field 1) and contents (field 2), in order;
+// none for bytes that are not a report message.
+inline std::optional<std::vector<ReportFile>> reportFiles(std::string_view message) {
   const auto fields = readReportMessage(message);
   if (!fields) return std::nullopt;
-  std::vector<std::string> names;
+  std::vector<ReportFile> found;
   for (const ReportWireField& field : *fields) {
     if (field.number != 10 || field.wireType != 2) continue;
     const auto files = readReportMessage(field.bytes);
     if (!files) return std::nullopt;
     for (const ReportWireField& entry : *files) {
       if (entry.number != 1 || entry.wireType != 2) continue;
-      const auto file = readReportMessage(entry.bytes);
-      if (!file) return std::nullopt;
-      for (const ReportWireField& part : *file) {
-        if (part.number == 1 && part.wireType == 2) names.emplace_back(part.bytes);
+      const auto parts = readReportMessage(entry.bytes);
+      if (!parts) return std::nullopt;
+      ReportFile file;
+      for (const ReportWireField& part : *parts) {
+        if (part.wireType != 2) continue;
+        if (part.number == 1) file.name = part.bytes;
+        if (part.number == 2) file.contents = part.bytes;
       }
+      found.push_back(file);
     }
   }
+  return found;
+}
+
+// The payload's file names, in order; none for bytes that are not a report message.
+inline std::optional<std::vector<std::string>> reportFileNames(std::string_view message) {
+  const auto files = reportFiles(message);
+  if (!files) return std::nullopt;
+  std::vector<std::string> names;
+  for (const ReportFile& file : *files) names.emplace_back(file.name);
   return names;
 }
 

@@ -1,22 +1,34 @@
-// A crash of the built application comes back as an uploaded report on its next launch. One row
-// per cause, each in a temporary home of its own with its service addresses on loopback fakes:
-// the application sent SIGSEGV or SIGABRT from outside, or a child of this program that runs
-// the application's start-up and then faults on the main queue (a null write, abort, a
-// std::runtime_error escaping a block). The program has no way to make itself crash; the faults
-// live here. Real faults: this program runs from the plain build, without the sanitizers.
+// A crash of the built application comes back as an uploaded report on its next launch, and the
+// report says where it happened. One row per cause, each in a temporary home of its own with its
+// service addresses on loopback fakes: the application sent SIGSEGV or SIGABRT from outside, or
+// a child of this program that runs the application's start-up and then faults (a null write, a
+// store at a function's first instruction, abort, a trap, an escaping exception, a fault in a
+// library opened late, two threads faulting at once, a stack overflow, an exception thrown with
+// the heap used up). The program has no way to make itself crash; the faults live here. The
+// uploaded report is read as the collection service gets it: the crashed thread's record and its
+// symbolicated frames must name the faulting function and reach the thread's entry. Real faults:
+// this program runs from the plain build, without the sanitizers.
 #include <QApplication>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +37,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/KCTTestMessages.h"
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSFile.h"
 #include "crash/reports/ZIRCRSFileManager.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/tests/report_message_files.h"
@@ -32,7 +45,10 @@
 #include "platform/application.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
+#include "platform/json.h"
 #include "platform/notification_center.h"
+#include "platform/thread.h"
+#include "platform/url_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_collection_service.h"
 #include "tests/support/fake_installations_service.h"
@@ -41,6 +57,24 @@
 #include "vilmo/LoadHooks.h"
 #include "vilmo/tests/app_child_environment.h"
 #include "vilmo/vilmo_test_app_newApp.h"
+
+// Its first instruction is the store, so the thread stops at the function's very first byte: no
+// prologue has run, the return address is the one the call pushed, and a name looked up a byte
+// before the stop would be the function placed before this one. Written out, as no compiler
+// setting gives that shape in both the unoptimised and the optimised build.
+extern "C" void crash_end_to_end_store_at_entry(int* target);
+asm(R"(
+  .pushsection .text
+  .globl crash_end_to_end_store_at_entry
+  .type crash_end_to_end_store_at_entry, @function
+crash_end_to_end_store_at_entry:
+  .cfi_startproc
+  movl $1, (%rdi)
+  ret
+  .cfi_endproc
+  .size crash_end_to_end_store_at_entry, .-crash_end_to_end_store_at_entry
+  .popsection
+)");
 
 namespace crash_end_to_end_test {
 
@@ -54,29 +88,242 @@ const std::vector<std::string> kArguments{"-ZIRDebugEnabled", "-ZIRLoggerForceST
 // Logged once the capture core is set up for this run and collection is on.
 constexpr const char* kStartedLine =
     "[ZiruzadaZaruvika][I-CRS000000] Unsent reports will be uploaded at startup";
-constexpr const char* kChildTest = "CrashEndToEndChild.DISABLED_FaultsOnTheMainQueueOnceStarted";
+constexpr const char* kChildTest = "CrashEndToEndChild.DISABLED_FaultsOnceStarted";
+// The row whose fault the child makes, by name.
+constexpr const char* kCauseVariable = "VILMO_TEST_CAUSE";
 // Real seconds: each row starts the whole application twice.
 constexpr double kPatience = 90;
 
-// ---- The child: the application's start-up path, then the fault named in VILMO_TEST_FAULT.
+constexpr const char* kSignalRecord = "signal.clsrecord";
+constexpr const char* kExceptionRecord = "exception.clsrecord";
+// The library the child opens once the crash reporter is set up, beside this program, and its
+// faulting function.
+constexpr const char* kFaultLibrary = "libvilmo_crash_fault_library.so";
+constexpr const char* kFaultLibraryFunction = "crash_end_to_end_library_fault";
+// What the child names the threads it faults on.
+constexpr const char* kWorkerName = "crash.worker";
+// The thread each URL session drives its transfers on.
+constexpr const char* kURLSessionThreadName = "url.session";
+// Where a thread of the project starts (its body runs inside the helper's own function), and
+// where the main thread does.
+constexpr const char* kProjectThreadEntry = "platform::startThread";
+constexpr const char* kMainEntry = "main";
 
-void faultNow(const std::string& fault) {
-  if (fault == "null-write") {
-    // Both volatile: neither the address nor the write may be reasoned away.
-    volatile int* volatile target = nullptr;
-    *target = 1;
-  } else if (fault == "abort") {
-    std::abort();
-  } else if (fault == "exception") {
-    throw std::runtime_error("escaped a block of the main queue");
-  }
-  std::_Exit(4);
+// ---- The faults of the child, each in a function of its own for the report to name. Out of
+// line, so that the optimised build keeps them as the functions they are.
+
+[[gnu::noinline]] void writeThroughNull() {
+  // Both volatile: neither the address nor the write may be reasoned away.
+  volatile int* volatile target = nullptr;
+  *target = 1;
 }
 
-TEST(CrashEndToEndChild, DISABLED_FaultsOnTheMainQueueOnceStarted) {
-  const char* named = std::getenv("VILMO_TEST_FAULT");
+[[gnu::noinline]] void abortHere() { std::abort(); }
+
+[[gnu::noinline]] void trapHere() { __builtin_trap(); }
+
+[[gnu::noinline]] void throwOutOfABlock() {
+  throw std::runtime_error("escaped a block of the main queue");
+}
+
+// Threads of the project's own, released together, each storing through a null pointer.
+void storeAtEntryOnWorkers(int count) {
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < count; ++i) {
+    workers.push_back(platform::startThread([&arrived, count] {
+      pthread_setname_np(pthread_self(), kWorkerName);
+      arrived.fetch_add(1);
+      while (arrived.load() < count) {
+      }
+      crash_end_to_end_store_at_entry(nullptr);
+    }));
+  }
+  for (std::thread& worker : workers) worker.join();
+}
+
+void storeAtEntryOnAWorker() { storeAtEntryOnWorkers(1); }
+void storeAtEntryOnTwoWorkersAtOnce() { storeAtEntryOnWorkers(2); }
+
+// Opened with the loader itself, not platform::SharedLibrary, which would tell the crash reporter
+// of it: the fault follows at once, before any rescan of the loaded images could record it.
+void faultInALibraryOpenedNow() {
+  const fs::path library = fs::read_symlink("/proc/self/exe").parent_path() / kFaultLibrary;
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) std::_Exit(5);
+  const auto fault = reinterpret_cast<void (*)()>(dlsym(handle, kFaultLibraryFunction));
+  if (fault == nullptr) std::_Exit(5);
+  fault();
+}
+
+// Each frame keeps a page in use across the call, so that nothing folds the recursion away. The
+// depth bound is never reached; it keeps the compiler from calling the recursion endless.
+[[gnu::noinline]] int overflowTheStack(volatile char* previous, long depth) {
+  volatile char page[4096];
+  page[0] = previous == nullptr ? 0 : previous[0];
+  page[sizeof page - 1] = static_cast<char>(depth);
+  if (depth > (1L << 40)) return page[0];
+  return overflowTheStack(page, depth + 1) + page[0];
+}
+
+// Installed without SA_ONSTACK: it runs on the interrupted thread's own stack, which it uses up.
+void overflowOnThisThread(int) { overflowTheStack(nullptr, 0); }
+
+// The application's URL sessions run nothing of a caller's on their threads (completions and
+// delegates go to queues), so a signal sent to one of those threads runs the overflow there.
+void overflowTheURLSessionThread() {
+  // The shared session starts its thread with its first task; the request goes nowhere.
+  platform::URLSession::sharedSession()
+      ->dataTask(platform::URLRequest(platform::URL("http://127.0.0.1:1/")), {})
+      ->resume();
+  struct sigaction action {};
+  action.sa_handler = overflowOnThisThread;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGUSR2, &action, nullptr) != 0) std::_Exit(6);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != kURLSessionThreadName) continue;
+      const pid_t thread = std::stoi(entry.path().filename().string());
+      if (syscall(SYS_tgkill, getpid(), thread, SIGUSR2) != 0) std::_Exit(6);
+      // The overflow ends the process from that thread.
+      for (;;) pause();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::_Exit(6);
+}
+
+// The blocks that use up the heap, chained through themselves (keeping them takes no memory of
+// its own). Volatile: the optimiser would otherwise drop allocations nothing reads.
+void* volatile gHeapKept = nullptr;
+
+// Uses up the heap, keeping every block, then allocates once more: the std::bad_alloc escapes.
+[[gnu::noinline]] void allocateWithTheHeapUsedUp() {
+  // The address space runs out, not the machine: a little above what the process maps now.
+  long pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+  }
+  const rlim_t bound = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{64} << 20);
+  const rlimit limit{bound, bound};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(7);
+  for (std::size_t size = std::size_t{1} << 20; size >= sizeof(void*); size /= 2) {
+    while (void* block = std::malloc(size)) {
+      *static_cast<void**>(block) = gHeapKept;
+      gHeapKept = block;
+    }
+  }
+  for (;;) gHeapKept = new void*(gHeapKept);
+}
+
+// ---- The rows
+
+struct Cause {
+  const char* name;
+  // Sent to the running application with kill; 0 for a fault of the child's own.
+  int sentSignal = 0;
+  // What the child does on a turn of the main queue once the application has started.
+  void (*fault)() = nullptr;
+  // The signal the first run dies by.
+  int endingSignal = 0;
+  // The record the crash is written to, and for an exception record the exception's type.
+  const char* crashRecord = kSignalRecord;
+  const char* exceptionType = nullptr;
+
+  // What the uploaded report says of the crashed thread. Its name, when set.
+  const char* threadName = nullptr;
+  // The function named by frame 0, or by one of the first topWithin frames (an abort stops in
+  // the C library, an exception in the crash reporter's own recording); none for a signal sent
+  // from outside, which stops the thread wherever it was.
+  const char* top = nullptr;
+  std::size_t topWithin = 1;
+  // When set, a function named above the top one: the one it called to end the process.
+  const char* below = nullptr;
+  // The library of the top frame; unset, this program.
+  const char* topLibrary = nullptr;
+  // The thread's entry, named further down than the top.
+  const char* entry = kMainEntry;
+
+  // Children crashed one after the other. Each one's record is checked on disk; the last one's
+  // is also uploaded and read back (an upload per round takes the application's start twice).
+  int rounds = 1;
+};
+
+void PrintTo(const Cause& cause, std::ostream* out) { *out << cause.name; }
+
+const Cause kCauses[] = {
+    {.name = "SIGSEGV sent to the application", .sentSignal = SIGSEGV, .endingSignal = SIGSEGV},
+    {.name = "SIGABRT sent to the application", .sentSignal = SIGABRT, .endingSignal = SIGABRT},
+    {.name = "a null write on the main queue",
+     .fault = writeThroughNull,
+     .endingSignal = SIGSEGV,
+     .top = "crash_end_to_end_test::writeThroughNull"},
+    {.name = "abort from a named function on the main queue",
+     .fault = abortHere,
+     .endingSignal = SIGABRT,
+     .top = "crash_end_to_end_test::abortHere",
+     .topWithin = 4,
+     .below = "abort"},
+    {.name = "a std::runtime_error escaping a main-queue block",
+     .fault = throwOutOfABlock,
+     .endingSignal = SIGABRT,
+     .crashRecord = kExceptionRecord,
+     .exceptionType = "std::runtime_error",
+     .top = "crash_end_to_end_test::throwOutOfABlock",
+     .topWithin = 24},
+    {.name = "a null write at the first instruction of a function on a worker thread",
+     .fault = storeAtEntryOnAWorker,
+     .endingSignal = SIGSEGV,
+     .threadName = kWorkerName,
+     .top = "crash_end_to_end_store_at_entry",
+     .entry = kProjectThreadEntry},
+    {.name = "a trap in a named function",
+     .fault = trapHere,
+     .endingSignal = SIGILL,
+     .top = "crash_end_to_end_test::trapHere"},
+    {.name = "a fault in a library opened after set-up",
+     .fault = faultInALibraryOpenedNow,
+     .endingSignal = SIGSEGV,
+     .top = kFaultLibraryFunction,
+     .topLibrary = kFaultLibrary},
+    {.name = "two worker threads storing through null at once",
+     .fault = storeAtEntryOnTwoWorkersAtOnce,
+     .endingSignal = SIGSEGV,
+     .threadName = kWorkerName,
+     .top = "crash_end_to_end_store_at_entry",
+     .entry = kProjectThreadEntry,
+     .rounds = 20},
+    {.name = "a stack overflow on the URL session's thread",
+     .fault = overflowTheURLSessionThread,
+     .endingSignal = SIGSEGV,
+     .threadName = kURLSessionThreadName,
+     .top = "crash_end_to_end_test::overflowTheStack",
+     .entry = kProjectThreadEntry},
+    {.name = "an uncaught std::bad_alloc with the heap used up",
+     .fault = allocateWithTheHeapUsedUp,
+     .endingSignal = SIGABRT,
+     .crashRecord = kExceptionRecord,
+     .exceptionType = "std::bad_alloc",
+     .top = "crash_end_to_end_test::allocateWithTheHeapUsedUp",
+     .topWithin = 24},
+};
+
+// ---- The child: the application's start-up path, then the fault of the row named in
+// kCauseVariable.
+
+TEST(CrashEndToEndChild, DISABLED_FaultsOnceStarted) {
+  const char* named = std::getenv(kCauseVariable);
   ASSERT_NE(named, nullptr);
-  const std::string fault = named;
+  const auto row =
+      std::find_if(std::begin(kCauses), std::end(kCauses),
+                   [named](const Cause& cause) { return cause.name == std::string_view(named); });
+  ASSERT_NE(row, std::end(kCauses));
+  void (*const fault)() = row->fault;
+  ASSERT_NE(fault, nullptr);
   runClassLoadHooks();
   platform::Bundle::setMainForTesting(VILMO_TEST_BUNDLE);
   int argc = 1;
@@ -92,37 +339,15 @@ TEST(CrashEndToEndChild, DISABLED_FaultsOnTheMainQueueOnceStarted) {
       [fault](const platform::Notification&) {
         platform::Queue::main()->async([fault] {
           if (!ZIRCRSContextIsInitialized()) std::_Exit(3);
-          faultNow(fault);
+          fault();
+          std::_Exit(4);
         });
       });
   vilmo_test_app_newApp::main();
   ADD_FAILURE() << "the application ran to its end";
 }
 
-// ---- The rows
-
-struct Cause {
-  const char* name;
-  // Sent to the running application with kill; 0 for a fault of the child's own.
-  int sentSignal;
-  const char* fault;
-  // The signal the first run dies by.
-  int endingSignal;
-  const char* crashRecord;
-  // The record symbolicated on the next launch, sent beside it.
-  bool symbolicated;
-};
-
-void PrintTo(const Cause& cause, std::ostream* out) { *out << cause.name; }
-
-const Cause kCauses[] = {
-    {"SIGSEGV sent to the application", SIGSEGV, nullptr, SIGSEGV, "signal.clsrecord", true},
-    {"SIGABRT sent to the application", SIGABRT, nullptr, SIGABRT, "signal.clsrecord", true},
-    {"a null write on the main queue", 0, "null-write", SIGSEGV, "signal.clsrecord", true},
-    {"abort on the main queue", 0, "abort", SIGABRT, "signal.clsrecord", true},
-    {"a std::runtime_error escaping a main-queue block", 0, "exception", SIGABRT,
-     "exception.clsrecord", false},
-};
+// ---- Reading what the report says
 
 // The report directories of a stage, by name.
 std::vector<std::string> directoriesIn(const std::string& stage) {
@@ -142,16 +367,162 @@ bool holdsACrash(const fs::path& report) {
   return false;
 }
 
-// The file names of each crash report the collection fake received, in order.
-std::vector<std::vector<std::string>>
+// The payload of each crash report the collection fake received, in order.
+std::vector<std::string>
 crashReportsReceived(const testing_support::FakeCollectionService& collection) {
-  std::vector<std::vector<std::string>> reports;
+  std::vector<std::string> reports;
   for (const auto& event : collection.eventsOfLogSource(kCrashLogSource, RDTCORTargetCSH)) {
-    reports.push_back(crash_testing::reportFileNames(event.payload.value_or(""))
-                          .value_or(std::vector<std::string>{"(not a report)"}));
+    reports.push_back(event.payload.value_or(""));
   }
   return reports;
 }
+
+// The sections of a record: the object of each line that parses.
+std::vector<platform::Value> sectionsOf(std::string_view record) {
+  std::vector<platform::Value> sections;
+  while (!record.empty()) {
+    const std::size_t end = std::min(record.find('\n'), record.size());
+    if (auto section = platform::json::parse(record.substr(0, end))) {
+      sections.push_back(std::move(*section));
+    }
+    record.remove_prefix(std::min(end + 1, record.size()));
+  }
+  return sections;
+}
+
+// Each section's name (its one key).
+std::vector<std::string> sectionNames(const std::vector<platform::Value>& sections) {
+  std::vector<std::string> names;
+  for (const platform::Value& section : sections) {
+    const platform::Dictionary* object = section.asDictionary();
+    names.push_back(object != nullptr && object->size() == 1 ? object->keys().front() : "?");
+  }
+  return names;
+}
+
+// Every section a crash record holds once its writing completed, in order.
+std::vector<std::string> wholeRecord(const Cause& cause) {
+  return {cause.crashRecord == std::string_view(kSignalRecord) ? "signal" : "exception",
+          "threads",
+          "runtime",
+          "dispatch_queue_names",
+          "thread_names",
+          "process_stats",
+          "storage"};
+}
+
+// What the record's first section says of the crash: the signal's number, or the exception's
+// type.
+std::string causeIn(const std::vector<platform::Value>& sections) {
+  if (sections.empty()) return "(no sections)";
+  const platform::Value& first = sections.front();
+  if (const auto number = first["signal"]["number"].asUInt()) return std::to_string(*number);
+  if (const std::string* type = first["exception"]["name"].asString()) {
+    return ZIRCRSFileHexDecodeString(*type).value_or("(not hex text)");
+  }
+  return "(neither a signal nor an exception)";
+}
+
+std::string expectedCause(const Cause& cause) {
+  return cause.exceptionType != nullptr ? cause.exceptionType : std::to_string(cause.endingSignal);
+}
+
+struct Frame {
+  // Empty when the frame was not named.
+  std::string symbol;
+  std::string library;
+};
+
+struct CrashedThread {
+  std::string name;
+  std::vector<Frame> frames;
+};
+
+std::ostream& operator<<(std::ostream& out, const CrashedThread& thread) {
+  out << "thread \"" << thread.name << "\":";
+  for (std::size_t i = 0; i < thread.frames.size(); ++i) {
+    out << "\n  #" << i << " " << (thread.frames[i].symbol.empty() ? "?" : thread.frames[i].symbol)
+        << " (" << thread.frames[i].library << ")";
+  }
+  return out;
+}
+
+const std::string* fileIn(const std::map<std::string, std::string>& files,
+                          const std::string& name) {
+  const auto found = files.find(name);
+  return found == files.end() ? nullptr : &found->second;
+}
+
+// The thread the record marks as crashed (exactly one must be), with its name from the record
+// and its frames from the symbolicated file beside it.
+std::optional<CrashedThread> crashedThreadIn(const std::map<std::string, std::string>& files,
+                                             const std::string& record) {
+  const std::string* raw = fileIn(files, record);
+  const std::string* symbolicated = fileIn(files, record + ".symbolicated");
+  if (raw == nullptr || symbolicated == nullptr) {
+    ADD_FAILURE() << record << " or its symbolicated frames not uploaded";
+    return std::nullopt;
+  }
+  std::optional<std::size_t> crashed;
+  int marked = 0;
+  const platform::Array* names = nullptr;
+  const std::vector<platform::Value> sections = sectionsOf(*raw);
+  for (const platform::Value& section : sections) {
+    if (const platform::Array* threads = section["threads"].asArray()) {
+      for (std::size_t i = 0; i < threads->size(); ++i) {
+        if ((*threads)[i]["crashed"].asBool().value_or(false)) {
+          crashed = i;
+          ++marked;
+        }
+      }
+    }
+    if (const platform::Array* threadNames = section["thread_names"].asArray()) names = threadNames;
+  }
+  if (marked != 1) {
+    ADD_FAILURE() << marked << " threads marked crashed in " << record;
+    return std::nullopt;
+  }
+  const std::vector<platform::Value> framesFile = sectionsOf(*symbolicated);
+  const platform::Array* threads =
+      framesFile.empty() ? nullptr : framesFile.front()["threads"].asArray();
+  if (threads == nullptr || *crashed >= threads->size() || !(*threads)[*crashed].asArray()) {
+    ADD_FAILURE() << "no symbolicated frames for thread " << *crashed << ": " << *symbolicated;
+    return std::nullopt;
+  }
+  CrashedThread thread;
+  if (names != nullptr && *crashed < names->size() && (*names)[*crashed].asString()) {
+    thread.name = *(*names)[*crashed].asString();
+  }
+  for (const platform::Value& frame : *(*threads)[*crashed].asArray()) {
+    const std::string* symbol = frame["symbol"].asString();
+    const std::string* library = frame["library"].asString();
+    thread.frames.push_back({symbol ? *symbol : "", library ? *library : ""});
+  }
+  return thread;
+}
+
+// Whether a frame's symbol names the function: the very name, or the function's qualified name
+// followed by its parameters, at the start or as a template argument (the callable a thread
+// runs, when the optimiser folded the function into its caller).
+bool names(const std::string& symbol, std::string_view function) {
+  if (symbol == function) return true;
+  const std::string called = std::string(function) + "(";
+  for (std::size_t at = symbol.find(called); at != std::string::npos;
+       at = symbol.find(called, at + 1)) {
+    if (at == 0 || symbol[at - 1] == '<' || symbol[at - 1] == ' ') return true;
+  }
+  return false;
+}
+
+std::optional<std::size_t> firstFrameNaming(const CrashedThread& thread, std::string_view function,
+                                            std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < std::min(to, thread.frames.size()); ++i) {
+    if (names(thread.frames[i].symbol, function)) return i;
+  }
+  return std::nullopt;
+}
+
+// ---- The test
 
 class CrashEndToEndTest : public ::testing::TestWithParam<Cause> {
  protected:
@@ -169,54 +540,113 @@ class CrashEndToEndTest : public ::testing::TestWithParam<Cause> {
               {ZIRServiceHosts::kCSHUploadURLEnvironment, collection_.uploadURL(RDTCORTargetCSH)}});
 };
 
-TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchWhichThenQuitsCleanly) {
+TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchSayingWhereItHappened) {
   const Cause& cause = GetParam();
   ZIRCRSFileManager files;
   const fs::path marker = fs::path(files.rootPath()) / "previously-crashed";
 
-  // The first run, to its crash.
-  if (cause.sentSignal != 0) {
-    testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment_);
-    ASSERT_TRUE(app.waitForOutput(kStartedLine, kPatience)) << app.output();
-    app.sendSignal(cause.sentSignal);
-    // -1: ended by a signal, not by an exit.
-    ASSERT_EQ(app.waitForExit(kPatience), -1) << app.output();
-  } else {
-    std::map<std::string, std::string> childEnvironment = environment_;
-    childEnvironment["VILMO_TEST_FAULT"] = cause.fault;
-    // The escaping exception must reach the end of the process, not the test framework.
-    childEnvironment["GTEST_CATCH_EXCEPTIONS"] = "0";
-    const auto child = testing_support::runTestInChildProcess(kChildTest, childEnvironment);
-    ASSERT_EQ(child.termSignal, cause.endingSignal) << child.output;
-  }
-  const std::vector<std::string> crashed = directoriesIn(files.activePath());
-  ASSERT_EQ(crashed.size(), 1u);
-  const fs::path crashedReport = fs::path(files.activePath()) / crashed[0];
-  EXPECT_TRUE(fs::exists(crashedReport / cause.crashRecord));
-  EXPECT_TRUE(fs::exists(marker));
-  if (std::string(cause.crashRecord) == "signal.clsrecord") {
-    // The signal the run died by is the one recorded.
+  // The first run, to its crash: as many times as the row asks, each round's report removed
+  // before the next but the last.
+  fs::path crashedReport;
+  int roundsThatWaited = 0;
+  for (int round = 1; round <= cause.rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string output;
+    if (cause.sentSignal != 0) {
+      testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment_);
+      ASSERT_TRUE(app.waitForOutput(kStartedLine, kPatience)) << app.output();
+      app.sendSignal(cause.sentSignal);
+      // -1: ended by a signal, not by an exit.
+      ASSERT_EQ(app.waitForExit(kPatience), -1) << app.output();
+    } else {
+      std::map<std::string, std::string> childEnvironment = environment_;
+      childEnvironment[kCauseVariable] = cause.name;
+      // The escaping exception must reach the end of the process, not the test framework.
+      childEnvironment["GTEST_CATCH_EXCEPTIONS"] = "0";
+      const auto child = testing_support::runTestInChildProcess(kChildTest, childEnvironment);
+      ASSERT_EQ(child.termSignal, cause.endingSignal) << child.output;
+      output = child.output;
+    }
+    const std::vector<std::string> crashed = directoriesIn(files.activePath());
+    ASSERT_EQ(crashed.size(), 1u);
+    crashedReport = fs::path(files.activePath()) / crashed[0];
+    EXPECT_TRUE(fs::exists(marker));
+    // The record is whole and names the crash the run died of.
     const auto sections =
         ZIRCRSInternalReport::readZIRCRSFileAtPath((crashedReport / cause.crashRecord).string());
-    ASSERT_TRUE(sections.has_value());
-    ASSERT_FALSE(sections->empty());
-    EXPECT_EQ((*sections)[0]["signal"]["number"].description(), std::to_string(cause.endingSignal));
+    ASSERT_TRUE(sections.has_value()) << cause.crashRecord << " not written\n" << output;
+    EXPECT_EQ(sectionNames(*sections), wholeRecord(cause)) << output;
+    // An exception's type is checked in the uploaded report: on disk it may still be spelt as
+    // the runtime names it, to be made readable when the report is processed.
+    if (cause.exceptionType == nullptr) {
+      EXPECT_EQ(causeIn(*sections), expectedCause(cause));
+    }
+    std::ifstream log(crashedReport / "sdk.log");
+    const std::string lines((std::istreambuf_iterator<char>(log)),
+                            std::istreambuf_iterator<char>());
+    if (lines.find("is being recorded, waiting") != std::string::npos) ++roundsThatWaited;
+    if (round < cause.rounds) {
+      fs::remove_all(crashedReport);
+      fs::remove(marker);
+    }
+  }
+  if (cause.rounds > 1) {
+    // Faults at once: in some round, at least, the second one came while the first was recorded.
+    EXPECT_GT(roundsThatWaited, 0);
   }
 
   // The next run sends it.
   testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment_);
-  std::vector<std::vector<std::string>> received;
+  std::vector<std::string> received;
   for (std::size_t seen = 0; received.empty(); ++seen) {
     ASSERT_TRUE(collection_.waitForUploads(seen + 1, kPatience)) << "no crash report uploaded\n"
                                                                  << app.output();
     received = crashReportsReceived(collection_);
   }
   ASSERT_EQ(received.size(), 1u);
-  std::vector<std::string> expected{"metadata.clsrecord", cause.crashRecord};
-  if (cause.symbolicated) expected.push_back(std::string(cause.crashRecord) + ".symbolicated");
-  for (const std::string& name : expected) {
-    EXPECT_NE(std::find(received[0].begin(), received[0].end(), name), received[0].end())
-        << name << " not in " << testing::PrintToString(received[0]);
+  const auto payload = crash_testing::reportFiles(received[0]);
+  ASSERT_TRUE(payload.has_value()) << "not a report message";
+  std::map<std::string, std::string> uploaded;
+  for (const crash_testing::ReportFile& file : *payload) {
+    uploaded.emplace(file.name, file.contents);
+  }
+  const std::string symbolicatedRecord = std::string(cause.crashRecord) + ".symbolicated";
+  for (const std::string& name :
+       {std::string("metadata.clsrecord"), std::string(cause.crashRecord), symbolicatedRecord}) {
+    EXPECT_TRUE(uploaded.contains(name)) << name << " not uploaded";
+  }
+
+  // What the uploaded report says: the crash, the crashed thread, where it stopped, and that its
+  // frames reach where the thread began.
+  if (const std::string* record = fileIn(uploaded, cause.crashRecord)) {
+    EXPECT_EQ(causeIn(sectionsOf(*record)), expectedCause(cause));
+  }
+  const std::optional<CrashedThread> thread = crashedThreadIn(uploaded, cause.crashRecord);
+  if (thread) {
+    if (cause.threadName != nullptr) {
+      EXPECT_EQ(thread->name, cause.threadName) << *thread;
+    }
+    std::size_t entryFrom = 0;
+    if (cause.top != nullptr) {
+      const auto top = firstFrameNaming(*thread, cause.top, 0, cause.topWithin);
+      EXPECT_TRUE(top.has_value())
+          << cause.top << " not in the first " << cause.topWithin << " frames of the " << *thread;
+      if (top) {
+        entryFrom = *top + 1;
+        // Named from the file of this program or of the library, neither of which the launch
+        // that sends the report loads.
+        const std::string library = cause.topLibrary != nullptr
+                                        ? cause.topLibrary
+                                        : fs::read_symlink("/proc/self/exe").filename().string();
+        EXPECT_EQ(thread->frames[*top].library, library) << *thread;
+        if (cause.below != nullptr) {
+          EXPECT_TRUE(firstFrameNaming(*thread, cause.below, 0, *top))
+              << cause.below << " not above " << cause.top << " in the " << *thread;
+        }
+      }
+    }
+    EXPECT_TRUE(firstFrameNaming(*thread, cause.entry, entryFrom, thread->frames.size()))
+        << "the frames do not reach " << cause.entry << " in the " << *thread;
   }
 
   // A stop signal quits it the usual way, and leaves no report of its own.
@@ -228,7 +658,7 @@ TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchWhichThenQuitsCleanly
   EXPECT_TRUE(directoriesIn(files.preparedPath()).empty());
   const std::vector<std::string> after = directoriesIn(files.activePath());
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_NE(after[0], crashed[0]);
+  EXPECT_NE(fs::path(files.activePath()) / after[0], crashedReport);
   EXPECT_FALSE(holdsACrash(fs::path(files.activePath()) / after[0]));
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(crashReportsReceived(collection_).size(), 1u);
