@@ -33,7 +33,7 @@ class UserDefaultsTest : public testing_support::TemporaryHomeTest {
  protected:
   static Dictionary fileContents(const UserDefaults& defaults) {
     ErrorPtr error;
-    auto stored = plist::readDictionaryFile(defaults.filePath().string(), &error);
+    auto stored = plist::readDictionaryFile(defaults.filePath().string(), 1 << 20, &error);
     EXPECT_TRUE(stored) << (error ? error->description() : "");
     return stored.value_or(Dictionary{});
   }
