@@ -25,7 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // Far above any real settings file; a larger one is treated as damaged rather than read.
-constexpr std::size_t kMaxFileSize = 64 << 20;
+constexpr std::size_t kMaxFileSize = 16 << 20;
+// What the file may expand to: a list within the size bound whose keys share one value
+// otherwise costs hundreds of times its size at start, and every save writes it all again.
+constexpr plist::ReadLimits kReadLimits{.maxValues = 65'536, .maxExpandedBytes = 16 << 20};
 
 // Whether the settings file can hold the entry: every later save writes the whole suite, so
 // one entry it cannot hold would stop all of them.
@@ -216,7 +219,7 @@ UserDefaults::StoredFile UserDefaults::readStoredFile(const fs::path& path) {
     data.append(buffer, static_cast<std::size_t>(count));
   }
   ErrorPtr error;
-  std::optional<Value> parsed = plist::parse(data, &error);
+  std::optional<Value> parsed = plist::parse(data, kReadLimits, &error);
   if (!parsed) {
     file.problem = "not a property list: " + (error ? error->description() : std::string());
     return file;
