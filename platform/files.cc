@@ -493,6 +493,11 @@ bool writeBytesAtomically(const fs::path& path, const void* bytes, std::size_t l
 }
 
 std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorPtr* error) {
+  return readFile(path, maxLength, error, nullptr);
+}
+
+std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorPtr* error,
+                             FileIdentity* opened) {
   // Non-blocking, so that a pipe at the path cannot hold the caller; no terminal becomes ours.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -510,6 +515,14 @@ std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorP
     int saved = errno;
     fail(error, kFileReadUnknownError, path, saved);
     return std::nullopt;
+  }
+  if (opened) {
+    auto nanoseconds = [](const timespec& time) {
+      return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    *opened = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+               static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
+               nanoseconds(info.st_ctim)};
   }
   if (!S_ISREG(info.st_mode)) {
     // A pipe or a device never ends (or never starts); a folder holds no bytes.

@@ -70,6 +70,16 @@ bool writeBytesAtomically(const std::filesystem::path& path, const void* bytes, 
 // the underlying POSIX error where the path holds no file.
 std::optional<Data> readFile(const std::filesystem::path& path, std::size_t maxLength,
                              ErrorPtr* error = nullptr);
+// What fstat told of the file a read opened, so that a reader tells one version of a file that
+// others replace from the next by the version it read.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified = 0, changed = 0;  // nanoseconds since 1970
+};
+// readFile, filling `opened` from the open descriptor whenever it could be examined (a pipe or
+// a file too long too), and leaving it alone otherwise.
+std::optional<Data> readFile(const std::filesystem::path& path, std::size_t maxLength,
+                             ErrorPtr* error, FileIdentity* opened);
 // Whether a failed readFile found something that can never be read as the file: a folder, a
 // pipe, a device, a socket, a loop of links, or a file longer than the reader's bound. Left
 // in place, such a thing fails every later read and write of the file, so a store sets it

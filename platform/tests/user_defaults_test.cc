@@ -320,7 +320,7 @@ TEST_F(UserDefaultsTest, ADamagedFileIsSetAsideAndTheSuiteStartsAfresh) {
 }
 
 // Anything but a regular file where the settings file belongs (a folder named like it, a
-// pipe) would make every save fail, and each start begin afresh: it is set aside like a
+// pipe, a loop of links) would make every save fail, and each start begin afresh: it is set aside like a
 // damaged file, with one log line, and the settings are saved again.
 TEST_F(UserDefaultsTest, AFolderOrPipeInTheFilesPlaceIsSetAsideAndSettingsAreSavedAgain) {
   struct Case {
@@ -332,6 +332,8 @@ TEST_F(UserDefaultsTest, AFolderOrPipeInTheFilesPlaceIsSetAsideAndSettingsAreSav
        fs::file_type::directory},
       {"pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
        fs::file_type::fifo},
+      {"loop", [](const fs::path& path) { fs::create_symlink(path, path); },
+       fs::file_type::symlink},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
