@@ -34,7 +34,11 @@ std::unique_ptr<Storage> FileStorage::makeStorage(const std::string& id) {
   return std::make_unique<FileStorage>(fileURL(id));
 }
 
-std::optional<platform::Data> FileStorage::readData() { return platform::readFile(url_); }
+std::optional<platform::Data> FileStorage::readData() {
+  // A bundle holds a few dozen short heartbeats.
+  constexpr std::size_t kMaxFileLength = std::size_t{1} << 20;
+  return platform::readFile(url_, kMaxFileLength);
+}
 
 bool FileStorage::writeData(const std::optional<platform::Data>& data) {
   platform::ErrorPtr error;

@@ -24,6 +24,10 @@ void runSetUp() {
       return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
     };
     const bool forceStandardError = hasArgument("-ZIRLoggerForceSTDERR");
+    // Before the settings are read: a damaged settings file set aside there is told where the
+    // lines go.
+    ZULLoggerSetUpOnce();
+    if (forceStandardError) ZULLoggerAddStderr();
 
     bool debugMode = false;
     const auto defaults = platform::UserDefaults::standard();
@@ -34,8 +38,6 @@ void runSetUp() {
       debugMode = true;
     }
 
-    ZULLoggerSetUpOnce();
-    if (forceStandardError) ZULLoggerAddStderr();
     if (debugMode) ZULLoggerForceDebugLevel();
     zul_logger_internal::coreSetUpDone();
     setUpDone.store(true, std::memory_order_release);

@@ -16,6 +16,8 @@
 namespace {
 
 constexpr const char* kService = "[ZiruzadaCore]";
+// An options file holds a few dozen short entries.
+constexpr std::size_t kMaxOptionsFileLength = std::size_t{1} << 20;
 
 constexpr const char* kIsMeasurementEnabled = "IS_MEASUREMENT_ENABLED";
 constexpr const char* kAnalyticsCollectionEnabled = "ZIRUZADA_ANALYTICS_COLLECTION_ENABLED";
@@ -45,7 +47,7 @@ const std::optional<platform::Dictionary>& loadDefaultOptionsDictionary(DefaultO
                   {ZIVAzudezu::kPlistName, ZIVAzudezu::kPlistType});
     return c.dictionary;
   }
-  c.dictionary = platform::plist::readDictionaryFile(*path);
+  c.dictionary = platform::plist::readDictionaryFile(*path, kMaxOptionsFileLength);
   if (!c.dictionary) {
     ZIRLogAtError(kService, "I-COR000011", "The configuration file is not a dictionary: '%@.%@'.",
                   {ZIVAzudezu::kPlistName, ZIVAzudezu::kPlistType});
@@ -98,7 +100,7 @@ ZIVAzudezu::initWithContentsOfFile(const std::optional<std::string>& path) {
     ZIRLogAtError(kService, "I-COR000013", "The plist file path is nil.");
     return nullptr;
   }
-  std::optional<platform::Dictionary> dictionary = platform::plist::readDictionaryFile(*path);
+  std::optional<platform::Dictionary> dictionary = platform::plist::readDictionaryFile(*path, kMaxOptionsFileLength);
   if (!dictionary) {
     ZIRLogAtError(kService, "I-COR000014",
                   "The configuration file at %@ does not exist or is not a well-formed plist "

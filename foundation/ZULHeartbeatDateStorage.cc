@@ -47,7 +47,9 @@ void ZULHeartbeatDateStorage::checkAndCreateDirectory(const std::filesystem::pat
 
 platform::Dictionary
 ZULHeartbeatDateStorage::heartbeatDictionaryWithFileURL(const std::filesystem::path& file) {
-  const auto data = platform::readFile(file);
+  // One date per heartbeat tag: a few hundred bytes.
+  constexpr std::size_t kMaxFileLength = std::size_t{1} << 20;
+  const auto data = platform::readFile(file, kMaxFileLength);
   if (!data || data->empty()) return {};
   const auto object = ZULSecureCoding::unarchivedObjectOfClasses(
       {platform::kDictionaryClassName, platform::kDateClassName, platform::kStringClassName},

@@ -102,6 +102,7 @@ void ZULLoggerSetUpOnce() { setUpOnce(); }
 
 void ZULLoggerAddStderr() {
   setUpOnce();
+  platform::SystemLog::copyToStandardError();
   state().queue->async([] { state().toStandardError = true; });
 }
 

@@ -77,7 +77,10 @@ ZULNetworkURLSession::sessionIDFromAsyncPOSTRequest(const platform::URLRequest& 
     platform::ErrorPtr error;
     if (platform::writeFileAtomically(uploadingFileURL_, request.body, &error)) {
       // A background transfer here is an ordinary one that sends the spooled bytes.
-      if (auto spooled = platform::readFile(uploadingFileURL_)) body = std::move(*spooled);
+      // No more than was written: anything else in its place is not this request's body.
+      if (auto spooled = platform::readFile(uploadingFileURL_, request.body.size())) {
+        body = std::move(*spooled);
+      }
     } else {
       log(kZULNetworkLogLevelError, kZULNetworkMessageCodeURLSession000,
           "Failed to write request data to file",

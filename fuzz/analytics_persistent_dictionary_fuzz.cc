@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What was kept saves, and reads back whole.
   dictionary->persistToDisk();
-  const auto again = plist::readDictionaryFile(path);
+  const auto again = plist::readDictionaryFile(path, std::size_t{1} << 26);
   fuzz::fuzzCheck(again.has_value() && again->size() == entries,
                   "the kept entries save and read back");
   // Keys only: the file keeps dates to the second.

@@ -1,10 +1,13 @@
-// temporaryFolder: a folder of the fuzz target's own under the temporary directory, made on first
-// use and removed when the process exits.
+// temporaryFolder: a folder of the fuzz target's own under the temporary directory (in memory
+// where there is room), made on first use and removed when the process exits.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -43,6 +46,20 @@ inline void removeAll() {
   }
 }
 
+// Where the folders go: $TMPDIR when it is set, else memory (/dev/shm) when it has room, else
+// the temporary directory. The targets that keep stores sync every write, which on a disk costs
+// most of each run (two to three times as many runs a second in memory).
+inline std::filesystem::path scratchBase() {
+  constexpr std::uint64_t kRoom = std::uint64_t{1} << 30;
+  struct statvfs info {};
+  if (!std::getenv("TMPDIR") && ::access("/dev/shm", W_OK) == 0 &&
+      ::statvfs("/dev/shm", &info) == 0 &&
+      static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize >= kRoom) {
+    return "/dev/shm";
+  }
+  return platform::temporaryDirectory();
+}
+
 }  // namespace folder_detail
 
 // The folder "<prefix>-XXXXXX" under the temporary directory, made by the first call for
@@ -53,7 +70,7 @@ inline const std::filesystem::path& temporaryFolder(const std::string& prefix) {
   if (const auto found = all.folders.find(prefix); found != all.folders.end()) {
     return found->second;
   }
-  std::string pattern = (platform::temporaryDirectory() / (prefix + "-XXXXXX")).string();
+  std::string pattern = (folder_detail::scratchBase() / (prefix + "-XXXXXX")).string();
   fuzzCheck(mkdtemp(pattern.data()) != nullptr, "a temporary folder is made");
   if (all.folders.empty()) std::atexit(folder_detail::removeAll);
   return all.folders.emplace(prefix, std::filesystem::path(pattern)).first->second;

@@ -27,9 +27,11 @@
 # crash_kv_files crash_compact_unwind crash_eh_frame crash_report_directory
 # crash_settings_files crash_elf_symbols crash_user_defaults crash_report_package
 # crash_rollouts crash_multipart_file crash_analytics_event crash_network_response
+# crash_report_tree
 # messaging_token_info messaging_register_reply messaging_unregister_reply
 # messaging_checkin_reply messaging_checkin_plist messaging_payload messaging_rmq_database
 # messaging_image_attachment messaging_topic_reply messaging_pending_topics
+# messaging_message_intake
 # rename_file_content asset_image.
 #
 # Builds the clang build in build/fuzz (the whole project instrumented for coverage with
@@ -57,11 +59,13 @@ shift 2
 corpus=fuzz/corpus/$target
 [ -d "$corpus" ] || { echo "no corpus for target '$target'" >&2; exit 2; }
 
-./tools/install-deps.sh clang libclang-rt-14-dev
+# clang 16: its builtins give libstdc++ 12 std::source_location, which the promises need, so that
+# a target may read through anything that reaches the installations (clang 14 lacks them).
+./tools/install-deps.sh clang-16 libclang-rt-16-dev
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 flags="$flags -fno-omit-frame-pointer -gline-tables-only"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVILMO_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVILMO_FUZZ=ON \
   -DVILMO_BUILD_BENCH=OFF -DVILMO_SHARED_LIBS=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null

@@ -15,6 +15,8 @@ using platform::ErrorPtr;
 namespace {
 
 constexpr std::size_t kIIDByteCount = 8;
+// The marker holds a creation time and little else.
+constexpr std::size_t kMaxMarkerLength = std::size_t{64} << 10;
 
 // CFBundleIdentifier as the bundle states it. The platform's bundleIdentifier() falls back to
 // the executable's name, which is no identifier any legacy key was tagged with.
@@ -97,7 +99,7 @@ bool ZIRInstallationsIIDStore::deleteIIDFlagFromPlist(ErrorPtr* error) const {
   const std::filesystem::path path = plistPath();
   if (!platform::fileExists(path)) return true;
   ErrorPtr readError;
-  auto marker = platform::plist::readDictionaryFile(path.string(), &readError);
+  auto marker = platform::plist::readDictionaryFile(path.string(), kMaxMarkerLength, &readError);
   if (!marker) {
     // Unreadable as a dictionary, it cannot say there is an identifier; leave it as it is.
     return true;
@@ -110,7 +112,7 @@ bool ZIRInstallationsIIDStore::deleteIIDFlagFromPlist(ErrorPtr* error) const {
 bool ZIRInstallationsIIDStore::hasPlistIIDFlag() const {
   const std::filesystem::path path = plistPath();
   if (!platform::fileExists(path)) return false;
-  const auto marker = platform::plist::readDictionaryFile(path.string());
+  const auto marker = platform::plist::readDictionaryFile(path.string(), kMaxMarkerLength);
   return marker && marker->contains(ZIRInstallationsIIDCreationTimePlistKey);
 }
 

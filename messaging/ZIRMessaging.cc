@@ -299,6 +299,9 @@ ZIRMessagingMessageInfo ZIRMessaging::appDidReceiveMessage(const platform::Dicti
 
   const platform::Value* idValue = userInfo.find(kZIRMessagingMessageIDKey);
   const std::string* messageID = idValue ? idValue->asString() : nullptr;
+  // The service's identifiers are a few dozen characters; a longer one is no identifier of
+  // its, and is neither stored nor remembered.
+  if (messageID && messageID->size() > kMaxMessageIDLength) messageID = nullptr;
   if (messageID && !messageID->empty()) {
     if (const auto rmq = rmq2Manager()) rmq->saveS2dMessageWithRmqId(*messageID);
     if (isSilentPush(userInfo)) {
@@ -311,6 +314,13 @@ ZIRMessagingMessageInfo ZIRMessaging::appDidReceiveMessage(const platform::Dicti
       std::lock_guard lock(mutex_);
       if (!loggedMessageIDs_.insert(*messageID).second) {
         return ZIRMessagingMessageInfo(ZIRMessagingMessageStatusNew);
+      }
+      // The most recent ones only: a long-running process would otherwise keep every
+      // identifier it ever saw. A repeat is delivered soon after the first, or not at all.
+      loggedMessageOrder_.push_back(*messageID);
+      if (loggedMessageOrder_.size() > kMaxLoggedMessageIDs) {
+        loggedMessageIDs_.erase(loggedMessageOrder_.front());
+        loggedMessageOrder_.pop_front();
       }
     }
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -185,7 +186,11 @@ class ZIRMessaging : public platform::Object,
   const std::shared_ptr<ZIRHeartbeatLoggerProtocol>& heartbeatLogger() const {
     return heartbeatLogger_;
   }
+  // The identifiers of the last kMaxLoggedMessageIDs messages handled; a message whose
+  // identifier is longer than kMaxMessageIDLength counts as one without.
   std::set<std::string> loggedMessageIDs() const;
+  static constexpr std::size_t kMaxLoggedMessageIDs = 1000;
+  static constexpr std::size_t kMaxMessageIDLength = 1024;
 
   ZIRMessaging(const ZIRMessaging&) = delete;
   ZIRMessaging& operator=(const ZIRMessaging&) = delete;
@@ -226,4 +231,5 @@ class ZIRMessaging : public platform::Object,
   std::shared_ptr<ZULReachabilityChecker> reachability_;
   platform::ObserverToken refreshObserver_;
   std::set<std::string> loggedMessageIDs_;
+  std::deque<std::string> loggedMessageOrder_;  // loggedMessageIDs_, oldest first
 };

@@ -9,6 +9,7 @@
 #include "platform/dispatch_internal.h"
 #include "platform/files.h"
 #include "platform/run_loop.h"
+#include "platform/set_aside.h"
 #include "platform/system_log.h"
 #include "platform/user_defaults.h"
 
@@ -137,9 +138,19 @@ void Menu::changed() {
 void LocalRemoteNotificationService::registerDevice(Completion completion) {
   const std::filesystem::path folder = applicationSupportDirectory();
   const std::filesystem::path file = folder / kTokenFileName;
-  if (auto stored = readFile(file); stored && stored->length() == kTokenLength) {
+  ErrorPtr readError;
+  auto stored = readFile(file, kTokenLength, &readError);
+  if (stored && stored->length() == kTokenLength) {
     completion(std::move(*stored), nullptr);
     return;
+  }
+  // Anything else there is moved out of the way, once, rather than read again at every launch
+  // or left to stop the new token's write.
+  if (stored || isUnusablePlaceError(readError)) {
+    const std::string why = stored ? std::to_string(stored->length()) + " bytes, not " +
+                                         std::to_string(kTokenLength)
+                                   : describeReadFailure(readError);
+    setAsideAsDamagedAndSay("Device token file", file.string(), why);
   }
   // Missing or damaged: a new token, as a reinstalled application would get.
   Data token = crypto::randomBytes(kTokenLength);

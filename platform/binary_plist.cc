@@ -55,6 +55,7 @@ struct Object {
   std::uint32_t height = 0;
   std::uint8_t walk = 0;  // measure()'s state, and what the object expands to there
   std::uint64_t expanded = 0;
+  std::uint64_t values = 0;
   std::size_t body = 0;
   std::uint64_t count = 0;
 };
@@ -75,11 +76,12 @@ struct Frame {
 
 class BinaryReader {
  public:
-  BinaryReader(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {
+  BinaryReader(const std::uint8_t* bytes, std::size_t size, const ReadLimits& limits = {})
+      : bytes_(bytes), size_(size), maxValues_(limits.maxValues) {
     const std::uint64_t scaled = size > std::numeric_limits<std::uint64_t>::max() / kExpansionFactor
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : static_cast<std::uint64_t>(size) * kExpansionFactor;
-    budget_ = std::max(kMinExpansionBudget, scaled);
+    budget_ = std::min(std::max(kMinExpansionBudget, scaled), limits.maxExpandedBytes);
   }
 
   std::optional<Value> read() {
@@ -170,9 +172,10 @@ class BinaryReader {
  private:
   // Before anything is built: a walk over the objects reachable from the top, each visited
   // once (without recursing), that refuses reference cycles and sums what every object
-  // expands to, so that a document whose shared objects expand past the budget is refused in
-  // time proportional to its own size. The sum is a lower bound of what read() charges (a
-  // UTF-16 string counts a byte a unit), which stays the exact check.
+  // expands to and how many values it makes, so that a document whose shared objects expand
+  // past the budget or the count is refused in time proportional to its own size. The size is
+  // a lower bound of what read() charges (a UTF-16 string counts a byte a unit), which stays
+  // the exact check; the count is exact.
   bool measure() {
     enum : std::uint8_t { kUnseen, kOpen, kDone };
     struct Visit {
@@ -183,11 +186,18 @@ class BinaryReader {
       std::uint64_t sum;
       bool dictionary;
       std::uint32_t height = 0;  // of the tallest container below
+      std::uint64_t values = 1;  // itself and everything below
     };
     // Sums stop just past the budget (every term is far below 2^63).
     auto add = [limit = budget_ + 1](std::uint64_t a, std::uint64_t b) {
       return std::min(limit, a + b);
     };
+    const std::uint64_t valueLimit =
+        maxValues_ < std::numeric_limits<std::uint64_t>::max() ? maxValues_ + 1 : maxValues_;
+    auto addValues = [valueLimit](std::uint64_t a, std::uint64_t b) {
+      return std::min(valueLimit, a + b);
+    };
+    auto valuesOf = [this](std::size_t i) -> std::uint64_t& { return located_[i].values; };
     // Kept with each object's marker: where the walk stands with it, and what it expands to.
     auto state = [this](std::size_t i) -> std::uint8_t& { return located_[i].walk; };
     auto expanded = [this](std::size_t i) -> std::uint64_t& { return located_[i].expanded; };
@@ -221,7 +231,7 @@ class BinaryReader {
         state(i) = kOpen;
         const std::uint64_t slots =
             object.count * (dictionary ? kValueCost + kEntryCost : kValueCost);
-        stack.push_back({index, object.body, object.count, 0, slots, dictionary, 0});
+        stack.push_back({index, object.body, object.count, 0, slots, dictionary, 0, 1});
         return true;
       }
       case kData:
@@ -239,6 +249,7 @@ class BinaryReader {
       if (checking_ && !checkScalar(index, object)) return false;
       state(i) = kDone;
       expanded(i) = cost;
+      valuesOf(i) = 1;
       return true;
     };
     std::uint64_t total = 0;
@@ -265,6 +276,7 @@ class BinaryReader {
               if (!checkScalar(child, *key)) return false;
               state(k) = kDone;
               expanded(k) = key->count;
+              valuesOf(k) = 1;
             }
           }
           if (!reference(visit.refs, visit.count + n, child)) return false;
@@ -276,7 +288,9 @@ class BinaryReader {
         if (stack.size() == before) {
           stack.back().sum = add(stack.back().sum, cost);
           Visit& parent = stack.back();
-          parent.height = std::max(parent.height, located_[static_cast<std::size_t>(child)].height);
+          const Object& reached = located_[static_cast<std::size_t>(child)];
+          parent.height = std::max(parent.height, reached.height);
+          parent.values = addValues(parent.values, reached.values);
         }
         continue;
       }
@@ -284,6 +298,7 @@ class BinaryReader {
       stack.pop_back();
       state(static_cast<std::size_t>(done.index)) = kDone;
       expanded(static_cast<std::size_t>(done.index)) = done.sum;
+      valuesOf(static_cast<std::size_t>(done.index)) = done.values;
       // Chains are at most as long as the table (a cycle is refused), far below 2^32.
       const std::uint32_t height = done.height + 1;
       located_[static_cast<std::size_t>(done.index)].height = height;
@@ -292,10 +307,14 @@ class BinaryReader {
       } else {
         stack.back().sum = add(stack.back().sum, done.sum);
         stack.back().height = std::max(stack.back().height, height);
+        stack.back().values = addValues(stack.back().values, done.values);
       }
     }
     if (add(total, kValueCost) > budget_) {
       return fail("The property list's shared objects expand past what its size allows.");
+    }
+    if (located_[static_cast<std::size_t>(topObject_)].values > maxValues_) {
+      return fail("The property list holds more values than its reader takes.");
     }
     return true;
   }
@@ -628,6 +647,7 @@ class BinaryReader {
   std::uint64_t topObject_ = 0;
   std::size_t tableOffset_ = 0;
   std::uint64_t budget_ = 0;
+  std::uint64_t maxValues_ = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint8_t> onPath_;  // containers being read, by object number
   std::vector<Object> located_;       // markers read, by object number
   std::vector<Frame> stack_;
@@ -644,8 +664,8 @@ bool isBinaryPropertyList(const std::uint8_t* bytes, std::size_t size) {
 }
 
 std::optional<Value> readBinaryPropertyList(const std::uint8_t* bytes, std::size_t size,
-                                            std::string* problem) {
-  BinaryReader reader(bytes, size);
+                                            std::string* problem, const ReadLimits& limits) {
+  BinaryReader reader(bytes, size, limits);
   auto value = reader.read();
   if (!value && problem) *problem = reader.problem();
   return value;

@@ -54,8 +54,10 @@ bool isBinaryPropertyList(const std::uint8_t* bytes, std::size_t size);
 
 // The top object of a binary property list. On failure none, with what was wrong in
 // `problem` (for the error's debug description).
+// Within the limits too (plist.h), counted before anything is built.
 std::optional<Value> readBinaryPropertyList(const std::uint8_t* bytes, std::size_t size,
-                                            std::string* problem = nullptr);
+                                            std::string* problem = nullptr,
+                                            const ReadLimits& limits = {});
 
 class BinaryReader;
 

@@ -39,7 +39,9 @@ MainBundles& mainBundles() {
 }  // namespace
 
 Bundle::Bundle(fs::path bundlePath) : bundlePath_(std::move(bundlePath)) {
-  if (auto info = plist::readDictionaryFile((bundlePath_ / "Info.plist").string())) {
+  // An Info.plist holds a few dozen short entries.
+  constexpr std::size_t kMaxInfoLength = std::size_t{1} << 20;
+  if (auto info = plist::readDictionaryFile((bundlePath_ / "Info.plist").string(), kMaxInfoLength)) {
     info_ = std::move(*info);
   }
 }

@@ -492,37 +492,135 @@ bool writeBytesAtomically(const fs::path& path, const void* bytes, std::size_t l
                          /*mayUseUnnamedFile=*/true, error);
 }
 
-std::optional<Data> readFile(const fs::path& path, ErrorPtr* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorPtr* error) {
+  return readFile(path, maxLength, error, nullptr);
+}
+
+std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorPtr* error,
+                             FileIdentity* opened) {
+  // Non-blocking, so that a pipe at the path cannot hold the caller; no terminal becomes ours.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     int saved = errno;
     fail(error, readErrorCode(saved), path, saved);
     return std::nullopt;
   }
-  Data data;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The descriptor, not the path, is examined: what was opened is what is read.
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-    data.vector().reserve(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) != 0) {
+    int saved = errno;
+    fail(error, kFileReadUnknownError, path, saved);
+    return std::nullopt;
   }
-  std::uint8_t buffer[65536];
+  if (opened) {
+    auto nanoseconds = [](const timespec& time) {
+      return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    *opened = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+               static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
+               nanoseconds(info.st_ctim)};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    // A pipe or a device never ends (or never starts); a folder holds no bytes.
+    fail(error, kFileReadUnknownError, path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    return std::nullopt;
+  }
+  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > maxLength) {
+    fail(error, kFileReadTooLargeError, path, EFBIG);
+    return std::nullopt;
+  }
+  // The size said is only a hint: files of /proc say 0, and a file may grow meanwhile. One
+  // byte past the bound tells that it holds more than the caller takes.
+  const std::size_t cap = maxLength < SIZE_MAX ? maxLength + 1 : maxLength;
+  std::vector<std::uint8_t> bytes(
+      std::min(cap, std::max<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, 4096)));
+  std::size_t filled = 0;
   for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count == 0) {
-      break;
+    if (filled == bytes.size()) {
+      if (filled == cap) break;
+      bytes.resize(std::min(cap, 2 * filled));
     }
+    const ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (count == 0) break;
     if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+      if (errno == EINTR) continue;
       int saved = errno;
-      ::close(fd);
       fail(error, kFileReadUnknownError, path, saved);
       return std::nullopt;
     }
-    data.append(buffer, static_cast<std::size_t>(count));
+    filled += static_cast<std::size_t>(count);
   }
-  ::close(fd);
-  return data;
+  if (filled > maxLength) {
+    fail(error, kFileReadTooLargeError, path, EFBIG);
+    return std::nullopt;
+  }
+  bytes.resize(filled);
+  return Data(std::move(bytes));
+}
+
+bool isUnusablePlaceError(const ErrorPtr& error) {
+  if (!error || error->domain() != kCocoaErrorDomain) return false;
+  if (error->code() == kFileReadTooLargeError) return true;
+  const ErrorPtr& cause = error->underlyingError();
+  if (error->code() != kFileReadUnknownError || !cause || cause->domain() != kPOSIXErrorDomain) {
+    return false;
+  }
+  switch (cause->code()) {
+  case EISDIR:  // a folder
+  case EINVAL:  // a pipe or a device
+  case ENXIO:   // a socket, or a device without its driver
+  case ELOOP:   // links that lead back to themselves
+    return true;
+  default:
+    return false;
+  }
+}
+
+std::optional<std::string> nonFileAt(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;
+  if (S_ISLNK(info.st_mode)) {
+    if (::stat(path.c_str(), &info) != 0) {
+      if (errno == ELOOP) return "a loop of links";
+      return std::nullopt;
+    }
+    if (S_ISREG(info.st_mode)) return std::nullopt;
+  }
+  if (S_ISDIR(info.st_mode)) return "a folder";
+  if (S_ISFIFO(info.st_mode)) return "a pipe";
+  if (S_ISSOCK(info.st_mode)) return "a socket";
+  return "a device";
+}
+
+std::string describeReadFailure(const ErrorPtr& error) {
+  if (!error) return "unreadable";
+  const bool fileDomain = error->domain() == kCocoaErrorDomain;
+  if (fileDomain && error->code() == kFileReadTooLargeError) return "longer than its reader takes";
+  const ErrorPtr& cause = error->underlyingError();
+  if (fileDomain && error->code() == kFileReadUnknownError && cause &&
+      cause->domain() == kPOSIXErrorDomain) {
+    switch (cause->code()) {
+    case EISDIR:
+      return "a folder";
+    case EINVAL:
+      return "a pipe or a device";
+    case ENXIO:
+      return "a socket";
+    case ELOOP:
+      return "a loop of links";
+    default:
+      break;
+    }
+  }
+  if (cause) return describeReadFailure(cause);
+  if (const std::string* said = error->userInfo()[kDebugDescriptionErrorKey].asString()) {
+    return *said;
+  }
+  return error->localizedDescription();
 }
 
 bool fileExists(const fs::path& path, bool* isDirectory) {

@@ -21,6 +21,7 @@ inline constexpr const char* kFilePathErrorKey = "NSFilePath";
 inline constexpr std::int64_t kFileNoSuchFileError = 4;
 inline constexpr std::int64_t kFileReadUnknownError = 256;
 inline constexpr std::int64_t kFileReadNoSuchFileError = 260;
+inline constexpr std::int64_t kFileReadTooLargeError = 263;
 inline constexpr std::int64_t kFileWriteUnknownError = 512;
 inline constexpr std::int64_t kFileWriteNoPermissionError = 513;
 inline constexpr std::int64_t kFileWriteFileExistsError = 516;
@@ -60,8 +61,37 @@ bool writeFileAtomically(const std::filesystem::path& path, const Data& data,
 // The same for bytes held elsewhere, so that a buffer made by a library is written as it is.
 bool writeBytesAtomically(const std::filesystem::path& path, const void* bytes, std::size_t length,
                           ErrorPtr* error = nullptr);
-// A missing file is kFileReadNoSuchFileError; any other failure kFileReadUnknownError.
-std::optional<Data> readFile(const std::filesystem::path& path, ErrorPtr* error = nullptr);
+// The bytes of a regular file (a link to one is followed), at most maxLength of them: every
+// caller says how much the file it reads can sensibly hold. Never blocks: a pipe, a device, a
+// socket or a folder at the path is refused, and so is a file that holds more than maxLength
+// bytes, whatever size it claims. A missing file is kFileReadNoSuchFileError; a file longer
+// than the bound kFileReadTooLargeError; any other failure kFileReadUnknownError, with EISDIR
+// (a folder), EINVAL (a pipe or a device), ENXIO (a socket) or ELOOP (a loop of links) as
+// the underlying POSIX error where the path holds no file.
+std::optional<Data> readFile(const std::filesystem::path& path, std::size_t maxLength,
+                             ErrorPtr* error = nullptr);
+// What fstat told of the file a read opened, so that a reader tells one version of a file that
+// others replace from the next by the version it read.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified = 0, changed = 0;  // nanoseconds since 1970
+};
+// readFile, filling `opened` from the open descriptor whenever it could be examined (a pipe or
+// a file too long too), and leaving it alone otherwise.
+std::optional<Data> readFile(const std::filesystem::path& path, std::size_t maxLength,
+                             ErrorPtr* error, FileIdentity* opened);
+// Whether a failed readFile found something that can never be read as the file: a folder, a
+// pipe, a device, a socket, a loop of links, or a file longer than the reader's bound. Left
+// in place, such a thing fails every later read and write of the file, so a store sets it
+// aside; any other failure (no permission, an I/O error) may pass and is left alone.
+bool isUnusablePlaceError(const ErrorPtr& error);
+// What stands at the path where a file belongs, when it can never be one: "a folder", "a
+// pipe", "a socket", "a device" or "a loop of links". None for a file, a link to one, a link
+// to nothing (a write makes the file it names) or nothing at all. Examines without opening.
+std::optional<std::string> nonFileAt(const std::filesystem::path& path);
+// A few words for a log line on why a read failed: "a folder", "a pipe or a device", "longer
+// than its reader takes", what a parser said was wrong, or the system's text for the failure.
+std::string describeReadFailure(const ErrorPtr& error);
 
 // Marks the file as one that backups leave out (the shared attribute backup tools read). A
 // file system that keeps no such mark counts as done; a missing file is kFileNoSuchFileError.

@@ -232,10 +232,8 @@ class Connection {
   void open(const std::filesystem::path& folder, const std::string& path) {
     if (!createDirectory(folder, true, nullptr, DirectoryAccess::OwnerOnly)) return;
     ::chmod(folder.c_str(), 0700);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    // The opener makes a new file 0600 and sets aside whatever no database can be (a folder,
+    // a pipe) before anything here opens the path.
     SQLiteOpenOptions options;
     options.schema = keychainSchema();
     options.busyTimeoutMilliseconds = 5000;
@@ -244,6 +242,8 @@ class Connection {
       sqlite3_close(db);
       return;
     }
+    // An existing file is ours alone too, whatever an older release left.
+    ::chmod(path.c_str(), 0600);
     std::string create = "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY AUTOINCREMENT, "
                          "class TEXT NOT NULL";
     for (const Column& column : kColumns) {

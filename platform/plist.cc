@@ -663,6 +663,10 @@ bool acceptableXML(const Data& data, ErrorPtr* error) {
 }  // namespace
 
 std::optional<Value> parse(const Data& data, ErrorPtr* error) {
+  return parse(data, ReadLimits{}, error);
+}
+
+std::optional<Value> parse(const Data& data, const ReadLimits& limits, ErrorPtr* error) {
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     reportCorrupt(error, "Too large for a property list.");
     return std::nullopt;
@@ -670,14 +674,14 @@ std::optional<Value> parse(const Data& data, ErrorPtr* error) {
   // Both formats are read by bounded readers of our own, never by the library's.
   if (isBinaryPropertyList(data.bytes(), data.size())) {
     std::string problem;
-    auto value = readBinaryPropertyList(data.bytes(), data.size(), &problem);
+    auto value = readBinaryPropertyList(data.bytes(), data.size(), &problem, limits);
     if (!value) reportCorrupt(error, problem);
     return value;
   }
   if (!acceptableXML(data, error)) return std::nullopt;
   std::string problem;
-  auto value =
-      readXMLPropertyList(reinterpret_cast<const char*>(data.bytes()), data.size(), &problem);
+  auto value = readXMLPropertyList(reinterpret_cast<const char*>(data.bytes()), data.size(),
+                                   &problem, limits);
   if (!value) reportCorrupt(error, problem);
   return value;
 }
@@ -839,9 +843,9 @@ std::optional<Data> writeXMLThroughLibrary(const Value& value, ErrorPtr* error) 
 
 }  // namespace detail
 
-std::optional<Value> readFile(const std::string& path, ErrorPtr* error) {
+std::optional<Value> readFile(const std::string& path, std::size_t maxLength, ErrorPtr* error) {
   ErrorPtr readError;
-  const auto data = platform::readFile(path, &readError);
+  const auto data = platform::readFile(path, maxLength, &readError);
   if (!data) {
     if (error) {
       const bool missing = readError && readError->code() == kFileReadNoSuchFileError;
@@ -856,12 +860,25 @@ std::optional<Value> readFile(const std::string& path, ErrorPtr* error) {
   return value;
 }
 
-std::optional<Dictionary> readDictionaryFile(const std::string& path, ErrorPtr* error) {
-  auto value = readFile(path, error);
+std::optional<Dictionary> readDictionaryFile(const std::string& path, std::size_t maxLength,
+                                             ErrorPtr* error) {
+  auto value = readFile(path, maxLength, error);
   if (!value) return std::nullopt;
   if (Dictionary* dictionary = value->asDictionary()) return std::move(*dictionary);
   if (error) *error = fileError(kFileReadCorruptFileError, path, nullptr);
   return std::nullopt;
+}
+
+bool isDamagedFileError(const ErrorPtr& error) {
+  if (!error || error->domain() != kCocoaErrorDomain || error->code() != kFileReadCorruptFileError) {
+    return false;
+  }
+  // The bytes were had and refused, or the file could not be had at all.
+  const ErrorPtr& cause = error->underlyingError();
+  const bool readFailed = cause && cause->domain() == kCocoaErrorDomain &&
+                          (cause->code() == kFileReadUnknownError ||
+                           cause->code() == kFileReadTooLargeError);
+  return !readFailed || isUnusablePlaceError(cause);
 }
 
 bool writeFile(const Value& value, const std::string& path, Format format, ErrorPtr* error) {

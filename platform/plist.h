@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -61,17 +62,39 @@ inline constexpr std::size_t kMaxNestingDepth = json::kMaxNestingDepth;
 inline constexpr std::uint64_t kExpansionFactor = 64;
 inline constexpr std::uint64_t kMinExpansionBudget = std::uint64_t{32} << 20;
 
+// What a reader that knows the file's purpose allows one document beyond the bounds above, in
+// both formats: the values read (every element and entry, the top one included; a shared
+// object counts again at each reference) and their size, counted as the expansion budget counts
+// it. Past either the document is refused as kReadCorruptError: a binary list before any value
+// is built (its shared objects are counted first), an XML one as soon as reading passes it. A
+// document within its size bound may otherwise expand far past it: a short value shared by a
+// few hundred thousand keys.
+struct ReadLimits {
+  std::uint64_t maxValues = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t maxExpandedBytes = std::numeric_limits<std::uint64_t>::max();
+};
+
 // Detects XML or binary. Anything else is kReadCorruptError.
 std::optional<Value> parse(const Data& data, ErrorPtr* error = nullptr);
+std::optional<Value> parse(const Data& data, const ReadLimits& limits, ErrorPtr* error = nullptr);
 std::optional<Data> write(const Value& value, Format format, ErrorPtr* error = nullptr);
 
-// A missing file (or folder on the way) is kFileReadNoSuchFileError; a file that cannot
-// be read or is not a property list is kFileReadCorruptFileError, with the cause as the
-// underlying error. Errors carry the path under "NSFilePath".
-std::optional<Value> readFile(const std::string& path, ErrorPtr* error = nullptr);
+// The file is read as platform::readFile reads it, at most maxLength bytes. A missing file
+// (or folder on the way) is kFileReadNoSuchFileError; a file that cannot be read or is not a
+// property list is kFileReadCorruptFileError, with the cause as the underlying error (the
+// file error of platform::readFile where the bytes could not be had). Errors carry the path
+// under "NSFilePath".
+std::optional<Value> readFile(const std::string& path, std::size_t maxLength,
+                              ErrorPtr* error = nullptr);
 // As readFile; a property list whose top level is not a dictionary is also
 // kFileReadCorruptFileError, so a caller tells "missing" (260) from "unusable" (259).
-std::optional<Dictionary> readDictionaryFile(const std::string& path, ErrorPtr* error = nullptr);
+std::optional<Dictionary> readDictionaryFile(const std::string& path, std::size_t maxLength,
+                                             ErrorPtr* error = nullptr);
+// Whether an error of readFile or readDictionaryFile says that what stands at the path can
+// never be read as the file: bytes that are no property list (of the kind asked), or a place
+// that holds no file (platform::isUnusablePlaceError). Not so for a missing file or a read
+// that may pass later (no permission, an I/O error).
+bool isDamagedFileError(const ErrorPtr& error);
 // Writes atomically (temporary file, fsync, rename): a reader sees the old or the new
 // contents. The folder must exist. File errors are those of platform::writeFileAtomically.
 bool writeFile(const Value& value, const std::string& path, Format format,

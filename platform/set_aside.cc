@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/system_log.h"
 
 namespace platform {
 
@@ -27,6 +28,26 @@ std::optional<std::string> setAsideAsDamaged(const std::string& path,
   }
   if (error) *error = moveError;
   return std::nullopt;
+}
+
+bool isSetAsideName(std::string_view name) {
+  return name.find(".damaged-") != std::string_view::npos;
+}
+
+std::optional<std::string> setAsideAsDamagedAndSay(const std::string& what,
+                                                   const std::string& path,
+                                                   const std::string& why) {
+  ErrorPtr error;
+  auto aside = setAsideAsDamaged(path, setAsideTimestamp(), &error);
+  const std::string line = what + " " + path + " is damaged (" + why + ")";
+  if (aside) {
+    SystemLog::write(SystemLog::Warning, line + "; set aside as " + *aside);
+  } else {
+    SystemLog::write(SystemLog::Warning,
+                     line + " and cannot be set aside: " +
+                         (error ? error->description() : std::string("no free name to move it to")));
+  }
+  return aside;
 }
 
 }  // namespace platform

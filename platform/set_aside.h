@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -18,5 +19,16 @@ std::string setAsideTimestamp();
 std::optional<std::string> setAsideAsDamaged(const std::string& path,
                                              const std::string& timestamp,
                                              ErrorPtr* error = nullptr);
+
+// Whether the name is one setAsideAsDamaged gives, so that a reader listing a folder passes over
+// what was set aside there instead of reading it again.
+bool isSetAsideName(std::string_view name);
+
+// setAsideAsDamaged at the current time, said in one warning of the system log:
+// "<what> <path> is damaged (<why>); set aside as <new path>", or "… and cannot be set aside:
+// <error>". For the platform's own stores, which have no logger of their own.
+std::optional<std::string> setAsideAsDamagedAndSay(const std::string& what,
+                                                   const std::string& path,
+                                                   const std::string& why);
 
 }  // namespace platform

@@ -507,9 +507,11 @@ Verdict checkSchema(sqlite3* db, const SQLiteSchema& schema) {
 
 // ---- Setting a file aside
 
-bool setAside(const std::string& path, std::string* aside, std::string* problem) {
+// A damaged database is set aside only where it is a file of its own: a link to one is left
+// alone (what it names is not ours to move). Whatever no database can be is moved in any case.
+bool setAside(const std::string& path, bool onlyAFile, std::string* aside, std::string* problem) {
   struct stat attributes {};
-  if (::lstat(path.c_str(), &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
+  if (onlyAFile && (::lstat(path.c_str(), &attributes) != 0 || !S_ISREG(attributes.st_mode))) {
     *problem = "it is not a regular file";
     return false;
   }
@@ -565,6 +567,17 @@ int openSQLiteDatabase(const std::string& path, const SQLiteOpenOptions& options
     }
   };
   *handle = nullptr;
+  std::string aside, problem;
+  // SQLite cannot open a folder or a pipe at the path: left in place, it would stop the store
+  // at this launch and every later one.
+  if (const auto place = nonFileAt(path)) {
+    if (!setAside(path, /*onlyAFile=*/false, &aside, &problem)) {
+      log("SQLite file " + path + " is damaged (" + *place + ") and cannot be set aside: " +
+          problem);
+      return SQLITE_CANTOPEN;
+    }
+    log("SQLite file " + path + " is damaged (" + *place + "); set aside as " + aside);
+  }
   int rc = openBound(path, flags, options.busyTimeoutMilliseconds, handle);
   if (rc != SQLITE_OK) return rc;
   Verdict verdict = checkSchema(*handle, options.schema);
@@ -572,8 +585,7 @@ int openSQLiteDatabase(const std::string& path, const SQLiteOpenOptions& options
   if (verdict.damage.empty()) return SQLITE_OK;
 
   closeHandle(handle);
-  std::string aside, problem;
-  if (!setAside(path, &aside, &problem)) {
+  if (!setAside(path, /*onlyAFile=*/true, &aside, &problem)) {
     log("SQLite file " + path + " is damaged (" + verdict.damage +
         ") and cannot be set aside: " + problem);
     return SQLITE_CORRUPT;

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -20,9 +21,16 @@ SystemLog::Sink& installedSink() {
   return *sink;
 }
 
+constinit std::atomic<bool> copyingToStandardError{false};
+
 }  // namespace
 
-void SystemLog::write(int level, std::string_view message, bool alsoToStandardError) {
+void SystemLog::copyToStandardError() {
+  copyingToStandardError.store(true, std::memory_order_relaxed);
+}
+
+void SystemLog::write(int level, std::string_view message,
+                      std::optional<bool> alsoToStandardError) {
   SystemLog::Sink sink;
   {
     std::lock_guard lock(sinkMutex());
@@ -33,7 +41,7 @@ void SystemLog::write(int level, std::string_view message, bool alsoToStandardEr
   } else {
     syslog(level, "%.*s", static_cast<int>(message.size()), message.data());
   }
-  if (alsoToStandardError) {
+  if (alsoToStandardError.value_or(copyingToStandardError.load(std::memory_order_relaxed))) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,15 @@ class SystemLog {
   };
   using Sink = std::function<void(const Entry&)>;
 
-  // Writes one line to the system log, and to standard error when asked.
-  static void write(int level, std::string_view message, bool alsoToStandardError = false);
+  // Writes one line to the system log, and to standard error when asked; a writer that does
+  // not say follows copyToStandardError.
+  static void write(int level, std::string_view message,
+                    std::optional<bool> alsoToStandardError = std::nullopt);
+
+  // From now on, lines whose writer does not say are copied to standard error too. The SDK
+  // log turns this on with its own copy, so that the platform's lines (a damaged store set
+  // aside) go where the SDK's lines go.
+  static void copyToStandardError();
 
   // Installs a sink that receives every entry instead of the system log (standard error
   // is still written when asked). An empty sink restores the system log. Returns the

@@ -25,7 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // Far above any real settings file; a larger one is treated as damaged rather than read.
-constexpr std::size_t kMaxFileSize = 64 << 20;
+constexpr std::size_t kMaxFileSize = 16 << 20;
+// What the file may expand to: a list within the size bound whose keys share one value
+// otherwise costs hundreds of times its size at start, and every save writes it all again.
+constexpr plist::ReadLimits kReadLimits{.maxValues = 65'536, .maxExpandedBytes = 16 << 20};
 
 // Whether the settings file can hold the entry: every later save writes the whole suite, so
 // one entry it cannot hold would stop all of them.
@@ -151,72 +154,31 @@ UserDefaults::FileStamp UserDefaults::stampOf(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 ? stampFrom<FileStamp>(info) : FileStamp{};
 }
 
-// Reads through one descriptor, so that the stamp and the contents belong to one version of
-// the file even while others replace it.
+// The stamp comes from the descriptor the file was read through, so that the stamp and the
+// contents belong to one version of the file even while others replace it.
 UserDefaults::StoredFile UserDefaults::readStoredFile(const fs::path& path) {
   using Status = StoredFile::Status;
   StoredFile file;
-  // Non-blocking, so that a pipe in the file's place cannot hold the program up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    int saved = errno;
-    struct stat info {};
-    if (saved != ENOENT && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      // A socket, say: it holds no settings, and nothing could ever be saved in its place.
-      file.status = Status::Damaged;
-      file.stamp = stampFrom<FileStamp>(info);
-      file.problem = "not a regular file";
-    } else if (saved != ENOENT) {
-      file.status = Status::Unreadable;
-      file.problem = errnoText(saved);
-    }
+  ErrorPtr readError;
+  FileIdentity opened;
+  const std::optional<Data> data = readFile(path, kMaxFileSize, &readError, &opened);
+  if (!data && readError && readError->code() == kFileReadNoSuchFileError) return file;
+  // No file has inode 0: the read got as far as examining what it opened.
+  if (opened.inode != 0) {
+    file.stamp = {true, opened.device, opened.inode, opened.size, opened.modified, opened.changed};
+  } else {
+    file.stamp = stampOf(path);
+  }
+  if (!data) {
+    // A folder, a pipe or a loop of links where the file belongs, or a file past the bound,
+    // would stop every save for good; any other failure may pass.
+    file.status = isUnusablePlaceError(readError) ? Status::Damaged : Status::Unreadable;
+    file.problem = describeReadFailure(readError);
     return file;
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    file.status = Status::Unreadable;
-    file.problem = errnoText(errno);
-    return file;
-  }
-  file.stamp = stampFrom<FileStamp>(info);
   file.status = Status::Damaged;
-  if (!S_ISREG(info.st_mode)) {
-    // A folder or a pipe where the file belongs would otherwise stop every save for good.
-    file.problem = "not a regular file";
-    return file;
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxFileSize) {
-    file.problem = "larger than " + std::to_string(kMaxFileSize) + " bytes";
-    return file;
-  }
-  Data data;
-  data.vector().reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t buffer[65536];
-  for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      file.status = Status::Unreadable;
-      file.problem = errnoText(errno);
-      return file;
-    }
-    if (count == 0) {
-      break;
-    }
-    if (data.length() + static_cast<std::size_t>(count) > kMaxFileSize) {
-      file.problem = "larger than " + std::to_string(kMaxFileSize) + " bytes";
-      return file;
-    }
-    data.append(buffer, static_cast<std::size_t>(count));
-  }
   ErrorPtr error;
-  std::optional<Value> parsed = plist::parse(data, &error);
+  std::optional<Value> parsed = plist::parse(*data, kReadLimits, &error);
   if (!parsed) {
     file.problem = "not a property list: " + (error ? error->description() : std::string());
     return file;

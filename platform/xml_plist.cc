@@ -241,7 +241,8 @@ struct Frame {
 
 class Reader {
  public:
-  Reader(const char* begin, const char* end) : c_{begin, end} {}
+  Reader(const char* begin, const char* end, const ReadLimits& limits)
+      : c_{begin, end}, limits_(limits) {}
 
   std::optional<Value> read();
   const std::string& problem() const { return problem_; }
@@ -289,8 +290,9 @@ class Reader {
     return Kind::Unknown;
   }
 
+  // The first problem found stands (a limit passed inside add, say).
   std::nullopt_t fail(const char* why) {
-    problem_ = why;
+    if (problem_.empty()) problem_ = why;
     return std::nullopt;
   }
 
@@ -299,6 +301,7 @@ class Reader {
   std::string_view joinedPieces();
   bool readScalar(Kind kind, std::string_view tag, bool empty, Value& value);
   bool add(Value value);
+  bool count(const Value& value, std::size_t keyLength, bool inDictionary);
   Value close(const Frame& frame);
 
   detail::XMLCursor c_;
@@ -313,6 +316,9 @@ class Reader {
   std::optional<std::string> key_;
   bool haveTop_ = false;
   std::string problem_;
+  ReadLimits limits_;
+  std::uint64_t values_ = 0;
+  std::uint64_t expanded_ = 0;
 };
 
 // After "<!": a comment or a DOCTYPE (its internal subset skipped whole).
@@ -440,12 +446,35 @@ bool Reader::readScalar(Kind kind, std::string_view tag, bool empty, Value& valu
 // dictionary.
 bool Reader::add(Value value) {
   if (!chain_.back().dictionary) {
+    if (!count(value, 0, false)) return false;
     items_.push_back(std::move(value));
     return true;
   }
   if (!key_) return false;
+  if (!count(value, key_->size(), true)) return false;
   entries_.emplace_back(std::move(*key_), std::move(value));
   key_.reset();
+  return true;
+}
+
+// Counts one more value against the reader's limits, as the binary reader counts it: its slot,
+// its entry and key in a dictionary, and its own bytes (a container's elements count as they
+// are added). False, with the problem said, past either limit.
+bool Reader::count(const Value& value, std::size_t keyLength, bool inDictionary) {
+  std::uint64_t cost = sizeof(Value);
+  if (inDictionary) cost += sizeof(Dictionary::Entry) + keyLength;
+  if (const std::string* text = value.asString()) cost += text->size();
+  if (const Data* data = value.asData()) cost += data->length();
+  ++values_;
+  expanded_ += cost;
+  if (values_ > limits_.maxValues) {
+    problem_ = "The property list holds more values than its reader takes.";
+    return false;
+  }
+  if (expanded_ > limits_.maxExpandedBytes) {
+    problem_ = "The property list expands past what its reader takes.";
+    return false;
+  }
   return true;
 }
 
@@ -568,8 +597,9 @@ std::optional<Value> Reader::read() {
 
 }  // namespace
 
-std::optional<Value> readXMLPropertyList(const char* text, std::size_t size, std::string* problem) {
-  Reader reader(text, text + size);
+std::optional<Value> readXMLPropertyList(const char* text, std::size_t size, std::string* problem,
+                                         const ReadLimits& limits) {
+  Reader reader(text, text + size, limits);
   auto value = reader.read();
   if (!value && problem) *problem = reader.problem();
   return value;

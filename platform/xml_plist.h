@@ -48,14 +48,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/plist.h"
 #include "platform/value.h"
 
 namespace platform::plist {
 
 // The value of an XML property list. On failure none, with what was wrong in `problem` (for
 // the error's debug description).
+// Within the limits too (plist.h), counted as the values are read.
 std::optional<Value> readXMLPropertyList(const char* text, std::size_t size,
-                                         std::string* problem = nullptr);
+                                         std::string* problem = nullptr,
+                                         const ReadLimits& limits = {});
 
 namespace detail {
 

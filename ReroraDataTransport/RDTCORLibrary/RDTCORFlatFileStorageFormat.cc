@@ -181,23 +181,5 @@ platform::Data RDTCORBatchIDCounterData(std::int32_t nextBatchID) {
 
 std::optional<platform::Data> RDTCORReadLibraryDataFile(const std::filesystem::path& path,
                                                         platform::ErrorPtr* error) {
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  // Opening a pipe or a device would block or never end; only plain files hold our data.
-  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    if (error) {
-      *error = platform::makeError(platform::kCocoaErrorDomain, platform::kFileReadUnknownError,
-                                   {{platform::kFilePathErrorKey, path.string()}});
-    }
-    return std::nullopt;
-  }
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kRDTCORMaxLibraryDataFileSize) {
-    if (error) {
-      *error = platform::makeError(platform::kCocoaErrorDomain, kRDTCORFileReadTooLargeError,
-                                   {{platform::kFilePathErrorKey, path.string()}});
-    }
-    return std::nullopt;
-  }
-  return platform::readFile(path, error);
+  return platform::readFile(path, kRDTCORMaxLibraryDataFileSize, error);
 }

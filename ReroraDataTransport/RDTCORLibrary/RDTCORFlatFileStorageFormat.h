@@ -13,6 +13,7 @@
 #include "platform/data.h"
 #include "platform/date.h"
 #include "platform/error.h"
+#include "platform/files.h"
 
 // The store's error domain, also its storage class name (the folder under the root).
 inline constexpr const char* kRDTCORFlatFileStorageErrorDomain = "RDTCORFlatFileStorage";
@@ -76,9 +77,9 @@ std::optional<std::int32_t> RDTCORBatchIDCounterFromData(const platform::Data& d
 platform::Data RDTCORBatchIDCounterData(std::int32_t nextBatchID);
 
 // The largest library-data file read: nothing the store keeps can outgrow its whole cap.
-inline constexpr std::uintmax_t kRDTCORMaxLibraryDataFileSize = 20'000'000;
+inline constexpr std::size_t kRDTCORMaxLibraryDataFileSize = 20'000'000;
 // The platform's code for a file too large to read, in its Cocoa error domain.
-inline constexpr std::int64_t kRDTCORFileReadTooLargeError = 263;
+inline constexpr std::int64_t kRDTCORFileReadTooLargeError = platform::kFileReadTooLargeError;
 // A missing file is none with the platform's no-such-file read error; a larger file is none
 // with kRDTCORFileReadTooLargeError, and anything but a plain file none with
 // kFileReadUnknownError, both unread.

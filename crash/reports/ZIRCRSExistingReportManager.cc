@@ -1,6 +1,8 @@
 #include "crash/reports/ZIRCRSExistingReportManager.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "crash/capture/ZIRCRSInternalLogging.h"
@@ -13,8 +15,31 @@
 #include "crash/reports/ZIRCRSReportUploader.h"
 #include "crash/reports/ZIRCRSSettings.h"
 #include "platform/date.h"
+#include "platform/set_aside.h"
 
 namespace {
+
+// An entry of active/ that gives no report is never handled, and would be read again (with a
+// line) at every launch: anything but a folder, and a folder whose metadata record is there but
+// gives no identifier, is set aside once. A folder without the record is left: it may be the
+// report of another instance still starting.
+void setAsideUnreadableReport(const std::string& path) {
+  std::error_code error;
+  const bool isFolder = std::filesystem::is_directory(path, error);
+  const auto metadata = std::filesystem::path(path) / kZIRCRSMetadataFile;
+  if (isFolder && !std::filesystem::exists(std::filesystem::symlink_status(metadata, error))) {
+    return;
+  }
+  platform::ErrorPtr moveError;
+  if (const auto aside =
+          platform::setAsideAsDamaged(path, platform::setAsideTimestamp(), &moveError)) {
+    ZIRCRSConsoleError("The report %s cannot be read; it was set aside as %s", path.c_str(),
+                       aside->c_str());
+  } else {
+    ZIRCRSConsoleError("The report %s cannot be read nor set aside: %s", path.c_str(),
+                       moveError ? moveError->description().c_str() : "(null)");
+  }
+}
 
 // Newest first; a report whose metadata gives no creation time counts as the
 // oldest, so that it is the first to go over the limit. Stable, so that equal
@@ -51,7 +76,13 @@ std::vector<std::string> ZIRCRSExistingReportManager::getUnsentActiveReportsAndD
     const std::vector<std::string>& reportPaths) {
   std::vector<std::shared_ptr<ZIRCRSInternalReport>> reports;
   for (const std::string& path : reportPaths) {
-    if (auto report = ZIRCRSInternalReport::reportWithPath(path)) reports.push_back(report);
+    // What an earlier launch set aside stays for a look by hand, unread.
+    if (platform::isSetAsideName(std::filesystem::path(path).filename().string())) continue;
+    if (auto report = ZIRCRSInternalReport::reportWithPath(path)) {
+      reports.push_back(report);
+    } else {
+      setAsideUnreadableReport(path);
+    }
   }
   if (reports.empty()) return {};
 

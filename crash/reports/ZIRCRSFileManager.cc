@@ -226,36 +226,7 @@ ZIRCRSFileManager::setupNewPathForExecutionIdentifier(const std::string& identif
 }
 
 std::optional<platform::Data>
-ZIRCRSFileManager::dataWithContentsOfFile(const std::string& path, std::size_t maxLength) const {
-  // Without O_NONBLOCK a pipe planted in the tree would hold the open forever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-      static_cast<std::uint64_t>(info.st_size) > maxLength) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // The size may change while we read; one byte past the limit tells that it grew beyond.
-  const std::size_t cap = maxLength < SIZE_MAX ? maxLength + 1 : maxLength;
-  std::vector<std::uint8_t> bytes(std::min(cap, static_cast<std::size_t>(info.st_size) + 1));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      if (filled == cap) break;
-      bytes.resize(std::min(cap, std::max<std::size_t>(2 * filled, 4096)));
-    }
-    const ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    filled += static_cast<std::size_t>(count);
-  }
-  ::close(fd);
-  if (filled > maxLength) return std::nullopt;
-  bytes.resize(filled);
-  return platform::Data(std::move(bytes));
+ZIRCRSFileManager::dataWithContentsOfFile(const std::string& path, std::size_t maxLength,
+                                          platform::ErrorPtr* error) const {
+  return platform::readFile(path, maxLength, error);
 }

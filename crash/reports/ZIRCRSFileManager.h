@@ -89,10 +89,12 @@ class ZIRCRSFileManager {
   setupNewPathForExecutionIdentifier(const std::string& identifier) const;
 
   // The bytes of a plain file of at most maxLength bytes; none for anything else (missing,
-  // not a plain file, larger, unreadable). Never waits on a pipe.
+  // not a plain file, larger, unreadable), with platform::readFile's error. Never waits on a
+  // pipe.
   std::optional<platform::Data>
   dataWithContentsOfFile(const std::string& path,
-                         std::size_t maxLength = kZIRCRSFileManagerDefaultReadLimit) const;
+                         std::size_t maxLength = kZIRCRSFileManagerDefaultReadLimit,
+                         platform::ErrorPtr* error = nullptr) const;
 
  private:
   // A non-folder standing at one of the tree's own folders on the way to path is set aside;

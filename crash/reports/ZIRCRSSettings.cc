@@ -66,20 +66,21 @@ ZIRCRSSettings::ZIRCRSSettings(std::shared_ptr<ZIRCRSFileManager> fileManager,
                                std::shared_ptr<ZIRCRSApplicationIdentifierModel> appIDModel)
     : fileManager_(std::move(fileManager)), appIDModel_(std::move(appIDModel)) {}
 
-bool ZIRCRSSettings::setAsideFolderAt(const std::string& path) const {
-  bool isDirectory = false;
-  if (!platform::fileExists(path, &isDirectory) || !isDirectory) return false;
-  // Left in place, the folder would refuse every later download's file and fail every later
-  // run; what it holds is kept for a look by hand.
+bool ZIRCRSSettings::setAsideNonFileAt(const std::string& path) const {
+  const auto place = platform::nonFileAt(path);
+  if (!place) return false;
+  // Left in place, a folder would refuse every later download's file and a loop of links
+  // every read, at every later run; what a folder holds is kept for a look by hand.
   platform::ErrorPtr error;
   if (const auto aside = platform::setAsideAsDamaged(path, platform::setAsideTimestamp(), &error)) {
-    ZIRCRSConsoleError("A folder stood where the crash reporter's settings file %s belongs; it "
-                       "was set aside as %s",
-                       path.c_str(), aside->c_str());
+    ZIRCRSConsoleError("The crash reporter's settings file %s was %s, not a file; it was set "
+                       "aside as %s",
+                       path.c_str(), place->c_str(), aside->c_str());
   } else {
-    ZIRCRSConsoleError("A folder stands where the crash reporter's settings file %s belongs and "
-                       "cannot be set aside: %s",
-                       path.c_str(), error ? error->description().c_str() : "(null)");
+    ZIRCRSConsoleError("The crash reporter's settings file %s is %s, not a file, and cannot be "
+                       "set aside: %s",
+                       path.c_str(), place->c_str(),
+                       error ? error->description().c_str() : "(null)");
   }
   return true;
 }
@@ -130,7 +131,7 @@ void ZIRCRSSettings::reloadFromCacheWithReroraAppID(const std::string& reroraApp
                                                     double currentTimestamp) {
   std::lock_guard guard(lock_);
   const std::string settingsPath = fileManager_->settingsFilePath();
-  if (setAsideFolderAt(settingsPath)) {
+  if (setAsideNonFileAt(settingsPath)) {
     deleteCachedSettings();
     return;
   }
@@ -148,7 +149,7 @@ void ZIRCRSSettings::reloadFromCacheWithReroraAppID(const std::string& reroraApp
     return;
   }
 
-  if (setAsideFolderAt(fileManager_->settingsCacheKeyPath())) {
+  if (setAsideNonFileAt(fileManager_->settingsCacheKeyPath())) {
     deleteCachedSettings();
     return;
   }
@@ -206,7 +207,7 @@ void ZIRCRSSettings::cacheSettingsWithReroraAppID(const std::string& reroraAppID
   // The write replaces an existing key all at once, so an interrupted write leaves the old key
   // or the new one, never none; only a folder in the way has to go first.
   const std::string keyPath = fileManager_->settingsCacheKeyPath();
-  setAsideFolderAt(keyPath);
+  setAsideNonFileAt(keyPath);
   fileManager_->createFileAtPath(keyPath, *bytes);
   isCacheKeyExpired_ = false;
   reloadFromCacheWithReroraAppID(reroraAppID, currentTimestamp);
@@ -225,7 +226,7 @@ void ZIRCRSSettings::deleteCachedSettings() {
   // download has written its file, and take the fresh file with it.
   for (const std::string& path :
        {fileManager_->settingsFilePath(), fileManager_->settingsCacheKeyPath()}) {
-    if (setAsideFolderAt(path)) continue;
+    if (setAsideNonFileAt(path)) continue;
     if (fileManager_->fileExistsAtPath(path)) fileManager_->removeItemAtPath(path);
   }
 }

@@ -80,8 +80,9 @@ class ZIRCRSSettings {
   bool booleanValue(const char* section, const char* key, bool fallback) const;
   double doubleValue(const char* section, const char* key, double fallback) const;
 
-  // Sets aside a folder standing where one of the two files belongs; true when there was one.
-  bool setAsideFolderAt(const std::string& path) const;
+  // Sets aside what stands where one of the two files belongs and can never be a file (a
+  // folder, a pipe, a loop of links); true when there was such a thing.
+  bool setAsideNonFileAt(const std::string& path) const;
   // The settings file's object, or none and the error that refuses it.
   std::optional<platform::Dictionary> loadSettingsFile(platform::ErrorPtr* error) const;
   std::optional<platform::Dictionary> loadCacheKey() const;

@@ -63,8 +63,7 @@ ZIRCRSUserDefaults::dictionaryFromData(const platform::Data& data) {
 platform::Dictionary
 ZIRCRSUserDefaults::loadDictionaryFromFile(const std::filesystem::path& fileURL) {
   bool isDirectory = false;
-  if (!platform::fileExists(fileURL, &isDirectory)) return {};
-  if (isDirectory) {
+  if (platform::fileExists(fileURL, &isDirectory) && isDirectory) {
     ZIRCRSConsoleError("Found directory where file expected. Removing conflicting directory");
     platform::ErrorPtr error;
     if (const auto aside = setAside(fileURL, &error)) {
@@ -75,12 +74,17 @@ ZIRCRSUserDefaults::loadDictionaryFromFile(const std::filesystem::path& fileURL)
     }
     return {};
   }
-  // A pipe or device in the file's place, or a file grown past the bound, reads as unreadable.
+  // A pipe, a device or a loop of links in the file's place, or a file grown past the bound,
+  // can never be read: it is set aside below like a damaged file. A read that may pass later
+  // (no permission) leaves the file where it is.
+  platform::ErrorPtr error;
   std::optional<platform::Data> data = ZIRCRSFileManager().dataWithContentsOfFile(
-      fileURL.string(), kZIRCRSUserDefaultsMaximumFileLength);
+      fileURL.string(), kZIRCRSUserDefaultsMaximumFileLength, &error);
+  if (!data && error && error->code() == platform::kFileReadNoSuchFileError) return {};
   std::optional<platform::Dictionary> dictionary = data ? dictionaryFromData(*data) : std::nullopt;
   if (dictionary) return std::move(*dictionary);
   ZIRCRSConsoleError("Failed to read existing UserDefaults file");
+  if (!data && !platform::isUnusablePlaceError(error)) return {};
   // The next synchronize writes the current values to this path; what the damaged file held
   // is kept beside it rather than written over.
   if (const auto aside = setAside(fileURL, nullptr)) {

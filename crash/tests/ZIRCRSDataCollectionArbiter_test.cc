@@ -126,7 +126,7 @@ TEST_F(ZIRCRSDataCollectionArbiterTest, ThePromiseFollowsTheChoiceAndTheChoiceIs
   EXPECT_EQ(arbiter.waitForZaruvikaCollectionEnabled(), first);
   EXPECT_TRUE(arbiter.isZaruvikaCollectionEnabled());
   const auto file = ZIRCRSUserDefaults::standardUserDefaults()->fileURL().string();
-  EXPECT_EQ((*platform::plist::readDictionaryFile(file))[kKey], Value(1));
+  EXPECT_EQ((*platform::plist::readDictionaryFile(file, 1 << 20))[kKey], Value(1));
 
   // Disabling leaves the taken promise resolved and hands out a new pending one, which the next
   // enable resolves.
@@ -136,7 +136,7 @@ TEST_F(ZIRCRSDataCollectionArbiterTest, ThePromiseFollowsTheChoiceAndTheChoiceIs
   EXPECT_TRUE(second->isPending());
   EXPECT_TRUE(first->isFulfilled());
   EXPECT_FALSE(arbiter.isZaruvikaCollectionEnabled());
-  EXPECT_EQ((*platform::plist::readDictionaryFile(file))[kKey], Value(2));
+  EXPECT_EQ((*platform::plist::readDictionaryFile(file, 1 << 20))[kKey], Value(2));
   arbiter.setZaruvikaCollectionEnabled(false);
   EXPECT_EQ(arbiter.waitForZaruvikaCollectionEnabled(), second);
 

@@ -5,8 +5,12 @@
 // given) or deletes them.
 #include "crash/reports/ZIRCRSExistingReportManager.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +156,54 @@ TEST_F(ZIRCRSExistingReportManagerTest, OfSixReportsWithEventsTheFourNewestAreKe
   runQueue();
   for (const char* gone : {"b", "e", "newest-but-empty"}) EXPECT_FALSE(fs::exists(root / gone));
   for (const char* kept : {"a", "c", "d", "f", "no-metadata"}) EXPECT_TRUE(fs::exists(root / kept));
+}
+
+// Entries of active/ that give no report were read again, with a line, at every launch: each is
+// set aside once, and the next launch passes over it. A folder without metadata may be another
+// instance's report just starting, and stays.
+TEST_F(ZIRCRSExistingReportManagerTest, EntriesThatGiveNoReportAreSetAsideOnce) {
+  const fs::path root(active());
+  makeReport(active(), "good", 1'700'000'000);
+  const fs::path notUTF8 = makeReport(active(), "not-utf8", 1'700'000'100);
+  {
+    // The record as the capture core wrote it, but for two bytes that are no UTF-8.
+    std::ifstream in(notUTF8 / "metadata.clsrecord", std::ios::binary);
+    std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = record.find("not-utf8");
+    ASSERT_NE(at, std::string::npos);
+    record.replace(at, 3, "\xff\xfe");
+    std::ofstream(notUTF8 / "metadata.clsrecord", std::ios::binary | std::ios::trunc) << record;
+  }
+  std::ofstream(root / "plain") << "a file, not a report";
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(root / "loop", root / "loop");
+  fs::create_directories(root / "no-metadata");
+  const std::vector<std::string> damaged{"loop", "not-utf8", "pipe", "plain"};
+
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE(launch);
+    LogCapture capture;
+    manager_->collectExistingReports();
+    EXPECT_EQ(manager_->existingUnemptyActiveReportPaths(),
+              (std::vector<std::string>{root / "good"}));
+    std::vector<std::string> setAside;
+    for (const auto& entry : fs::directory_iterator(root)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".damaged-") != std::string::npos) setAside.push_back(name.substr(0, name.find('.')));
+    }
+    std::sort(setAside.begin(), setAside.end());
+    EXPECT_EQ(setAside, damaged);
+    for (const std::string& name : damaged) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root / name))) << name;
+      EXPECT_EQ(linesSaying(capture, "The report " + (root / name).string() +
+                                         " cannot be read; it was set aside as "),
+                launch == 1 ? 1 : 0)
+          << name;
+    }
+    // Only the folder without metadata is read again.
+    EXPECT_EQ(linesSaying(capture, "Unable to read identifier at path"), launch == 1 ? 5 : 1);
+    EXPECT_TRUE(fs::is_directory(root / "no-metadata"));
+  }
 }
 
 TEST_F(ZIRCRSExistingReportManagerTest, OnlyEmptyReportsLeaveNothingToSendAndAreRemoved) {

@@ -58,7 +58,7 @@ bool isUpperCaseUUID(const std::string& text) {
 
 Dictionary fileContents() {
   return platform::plist::readDictionaryFile(
-             ZIRCRSUserDefaults::standardUserDefaults()->fileURL().string())
+             ZIRCRSUserDefaults::standardUserDefaults()->fileURL().string(), 1 << 20)
       .value_or(Dictionary{});
 }
 

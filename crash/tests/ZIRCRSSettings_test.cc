@@ -1,7 +1,9 @@
 // The crash reporter's cached settings under a temporary Caches: typed values and their defaults,
 // the cache key and its three expiry tests, invalidation, and settings files that are damaged,
-// oversized or folders. Times come from a manual clock, in seconds since 1 January 2001.
+// oversized or no files at all (folders, pipes, loops of links). Times come from a manual clock, in seconds since 1 January 2001.
 #include "crash/reports/ZIRCRSSettings.h"
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -470,7 +473,7 @@ TEST_F(ZIRCRSSettingsTest, FilesAtTheBoundsAreRead) {
   EXPECT_FALSE(reread.isCacheExpired());
 }
 
-TEST_F(ZIRCRSSettingsTest, AFolderWhereASettingsFileBelongsIsSetAside) {
+TEST_F(ZIRCRSSettingsTest, WhatIsNoFileWhereASettingsFileBelongsIsSetAside) {
   const struct Case {
     const char* label;
     fs::path folder;
@@ -486,22 +489,34 @@ TEST_F(ZIRCRSSettingsTest, AFolderWhereASettingsFileBelongsIsSetAside) {
       {"settings.json, on deletion", settingsFile(),
        [](ZIRCRSSettings& s) { s.deleteCachedSettings(); }, false},
   };
+  for (const char* kind : {"a folder", "a pipe", "a loop of links"}) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(std::string(c.label) + ", " + kind);
     writeText(settingsFile(), R"({"cache_duration": 60})");
     writeKey(kStart);
     fs::remove(c.folder);
-    fs::create_directories(c.folder / "inside");
-    writeText(c.folder / "inside" / "kept", "by hand");
+    if (kind == std::string_view("a folder")) {
+      fs::create_directories(c.folder / "inside");
+      writeText(c.folder / "inside" / "kept", "by hand");
+    } else if (kind == std::string_view("a pipe")) {
+      ASSERT_EQ(::mkfifo(c.folder.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(c.folder, c.folder);
+    }
     ZIRCRSSettings settings(fileManager_, model_);
     LogCapture capture = freshCapture();
     c.use(settings);
 
     const fs::path aside = c.folder.string() + ".damaged-" + kStartStamp;
-    EXPECT_EQ(readText(aside / "inside" / "kept"), "by hand");
+    if (kind == std::string_view("a folder")) {
+      EXPECT_EQ(readText(aside / "inside" / "kept"), "by hand");
+    }
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("set aside as " + aside.string()), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.folder.string() + " was " + kind + ", not a file; it was set aside as " +
+                            aside.string()),
+              std::string::npos)
+        << lines[0];
     if (c.loaded) {
       EXPECT_FALSE(settings.isCacheExpired());
       EXPECT_EQ(settings.cacheDurationSeconds(), 60u);
@@ -513,6 +528,7 @@ TEST_F(ZIRCRSSettingsTest, AFolderWhereASettingsFileBelongsIsSetAside) {
       EXPECT_FALSE(settings.isCacheExpired());
     }
     fs::remove_all(aside);
+  }
   }
 }
 

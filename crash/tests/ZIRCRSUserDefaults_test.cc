@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,7 +162,7 @@ TEST_F(ZIRCRSUserDefaultsTest, SynchronizeWritesOnlyWhenTheValuesDifferFromTheFi
   store->synchronize();
   EXPECT_TRUE(store->synchronizeWroteToDisk());
   const Dictionary written{{"com.zaruvika.iuuid", "A1B2"}, {"com.zaruvika.data_collection", 2}};
-  EXPECT_EQ(platform::plist::readDictionaryFile(store->fileURL().string()), written);
+  EXPECT_EQ(platform::plist::readDictionaryFile(store->fileURL().string(), 1 << 20), written);
   EXPECT_EQ(store->persistedDataDictionary(), written);
   struct stat info {};
   ASSERT_EQ(::stat(store->fileURL().c_str(), &info), 0);
@@ -180,7 +182,7 @@ TEST_F(ZIRCRSUserDefaultsTest, SynchronizeWritesOnlyWhenTheValuesDifferFromTheFi
   store->removeObjectForKey("com.zaruvika.iuuid");
   store->synchronize();
   EXPECT_TRUE(store->synchronizeWroteToDisk());
-  EXPECT_EQ(platform::plist::readDictionaryFile(store->fileURL().string()),
+  EXPECT_EQ(platform::plist::readDictionaryFile(store->fileURL().string(), 1 << 20),
             (Dictionary{{"com.zaruvika.data_collection", 2}}));
 }
 
@@ -215,7 +217,7 @@ TEST_F(ZIRCRSUserDefaultsTest,
   store->setBool(true, "flag");
   store->synchronize();
   EXPECT_TRUE(fs::is_regular_file(file));
-  EXPECT_EQ(platform::plist::readDictionaryFile(file.string()), (Dictionary{{"flag", true}}));
+  EXPECT_EQ(platform::plist::readDictionaryFile(file.string(), 1 << 20), (Dictionary{{"flag", true}}));
 }
 
 TEST_F(ZIRCRSUserDefaultsTest, AnUnreadableFileIsReportedSetAsideAndNotWrittenOver) {
@@ -229,7 +231,7 @@ TEST_F(ZIRCRSUserDefaultsTest, AnUnreadableFileIsReportedSetAsideAndNotWrittenOv
 
   store->setInteger(1, "com.zaruvika.data_collection");
   store->synchronize();
-  EXPECT_EQ(platform::plist::readDictionaryFile(file.string()),
+  EXPECT_EQ(platform::plist::readDictionaryFile(file.string(), 1 << 20),
             (Dictionary{{"com.zaruvika.data_collection", 1}}));
   const std::vector<fs::path> aside = setAsideBeside(file);
   ASSERT_EQ(aside.size(), 1u);
@@ -273,6 +275,26 @@ TEST_F(ZIRCRSUserDefaultsTest, TheReaderRefusesDamagedFilesAndKeepsTheirBytes) {
     EXPECT_EQ(readBytes(aside[0]), c.bytes);
   }
 
+  // Things that are no file at all: read, the pipe and the device never ended; left in place,
+  // the loop of links was written over without a word.
+  const std::pair<const char*, std::function<void(const fs::path&)>> places[] = {
+      {"a pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+      {"a loop of links", [](const fs::path& file) { fs::create_symlink(file, file); }},
+  };
+  for (const auto& [what, make] : places) {
+    SCOPED_TRACE(what);
+    const fs::path file =
+        home_.path() / ("case" + std::to_string(++index)) / "CRSUserDefaults.plist";
+    fs::create_directories(file.parent_path());
+    make(file);
+    auto capture = freshCapture();
+    EXPECT_TRUE(ZIRCRSUserDefaults::loadDictionaryFromFile(file).empty());
+    EXPECT_EQ(countLines(*capture, kUnreadableLine), 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_EQ(setAsideBeside(file).size(), 1u);
+  }
+
   // Nothing there is nothing to report.
   auto capture = freshCapture();
   EXPECT_TRUE(
@@ -306,7 +328,7 @@ TEST_F(ZIRCRSUserDefaultsTest, AFailedWriteKeepsTheValuesInMemoryAndIsTriedAgain
   fs::remove(blocker);
   store->synchronize();
   EXPECT_TRUE(store->synchronizeWroteToDisk());
-  EXPECT_EQ(platform::plist::readDictionaryFile(file.string()), (Dictionary{{"key", "value"}}));
+  EXPECT_EQ(platform::plist::readDictionaryFile(file.string(), 1 << 20), (Dictionary{{"key", "value"}}));
 }
 
 TEST_F(ZIRCRSUserDefaultsTest, MigrationMovesValuesOverFromTheApplicationsDefaults) {
@@ -322,7 +344,7 @@ TEST_F(ZIRCRSUserDefaultsTest, MigrationMovesValuesOverFromTheApplicationsDefaul
   store->migrateFromNSUserDefaults({"com.zaruvika.iuuid", "com.zaruvika.data_collection"});
   const Dictionary moved{{"com.zaruvika.iuuid", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"}};
   EXPECT_EQ(store->dictionaryRepresentation(), moved);
-  EXPECT_EQ(platform::plist::readDictionaryFile(store->fileURL().string()), moved);
+  EXPECT_EQ(platform::plist::readDictionaryFile(store->fileURL().string(), 1 << 20), moved);
   EXPECT_FALSE(appDefaults->objectForKey("com.zaruvika.iuuid"));
   EXPECT_EQ(appDefaults->objectForKey("unlisted"), Value(5));
 }
@@ -339,7 +361,7 @@ TEST_F(ZIRCRSUserDefaultsTest, ReadingByMigratingPrefersThisStoreThenMovesTheApp
 
   EXPECT_EQ(store->objectForKeyByMigratingFromNSUserDefaults("theirs-only"), Value(7));
   EXPECT_FALSE(appDefaults->objectForKey("theirs-only"));
-  EXPECT_EQ((*platform::plist::readDictionaryFile(store->fileURL().string()))["theirs-only"],
+  EXPECT_EQ((*platform::plist::readDictionaryFile(store->fileURL().string(), 1 << 20))["theirs-only"],
             Value(7));
 
   EXPECT_FALSE(store->objectForKeyByMigratingFromNSUserDefaults("nowhere"));

@@ -115,7 +115,7 @@ TEST_F(HeartbeatStorageTest, WhatTheTransformIsHandedAndWhatIsSaved) {
     EXPECT_TRUE(seen.called) << c.name;
     EXPECT_EQ(seen.stored.has_value(), c.handedABundle) << c.name;
     // Whatever was there is replaced by the transform's result.
-    EXPECT_EQ(HeartbeatsBundle::decode(*platform::readFile(heartbeatFile())), bundleWithCapacity(5))
+    EXPECT_EQ(HeartbeatsBundle::decode(*platform::readFile(heartbeatFile(), 1 << 20)), bundleWithCapacity(5))
         << c.name;
   }
 }
@@ -189,7 +189,7 @@ TEST_F(HeartbeatStorageTest, SyncUpdatesFromManyWorkerTasksAtOnceAllRun) {
   EXPECT_EQ(countSignals(started), kTasks);
   gate.signal();
   ASSERT_EQ(countSignals(finished), kTasks);
-  EXPECT_EQ(HeartbeatsBundle::decode(*platform::readFile(heartbeatFile()))->capacity(), kTasks);
+  EXPECT_EQ(HeartbeatsBundle::decode(*platform::readFile(heartbeatFile(), 1 << 20))->capacity(), kTasks);
 }
 
 TEST_F(HeartbeatStorageTest, UserDefaultsStorageKeepsDataUnderItsKey) {

@@ -1,6 +1,8 @@
 #include "foundation/ZIRLogger.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -229,16 +231,23 @@ TEST(ZIRLoggerLaunch, SwitchesTurnDebugOnPersistentlyAndDisabledWins) {
   }
 }
 
+// The platform's own lines go along: a damaged settings file, set aside as the set-up reads the
+// settings, is told there too.
 TEST(ZIRLoggerLaunch, ForceStandardErrorCopiesLinesToStandardError) {
   testing_support::TemporaryHome home;
   const std::string line = "10.27.0 - [ZiruzadaCore][I-COR000002] stderr probe";
+  const std::filesystem::path settings = platform::UserDefaults::standard()->filePath();
+  const std::string setAside = "Settings file " + settings.string() + " is damaged (";
   for (const bool force : {false, true}) {
+    std::filesystem::create_directories(settings.parent_path());
+    std::ofstream(settings) << "not a property list";
     const auto result = testing_support::runTestInChildProcess(
         "ZIRLoggerLaunch.DISABLED_Launch",
         {{"ZIR_TEST_ARGUMENTS", force ? "-ZIRLoggerForceSTDERR" : ""},
          {"ZIR_TEST_EXPECT_DEBUG", "0"}});
     EXPECT_TRUE(result.passed()) << result.output;
     EXPECT_EQ(result.output.find(line) != std::string::npos, force) << result.output;
+    EXPECT_EQ(result.output.find(setAside) != std::string::npos, force) << result.output;
   }
 }
 

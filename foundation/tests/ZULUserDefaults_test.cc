@@ -197,7 +197,7 @@ TEST_F(ZULUserDefaultsTest, RemovingAKeyWritesTheDomainToDisk) {
   defaults.setObject(Value("w"), "stays");
   defaults.removeObjectForKey("gone");
 
-  const auto onDisk = platform::plist::readFile(platform::UserDefaults::suite(kSuite)->filePath());
+  const auto onDisk = platform::plist::readFile(platform::UserDefaults::suite(kSuite)->filePath(), 1 << 20);
   ASSERT_TRUE(onDisk.has_value());
   EXPECT_EQ(*onDisk, Value(Dictionary{{"stays", Value("w")}}));
 }

@@ -147,7 +147,7 @@ TEST_F(ZIRInstallationsIIDStoreTest, DeletingRemovesFlagAndBothKeys) {
   EXPECT_FALSE(hasKey(publicTag()));
   EXPECT_FALSE(hasKey(privateTag()));
   EXPECT_TRUE(hasKey("com.other.key"));
-  const auto marker = platform::plist::readDictionaryFile(store_.plistPath().string());
+  const auto marker = platform::plist::readDictionaryFile(store_.plistPath().string(), 1 << 20);
   ASSERT_TRUE(marker);
   EXPECT_FALSE(marker->contains("|S|cre"));
   EXPECT_EQ((*marker)["other"], Value("kept"));

@@ -6,6 +6,7 @@
 #include "messaging/common/ZIRMessagingLogger.h"
 #include "platform/files.h"
 #include "platform/plist.h"
+#include "platform/set_aside.h"
 
 namespace {
 
@@ -67,17 +68,28 @@ std::optional<platform::Dictionary> ZIRMessagingBackupExcludedPlist::contentAsDi
     std::lock_guard lock(mutex_);
     if (cachedPlistContents_ && !cachedPlistContents_->empty()) return cachedPlistContents_;
   }
-  if (!doesFileExist()) {
-    std::lock_guard lock(mutex_);
-    return cachedPlistContents_;
-  }
+  // Whatever stands at the path is read: a folder or a pipe there is as damaged as a file that
+  // is no property list, and is moved away so that the next check-in can be written.
   const std::string path = plistPathInDirectory();
-  const auto size = platform::fileSize(path);
-  if (!size || *size > kMaximumFileLength) return std::nullopt;
-  auto contents = platform::plist::readDictionaryFile(path);
+  platform::ErrorPtr error;
+  auto contents = platform::plist::readDictionaryFile(path, kMaximumFileLength, &error);
+  if (!contents && platform::plist::isDamagedFileError(error)) setAside(path, error);
   std::lock_guard lock(mutex_);
   if (contents) cachedPlistContents_ = std::move(contents);
   return cachedPlistContents_;
+}
+
+void ZIRMessagingBackupExcludedPlist::setAside(const std::string& path,
+                                               const platform::ErrorPtr& why) const {
+  const std::string reason = platform::describeReadFailure(why);
+  platform::ErrorPtr error;
+  if (const auto aside = platform::setAsideAsDamaged(path, platform::setAsideTimestamp(), &error)) {
+    ZIRMessagingLoggerWarning(26002, "The file %@.plist is damaged (%@); set aside as %@",
+                              {fileName_, reason, *aside});
+  } else {
+    ZIRMessagingLoggerWarning(26002, "The file %@.plist is damaged (%@) and cannot be set aside: %@",
+                              {fileName_, reason, error ? error->description() : std::string()});
+  }
 }
 
 bool ZIRMessagingBackupExcludedPlist::doesFileExist() const {

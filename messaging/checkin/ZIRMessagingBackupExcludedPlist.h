@@ -20,7 +20,8 @@ class ZIRMessagingBackupExcludedPlist {
   // Removes the file when there is one (true when there was none) and forgets the copy.
   bool deleteFile(platform::ErrorPtr* error);
   // The copy, read from the file first when there is none; none when the file is missing or
-  // unreadable.
+  // unreadable. Anything at the path that can never be read as the list (not a property-list
+  // dictionary, longer than a megabyte, a folder, a pipe) is set aside as damaged, with a line.
   std::optional<platform::Dictionary> contentAsDictionary();
   bool doesFileExist() const;
   std::string plistPathInDirectory() const;
@@ -29,6 +30,8 @@ class ZIRMessagingBackupExcludedPlist {
   const std::string& subDirectoryName() const { return subDirectoryName_; }
 
  private:
+  void setAside(const std::string& path, const platform::ErrorPtr& why) const;
+
   mutable std::mutex mutex_;  // guards cachedPlistContents_
   std::optional<platform::Dictionary> cachedPlistContents_;
   const std::string fileName_;

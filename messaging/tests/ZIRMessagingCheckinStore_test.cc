@@ -1,12 +1,18 @@
 #include "messaging/checkin/ZIRMessagingCheckinStore.h"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "foundation/tests/log_capture.h"
 #include "messaging/common/ZIRMessagingUtilities.h"
 #include "messaging/keychain/ZIRMessagingAuthKeychain.h"
 #include "platform/dispatch.h"
@@ -129,7 +135,7 @@ TEST_F(ZIRMessagingCheckinStoreTest, SavedCredentialsSplitBetweenKeychainAndFile
   EXPECT_EQ(store.plist().plistPathInDirectory(), plistPath().string());
   EXPECT_EQ(storedCredentials(), "9300000000000000001|17000000000000000001");
   // The file holds the rest, and no credential.
-  const auto file = platform::plist::readDictionaryFile(plistPath());
+  const auto file = platform::plist::readDictionaryFile(plistPath(), 1 << 20);
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, saved->checkinPlistContents());
 
@@ -236,18 +242,49 @@ TEST_F(ZIRMessagingCheckinStoreTest, ADamagedFileLosesOnlyTheFileFields) {
               store.saveCheckinPreferences(credentials("123", "456"), handler);
             }),
             nullptr);
-  const std::string cases[] = {
-      "not a property list",
-      "<?xml version=\"1.0\"?><plist><array><string>a</string></array></plist>",
-      std::string("bplist00") + std::string(40, '\xff'),
-      std::string(2 << 20, ' '),  // larger than any file of ours
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "<array>";
+  const std::vector<std::pair<std::string, std::function<void()>>> damages{
+      {"garbage", [&] { writeFile("not a property list"); }},
+      {"empty", [&] { writeFile(""); }},
+      {"no dictionary",
+       [&] { writeFile("<?xml version=\"1.0\"?><plist><array><string>a</string></array></plist>"); }},
+      {"a broken binary list", [&] { writeFile(std::string("bplist00") + std::string(40, '\xff')); }},
+      {"larger than any file of ours", [&] { writeFile(std::string(2 << 20, ' ')); }},
+      {"nested 100,000 deep", [&] { writeFile("<plist>" + deep); }},
+      {"a folder", [&] { std::filesystem::create_directories(plistPath() / "inside"); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(plistPath().c_str(), 0600), 0); }},
+      {"a device", [&] { std::filesystem::create_symlink("/dev/zero", plistPath()); }},
+      {"a loop of links", [&] { std::filesystem::create_symlink(plistPath(), plistPath()); }},
   };
-  for (const auto& bytes : cases) {
-    writeFile(bytes);
+  const std::filesystem::path folder = plistPath().parent_path();
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().filename().string().starts_with("g-checkin")) {
+        std::filesystem::remove_all(entry.path());
+      }
+    }
+    damage();
+    LogCapture capture;
     const auto loaded = Store().cachedCheckinPreferences();
-    ASSERT_NE(loaded, nullptr) << bytes.substr(0, 40);
+    ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->deviceID(), "123");
     EXPECT_EQ(loaded->digest(), "");
+    // Moved out of the way once, with a line, so that the next check-in can be written.
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[I-ZCM026002] The file g-checkin.plist is damaged ("), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("set aside as " + plistPath().string() + ".damaged-"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(plistPath())));
+    EXPECT_EQ(answerOf([&](auto handler) {
+                store.saveCheckinPreferences(credentials("123", "456"), handler);
+              }),
+              nullptr);
+    EXPECT_EQ(Store().cachedCheckinPreferences()->digest(), "digest");
   }
 }
 

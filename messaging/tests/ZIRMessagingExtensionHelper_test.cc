@@ -231,7 +231,7 @@ TEST_F(ExtensionHelperTest, AFetchedImageIsAttachedOnlyWhenItIsOne) {
       EXPECT_EQ(attachment.identifier, "") << c.label;
       EXPECT_EQ(attachment.file.parent_path(), home_.path() / "tmp") << c.label;
       EXPECT_EQ(attachment.file.extension(), *c.extension) << c.label;
-      EXPECT_EQ(platform::readFile(attachment.file).value_or(platform::Data()).toString(),
+      EXPECT_EQ(platform::readFile(attachment.file, 1 << 20).value_or(platform::Data()).toString(),
                 c.response.body)
           << c.label;
       EXPECT_EQ(temporaryFiles(), std::vector<std::filesystem::path>{attachment.file}) << c.label;

@@ -235,6 +235,26 @@ TEST_F(ZIRMessagingTest, ReceivedMessagesAreRecordedAndDuplicatesStopEarly) {
   EXPECT_EQ(ZIRMessagingMessageStatusNew, 1);
 }
 
+// What is remembered is bounded: the most recent identifiers only, and none past the longest
+// the service gives (such a message is handled as one without an identifier, and not stored).
+TEST_F(ZIRMessagingTest, RememberedMessageIdentifiersAreBoundedInCountAndLength) {
+  configure();
+  const auto messaging = ZIRMessaging::messaging();
+  const std::string tooLong(ZIRMessaging::kMaxMessageIDLength + 1, 'x');
+  messaging->appDidReceiveMessage({{"rcm.message_id", tooLong}});
+  EXPECT_TRUE(messaging->loggedMessageIDs().empty());
+  EXPECT_TRUE(storedMessageIDs(*messaging).empty());
+  const std::size_t count = ZIRMessaging::kMaxLoggedMessageIDs + 5;
+  for (std::size_t i = 0; i < count; ++i) {
+    messaging->appDidReceiveMessage({{"rcm.message_id", "id-" + std::to_string(i)}});
+  }
+  const auto remembered = messaging->loggedMessageIDs();
+  EXPECT_EQ(remembered.size(), ZIRMessaging::kMaxLoggedMessageIDs);
+  EXPECT_FALSE(remembered.contains("id-4"));
+  EXPECT_TRUE(remembered.contains("id-5"));
+  EXPECT_TRUE(remembered.contains("id-" + std::to_string(count - 1)));
+}
+
 // A silent push is remembered in the store; when the store has seen it, the call ends there.
 // Contextual messages pass the in-process de-duplication, so the store is all that stops a
 // silent contextual one; a plain contextual one is handled every time it comes.

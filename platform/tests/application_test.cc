@@ -1,12 +1,14 @@
 #include "platform/application.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -384,19 +386,61 @@ TEST_F(ApplicationTest, TheLocalTokenIsStablePerInstallation) {
   EXPECT_EQ(delegate_->tokens[0].length(), LocalRemoteNotificationService::kTokenLength);
   EXPECT_EQ(delegate_->tokens[0], delegate_->tokens[1]);
   const auto file = applicationSupportDirectory() / LocalRemoteNotificationService::kTokenFileName;
-  EXPECT_EQ(readFile(file), delegate_->tokens[0]);
+  EXPECT_EQ(readFile(file, 64), delegate_->tokens[0]);
   // Only this user may read the token, or list the folder it lives in.
   EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0600));
   EXPECT_EQ(std::filesystem::status(file.parent_path()).permissions(),
             std::filesystem::perms(0700));
 
-  // A damaged file is replaced by a new token.
-  ASSERT_TRUE(writeFileAtomically(file, Data::fromString("short")));
-  app_->registerForRemoteNotifications();
-  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return delegate_->tokens.size() == 3; }));
-  EXPECT_EQ(delegate_->tokens[2].length(), LocalRemoteNotificationService::kTokenLength);
-  EXPECT_NE(delegate_->tokens[2], delegate_->tokens[0]);
-  EXPECT_EQ(readFile(file), delegate_->tokens[2]);
+  // Whatever else stands there is set aside, once and with a line, for a new token: read, a
+  // pipe would hang registration and a device or a huge file would be read without end.
+  std::vector<SystemLog::Entry> logged;
+  std::mutex loggedMutex;
+  SystemLog::setCaptureSink([&](const SystemLog::Entry& entry) {
+    std::lock_guard lock(loggedMutex);
+    logged.push_back(entry);
+  });
+  const std::vector<std::pair<const char*, std::function<void()>>> damages{
+      {"a short file", [&] { ASSERT_TRUE(writeFileAtomically(file, Data::fromString("short"))); }},
+      {"a long file",
+       [&] { ASSERT_TRUE(writeFileAtomically(file, Data(std::vector<std::uint8_t>(1 << 20)))); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a device", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"a folder", [&] { std::filesystem::create_directories(file / "inside"); }},
+      {"a loop of links", [&] { std::filesystem::create_symlink(file, file); }},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(file);
+    damage();
+    {
+      std::lock_guard lock(loggedMutex);
+      logged.clear();
+    }
+    const std::size_t before = delegate_->tokens.size();
+    app_->registerForRemoteNotifications();
+    ASSERT_TRUE(
+        testing_support::pumpMainQueueUntil([&] { return delegate_->tokens.size() == before + 1; }));
+    const Data& token = delegate_->tokens.back();
+    EXPECT_EQ(token.length(), LocalRemoteNotificationService::kTokenLength);
+    EXPECT_NE(token, delegate_->tokens[0]);
+    EXPECT_EQ(readFile(file, 64), token);
+    std::lock_guard lock(loggedMutex);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message.rfind("Device token file " + file.string() + " is damaged (", 0),
+              0u)
+        << logged[0].message;
+    EXPECT_NE(logged[0].message.find("; set aside as " + file.string() + ".damaged-"),
+              std::string::npos)
+        << logged[0].message;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().starts_with(std::string(
+              LocalRemoteNotificationService::kTokenFileName) + ".damaged-")) {
+        std::filesystem::remove_all(entry.path());
+      }
+    }
+  }
+  SystemLog::setCaptureSink(nullptr);
 }
 
 TEST_F(ApplicationTest, ALocalTokenThatCannotBeStoredIsAFailure) {

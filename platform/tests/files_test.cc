@@ -315,7 +315,7 @@ TEST(AtomicWriteChild, DISABLED_KillsWritersAtRandomPoints) {
     ::waitpid(writer, &status, 0);
     ASSERT_TRUE(ready);
     ASSERT_TRUE(WIFSIGNALED(status));
-    auto now = readFile(target);
+    auto now = readFile(target, 1 << 24);
     ASSERT_TRUE(now);
     ASSERT_TRUE(*now == contents[0] || *now == contents[1])
         << "a file of " << now->length() << " bytes";
@@ -350,20 +350,63 @@ TEST_F(FilesTest, ReadFile) {
   fs::path path = dir() / "data";
   std::string bytes("a\0b\xff", 4);
   put(path, bytes);
-  auto data = readFile(path);
+  auto data = readFile(path, 4);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->toString(), bytes);
+  // Through a link to a plain file, too.
+  fs::create_symlink(path, dir() / "link");
+  EXPECT_EQ(readFile(dir() / "link", 4), data);
 
   put(dir() / "empty", "");
-  auto empty = readFile(dir() / "empty");
+  auto empty = readFile(dir() / "empty", 0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
+  // Files of /proc say they hold nothing and are read to their end all the same.
+  auto status = readFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->toString().find("Pid:"), std::string::npos);
+
   ErrorPtr error;
-  EXPECT_FALSE(readFile(dir() / "missing", &error));
+  EXPECT_FALSE(readFile(dir() / "missing", 16, &error));
   expectFileError(error, kFileReadNoSuchFileError, dir() / "missing", ENOENT);
-  EXPECT_FALSE(readFile(dir(), &error));
-  expectFileError(error, kFileReadUnknownError, dir(), EISDIR);
+  EXPECT_FALSE(isUnusablePlaceError(error));
+}
+
+// Each place that can never hold the file is refused at once, without blocking or reading
+// without end, with an error that says so.
+TEST_F(FilesTest, ReadFileRefusesWhatIsNoFileAndWhatOutgrowsTheBound) {
+  put(dir() / "five", "12345");
+  ASSERT_EQ(::mkfifo((dir() / "pipe").c_str(), 0600), 0);
+  // A pipe with a writer that never stops.
+  ASSERT_EQ(::mkfifo((dir() / "open pipe").c_str(), 0600), 0);
+  const int writer = ::open((dir() / "open pipe").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "xx", 2), 2);
+  fs::create_symlink("/dev/zero", dir() / "zero");
+  fs::create_symlink(dir() / "loop", dir() / "loop");
+  fs::create_directory(dir() / "folder");
+  const struct {
+    const char* name;
+    std::size_t bound;
+    std::int64_t code;
+    int posixCode;
+  } cases[] = {
+      {"five", 4, kFileReadTooLargeError, EFBIG},
+      {"pipe", 1 << 20, kFileReadUnknownError, EINVAL},
+      {"open pipe", 1 << 20, kFileReadUnknownError, EINVAL},
+      {"zero", 1 << 20, kFileReadUnknownError, EINVAL},
+      {"loop", 1 << 20, kFileReadUnknownError, ELOOP},
+      {"folder", 1 << 20, kFileReadUnknownError, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorPtr error;
+    EXPECT_FALSE(readFile(dir() / c.name, c.bound, &error));
+    expectFileError(error, c.code, dir() / c.name, c.posixCode);
+    EXPECT_TRUE(isUnusablePlaceError(error));
+  }
+  ::close(writer);
 }
 
 TEST_F(FilesTest, FileExistsAndRemoveItem) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -225,15 +226,23 @@ TEST_F(KeychainTest, APlantedStoreIsSetAsideAndTheKeychainStartsAfresh) {
     const char* label;
     std::string sql;
     std::string bytes;
+    // Plants what is no file at all, in place of the SQL or the bytes.
+    std::function<void(const std::string&)> place;
   };
   const Case cases[] = {
-      {"endless view", "CREATE VIEW items AS SELECT " + endless + " AS id, " + columns, ""},
+      {"endless view", "CREATE VIEW items AS SELECT " + endless + " AS id, " + columns, "", {}},
       {"trigger",
        "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, class TEXT NOT NULL, "
        "data BLOB NOT NULL); CREATE TRIGGER t BEFORE INSERT ON items BEGIN SELECT " +
            endless + "; END;",
-       ""},
-      {"not a database", "", std::string(4096, '\x5a')},
+       "",
+       {}},
+      {"not a database", "", std::string(4096, '\x5a'), {}},
+      {"a folder", "", "",
+       [](const std::string& file) { std::filesystem::create_directories(file + "/inside"); }},
+      {"a pipe", "", "", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a loop of links", "", "",
+       [](const std::string& file) { std::filesystem::create_symlink(file, file); }},
   };
   const auto folder = applicationSupportDirectory() / "Keychain";
   for (const Case& c : cases) {
@@ -241,7 +250,9 @@ TEST_F(KeychainTest, APlantedStoreIsSetAsideAndTheKeychainStartsAfresh) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     const std::string file = (folder / "keychain.db").string();
-    if (!c.bytes.empty()) {
+    if (c.place) {
+      c.place(file);
+    } else if (!c.bytes.empty()) {
       std::ofstream(file, std::ios::binary) << c.bytes;
     } else {
       sqlite3* db = nullptr;

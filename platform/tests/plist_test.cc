@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/binary_plist.h"
+#include "platform/files.h"
 #include "tests/support/temp_home.h"
 
 namespace platform::plist {
@@ -678,7 +679,7 @@ TEST_F(PlistFileTest, WritesAtomicallyAndReadsBack) {
   ASSERT_TRUE(writeFile(Dictionary{{"a", 1}}, path, Format::XML));
   ASSERT_TRUE(writeFile(Dictionary{{"b", true}}, path, Format::Binary));
   ErrorPtr error;
-  const auto dictionary = readDictionaryFile(path, &error);
+  const auto dictionary = readDictionaryFile(path, 1 << 20, &error);
   ASSERT_TRUE(dictionary) << error->description();
   EXPECT_EQ(*dictionary, (Dictionary{{"b", true}}));
   // Nothing but the file itself is left in the folder.
@@ -691,29 +692,63 @@ TEST_F(PlistFileTest, WritesAtomicallyAndReadsBack) {
 
 TEST_F(PlistFileTest, MissingFileIsToldApartFromNotADictionaryAndCorrupt) {
   ErrorPtr error;
-  EXPECT_FALSE(readFile(pathOf("missing.plist"), &error));
+  EXPECT_FALSE(readFile(pathOf("missing.plist"), 1 << 20, &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain(), "NSCocoaErrorDomain");
   EXPECT_EQ(error->code(), kFileReadNoSuchFileError);
   EXPECT_EQ(error->userInfo()["NSFilePath"], pathOf("missing.plist"));
 
-  EXPECT_FALSE(readDictionaryFile(pathOf("missing.plist"), &error));
+  EXPECT_FALSE(readDictionaryFile(pathOf("missing.plist"), 1 << 20, &error));
   EXPECT_EQ(error->code(), kFileReadNoSuchFileError);
+  EXPECT_FALSE(isDamagedFileError(error));
 
   const std::string arrayPath = pathOf("array.plist");
   ASSERT_TRUE(writeFile(Array{1, 2}, arrayPath, Format::XML));
-  EXPECT_EQ(readFile(arrayPath), Value(Array{1, 2}));
-  EXPECT_FALSE(readDictionaryFile(arrayPath, &error));
+  EXPECT_EQ(readFile(arrayPath, 1 << 20), Value(Array{1, 2}));
+  EXPECT_FALSE(readDictionaryFile(arrayPath, 1 << 20, &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), kFileReadCorruptFileError);
+  EXPECT_TRUE(isDamagedFileError(error));
 
   const std::string corruptPath = pathOf("corrupt.plist");
   std::ofstream(corruptPath) << "not a property list";
-  EXPECT_FALSE(readDictionaryFile(corruptPath, &error));
+  EXPECT_FALSE(readDictionaryFile(corruptPath, 1 << 20, &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), kFileReadCorruptFileError);
   ASSERT_TRUE(error->underlyingError());
   EXPECT_EQ(error->underlyingError()->code(), kReadCorruptError);
+  EXPECT_TRUE(isDamagedFileError(error));
+
+  // Longer than the reader takes, or no file at all: the file's error underneath.
+  EXPECT_FALSE(readDictionaryFile(corruptPath, 8, &error));
+  ASSERT_TRUE(error && error->underlyingError());
+  EXPECT_EQ(error->code(), kFileReadCorruptFileError);
+  EXPECT_EQ(error->underlyingError()->code(), platform::kFileReadTooLargeError);
+  EXPECT_TRUE(isDamagedFileError(error));
+  std::filesystem::create_directory(pathOf("folder.plist"));
+  EXPECT_FALSE(readDictionaryFile(pathOf("folder.plist"), 1 << 20, &error));
+  EXPECT_EQ(error->code(), kFileReadCorruptFileError);
+  EXPECT_TRUE(isDamagedFileError(error));
+}
+
+// A reader's limits hold in both formats: the values counted (the top one too in a binary list)
+// and what they expand to.
+TEST(PlistReadLimitsTest, ValuesAndTheirSizeAreBoundedInBothFormats) {
+  Dictionary keys;
+  for (int i = 0; i < 1000; ++i) keys.set("key" + std::to_string(i), std::string(100, 'v'));
+  for (const Format format : {Format::Binary, Format::XML}) {
+    SCOPED_TRACE(format == Format::Binary ? "binary" : "XML");
+    const auto data = write(Value(keys), format);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(parse(*data, ReadLimits{.maxValues = 1001}), Value(keys));
+    EXPECT_EQ(parse(*data, ReadLimits{.maxExpandedBytes = 10 << 20}), Value(keys));
+    ErrorPtr error;
+    EXPECT_FALSE(parse(*data, ReadLimits{.maxValues = 999}, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kReadCorruptError);
+    EXPECT_FALSE(parse(*data, ReadLimits{.maxExpandedBytes = 100'000}, &error));
+    EXPECT_EQ(error->code(), kReadCorruptError);
+  }
 }
 
 TEST_F(PlistFileTest, WriteFailuresReportErrors) {

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,33 @@ TEST_F(SQLiteDatabaseTest, AFileWithAnythingWeNeverWriteIsSetAsideAndAFreshOneOp
     EXPECT_NE(lines()[0].find("set aside as " + aside[1].string()), std::string::npos)
         << lines()[0];
     // The fresh file is usable as ours.
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, kOurTable, nullptr, nullptr, &message), SQLITE_OK) << message;
+    sqlite3_free(message);
+  }
+}
+
+// Things no database can be stood in the file's place and stopped the store at every launch:
+// each is set aside with one line and a new file made.
+TEST_F(SQLiteDatabaseTest, WhatIsNoFileAtThePathIsSetAsideForANewFile) {
+  const std::vector<std::pair<const char*, std::function<void()>>> places{
+      {"a folder", [&] { fs::create_directories(path() / "inside"); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); }},
+      {"a device", [&] { fs::create_symlink("/dev/zero", path()); }},
+      {"a loop of links", [&] { fs::create_symlink(path(), path()); }},
+  };
+  for (const auto& [what, make] : places) {
+    SCOPED_TRACE(what);
+    plantAlone({what, ""});
+    fs::remove(path());
+    make();
+    ASSERT_EQ(open(), SQLITE_OK);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
+    const auto aside = setAsideFiles(home_.path());
+    ASSERT_EQ(aside.size(), 1u);
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0], "SQLite file " + path().string() + " is damaged (" + what +
+                              "); set aside as " + aside[0].string());
     char* message = nullptr;
     EXPECT_EQ(sqlite3_exec(db_, kOurTable, nullptr, nullptr, &message), SQLITE_OK) << message;
     sqlite3_free(message);

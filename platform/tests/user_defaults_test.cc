@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -33,7 +34,7 @@ class UserDefaultsTest : public testing_support::TemporaryHomeTest {
  protected:
   static Dictionary fileContents(const UserDefaults& defaults) {
     ErrorPtr error;
-    auto stored = plist::readDictionaryFile(defaults.filePath().string(), &error);
+    auto stored = plist::readDictionaryFile(defaults.filePath().string(), 1 << 20, &error);
     EXPECT_TRUE(stored) << (error ? error->description() : "");
     return stored.value_or(Dictionary{});
   }
@@ -235,6 +236,29 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// A binary list whose top array refers `references` times to one ASCII text of `length` bytes.
+std::string sharedTextList(std::uint8_t references, std::uint32_t length) {
+  std::string list = "bplist00";
+  const std::size_t textOffset = list.size() + 3 + references;
+  list += "\xaf\x10";  // an array whose count follows as a one-byte integer
+  list += static_cast<char>(references);
+  list.append(references, '\x01');  // every element is object 1
+  list += "\x5f\x12";  // ASCII text whose length follows as a four-byte integer
+  for (int shift = 24; shift >= 0; shift -= 8) list += static_cast<char>(length >> shift);
+  list.append(length, 't');
+  const std::size_t table = list.size();
+  for (const std::size_t offset : {std::size_t{8}, textOffset}) {
+    for (int shift = 24; shift >= 0; shift -= 8) list += static_cast<char>(offset >> shift);
+  }
+  // The trailer: unused bytes, offset and reference sizes, object count, top, table offset.
+  list.append(6, '\0');
+  list += "\x04\x01";
+  for (const std::uint64_t field : {std::uint64_t{2}, std::uint64_t{0}, std::uint64_t{table}}) {
+    for (int shift = 56; shift >= 0; shift -= 8) list += static_cast<char>(field >> shift);
+  }
+  return list;
+}
+
 // A settings file that cannot be read is kept for whoever wants to recover it, once and with
 // one log line, and the program goes on with a fresh one.
 TEST_F(UserDefaultsTest, ADamagedFileIsSetAsideAndTheSuiteStartsAfresh) {
@@ -243,6 +267,16 @@ TEST_F(UserDefaultsTest, ADamagedFileIsSetAsideAndTheSuiteStartsAfresh) {
     auto data = plist::write(Value(Array{Value(1)}), plist::Format::Binary);
     ASSERT_TRUE(data);
     binaryArray = data->toString();
+  }
+  // Within the file's size bound, but each expands far past it once read: one short value
+  // under many keys, and one long text in many places.
+  std::string manyKeys;
+  {
+    Dictionary keys;
+    for (int i = 0; i < 70'000; ++i) keys.set("key" + std::to_string(i), std::string(100, 'v'));
+    auto data = plist::write(Value(std::move(keys)), plist::Format::Binary);
+    ASSERT_TRUE(data);
+    manyKeys = data->toString();
   }
   struct Case {
     const char* name;
@@ -256,6 +290,8 @@ TEST_F(UserDefaultsTest, ADamagedFileIsSetAsideAndTheSuiteStartsAfresh) {
        "<integer>1</integer></array></plist>"},
       {"binary array at the top", binaryArray},
       {"string at the top", "<plist version=\"1.0\"><string>text</string></plist>"},
+      {"70,000 keys sharing one value", manyKeys},
+      {"a 200 KB text in 100 places", sharedTextList(100, 200'000)},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -284,7 +320,7 @@ TEST_F(UserDefaultsTest, ADamagedFileIsSetAsideAndTheSuiteStartsAfresh) {
 }
 
 // Anything but a regular file where the settings file belongs (a folder named like it, a
-// pipe) would make every save fail, and each start begin afresh: it is set aside like a
+// pipe, a loop of links) would make every save fail, and each start begin afresh: it is set aside like a
 // damaged file, with one log line, and the settings are saved again.
 TEST_F(UserDefaultsTest, AFolderOrPipeInTheFilesPlaceIsSetAsideAndSettingsAreSavedAgain) {
   struct Case {
@@ -296,6 +332,8 @@ TEST_F(UserDefaultsTest, AFolderOrPipeInTheFilesPlaceIsSetAsideAndSettingsAreSav
        fs::file_type::directory},
       {"pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
        fs::file_type::fifo},
+      {"loop", [](const fs::path& path) { fs::create_symlink(path, path); },
+       fs::file_type::symlink},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

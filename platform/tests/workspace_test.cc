@@ -81,7 +81,7 @@ TEST_F(DesktopOpenerTest, StartsTheOpenerWithTheURLAsItsOneArgument) {
   const std::string url = "https://example.com/a b?x=$(id)&y=`z`;'q'";
   EXPECT_TRUE(Workspace::sharedWorkspace().openURL(url));
   ASSERT_TRUE(RunLoop::runUntil([&] { return fs::exists(received); }, 10));
-  EXPECT_EQ(readFile(received)->toString(), "1|" + url);
+  EXPECT_EQ(readFile(received, 1 << 20)->toString(), "1|" + url);
 }
 
 TEST_F(DesktopOpenerTest, FailsWithoutAnOpenerThatCanBeStarted) {

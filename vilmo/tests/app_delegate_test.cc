@@ -147,12 +147,12 @@ using SecondLaunchTest = LaunchFixture;
 TEST_F(SecondLaunchTest, DISABLED_ReadsTheUserID) {
   const char* expected = std::getenv("VILMO_EXPECTED_USER_ID");
   ASSERT_NE(expected, nullptr);
-  const auto fileBefore = platform::readFile(platform::UserDefaults::standard()->filePath());
+  const auto fileBefore = platform::readFile(platform::UserDefaults::standard()->filePath(), 1 << 20);
   launch();
   EXPECT_EQ(sink_->userIDs(), std::vector<std::optional<std::string>>{std::string(expected)});
   EXPECT_EQ(platform::UserDefaults::standard()->stringForKey("userID"), expected);
   // Nothing was written.
-  EXPECT_EQ(platform::readFile(platform::UserDefaults::standard()->filePath()), fileBefore);
+  EXPECT_EQ(platform::readFile(platform::UserDefaults::standard()->filePath(), 1 << 20), fileBefore);
 }
 
 TEST_F(AppDelegateTest, TheStartUpListWiresTheEventTransport) {
@@ -465,7 +465,7 @@ TEST_F(AppDelegateTest, ADamagedSettingsFileIsSetAsideAndTheLaunchGoesOn) {
     }
   }
   ASSERT_EQ(setAside.size(), 1u);
-  EXPECT_EQ(platform::readFile(setAside[0]), damaged);
+  EXPECT_EQ(platform::readFile(setAside[0], 1 << 20), damaged);
   // The new file holds what this launch stored, as a new process reads it.
   auto next = testing_support::runTestInChildProcess("SecondLaunchTest.DISABLED_ReadsTheUserID",
                                                      {{"VILMO_EXPECTED_USER_ID", *userID}});

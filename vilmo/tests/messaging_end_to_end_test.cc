@@ -5,6 +5,7 @@
 // placeholder addresses the application still starts, says once that the check-in failed, and
 // quits.
 #include <QApplication>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +151,44 @@ TEST_F(MessagingEndToEndTest, PlaceholderAddressesFailOnceWithoutStalling) {
   ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
   EXPECT_EQ(occurrences(app.output(), kCheckinFailedLine), 1u) << app.output();
   EXPECT_TRUE(messaging_.requests().empty());
+}
+
+// A pipe or a device where the check-in list or the stand-in device token belongs: read as they
+// were, the pipe held the main thread at start for good and the device was read without end.
+// Each is set aside with a line, and the application starts, registers and quits when asked.
+TEST_F(MessagingEndToEndTest, APipeOrADeviceAtAStartUpFileIsSetAsideAndStartUpGoesOn) {
+  const fs::path data = home_.dataHome() / platform::Bundle(VILMO_TEST_BUNDLE).bundleIdentifier();
+  const fs::path checkin = data / "Rerora/ZiruzadaInstanceID/g-checkin.plist";
+  const fs::path token = data / platform::LocalRemoteNotificationService::kTokenFileName;
+  const struct {
+    const char* what;
+    fs::path path;
+    bool pipe;  // else a link to /dev/zero
+    const char* line;
+  } cases[] = {
+      {"a pipe at the check-in list", checkin, true, "The file g-checkin.plist is damaged (a pipe"},
+      {"a device at the check-in list", checkin, false,
+       "The file g-checkin.plist is damaged (a pipe"},
+      {"a pipe at the device token", token, true, "Device token file "},
+      {"a device at the device token", token, false, "Device token file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_.dataHome());
+    fs::create_directories(c.path.parent_path());
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", c.path);
+    }
+    testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment());
+    ASSERT_TRUE(app.waitForOutput(kTokenHandedOverLine, kPatience)) << app.output();
+    app.sendSignal(SIGTERM);
+    ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
+    EXPECT_EQ(occurrences(app.output(), c.line), 1u) << app.output();
+    EXPECT_EQ(occurrences(app.output(), "set aside as " + c.path.string() + ".damaged-"), 1u)
+        << app.output();
+  }
 }
 
 // A child of this program runs the application's start-up path; once the facade has the device

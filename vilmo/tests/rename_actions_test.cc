@@ -27,7 +27,7 @@ using testing_support::FakeNamingService;
 using testing_support::pumpMainQueueUntil;
 
 std::string contentsOf(const Path& path) {
-  std::optional<platform::Data> data = platform::readFile(path);
+  std::optional<platform::Data> data = platform::readFile(path, 1 << 20);
   return data ? data->toString() : "<missing>";
 }
 

@@ -67,7 +67,7 @@ class RenameFlowWidgetTest : public vilmo_test::WidgetTest {
     for (const auto& [original, now] : expected) {
       expectedNames.insert(now);
       // Every file keeps its own content under its new name.
-      auto data = platform::readFile(folder_ / now);
+      auto data = platform::readFile(folder_ / now, 1 << 20);
       ASSERT_TRUE(data) << now;
       EXPECT_EQ(*data, contents_.at(original)) << original << " as " << now;
     }

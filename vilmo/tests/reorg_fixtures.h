@@ -48,7 +48,7 @@ inline std::vector<std::string> listTree(const std::filesystem::path& root) {
 }
 
 inline std::string contentsOf(const std::filesystem::path& path) {
-  std::optional<platform::Data> data = platform::readFile(path);
+  std::optional<platform::Data> data = platform::readFile(path, 1 << 20);
   return data ? data->toString() : "<missing>";
 }
 

@@ -66,7 +66,7 @@ class ReorgFlowWidgetTest : public vilmo_test::WidgetTest {
       std::string relative = fs::relative(entry.path(), folder_).string();
       entries.insert(entry.is_directory() ? relative + "/" : relative);
       if (!entry.is_directory()) {
-        auto data = platform::readFile(entry.path());
+        auto data = platform::readFile(entry.path(), 1 << 20);
         EXPECT_TRUE(data && *data == platform::Data::fromString(entry.path().filename().string()))
             << relative;
       }

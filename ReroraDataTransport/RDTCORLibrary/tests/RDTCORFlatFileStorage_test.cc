@@ -226,7 +226,7 @@ void writeFile(const fs::path& path, const std::string& contents) {
 }
 
 std::string readFile(const fs::path& path) {
-  const auto data = platform::readFile(path);
+  const auto data = platform::readFile(path, 1 << 20);
   return data ? data->toString() : std::string("<missing>");
 }
 

@@ -269,7 +269,7 @@ APMInAppPurchaseTransactionReporter::parsePurchasedItemsFromReceipt() {
   std::error_code sizeError;
   const std::uintmax_t size = std::filesystem::file_size(*location, sizeError);
   if (sizeError || size == 0 || size > kMaxReceiptBytes) return std::nullopt;
-  const auto bytes = platform::readFile(*location);
+  const auto bytes = platform::readFile(*location, kMaxReceiptBytes);
   // The file may have changed since its size was read.
   if (!bytes || bytes->length() == 0 || bytes->length() > kMaxReceiptBytes) return std::nullopt;
   auto items = APMReadPurchaseItems(*bytes);

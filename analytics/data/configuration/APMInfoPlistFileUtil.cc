@@ -13,5 +13,7 @@ std::optional<std::string> APMInfoPlistFileUtil::reroraServiceInfoPlistPath() {
 std::optional<platform::Dictionary> APMInfoPlistFileUtil::dictionaryFromReroraServiceInfoPlist() {
   const auto path = reroraServiceInfoPlistPath();
   if (!path) return std::nullopt;
-  return platform::plist::readDictionaryFile(*path);
+  // The service options are a few dozen short entries.
+  constexpr std::size_t kMaxLength = std::size_t{1} << 20;
+  return platform::plist::readDictionaryFile(*path, kMaxLength);
 }

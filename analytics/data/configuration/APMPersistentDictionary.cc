@@ -127,11 +127,8 @@ APMPersistentDictionary::initWithFileName(const std::string& fileName) {
     return nullptr;
   }
   platform::Dictionary content;
-  const auto size = platform::fileSize(path);
-  if (size && *size <= kMaxFileSize) {
-    if (const auto data = platform::readFile(path)) {
-      if (auto read = contentFromFileData(*data)) content = std::move(*read);
-    }
+  if (const auto data = platform::readFile(path, kMaxFileSize)) {
+    if (auto read = contentFromFileData(*data)) content = std::move(*read);
   }
   return std::make_shared<APMPersistentDictionary>(Key{}, path, std::move(content));
 }

@@ -84,7 +84,7 @@ TEST_F(APMPersistedConfigTest, TheSharedInstancesLastChangeIsWrittenAtExit) {
       "APMPersistedConfigExitChild.DISABLED_ChangesTheSharedInstanceAndExits");
   ASSERT_TRUE(result.passed()) << result.output;
   const auto stored =
-      platform::plist::readFile(APMApplicationSupportPlistPath("com.rerora.viz.measurement"));
+      platform::plist::readFile(APMApplicationSupportPlistPath("com.rerora.viz.measurement"), 1 << 20);
   ASSERT_TRUE(stored && stored->asDictionary());
   const Value* change = stored->asDictionary()->find("/test/last_change");
   ASSERT_NE(change, nullptr);
@@ -224,7 +224,7 @@ TEST_F(APMPersistedConfigTest, TenWritesWithinHalfASecondMakeOneFileWrite) {
   config->serialQueue()->sync([] {});
   settleFile();
   EXPECT_EQ(inodeOf(path), written);
-  const auto onDisk = platform::plist::readDictionaryFile(path);
+  const auto onDisk = platform::plist::readDictionaryFile(path, 1 << 20);
   ASSERT_TRUE(onDisk);
   EXPECT_EQ((*onDisk)["/rerora/measurement/session_number"], Value(10));
 }

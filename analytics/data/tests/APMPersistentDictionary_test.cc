@@ -97,13 +97,13 @@ TEST_F(APMPersistentDictionaryTest, MigrationMovesASuiteFileOnce) {
   writeText(source, "first");
   EXPECT_TRUE(APMMigrateDefaultsPlist("suite"));
   EXPECT_FALSE(fs::exists(source));
-  EXPECT_EQ(platform::readFile(target)->size(), 5u);
+  EXPECT_EQ(platform::readFile(target, 1 << 20)->size(), 5u);
 
   // Moved before: the stale source goes, the target stays.
   writeText(source, "stale");
   EXPECT_TRUE(APMMigrateDefaultsPlist("suite"));
   EXPECT_FALSE(fs::exists(source));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(platform::readFile(target)->bytes()), 5),
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(platform::readFile(target, 1 << 20)->bytes()), 5),
             "first");
 
   // Folders where files belong are left alone.
@@ -198,7 +198,7 @@ TEST_F(APMPersistentDictionaryTest, RefusedKeysAndValuesAreLoggedAndChangeNothin
   settle(*dictionary);
   EXPECT_TRUE(capture.contains("[I-ACS043000] Cannot persist configs to disk"));
   EXPECT_TRUE(dictionary->arrayForKey("k"));
-  const auto onDisk = platform::plist::readDictionaryFile(dictionary->filePath());
+  const auto onDisk = platform::plist::readDictionaryFile(dictionary->filePath(), 1 << 20);
   ASSERT_TRUE(onDisk);
   EXPECT_EQ((*onDisk)["k"], Value("kept"));
 }
@@ -222,7 +222,7 @@ TEST_F(APMPersistentDictionaryTest, OnlyChangesScheduleAWriteAndABurstMakesOne) 
   settle(*dictionary);
   ASSERT_TRUE(fs::exists(dictionary->filePath()));
   EXPECT_FALSE(dictionary->hasPendingPersistence());
-  const auto written = platform::plist::readDictionaryFile(dictionary->filePath());
+  const auto written = platform::plist::readDictionaryFile(dictionary->filePath(), 1 << 20);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->size(), 10u);
   const std::uint64_t firstWrite = inodeOf(dictionary->filePath());
@@ -237,7 +237,7 @@ TEST_F(APMPersistentDictionaryTest, OnlyChangesScheduleAWriteAndABurstMakesOne) 
   EXPECT_TRUE(dictionary->hasPendingPersistence());
   clock_.advance(1);
   settle(*dictionary);
-  EXPECT_EQ(platform::plist::readDictionaryFile(dictionary->filePath())->size(), 9u);
+  EXPECT_EQ(platform::plist::readDictionaryFile(dictionary->filePath(), 1 << 20)->size(), 9u);
   dictionary->clearAllData();
   EXPECT_TRUE(dictionary->hasPendingPersistence());
 }
@@ -248,14 +248,14 @@ TEST_F(APMPersistentDictionaryTest, AWriteReplacesTheFileWholeAndDisposalWritesA
   clock_.advance(1);
   settle(*dictionary);
   const std::string path = dictionary->filePath();
-  const auto before = platform::readFile(path);
+  const auto before = platform::readFile(path, 1 << 20);
   // A reader that opened the file before the next write keeps reading the whole old file.
   const int reader = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
 
   dictionary->setObject(Value("two"), "k");
   dictionary.reset();  // with the write pending
-  EXPECT_EQ((*platform::plist::readDictionaryFile(path))["k"], Value("two"));
+  EXPECT_EQ((*platform::plist::readDictionaryFile(path, 1 << 20))["k"], Value("two"));
   std::string old(before->size() + 16, '\0');
   const ssize_t got = ::pread(reader, old.data(), old.size(), 0);
   ::close(reader);
