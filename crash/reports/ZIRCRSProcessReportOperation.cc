@@ -189,12 +189,7 @@ void ZIRCRSSerializeSymbolicatedFramesOperation::main() {
 
 void ZIRCRSProcessReportOperation::demangleExceptionNames() const {
   const std::filesystem::path path = report_->pathForContentFile("exception.clsrecord");
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error) ||
-      std::filesystem::file_size(path, error) > kExceptionFileMaxBytes || error) {
-    return;
-  }
-  const std::optional<platform::Data> contents = platform::readFile(path);
+  const std::optional<platform::Data> contents = platform::readFile(path, kExceptionFileMaxBytes);
   if (!contents) return;
   const std::string_view text(reinterpret_cast<const char*>(contents->bytes()),
                               contents->length());

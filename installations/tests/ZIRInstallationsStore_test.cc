@@ -161,9 +161,11 @@ TEST_F(ZIRInstallationsStoreTest, RemoveTakesRecordAndMarker) {
 }
 
 TEST_F(ZIRInstallationsStoreTest, FailedKeychainWriteLeavesNoMarker) {
-  // A folder where the keychain file belongs keeps the keychain from opening.
-  ASSERT_TRUE(platform::createDirectory(
-      platform::applicationSupportDirectory() / "Keychain" / "keychain.db", true));
+  // A file where the keychain's folder belongs keeps the keychain from opening (a folder where
+  // its file belongs is set aside instead).
+  ASSERT_TRUE(platform::createDirectory(platform::applicationSupportDirectory(), true));
+  ASSERT_TRUE(platform::writeFileAtomically(platform::applicationSupportDirectory() / "Keychain",
+                                            platform::Data::fromString("in the way")));
   auto store = makeStore();
   const ErrorPtr error = errorOf(store.saveInstallation(registeredItem()));
   EXPECT_EQ(error->domain(), ZULKeychainErrorDomain);

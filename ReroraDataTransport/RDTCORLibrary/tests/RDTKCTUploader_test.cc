@@ -437,7 +437,7 @@ TEST_F(RDTKCTUploadOperationTest, AnUploadWithoutAnAnswerWritesNothingDurable) {
       EXPECT_EQ(::stat(entry.path().c_str(), &status), 0);
       files[entry.path().filename().string()] = {
           status.st_ino, status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec,
-          platform::readFile(entry.path()).value_or(Data()).toString()};
+          platform::readFile(entry.path(), 1 << 20).value_or(Data()).toString()};
     }
     return files;
   };

@@ -126,15 +126,24 @@ TEST_F(APMSqliteStoreTest, ADamagedFileIsDeletedAndCreatedAnew) {
   }
 }
 
-TEST_F(APMSqliteStoreTest, CreationFailsWhenTheSecondOpenFailsTooAndLeavesFoldersAlone) {
-  // A folder at the database path: neither opened nor removed.
+TEST_F(APMSqliteStoreTest, AFolderAtTheDatabasePathIsSetAsideWithWhatItHolds) {
+  // Never removed: it is moved beside itself whole, and the store starts from a new file.
   std::filesystem::create_directories(path());
   writeBytes(path() / "keep", "kept");
   ErrorPtr error;
-  EXPECT_FALSE(open(&error));
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(std::filesystem::exists(path() / "keep"));
-  EXPECT_TRUE(hasLine(monitor_, 34019));
+  auto store = open(&error);
+  ASSERT_TRUE(store) << (error ? error->description() : "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(path()));
+  std::size_t setAside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path().parent_path())) {
+    if (entry.path().filename().string().starts_with(path().filename().string() + ".damaged-")) {
+      ++setAside;
+      EXPECT_TRUE(std::filesystem::exists(entry.path() / "keep"));
+    }
+  }
+  EXPECT_EQ(setAside, 1u);
+  EXPECT_TRUE(hasLine(monitor_, 34023));
+  EXPECT_FALSE(hasLine(monitor_, 34019));
 }
 
 TEST_F(APMSqliteStoreTest, AnImmutableFileIsUnlockedBeforeOpening) {
