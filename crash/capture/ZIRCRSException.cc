@@ -128,9 +128,6 @@ void recordException(ZIRCRSExceptionType type, const char* name, const char* rea
   ZIRCRSExceptionRecord(type, name, reason, {}, nullptr);
 }
 
-// Room for a type's mangled name; a longer one is cut (and then stays mangled in the report).
-constexpr std::size_t kZIRCRSExceptionTypeNameSize = 1024;
-
 // The type's mangled name, copied with fault-safe reads: the type information comes from
 // whatever threw. Empty when it cannot be read.
 void copyTypeName(const std::type_info* typeInfo, char (&name)[kZIRCRSExceptionTypeNameSize]) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
+#include "crash/capture/ZIRCRSException.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
@@ -42,6 +43,8 @@ std::optional<std::string> lineWithDemangledName(std::string_view line) {
   const std::string* typeText = type != nullptr ? type->asString() : nullptr;
   const std::string* hex = name != nullptr ? name->asString() : nullptr;
   if (typeText == nullptr || *typeText != "c++" || hex == nullptr) return std::nullopt;
+  // Never longer than the terminate handler's room for it: a longer one was not written by it.
+  if (hex->size() >= 2 * kZIRCRSExceptionTypeNameSize) return std::nullopt;
   const std::optional<std::string> mangled = ZIRCRSFileHexDecodeString(*hex);
   if (!mangled || mangled->empty()) return std::nullopt;
   const std::optional<std::string> demangled =
@@ -156,8 +159,7 @@ void ZIRCRSSerializeSymbolicatedFramesOperation::main() {
   ZIRCRSFileClose(&file);
 }
 
-void ZIRCRSProcessReportOperation::demangleExceptionNames() const {
-  const std::filesystem::path path = report_->pathForContentFile("exception.clsrecord");
+void ZIRCRSProcessReportOperation::demangleExceptionNames(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error) ||
       std::filesystem::file_size(path, error) > kExceptionFileMaxBytes || error) {
@@ -184,8 +186,7 @@ void ZIRCRSProcessReportOperation::demangleExceptionNames() const {
     if (end != std::string_view::npos) rewritten += '\n';
   }
   if (changed && !platform::writeBytesAtomically(path, rewritten.data(), rewritten.size())) {
-    ZIRCRSConsoleError("Unable to write the exception's readable type name to %s",
-                       path.c_str());
+    ZIRCRSConsoleError("Unable to write the exception's readable type name to %s", path.c_str());
   }
 }
 
@@ -246,7 +247,7 @@ void ZIRCRSProcessReportOperation::symbolicateFile(
 
 void ZIRCRSProcessReportOperation::main() {
   // Needs no images: a report whose images record is missing still gets it.
-  demangleExceptionNames();
+  demangleExceptionNames(report_->pathForContentFile("exception.clsrecord"));
   if (!symbolResolver_->loadBinaryImagesFromFile(binaryImagePath())) {
     return;
   }
