@@ -181,8 +181,8 @@ class FatalRecordTurn {
  public:
   FatalRecordTurn() {
     bool expected = false;
-    while (!gFatalRecordInProgress.compare_exchange_weak(expected, true,
-                                                         std::memory_order_acquire)) {
+    while (
+        !gFatalRecordInProgress.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
       expected = false;
       const timespec pause{0, 1'000'000};
       nanosleep(&pause, nullptr);

@@ -47,15 +47,14 @@ std::optional<std::string> lineWithDemangledName(std::string_view line) {
   if (hex->size() >= 2 * kZIRCRSExceptionTypeNameSize) return std::nullopt;
   const std::optional<std::string> mangled = ZIRCRSFileHexDecodeString(*hex);
   if (!mangled || mangled->empty()) return std::nullopt;
-  const std::optional<std::string> demangled =
-      ZIRCRSDemangleOperation::demangleCppSymbol(*mangled);
+  const std::optional<std::string> demangled = ZIRCRSDemangleOperation::demangleCppSymbol(*mangled);
   if (!demangled) return std::nullopt;
   const std::string recorded = "\"name\":\"" + *hex + "\"";
   const std::size_t at = line.find(recorded);
   if (at == std::string_view::npos) return std::nullopt;
   std::string rewritten(line.substr(0, at));
-  rewritten += "\"name\":\"" + ZIRCRSHexStringFromData(platform::Data::fromString(*demangled)) +
-               "\"";
+  rewritten +=
+      "\"name\":\"" + ZIRCRSHexStringFromData(platform::Data::fromString(*demangled)) + "\"";
   rewritten += line.substr(at + recorded.size());
   return rewritten;
 }
@@ -167,8 +166,7 @@ void ZIRCRSProcessReportOperation::demangleExceptionNames(const std::string& pat
   }
   const std::optional<platform::Data> contents = platform::readFile(path);
   if (!contents) return;
-  const std::string_view text(reinterpret_cast<const char*>(contents->bytes()),
-                              contents->length());
+  const std::string_view text(reinterpret_cast<const char*>(contents->bytes()), contents->length());
   std::string rewritten;
   rewritten.reserve(text.size() + 64);
   bool changed = false;
