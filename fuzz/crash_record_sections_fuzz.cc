@@ -4,7 +4,8 @@
 // reading keeps only objects and fails exactly for text that is not UTF-8, deleting the file only
 // then and only when asked; a decoded text is UTF-8 without NUL, at most half the hex's length,
 // and its hex form decodes back to it; a written text stays on its one line and reads back as it
-// was when it is UTF-8.
+// was when it is UTF-8. The same bytes as the exception record of a report being processed:
+// only the lines that are "c++" exception records change, and no line is added or lost.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,13 +17,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSFile.h"
+#include "crash/reports/ZIRCRSProcessReportOperation.h"
 #include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/data.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/text.h"
 
 namespace {
@@ -108,6 +112,40 @@ void writeAndReadBack(const std::string& path, std::string_view text, bool buffe
   }
 }
 
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return lines;
+    text.remove_prefix(end + 1);
+  }
+}
+
+bool isCppExceptionRecord(std::string_view line) {
+  const std::optional<platform::Value> parsed = platform::json::parse(line);
+  if (!parsed) return false;
+  const std::string* type = (*parsed)["exception"]["type"].asString();
+  return type != nullptr && *type == "c++";
+}
+
+void demangleExceptionNames(const std::string& path, std::string_view bytes) {
+  writeFile(path, bytes);
+  ZIRCRSProcessReportOperation::demangleExceptionNames(path);
+  const std::optional<platform::Data> read = platform::readFile(path);
+  fuzz::fuzzCheck(read.has_value(), "the record stays");
+  const std::string after(reinterpret_cast<const char*>(read->bytes()), read->length());
+  if (after == bytes) return;
+  const std::vector<std::string_view> before = linesOf(bytes);
+  const std::vector<std::string_view> processed = linesOf(after);
+  fuzz::fuzzCheck(before.size() == processed.size(), "no line is added or lost");
+  for (std::size_t i = 0; i < before.size() && i < processed.size(); ++i) {
+    if (before[i] == processed[i]) continue;
+    fuzz::fuzzCheck(isCppExceptionRecord(before[i]) && isCppExceptionRecord(processed[i]),
+                    "only a c++ exception record changes, and stays one");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -119,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   readSections(path, bytes, flags);
   decodeHex(bytes);
   writeAndReadBack(path, bytes, (flags & 4) != 0);
+  demangleExceptionNames(path, bytes);
   std::filesystem::remove(path);
   return 0;
 }

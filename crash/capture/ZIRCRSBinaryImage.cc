@@ -317,8 +317,7 @@ bool openLogIfNeeded(const BinaryImageContext& context, bool* didOpen) {
   return true;
 }
 
-void storeNode(const BinaryImageContext& context,
-               std::unique_ptr<ZIRCRSBinaryImageChange> change) {
+void storeNode(const BinaryImageContext& context, std::unique_ptr<ZIRCRSBinaryImageChange> change) {
   if (change == nullptr) return;
   if (context.writable == nullptr) {
     ZIRCRSSDKLogWarn("Error: Writable context is NULL\n");

@@ -123,9 +123,9 @@ bool ZIRCRSBinaryImageFindSection(const ZIRCRSMachOSliceRecord* slice, const cha
 // already; *didOpen says whether this call opened it (so the caller closes it again). False
 // without a flag place, without a context, or when the file cannot be opened.
 bool ZIRCRSBinaryImageOpenIfNeeded(bool* didOpen);
-// One event for the current context, on the binary-image queue: updates the table (a load takes the first free slot; an
-// unload keeps its slot with size 0 and the table addresses cleared) and writes the event's line.
-// The block is freed when this returns.
+// One event for the current context, on the binary-image queue: updates the table (a load takes the
+// first free slot; an unload keeps its slot with size 0 and the table addresses cleared) and writes
+// the event's line. The block is freed when this returns.
 void ZIRCRSBinaryImageStoreNode(std::unique_ptr<ZIRCRSBinaryImageChange> change);
 
 // Writes the "executable" section: the running architecture, the main executable's identity (its

@@ -128,9 +128,6 @@ void recordException(ZIRCRSExceptionType type, const char* name, const char* rea
   ZIRCRSExceptionRecord(type, name, reason, {}, nullptr);
 }
 
-// Room for a type's mangled name; a longer one is cut (and then stays mangled in the report).
-constexpr std::size_t kZIRCRSExceptionTypeNameSize = 1024;
-
 // The type's mangled name, copied with fault-safe reads: the type information comes from
 // whatever threw. Empty when it cannot be read.
 void copyTypeName(const std::type_info* typeInfo, char (&name)[kZIRCRSExceptionTypeNameSize]) {
@@ -184,8 +181,8 @@ class FatalRecordTurn {
  public:
   FatalRecordTurn() {
     bool expected = false;
-    while (!gFatalRecordInProgress.compare_exchange_weak(expected, true,
-                                                         std::memory_order_acquire)) {
+    while (
+        !gFatalRecordInProgress.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
       expected = false;
       const timespec pause{0, 1'000'000};
       nanosleep(&pause, nullptr);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <sys/ucontext.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,6 +30,10 @@ enum ZIRCRSExceptionType : int {
   ZIRCRSExceptionTypeUnknown = 3,
   ZIRCRSExceptionTypeCustom = 4,
 };
+
+// Room the terminate handler has for the mangled name of the escaping exception's type, its NUL
+// included; a longer name is cut, and then stays mangled in the report.
+inline constexpr std::size_t kZIRCRSExceptionTypeNameSize = 1024;
 
 // One frame of a recorded exception, as the frame models hand it over. Absent texts are left
 // out of the record.

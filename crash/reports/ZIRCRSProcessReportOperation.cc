@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
+#include "crash/capture/ZIRCRSException.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
@@ -42,17 +43,18 @@ std::optional<std::string> lineWithDemangledName(std::string_view line) {
   const std::string* typeText = type != nullptr ? type->asString() : nullptr;
   const std::string* hex = name != nullptr ? name->asString() : nullptr;
   if (typeText == nullptr || *typeText != "c++" || hex == nullptr) return std::nullopt;
+  // Never longer than the terminate handler's room for it: a longer one was not written by it.
+  if (hex->size() >= 2 * kZIRCRSExceptionTypeNameSize) return std::nullopt;
   const std::optional<std::string> mangled = ZIRCRSFileHexDecodeString(*hex);
   if (!mangled || mangled->empty()) return std::nullopt;
-  const std::optional<std::string> demangled =
-      ZIRCRSDemangleOperation::demangleCppSymbol(*mangled);
+  const std::optional<std::string> demangled = ZIRCRSDemangleOperation::demangleCppSymbol(*mangled);
   if (!demangled) return std::nullopt;
   const std::string recorded = "\"name\":\"" + *hex + "\"";
   const std::size_t at = line.find(recorded);
   if (at == std::string_view::npos) return std::nullopt;
   std::string rewritten(line.substr(0, at));
-  rewritten += "\"name\":\"" + ZIRCRSHexStringFromData(platform::Data::fromString(*demangled)) +
-               "\"";
+  rewritten +=
+      "\"name\":\"" + ZIRCRSHexStringFromData(platform::Data::fromString(*demangled)) + "\"";
   rewritten += line.substr(at + recorded.size());
   return rewritten;
 }
@@ -187,12 +189,10 @@ void ZIRCRSSerializeSymbolicatedFramesOperation::main() {
   ZIRCRSFileClose(&file);
 }
 
-void ZIRCRSProcessReportOperation::demangleExceptionNames() const {
-  const std::filesystem::path path = report_->pathForContentFile("exception.clsrecord");
+void ZIRCRSProcessReportOperation::demangleExceptionNames(const std::string& path) {
   const std::optional<platform::Data> contents = platform::readFile(path, kExceptionFileMaxBytes);
   if (!contents) return;
-  const std::string_view text(reinterpret_cast<const char*>(contents->bytes()),
-                              contents->length());
+  const std::string_view text(reinterpret_cast<const char*>(contents->bytes()), contents->length());
   std::string rewritten;
   rewritten.reserve(text.size() + 64);
   bool changed = false;
@@ -210,8 +210,7 @@ void ZIRCRSProcessReportOperation::demangleExceptionNames() const {
     if (end != std::string_view::npos) rewritten += '\n';
   }
   if (changed && !platform::writeBytesAtomically(path, rewritten.data(), rewritten.size())) {
-    ZIRCRSConsoleError("Unable to write the exception's readable type name to %s",
-                       path.c_str());
+    ZIRCRSConsoleError("Unable to write the exception's readable type name to %s", path.c_str());
   }
 }
 
@@ -278,7 +277,7 @@ void ZIRCRSProcessReportOperation::symbolicateFile(
 
 void ZIRCRSProcessReportOperation::main() {
   // Needs no images: a report whose images record is missing still gets it.
-  demangleExceptionNames();
+  demangleExceptionNames(report_->pathForContentFile("exception.clsrecord"));
   if (!symbolResolver_->loadBinaryImagesFromFile(binaryImagePath())) {
     return;
   }

@@ -89,11 +89,12 @@ class ZIRCRSProcessReportOperation : public platform::Operation {
 
   void main() override;
   // The terminate handler records the type of a C++ exception by its mangled name, since it may
-  // not allocate while the process dies: each "c++" record of the report's exception file gets
-  // the demangled name in its place, the file rewritten at once. Names that do not demangle
-  // ("const char *", a name cut short) and the records of other types stay as they are; a file
-  // that is missing, not a plain file or larger than any record is left alone.
-  void demangleExceptionNames() const;
+  // not allocate while the process dies: each "c++" record of the exception file at the path
+  // (the report's "exception.clsrecord") gets the demangled name in its place, the file
+  // rewritten at once. Names that do not demangle ("const char *", a name cut short), the
+  // records of other types and every other line stay as they are; a file that is missing, not a
+  // plain file or larger than any record is left alone.
+  static void demangleExceptionNames(const std::string& path);
   std::string binaryImagePath() const;
   // The first "threads" section of the file, each thread's "stacktrace" as frames with only
   // their addresses; none when the file holds no such section. With threadStops, also which

@@ -163,8 +163,7 @@ std::vector<std::string> namesOf(const std::vector<platform::Value>& sections) {
   std::vector<std::string> names;
   for (const platform::Value& section : sections) {
     const platform::Dictionary* object = section.asDictionary();
-    names.push_back(object != nullptr && object->keys().size() == 1 ? object->keys().front()
-                                                                     : "?");
+    names.push_back(object != nullptr && object->keys().size() == 1 ? object->keys().front() : "?");
   }
   return names;
 }
@@ -272,8 +271,7 @@ TEST_F(ZIRCRSCrashTimeRecordTest, EscapingBadAllocWithTheHeapUsedUpIsRecordedWho
   EXPECT_EQ(tailNamesOf(sections), kCrashTimeSections);
   // Every line whole: as many lines as sections.
   const std::string text = readFile(record);
-  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
-            sections.size());
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), sections.size());
   EXPECT_NE(readFile(report_ / "sdk.log").find("Finished recording an exception structure"),
             std::string::npos)
       << readFile(report_ / "sdk.log");

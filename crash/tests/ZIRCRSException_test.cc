@@ -234,8 +234,7 @@ TEST_F(ZIRCRSExceptionTest, UncaughtExceptionsAreRecordedWithTheProcessThenAbort
     const auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(report_),
                                                            std::optional<std::string>("report"));
     ASSERT_TRUE(report);
-    std::make_shared<ZIRCRSProcessReportOperation>(report,
-                                                   std::make_shared<ZIRCRSSymbolResolver>())
+    std::make_shared<ZIRCRSProcessReportOperation>(report, std::make_shared<ZIRCRSSymbolResolver>())
         ->start();
     const auto processed = sectionsOf(exceptionFile());
     ASSERT_FALSE(processed.empty());

@@ -317,16 +317,15 @@ TEST_F(ZIRCRSSymbolicationTest, ProcessingNamesTheUncaughtExceptionsTypeReadably
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.recorded);
     {
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << recordLine(c.type, c.recorded)
-                                                              << tail;
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          << recordLine(c.type, c.recorded) << tail;
     }
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(reportPath_),
                                                      std::optional<std::string>("abc"));
     ASSERT_TRUE(report);
     // No images record: the name needs none.
-    std::make_shared<ZIRCRSProcessReportOperation>(report,
-                                                   std::make_shared<ZIRCRSSymbolResolver>())
+    std::make_shared<ZIRCRSProcessReportOperation>(report, std::make_shared<ZIRCRSSymbolResolver>())
         ->start();
     EXPECT_EQ(readText(path), recordLine(c.type, c.processed) + tail);
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
