@@ -132,7 +132,7 @@ bool isCppExceptionRecord(std::string_view line) {
 void demangleExceptionNames(const std::string& path, std::string_view bytes) {
   writeFile(path, bytes);
   ZIRCRSProcessReportOperation::demangleExceptionNames(path);
-  const std::optional<platform::Data> read = platform::readFile(path);
+  const std::optional<platform::Data> read = platform::readFile(path, std::size_t{1} << 20);
   fuzz::fuzzCheck(read.has_value(), "the record stays");
   const std::string after(reinterpret_cast<const char*>(read->bytes()), read->length());
   if (after == bytes) return;

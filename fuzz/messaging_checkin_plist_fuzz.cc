@@ -12,6 +12,7 @@
 #include "messaging/checkin/ZIRMessagingCheckinStore.h"
 #include "messaging/keychain/ZIRMessagingAuthKeychain.h"
 #include "platform/files.h"
+#include "platform/set_aside.h"
 
 namespace {
 
@@ -59,6 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::fuzzCheck(reloaded.checkinPlistContents() == preferences->checkinPlistContents(),
                     "the fields read are kept as they were read");
   }
-  fuzz::fuzzCheck(store.hasCheckinPlist(), "reading leaves the file in place");
+  // A list that cannot be read is set aside beside its place, never lost; what was set aside
+  // is cleared so that runs stay apart.
+  bool setAside = false;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(plistPath().parent_path(), error)) {
+    if (!platform::isSetAsideName(entry.path().filename().string())) continue;
+    setAside = true;
+    std::filesystem::remove_all(entry.path(), error);
+  }
+  fuzz::fuzzCheck(store.hasCheckinPlist() != setAside,
+                  "reading leaves the file in place or sets it aside");
   return 0;
 }
