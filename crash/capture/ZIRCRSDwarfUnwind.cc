@@ -428,7 +428,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
 
 // ---- Applying the rules ---------------------------------------------------------------------
 
-bool ZIRCRSDwarfGetCFA(const ZIRCRSDwarfState* state, const ZIRCRSThreadContext* registers,
+bool ZIRCRSDwarfGetCFA(const ZIRCRSDwarfRules* state, const ZIRCRSThreadContext* registers,
                        const ZIRCRSDwarfSection& section, std::uint64_t* cfa) {
   if (state->cfaExpression != 0) {
     if (!ZIRCRSDwarfEvalulateExpression(state->cfaExpression, registers, 0, cfa, section)) {
@@ -485,7 +485,7 @@ std::uint64_t ZIRCRSDwarfGetSavedRegister(const ZIRCRSThreadContext* registers, 
   }
 }
 
-bool ZIRCRSDwarfUnwindAssignRegisters(const ZIRCRSDwarfState* state, ZIRCRSThreadContext* registers,
+bool ZIRCRSDwarfUnwindAssignRegisters(const ZIRCRSDwarfRules* state, ZIRCRSThreadContext* registers,
                                       std::uint64_t cfa, const ZIRCRSDwarfSection& section) {
   // Every rule reads the registers as they were in the callee, so the caller's are built apart.
   ZIRCRSThreadContext caller = *registers;
@@ -1106,26 +1106,23 @@ bool ZIRCRSDwarfInstructionsEnumerate(const ZIRCRSDwarfInstructions& instruction
   return true;
 }
 
-bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,
-                                       ZIRCRSThreadContext* registers) {
-  if (record == nullptr || registers == nullptr) {
-    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
-    return false;
-  }
+namespace {
+
+// Steps 1 to 3 of ZIRCRSDwarfUnwindComputeRegisters: the row of pc, from the CIE's program and
+// the FDE's up to it.
+bool runPrograms(const ZIRCRSDwarfRecord& record, std::uintptr_t pc, ZIRCRSDwarfState* state) {
   // Several kilobytes with the remembered rows, which are written before they are read: only
   // the rest is cleared.
-  ZIRCRSDwarfState state;
-  std::memset(static_cast<ZIRCRSDwarfRules*>(&state), 0, sizeof(ZIRCRSDwarfRules));
-  std::memset(state.initialRegisters, 0, sizeof state.initialRegisters);
-  state.rememberedCount = 0;
-  if (!ZIRCRSDwarfInstructionsEnumerate(record->cie.instructions, record->cie, &state,
-                                        kDwarfNoPCLimit, record->section)) {
+  std::memset(static_cast<ZIRCRSDwarfRules*>(state), 0, sizeof(ZIRCRSDwarfRules));
+  std::memset(state->initialRegisters, 0, sizeof state->initialRegisters);
+  state->rememberedCount = 0;
+  if (!ZIRCRSDwarfInstructionsEnumerate(record.cie.instructions, record.cie, state, kDwarfNoPCLimit,
+                                        record.section)) {
     ZIRCRSSDKLogWarn("Error: Unable to run CIE instructions\n");
     return false;
   }
-  std::memcpy(state.initialRegisters, state.registers, sizeof state.initialRegisters);
-  const std::int64_t pcOffset =
-      static_cast<std::int64_t>(ZIRCRSThreadContextGetPC(registers) - record->fde.startAddress);
+  std::memcpy(state->initialRegisters, state->registers, sizeof state->initialRegisters);
+  const std::int64_t pcOffset = static_cast<std::int64_t>(pc - record.fde.startAddress);
   if (pcOffset < 0) {
     ZIRCRSSDKLogWarn("Error: The FDE pcOffset value cannot be negative\n");
     return false;
@@ -1136,26 +1133,45 @@ bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,
   // into its call, whose row starts before it, or to the byte a signal trampoline's FDE starts
   // at, one before the trampoline's entry, which the handler returns to.
   const std::int64_t limit = pcOffset < kDwarfNoPCLimit ? pcOffset + 1 : pcOffset;
-  if (!ZIRCRSDwarfInstructionsEnumerate(record->fde.instructions, record->cie, &state, limit,
-                                        record->section)) {
+  if (!ZIRCRSDwarfInstructionsEnumerate(record.fde.instructions, record.cie, state, limit,
+                                        record.section)) {
     ZIRCRSSDKLogWarn("Error: Unable to run FDE instructions\n");
     return false;
   }
+  return true;
+}
+
+// Steps 4 and 5 of ZIRCRSDwarfUnwindComputeRegisters: the caller's registers by the row.
+bool applyRules(const ZIRCRSDwarfRules& rules, const ZIRCRSDwarfSection& section,
+                ZIRCRSThreadContext* registers) {
   // The start of a thread or of the program says so: there is no caller to compute.
-  if (state.registers[kDwarfReturnAddressRegister].location == ZIRCRSDwarfRegisterUndefined) {
+  if (rules.registers[kDwarfReturnAddressRegister].location == ZIRCRSDwarfRegisterUndefined) {
     ZIRCRSSDKLogWarn("Return address undefined: outermost frame\n");
     return ZIRCRSDwarfUnwindSetRegisterValue(registers, kDwarfReturnAddressRegister, 0);
   }
   std::uint64_t cfa = 0;
-  if (!ZIRCRSDwarfGetCFA(&state, registers, record->section, &cfa)) {
+  if (!ZIRCRSDwarfGetCFA(&rules, registers, section, &cfa)) {
     ZIRCRSSDKLogWarn("Error: failed to get CFA\n");
     return false;
   }
-  if (!ZIRCRSDwarfUnwindAssignRegisters(&state, registers, cfa, record->section)) {
+  if (!ZIRCRSDwarfUnwindAssignRegisters(&rules, registers, cfa, section)) {
     ZIRCRSSDKLogError("Error: Unable to assign DWARF registers\n");
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,
+                                       ZIRCRSThreadContext* registers) {
+  if (record == nullptr || registers == nullptr) {
+    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
+    return false;
+  }
+  ZIRCRSDwarfState state;
+  return runPrograms(*record, ZIRCRSThreadContextGetPC(registers), &state) &&
+         applyRules(state, record->section, registers);
 }
 
 // ---- Expressions -----------------------------------------------------------------------------
@@ -1556,9 +1572,10 @@ bool walkImage(ZIRCRSDwarfWalkState* walk, std::uintptr_t ehFrameHdr, std::uintp
   return true;
 }
 
-// The record of the PC in the image: one the walk found before, or found now and kept.
-bool walkRecord(ZIRCRSDwarfWalkState* walk, ZIRCRSDwarfCachedImage* image, std::uintptr_t pc,
-                ZIRCRSDwarfRecord* record) {
+// The record of the PC in the image: one the walk found before, or found now and kept; null
+// when there is none.
+ZIRCRSDwarfFoundRecord* walkRecord(ZIRCRSDwarfWalkState* walk, ZIRCRSDwarfCachedImage* image,
+                                   std::uintptr_t pc) {
   const ZIRCRSDwarfSection section = ZIRCRSDwarfReadAheadSection(&walk->readAhead, image->section);
   ZIRCRSDwarfFoundRecord* slot = &walk->records[0];
   for (ZIRCRSDwarfFoundRecord& found : walk->records) {
@@ -1567,24 +1584,24 @@ bool walkRecord(ZIRCRSDwarfWalkState* walk, ZIRCRSDwarfCachedImage* image, std::
         pc < found.to && pc >= found.record.fde.startAddress &&
         pc - found.record.fde.startAddress < found.record.fde.rangeSize) {
       found.lastUse = ++walk->recordUses;
-      *record = found.record;
-      return true;
+      return &found;
     }
     if (found.lastUse < slot->lastUse) slot = &found;
   }
   std::uintptr_t from = 0;
   std::uintptr_t to = 0;
-  if (!findRecord(record, image->ehFrameHdr, pc, section, &image->index, &from, &to)) {
-    return false;
+  if (!findRecord(&slot->record, image->ehFrameHdr, pc, section, &image->index, &from, &to)) {
+    slot->lastUse = 0;
+    return nullptr;
   }
   slot->imageBase = image->imageBase;
   slot->ehFrameHdr = image->ehFrameHdr;
   slot->load = image->load;
   slot->from = from;
   slot->to = to;
-  slot->record = *record;
+  slot->rowPC = 0;
   slot->lastUse = ++walk->recordUses;
-  return true;
+  return slot;
 }
 
 }  // namespace
@@ -1623,14 +1640,27 @@ bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t i
     ZIRCRSDwarfWalkStateReset(&ownWalk);
     walk = &ownWalk;
   }
+  const std::uintptr_t pc = ZIRCRSThreadContextGetPC(registers);
   ZIRCRSDwarfCachedImage* image = nullptr;
-  ZIRCRSDwarfRecord record;
+  ZIRCRSDwarfFoundRecord* found = nullptr;
   if (!walkImage(walk, ehFrameHdr, imageBase, load, &image) ||
-      !walkRecord(walk, image, ZIRCRSThreadContextGetPC(registers), &record)) {
+      (found = walkRecord(walk, image, pc)) == nullptr) {
     ZIRCRSSDKLogError("Unable to init FDE\n");
     return false;
   }
-  if (!ZIRCRSDwarfUnwindComputeRegisters(&record, registers)) {
+  // The row of a PC is the same each time the walk comes back to it, as it does through a
+  // recursion: the programs run again only when the diagnostic log wants their lines.
+  if (found->rowPC != pc || ZIRCRSSDKLogLevelIsOn(ZIRCRSInternalLogLevelWarn)) {
+    ZIRCRSDwarfState state;
+    if (!runPrograms(found->record, pc, &state)) {
+      found->rowPC = 0;
+      ZIRCRSSDKLogError("Failed to compute DWARF registers\n");
+      return false;
+    }
+    found->row = state;
+    found->rowPC = pc;
+  }
+  if (!applyRules(found->row, found->record.section, registers)) {
     ZIRCRSSDKLogError("Failed to compute DWARF registers\n");
     return false;
   }

@@ -364,12 +364,16 @@ struct ZIRCRSDwarfFoundRecord {
   std::uintptr_t from;
   std::uintptr_t to;
   ZIRCRSDwarfRecord record;
+  // The row of the last PC its programs ran for (none while rowPC is 0).
+  std::uintptr_t rowPC;
+  ZIRCRSDwarfRules row;
   // When a step last used it, to replace the least recently used one; 0: the entry is empty.
   std::uint64_t lastUse;
 };
 
 // Records a walk keeps: a deep stack is mostly a recursion, a few functions over and over, and a
-// frame of a function met before then costs neither a search nor a parse.
+// frame of a function met before then costs neither a search nor a parse, nor, at the same PC
+// while the diagnostic log takes no warnings, a run of the programs.
 inline constexpr std::size_t kZIRCRSDwarfRecordCacheSize = 8;
 
 // What a walk keeps from one DWARF step to the next, on the recording thread's stack: the

@@ -26,6 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "crash/tests/eh_frame_test_image.h"
 #include "tests/support/temp_home.h"
@@ -1448,6 +1449,40 @@ TEST_F(ZIRCRSDwarfWalkTest, RecordsFoundServeOnlyThePCsTheirSearchWouldFind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "pc +0x" << std::hex << c.pc - a);
     EXPECT_EQ(step(image, c.pc, 0), c.slot);
+  }
+}
+
+// A step at a PC the walk stepped from before takes the row it kept only while the log takes no
+// warnings: with them, each step writes its programs' lines again.
+TEST_F(ZIRCRSDwarfWalkTest, RowsKeptForAPCNeverHideTheProgramsLines) {
+  EhFrameTestImage image(2);
+  ASSERT_TRUE(image.mapped());
+  const std::uintptr_t a = image.at(0x1000);
+  const std::uintptr_t b = image.at(0x1100);
+  ASSERT_TRUE(image.write({0x200, 0x400, image.size()},
+                          {{a, 0x40, {0x44, 0x0E, 16}}, {b, 0x40, cfaOffsetProgram(24)}}));
+  struct Case {
+    ZIRCRSInternalLogLevel level;
+    std::size_t lines;
+  } const cases[] = {{ZIRCRSInternalLogLevelWarn, 3}, {ZIRCRSInternalLogLevelError, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    log_.writable().internalLogging.logLevel = c.level;
+    ZIRCRSDwarfWalkStateReset(&walk_);
+    newLog();
+    // Before and past the advance, and past it again.
+    EXPECT_EQ(step(image, a + 2, 0), 1);
+    EXPECT_EQ(step(image, a + 8, 0), 2);
+    EXPECT_EQ(step(image, b + 8, 0), 3);
+    EXPECT_EQ(step(image, a + 8, 0), 2);
+    EXPECT_EQ(step(image, a + 8, 0), 2);
+    const std::string log = newLog();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("] DW_CFA_def_cfa_offset 16\n"); at != std::string::npos;
+         at = log.find("] DW_CFA_def_cfa_offset 16\n", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.lines);
   }
 }
 
