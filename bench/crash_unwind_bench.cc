@@ -11,11 +11,16 @@
 //   LibraryWalk: a stack that goes through the C library at every level (qsort, whose comparator
 //     calls qsort again), down to the thread library's first function, with the live image
 //     table holding every loaded image as the recorder fills it. Against the C library's own
-//     backtrace() of the same stack, taken on the parked thread itself in each iteration.
+//     backtrace() of the same stack, taken on the parked thread itself in each iteration. The
+//     walk's own cost: the diagnostic log takes errors only, as while the recorder walks a
+//     recursion, which is where a walk runs longest (a line that is not written must cost
+//     nothing).
+//   LibraryWalkLogged: the same walk with every diagnostic line written, as at the start of a
+//     crash's walk: dozens of lines a frame, one write each, against the same floor.
 // Walk and DwarfWalk keep the live image table to this program alone, so that both walks end at
-// the same frame: the thread library's frames below the thread's start lie outside it. The
-// diagnostic log is written at the level of a real crash, to /dev/null. Ratios printed at the
-// end. Pin it to one core:
+// the same frame: the thread library's frames below the thread's start lie outside it. Except in
+// LibraryWalk, the diagnostic log is written at the level of a real crash, to /dev/null. Ratios
+// printed at the end. Pin it to one core:
 //   taskset -c 5 crash_unwind_bench
 #include <execinfo.h>
 #include <link.h>
@@ -110,16 +115,18 @@ template <void (*descend)(Parking*, int)> void* startParked(void* argument) {
 // Which images the live image table holds.
 enum class BenchImages { kProgram, kAll };
 
-// A capture context of the bench's own: the diagnostic log at a crash's level into /dev/null, and
-// the live image table holding this program, or every image the loader lists, as the crash-time
-// recorder fills it before it writes the threads.
+// A capture context of the bench's own: the diagnostic log into /dev/null at a crash's level
+// (every line) or at the recursion's (errors only), and the live image table holding this
+// program, or every image the loader lists, as the crash-time recorder fills it before it writes
+// the threads.
 class BenchContext {
  public:
-  explicit BenchContext(BenchImages images = BenchImages::kProgram)
+  explicit BenchContext(BenchImages images = BenchImages::kProgram,
+                        ZIRCRSInternalLogLevel logLevel = ZIRCRSInternalLogLevelDebug)
       : writable_(std::make_unique<ZIRCRSWritableContext>()), saved_(_zircrs_context) {
     readonly_.logPath = "/dev/null";
     readonly_.binaryImagePath = "/dev/null";
-    writable_->internalLogging = {-1, ZIRCRSInternalLogLevelDebug};
+    writable_->internalLogging = {-1, logLevel};
     readonly_.initialized = true;
     _zircrs_context.readonly = &readonly_;
     _zircrs_context.writable = writable_.get();
@@ -336,11 +343,11 @@ __attribute__((noinline, noclone)) void backtraceAtTheBottom(LibraryStack* stack
   stack->backtraceCount = count;
 }
 
-void LibraryWalk_Project(benchmark::State& state) {
+void libraryWalkProject(benchmark::State& state, ZIRCRSInternalLogLevel logLevel) {
   // backtrace loads its unwinder on its first call: before the image table is filled.
   void* warmUp[4];
   backtrace(warmUp, 4);
-  const BenchContext context(BenchImages::kAll);
+  const BenchContext context(BenchImages::kAll, logLevel);
   LibraryStack start{};
   start.bottom = parkAtTheBottom;
   start.levelsLeft = kQsortLevels;
@@ -381,7 +388,7 @@ void LibraryWalk_Project(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(walked.size());
 }
 
-void LibraryWalk_Floor(benchmark::State& state) {
+void libraryWalkFloor(benchmark::State& state) {
   // backtrace loads its unwinder on its first call.
   void* warmUp[4];
   backtrace(warmUp, 4);
@@ -394,6 +401,15 @@ void LibraryWalk_Floor(benchmark::State& state) {
   pthread_join(thread, nullptr);
   state.counters["frames"] = static_cast<double>(stack.backtraceCount);
 }
+
+void LibraryWalk_Project(benchmark::State& state) {
+  libraryWalkProject(state, ZIRCRSInternalLogLevelError);
+}
+void LibraryWalk_Floor(benchmark::State& state) { libraryWalkFloor(state); }
+void LibraryWalkLogged_Project(benchmark::State& state) {
+  libraryWalkProject(state, ZIRCRSInternalLogLevelDebug);
+}
+void LibraryWalkLogged_Floor(benchmark::State& state) { libraryWalkFloor(state); }
 
 void Walk_Project(benchmark::State& state) {
   walkProject(state, startParked<descendWithFramePointers>);
@@ -412,5 +428,7 @@ BENCHMARK(DwarfWalk_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(DwarfWalk_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(LibraryWalk_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(LibraryWalk_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(LibraryWalkLogged_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(LibraryWalkLogged_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

@@ -1,11 +1,12 @@
 // Any bytes as an image's exception-frame tables, through the unwinder's DWARF step: as an
-// .eh_frame_hdr followed by its .eh_frame, searched for a PC and unwound from there; as one FDE
-// with its CIE; and as one expression. Every read, of the tables and of the stack the rules point
-// into, goes through a reader confined to the bytes and to a synthetic stack. Nothing crashes,
-// hangs or reads elsewhere; a record found covers its PC and its program lies within the bytes;
-// a step that succeeds moves the stack pointer and the PC and changes only general registers,
-// or, at the outermost frame, only sets the PC to 0; one that fails leaves the registers as they
-// were; reads stay in proportion to the bytes.
+// .eh_frame_hdr followed by its .eh_frame, searched for a PC and unwound from there, and searched
+// for several PCs through one memo of the searches; as one FDE with its CIE; and as one
+// expression. Every read, of the tables and of the stack the rules point into, goes through a
+// reader confined to the bytes and to a synthetic stack. Nothing crashes, hangs or reads
+// elsewhere; a record found covers its PC and its program lies within the bytes; a search
+// through the memo finds what one without finds; a step that succeeds moves the stack pointer
+// and the PC and changes only general registers, or, at the outermost frame, only sets the PC to
+// 0; one that fails leaves the registers as they were; reads stay in proportion to the bytes.
 //
 // Input: one byte, the offset of the FDE for the single record; four bytes, the PC's distance
 // from the start of the bytes (signed, most significant byte first); 128 bytes of stack; then the
@@ -130,6 +131,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRecord(record, section);
     registers.ss.rip = pc;
     step(record, registers);
+  }
+
+  // Searches of several PCs through one memo, as a walk keeps it, find what searches without
+  // one find.
+  ZIRCRSDwarfIndexMemo memo{};
+  for (const std::uintptr_t searched : {pc, pc ^ 0x1F, pc + 0x40, pc}) {
+    ZIRCRSDwarfRecord alone;
+    const bool found = ZIRCRSDwarfFindRecordWithEhFrameHdr(&alone, start, searched, section);
+    ZIRCRSDwarfRecord kept;
+    fuzz::fuzzCheck(ZIRCRSDwarfFindRecordWithEhFrameHdr(&kept, start, searched, section, &memo) ==
+                        found,
+                    "a search through the memo finds what one without finds");
+    fuzz::fuzzCheck(!found || (kept.fde.startAddress == alone.fde.startAddress &&
+                               kept.fde.instructions.start == alone.fde.instructions.start),
+                    "a search through the memo finds the same record");
   }
 
   // The bytes as one FDE and its CIE.

@@ -599,7 +599,14 @@ bool ZIRCRSBinaryImageFindSection(const ZIRCRSMachOSliceRecord* slice, const cha
 
 bool ZIRCRSBinaryImageSafeFindImageForAddress(std::uintptr_t address,
                                               ZIRCRSBinaryImageNode* image) {
-  if (!ZIRCRSContextIsInitialized() || !binaryImagePointerIsValid(image) || address == 0) {
+  std::size_t slot = 0;
+  return ZIRCRSBinaryImageSafeFindImageSlotForAddress(address, image, &slot);
+}
+
+bool ZIRCRSBinaryImageSafeFindImageSlotForAddress(std::uintptr_t address,
+                                                  ZIRCRSBinaryImageNode* image, std::size_t* slot) {
+  if (!ZIRCRSContextIsInitialized() || !binaryImagePointerIsValid(image) ||
+      !binaryImagePointerIsValid(slot) || address == 0) {
     return false;
   }
   ZIRCRSWritableContext* writable = binaryImageWritable();
@@ -617,6 +624,7 @@ bool ZIRCRSBinaryImageSafeFindImageForAddress(std::uintptr_t address,
     image->ehFrame = loadField(nodes[i].ehFrame, std::memory_order_relaxed);
     image->unwindInfo = loadField(nodes[i].unwindInfo, std::memory_order_relaxed);
     image->crashInfo = loadField(nodes[i].crashInfo, std::memory_order_relaxed);
+    *slot = i;
     return true;
   }
   return false;

@@ -89,6 +89,11 @@ std::size_t ZIRCRSBinaryImageRecordCrashTimeImages();
 // size) holds the address, copied out. False while the context is not initialised, for an
 // absent output place and for the address 0.
 bool ZIRCRSBinaryImageSafeFindImageForAddress(std::uintptr_t address, ZIRCRSBinaryImageNode* image);
+// The same look-up, which also gives the node's slot in the table. A slot holds one load of one
+// image for the table's life (an image loaded again, even where another one was unloaded
+// before, takes a slot of its own), so the slot tells apart what the addresses cannot.
+bool ZIRCRSBinaryImageSafeFindImageSlotForAddress(std::uintptr_t address,
+                                                  ZIRCRSBinaryImageNode* image, std::size_t* slot);
 // Whether the node's unwindInfo is a valid address (4096 or more); never on ELF.
 bool ZIRCRSBinaryImageSafeHasUnwindInfo(const ZIRCRSBinaryImageNode* image);
 // For the symbol resolver: the loaded image whose uuidString matches the text (its first 33

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -24,14 +25,44 @@ constexpr std::uint32_t kDwarfMaxProgramHeaders = 256;
 
 void* asPointer(std::uintptr_t address) { return reinterpret_cast<void*>(address); }
 
-bool dwarfRead(const ZIRCRSBinaryImageReader* reader, std::uintptr_t address, void* destination,
-               std::size_t length) {
+bool readAheadRead(const void* context, std::uintptr_t address, void* destination,
+                   std::size_t length);
+
+// A read that the window of the read before holds, without the call through the reader: the
+// programs and the fields of the records are read a byte or a few at a time, one after the
+// other, and this is all that most of those reads cost.
+[[gnu::always_inline]] inline bool readFromLastWindow(const ZIRCRSBinaryImageReader* reader,
+                                                      std::uintptr_t address, void* destination,
+                                                      std::size_t length) {
+  if (reader == nullptr || reader->read != readAheadRead) return false;
+  auto* ahead = static_cast<ZIRCRSDwarfReadAhead*>(const_cast<void*>(reader->context));
+  ZIRCRSDwarfWindow& window = ahead->windows[ahead->last];
+  const std::uintptr_t offset = address - window.start;
+  if (address < window.start || offset >= window.length || window.length - offset < length) {
+    return false;
+  }
+  window.lastUse = ++ahead->uses;
+  std::memcpy(destination, window.bytes + offset, length);
+  return true;
+}
+
+[[gnu::noinline]] bool dwarfReadThroughReader(const ZIRCRSBinaryImageReader* reader,
+                                              std::uintptr_t address, void* destination,
+                                              std::size_t length) {
   if (reader == nullptr) return ZIRCRSReadMemory(address, destination, length);
   return reader->read != nullptr && reader->read(reader->context, address, destination, length);
 }
 
+[[gnu::always_inline]] inline bool dwarfRead(const ZIRCRSBinaryImageReader* reader,
+                                             std::uintptr_t address, void* destination,
+                                             std::size_t length) {
+  return readFromLastWindow(reader, address, destination, length) ||
+         dwarfReadThroughReader(reader, address, destination, length);
+}
+
 // length bytes at the cursor, which moves past them; the end is never passed.
-bool cursorRead(ZIRCRSDwarfCursor* cursor, void* destination, std::size_t length) {
+[[gnu::always_inline]] inline bool cursorRead(ZIRCRSDwarfCursor* cursor, void* destination,
+                                              std::size_t length) {
   if (cursor->failed || cursor->position > cursor->end || cursor->end - cursor->position < length ||
       !dwarfRead(cursor->reader, cursor->position, destination, length)) {
     cursor->failed = true;
@@ -51,7 +82,7 @@ bool cursorSkip(ZIRCRSDwarfCursor* cursor, std::uint64_t length) {
   return true;
 }
 
-template <typename T> T readLittleEndian(ZIRCRSDwarfCursor* cursor) {
+template <typename T> [[gnu::always_inline]] inline T readLittleEndian(ZIRCRSDwarfCursor* cursor) {
   std::uint8_t bytes[sizeof(T)] = {};
   if (cursor == nullptr || !cursorRead(cursor, bytes, sizeof bytes)) return 0;
   std::uint64_t value = 0;
@@ -397,7 +428,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
 
 // ---- Applying the rules ---------------------------------------------------------------------
 
-bool ZIRCRSDwarfGetCFA(const ZIRCRSDwarfState* state, const ZIRCRSThreadContext* registers,
+bool ZIRCRSDwarfGetCFA(const ZIRCRSDwarfRules* state, const ZIRCRSThreadContext* registers,
                        const ZIRCRSDwarfSection& section, std::uint64_t* cfa) {
   if (state->cfaExpression != 0) {
     if (!ZIRCRSDwarfEvalulateExpression(state->cfaExpression, registers, 0, cfa, section)) {
@@ -454,7 +485,7 @@ std::uint64_t ZIRCRSDwarfGetSavedRegister(const ZIRCRSThreadContext* registers, 
   }
 }
 
-bool ZIRCRSDwarfUnwindAssignRegisters(const ZIRCRSDwarfState* state, ZIRCRSThreadContext* registers,
+bool ZIRCRSDwarfUnwindAssignRegisters(const ZIRCRSDwarfRules* state, ZIRCRSThreadContext* registers,
                                       std::uint64_t cfa, const ZIRCRSDwarfSection& section) {
   // Every rule reads the registers as they were in the callee, so the caller's are built apart.
   ZIRCRSThreadContext caller = *registers;
@@ -487,12 +518,91 @@ bool ZIRCRSDwarfUnwindAssignRegisters(const ZIRCRSDwarfState* state, ZIRCRSThrea
 
 // ---- The image's extent ----------------------------------------------------------------------
 
-bool readProgramHeader(const ElfW(Ehdr) & elf, std::uintptr_t imageBase, std::uint32_t index,
-                       ElfW(Phdr) * program) {
+// An image's first bytes, read in one go: they hold its ELF header and, as every linker lays
+// them out, its program headers.
+struct ImageHead {
+  pid_t self;
+  std::uintptr_t imageBase;
+  std::size_t length;
+  alignas(8) std::uint8_t bytes[1024];
+};
+
+// length bytes at offset from the image's header: from its first bytes when they hold them,
+// else read apart.
+bool readImageBytes(const ImageHead& head, std::uint64_t offset, void* destination,
+                    std::size_t length) {
+  if (offset <= head.length && length <= head.length - offset) {
+    std::memcpy(destination, head.bytes + offset, length);
+    return true;
+  }
   std::uintptr_t at = 0;
-  return !__builtin_add_overflow(
-             imageBase, elf.e_phoff + static_cast<std::uint64_t>(index) * elf.e_phentsize, &at) &&
-         ZIRCRSReadMemory(at, program, sizeof *program);
+  return !__builtin_add_overflow(head.imageBase, offset, &at) &&
+         ZIRCRSReadMemoryPrefix(head.self, at, destination, length) == length;
+}
+
+bool readProgramHeader(const ImageHead& head, const ElfW(Ehdr) & elf, std::uint32_t index,
+                       ElfW(Phdr) * program) {
+  std::uint64_t offset = 0;
+  return !__builtin_add_overflow(elf.e_phoff, static_cast<std::uint64_t>(index) * elf.e_phentsize,
+                                 &offset) &&
+         readImageBytes(head, offset, program, sizeof *program);
+}
+
+// ZIRCRSDwarfImageSection, reading as the process self.
+bool imageSection(pid_t self, std::uintptr_t imageBase, std::uintptr_t address,
+                  ZIRCRSDwarfSection* section) {
+  *section = {0, 0, nullptr};
+  ImageHead head;
+  head.self = self;
+  head.imageBase = imageBase;
+  head.length = ZIRCRSReadMemoryPrefix(self, imageBase, head.bytes, sizeof head.bytes);
+  ElfW(Ehdr) elf;
+  if (!readImageBytes(head, 0, &elf, sizeof elf) ||
+      std::memcmp(elf.e_ident, ELFMAG, SELFMAG) != 0 || elf.e_ident[EI_CLASS] != ELFCLASS64 ||
+      elf.e_phentsize < sizeof(ElfW(Phdr))) {
+    ZIRCRSSDKLogWarn("Error: No ELF header at %p\n", asPointer(imageBase));
+    return false;
+  }
+  const std::uint32_t count =
+      elf.e_phnum < kDwarfMaxProgramHeaders ? elf.e_phnum : kDwarfMaxProgramHeaders;
+  // The extent in the image's own addresses; the segment that maps the start of the file maps
+  // the header, which gives the load bias.
+  bool mapsHeader = false;
+  std::uint64_t headerAddress = 0;
+  std::uint64_t lowest = ~std::uint64_t{0};
+  std::uint64_t highest = 0;
+  bool hasIndex = false;
+  std::uint64_t index = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ElfW(Phdr) program;
+    if (!readProgramHeader(head, elf, i, &program)) break;
+    std::uint64_t segmentEnd = 0;
+    if (program.p_type == PT_LOAD &&
+        !__builtin_add_overflow(program.p_vaddr, program.p_memsz, &segmentEnd)) {
+      if (program.p_offset == 0 && !mapsHeader) {
+        headerAddress = program.p_vaddr;
+        mapsHeader = true;
+      }
+      if (program.p_vaddr < lowest) lowest = program.p_vaddr;
+      if (segmentEnd > highest) highest = segmentEnd;
+    } else if (program.p_type == PT_GNU_EH_FRAME) {
+      index = program.p_vaddr;
+      hasIndex = true;
+    }
+  }
+  // Sums that wrap give a range that holds nothing.
+  const std::uintptr_t bias = imageBase - headerAddress;
+  const std::uintptr_t start = bias + lowest;
+  const std::uintptr_t end = bias + highest;
+  // The index must be the image's own, where its program header puts it.
+  if (!mapsHeader || !hasIndex || bias + index != address || start >= end || address < start ||
+      address >= end) {
+    ZIRCRSSDKLogWarn("Error: The image at %p does not hold %p\n", asPointer(imageBase),
+                     asPointer(address));
+    return false;
+  }
+  *section = {start, end, nullptr};
+  return true;
 }
 
 // The .eh_frame_hdr table entry at index: its initial location and its FDE's address.
@@ -521,13 +631,28 @@ namespace {
 // The reader's refusals come at page boundaries at the finest: 4096 is the smallest page size,
 // and a larger page's boundaries are among its multiples.
 constexpr std::uintptr_t kDwarfPageSize = 4096;
+// Where a refill starts: at most this far before the read, never before its page (a window
+// does not begin in a page the read itself does not touch).
+constexpr std::uintptr_t kDwarfWindowAlignment = kZIRCRSDwarfWindowSize / 2;
+static_assert(kDwarfWindowAlignment <= kDwarfPageSize &&
+              (kDwarfWindowAlignment & (kDwarfWindowAlignment - 1)) == 0);
+
+pid_t readAheadProcess(ZIRCRSDwarfReadAhead* ahead) {
+  if (ahead->process == 0) ahead->process = ::getpid();
+  return ahead->process;
+}
 
 bool readAheadRead(const void* context, std::uintptr_t address, void* destination,
                    std::size_t length) {
   auto* ahead = static_cast<ZIRCRSDwarfReadAhead*>(const_cast<void*>(context));
-  if (length == 0 || length > kZIRCRSDwarfWindowSize || address < ahead->start ||
-      address >= ahead->end || ahead->end - address < length) {
-    return dwarfRead(ahead->reader, address, destination, length);
+  const bool live = ahead->reader == nullptr;
+  const bool inSection =
+      address >= ahead->start && address < ahead->end && ahead->end - address >= length;
+  if (length == 0 || length > kDwarfWindowAlignment || (!live && !inSection) ||
+      address < kDwarfMinimumValidPointer || address + length < address) {
+    if (!live) return dwarfRead(ahead->reader, address, destination, length);
+    return length != 0 &&
+           ZIRCRSReadMemoryPrefix(readAheadProcess(ahead), address, destination, length) == length;
   }
   const auto holds = [address, length](const ZIRCRSDwarfWindow& window) {
     return window.length != 0 && address >= window.start &&
@@ -535,7 +660,7 @@ bool readAheadRead(const void* context, std::uintptr_t address, void* destinatio
            window.length - (address - window.start) >= length;
   };
   // A record's fields are read one after the other: mostly from the window read last.
-  ZIRCRSDwarfWindow* window = &ahead->windows[ahead->last % kZIRCRSDwarfWindowCount];
+  ZIRCRSDwarfWindow* window = &ahead->windows[ahead->last];
   ZIRCRSDwarfWindow* oldest = &ahead->windows[0];
   if (!holds(*window)) {
     window = nullptr;
@@ -547,33 +672,58 @@ bool readAheadRead(const void* context, std::uintptr_t address, void* destinatio
       if (candidate.lastUse < oldest->lastUse) oldest = &candidate;
     }
   }
-  if (window != nullptr) {
-    window->lastUse = ++ahead->uses;
-    ahead->last = static_cast<std::size_t>(window - ahead->windows);
-    std::memcpy(destination, window->bytes + (address - window->start), length);
-    return true;
+  if (window == nullptr) {
+    window = oldest;
+    window->length = 0;
+    std::uintptr_t from = address & ~(kDwarfWindowAlignment - 1);
+    if (live) {
+      // One read, which keeps what lies before an unreadable page: the window is good when it
+      // holds the read's bytes.
+      const std::size_t got = ZIRCRSReadMemoryPrefix(readAheadProcess(ahead), from, window->bytes,
+                                                     kZIRCRSDwarfWindowSize);
+      if (got < address - from + length) return false;
+      window->start = from;
+      window->length = got;
+    } else {
+      // A window that would run into an unreadable page must not fail the bytes before it: then
+      // up to the page's end, and at last the read's own bytes, which may cross into the next
+      // page.
+      if (from < ahead->start) from = ahead->start;
+      const std::size_t room = ahead->end - from;
+      const std::size_t full = room < kZIRCRSDwarfWindowSize ? room : kZIRCRSDwarfWindowSize;
+      const std::size_t toPageEnd = kDwarfPageSize - (from & (kDwarfPageSize - 1));
+      const std::size_t needed = address - from + length;
+      const std::size_t withinPage = toPageEnd < full ? toPageEnd : full;
+      bool filled = false;
+      if (dwarfRead(ahead->reader, from, window->bytes, full)) {
+        window->length = full;
+        filled = true;
+      } else if (withinPage < full && withinPage >= needed &&
+                 dwarfRead(ahead->reader, from, window->bytes, withinPage)) {
+        window->length = withinPage;
+        filled = true;
+      } else if (dwarfRead(ahead->reader, address, window->bytes, length)) {
+        from = address;
+        window->length = length;
+        filled = true;
+      }
+      if (!filled) return false;
+      window->start = from;
+    }
   }
-  // A window that would run into an unreadable page must not fail the bytes before it: then up
-  // to the page's end, and at last the read's own bytes, which may cross into the next page.
-  const std::size_t room = ahead->end - address;
-  const std::size_t full = room < kZIRCRSDwarfWindowSize ? room : kZIRCRSDwarfWindowSize;
-  const std::size_t toPageEnd = kDwarfPageSize - (address & (kDwarfPageSize - 1));
-  const std::size_t withinPage = toPageEnd < full ? toPageEnd : full;
-  const std::size_t attempts[] = {full, withinPage > length ? withinPage : length, length};
-  oldest->length = 0;
-  std::size_t tried = 0;
-  for (const std::size_t attempt : attempts) {
-    if (tried != 0 && attempt >= tried) continue;
-    tried = attempt;
-    if (!dwarfRead(ahead->reader, address, oldest->bytes, attempt)) continue;
-    oldest->start = address;
-    oldest->length = attempt;
-    oldest->lastUse = ++ahead->uses;
-    ahead->last = static_cast<std::size_t>(oldest - ahead->windows);
-    std::memcpy(destination, oldest->bytes, length);
-    return true;
+  window->lastUse = ++ahead->uses;
+  ahead->last = static_cast<std::size_t>(window - ahead->windows);
+  std::memcpy(destination, window->bytes + (address - window->start), length);
+  return true;
+}
+
+void forgetWindows(ZIRCRSDwarfReadAhead* ahead) {
+  for (ZIRCRSDwarfWindow& window : ahead->windows) {
+    window.length = 0;
+    window.lastUse = 0;
   }
-  return false;
+  ahead->uses = 0;
+  ahead->last = 0;
 }
 
 }  // namespace
@@ -583,18 +733,23 @@ ZIRCRSDwarfSection ZIRCRSDwarfReadAheadSection(ZIRCRSDwarfReadAhead* ahead,
   // Live memory holds the same bytes at an address from one image to the next; another reader's
   // addresses may mean anything.
   if (ahead->self.read != readAheadRead || ahead->reader != nullptr || section.reader != nullptr) {
-    for (ZIRCRSDwarfWindow& window : ahead->windows) {
-      window.length = 0;
-      window.lastUse = 0;
-    }
-    ahead->uses = 0;
-    ahead->last = 0;
+    forgetWindows(ahead);
   }
   ahead->self = {readAheadRead, ahead};
   ahead->reader = section.reader;
   ahead->start = section.start;
   ahead->end = section.end;
   return {section.start, section.end, &ahead->self};
+}
+
+void ZIRCRSDwarfReadAheadForget(ZIRCRSDwarfReadAhead* ahead, std::uintptr_t start,
+                                std::uintptr_t end) {
+  if (ahead == nullptr) return;
+  for (ZIRCRSDwarfWindow& window : ahead->windows) {
+    if (window.length != 0 && window.start < end && start < window.start + window.length) {
+      window.length = 0;
+    }
+  }
 }
 
 // ---- Readers ---------------------------------------------------------------------------------
@@ -951,26 +1106,23 @@ bool ZIRCRSDwarfInstructionsEnumerate(const ZIRCRSDwarfInstructions& instruction
   return true;
 }
 
-bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,
-                                       ZIRCRSThreadContext* registers) {
-  if (record == nullptr || registers == nullptr) {
-    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
-    return false;
-  }
+namespace {
+
+// Steps 1 to 3 of ZIRCRSDwarfUnwindComputeRegisters: the row of pc, from the CIE's program and
+// the FDE's up to it.
+bool runPrograms(const ZIRCRSDwarfRecord& record, std::uintptr_t pc, ZIRCRSDwarfState* state) {
   // Several kilobytes with the remembered rows, which are written before they are read: only
   // the rest is cleared.
-  ZIRCRSDwarfState state;
-  std::memset(static_cast<ZIRCRSDwarfRules*>(&state), 0, sizeof(ZIRCRSDwarfRules));
-  std::memset(state.initialRegisters, 0, sizeof state.initialRegisters);
-  state.rememberedCount = 0;
-  if (!ZIRCRSDwarfInstructionsEnumerate(record->cie.instructions, record->cie, &state,
-                                        kDwarfNoPCLimit, record->section)) {
+  std::memset(static_cast<ZIRCRSDwarfRules*>(state), 0, sizeof(ZIRCRSDwarfRules));
+  std::memset(state->initialRegisters, 0, sizeof state->initialRegisters);
+  state->rememberedCount = 0;
+  if (!ZIRCRSDwarfInstructionsEnumerate(record.cie.instructions, record.cie, state, kDwarfNoPCLimit,
+                                        record.section)) {
     ZIRCRSSDKLogWarn("Error: Unable to run CIE instructions\n");
     return false;
   }
-  std::memcpy(state.initialRegisters, state.registers, sizeof state.initialRegisters);
-  const std::int64_t pcOffset =
-      static_cast<std::int64_t>(ZIRCRSThreadContextGetPC(registers) - record->fde.startAddress);
+  std::memcpy(state->initialRegisters, state->registers, sizeof state->initialRegisters);
+  const std::int64_t pcOffset = static_cast<std::int64_t>(pc - record.fde.startAddress);
   if (pcOffset < 0) {
     ZIRCRSSDKLogWarn("Error: The FDE pcOffset value cannot be negative\n");
     return false;
@@ -981,26 +1133,45 @@ bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,
   // into its call, whose row starts before it, or to the byte a signal trampoline's FDE starts
   // at, one before the trampoline's entry, which the handler returns to.
   const std::int64_t limit = pcOffset < kDwarfNoPCLimit ? pcOffset + 1 : pcOffset;
-  if (!ZIRCRSDwarfInstructionsEnumerate(record->fde.instructions, record->cie, &state, limit,
-                                        record->section)) {
+  if (!ZIRCRSDwarfInstructionsEnumerate(record.fde.instructions, record.cie, state, limit,
+                                        record.section)) {
     ZIRCRSSDKLogWarn("Error: Unable to run FDE instructions\n");
     return false;
   }
+  return true;
+}
+
+// Steps 4 and 5 of ZIRCRSDwarfUnwindComputeRegisters: the caller's registers by the row.
+bool applyRules(const ZIRCRSDwarfRules& rules, const ZIRCRSDwarfSection& section,
+                ZIRCRSThreadContext* registers) {
   // The start of a thread or of the program says so: there is no caller to compute.
-  if (state.registers[kDwarfReturnAddressRegister].location == ZIRCRSDwarfRegisterUndefined) {
+  if (rules.registers[kDwarfReturnAddressRegister].location == ZIRCRSDwarfRegisterUndefined) {
     ZIRCRSSDKLogWarn("Return address undefined: outermost frame\n");
     return ZIRCRSDwarfUnwindSetRegisterValue(registers, kDwarfReturnAddressRegister, 0);
   }
   std::uint64_t cfa = 0;
-  if (!ZIRCRSDwarfGetCFA(&state, registers, record->section, &cfa)) {
+  if (!ZIRCRSDwarfGetCFA(&rules, registers, section, &cfa)) {
     ZIRCRSSDKLogWarn("Error: failed to get CFA\n");
     return false;
   }
-  if (!ZIRCRSDwarfUnwindAssignRegisters(&state, registers, cfa, record->section)) {
+  if (!ZIRCRSDwarfUnwindAssignRegisters(&rules, registers, cfa, section)) {
     ZIRCRSSDKLogError("Error: Unable to assign DWARF registers\n");
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,
+                                       ZIRCRSThreadContext* registers) {
+  if (record == nullptr || registers == nullptr) {
+    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
+    return false;
+  }
+  ZIRCRSDwarfState state;
+  return runPrograms(*record, ZIRCRSThreadContextGetPC(registers), &state) &&
+         applyRules(state, record->section, registers);
 }
 
 // ---- Expressions -----------------------------------------------------------------------------
@@ -1217,109 +1388,100 @@ bool ZIRCRSDwarfUnwindSetRegisterValue(ZIRCRSThreadContext* registers, std::uint
 bool ZIRCRSDwarfImageSection(std::uintptr_t imageBase, std::uintptr_t address,
                              ZIRCRSDwarfSection* section) {
   if (section == nullptr) return false;
-  *section = {0, 0, nullptr};
-  ElfW(Ehdr) elf;
-  if (!ZIRCRSReadMemory(imageBase, &elf, sizeof elf) ||
-      std::memcmp(elf.e_ident, ELFMAG, SELFMAG) != 0 || elf.e_ident[EI_CLASS] != ELFCLASS64 ||
-      elf.e_phentsize < sizeof(ElfW(Phdr))) {
-    ZIRCRSSDKLogWarn("Error: No ELF header at %p\n", asPointer(imageBase));
-    return false;
-  }
-  const std::uint32_t count =
-      elf.e_phnum < kDwarfMaxProgramHeaders ? elf.e_phnum : kDwarfMaxProgramHeaders;
-  // The extent in the image's own addresses; the segment that maps the start of the file maps
-  // the header, which gives the load bias.
-  bool mapsHeader = false;
-  std::uint64_t headerAddress = 0;
-  std::uint64_t lowest = ~std::uint64_t{0};
-  std::uint64_t highest = 0;
-  bool hasIndex = false;
-  std::uint64_t index = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    ElfW(Phdr) program;
-    if (!readProgramHeader(elf, imageBase, i, &program)) break;
-    std::uint64_t segmentEnd = 0;
-    if (program.p_type == PT_LOAD &&
-        !__builtin_add_overflow(program.p_vaddr, program.p_memsz, &segmentEnd)) {
-      if (program.p_offset == 0 && !mapsHeader) {
-        headerAddress = program.p_vaddr;
-        mapsHeader = true;
-      }
-      if (program.p_vaddr < lowest) lowest = program.p_vaddr;
-      if (segmentEnd > highest) highest = segmentEnd;
-    } else if (program.p_type == PT_GNU_EH_FRAME) {
-      index = program.p_vaddr;
-      hasIndex = true;
-    }
-  }
-  // Sums that wrap give a range that holds nothing.
-  const std::uintptr_t bias = imageBase - headerAddress;
-  const std::uintptr_t start = bias + lowest;
-  const std::uintptr_t end = bias + highest;
-  // The index must be the image's own, where its program header puts it.
-  if (!mapsHeader || !hasIndex || bias + index != address || start >= end || address < start ||
-      address >= end) {
-    ZIRCRSSDKLogWarn("Error: The image at %p does not hold %p\n", asPointer(imageBase),
-                     asPointer(address));
-    return false;
-  }
-  *section = {start, end, nullptr};
-  return true;
+  return imageSection(::getpid(), imageBase, address, section);
 }
 
-bool ZIRCRSDwarfFindRecordWithEhFrameHdr(ZIRCRSDwarfRecord* record, std::uintptr_t ehFrameHdr,
-                                         std::uintptr_t pc, const ZIRCRSDwarfSection& section) {
-  if (record == nullptr) {
-    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
-    return false;
-  }
-  std::memset(record, 0, sizeof *record);
-  ZIRCRSDwarfCursor cursor = ZIRCRSDwarfCursorAt(section, ehFrameHdr);
-  const std::uint8_t version = ZIRCRSReadU8Advance(&cursor);
-  const std::uint8_t ehFramePointerEncoding = ZIRCRSReadU8Advance(&cursor);
-  const std::uint8_t countEncoding = ZIRCRSReadU8Advance(&cursor);
-  const std::uint8_t tableEncoding = ZIRCRSReadU8Advance(&cursor);
-  if (cursor.failed) {
-    ZIRCRSSDKLogWarn("Error: Unable to read .eh_frame_hdr at %p\n", asPointer(ehFrameHdr));
-    return false;
-  }
-  if (version != 1) {
-    ZIRCRSSDKLogWarn("Error: .eh_frame_hdr version %u unsupported\n",
-                     static_cast<unsigned>(version));
-    return false;
-  }
-  const std::uint64_t ehFrame =
-      ZIRCRSParseAddressWithEncodingAndAdvance(&cursor, ehFramePointerEncoding);
-  // Only a count and a table of 4-byte offsets from the index can be searched in place.
-  if (countEncoding == kDwarfEncodingOmit || tableEncoding != kDwarfEncodingDataRelSData4) {
-    ZIRCRSSDKLogWarn("Error: .eh_frame_hdr table encodings 0x%x 0x%x unsupported\n",
-                     static_cast<unsigned>(countEncoding), static_cast<unsigned>(tableEncoding));
-    return false;
-  }
-  const std::uint64_t count = ZIRCRSParseAddressWithEncodingAndAdvance(&cursor, countEncoding);
-  if (ehFrame == kZIRCRSDwarfInvalidAddress || count == kZIRCRSDwarfInvalidAddress ||
-      cursor.failed) {
-    ZIRCRSSDKLogWarn("Error: Unable to read .eh_frame_hdr at %p\n", asPointer(ehFrameHdr));
-    return false;
-  }
-  const std::uintptr_t table = cursor.position;
-  if (count > (section.end - table) / 8) {
-    ZIRCRSSDKLogWarn("Error: .eh_frame_hdr table runs past the section\n");
-    return false;
-  }
+namespace {
 
-  // The last entry whose initial location is at or below the PC.
+// ZIRCRSDwarfFindRecordWithEhFrameHdr, which also gives the PCs [*from, *to) whose searches go
+// the way this one went: a search of any of them finds the same entry.
+bool findRecord(ZIRCRSDwarfRecord* record, std::uintptr_t ehFrameHdr, std::uintptr_t pc,
+                const ZIRCRSDwarfSection& section, ZIRCRSDwarfIndexMemo* memo, std::uintptr_t* from,
+                std::uintptr_t* to) {
+  std::memset(record, 0, sizeof *record);
+  ZIRCRSDwarfIndexMemo ownMemo;
+  if (memo == nullptr) {
+    ownMemo.headerRead = false;
+    ownMemo.known = 0;
+    memo = &ownMemo;
+  }
+  if (!memo->headerRead) {
+    ZIRCRSDwarfCursor cursor = ZIRCRSDwarfCursorAt(section, ehFrameHdr);
+    const std::uint8_t version = ZIRCRSReadU8Advance(&cursor);
+    const std::uint8_t ehFramePointerEncoding = ZIRCRSReadU8Advance(&cursor);
+    const std::uint8_t countEncoding = ZIRCRSReadU8Advance(&cursor);
+    const std::uint8_t tableEncoding = ZIRCRSReadU8Advance(&cursor);
+    if (cursor.failed) {
+      ZIRCRSSDKLogWarn("Error: Unable to read .eh_frame_hdr at %p\n", asPointer(ehFrameHdr));
+      return false;
+    }
+    if (version != 1) {
+      ZIRCRSSDKLogWarn("Error: .eh_frame_hdr version %u unsupported\n",
+                       static_cast<unsigned>(version));
+      return false;
+    }
+    const std::uint64_t ehFrame =
+        ZIRCRSParseAddressWithEncodingAndAdvance(&cursor, ehFramePointerEncoding);
+    // Only a count and a table of 4-byte offsets from the index can be searched in place.
+    if (countEncoding == kDwarfEncodingOmit || tableEncoding != kDwarfEncodingDataRelSData4) {
+      ZIRCRSSDKLogWarn("Error: .eh_frame_hdr table encodings 0x%x 0x%x unsupported\n",
+                       static_cast<unsigned>(countEncoding), static_cast<unsigned>(tableEncoding));
+      return false;
+    }
+    const std::uint64_t count = ZIRCRSParseAddressWithEncodingAndAdvance(&cursor, countEncoding);
+    if (ehFrame == kZIRCRSDwarfInvalidAddress || count == kZIRCRSDwarfInvalidAddress ||
+        cursor.failed) {
+      ZIRCRSSDKLogWarn("Error: Unable to read .eh_frame_hdr at %p\n", asPointer(ehFrameHdr));
+      return false;
+    }
+    const std::uintptr_t table = cursor.position;
+    if (count > (section.end - table) / 8) {
+      ZIRCRSSDKLogWarn("Error: .eh_frame_hdr table runs past the section\n");
+      return false;
+    }
+    memo->ehFrame = ehFrame;
+    memo->table = table;
+    memo->count = count;
+    memo->known = 0;
+    memo->headerRead = true;
+  }
+  const std::uintptr_t ehFrame = memo->ehFrame;
+  const std::uintptr_t table = memo->table;
+
+  // The last entry whose initial location is at or below the PC. The probes of the first levels
+  // are the same for every search: the memo keeps them. The way the search goes depends on each
+  // probe only through whether its location lies above the PC, which holds alike for every PC
+  // from the highest probe at or below it to the lowest one above it, in whatever order a table
+  // gives its entries.
   std::uint64_t low = 0;
-  std::uint64_t high = count;
+  std::uint64_t high = memo->count;
+  std::uint64_t node = 1;
+  *from = 0;
+  *to = ~std::uintptr_t{0};
   while (low < high) {
     const std::uint64_t middle = low + (high - low) / 2;
     std::uintptr_t location = 0;
-    std::uintptr_t fde = 0;
-    if (!readTableEntry(section, ehFrameHdr, table, middle, &location, &fde)) return false;
+    const bool kept = node <= kZIRCRSDwarfIndexMemoProbes;
+    const std::uint64_t bit = kept ? std::uint64_t{1} << (node - 1) : 0;
+    if (kept && (memo->known & bit) != 0) {
+      location = ehFrameHdr +
+                 static_cast<std::uintptr_t>(static_cast<std::int64_t>(memo->locations[node - 1]));
+    } else {
+      std::uintptr_t fde = 0;
+      if (!readTableEntry(section, ehFrameHdr, table, middle, &location, &fde)) return false;
+      if (kept) {
+        memo->locations[node - 1] = static_cast<std::int32_t>(location - ehFrameHdr);
+        memo->known |= bit;
+      }
+    }
     if (location <= pc) {
       low = middle + 1;
+      node = 2 * node + 1;
+      if (location > *from) *from = location;
     } else {
       high = middle;
+      node = 2 * node;
+      if (location < *to) *to = location;
     }
   }
   std::uintptr_t location = 0;
@@ -1341,8 +1503,133 @@ bool ZIRCRSDwarfFindRecordWithEhFrameHdr(ZIRCRSDwarfRecord* record, std::uintptr
   return true;
 }
 
+}  // namespace
+
+bool ZIRCRSDwarfFindRecordWithEhFrameHdr(ZIRCRSDwarfRecord* record, std::uintptr_t ehFrameHdr,
+                                         std::uintptr_t pc, const ZIRCRSDwarfSection& section,
+                                         ZIRCRSDwarfIndexMemo* memo) {
+  if (record == nullptr) {
+    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
+    return false;
+  }
+  std::uintptr_t from = 0;
+  std::uintptr_t to = 0;
+  return findRecord(record, ehFrameHdr, pc, section, memo, &from, &to);
+}
+
+namespace {
+
+// The image in the walk's cache, found there or put there. A new entry takes the place of every
+// entry, record and window that overlaps its section: they belong to another load of an image
+// that was mapped there before.
+bool walkImage(ZIRCRSDwarfWalkState* walk, std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
+               std::uint64_t load, ZIRCRSDwarfCachedImage** cached) {
+  ZIRCRSDwarfCachedImage* slot = &walk->images[0];
+  for (ZIRCRSDwarfCachedImage& image : walk->images) {
+    if (image.lastUse != 0 && image.imageBase == imageBase && image.ehFrameHdr == ehFrameHdr &&
+        image.load == load) {
+      image.lastUse = ++walk->imageUses;
+      *cached = &image;
+      return true;
+    }
+    if (image.lastUse < slot->lastUse) slot = &image;
+  }
+  // A failure is not kept, so that each step logs it again.
+  ZIRCRSDwarfSection section;
+  if (!imageSection(readAheadProcess(&walk->readAhead), imageBase, ehFrameHdr, &section)) {
+    return false;
+  }
+  for (ZIRCRSDwarfCachedImage& image : walk->images) {
+    if (image.lastUse != 0 && image.section.start < section.end &&
+        section.start < image.section.end) {
+      for (ZIRCRSDwarfFoundRecord& found : walk->records) {
+        if (found.imageBase == image.imageBase && found.ehFrameHdr == image.ehFrameHdr &&
+            found.load == image.load) {
+          found.lastUse = 0;
+        }
+      }
+      image.lastUse = 0;
+    }
+  }
+  ZIRCRSDwarfReadAheadForget(&walk->readAhead, section.start, section.end);
+  if (slot->lastUse != 0) {
+    // The least recently used entry is still there: the first emptied one, if any, is better.
+    for (ZIRCRSDwarfCachedImage& image : walk->images) {
+      if (image.lastUse == 0) {
+        slot = &image;
+        break;
+      }
+    }
+  }
+  slot->imageBase = imageBase;
+  slot->ehFrameHdr = ehFrameHdr;
+  slot->load = load;
+  slot->section = section;
+  slot->index.headerRead = false;
+  slot->index.known = 0;
+  slot->lastUse = ++walk->imageUses;
+  *cached = slot;
+  return true;
+}
+
+// The record of the PC in the image: one the walk found before, or found now and kept; null
+// when there is none.
+ZIRCRSDwarfFoundRecord* walkRecord(ZIRCRSDwarfWalkState* walk, ZIRCRSDwarfCachedImage* image,
+                                   std::uintptr_t pc) {
+  const ZIRCRSDwarfSection section = ZIRCRSDwarfReadAheadSection(&walk->readAhead, image->section);
+  ZIRCRSDwarfFoundRecord* slot = &walk->records[0];
+  for (ZIRCRSDwarfFoundRecord& found : walk->records) {
+    if (found.lastUse != 0 && found.imageBase == image->imageBase &&
+        found.ehFrameHdr == image->ehFrameHdr && found.load == image->load && pc >= found.from &&
+        pc < found.to && pc >= found.record.fde.startAddress &&
+        pc - found.record.fde.startAddress < found.record.fde.rangeSize) {
+      found.lastUse = ++walk->recordUses;
+      return &found;
+    }
+    if (found.lastUse < slot->lastUse) slot = &found;
+  }
+  std::uintptr_t from = 0;
+  std::uintptr_t to = 0;
+  if (!findRecord(&slot->record, image->ehFrameHdr, pc, section, &image->index, &from, &to)) {
+    slot->lastUse = 0;
+    return nullptr;
+  }
+  slot->imageBase = image->imageBase;
+  slot->ehFrameHdr = image->ehFrameHdr;
+  slot->load = image->load;
+  slot->from = from;
+  slot->to = to;
+  slot->rowPC = 0;
+  slot->lastUse = ++walk->recordUses;
+  return slot;
+}
+
+}  // namespace
+
+void ZIRCRSDwarfWalkStateReset(ZIRCRSDwarfWalkState* walk) {
+  if (walk == nullptr) return;
+  std::memset(walk->images, 0, sizeof walk->images);
+  walk->imageUses = 0;
+  std::memset(walk->records, 0, sizeof walk->records);
+  walk->recordUses = 0;
+  ZIRCRSDwarfReadAhead& ahead = walk->readAhead;
+  ahead.self = {nullptr, nullptr};
+  ahead.reader = nullptr;
+  ahead.start = 0;
+  ahead.end = 0;
+  ahead.process = 0;
+  for (ZIRCRSDwarfWindow& window : ahead.windows) {
+    window.start = 0;
+    window.length = 0;
+    window.lastUse = 0;
+  }
+  ahead.uses = 0;
+  ahead.last = 0;
+}
+
 bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
-                                     ZIRCRSThreadContext* registers, ZIRCRSDwarfWalkState* walk) {
+                                     ZIRCRSThreadContext* registers, ZIRCRSDwarfWalkState* walk,
+                                     std::uint64_t load) {
   if (registers == nullptr || ehFrameHdr < kDwarfMinimumValidPointer ||
       imageBase < kDwarfMinimumValidPointer) {
     ZIRCRSSDKLogWarn("Error: inputs invalid\n");
@@ -1350,30 +1637,30 @@ bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t i
   }
   ZIRCRSDwarfWalkState ownWalk;
   if (walk == nullptr) {
-    ownWalk.imageBase = 0;
-    ownWalk.readAhead.self.read = nullptr;
+    ZIRCRSDwarfWalkStateReset(&ownWalk);
     walk = &ownWalk;
   }
-  // The section found for an image holds for every step through it: its program headers are
-  // read on its first step only. A failure is not kept, so that each step logs it again.
-  bool haveSection = walk->imageBase == imageBase && walk->ehFrameHdr == ehFrameHdr;
-  if (!haveSection) {
-    walk->imageBase = 0;
-    haveSection = ZIRCRSDwarfImageSection(imageBase, ehFrameHdr, &walk->section);
-    if (haveSection) {
-      walk->imageBase = imageBase;
-      walk->ehFrameHdr = ehFrameHdr;
-    }
-  }
-  const ZIRCRSDwarfSection section =
-      haveSection ? ZIRCRSDwarfReadAheadSection(&walk->readAhead, walk->section) : walk->section;
-  ZIRCRSDwarfRecord record;
-  if (!haveSection || !ZIRCRSDwarfFindRecordWithEhFrameHdr(
-                          &record, ehFrameHdr, ZIRCRSThreadContextGetPC(registers), section)) {
+  const std::uintptr_t pc = ZIRCRSThreadContextGetPC(registers);
+  ZIRCRSDwarfCachedImage* image = nullptr;
+  ZIRCRSDwarfFoundRecord* found = nullptr;
+  if (!walkImage(walk, ehFrameHdr, imageBase, load, &image) ||
+      (found = walkRecord(walk, image, pc)) == nullptr) {
     ZIRCRSSDKLogError("Unable to init FDE\n");
     return false;
   }
-  if (!ZIRCRSDwarfUnwindComputeRegisters(&record, registers)) {
+  // The row of a PC is the same each time the walk comes back to it, as it does through a
+  // recursion: the programs run again only when the diagnostic log wants their lines.
+  if (found->rowPC != pc || ZIRCRSSDKLogLevelIsOn(ZIRCRSInternalLogLevelWarn)) {
+    ZIRCRSDwarfState state;
+    if (!runPrograms(found->record, pc, &state)) {
+      found->rowPC = 0;
+      ZIRCRSSDKLogError("Failed to compute DWARF registers\n");
+      return false;
+    }
+    found->row = state;
+    found->rowPC = pc;
+  }
+  if (!applyRules(found->row, found->record.section, registers)) {
     ZIRCRSSDKLogError("Failed to compute DWARF registers\n");
     return false;
   }

@@ -16,12 +16,16 @@
 // reader, ZIRCRSReadMemory for a live image: an unmapped page fails the read instead of faulting
 // again. The section's range for a live image is the extent of its loadable segments, which
 // holds both .eh_frame_hdr and .eh_frame; lengths, offsets and counts that point past it are
-// refused. Loops are bounded by their byte ranges and by kZIRCRSDwarfMaxSteps. A walk reads a
-// live image's tables through read-ahead windows (ZIRCRSDwarfReadAhead): a step then costs a few
-// reads instead of one per field.
+// refused. Loops are bounded by their byte ranges and by kZIRCRSDwarfMaxSteps. A walk reads the
+// tables and the walked stack through read-ahead windows (ZIRCRSDwarfReadAhead), and keeps the
+// sections of the images it steps through, what the searches of their indexes read and the
+// records it found (ZIRCRSDwarfWalkState): a step then costs a read or none instead of one per
+// field.
 //
 // Crash-time code: no allocation, no lock; every state lives on the caller's stack.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -62,11 +66,12 @@ struct ZIRCRSDwarfCursor {
   bool failed;
 };
 
-// Bytes of the tables read ahead in one go: each read of a live image costs a system call, the
-// fields of a record are a few bytes each, and the records a step needs lie close together.
-inline constexpr std::size_t kZIRCRSDwarfWindowSize = 256;
-// Windows kept at once: the index's header and the entries its search keeps coming back to, the
-// FDE and its CIE, which are seldom next to each other.
+// Bytes read ahead in one go. A read of live memory costs a system call whatever its size up to
+// a few pages, the fields of a record are a few bytes each, the records a step needs lie close
+// together and so do the frames of a stack.
+inline constexpr std::size_t kZIRCRSDwarfWindowSize = 2048;
+// Windows kept at once: the index's header and the parts of its table that every search goes
+// through, the FDE and its CIE, which are seldom next to each other, and the walked stack.
 inline constexpr std::size_t kZIRCRSDwarfWindowCount = 8;
 
 // Bytes copied from [start, start + length); empty when length is 0.
@@ -78,14 +83,21 @@ struct ZIRCRSDwarfWindow {
   std::uint8_t bytes[kZIRCRSDwarfWindowSize];
 };
 
-// A reader of a section's bytes through windows, which lives on the recording thread's stack
-// like the rest of a walk (two threads may walk at once). A read within [start, end) that a
-// window holds costs no read of the section's own reader; one that none holds refills the least
-// recently used window with the bytes from the read's start up to the end, at most a window's
-// worth. A refill the reader refuses (a window that would cross into an unreadable page) is
-// retried up to the end of the page, then for the read's own bytes alone, before the read
-// fails: every read gives the bytes and the failures the section's reader would. Reads outside
-// [start, end), the walked stack's, go to the section's reader each time.
+// A reader through windows, which lives on the recording thread's stack like the rest of a walk
+// (two threads may walk at once). A read that a window holds costs no read of the section's own
+// reader; one that none holds refills the least recently used window with the bytes around it,
+// from half a window before it (so that the reads of a search, which go back and forth, and a
+// CIE just before its FDE find the bytes too) to a whole window on, at most. Every read gives
+// the bytes and the failures the section's reader would.
+//  - Live memory (a null reader): every read, of the tables and of the walked stack, goes
+//    through the windows, and a refill is one read of this process's memory (the process id is
+//    taken once, by the first refill) that keeps what it could read up to an unreadable page.
+//    The windows hold for as long as the memory does not change: for one walk of a stopped
+//    thread, and only until an image is unloaded and something else mapped in its place, which
+//    ZIRCRSDwarfReadAheadForget answers.
+//  - Another reader: only the reads within [start, end) go through the windows; a refill the
+//    reader refuses is retried up to the end of the page, then for the read's own bytes alone.
+//  Reads longer than half a window go to the section's reader each time.
 struct ZIRCRSDwarfReadAhead {
   // This, as a reader: its context is this.
   ZIRCRSBinaryImageReader self;
@@ -93,6 +105,8 @@ struct ZIRCRSDwarfReadAhead {
   const ZIRCRSBinaryImageReader* reader;
   std::uintptr_t start;
   std::uintptr_t end;
+  // This process's id for the live reads; 0 until the first one.
+  pid_t process;
   ZIRCRSDwarfWindow windows[kZIRCRSDwarfWindowCount];
   std::uint64_t uses;
   // The window that served the last read.
@@ -100,10 +114,13 @@ struct ZIRCRSDwarfReadAhead {
 };
 
 // The section, read through the windows of ahead. The windows are emptied first unless both the
-// section and the windows read live memory (a null reader): a walk through several images of the
-// live image table keeps them. A zeroed ahead holds nothing.
+// section and the windows read live memory (a null reader): a walk through several images keeps
+// them. A zeroed ahead holds nothing.
 ZIRCRSDwarfSection ZIRCRSDwarfReadAheadSection(ZIRCRSDwarfReadAhead* ahead,
                                                const ZIRCRSDwarfSection& section);
+// Empties every window that holds a byte of [start, end): the range holds another image now.
+void ZIRCRSDwarfReadAheadForget(ZIRCRSDwarfReadAhead* ahead, std::uintptr_t start,
+                                std::uintptr_t end);
 
 // A cursor over [position, section.end) with the section's reader; failed from the start for a
 // position outside the section.
@@ -286,30 +303,104 @@ bool ZIRCRSDwarfUnwindSetRegisterValue(ZIRCRSThreadContext* registers, std::uint
 // .eh_frame_hdr at the address.
 bool ZIRCRSDwarfImageSection(std::uintptr_t imageBase, std::uintptr_t address,
                              ZIRCRSDwarfSection* section);
+
+// Levels of a search of an index whose probes ZIRCRSDwarfIndexMemo keeps: the binary search
+// starts at the same middle entry every time, goes on to one of the same two, and so on, so
+// after these levels a search of the libraries' indexes of a few thousand entries is left with
+// a stretch that one window holds.
+inline constexpr std::size_t kZIRCRSDwarfIndexMemoLevels = 6;
+inline constexpr std::size_t kZIRCRSDwarfIndexMemoProbes = (1u << kZIRCRSDwarfIndexMemoLevels) - 1;
+
+// What the searches of one .eh_frame_hdr keep of it: its header's fields, and the initial
+// location of each entry that the first kZIRCRSDwarfIndexMemoLevels levels of a search probed.
+// Zeroed for an index it has not seen: a memo is only ever used with the index and section it
+// was filled from.
+struct ZIRCRSDwarfIndexMemo {
+  // The header was read: where .eh_frame and the table start, how many entries the table has.
+  bool headerRead;
+  std::uintptr_t ehFrame;
+  std::uintptr_t table;
+  std::uint64_t count;
+  // Bit n - 1: the probe of node n is known. Node 1 is the first probe; the probes after node n
+  // are nodes 2n (the PC lay below it) and 2n + 1.
+  std::uint64_t known;
+  // The probes' initial locations, as the table gives them: offsets from the index.
+  std::int32_t locations[kZIRCRSDwarfIndexMemoProbes];
+};
+
 // The record of the FDE that covers pc, found by a binary search of the .eh_frame_hdr table at
 // ehFrameHdr (version 1, table of sorted initial locations and FDE addresses as 4-byte signed
 // offsets from ehFrameHdr); false for a PC outside every FDE, for another table layout and for
-// anything that lies outside the section.
+// anything that lies outside the section. With a memo, what earlier searches of the same index
+// read is taken from it, and what this one reads is kept in it.
 bool ZIRCRSDwarfFindRecordWithEhFrameHdr(ZIRCRSDwarfRecord* record, std::uintptr_t ehFrameHdr,
-                                         std::uintptr_t pc, const ZIRCRSDwarfSection& section);
-// What a walk keeps from one DWARF step to the next, on the recording thread's stack: the
-// section of the last image stepped through (keyed by its base and its .eh_frame_hdr, so the
-// program headers are read once per image rather than once per step) and the read-ahead
-// windows. Zeroed, it holds nothing.
-struct ZIRCRSDwarfWalkState {
+                                         std::uintptr_t pc, const ZIRCRSDwarfSection& section,
+                                         ZIRCRSDwarfIndexMemo* memo = nullptr);
+
+// The section of one image as a walk found it, which load of the image it belongs to, and what
+// the searches of its index kept.
+struct ZIRCRSDwarfCachedImage {
   std::uintptr_t imageBase;
   std::uintptr_t ehFrameHdr;
-  // Valid when imageBase is not 0.
+  std::uint64_t load;
   ZIRCRSDwarfSection section;
+  ZIRCRSDwarfIndexMemo index;
+  // When a step last used it, to replace the least recently used one; 0: the entry is empty.
+  std::uint64_t lastUse;
+};
+
+// Images whose sections a walk keeps: a stack goes back and forth between the program and a few
+// libraries, often image after image at each frame.
+inline constexpr std::size_t kZIRCRSDwarfImageCacheSize = 8;
+
+// A record a walk found, with the PCs of the same load of the same image whose searches find it
+// again.
+struct ZIRCRSDwarfFoundRecord {
+  std::uintptr_t imageBase;
+  std::uintptr_t ehFrameHdr;
+  std::uint64_t load;
+  // The search of any PC in [from, to) finds this record's entry; the record covers those of
+  // them that lie in its FDE's range.
+  std::uintptr_t from;
+  std::uintptr_t to;
+  ZIRCRSDwarfRecord record;
+  // The row of the last PC its programs ran for (none while rowPC is 0).
+  std::uintptr_t rowPC;
+  ZIRCRSDwarfRules row;
+  // When a step last used it, to replace the least recently used one; 0: the entry is empty.
+  std::uint64_t lastUse;
+};
+
+// Records a walk keeps: a deep stack is mostly a recursion, a few functions over and over, and a
+// frame of a function met before then costs neither a search nor a parse, nor, at the same PC
+// while the diagnostic log takes no warnings, a run of the programs.
+inline constexpr std::size_t kZIRCRSDwarfRecordCacheSize = 8;
+
+// What a walk keeps from one DWARF step to the next, on the recording thread's stack: the
+// sections of the images stepped through (so that an image's program headers are read once per
+// walk rather than once per step) with what the searches of their indexes read, the records
+// found, and the read-ahead windows. Zeroed, it holds nothing.
+struct ZIRCRSDwarfWalkState {
+  ZIRCRSDwarfCachedImage images[kZIRCRSDwarfImageCacheSize];
+  std::uint64_t imageUses;
+  ZIRCRSDwarfFoundRecord records[kZIRCRSDwarfRecordCacheSize];
+  std::uint64_t recordUses;
   ZIRCRSDwarfReadAhead readAhead;
 };
+
+// Empties the state for a walk, as zeroing it does, but leaves the windows' bytes, which are
+// never read beyond a window's length: several kilobytes a walk need not write.
+void ZIRCRSDwarfWalkStateReset(ZIRCRSDwarfWalkState* walk);
 
 // The stepper's DWARF strategy for an image of the live image table (its ehFrame and its
 // baseAddress): finds the FDE of the context's PC, taken as it is (the stepper moves a return
 // address back into the call first; where the thread stopped, the PC is that of the
 // instruction it was about to run), and replaces the context by the caller's. False, with the
 // context untouched, when any part fails. walk (null: a state of this step alone) carries what
-// the steps of one walk share.
+// the steps of one walk share. load tells this load of the image from any other at the same
+// address: the walk keeps an image's section by its base, its index and its load, and an image
+// unloaded and another loaded in its place (the live image table gives each load a slot of its
+// own) is never read through what the walk kept of the first one.
 bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
                                      ZIRCRSThreadContext* registers,
-                                     ZIRCRSDwarfWalkState* walk = nullptr);
+                                     ZIRCRSDwarfWalkState* walk = nullptr, std::uint64_t load = 0);

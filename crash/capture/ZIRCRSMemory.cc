@@ -6,6 +6,10 @@
 namespace {
 
 constexpr std::uintptr_t kZIRCRSMemoryMinimumValidAddress = 4096;
+// The kernel reports a partial copy at the granularity of the remote pieces it was given, so a
+// prefix read gives it one piece a page. 4096 is the smallest page size; a larger page's
+// boundaries are among its multiples.
+constexpr std::uintptr_t kZIRCRSMemoryPieceSize = 4096;
 
 }  // namespace
 
@@ -20,6 +24,33 @@ bool ZIRCRSReadMemory(std::uintptr_t source, void* destination, std::size_t leng
   const ssize_t read = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
   // A range that becomes unreadable part of the way is copied only up to there.
   return read >= 0 && static_cast<std::size_t>(read) == length;
+}
+
+std::size_t ZIRCRSReadMemoryPrefix(pid_t self, std::uintptr_t source, void* destination,
+                                   std::size_t length) {
+  if (source < kZIRCRSMemoryMinimumValidAddress || destination == nullptr) return 0;
+  if (source + length < source) return 0;
+  auto* bytes = static_cast<std::uint8_t*>(destination);
+  std::size_t done = 0;
+  while (done < length) {
+    iovec remote[kZIRCRSMemoryPrefixPages];
+    std::size_t pieces = 0;
+    std::size_t asked = 0;
+    while (pieces < kZIRCRSMemoryPrefixPages && done + asked < length) {
+      const std::uintptr_t at = source + done + asked;
+      const std::size_t toPageEnd = kZIRCRSMemoryPieceSize - (at & (kZIRCRSMemoryPieceSize - 1));
+      const std::size_t left = length - done - asked;
+      const std::size_t piece = left < toPageEnd ? left : toPageEnd;
+      remote[pieces++] = {reinterpret_cast<void*>(at), piece};
+      asked += piece;
+    }
+    iovec local{bytes + done, asked};
+    const ssize_t read = ::process_vm_readv(self, &local, 1, remote, pieces, 0);
+    if (read <= 0) break;
+    done += static_cast<std::size_t>(read);
+    if (static_cast<std::size_t>(read) < asked) break;
+  }
+  return done;
 }
 
 bool ZIRCRSReadString(std::uintptr_t source, const char** string, std::size_t maxLength) {

@@ -2,6 +2,8 @@
 // while a crash is recorded: a bad address makes the read fail instead of faulting again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -10,6 +12,17 @@
 // through process_vm_readv, which answers such a range with EFAULT), when the source lies below
 // 4096 or the range wraps around, or when the destination is absent. Async-signal-safe.
 bool ZIRCRSReadMemory(std::uintptr_t source, void* destination, std::size_t length);
+
+// Copies as many of the leading bytes of [source, source + length) as can be read, with one
+// system call for up to kZIRCRSMemoryPrefixPages pages, and returns how many: length when all
+// of them, fewer when the range runs into an unreadable page, 0 when its first byte cannot be
+// read, the source lies below 4096, the range wraps around or the destination is absent. self
+// is this process's id (getpid), which a caller that reads many times takes once: a forked
+// child must take its own. Async-signal-safe.
+std::size_t ZIRCRSReadMemoryPrefix(pid_t self, std::uintptr_t source, void* destination,
+                                   std::size_t length);
+// Pages one ZIRCRSReadMemoryPrefix call reads with one system call; a longer range takes more.
+inline constexpr std::size_t kZIRCRSMemoryPrefixPages = 8;
 
 // Checks, one byte at a time through ZIRCRSReadMemory, that the text at the source can be read
 // up to its NUL or for maxLength bytes, whichever comes first, and then hands back the source

@@ -1,5 +1,6 @@
 #include "crash/capture/ZIRCRSUnwind.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "crash/capture/ZIRCRSBinaryImage.h"
@@ -29,7 +30,12 @@ std::uint64_t bytesWithinImage(const ZIRCRSBinaryImageNode& image, std::uintptr_
 
 bool ZIRCRSUnwindContextSetUp(ZIRCRSUnwindContext* context, const ZIRCRSThreadContext* registers) {
   if (context == nullptr) return false;
-  std::memset(context, 0, sizeof *context);
+  // The DWARF state is the last member, and most of the context: its windows' bytes need no
+  // zeroing.
+  static_assert(offsetof(ZIRCRSUnwindContext, dwarf) + sizeof(ZIRCRSDwarfWalkState) ==
+                sizeof(ZIRCRSUnwindContext));
+  std::memset(static_cast<void*>(context), 0, offsetof(ZIRCRSUnwindContext, dwarf));
+  ZIRCRSDwarfWalkStateReset(&context->dwarf);
   if (registers != nullptr) context->registers = *registers;
   return true;
 }
@@ -116,7 +122,8 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
 bool ZIRCRSUnwindWithCompactUnwindInfo(ZIRCRSUnwindContext* context) {
   const std::uintptr_t pc = ZIRCRSThreadContextGetPC(&context->registers);
   ZIRCRSBinaryImageNode image{};
-  if (!ZIRCRSBinaryImageSafeFindImageForAddress(pc, &image)) {
+  std::size_t slot = 0;
+  if (!ZIRCRSBinaryImageSafeFindImageSlotForAddress(pc, &image, &slot)) {
     ZIRCRSSDKLogWarn("Unable to find binary for %p\n", asPointer(pc));
     return false;
   }
@@ -125,7 +132,7 @@ bool ZIRCRSUnwindWithCompactUnwindInfo(ZIRCRSUnwindContext* context) {
     ZIRCRSSDKLogInfo("Binary image at %p has no unwind info\n", asPointer(image.baseAddress));
     // ELF images, all of them: their call-frame information takes the place of the compact
     // tables' hand-off to it.
-    return ZIRCRSUnwindWithDwarfUnwindInfo(context, &image);
+    return ZIRCRSUnwindWithDwarfUnwindInfo(context, &image, slot);
   }
   if (!ZIRCRSCompactUnwindInit(&context->compactUnwind, image.unwindInfo,
                                bytesWithinImage(image, image.unwindInfo), image.ehFrame,
@@ -137,10 +144,10 @@ bool ZIRCRSUnwindWithCompactUnwindInfo(ZIRCRSUnwindContext* context) {
 }
 
 bool ZIRCRSUnwindWithDwarfUnwindInfo(ZIRCRSUnwindContext* context,
-                                     const ZIRCRSBinaryImageNode* image) {
+                                     const ZIRCRSBinaryImageNode* image, std::size_t slot) {
   if (image->ehFrame < kZIRCRSUnwindMinimumValidPointer) return false;
   return ZIRCRSDwarfUnwindWithEhFrameHdr(image->ehFrame, image->baseAddress, &context->registers,
-                                         &context->dwarf);
+                                         &context->dwarf, slot);
 }
 
 bool ZIRCRSUnwindWithFramePointer(ZIRCRSUnwindContext* context, bool tryScan) {

@@ -30,7 +30,7 @@ struct ZIRCRSUnwindContext {
   std::uintptr_t lastFramePC;
   // How many directly preceding frames had this frame's PC.
   std::uint32_t repeatCount;
-  // What the DWARF steps of this walk share: the last image's section, the read-ahead windows.
+  // What the DWARF steps of this walk share: the images' sections, the read-ahead windows.
   ZIRCRSDwarfWalkState dwarf;
 };
 
@@ -62,10 +62,11 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context);
 // it has them (never on ELF), otherwise the call-frame information its .eh_frame_hdr indexes.
 // False when the PC lies in no known image or its tables do not describe it.
 bool ZIRCRSUnwindWithCompactUnwindInfo(ZIRCRSUnwindContext* context);
-// The step by the call-frame information of the image (its .eh_frame_hdr); false for an image
-// without one. The registers change only when the step succeeds.
+// The step by the call-frame information of the image (its .eh_frame_hdr), found in the live
+// image table's slot; false for an image without one. The registers change only when the step
+// succeeds.
 bool ZIRCRSUnwindWithDwarfUnwindInfo(ZIRCRSUnwindContext* context,
-                                     const ZIRCRSBinaryImageNode* image);
+                                     const ZIRCRSBinaryImageNode* image, std::size_t slot);
 // The frame-pointer step, after a stack scan when asked (only on the step from the first frame).
 bool ZIRCRSUnwindWithFramePointer(ZIRCRSUnwindContext* context, bool tryScan);
 // Takes as the next PC the first word between the stack pointer and the frame pointer that lies

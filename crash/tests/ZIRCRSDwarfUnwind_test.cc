@@ -3,7 +3,9 @@
 // CIE's rules, the outermost frame) and the programs that cannot run, the expression machine,
 // the caller's registers on stacks laid out by the test, the .eh_frame_hdr search, the
 // read-ahead windows around an unreadable page, and a real frame of this program unwound through
-// its own tables.
+// its own tables; what a walk keeps from step to step (the sections of more images than it has
+// room for, another image loaded where one was, the searches through windows and their memo up
+// to the table's edges, the records found).
 #include "crash/capture/ZIRCRSDwarfUnwind.h"
 
 #include <dlfcn.h>
@@ -17,13 +19,16 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/tests/diagnostic_log_scope.h"
+#include "crash/tests/eh_frame_test_image.h"
 #include "tests/support/temp_home.h"
 
 namespace zircrs_dwarf_unwind_test {
@@ -1262,6 +1267,222 @@ TEST_F(ZIRCRSDwarfUnwindTest, ReadAheadReadsWhatTheSectionsReaderReadsAroundAnUn
         ZIRCRSDwarfReadAheadSection(&ahead, {pages.at(0), pages.at(page), &reader});
     ZIRCRSDwarfCursor cursor = ZIRCRSDwarfCursorAt(section, pages.at(32));
     EXPECT_EQ(ZIRCRSReadU8Advance(&cursor), fill);
+  }
+}
+
+// ---- What a walk keeps from one step to the next ---------------------------------------------
+
+using crash_test_support::EhFrameTestImage;
+
+// def_cfa_offset: the CFA is rsp + offset, the return address at CFA - 8.
+std::vector<std::uint8_t> cfaOffsetProgram(std::uint8_t offset) { return {0x0E, offset}; }
+
+// Steps of one walk over images of the test's own, from a stack whose slot i holds 0xA000 + i:
+// a function whose CFA is rsp + 8n returns to slot n - 1 with the stack pointer at slot n.
+class ZIRCRSDwarfWalkTest : public ZIRCRSDwarfUnwindTest {
+ protected:
+  ZIRCRSDwarfWalkTest() {
+    for (std::size_t i = 0; i < std::size(stack_); ++i) stack_[i] = 0xA000 + i;
+    ZIRCRSDwarfWalkStateReset(&walk_);
+  }
+  // The step from pc in the image, taken as the given load of it; the slot the caller's stack
+  // pointer lies at, or -1 when the step failed.
+  int step(const EhFrameTestImage& image, std::uintptr_t pc, std::uint64_t load) {
+    ZIRCRSThreadContext registers{};
+    registers.ss.rip = pc;
+    registers.ss.rsp = addressOf(stack_);
+    if (!ZIRCRSDwarfUnwindWithEhFrameHdr(image.index(), image.base(), &registers, &walk_, load)) {
+      return -1;
+    }
+    const int slot = static_cast<int>((registers.ss.rsp - addressOf(stack_)) / 8);
+    EXPECT_EQ(registers.ss.rip, 0xA000u + slot - 1);
+    return slot;
+  }
+
+  std::uint64_t stack_[16] = {};
+  ZIRCRSDwarfWalkState walk_;
+};
+
+// The walk keeps the sections of the images it steps through, more of them than it has room for
+// each taking the place of the least recently used one, and a section is never used for another
+// load of an image, even one at the same address with its index at the same place: its tables,
+// its extent and the windows read of the old one are the old one's.
+TEST_F(ZIRCRSDwarfWalkTest, KeepsTheSectionsOfSeveralImagesAndNoneForAnotherLoad) {
+  constexpr std::size_t kImages = kZIRCRSDwarfImageCacheSize + 1;
+  constexpr std::size_t kFunction = 0x1000;
+  std::vector<std::unique_ptr<EhFrameTestImage>> images;
+  for (std::size_t i = 0; i < kImages; ++i) {
+    images.push_back(std::make_unique<EhFrameTestImage>(2));
+    EhFrameTestImage& image = *images.back();
+    ASSERT_TRUE(image.mapped());
+    // Image i returns to slot i + 1.
+    ASSERT_TRUE(image.write(
+        {0x200, 0x400, image.size()},
+        {{image.at(kFunction), 0x100, cfaOffsetProgram(static_cast<std::uint8_t>(8 * (i + 2)))}}));
+  }
+  const auto pcIn = [&](std::size_t i) { return images[i]->at(kFunction + 0x10); };
+
+  // Twice round the images: each step finds its own image's rules.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < kImages; ++i) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", image " << i);
+      EXPECT_EQ(step(*images[i], pcIn(i), i), static_cast<int>(i + 2));
+    }
+  }
+
+  // A section is kept: the image's headers are not read again while it is, and read again once
+  // the images stepped through since have taken its place.
+  ZIRCRSDwarfWalkStateReset(&walk_);
+  ASSERT_EQ(step(*images[0], pcIn(0), 0), 2);
+  images[0]->setMagic(false);
+  EXPECT_EQ(step(*images[0], pcIn(0), 0), 2);
+  for (std::size_t i = 1; i < kImages; ++i) ASSERT_EQ(step(*images[i], pcIn(i), i), int(i + 2));
+  newLog();
+  EXPECT_EQ(step(*images[0], pcIn(0), 0), -1);
+  EXPECT_THAT(newLog(), HasSubstr("] Error: No ELF header at 0x"));
+  images[0]->setMagic(true);
+
+  // Another image at the same address, its index at the same place: different rules, and frames
+  // beyond the first one's extent, which the first one's section would refuse.
+  EhFrameTestImage reused(3);
+  ASSERT_TRUE(reused.mapped());
+  const std::uintptr_t function = reused.at(kFunction + 0x800);
+  ASSERT_TRUE(reused.write({0x200, 0x400, 0x1000}, {{function, 0x100, cfaOffsetProgram(16)}}));
+  ZIRCRSDwarfWalkStateReset(&walk_);
+  ASSERT_EQ(step(reused, function + 4, 1), 2);
+  ASSERT_TRUE(
+      reused.write({0x200, 0x2000, reused.size()}, {{function, 0x100, cfaOffsetProgram(24)}}));
+  EXPECT_EQ(step(reused, function + 4, 2), 3);
+  EXPECT_EQ(step(reused, function + 8, 2), 3);
+}
+
+// A search reads the table through windows and keeps the probes every search makes first; at
+// the table's ends, at the edges of the windows and with the table running up to an unreadable
+// page, it finds what a search reading each entry apart finds.
+TEST_F(ZIRCRSDwarfUnwindTest, SearchThroughWindowsFindsWhatADirectSearchFindsUpToTheTablesEdges) {
+  // Functions of 16 bytes 32 bytes apart: a PC between two lies in no FDE.
+  constexpr std::size_t kFunctions = 1500;
+  const std::size_t frames = EhFrameTestImage::framesSize(
+      std::vector<EhFrameTestImage::Function>(kFunctions, {0, 16, {}}));
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  EhFrameTestImage image((0x1000 + frames + EhFrameTestImage::indexSize(kFunctions) + page - 1) /
+                         page);
+  ASSERT_TRUE(image.mapped());
+  const std::uintptr_t code = image.base() + 0x100000;
+  std::vector<EhFrameTestImage::Function> functions;
+  for (std::size_t i = 0; i < kFunctions; ++i) functions.push_back({code + 32 * i, 16, {}});
+  // The table ends where the readable pages do.
+  ASSERT_TRUE(image.write(
+      {image.size() - EhFrameTestImage::indexSize(kFunctions), 0x1000, image.size()}, functions));
+  ASSERT_EQ(image.tableEnd(), image.base() + image.size());
+
+  std::vector<std::uintptr_t> pcs = {code - 1,
+                                     code,
+                                     code + 15,
+                                     code + 16,
+                                     code + 32 * (kFunctions - 1),
+                                     code + 32 * (kFunctions - 1) + 15,
+                                     code + 32 * (kFunctions - 1) + 16,
+                                     code + 32 * kFunctions + 0x10000};
+  // The entries around each place where a window may start or end.
+  const std::uintptr_t table = image.index() + 12;
+  constexpr std::size_t kEdge = kZIRCRSDwarfWindowSize / 2;
+  for (std::uintptr_t edge = (table + kEdge - 1) & ~(kEdge - 1); edge < image.tableEnd();
+       edge += kEdge) {
+    const std::size_t entry = (edge - table) / 8;
+    for (std::size_t i = entry == 0 ? 0 : entry - 1; i <= entry + 1 && i < kFunctions; ++i) {
+      pcs.push_back(code + 32 * i + 8);
+    }
+  }
+  // Searches going up and down the table, through one memo and one set of windows.
+  std::vector<std::uintptr_t> order;
+  for (std::size_t i = 0, j = pcs.size(); i < j; ++i) {
+    order.push_back(pcs[i]);
+    if (i < --j) order.push_back(pcs[j]);
+  }
+
+  const ZIRCRSDwarfSection direct = {image.base(), image.tableEnd(), nullptr};
+  ZIRCRSDwarfReadAhead ahead{};
+  const ZIRCRSDwarfSection windowed = ZIRCRSDwarfReadAheadSection(&ahead, direct);
+  ZIRCRSDwarfIndexMemo memo{};
+  for (const std::uintptr_t pc : order) {
+    SCOPED_TRACE(testing::Message() << "pc +0x" << std::hex << pc - code);
+    ZIRCRSDwarfRecord expected;
+    const bool found = ZIRCRSDwarfFindRecordWithEhFrameHdr(&expected, image.index(), pc, direct);
+    EXPECT_EQ(found, pc >= code && (pc - code) / 32 < kFunctions && (pc - code) % 32 < 16);
+    ZIRCRSDwarfRecord record;
+    ASSERT_EQ(ZIRCRSDwarfFindRecordWithEhFrameHdr(&record, image.index(), pc, windowed, &memo),
+              found);
+    if (found) {
+      EXPECT_EQ(record.fde.startAddress, expected.fde.startAddress);
+      EXPECT_EQ(record.fde.instructions.start, expected.fde.instructions.start);
+    }
+  }
+  EXPECT_NE(memo.known, 0u);
+}
+
+// A record found is used again for a PC whose search would find its entry and which its FDE
+// covers, and for no other: here a's FDE reaches over b's start, where the search finds b.
+TEST_F(ZIRCRSDwarfWalkTest, RecordsFoundServeOnlyThePCsTheirSearchWouldFind) {
+  EhFrameTestImage image(2);
+  ASSERT_TRUE(image.mapped());
+  const std::uintptr_t a = image.at(0x1000);
+  const std::uintptr_t b = image.at(0x1010);
+  const std::uintptr_t c = image.at(0x1100);
+  ASSERT_TRUE(image.write({0x200, 0x400, image.size()}, {{a, 0x40, cfaOffsetProgram(16)},
+                                                         {b, 0x10, cfaOffsetProgram(24)},
+                                                         {c, 0x10, cfaOffsetProgram(32)}}));
+  struct Case {
+    std::uintptr_t pc;
+    int slot;
+  } const cases[] = {
+      {a + 8, 2},
+      {b + 8, 3},
+      // Past b's FDE, inside a's: the search finds b, which does not cover it.
+      {a + 0x28, -1},
+      {a + 4, 2},
+      {a + 0x28, -1},
+      {b, 3},
+      {c + 4, 4},
+      {a + 0x0F, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pc +0x" << std::hex << c.pc - a);
+    EXPECT_EQ(step(image, c.pc, 0), c.slot);
+  }
+}
+
+// A step at a PC the walk stepped from before takes the row it kept only while the log takes no
+// warnings: with them, each step writes its programs' lines again.
+TEST_F(ZIRCRSDwarfWalkTest, RowsKeptForAPCNeverHideTheProgramsLines) {
+  EhFrameTestImage image(2);
+  ASSERT_TRUE(image.mapped());
+  const std::uintptr_t a = image.at(0x1000);
+  const std::uintptr_t b = image.at(0x1100);
+  ASSERT_TRUE(image.write({0x200, 0x400, image.size()},
+                          {{a, 0x40, {0x44, 0x0E, 16}}, {b, 0x40, cfaOffsetProgram(24)}}));
+  struct Case {
+    ZIRCRSInternalLogLevel level;
+    std::size_t lines;
+  } const cases[] = {{ZIRCRSInternalLogLevelWarn, 3}, {ZIRCRSInternalLogLevelError, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    log_.writable().internalLogging.logLevel = c.level;
+    ZIRCRSDwarfWalkStateReset(&walk_);
+    newLog();
+    // Before and past the advance, and past it again.
+    EXPECT_EQ(step(image, a + 2, 0), 1);
+    EXPECT_EQ(step(image, a + 8, 0), 2);
+    EXPECT_EQ(step(image, b + 8, 0), 3);
+    EXPECT_EQ(step(image, a + 8, 0), 2);
+    EXPECT_EQ(step(image, a + 8, 0), 2);
+    const std::string log = newLog();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("] DW_CFA_def_cfa_offset 16\n"); at != std::string::npos;
+         at = log.find("] DW_CFA_def_cfa_offset 16\n", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.lines);
   }
 }
 

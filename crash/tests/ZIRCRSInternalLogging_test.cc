@@ -91,10 +91,14 @@ TEST(ZIRCRSSDKFileLogTest, WritesOnlyLinesAtOrAboveTheMinimumLevel) {
   testing_support::TemporaryHome home;
   crash_test_support::DiagnosticLogScope log(home.path());
   log.writable().internalLogging.logLevel = ZIRCRSInternalLogLevelWarn;
-  ZIRCRSSDKLogDebug("debug\n");
+  // A line below the level costs nothing, not even its arguments: the stack walk passes dozens
+  // a frame with the level lowered.
+  int evaluated = 0;
+  ZIRCRSSDKLogDebug("debug %d\n", ++evaluated);
   ZIRCRSSDKLogInfo("info\n");
   EXPECT_FALSE(std::filesystem::exists(log.logPath()));
-  ZIRCRSSDKLogWarn("warn %d\n", 3);
+  EXPECT_EQ(evaluated, 0);
+  ZIRCRSSDKLogWarn("warn %d\n", evaluated += 3);
   ZIRCRSSDKLogError("error\n");
   EXPECT_THAT(log.contents(), MatchesRegex("WARN  \\[[A-Za-z_]+:[0-9]+\\] warn 3\n"
                                            "ERROR \\[[A-Za-z_]+:[0-9]+\\] error\n"));

@@ -1,14 +1,17 @@
 // The fault-safe reads: readable memory is copied; an unmapped page, a page without read access,
-// a range that runs into one, and addresses below 4096 fail without faulting; a text is checked
-// up to its NUL or its limit and handed back uncopied.
+// a range that runs into one, and addresses below 4096 fail without faulting; a prefix read keeps
+// what lies before the first unreadable page; a text is checked up to its NUL or its limit and
+// handed back uncopied.
 #include "crash/capture/ZIRCRSMemory.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +66,51 @@ TEST(ZIRCRSMemoryTest, ReadsReadableMemoryAndRefusesWhatCannotBeRead) {
 
   ASSERT_TRUE(pages.unmapSecond());
   EXPECT_FALSE(ZIRCRSReadMemory(addressOf(pages.second()), copy, 8)) << "an unmapped page";
+}
+
+// What a prefix read keeps: every byte up to the first unreadable page, in one call however
+// many pages it spans.
+TEST(ZIRCRSMemoryTest, PrefixReadKeepsTheBytesBeforeTheFirstUnreadablePage) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // More pages than one system call of the read takes, the last one unreadable.
+  const std::size_t pages = kZIRCRSMemoryPrefixPages + 3;
+  auto* memory = static_cast<std::uint8_t*>(
+      ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(memory, MAP_FAILED);
+  for (std::size_t i = 0; i < pages * page; ++i) memory[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  ASSERT_EQ(::mprotect(memory + (pages - 1) * page, page, PROT_NONE), 0);
+  const std::size_t readable = (pages - 1) * page;
+  const pid_t self = ::getpid();
+  std::vector<std::uint8_t> copy(pages * page);
+
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    std::size_t length;
+    std::size_t read;
+  } const cases[] = {
+      {"within a page", 100, 200, 200},
+      {"across a page boundary", page - 8, 16, 16},
+      {"every readable page, in more than one call", 8, readable - 8, readable - 8},
+      {"into the unreadable page", readable - 24, 64, 24},
+      {"from the first page into the unreadable one", 0, pages * page, readable},
+      {"in the unreadable page", readable + 8, 8, 0},
+      {"nothing", 16, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fill(copy.begin(), copy.end(), 0);
+    const std::size_t read =
+        ZIRCRSReadMemoryPrefix(self, addressOf(memory + c.offset), copy.data(), c.length);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(std::memcmp(copy.data(), memory + c.offset, c.read), 0);
+  }
+
+  std::uint8_t byte = 0;
+  EXPECT_EQ(ZIRCRSReadMemoryPrefix(self, 4095, &byte, 1), 0u);
+  EXPECT_EQ(ZIRCRSReadMemoryPrefix(self, addressOf(memory), nullptr, 1), 0u);
+  EXPECT_EQ(ZIRCRSReadMemoryPrefix(self, UINTPTR_MAX - 2, &byte, 8), 0u);
+  ::munmap(memory, pages * page);
 }
 
 TEST(ZIRCRSMemoryTest, AddressesBelow4096AndAbsentPlacesAreRefused) {

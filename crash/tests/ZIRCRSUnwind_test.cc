@@ -2,10 +2,11 @@
 // frame-pointer chain with its repeat counts and its end, a chain that does not lead up the
 // stack, the scan on the step from the first frame and its bound, unreadable frames and the
 // frame limit; the strategy each step takes by the image of its PC, a step that no strategy can
-// take, the call-frame rules the first step takes and the outermost frame; and real walks of a
-// thread stopped by the capture signal, once through the program's call-frame information, once
-// through frame pointers alone, and through chains of calls in the C and C++ libraries, against
-// the C library's own backtrace of the same thread.
+// take, the call-frame rules the first step takes and the outermost frame, an image loaded where
+// another was unloaded in the middle of a walk; and real walks of a thread stopped by the
+// capture signal, once through the program's call-frame information, once through frame
+// pointers alone, and through chains of calls in the C and C++ libraries, against the C
+// library's own backtrace of the same thread.
 #include "crash/capture/ZIRCRSUnwind.h"
 
 #include <dlfcn.h>
@@ -34,6 +35,7 @@
 #include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSProcess.h"
 #include "crash/tests/diagnostic_log_scope.h"
+#include "crash/tests/eh_frame_test_image.h"
 #include "crash/tests/unwind_test_chain.h"
 #include "tests/support/temp_home.h"
 
@@ -497,6 +499,40 @@ TEST_F(ZIRCRSUnwindTest, StepThatNoStrategyCanTakeLeavesTheFramesRegisters) {
       EXPECT_THAT(log, HasSubstr("] Unable to use frame pointer\n"));
     }
   }
+}
+
+// An image unloaded and another one loaded at its address while a walk goes on (as when the
+// thread that records an exception walks while the others run): the live image table gives the
+// new one a slot of its own, and the next step reads its tables, not what the walk kept of the
+// old one's, though the new index lies where the old one did.
+TEST_F(ZIRCRSUnwindTest, ImageLoadedWhereAnotherWasUnloadedIsReadAfresh) {
+  crash_test_support::EhFrameTestImage image(3);
+  ASSERT_TRUE(image.mapped());
+  const std::uintptr_t function = image.at(0x1800);
+  const crash_test_support::EhFrameTestImage::Layout layout{0x200, 0x400, image.size()};
+  // def_cfa_offset: the first image's function returns through stack_[1], the second one's
+  // through stack_[4] (the first one's rules would take stack_[3]).
+  ASSERT_TRUE(image.write(layout, {{function, 0x100, {0x0E, 16}}}));
+  _zircrs_context.readonly->initialized = true;
+  ZIRCRSBinaryImageNode* nodes = log_.writable().binaryImage.nodes;
+  nodes[0] = {image.base(), image.size(), image.index(), 0, 0};
+  stack_[1] = function + 0x21;
+  stack_[3] = kReturnB;
+  stack_[4] = kReturnA;
+  ZIRCRSThreadContext registers = registersAt(function + 0x10, slot(0), 0);
+  ZIRCRSUnwindContext unwind;
+  ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+  ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
+  ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
+  EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), function + 0x21);
+
+  nodes[0].size = 0;
+  nodes[0].ehFrame = 0;
+  ASSERT_TRUE(image.write(layout, {{function, 0x100, {0x0E, 24}}}));
+  nodes[1] = {image.base(), image.size(), image.index(), 0, 0};
+  ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
+  EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), kReturnA);
+  EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), slot(5));
 }
 
 // ---- Walks over the program's own code ------------------------------------------------------
