@@ -58,7 +58,8 @@ ZIRMessagingAuthKeychain::itemsMatchingService(const std::string& service,
     std::lock_guard lock(cacheMutex_);
     // A write or removal made while the keychain was asked is newer than what the keychain
     // answered: the answer is then not kept.
-    if (generation == cacheGeneration_) cachedKeychainData_[service][account] = {results};
+    if (generation == cacheGeneration_)
+      cachedKeychainData_[service][account] = CachedItems(results);
   }
   return results;
 }
@@ -84,7 +85,7 @@ void ZIRMessagingAuthKeychain::removeItemsMatchingService(const std::string& ser
         byService->second.clear();
       }
     } else {
-      cachedKeychainData_[service][account] = CachedItems{};
+      cachedKeychainData_[service][account] = CachedItems();
     }
   }
   ZIRMessagingKeychain::sharedInstance().removeItemWithQuery(
@@ -114,7 +115,7 @@ void ZIRMessagingAuthKeychain::setData(const platform::Data& data, const std::st
     std::lock_guard lock(cacheMutex_);
     ++cacheGeneration_;
     cachedKeychainData_[service][account] =
-        CachedItems{addQuery ? std::vector{data} : std::vector<platform::Data>{}};
+        CachedItems(addQuery ? std::vector{data} : std::vector<platform::Data>{});
   }
   ZIRMessagingKeychain::sharedInstance().replaceItemWithQuery(
       keychainQueryForService(service, account), std::move(addQuery), std::move(handler));
@@ -124,7 +125,7 @@ void ZIRMessagingAuthKeychain::setCacheData(const platform::Data& data, const st
                                             const std::string& account) {
   std::lock_guard lock(cacheMutex_);
   ++cacheGeneration_;
-  cachedKeychainData_[service][account] = CachedItems{{data}};
+  cachedKeychainData_[service][account] = CachedItems({data});
 }
 
 std::shared_ptr<void> ZIRMessagingAuthKeychain::decodedItem(const std::string& service,

@@ -81,6 +81,9 @@ class ZIRMessagingAuthKeychain {
  private:
   // What the cache knows of one (service, account).
   struct CachedItems {
+    CachedItems() = default;
+    explicit CachedItems(std::vector<platform::Data> read) : items(std::move(read)) {}
+
     std::vector<platform::Data> items;
     // The first item decoded, by the decoder `decodedBy` names (0: not decoded).
     std::shared_ptr<void> decoded;

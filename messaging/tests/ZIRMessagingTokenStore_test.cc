@@ -212,7 +212,9 @@ TEST_F(ZIRMessagingTokenStoreTest, ARecordIsDecodedOnceAndEveryWriteOrRemovalIsS
     c.change();
     const auto read = store_.tokenInfoWithAuthorizedEntity("123", "topic");
     ASSERT_EQ(static_cast<bool>(read), c.token.has_value());
-    if (read) EXPECT_EQ(read->token(), *c.token);
+    if (read) {
+      EXPECT_EQ(read->token(), *c.token);
+    }
     EXPECT_EQ(store_.tokenInfoWithAuthorizedEntity("123", "topic"), read);
     settle();
   }
