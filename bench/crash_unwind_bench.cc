@@ -219,6 +219,21 @@ std::vector<std::uintptr_t> floorFrames(const ZIRCRSThreadContext& registers) {
   return frames;
 }
 
+// The timed part of every walk here: the whole stack from the same registers, each round.
+void walkEachIteration(benchmark::State& state, const ZIRCRSThreadContext& registers) {
+  for (auto _ : state) {
+    ZIRCRSUnwindContext unwind;
+    ZIRCRSUnwindContextSetUp(&unwind, &registers);
+    std::size_t frames = 0;
+    while (ZIRCRSUnwindNextFrame(&unwind)) {
+      std::uintptr_t pc = ZIRCRSUnwindContextCurrentPC(&unwind);
+      benchmark::DoNotOptimize(pc);
+      ++frames;
+    }
+    benchmark::DoNotOptimize(frames);
+  }
+}
+
 void walkProject(benchmark::State& state, void* (*start)(void*)) {
   const BenchContext context;
   const ParkedStack<> parked(start);
@@ -231,17 +246,7 @@ void walkProject(benchmark::State& state, void* (*start)(void*)) {
     return;
   }
   const ZIRCRSThreadContext& registers = parked.registers();
-  for (auto _ : state) {
-    ZIRCRSUnwindContext unwind;
-    ZIRCRSUnwindContextSetUp(&unwind, &registers);
-    std::size_t frames = 0;
-    while (ZIRCRSUnwindNextFrame(&unwind)) {
-      std::uintptr_t pc = ZIRCRSUnwindContextCurrentPC(&unwind);
-      benchmark::DoNotOptimize(pc);
-      ++frames;
-    }
-    benchmark::DoNotOptimize(frames);
-  }
+  walkEachIteration(state, registers);
   state.counters["frames"] = static_cast<double>(kDepth + 2);
 }
 
@@ -374,17 +379,7 @@ void libraryWalkProject(benchmark::State& state, ZIRCRSInternalLogLevel logLevel
     return;
   }
   const ZIRCRSThreadContext& registers = parked.registers();
-  for (auto _ : state) {
-    ZIRCRSUnwindContext unwind;
-    ZIRCRSUnwindContextSetUp(&unwind, &registers);
-    std::size_t frames = 0;
-    while (ZIRCRSUnwindNextFrame(&unwind)) {
-      std::uintptr_t pc = ZIRCRSUnwindContextCurrentPC(&unwind);
-      benchmark::DoNotOptimize(pc);
-      ++frames;
-    }
-    benchmark::DoNotOptimize(frames);
-  }
+  walkEachIteration(state, registers);
   state.counters["frames"] = static_cast<double>(walked.size());
 }
 
