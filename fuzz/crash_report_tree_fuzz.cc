@@ -8,7 +8,6 @@
 // report kept is a folder of active/; after the first launch nothing in active/ but folders
 // and what was set aside, and the second launch sets nothing more aside.
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -65,22 +64,7 @@ bool isFolder(const fs::path& path) {
 // What stands at the path after planting: a plain file, a pipe, a link to a device or a loop of
 // links, chosen by the byte.
 void plantNonFolder(const fs::path& path, std::uint8_t kind, const std::string& bytes) {
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  switch (kind % 4) {
-  case 0:
-    std::ofstream(path, std::ios::binary) << bytes;
-    break;
-  case 1:
-    ::mkfifo(path.c_str(), 0600);
-    break;
-  case 2:
-    fs::create_symlink("/dev/zero", path, error);
-    break;
-  default:
-    fs::create_symlink(path, path, error);
-    break;
-  }
+  fuzz::plant(path, static_cast<fuzz::Planted>(kind % 4), bytes);
 }
 
 int setAsideIn(const fs::path& folder) {

@@ -1,14 +1,17 @@
 // temporaryFolder: a folder of the fuzz target's own under the temporary directory (in memory
-// where there is room), made on first use and removed when the process exits.
+// where there is room), made on first use and removed when the process exits; plant: what a
+// damaged disk or another program leaves where a store's file or folder belongs.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,6 +77,38 @@ inline const std::filesystem::path& temporaryFolder(const std::string& prefix) {
   fuzzCheck(mkdtemp(pattern.data()) != nullptr, "a temporary folder is made");
   if (all.folders.empty()) std::atexit(folder_detail::removeAll);
   return all.folders.emplace(prefix, std::filesystem::path(pattern)).first->second;
+}
+
+// What stands where a file or a folder belongs. The first four are no folder, so that a target
+// may choose among them with a byte modulo 4.
+enum class Planted { File, Pipe, DeviceLink, LinkLoop, Folder };
+
+// Puts `kind` at `path` (its parent folders made as needed): a plain file holding `bytes`, a
+// pipe, a link to a device that never ends, a link to itself, or a folder holding a file with
+// `bytes` (what a reader that sets it aside must keep).
+inline void plant(const std::filesystem::path& path, Planted kind, const std::string& bytes) {
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  switch (kind) {
+  case Planted::File:
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    break;
+  case Planted::Pipe:
+    ::mkfifo(path.c_str(), 0600);
+    break;
+  case Planted::DeviceLink:
+    std::filesystem::create_symlink("/dev/zero", path, error);
+    break;
+  case Planted::LinkLoop:
+    std::filesystem::create_symlink(path, path, error);
+    break;
+  case Planted::Folder:
+    std::filesystem::create_directories(path, error);
+    std::ofstream(path / "inside", std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    break;
+  }
 }
 
 }  // namespace fuzz

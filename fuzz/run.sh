@@ -27,7 +27,7 @@
 # crash_kv_files crash_compact_unwind crash_eh_frame crash_report_directory
 # crash_settings_files crash_elf_symbols crash_user_defaults crash_report_package
 # crash_rollouts crash_multipart_file crash_analytics_event crash_network_response
-# crash_report_tree
+# crash_report_tree crash_install_identifier_model crash_data_collection_arbiter
 # messaging_token_info messaging_register_reply messaging_unregister_reply
 # messaging_checkin_reply messaging_checkin_plist messaging_payload messaging_rmq_database
 # messaging_image_attachment messaging_topic_reply messaging_pending_topics

@@ -2,12 +2,20 @@
 // defaults: any value under the settings key and under the cache key (well-formed JSON with
 // members of any kind, any bytes, or another kind of value), read through the remote settings
 // layer at any time, then refreshed with a download that succeeds or fails.
+// The stored values are planted as another writer leaves them: the suite's file is written once
+// and the store reads it again, where setting each value would lock, read and rewrite the file
+// for each. Each input ends with no file and an empty store, and so leaves nothing behind: an
+// input that kept more than it found would make libFuzzer stop to look for a leak after it.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "foundation/ZIRLogger.h"
@@ -18,6 +26,7 @@
 #include "platform/json.h"
 #include "platform/plist.h"
 #include "platform/system_log.h"
+#include "platform/user_defaults.h"
 #include "sessions/event/ApplicationInfo.h"
 #include "sessions/settings/RemoteSettings.h"
 #include "sessions/settings/SettingsCacheClient.h"
@@ -125,10 +134,13 @@ class ImmediateDownloads : public SettingsDownloadClient {
 
 struct Target {
   std::shared_ptr<ZULUserDefaults> defaults;
+  std::filesystem::path suiteFile;
   std::shared_ptr<SettingsCache> cache;
   std::shared_ptr<ImmediateDownloads> downloads;
   std::shared_ptr<RemoteSettings> remote;
 };
+
+constexpr const char* kSuiteName = "fuzz.sessions.cache";
 
 Target& target() {
   static Target* const made = [] {
@@ -136,17 +148,44 @@ Target& target() {
     // The layer logs every damaged key and failed download; none of it is the point here.
     ZIRLoggerSetLevel(ZULLoggerLevelError);
     platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
-    auto defaults = std::make_shared<ZULUserDefaults>(std::string("fuzz.sessions.cache"));
-    defaults->setObject(Value("kept"), "another-setting");
+    auto defaults = std::make_shared<ZULUserDefaults>(std::string(kSuiteName));
     auto cache = std::make_shared<SettingsCache>(defaults);
     auto appInfo = std::make_shared<ApplicationInfo>(
         kAppID, nullptr, std::map<std::string, std::string>{},
         platform::Dictionary{{"CFBundleShortVersionString", "2.4"}, {"CFBundleVersion", "241"}});
     auto downloads = std::make_shared<ImmediateDownloads>();
     auto remote = std::make_shared<RemoteSettings>(appInfo, downloads, cache);
-    return new Target{defaults, cache, downloads, remote};
+    const std::filesystem::path suiteFile = platform::UserDefaults::suite(kSuiteName)->filePath();
+    std::filesystem::create_directories(suiteFile.parent_path());
+    return new Target{defaults, suiteFile, cache, downloads, remote};
   }();
   return *made;
+}
+
+// Writes the suite's file with these values and another setting, each only when the file can
+// hold it (as the store would set it), and has the store read the file again.
+void plantStored(Target& t, const std::optional<Value>& settings, const std::optional<Value>& key) {
+  platform::Dictionary stored{{"another-setting", "kept"}};
+  for (const auto& [name, value] :
+       {std::pair{SettingsCache::kSettingsKey, &settings}, {SettingsCache::kCacheKeyKey, &key}}) {
+    if (*value && platform::plist::write(Value(platform::Dictionary{{name, **value}}),
+                                         platform::plist::Format::XML)) {
+      stored.set(name, **value);
+    }
+  }
+  fuzz::fuzzCheck(platform::plist::writeFile(Value(std::move(stored)), t.suiteFile.string(),
+                                             platform::plist::Format::XML),
+                  "the suite's file is planted");
+  t.defaults->synchronize();
+}
+
+// Back to no file and an empty store, so that every input finds and leaves the same; the lines
+// the input logged are written out before it ends, and what they held freed.
+void clearStored(Target& t) {
+  ::unlink(t.suiteFile.c_str());
+  t.defaults->synchronize();
+  t.downloads->next.reset();
+  ZULLoggerFlush();
 }
 
 bool finiteOrAbsent(const std::optional<double>& number) {
@@ -161,9 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const platform::Date now =
       platform::Date::fromTimeIntervalSince1970(1'700'000'000 + static_cast<double>(in.integer(3)));
 
-  t.defaults->setObject(in.byte() % 8 == 0 ? anyValue(in, 3) : Value(anySettings(in)),
-                        SettingsCache::kSettingsKey);
-  t.defaults->setObject(anyStoredKey(in, now), SettingsCache::kCacheKeyKey);
+  const Value settings = in.byte() % 8 == 0 ? anyValue(in, 3) : Value(anySettings(in));
+  plantStored(t, settings, anyStoredKey(in, now));
 
   fuzz::fuzzCheck(finiteOrAbsent(t.remote->sampleRate()), "a sampling rate is finite");
   fuzz::fuzzCheck(finiteOrAbsent(t.remote->timeoutSeconds()), "a time-out is finite");
@@ -219,5 +257,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::fuzzCheck(t.defaults->objectForKey("another-setting") == Value("kept"),
                   "the suite's other settings stay");
+  clearStored(t);
   return 0;
 }
