@@ -7,8 +7,8 @@
 // afterwards. ZIRCRSInstallIdentifierModel is made as at launch and driven through
 // regenerateInstallIDIfNeededWithBlock and rotateZaruvikaInstallUUIDWithIID, on a manual clock so
 // that a wait that gives up ends at once.
-// Nothing crashes, hangs or fills memory; the install identifier is an upper-case canonical UUID,
-// the stored one when that is one (in upper case), and the store holds it; it changes exactly when
+// Nothing crashes, hangs or fills memory; the install identifier is a UUID, the stored one exactly
+// as stored when that is one, and the store holds it; it changes exactly when
 // an identifier whose hash differs from a non-empty stored one comes, and then the hash is stored;
 // failed and empty answers change nothing but the legacy key, which never survives a check unless
 // empty; the block is called once with what had answered (the empty text for what had not); when
@@ -164,9 +164,8 @@ class ScriptedInstallations : public ZIRCRSInstallationsSource {
   ZIRInstallations::IDCompletion heldIdentifier_;
 };
 
-bool isOurUUID(const std::string& text) {
-  const auto uuid = platform::UUID::fromString(text);
-  return uuid && uuid->string() == text;
+bool isUUID(const std::string& text) {
+  return platform::UUID::fromString(text).has_value();
 }
 
 // Whether a check for a change with this answer must replace the install identifier: only an
@@ -185,7 +184,7 @@ void checkAfterAnswer(const Model& model, const std::string& before, bool rotate
                       const platform::ErrorPtr& error) {
   const auto store = ZIRCRSUserDefaults::standardUserDefaults();
   const std::string installID = model.installID();
-  fuzz::fuzzCheck(isOurUUID(installID), "the install identifier is an upper-case UUID");
+  fuzz::fuzzCheck(isUUID(installID), "the install identifier is a UUID");
   fuzz::fuzzCheck((installID != before) == rotated,
                   "the install identifier changes exactly when it is replaced");
   fuzz::fuzzCheck(store->stringForKey(Model::kInstallUUIDKey) == installID,
@@ -213,15 +212,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string> storedID = [&]() -> std::optional<std::string> {
     const Value* found = launch.loaded.find(Model::kInstallUUIDKey);
     const std::string* text = found ? found->asString() : nullptr;
-    if (const auto uuid = text ? platform::UUID::fromString(*text) : std::nullopt) {
-      return uuid->string();
-    }
+    if (text && platform::UUID::fromString(*text)) return *text;
     return std::nullopt;
   }();
   std::string installID = model.installID();
-  fuzz::fuzzCheck(isOurUUID(installID), "the install identifier is an upper-case UUID");
+  fuzz::fuzzCheck(isUUID(installID), "the install identifier is a UUID");
   if (storedID) {
-    fuzz::fuzzCheck(installID == *storedID, "a stored install identifier is kept, in upper case");
+    fuzz::fuzzCheck(installID == *storedID, "a stored install identifier is kept as stored");
   }
   fuzz::fuzzCheck(store->stringForKey(Model::kInstallUUIDKey) == installID,
                   "the store holds the install identifier");

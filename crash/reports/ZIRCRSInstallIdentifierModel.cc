@@ -59,18 +59,10 @@ ZIRCRSInstallIdentifierModel::ZIRCRSInstallIdentifierModel(
     std::shared_ptr<ZIRCRSInstallationsSource> installations)
     : installations_(std::move(installations)), identity_(std::make_shared<Identity>()) {
   std::optional<std::string> stored = readInstallationUUID();
-  const std::optional<platform::UUID> uuid =
-      stored ? platform::UUID::fromString(*stored) : std::nullopt;
   // A stored value that is no UUID (a damaged file, a hand edit) would go out with every report.
-  if (!uuid) {
+  if (!stored || !platform::UUID::fromString(*stored)) {
     ZIRCRSConsoleDebug("Generating Install ID");
     stored = generateInstallationUUID();
-    ZIRCRSUserDefaults::standardUserDefaults()->synchronize();
-  } else if (uuid->string() != *stored) {
-    // The same identifier in lower case (a hand edit, another writer) goes out as every report
-    // spells it, and is kept so.
-    stored = uuid->string();
-    ZIRCRSUserDefaults::standardUserDefaults()->setString(stored, kInstallUUIDKey);
     ZIRCRSUserDefaults::standardUserDefaults()->synchronize();
   }
   std::lock_guard lock(identity_->mutex);

@@ -37,8 +37,8 @@ class ZIRCRSInstallIdentifierModel {
                                    const std::optional<std::string>& authToken)>;
 
   // Reads the stored install identifier, or, when there is none or it is not a UUID, generates
-  // and stores one (synchronized); a UUID stored in lower case is stored again in upper case. A
-  // null installations instance answers both requests at once with nothing.
+  // and stores one (synchronized). A null installations instance answers both requests at once
+  // with nothing.
   explicit ZIRCRSInstallIdentifierModel(std::shared_ptr<ZIRInstallations> installations);
   explicit ZIRCRSInstallIdentifierModel(std::shared_ptr<ZIRCRSInstallationsSource> installations);
 

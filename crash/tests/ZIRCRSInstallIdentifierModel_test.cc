@@ -220,16 +220,6 @@ TEST_F(ZIRCRSInstallIdentifierModelTest, AStoredValueThatIsNoUUIDIsReplacedAtCre
   }
 }
 
-// A hand edit or another writer may keep the identifier in lower case: it stays the same UUID,
-// spelled as every report spells it, and is stored so.
-TEST_F(ZIRCRSInstallIdentifierModelTest, AStoredUUIDInLowerCaseIsKeptInUpperCase) {
-  ZIRCRSUserDefaults::standardUserDefaults()->setString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f",
-                                                        kUUIDKey);
-  ZIRCRSInstallIdentifierModel model(installations_);
-  EXPECT_EQ(model.installID(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
-  EXPECT_EQ(fileContents()[kUUIDKey], Value(model.installID()));
-}
-
 TEST_F(ZIRCRSInstallIdentifierModelTest, FailedOrEmptyFetchesLeaveEverythingButTheLegacyKey) {
   const auto defaults = ZIRCRSUserDefaults::standardUserDefaults();
   ZIRCRSInstallIdentifierModel model(installations_);
