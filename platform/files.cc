@@ -423,6 +423,48 @@ void reportListingFailure(ErrorPtr* error, const fs::path& path, const ListingFa
   }
 }
 
+// Opens the path for reading, if what is there is a regular file; fills `opened` from the
+// descriptor whenever it could be examined. -1, with the error, otherwise.
+int openRegularFile(const fs::path& path, FileLinks links, ErrorPtr* error, FileIdentity* opened,
+                    struct stat& info) {
+  // Non-blocking, so that a pipe at the path cannot hold the caller; no terminal becomes ours.
+  const int flags =
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == FileLinks::Refuse ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    int saved = errno;
+    fail(error, readErrorCode(saved), path, saved);
+    return -1;
+  }
+  // The descriptor, not the path, is examined: what was opened is what is read.
+  if (::fstat(fd, &info) != 0) {
+    int saved = errno;
+    ::close(fd);
+    fail(error, kFileReadUnknownError, path, saved);
+    return -1;
+  }
+  if (opened) {
+    auto nanoseconds = [](const timespec& time) {
+      return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    *opened = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+               static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
+               nanoseconds(info.st_ctim)};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    // A pipe or a device never ends (or never starts); a folder holds no bytes.
+    ::close(fd);
+    fail(error, kFileReadUnknownError, path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    return -1;
+  }
+  return fd;
+}
+
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
 }  // namespace
 
 fs::path applicationSupportDirectory() { return scopedPlace("XDG_DATA_HOME", ".local/share"); }
@@ -497,38 +539,11 @@ std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorP
 }
 
 std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorPtr* error,
-                             FileIdentity* opened) {
-  // Non-blocking, so that a pipe at the path cannot hold the caller; no terminal becomes ours.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    int saved = errno;
-    fail(error, readErrorCode(saved), path, saved);
-    return std::nullopt;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // The descriptor, not the path, is examined: what was opened is what is read.
+                             FileIdentity* opened, FileLinks links) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    int saved = errno;
-    fail(error, kFileReadUnknownError, path, saved);
-    return std::nullopt;
-  }
-  if (opened) {
-    auto nanoseconds = [](const timespec& time) {
-      return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-    };
-    *opened = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-               static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
-               nanoseconds(info.st_ctim)};
-  }
-  if (!S_ISREG(info.st_mode)) {
-    // A pipe or a device never ends (or never starts); a folder holds no bytes.
-    fail(error, kFileReadUnknownError, path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    return std::nullopt;
-  }
+  const int fd = openRegularFile(path, links, error, opened, info);
+  if (fd < 0) return std::nullopt;
+  const Closer closer{fd};
   if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > maxLength) {
     fail(error, kFileReadTooLargeError, path, EFBIG);
     return std::nullopt;
@@ -560,6 +575,27 @@ std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorP
   }
   bytes.resize(filled);
   return Data(std::move(bytes));
+}
+
+std::optional<std::size_t> readFileInto(const fs::path& path, std::span<std::uint8_t> buffer,
+                                        ErrorPtr* error, FileLinks links) {
+  struct stat info {};
+  const int fd = openRegularFile(path, links, error, nullptr, info);
+  if (fd < 0) return std::nullopt;
+  const Closer closer{fd};
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t count = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      fail(error, kFileReadUnknownError, path, saved);
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  return filled;
 }
 
 bool isUnusablePlaceError(const ErrorPtr& error) {

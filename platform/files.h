@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,10 +77,22 @@ struct FileIdentity {
   std::uint64_t device = 0, inode = 0, size = 0;
   std::int64_t modified = 0, changed = 0;  // nanoseconds since 1970
 };
+// Whether a read goes through a symbolic link standing at the path itself. Readers of folders
+// that others can write into refuse them, so that a planted link carries no other file of the
+// device away: the link is then kFileReadUnknownError with ELOOP, as a loop of links is.
+enum class FileLinks { Follow, Refuse };
 // readFile, filling `opened` from the open descriptor whenever it could be examined (a pipe or
 // a file too long too), and leaving it alone otherwise.
 std::optional<Data> readFile(const std::filesystem::path& path, std::size_t maxLength,
-                             ErrorPtr* error, FileIdentity* opened);
+                             ErrorPtr* error, FileIdentity* opened,
+                             FileLinks links = FileLinks::Follow);
+// readFile into the caller's buffer, for a reader that sized the file beforehand and puts its
+// bytes straight where they belong: reads at most buffer.size() bytes and answers how many it
+// read, fewer when the file holds fewer (it shrank meanwhile). What the file holds past the
+// buffer is never read, so the buffer is the bound. The same refusals and errors as readFile.
+std::optional<std::size_t> readFileInto(const std::filesystem::path& path,
+                                        std::span<std::uint8_t> buffer, ErrorPtr* error = nullptr,
+                                        FileLinks links = FileLinks::Follow);
 // Whether a failed readFile found something that can never be read as the file: a folder, a
 // pipe, a device, a socket, a loop of links, or a file longer than the reader's bound. Left
 // in place, such a thing fails every later read and write of the file, so a store sets it

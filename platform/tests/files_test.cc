@@ -405,8 +405,75 @@ TEST_F(FilesTest, ReadFileRefusesWhatIsNoFileAndWhatOutgrowsTheBound) {
     EXPECT_FALSE(readFile(dir() / c.name, c.bound, &error));
     expectFileError(error, c.code, dir() / c.name, c.posixCode);
     EXPECT_TRUE(isUnusablePlaceError(error));
+    // Reading into a buffer refuses the same places; its buffer is its bound.
+    if (c.code == kFileReadTooLargeError) continue;
+    std::uint8_t buffer[8] = {};
+    error = nullptr;
+    EXPECT_FALSE(readFileInto(dir() / c.name, buffer, &error));
+    expectFileError(error, c.code, dir() / c.name, c.posixCode);
   }
   ::close(writer);
+}
+
+// A caller that sized the file beforehand gets what it holds now, never past its buffer, and
+// nothing of the buffer past what was read is touched.
+TEST_F(FilesTest, ReadFileIntoFillsNoMoreThanTheBufferAndSaysHowMuch) {
+  put(dir() / "five", "12345");
+  put(dir() / "empty", "");
+  const struct {
+    const char* name;
+    std::size_t capacity;
+    std::string read;
+  } cases[] = {
+      {"five", 5, "12345"},
+      // Grown past what the caller sized: the first bytes only.
+      {"five", 3, "123"},
+      // Shrunk below it.
+      {"five", 8, "12345"},
+      {"empty", 4, ""},
+      {"five", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " into " + std::to_string(c.capacity));
+    std::vector<std::uint8_t> buffer(c.capacity + 1, 0xee);
+    const auto read =
+        readFileInto(dir() / c.name, std::span<std::uint8_t>(buffer.data(), c.capacity));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(*read, c.read.size());
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read)),
+              c.read);
+    for (std::size_t i = *read; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0xee) << i;
+  }
+  ErrorPtr error;
+  std::uint8_t buffer[4];
+  EXPECT_FALSE(readFileInto(dir() / "missing", buffer, &error));
+  expectFileError(error, kFileReadNoSuchFileError, dir() / "missing", ENOENT);
+}
+
+// A link at the path is followed unless the caller refuses links; a link further up the path
+// is no concern of this rule.
+TEST_F(FilesTest, BothReadersRefuseALinkAtThePathWhenAsked) {
+  put(dir() / "target", "abc");
+  fs::create_symlink(dir() / "target", dir() / "link");
+  fs::create_directory_symlink(dir(), home_.path() / "linked folder");
+
+  ASSERT_TRUE(readFile(dir() / "link", 16, nullptr, nullptr, FileLinks::Follow));
+  ErrorPtr error;
+  EXPECT_FALSE(readFile(dir() / "link", 16, &error, nullptr, FileLinks::Refuse));
+  expectFileError(error, kFileReadUnknownError, dir() / "link", ELOOP);
+  const auto throughFolder =
+      readFile(home_.path() / "linked folder" / "target", 16, nullptr, nullptr, FileLinks::Refuse);
+  ASSERT_TRUE(throughFolder);
+  EXPECT_EQ(throughFolder->toString(), "abc");
+
+  std::uint8_t buffer[3];
+  EXPECT_EQ(readFileInto(dir() / "link", buffer), 3u);
+  error = nullptr;
+  EXPECT_FALSE(readFileInto(dir() / "link", buffer, &error, FileLinks::Refuse));
+  expectFileError(error, kFileReadUnknownError, dir() / "link", ELOOP);
+  EXPECT_EQ(
+      readFileInto(home_.path() / "linked folder" / "target", buffer, nullptr, FileLinks::Refuse),
+      3u);
 }
 
 TEST_F(FilesTest, FileExistsAndRemoveItem) {
