@@ -423,14 +423,15 @@ void reportListingFailure(ErrorPtr* error, const fs::path& path, const ListingFa
   }
 }
 
-// Opens the path for reading, if what is there is a regular file; fills `opened` from the
-// descriptor whenever it could be examined. -1, with the error, otherwise.
-int openRegularFile(const fs::path& path, FileLinks links, ErrorPtr* error, FileIdentity* opened,
-                    struct stat& info) {
+// Opens `name` in the folder (AT_FDCWD: the path itself) for reading, if what is there is a
+// regular file; fills `opened` from the descriptor whenever it could be examined. -1, with the
+// error naming `path`, otherwise.
+int openRegularFile(int folder, const char* name, const fs::path& path, FileLinks links,
+                    ErrorPtr* error, FileIdentity* opened, struct stat& info) {
   // Non-blocking, so that a pipe at the path cannot hold the caller; no terminal becomes ours.
   const int flags =
       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == FileLinks::Refuse ? O_NOFOLLOW : 0);
-  const int fd = ::open(path.c_str(), flags);
+  const int fd = ::openat(folder, name, flags);
   if (fd < 0) {
     int saved = errno;
     fail(error, readErrorCode(saved), path, saved);
@@ -541,7 +542,7 @@ std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorP
 std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorPtr* error,
                              FileIdentity* opened, FileLinks links) {
   struct stat info {};
-  const int fd = openRegularFile(path, links, error, opened, info);
+  const int fd = openRegularFile(AT_FDCWD, path.c_str(), path, links, error, opened, info);
   if (fd < 0) return std::nullopt;
   const Closer closer{fd};
   if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > maxLength) {
@@ -577,20 +578,56 @@ std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorP
   return Data(std::move(bytes));
 }
 
-std::optional<std::size_t> readFileInto(const fs::path& path, std::span<std::uint8_t> buffer,
-                                        ErrorPtr* error, FileLinks links) {
+std::optional<ReadableFile> ReadableFile::open(const fs::path& path, ErrorPtr* error,
+                                               FileLinks links) {
   struct stat info {};
-  const int fd = openRegularFile(path, links, error, nullptr, info);
+  const int fd = openRegularFile(AT_FDCWD, path.c_str(), path, links, error, nullptr, info);
   if (fd < 0) return std::nullopt;
-  const Closer closer{fd};
+  return ReadableFile(path, fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+std::optional<ReadableFile> ReadableFile::open(const FolderHandle& folder, const std::string& name,
+                                               ErrorPtr* error, FileLinks links) {
+  fs::path path = folder.path() / name;
+  struct stat info {};
+  const int fd =
+      openRegularFile(folder.descriptor(), name.c_str(), path, links, error, nullptr, info);
+  if (fd < 0) return std::nullopt;
+  return ReadableFile(std::move(path), fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+ReadableFile::ReadableFile(fs::path path, int descriptor, std::uint64_t size)
+    : path_(std::move(path)), descriptor_(descriptor), size_(size) {}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : path_(std::move(other.path_)), descriptor_(std::exchange(other.descriptor_, -1)),
+      size_(other.size_) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    path_ = std::move(other.path_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+ReadableFile::~ReadableFile() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::optional<std::size_t> ReadableFile::readInto(std::span<std::uint8_t> buffer,
+                                                  ErrorPtr* error) const {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    const ssize_t count = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    const ssize_t count = ::pread(descriptor_, buffer.data() + filled, buffer.size() - filled,
+                                  static_cast<off_t>(filled));
     if (count == 0) break;
     if (count < 0) {
       if (errno == EINTR) continue;
       int saved = errno;
-      fail(error, kFileReadUnknownError, path, saved);
+      fail(error, kFileReadUnknownError, path_, saved);
       return std::nullopt;
     }
     filled += static_cast<std::size_t>(count);

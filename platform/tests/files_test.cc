@@ -405,49 +405,73 @@ TEST_F(FilesTest, ReadFileRefusesWhatIsNoFileAndWhatOutgrowsTheBound) {
     EXPECT_FALSE(readFile(dir() / c.name, c.bound, &error));
     expectFileError(error, c.code, dir() / c.name, c.posixCode);
     EXPECT_TRUE(isUnusablePlaceError(error));
-    // Reading into a buffer refuses the same places; its buffer is its bound.
+    // Opening for a read into a buffer refuses the same places; its buffer is its bound.
     if (c.code == kFileReadTooLargeError) continue;
-    std::uint8_t buffer[8] = {};
     error = nullptr;
-    EXPECT_FALSE(readFileInto(dir() / c.name, buffer, &error));
+    EXPECT_FALSE(ReadableFile::open(dir() / c.name, &error));
     expectFileError(error, c.code, dir() / c.name, c.posixCode);
   }
   ::close(writer);
 }
 
-// A caller that sized the file beforehand gets what it holds now, never past its buffer, and
-// nothing of the buffer past what was read is touched.
-TEST_F(FilesTest, ReadFileIntoFillsNoMoreThanTheBufferAndSaysHowMuch) {
+// A caller that sized the file when it opened it gets what it holds at the read, from its
+// start each time, never past its buffer, and nothing of the buffer past what was read is
+// touched.
+TEST_F(FilesTest, AReadableFileFillsNoMoreThanTheBufferAndSaysHowMuch) {
   put(dir() / "five", "12345");
-  put(dir() / "empty", "");
-  const struct {
-    const char* name;
-    std::size_t capacity;
-    std::string read;
-  } cases[] = {
-      {"five", 5, "12345"},
-      // Grown past what the caller sized: the first bytes only.
-      {"five", 3, "123"},
-      // Shrunk below it.
-      {"five", 8, "12345"},
-      {"empty", 4, ""},
-      {"five", 0, ""},
+  auto file = ReadableFile::open(dir() / "five");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 5u);
+  EXPECT_EQ(file->path(), dir() / "five");
+  const auto readInto = [&](std::size_t capacity) {
+    std::vector<std::uint8_t> buffer(capacity + 1, 0xee);
+    const auto read = file->readInto(std::span<std::uint8_t>(buffer.data(), capacity));
+    EXPECT_TRUE(read);
+    const std::size_t count = read.value_or(0);
+    for (std::size_t i = count; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0xee) << i;
+    return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " into " + std::to_string(c.capacity));
-    std::vector<std::uint8_t> buffer(c.capacity + 1, 0xee);
-    const auto read =
-        readFileInto(dir() / c.name, std::span<std::uint8_t>(buffer.data(), c.capacity));
-    ASSERT_TRUE(read);
-    ASSERT_EQ(*read, c.read.size());
-    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read)),
-              c.read);
-    for (std::size_t i = *read; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0xee) << i;
-  }
+  EXPECT_EQ(readInto(5), "12345");
+  // Again from the start; and only as far as the buffer goes.
+  EXPECT_EQ(readInto(3), "123");
+  EXPECT_EQ(readInto(0), "");
+  // Grown since it was opened: still no further than the buffer. Shrunk: what is left.
+  put(dir() / "five", "1234567");
+  EXPECT_EQ(readInto(5), "12345");
+  put(dir() / "five", "12");
+  EXPECT_EQ(readInto(5), "12");
+  EXPECT_EQ(file->size(), 5u);
+
+  // Moved, the open file is the same.
+  ReadableFile moved = std::move(*file);
+  file.reset();
+  std::uint8_t two[2];
+  EXPECT_EQ(moved.readInto(two), 2u);
+
+  put(dir() / "empty", "");
+  auto empty = ReadableFile::open(dir() / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
+  EXPECT_EQ(empty->readInto(two), 0u);
+
   ErrorPtr error;
-  std::uint8_t buffer[4];
-  EXPECT_FALSE(readFileInto(dir() / "missing", buffer, &error));
+  EXPECT_FALSE(ReadableFile::open(dir() / "missing", &error));
   expectFileError(error, kFileReadNoSuchFileError, dir() / "missing", ENOENT);
+
+  // Named within a folder held open, with the same refusals and full paths in its errors.
+  const auto folder = FolderHandle::open(dir());
+  ASSERT_TRUE(folder);
+  auto named = ReadableFile::open(*folder, "five");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->path(), dir() / "five");
+  EXPECT_EQ(named->readInto(two), 2u);
+  fs::create_directory(dir() / "folder");
+  EXPECT_FALSE(ReadableFile::open(*folder, "folder", &error));
+  expectFileError(error, kFileReadUnknownError, dir() / "folder", EISDIR);
+  fs::create_symlink(dir() / "five", dir() / "link");
+  EXPECT_TRUE(ReadableFile::open(*folder, "link"));
+  EXPECT_FALSE(ReadableFile::open(*folder, "link", &error, FileLinks::Refuse));
+  expectFileError(error, kFileReadUnknownError, dir() / "link", ELOOP);
 }
 
 // A link at the path is followed unless the caller refuses links; a link further up the path
@@ -466,14 +490,12 @@ TEST_F(FilesTest, BothReadersRefuseALinkAtThePathWhenAsked) {
   ASSERT_TRUE(throughFolder);
   EXPECT_EQ(throughFolder->toString(), "abc");
 
-  std::uint8_t buffer[3];
-  EXPECT_EQ(readFileInto(dir() / "link", buffer), 3u);
+  EXPECT_TRUE(ReadableFile::open(dir() / "link"));
   error = nullptr;
-  EXPECT_FALSE(readFileInto(dir() / "link", buffer, &error, FileLinks::Refuse));
+  EXPECT_FALSE(ReadableFile::open(dir() / "link", &error, FileLinks::Refuse));
   expectFileError(error, kFileReadUnknownError, dir() / "link", ELOOP);
-  EXPECT_EQ(
-      readFileInto(home_.path() / "linked folder" / "target", buffer, nullptr, FileLinks::Refuse),
-      3u);
+  EXPECT_TRUE(
+      ReadableFile::open(home_.path() / "linked folder" / "target", nullptr, FileLinks::Refuse));
 }
 
 TEST_F(FilesTest, FileExistsAndRemoveItem) {
