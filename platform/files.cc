@@ -390,28 +390,38 @@ struct ListingFailure {
 };
 
 // Hands each entry's name, unsorted, to `visit` with the folder's descriptor and the type the
-// listing gave the entry.
+// listing gave the entry. The entries are read in pieces into a buffer on the stack: opendir's
+// buffer comes from the heap, 32 KiB for each folder listed, and a caller that lists many
+// folders while it keeps small objects of its own (one per report folder, say) leaves that
+// block split by them each time, the heap growing by a block per folder and malloc searching
+// ever more free ones.
 template <typename Visit>
 ListingFailure listDirectory(const fs::path& path, bool skipHidden, Visit visit) {
-  DIR* directory = ::opendir(path.c_str());
-  if (!directory) {
+  const int folder = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
     return {errno, 0};
   }
+  alignas(struct dirent64) char buffer[16384];
   int saved = 0;
   for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(directory);
-    if (!entry) {
+    const ssize_t count = ::getdents64(folder, buffer, sizeof buffer);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
       saved = errno;
       break;
     }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || (skipHidden && name.front() == '.')) {
-      continue;
+    for (ssize_t at = 0; at < count;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || (skipHidden && name.front() == '.')) {
+        continue;
+      }
+      visit(folder, name, entry->d_type);
     }
-    visit(::dirfd(directory), name, entry->d_type);
   }
-  ::closedir(directory);
+  ::close(folder);
   return {0, saved};
 }
 

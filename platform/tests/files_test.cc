@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -531,6 +532,25 @@ TEST_F(FilesTest, ExcludeFromBackupMarksTheFile) {
   // A device takes no such mark, whoever asks: the system's refusal is passed on.
   EXPECT_FALSE(excludeFromBackup("/dev/null", &error));
   expectFileError(error, kFileWriteUnknownError, "/dev/null", EPERM);
+}
+
+// A folder whose entries take many reads of the listing is listed whole.
+TEST_F(FilesTest, AFolderOfManyEntriesIsListedWhole) {
+  const std::string padding(100, 'x');
+  std::vector<fs::path> expected;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string name = std::to_string(10000 + i) + padding;
+    put(dir() / name, "");
+    expected.push_back(dir() / name);
+  }
+  const auto all = contentsOfDirectory(dir(), true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, expected);
+  const auto entries = entriesOfDirectory(dir(), true);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), expected.size());
+  EXPECT_TRUE(std::all_of(entries->begin(), entries->end(),
+                          [](const DirectoryEntry& entry) { return entry.isRegularFile; }));
 }
 
 TEST_F(FilesTest, ContentsOfDirectorySortsAndSkipsHiddenEntries) {
