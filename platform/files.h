@@ -86,6 +86,7 @@ enum class FileLinks { Follow, Refuse };
 std::optional<Data> readFile(const std::filesystem::path& path, std::size_t maxLength,
                              ErrorPtr* error, FileIdentity* opened,
                              FileLinks links = FileLinks::Follow);
+
 class FolderHandle;
 
 // A regular file opened for reading the way readFile opens it (never blocking, nothing but a

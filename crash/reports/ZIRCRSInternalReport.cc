@@ -80,8 +80,9 @@ std::shared_ptr<ZIRCRSInternalReport> ZIRCRSInternalReport::initWithPath(const s
     return nullptr;
   }
   std::shared_ptr<ZIRCRSInternalReport> report = initWithPath(path, *identifier);
-  // What was read for the identifier is the metadata the report keeps.
-  std::call_once(report->metadataRead_, [&] { report->metadata_ = std::move(sections); });
+  // What was read for the identifier is the metadata the report keeps (no other thread can
+  // know the report yet).
+  report->metadata_ = std::move(sections);
   return report;
 }
 
@@ -154,10 +155,14 @@ ZIRCRSInternalReport::readZIRCRSFileAtPath(const std::string& path) {
 
 const platform::Value& ZIRCRSInternalReport::metadataValue(std::size_t index, const char* section,
                                                            const char* key) const {
-  std::call_once(metadataRead_, [&] {
-    metadata_ = readZIRCRSFileAtPath(metadataPath()).value_or(std::vector<platform::Value>());
-  });
-  return valueIn(metadata_, index, section, key);
+  {
+    std::lock_guard lock(metadataLock_);
+    if (!metadata_) {
+      metadata_ = readZIRCRSFileAtPath(metadataPath()).value_or(std::vector<platform::Value>());
+    }
+  }
+  // Set once and never changed after, so what it holds outlives the lock.
+  return valueIn(*metadata_, index, section, key);
 }
 
 std::optional<std::string> ZIRCRSInternalReport::metadataString(std::size_t index,

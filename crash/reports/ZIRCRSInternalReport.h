@@ -85,8 +85,8 @@ class ZIRCRSInternalReport {
 
   std::string path_;
   std::string identifier_;
-  mutable std::once_flag metadataRead_;
-  mutable std::vector<platform::Value> metadata_;
+  mutable std::mutex metadataLock_;
+  mutable std::optional<std::vector<platform::Value>> metadata_;
   mutable std::mutex recordFilesLock_;
   mutable std::optional<RecordFiles> recordFiles_;
 };
