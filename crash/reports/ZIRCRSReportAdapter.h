@@ -22,8 +22,9 @@
 class ZIRCRSInstallIdentifierModel;
 
 // The record files of one encoding of the message, opened and sized: where each is read from and
-// how many of its bytes go into the message, and the message's entries for them. Moves keep it
-// whole; copies would not.
+// how many of its bytes go into the message, and the message's entries for them. It refers to
+// the adapter that made it (the files' names, the metadata record) and lives no longer. Moves
+// keep it whole; copies would not.
 struct ZIRCRSOpenedReportFiles {
   ZIRCRSOpenedReportFiles() = default;
   ZIRCRSOpenedReportFiles(ZIRCRSOpenedReportFiles&&) = default;
@@ -126,7 +127,8 @@ class ZIRCRSReportAdapter : public RDTCOREventDataObject {
   // opened and sized first, then read straight into its place: a file grown meanwhile is sent
   // with the length it was sized with, one shrunk meanwhile with what it holds (the message is
   // then encoded again). A file that cannot be read, or is past a bound, is logged and sent
-  // empty. An encoding failure is logged and the buffer returned as it stands.
+  // empty, at each call. The metadata record goes as it was read at creation. An encoding
+  // failure is logged and the buffer returned as it stands.
   platform::Data transportBytes() const override;
   // The two steps of transportBytes. The files are opened and sized, each no further than the
   // bounds allow (a file that cannot be read, or is past a bound, is logged and sent empty); the
