@@ -1,11 +1,12 @@
-// The reports of earlier runs as the next launch finds them: 100 report directories in the
-// active folder, each with the files a run leaves (metadata, binary images, logs, the diagnostic
-// log; every third with non-fatal errors, every tenth with a crash's signal and exception).
-// "Classify" enumerates the active folder and tells, for each directory, whether it holds events
-// and whether it is a crash, against the floor of one readdir pass over the folder and every
-// report directory, matching the entries' names. "Read" also opens each report from its
+// The reports of earlier runs as the next launch finds them: 100 (and 1,000) report directories
+// in the active folder, each with the files a run leaves (metadata, binary images, logs, the
+// diagnostic log; every third with non-fatal errors, every tenth with a crash's signal and
+// exception). "Classify" enumerates the active folder and tells, for each directory, whether it
+// holds events and whether it is a crash, against the floor of one readdir pass over the folder
+// and every report directory, matching the entries' names. "Read" also opens each report from its
 // metadata record (its identifier), against that pass plus reading each metadata file and
-// finding its "session_id" member. Ratio printed at the end. Pin it to one core:
+// parsing its lines as JSON, the identity's "session_id" among them. Ratio printed at the end.
+// Pin it to one core:
 //   taskset -c 5 crash_report_directories_bench
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,11 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/ratio_reporter.h"
 #include "crash/capture/ZIRCRSFile.h"
@@ -32,8 +35,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kReports = 100;
 
 constexpr std::array<std::string_view, 9> kEventFiles = {
     "exception.clsrecord",          "signal.clsrecord",           "custom_exception_a.clsrecord",
@@ -78,16 +79,16 @@ void writeMetadata(const fs::path& path, const std::string& sessionId) {
          "\"4c4c446d55553144a13283d8693104ca\",\"base\":94000000000000,\"size\":1048576}}\n";
 }
 
-// The tree under a Caches of its own, made once for the whole program.
+// The tree of `reports` reports under a Caches of its own, made once for the whole program.
 struct Tree {
-  Tree() {
+  explicit Tree(int reports) {
     std::string path = (fs::temp_directory_path() / "vilmo-bench-reports-XXXXXX").string();
     if (mkdtemp(path.data()) == nullptr) std::abort();
     root = path;
     setenv("XDG_CACHE_HOME", path.c_str(), 1);
     fileManager = std::make_unique<ZIRCRSFileManager>();
     if (!fileManager->createReportDirectories()) std::abort();
-    for (int i = 0; i < kReports; ++i) {
+    for (int i = 0; i < reports; ++i) {
       const std::string identifier = ZIRCRSExecutionIdentifierModel().executionID();
       const fs::path report = fs::path(fileManager->activePath()) / identifier;
       fs::create_directories(report);
@@ -100,21 +101,30 @@ struct Tree {
         writeRecord(report / "signal.clsrecord", "signal", "name", "SIGSEGV");
         writeRecord(report / "exception.clsrecord", "exception", "name", "6f6f70");
       }
+      expected.reports += 1;
+      expected.withEvents += (i % 3 == 0 || i % 10 == 0) ? 1 : 0;
+      expected.crashes += i % 10 == 0 ? 1 : 0;
     }
   }
   ~Tree() { fs::remove_all(root); }
 
   fs::path root;
   std::unique_ptr<ZIRCRSFileManager> fileManager;
+  Counts expected;
 };
 
-Tree& tree() {
-  static Tree made;
-  return made;
+const Tree& tree(int reports) {
+  static std::map<int, std::unique_ptr<Tree>> made;
+  std::unique_ptr<Tree>& found = made[reports];
+  if (!found) found = std::make_unique<Tree>(reports);
+  return *found;
 }
 
-bool checkCounts(benchmark::State& state, const Counts& counts) {
-  if (counts.reports == kReports && counts.withEvents == 40 && counts.crashes == 10) return true;
+bool checkCounts(benchmark::State& state, const Counts& counts, const Counts& expected) {
+  if (counts.reports == expected.reports && counts.withEvents == expected.withEvents &&
+      counts.crashes == expected.crashes) {
+    return true;
+  }
   state.SkipWithError("the reports were told apart wrongly");
   return false;
 }
@@ -126,12 +136,29 @@ template <typename List> bool isOneOf(const char* name, const List& names) {
   return false;
 }
 
+// Whether a metadata record's identity holds a "session_id", every line of the record parsed as
+// JSON (the report keeps all its sections).
+bool hasSessionID(std::string_view record) {
+  bool found = false;
+  for (std::size_t at = 0; at < record.size();) {
+    const std::size_t end = std::min(record.find('\n', at), record.size());
+    const nlohmann::json line = nlohmann::json::parse(record.substr(at, end - at), nullptr, false);
+    at = end + 1;
+    if (!line.is_object()) continue;
+    const auto identity = line.find("identity");
+    if (identity == line.end() || !identity->is_object()) continue;
+    const auto session = identity->find("session_id");
+    found = found || (session != identity->end() && session->is_string());
+  }
+  return found;
+}
+
 // One readdir pass over the active folder and every report directory in it, each entry's name
 // matched against the two lists; with readMetadata, each directory's metadata file read whole and
-// its "session_id" member found.
-Counts floorPass(bool readMetadata) {
+// parsed.
+Counts floorPass(const Tree& tree, bool readMetadata) {
   Counts counts;
-  const std::string active = tree().fileManager->activePath();
+  const std::string active = tree.fileManager->activePath();
   DIR* folder = opendir(active.c_str());
   if (folder == nullptr) return counts;
   static char buffer[64 << 10];
@@ -141,10 +168,10 @@ Counts floorPass(bool readMetadata) {
     if (descriptor < 0) continue;
     if (readMetadata) {
       const int metadata = openat(descriptor, "metadata.clsrecord", O_RDONLY);
-      const ssize_t length = metadata < 0 ? -1 : read(metadata, buffer, sizeof buffer - 1);
+      const ssize_t length = metadata < 0 ? -1 : read(metadata, buffer, sizeof buffer);
       if (metadata >= 0) close(metadata);
-      if (length > 0) buffer[length] = '\0';
-      if (length <= 0 || std::strstr(buffer, "\"session_id\":\"") == nullptr) {
+      if (length <= 0 ||
+          !hasSessionID(std::string_view(buffer, static_cast<std::size_t>(length)))) {
         close(descriptor);
         continue;
       }
@@ -170,9 +197,9 @@ Counts floorPass(bool readMetadata) {
   return counts;
 }
 
-Counts projectPass(bool readMetadata) {
+Counts projectPass(const Tree& tree, bool readMetadata) {
   Counts counts;
-  for (const std::string& path : tree().fileManager->activePathContents()) {
+  for (const std::string& path : tree.fileManager->activePathContents()) {
     const std::shared_ptr<ZIRCRSInternalReport> report =
         readMetadata ? ZIRCRSInternalReport::reportWithPath(path)
                      : ZIRCRSInternalReport::initWithPath(path, fs::path(path).filename().string());
@@ -184,14 +211,16 @@ Counts projectPass(bool readMetadata) {
   return counts;
 }
 
-void run(benchmark::State& state, Counts (*pass)(bool), bool readMetadata) {
-  tree();
+void run(benchmark::State& state, Counts (*pass)(const Tree&, bool), bool readMetadata) {
+  const Tree& made = tree(static_cast<int>(state.range(0)));
   Counts counts;
   for (auto _ : state) {
-    counts = pass(readMetadata);
+    counts = pass(made, readMetadata);
     benchmark::DoNotOptimize(counts);
   }
-  if (checkCounts(state, counts)) state.SetItemsProcessed(state.iterations() * kReports);
+  if (checkCounts(state, counts, made.expected)) {
+    state.SetItemsProcessed(state.iterations() * made.expected.reports);
+  }
 }
 
 void Classify_Project(benchmark::State& state) { run(state, projectPass, false); }
@@ -201,9 +230,9 @@ void Read_Floor(benchmark::State& state) { run(state, floorPass, true); }
 
 }  // namespace
 
-BENCHMARK(Classify_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(Classify_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(Read_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(Read_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(Classify_Project)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(Classify_Floor)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(Read_Project)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(Read_Floor)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

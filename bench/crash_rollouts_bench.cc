@@ -1,21 +1,25 @@
 // One rollouts update persisted: a state of 16 assignments (texts of a typical size) handed to
 // the rollouts manager, which keeps them, encodes them as the record line (hex texts in JSON) and
 // has the persistence manager append it to the report's "rollouts.clsrecord" on the capture
-// core's logging queue, waited for; against the floor of one record-line write, the same line
-// already in memory appended to the same file with one write. Both sides empty the file every
-// 1024 updates. Ratio printed at the end. Pin it to one core:
+// core's logging queue, waited for; against the floor of the same work done by hand: the same
+// assignments hex-encoded into the same line, handed to a worker thread of its own, which
+// appends it to the same file with one write, waited for. Both sides empty the file every 1024
+// updates. Ratio printed at the end. Pin it to one core:
 //   taskset -c 5 crash_rollouts_bench
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -112,27 +116,108 @@ void Update_Project(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(expected.size()));
 }
 
+// The record line of the assignments, written by hand: each text as lower-case hex of its bytes.
+std::string floorLine(const std::vector<std::shared_ptr<ZIRRolloutAssignment>>& assignments) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string line;
+  line.reserve(4096);
+  const auto hex = [&](const std::string& text) {
+    for (const char c : text) {
+      line += kDigits[static_cast<unsigned char>(c) >> 4];
+      line += kDigits[static_cast<unsigned char>(c) & 0xf];
+    }
+  };
+  line += R"({"rollouts":[)";
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    const ZIRRolloutAssignment& assignment = *assignments[i];
+    line += i == 0 ? R"({"rollout_id":")" : R"(,{"rollout_id":")";
+    hex(assignment.rolloutId());
+    line += R"(","variant_id":")";
+    hex(assignment.variantId());
+    line += R"(","template_version":)";
+    line += std::to_string(assignment.templateVersion());
+    line += R"(,"parameter_key":")";
+    hex(assignment.parameterKey());
+    line += R"(","parameter_value":")";
+    hex(assignment.parameterValue());
+    line += R"("})";
+  }
+  line += "]}\n";
+  return line;
+}
+
+// A worker thread of the floor's own that appends each line handed to it to the file, with one
+// write, while the caller waits.
+class Appender {
+ public:
+  explicit Appender(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+  ~Appender() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  bool append(std::string line) {
+    std::unique_lock lock(mutex_);
+    line_ = std::move(line);
+    pending_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !pending_; });
+    return written_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return pending_ || stopping_; });
+      if (stopping_) return;
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      written_ =
+          fd >= 0 && ::write(fd, line_.data(), line_.size()) == static_cast<ssize_t>(line_.size());
+      if (fd >= 0) ::close(fd);
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  const std::string path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string line_;
+  bool pending_ = false;
+  bool written_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 void Update_Floor(benchmark::State& state) {
   const Setup& s = setup();
-  const std::string& line = recordLine();
+  const std::string& expected = recordLine();
+  const auto assignments = s.manager->rolloutAssignment();
+  if (floorLine(assignments) != expected) {
+    state.SkipWithError("the floor's line is not the manager's");
+    return;
+  }
+  Appender appender(s.path);
   ::truncate(s.path.c_str(), 0);
   std::int64_t sinceEmptied = 0;
   for (auto _ : state) {
-    const int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (!appender.append(floorLine(assignments))) {
       state.SkipWithError("write failed");
       break;
     }
-    ::close(fd);
     if (++sinceEmptied == kUpdatesPerFile) {
       ::truncate(s.path.c_str(), 0);
       sinceEmptied = 0;
     }
   }
-  if (fileContents(s.path).size() != static_cast<std::size_t>(sinceEmptied) * line.size()) {
+  if (fileContents(s.path).size() != static_cast<std::size_t>(sinceEmptied) * expected.size()) {
     state.SkipWithError("the floor wrote other bytes");
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(expected.size()));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // RatioReporter: the console report followed by the ratio project / floor of each pair of
-// benchmarks named "<work>_Project" and "<work>_Floor", in wall and CPU time, and beside it
-// the pair's values of every counter the project run reports.
+// benchmarks named "<work>_Project" and "<work>_Floor" (with equal arguments, if any), in wall
+// and CPU time, and beside it the pair's values of every counter the project run reports.
 #pragma once
 
 #include <unistd.h>
@@ -30,9 +30,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
                                    ? run.run_name.function_name
                                    : run.run_name.function_name + "/" + run.run_name.args;
       times_[name] = {run.GetAdjustedRealTime(),
-                                      run.GetAdjustedCPUTime(),
-                                      benchmark::GetTimeUnitString(run.time_unit),
-                                      {}};
+                      run.GetAdjustedCPUTime(),
+                      benchmark::GetTimeUnitString(run.time_unit),
+                      {}};
       for (const auto& [counter, value] : run.counters) {
         times_[name].counters[counter] = value.value;
       }
@@ -45,8 +45,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& [name, time] : times_) {
       const auto split = name.find("_Project");
       if (split == std::string::npos) continue;
-      const std::string work = name.substr(0, split);
-      const auto floor = times_.find(work + "_Floor");
+      // A pair run with arguments pairs the runs of equal arguments: "<work>_Project/100" with
+      // "<work>_Floor/100".
+      const std::string arguments = name.substr(split + std::string("_Project").size());
+      const std::string work = name.substr(0, split) + arguments;
+      const auto floor = times_.find(name.substr(0, split) + "_Floor" + arguments);
       if (floor == times_.end()) continue;
       std::printf("%-16s %9.3f %-2s %9.3f %-2s %7.2fx %9.3f %-2s %9.3f %-2s %7.2fx\n", work.c_str(),
                   time.wall, time.unit, floor->second.wall, floor->second.unit,
@@ -59,7 +62,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       // A "<work>_Codec" run measures the wire-message runtime's share of the project run:
       // taken out, what is left is what the rest of the path adds to the floor.
-      if (const auto codec = times_.find(work + "_Codec"); codec != times_.end()) {
+      if (const auto codec = times_.find(name.substr(0, split) + "_Codec" + arguments);
+          codec != times_.end()) {
         const double wall = time.wall - codec->second.wall;
         const double cpu = time.cpu - codec->second.cpu;
         std::printf("%-16s %9.3f %-2s %9.3f %-2s %7.2fx %9.3f %-2s %9.3f %-2s %7.2fx  without "

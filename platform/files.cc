@@ -390,28 +390,38 @@ struct ListingFailure {
 };
 
 // Hands each entry's name, unsorted, to `visit` with the folder's descriptor and the type the
-// listing gave the entry.
+// listing gave the entry. The entries are read in pieces into a buffer on the stack: opendir's
+// buffer comes from the heap, 32 KiB for each folder listed, and a caller that lists many
+// folders while it keeps small objects of its own (one per report folder, say) leaves that
+// block split by them each time, the heap growing by a block per folder and malloc searching
+// ever more free ones.
 template <typename Visit>
 ListingFailure listDirectory(const fs::path& path, bool skipHidden, Visit visit) {
-  DIR* directory = ::opendir(path.c_str());
-  if (!directory) {
+  const int folder = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
     return {errno, 0};
   }
+  alignas(struct dirent64) char buffer[16384];
   int saved = 0;
   for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(directory);
-    if (!entry) {
+    const ssize_t count = ::getdents64(folder, buffer, sizeof buffer);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
       saved = errno;
       break;
     }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || (skipHidden && name.front() == '.')) {
-      continue;
+    for (ssize_t at = 0; at < count;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || (skipHidden && name.front() == '.')) {
+        continue;
+      }
+      visit(folder, name, entry->d_type);
     }
-    visit(::dirfd(directory), name, entry->d_type);
   }
-  ::closedir(directory);
+  ::close(folder);
   return {0, saved};
 }
 
@@ -422,6 +432,49 @@ void reportListingFailure(ErrorPtr* error, const fs::path& path, const ListingFa
     fail(error, kFileReadUnknownError, path, failure.reading);
   }
 }
+
+// Opens `name` in the folder (AT_FDCWD: the path itself) for reading, if what is there is a
+// regular file; fills `opened` from the descriptor whenever it could be examined. -1, with the
+// error naming `path`, otherwise.
+int openRegularFile(int folder, const char* name, const fs::path& path, FileLinks links,
+                    ErrorPtr* error, FileIdentity* opened, struct stat& info) {
+  // Non-blocking, so that a pipe at the path cannot hold the caller; no terminal becomes ours.
+  const int flags =
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == FileLinks::Refuse ? O_NOFOLLOW : 0);
+  const int fd = ::openat(folder, name, flags);
+  if (fd < 0) {
+    int saved = errno;
+    fail(error, readErrorCode(saved), path, saved);
+    return -1;
+  }
+  // The descriptor, not the path, is examined: what was opened is what is read.
+  if (::fstat(fd, &info) != 0) {
+    int saved = errno;
+    ::close(fd);
+    fail(error, kFileReadUnknownError, path, saved);
+    return -1;
+  }
+  if (opened) {
+    auto nanoseconds = [](const timespec& time) {
+      return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    *opened = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+               static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
+               nanoseconds(info.st_ctim)};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    // A pipe or a device never ends (or never starts); a folder holds no bytes.
+    ::close(fd);
+    fail(error, kFileReadUnknownError, path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    return -1;
+  }
+  return fd;
+}
+
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
 
 }  // namespace
 
@@ -497,38 +550,11 @@ std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorP
 }
 
 std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorPtr* error,
-                             FileIdentity* opened) {
-  // Non-blocking, so that a pipe at the path cannot hold the caller; no terminal becomes ours.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    int saved = errno;
-    fail(error, readErrorCode(saved), path, saved);
-    return std::nullopt;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // The descriptor, not the path, is examined: what was opened is what is read.
+                             FileIdentity* opened, FileLinks links) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    int saved = errno;
-    fail(error, kFileReadUnknownError, path, saved);
-    return std::nullopt;
-  }
-  if (opened) {
-    auto nanoseconds = [](const timespec& time) {
-      return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-    };
-    *opened = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-               static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
-               nanoseconds(info.st_ctim)};
-  }
-  if (!S_ISREG(info.st_mode)) {
-    // A pipe or a device never ends (or never starts); a folder holds no bytes.
-    fail(error, kFileReadUnknownError, path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    return std::nullopt;
-  }
+  const int fd = openRegularFile(AT_FDCWD, path.c_str(), path, links, error, opened, info);
+  if (fd < 0) return std::nullopt;
+  const Closer closer{fd};
   if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > maxLength) {
     fail(error, kFileReadTooLargeError, path, EFBIG);
     return std::nullopt;
@@ -560,6 +586,63 @@ std::optional<Data> readFile(const fs::path& path, std::size_t maxLength, ErrorP
   }
   bytes.resize(filled);
   return Data(std::move(bytes));
+}
+
+std::optional<ReadableFile> ReadableFile::open(const fs::path& path, ErrorPtr* error,
+                                               FileLinks links) {
+  struct stat info {};
+  const int fd = openRegularFile(AT_FDCWD, path.c_str(), path, links, error, nullptr, info);
+  if (fd < 0) return std::nullopt;
+  return ReadableFile(path, fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+std::optional<ReadableFile> ReadableFile::open(const FolderHandle& folder, const std::string& name,
+                                               ErrorPtr* error, FileLinks links) {
+  fs::path path = folder.path() / name;
+  struct stat info {};
+  const int fd =
+      openRegularFile(folder.descriptor(), name.c_str(), path, links, error, nullptr, info);
+  if (fd < 0) return std::nullopt;
+  return ReadableFile(std::move(path), fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+ReadableFile::ReadableFile(fs::path path, int descriptor, std::uint64_t size)
+    : path_(std::move(path)), descriptor_(descriptor), size_(size) {}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : path_(std::move(other.path_)), descriptor_(std::exchange(other.descriptor_, -1)),
+      size_(other.size_) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    path_ = std::move(other.path_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+ReadableFile::~ReadableFile() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::optional<std::size_t> ReadableFile::readInto(std::span<std::uint8_t> buffer,
+                                                  ErrorPtr* error) const {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t count = ::pread(descriptor_, buffer.data() + filled, buffer.size() - filled,
+                                  static_cast<off_t>(filled));
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      fail(error, kFileReadUnknownError, path_, saved);
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  return filled;
 }
 
 bool isUnusablePlaceError(const ErrorPtr& error) {

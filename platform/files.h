@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,10 +77,52 @@ struct FileIdentity {
   std::uint64_t device = 0, inode = 0, size = 0;
   std::int64_t modified = 0, changed = 0;  // nanoseconds since 1970
 };
+// Whether a read goes through a symbolic link standing at the path itself. Readers of folders
+// that others can write into refuse them, so that a planted link carries no other file of the
+// device away: the link is then kFileReadUnknownError with ELOOP, as a loop of links is.
+enum class FileLinks { Follow, Refuse };
 // readFile, filling `opened` from the open descriptor whenever it could be examined (a pipe or
 // a file too long too), and leaving it alone otherwise.
 std::optional<Data> readFile(const std::filesystem::path& path, std::size_t maxLength,
-                             ErrorPtr* error, FileIdentity* opened);
+                             ErrorPtr* error, FileIdentity* opened,
+                             FileLinks links = FileLinks::Follow);
+
+class FolderHandle;
+
+// A regular file opened for reading the way readFile opens it (never blocking, nothing but a
+// plain file, a link refused when asked), for a reader that sizes the file first and then reads
+// its bytes straight where they belong. Move-only; closes the file when destroyed.
+class ReadableFile {
+ public:
+  // None, with readFile's errors, when the path holds no file that can be read.
+  static std::optional<ReadableFile> open(const std::filesystem::path& path,
+                                          ErrorPtr* error = nullptr,
+                                          FileLinks links = FileLinks::Follow);
+  // The same for a file named within a folder held open; errors name its full path.
+  static std::optional<ReadableFile> open(const FolderHandle& folder, const std::string& name,
+                                          ErrorPtr* error = nullptr,
+                                          FileLinks links = FileLinks::Follow);
+  ReadableFile(ReadableFile&& other) noexcept;
+  ReadableFile& operator=(ReadableFile&& other) noexcept;
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+  ~ReadableFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The size the file said it had when it was opened: only a hint, as for readFile.
+  std::uint64_t size() const { return size_; }
+  // The file's first bytes into the buffer, from its start at each call: how many were read,
+  // fewer when the file holds fewer now (it shrank meanwhile). What it holds past the buffer is
+  // never read, so the buffer is the bound.
+  std::optional<std::size_t> readInto(std::span<std::uint8_t> buffer,
+                                      ErrorPtr* error = nullptr) const;
+
+ private:
+  ReadableFile(std::filesystem::path path, int descriptor, std::uint64_t size);
+  std::filesystem::path path_;
+  int descriptor_ = -1;
+  std::uint64_t size_ = 0;
+};
 // Whether a failed readFile found something that can never be read as the file: a folder, a
 // pipe, a device, a socket, a loop of links, or a file longer than the reader's bound. Left
 // in place, such a thing fails every later read and write of the file, so a store sets it

@@ -1,8 +1,5 @@
 #include "crash/reports/ZIRCRSInternalReport.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -44,15 +41,9 @@ std::optional<platform::Date> dateOf(const platform::Value& value) {
   return platform::Date::fromTimeIntervalSince1970(static_cast<double>(*seconds));
 }
 
-// Whether one of the named files exists in the directory: the directory's path is resolved once,
-// then each name alone within it, since the next launch asks this of every report it finds.
 template <std::size_t N>
-bool holdsAnyOf(const std::string& directory, const std::array<const char*, N>& names) {
-  const std::optional<platform::FolderHandle> folder = platform::FolderHandle::open(directory);
-  if (!folder) return false;
-  return std::any_of(names.begin(), names.end(), [&](const char* name) {
-    return faccessat(folder->descriptor(), name, F_OK, 0) == 0;
-  });
+bool isOneOf(const std::string& name, const std::array<const char*, N>& names) {
+  return std::any_of(names.begin(), names.end(), [&](const char* known) { return name == known; });
 }
 
 // The "time" of the named section, the first of the record file.
@@ -89,8 +80,9 @@ std::shared_ptr<ZIRCRSInternalReport> ZIRCRSInternalReport::initWithPath(const s
     return nullptr;
   }
   std::shared_ptr<ZIRCRSInternalReport> report = initWithPath(path, *identifier);
-  // What was read for the identifier is the metadata the report keeps.
-  std::call_once(report->metadataRead_, [&] { report->metadata_ = std::move(sections); });
+  // What was read for the identifier is the metadata the report keeps (no other thread can
+  // know the report yet).
+  report->metadata_ = std::move(sections);
   return report;
 }
 
@@ -118,9 +110,35 @@ std::string ZIRCRSInternalReport::binaryImagePath() const {
   return pathForContentFile(kZIRCRSBinaryImagesFile);
 }
 
-bool ZIRCRSInternalReport::hasAnyEvents() const { return holdsAnyOf(path_, kEventFiles); }
+bool ZIRCRSInternalReport::hasAnyEvents() const { return recordFiles().events; }
 
-bool ZIRCRSInternalReport::isCrash() const { return holdsAnyOf(path_, kCrashFiles); }
+bool ZIRCRSInternalReport::isCrash() const { return recordFiles().crash; }
+
+ZIRCRSInternalReport::RecordFiles ZIRCRSInternalReport::recordFiles() const {
+  std::lock_guard lock(recordFilesLock_);
+  if (recordFiles_) return *recordFiles_;
+  // One listing tells both, since the next launch asks both of every report it finds; a folder
+  // that cannot be listed holds neither, and is listed again at the next question.
+  const std::optional<std::vector<platform::DirectoryEntry>> entries =
+      platform::entriesOfDirectory(path_, /*skipHidden=*/true);
+  if (!entries) return {};
+  RecordFiles found;
+  for (const platform::DirectoryEntry& entry : *entries) {
+    const bool event = isOneOf(entry.name, kEventFiles);
+    const bool crash = isOneOf(entry.name, kCrashFiles);
+    if (!event && !crash) continue;
+    // A file or a folder is there; what a link names (or anything else the listing did not
+    // tell) exists only when it can be reached.
+    if (!entry.isRegularFile && !entry.isDirectory &&
+        !platform::fileExists(pathForContentFile(entry.name))) {
+      continue;
+    }
+    found.events = found.events || event;
+    found.crash = found.crash || crash;
+  }
+  recordFiles_ = found;
+  return found;
+}
 
 void ZIRCRSInternalReport::enumerateSymbolicatableFilesInContent(
     const ZIRCRSReportFileBlock& block) const {
@@ -137,10 +155,14 @@ ZIRCRSInternalReport::readZIRCRSFileAtPath(const std::string& path) {
 
 const platform::Value& ZIRCRSInternalReport::metadataValue(std::size_t index, const char* section,
                                                            const char* key) const {
-  std::call_once(metadataRead_, [&] {
-    metadata_ = readZIRCRSFileAtPath(metadataPath()).value_or(std::vector<platform::Value>());
-  });
-  return valueIn(metadata_, index, section, key);
+  {
+    std::lock_guard lock(metadataLock_);
+    if (!metadata_) {
+      metadata_ = readZIRCRSFileAtPath(metadataPath()).value_or(std::vector<platform::Value>());
+    }
+  }
+  // Set once and never changed after, so what it holds outlives the lock.
+  return valueIn(*metadata_, index, section, key);
 }
 
 std::optional<std::string> ZIRCRSInternalReport::metadataString(std::size_t index,

@@ -48,7 +48,8 @@ class ZIRCRSInternalReport {
   std::string metadataPath() const;
   std::string binaryImagePath() const;
 
-  // Whether one of the event files, or one of the crash files, exists.
+  // Whether one of the event files, or one of the crash files, exists: both told by one
+  // listing of the directory, on the first question, and kept.
   bool hasAnyEvents() const;
   bool isCrash() const;
   // Each crash file's full path, in their order, whether it exists or not.
@@ -75,8 +76,17 @@ class ZIRCRSInternalReport {
   std::optional<std::string> metadataString(std::size_t index, const char* section,
                                             const char* key) const;
 
+  // Which kinds of record files the directory holds.
+  struct RecordFiles {
+    bool events = false;
+    bool crash = false;
+  };
+  RecordFiles recordFiles() const;
+
   std::string path_;
   std::string identifier_;
-  mutable std::once_flag metadataRead_;
-  mutable std::vector<platform::Value> metadata_;
+  mutable std::mutex metadataLock_;
+  mutable std::optional<std::vector<platform::Value>> metadata_;
+  mutable std::mutex recordFilesLock_;
+  mutable std::optional<RecordFiles> recordFiles_;
 };

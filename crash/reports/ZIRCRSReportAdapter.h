@@ -1,7 +1,8 @@
 // ZIRCRSReportAdapter: one prepared report directory as the crash report message the event
 // transport carries: the facts of its metadata record, the app and installation identities,
-// and every record file of the directory, read once at creation and encoded on demand. The
-// record wrappers hold the metadata record's three sections. Not for the crash path.
+// and every record file of the directory, listed at creation, then opened, sized and read
+// straight into the message each time it is encoded. The record wrappers hold the metadata
+// record's three sections. Not for the crash path.
 #pragma once
 
 #include <pb.h>
@@ -15,15 +16,33 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
 #include "crash/Protos/report.pb.h"
 #include "platform/data.h"
+#include "platform/files.h"
 #include "platform/value.h"
 
 class ZIRCRSInstallIdentifierModel;
+
+// The record files of one encoding of the message, opened and sized: where each is read from and
+// how many of its bytes go into the message, and the message's entries for them. It refers to
+// the adapter that made it (the files' names, the metadata record) and lives no longer. Moves
+// keep it whole; copies would not.
+struct ZIRCRSOpenedReportFiles {
+  ZIRCRSOpenedReportFiles() = default;
+  ZIRCRSOpenedReportFiles(ZIRCRSOpenedReportFiles&&) = default;
+  ZIRCRSOpenedReportFiles& operator=(ZIRCRSOpenedReportFiles&&) = default;
+
+  std::vector<std::optional<platform::ReadableFile>> opened;
+  std::vector<ZIRCRSFileContents> contents;
+  std::vector<rerora_zaruvika_FilesPayload_File> entries;
+  ZIRCRSReportFiles list{};
+};
 
 // What a report directory may cost to package, since its files are read as hostile: at most
 // this many record files (the rest are left out, with an error line), each sent whole up to
 // the per-file bound and all of them together up to the total (a file past either is sent
 // empty, with an error line).
 inline constexpr std::size_t kZIRCRSReportMaxFiles = 256;
+// How many of them are held open at once while the message is encoded.
+inline constexpr std::size_t kZIRCRSReportMaxFilesHeldOpen = 64;
 inline constexpr std::size_t kZIRCRSReportMaxFileBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kZIRCRSReportMaxTotalBytes = std::size_t{64} << 20;
 // The line reader's bounds: a metadata record is a few hundred bytes in three lines.
@@ -89,8 +108,9 @@ std::int32_t ZIRCRSReportPlatform(const std::optional<platform::Value>& platform
 
 class ZIRCRSReportAdapter : public RDTCOREventDataObject {
  public:
-  // Reads the directory now (metadata record and record files) and builds the message with the
-  // model's install identifier; later changes to the directory are not seen.
+  // Reads the directory now (metadata record, record files' names) and builds the message with
+  // the model's install identifier; files put in the directory later are not seen. The files'
+  // bytes are read when the message is encoded.
   static std::shared_ptr<ZIRCRSReportAdapter>
   initWithPath(const std::string& folderPath, const std::string& reroraAppId,
                std::shared_ptr<ZIRCRSInstallIdentifierModel> installIDModel,
@@ -103,9 +123,20 @@ class ZIRCRSReportAdapter : public RDTCOREventDataObject {
                            const std::optional<std::string>& fiid,
                            const std::optional<std::string>& authToken);
 
-  // The message encoded in two passes (size, then exactly that many bytes); an encoding
+  // The message encoded in two passes (size, then exactly that many bytes), each record file
+  // opened and sized first, then read straight into its place: a file grown meanwhile is sent
+  // with the length it was sized with, one shrunk meanwhile with what it holds (the message is
+  // then encoded again). A file that cannot be read, or is past a bound, is logged and sent
+  // empty, at each call. The metadata record goes as it was read at creation. An encoding
   // failure is logged and the buffer returned as it stands.
   platform::Data transportBytes() const override;
+  // The two steps of transportBytes. The files are opened and sized, each no further than the
+  // bounds allow (a file that cannot be read, or is past a bound, is logged and sent empty); the
+  // first kZIRCRSReportMaxFilesHeldOpen stay open, the others are opened again to be read.
+  ZIRCRSOpenedReportFiles openRecordFiles() const;
+  // The message with those files read straight into it; a file shrunk since it was sized
+  // changes `files` to what it holds now.
+  platform::Data encodeWithRecordFiles(ZIRCRSOpenedReportFiles& files) const;
 
   // The JSON objects of a record file's lines, in order. Empty lines are skipped; a line that
   // is not a JSON object is skipped with an error line naming it by its number (counted from 1,
@@ -140,11 +171,12 @@ class ZIRCRSReportAdapter : public RDTCOREventDataObject {
  private:
   void loadMetaDataFile();
   void protoReport(const std::optional<std::string>& installID);
-  // The record files to send, sorted without case: entries of the folder whose extension,
-  // without case, is "clsrecord" or "symbolicated" (hidden ones too), at most
+  // The names of the record files to send, sorted without case: entries of the folder whose
+  // extension, without case, is "clsrecord" or "symbolicated" (hidden ones too), at most
   // kZIRCRSReportMaxFiles of them.
-  std::vector<std::string> clsRecordFilePaths() const;
-  ZIRCRSReportFiles* protoFilesPayload() const;
+  std::vector<std::string> clsRecordFileNames() const;
+  // The record files' names in the message; their contents are each encoding's own.
+  void protoFilesPayload();
 
   std::string folderPath_;
   std::string reroraAppID_;
@@ -154,5 +186,13 @@ class ZIRCRSReportAdapter : public RDTCOREventDataObject {
   std::unique_ptr<ZIRCRSRecordIdentity> identity_;
   std::unique_ptr<ZIRCRSRecordHost> host_;
   std::unique_ptr<ZIRCRSRecordApplication> application_;
+  // The metadata record as it was read for those (none when it could not be), sent as is.
+  std::optional<platform::Data> metadataRecord_;
+  // The record files as listed at creation: their paths and names, the message's entries for
+  // them (their names) and the list of those, which the message points at.
+  std::vector<std::string> filePaths_;
+  std::vector<std::string> fileNames_;
+  std::vector<rerora_zaruvika_FilesPayload_File> fileEntries_;
+  ZIRCRSReportFiles files_{};
   rerora_zaruvika_Report report_ = rerora_zaruvika_Report_init_zero;
 };

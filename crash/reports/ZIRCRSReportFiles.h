@@ -1,7 +1,7 @@
 /* ZIRCRSReportFiles: the record files of the crash report message, held outside nanopb's
- * 16-bit sizes: each file's contents in a heap block with a 32-bit count, and the list of
- * files as one heap array with its count. Included by the generated message header, so it
- * stays C. */
+ * 16-bit sizes: each file's place and the length it is sent with, its bytes being read straight
+ * into the message when it is encoded, and the list of files as one array with its count.
+ * Included by the generated message header, so it stays C. */
 #ifndef CRASH_REPORTS_ZIRCRSREPORTFILES_H
 #define CRASH_REPORTS_ZIRCRSREPORTFILES_H
 
@@ -13,10 +13,15 @@
 extern "C" {
 #endif
 
-/* A file's bytes (no terminator). */
+/* A file's contents as one encoding of the message takes them: `size` bytes, copied from
+ * `bytes` when they are already in memory, else read straight into the message from `file` (the
+ * platform's readable file, opened when the file was sized) or, when it was not held open, from
+ * `path` (NUL-terminated). Size 0: sent empty, nothing read. */
 typedef struct ZIRCRSFileContents {
+  const uint8_t* bytes;
+  const void* file;
+  const char* path;
   uint32_t size;
-  uint8_t bytes[];
 } ZIRCRSFileContents;
 
 struct _rerora_zaruvika_FilesPayload_File;

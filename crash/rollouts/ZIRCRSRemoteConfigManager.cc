@@ -1,5 +1,6 @@
 #include "crash/rollouts/ZIRCRSRemoteConfigManager.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
@@ -49,6 +50,20 @@ std::string debugQuoted(std::string_view text) {
   }
   quoted += '"';
   return quoted;
+}
+
+// Each UTF-8 byte of the text as two lower-case hex digits, at the end of `out`.
+template <typename Bytes> void appendHex(Bytes& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    ZIRCRSHexEncodeByte(static_cast<std::uint8_t>(text[i]),
+                        reinterpret_cast<char*>(out.data()) + at + 2 * i);
+  }
+}
+
+void appendText(std::vector<std::uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
 }
 
 }  // namespace
@@ -153,10 +168,8 @@ ZIRCRSEncodedRolloutsState::decode(std::string_view json) {
 // --- ZIRCRSwiftFileUtility ---
 
 std::string ZIRCRSwiftFileUtility::stringToHexConverterFor(std::string_view string) {
-  std::string hex(string.size() * 2, '\0');
-  for (std::size_t i = 0; i < string.size(); ++i) {
-    ZIRCRSHexEncodeByte(static_cast<std::uint8_t>(string[i]), &hex[2 * i]);
-  }
+  std::string hex;
+  appendHex(hex, string);
   return hex;
 }
 
@@ -228,8 +241,40 @@ ZIRCRSRemoteConfigManager::encodedSnapshot() const {
 }
 
 std::optional<platform::Data> ZIRCRSRemoteConfigManager::encodeRollouts() const {
-  const auto state = ZIRCRSEncodedRolloutsState::initWithAssignments(encodedSnapshot());
-  return platform::json::writeData(platform::Value(state->encode(/*snakeCaseKeys=*/true)));
+  // The line the JSON encoder makes of the encoded state ({"rollouts":[...]}, the members in
+  // field order), written straight: its only texts are hex digits, which JSON never escapes,
+  // and its only number is the template version. The texts are read under the lock, as the
+  // snapshot would copy them: an update may be cutting a value of the same assignment object.
+  std::vector<std::uint8_t> line;
+  appendText(line, R"({"rollouts":[)");
+  {
+    std::lock_guard guard(lock_);
+    std::size_t length = line.size() + 2;
+    for (const auto& assignment : rolloutAssignment_) {
+      length += 128 + 2 * (assignment->rolloutId().size() + assignment->variantId().size() +
+                           assignment->parameterKey().size() + assignment->parameterValue().size());
+    }
+    line.reserve(length);
+    for (std::size_t i = 0; i < rolloutAssignment_.size(); ++i) {
+      const ZIRRolloutAssignment& assignment = *rolloutAssignment_[i];
+      appendText(line, i == 0 ? R"({"rollout_id":")" : R"(,{"rollout_id":")");
+      appendHex(line, assignment.rolloutId());
+      appendText(line, R"(","variant_id":")");
+      appendHex(line, assignment.variantId());
+      appendText(line, R"(","template_version":)");
+      char digits[24];
+      const auto written =
+          std::to_chars(digits, digits + sizeof digits, assignment.templateVersion());
+      appendText(line, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+      appendText(line, R"(,"parameter_key":")");
+      appendHex(line, assignment.parameterKey());
+      appendText(line, R"(","parameter_value":")");
+      appendHex(line, assignment.parameterValue());
+      appendText(line, R"("})");
+    }
+  }
+  appendText(line, "]}");
+  return platform::Data(std::move(line));
 }
 
 std::optional<std::string>

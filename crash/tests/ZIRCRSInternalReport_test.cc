@@ -3,6 +3,8 @@
 // events and crashes told apart by their record files, and the time of a crash.
 #include "crash/reports/ZIRCRSInternalReport.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -205,6 +207,59 @@ TEST_F(ZIRCRSInternalReportTest, RecordFilesTellEventsFromCrashes) {
     EXPECT_EQ(report->hasAnyEvents(), c.events) << label;
     EXPECT_EQ(report->isCrash(), c.crash) << label;
   }
+}
+
+// A record file's name counts when something can be reached through it: a file, a folder, a
+// pipe, a link to a file; not a link to nothing, nor a hidden name.
+TEST_F(ZIRCRSInternalReportTest, ARecordFileCountsWhenItsNameLeadsSomewhere) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> make;
+    bool counts;
+  } const cases[] = {
+      {"a file", [](const fs::path& path) { touch(path); }, true},
+      {"a folder", [](const fs::path& path) { fs::create_directory(path); }, true},
+      {"a pipe", [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, true},
+      {"a link to a file",
+       [this](const fs::path& path) {
+         touch(home_.path() / "target");
+         fs::create_symlink(home_.path() / "target", path);
+       },
+       true},
+      {"a link to nothing",
+       [this](const fs::path& path) { fs::create_symlink(home_.path() / "nothing", path); }, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"signal.clsrecord", "errors_a.clsrecord", "custom_fatal.clsrecord"}) {
+      SCOPED_TRACE(std::string(c.label) + " as " + name);
+      fs::remove_all(report_);
+      fs::remove(home_.path() / "target");
+      fs::create_directories(report_);
+      c.make(report_ / name);
+      const auto report = withoutMetadata();
+      EXPECT_EQ(report->hasAnyEvents(), c.counts && std::string(name) != "custom_fatal.clsrecord");
+      EXPECT_EQ(report->isCrash(), c.counts && std::string(name) != "errors_a.clsrecord");
+    }
+  }
+  fs::remove_all(report_);
+  fs::create_directories(report_);
+  touch(report_ / ".signal.clsrecord");
+  EXPECT_FALSE(withoutMetadata()->hasAnyEvents());
+  EXPECT_FALSE(withoutMetadata()->isCrash());
+}
+
+// What the directory holds is told by one listing, kept once made; a directory that could not be
+// listed is listed again at the next question.
+TEST_F(ZIRCRSInternalReportTest, TheRecordFilesAreListedOnceTheListingSucceeds) {
+  fs::remove_all(report_);
+  const auto report = withoutMetadata();
+  EXPECT_FALSE(report->isCrash());
+  fs::create_directories(report_);
+  touch(report_ / "signal.clsrecord");
+  EXPECT_TRUE(report->isCrash());
+  fs::remove(report_ / "signal.clsrecord");
+  EXPECT_TRUE(report->hasAnyEvents());
+  EXPECT_TRUE(report->isCrash());
 }
 
 TEST_F(ZIRCRSInternalReportTest, SymbolicatableFilesAreTheCrashFilesInOrderWhetherTheyExistOrNot) {

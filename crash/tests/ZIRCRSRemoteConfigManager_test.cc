@@ -3,6 +3,8 @@
 // persisted record line.
 #include "crash/rollouts/ZIRCRSRemoteConfigManager.h"
 
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -186,6 +188,60 @@ TEST(ZIRCRSRemoteConfigManagerTest, PersistsAndAnswersTheAssignmentsAsHexTextsAn
   EXPECT_EQ(fixture.manager->getRolloutAssignmentsEncodedJsonString(), "[]");
   EXPECT_THAT(fixture.manager->rolloutAssignment(), IsEmpty());
   EXPECT_THAT(fixture.persistence->messages, IsEmpty());
+}
+
+// The persisted line is the JSON encoder's line of the encoded state, byte for byte, whatever
+// the texts hold and whatever the template versions are.
+TEST(ZIRCRSRemoteConfigManagerTest, ThePersistedLineIsTheEncodersLineByteForByte) {
+  const std::string hostile[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash / tab \t newline \n",
+      std::string("nul \0 inside", 12),
+      "\x01\x1f\x7f control",
+      "\xff\xfe not UTF-8 \xc3",
+      "\xF0\x9F\x98\x80 \xC3\xA9 \xE2\x80\xA8",
+      std::string(300, 'x'),
+  };
+  const std::int64_t versions[] = {0, 7, -2, INT64_MIN, INT64_MAX};
+  std::vector<std::vector<std::shared_ptr<ZIRRolloutAssignment>>> states = {{}};
+  for (std::size_t i = 0; i < std::size(hostile); ++i) {
+    const std::string& text = hostile[i];
+    states.push_back({ZIRRolloutAssignment::initWithRolloutId(
+        text, hostile[(i + 1) % std::size(hostile)], versions[i % std::size(versions)],
+        hostile[(i + 2) % std::size(hostile)], text)});
+  }
+  std::vector<std::shared_ptr<ZIRRolloutAssignment>> all;
+  for (const auto& state : states) all.insert(all.end(), state.begin(), state.end());
+  states.push_back(all);
+  states.push_back(distinctAssignments(128));
+
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.size());
+    ManagerFixture fixture;
+    testing::internal::CaptureStdout();
+    fixture.update(state);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(fixture.persistence->persisted.size(), 1u);
+    // What the encoder writes of the state kept, in the manager's order.
+    std::vector<std::shared_ptr<ZIRCRSEncodedRolloutAssignment>> encoded;
+    for (const auto& assignment : fixture.manager->rolloutAssignment()) {
+      encoded.push_back(ZIRCRSEncodedRolloutAssignment::initWithAssignment(*assignment));
+    }
+    const auto expected = platform::json::write(platform::Value(
+        ZIRCRSEncodedRolloutsState::initWithAssignments(encoded)->encode(/*snakeCaseKeys=*/true)));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(fixture.persistence->persisted[0].first, *expected);
+  }
+
+  // One line spelled out, so that the encoder's own form is pinned too.
+  ManagerFixture fixture;
+  fixture.update({ZIRRolloutAssignment::initWithRolloutId("a\"b", "\\", INT64_MIN, "",
+                                                          std::string("/\0\xff", 3))});
+  EXPECT_EQ(fixture.persistence->persisted.at(0).first,
+            R"({"rollouts":[{"rollout_id":"612262","variant_id":"5c",)"
+            R"("template_version":-9223372036854775808,"parameter_key":"",)"
+            R"("parameter_value":"2f00ff"}]})");
 }
 
 TEST(ZIRCRSRemoteConfigManagerTest, HexOfATextIsItsUTF8BytesInLowerCase) {

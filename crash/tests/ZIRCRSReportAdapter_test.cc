@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -321,6 +322,114 @@ TEST_F(ZIRCRSReportAdapterTest, HostileRecordFilesCostNoMoreThanTheBoundsAndStop
   EXPECT_EQ(log.lines().size(), 4u);
 }
 
+// A record file is opened and sized before the message is encoded, then read into it: what
+// happens to the file meanwhile changes that file's contents only, and the message stays well
+// formed around it (a shrunk file changes the lengths written before it, here across the
+// one-byte and two-byte forms of both its own and the payload's length). A file held open is read
+// from what was opened, whatever is put at its path since; one opened again (past the files
+// held open) is read from what is at its path then, and refused when that is no plain file.
+TEST_F(ZIRCRSReportAdapterTest, AFileChangedAfterItWasSizedChangesItsOwnContentsOnly) {
+  const std::string before(16'080, 'b');
+  const std::string sized(200, 's');
+  const fs::path changed = folder_ / "b_changed.clsrecord";
+  const auto replace = [&](const std::function<void()>& put) {
+    fs::remove(changed);
+    put();
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+    // Sent when the file was held open, and when it was opened again; the line logged then.
+    std::string heldOpen;
+    std::string openedAgain;
+    const char* line;
+  } const cases[] = {
+      {"unchanged", [] {}, sized, sized, nullptr},
+      {"grown", [&] { writeFile(changed, sized + "grown"); }, sized, sized, nullptr},
+      {"shrunk", [&] { writeFile(changed, sized.substr(0, 100)); }, sized.substr(0, 100),
+       sized.substr(0, 100), nullptr},
+      {"emptied", [&] { writeFile(changed, ""); }, "", "", nullptr},
+      {"removed", [&] { fs::remove(changed); }, sized, "",
+       "with error: Error Domain=NSPOSIXErrorDomain Code=2 "},
+      {"a pipe in its place",
+       [&] { replace([&] { ASSERT_EQ(mkfifo(changed.c_str(), 0600), 0); }); }, sized, "",
+       "with error: Error Domain=NSPOSIXErrorDomain Code=22 "},
+      {"a folder in its place", [&] { replace([&] { fs::create_directory(changed); }); }, sized, "",
+       "with error: Error Domain=NSPOSIXErrorDomain Code=21 "},
+      {"a link in its place",
+       [&] {
+         writeFile(home_.path() / "private.txt", sized);
+         replace([&] { fs::create_symlink(home_.path() / "private.txt", changed); });
+       },
+       sized, "", "with error: Error Domain=NSPOSIXErrorDomain Code=40 "},
+  };
+  for (const bool heldOpen : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (heldOpen ? ", held open" : ", opened again"));
+      fs::remove_all(folder_);
+      fs::create_directories(folder_);
+      writeMetadata(R"({"build_version":"1"})", "{}", "{}");
+      writeFile(folder_ / "a_before.clsrecord", before);
+      writeFile(changed, sized);
+      writeFile(folder_ / "c_after.clsrecord", "after");
+      std::vector<std::string> names = {"a_before.clsrecord", "b_changed.clsrecord",
+                                        "c_after.clsrecord", "metadata.clsrecord"};
+      // Files sorted before it take the places held open.
+      for (std::size_t i = 0; !heldOpen && i + 1 < kZIRCRSReportMaxFilesHeldOpen; ++i) {
+        const std::string name = "a_f" + std::to_string(100 + i) + ".clsrecord";
+        writeFile(folder_ / name, "");
+        names.insert(names.begin() + static_cast<std::ptrdiff_t>(i + 1), name);
+      }
+      const auto built = adapter();
+
+      LogCapture log;
+      ZIRCRSOpenedReportFiles files = built->openRecordFiles();
+      c.change();
+      const DecodedReport report = decode(built->encodeWithRecordFiles(files));
+      EXPECT_EQ(report.text(1), "1");
+      EXPECT_EQ(report.text(19), "token-1");
+      EXPECT_EQ(report.fileNames(), names);
+      EXPECT_EQ(report.contentsOf("a_before.clsrecord"), before);
+      EXPECT_EQ(report.contentsOf("b_changed.clsrecord"), heldOpen ? c.heldOpen : c.openedAgain);
+      EXPECT_EQ(report.contentsOf("c_after.clsrecord"), "after");
+      const auto lines = log.lines();
+      if (c.line && !heldOpen) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0], HasSubstr("Failed to read from " + changed.string() + " " + c.line));
+      } else {
+        EXPECT_THAT(lines, testing::IsEmpty());
+      }
+    }
+  }
+}
+
+// The transport asks for the bytes again for its copy of the event: the same ones.
+TEST_F(ZIRCRSReportAdapterTest, TheMessageIsTheSameEachTimeItIsAskedFor) {
+  writeMetadata(R"({"build_version":"1"})", "{}", "{}");
+  for (std::size_t i = 0; i < kZIRCRSReportMaxFilesHeldOpen + 3; ++i) {
+    writeFile(folder_ / ("f" + std::to_string(100 + i) + ".clsrecord"),
+              std::string(i * 37, static_cast<char>('a' + i % 26)));
+  }
+  const auto built = adapter();
+  const platform::Data first = built->transportBytes();
+  const DecodedReport report = decode(first);
+  ASSERT_EQ(report.files.size(), kZIRCRSReportMaxFilesHeldOpen + 4);
+  EXPECT_EQ(report.contentsOf("f166.clsrecord"), std::string(66 * 37, 'a' + 66 % 26));
+  EXPECT_EQ(built->transportBytes(), first);
+}
+
+// The metadata record is read once, when the adapter is made: the file the message carries is
+// the one its facts came from, whatever is written there since.
+TEST_F(ZIRCRSReportAdapterTest, TheMetadataFileSentIsTheOneItsFactsCameFrom) {
+  writeMetadata(R"({"build_version":"1"})", "{}", "{}");
+  const std::string read = readWhole(folder_ / "metadata.clsrecord");
+  const auto built = adapter();
+  writeMetadata(R"({"build_version":"2"})", "{}", "{}");
+  const DecodedReport report = decode(built->transportBytes());
+  EXPECT_EQ(report.text(1), "1");
+  EXPECT_EQ(report.contentsOf("metadata.clsrecord"), read);
+}
+
 TEST_F(ZIRCRSReportAdapterTest, TheFilesTogetherStayWithinTheTotalBound) {
   // Five files each within the per-file bound, together over the total: those read once the
   // total is spent are sent empty.
@@ -332,15 +441,13 @@ TEST_F(ZIRCRSReportAdapterTest, TheFilesTogetherStayWithinTheTotalBound) {
     fs::resize_file(folder_ / name, each);
   }
   LogCapture log;
-  const auto built = adapter();
-  const ZIRCRSReportFiles* files = built->report().apple_payload.files;
-  ASSERT_NE(files, nullptr);
-  ASSERT_EQ(files->files_count, 5u);
-  std::vector<std::uint32_t> sizes;
-  for (std::size_t i = 0; i < files->files_count; ++i) {
-    ASSERT_NE(files->files[i].contents, nullptr);
-    sizes.push_back(files->files[i].contents->size);
-  }
+  const platform::Data bytes = adapter()->transportBytes();
+  // Read without copies: the message holds 64 MiB.
+  const auto files = crash_testing::reportFiles(
+      std::string_view(reinterpret_cast<const char*>(bytes.bytes()), bytes.length()));
+  ASSERT_TRUE(files);
+  std::vector<std::size_t> sizes;
+  for (const auto& file : *files) sizes.push_back(file.contents.size());
   EXPECT_THAT(sizes, ElementsAre(each, each, each, each, 0u));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);

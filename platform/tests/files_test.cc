@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -405,8 +406,97 @@ TEST_F(FilesTest, ReadFileRefusesWhatIsNoFileAndWhatOutgrowsTheBound) {
     EXPECT_FALSE(readFile(dir() / c.name, c.bound, &error));
     expectFileError(error, c.code, dir() / c.name, c.posixCode);
     EXPECT_TRUE(isUnusablePlaceError(error));
+    // Opening for a read into a buffer refuses the same places; its buffer is its bound.
+    if (c.code == kFileReadTooLargeError) continue;
+    error = nullptr;
+    EXPECT_FALSE(ReadableFile::open(dir() / c.name, &error));
+    expectFileError(error, c.code, dir() / c.name, c.posixCode);
   }
   ::close(writer);
+}
+
+// A caller that sized the file when it opened it gets what it holds at the read, from its
+// start each time, never past its buffer, and nothing of the buffer past what was read is
+// touched.
+TEST_F(FilesTest, AReadableFileFillsNoMoreThanTheBufferAndSaysHowMuch) {
+  put(dir() / "five", "12345");
+  auto file = ReadableFile::open(dir() / "five");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 5u);
+  EXPECT_EQ(file->path(), dir() / "five");
+  const auto readInto = [&](std::size_t capacity) {
+    std::vector<std::uint8_t> buffer(capacity + 1, 0xee);
+    const auto read = file->readInto(std::span<std::uint8_t>(buffer.data(), capacity));
+    EXPECT_TRUE(read);
+    const std::size_t count = read.value_or(0);
+    for (std::size_t i = count; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0xee) << i;
+    return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+  };
+  EXPECT_EQ(readInto(5), "12345");
+  // Again from the start; and only as far as the buffer goes.
+  EXPECT_EQ(readInto(3), "123");
+  EXPECT_EQ(readInto(0), "");
+  // Grown since it was opened: still no further than the buffer. Shrunk: what is left.
+  put(dir() / "five", "1234567");
+  EXPECT_EQ(readInto(5), "12345");
+  put(dir() / "five", "12");
+  EXPECT_EQ(readInto(5), "12");
+  EXPECT_EQ(file->size(), 5u);
+
+  // Moved, the open file is the same.
+  ReadableFile moved = std::move(*file);
+  file.reset();
+  std::uint8_t two[2];
+  EXPECT_EQ(moved.readInto(two), 2u);
+
+  put(dir() / "empty", "");
+  auto empty = ReadableFile::open(dir() / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
+  EXPECT_EQ(empty->readInto(two), 0u);
+
+  ErrorPtr error;
+  EXPECT_FALSE(ReadableFile::open(dir() / "missing", &error));
+  expectFileError(error, kFileReadNoSuchFileError, dir() / "missing", ENOENT);
+
+  // Named within a folder held open, with the same refusals and full paths in its errors.
+  const auto folder = FolderHandle::open(dir());
+  ASSERT_TRUE(folder);
+  auto named = ReadableFile::open(*folder, "five");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->path(), dir() / "five");
+  EXPECT_EQ(named->readInto(two), 2u);
+  fs::create_directory(dir() / "folder");
+  EXPECT_FALSE(ReadableFile::open(*folder, "folder", &error));
+  expectFileError(error, kFileReadUnknownError, dir() / "folder", EISDIR);
+  fs::create_symlink(dir() / "five", dir() / "link");
+  EXPECT_TRUE(ReadableFile::open(*folder, "link"));
+  EXPECT_FALSE(ReadableFile::open(*folder, "link", &error, FileLinks::Refuse));
+  expectFileError(error, kFileReadUnknownError, dir() / "link", ELOOP);
+}
+
+// A link at the path is followed unless the caller refuses links; a link further up the path
+// is no concern of this rule.
+TEST_F(FilesTest, BothReadersRefuseALinkAtThePathWhenAsked) {
+  put(dir() / "target", "abc");
+  fs::create_symlink(dir() / "target", dir() / "link");
+  fs::create_directory_symlink(dir(), home_.path() / "linked folder");
+
+  ASSERT_TRUE(readFile(dir() / "link", 16, nullptr, nullptr, FileLinks::Follow));
+  ErrorPtr error;
+  EXPECT_FALSE(readFile(dir() / "link", 16, &error, nullptr, FileLinks::Refuse));
+  expectFileError(error, kFileReadUnknownError, dir() / "link", ELOOP);
+  const auto throughFolder =
+      readFile(home_.path() / "linked folder" / "target", 16, nullptr, nullptr, FileLinks::Refuse);
+  ASSERT_TRUE(throughFolder);
+  EXPECT_EQ(throughFolder->toString(), "abc");
+
+  EXPECT_TRUE(ReadableFile::open(dir() / "link"));
+  error = nullptr;
+  EXPECT_FALSE(ReadableFile::open(dir() / "link", &error, FileLinks::Refuse));
+  expectFileError(error, kFileReadUnknownError, dir() / "link", ELOOP);
+  EXPECT_TRUE(
+      ReadableFile::open(home_.path() / "linked folder" / "target", nullptr, FileLinks::Refuse));
 }
 
 TEST_F(FilesTest, FileExistsAndRemoveItem) {
@@ -442,6 +532,25 @@ TEST_F(FilesTest, ExcludeFromBackupMarksTheFile) {
   // A device takes no such mark, whoever asks: the system's refusal is passed on.
   EXPECT_FALSE(excludeFromBackup("/dev/null", &error));
   expectFileError(error, kFileWriteUnknownError, "/dev/null", EPERM);
+}
+
+// A folder whose entries take many reads of the listing is listed whole.
+TEST_F(FilesTest, AFolderOfManyEntriesIsListedWhole) {
+  const std::string padding(100, 'x');
+  std::vector<fs::path> expected;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string name = std::to_string(10000 + i) + padding;
+    put(dir() / name, "");
+    expected.push_back(dir() / name);
+  }
+  const auto all = contentsOfDirectory(dir(), true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, expected);
+  const auto entries = entriesOfDirectory(dir(), true);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), expected.size());
+  EXPECT_TRUE(std::all_of(entries->begin(), entries->end(),
+                          [](const DirectoryEntry& entry) { return entry.isRegularFile; }));
 }
 
 TEST_F(FilesTest, ContentsOfDirectorySortsAndSkipsHiddenEntries) {
