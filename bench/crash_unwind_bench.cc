@@ -361,8 +361,10 @@ void libraryWalkProject(benchmark::State& state, ZIRCRSInternalLogLevel logLevel
     state.SkipWithError("the parked thread's registers were not taken");
     return;
   }
-  // The walk yields the backtrace's frames from the bottom function's return on; above it, the
-  // thread's own PC stands for the backtrace's return from its call.
+  // The walk yields the backtrace's frames from the bottom function's return on. Above it the
+  // walk has the thread's own PC alone; the backtrace has its return from the call, and in a
+  // sanitized build first its return into the sanitizer's wrapper of backtrace, which calls the
+  // C library's.
   const std::vector<std::uintptr_t> walked = projectFrames(parked.registers());
   const LibraryStack& stack = parked.parking();
   std::vector<std::uintptr_t> expected;
@@ -373,8 +375,9 @@ void libraryWalkProject(benchmark::State& state, ZIRCRSInternalLogLevel logLevel
     return std::vector<std::uintptr_t>(std::find(frames.begin(), frames.end(), stack.bottomReturn),
                                        frames.end());
   };
-  if (walked.size() != expected.size() || below(walked).empty() ||
-      below(walked) != below(expected)) {
+  const std::vector<std::uintptr_t> walkedBelow = below(walked);
+  if (walkedBelow.empty() || walked.size() != walkedBelow.size() + 1 ||
+      walkedBelow != below(expected)) {
     state.SkipWithError("the walk did not yield the frames of the C library's backtrace");
     return;
   }

@@ -88,6 +88,7 @@ struct RunningQueue {
   const Queue* queue;
   const RunningQueue* outer;    // this thread's enclosing scope
   const RunningQueue* carried;  // a main-queue sync's caller, whose chain is held as well
+  const char* label;            // the queue's label text, for currentLabelSignalSafe
 };
 thread_local const RunningQueue* runningQueues = nullptr;
 
@@ -101,7 +102,7 @@ bool isRunning(const RunningQueue* chain, const Queue* queue) {
 class RunningQueueScope {
  public:
   explicit RunningQueueScope(const Queue* queue, const RunningQueue* carried = nullptr)
-      : scope_{queue, runningQueues, carried} {
+      : scope_{queue, runningQueues, carried, queue->label().c_str()} {
     runningQueues = &scope_;
   }
   ~RunningQueueScope() { runningQueues = scope_.outer; }
@@ -1339,9 +1340,11 @@ std::string Queue::currentLabel() {
   return queue ? queue->label() : std::string();
 }
 
-const char* Queue::currentLabelSignalSafe() {
-  // innermostQueue() without Queue::main(), whose first call would allocate.
-  if (runningQueues != nullptr) return runningQueues->queue->label().c_str();
+// innermostQueue() without Queue::main(), whose first call would allocate, and in plain loads:
+// the crash reporter's capture signal runs it wherever the thread is, inside the thread
+// checker's runtime too, which that checker's calls would re-enter.
+__attribute__((no_sanitize("thread"))) const char* Queue::currentLabelSignalSafe() {
+  if (runningQueues != nullptr) return runningQueues->label;
   return RunLoop::isMainThread() ? kMainQueueLabel : nullptr;
 }
 

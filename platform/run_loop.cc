@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +17,12 @@ namespace {
 // whose id is the process id), which is where both the application and the test runner
 // start. Deciding by identity rather than by who touches the run loop first keeps a worker
 // that happens to post to the main queue first from being taken for the main thread.
-std::atomic<pid_t> mainThreadId{0};
+// Accessed with the compiler's atomics, so that isMainThread makes no call a signal handler
+// must not make.
+pid_t mainThreadId = 0;
 
-pid_t currentThreadId() {
+// Called by isMainThread, and so kept free of the thread checker's calls as it is.
+__attribute__((no_sanitize("thread"))) pid_t currentThreadId() {
   thread_local const pid_t id = gettid();
   return id;
 }
@@ -38,10 +40,15 @@ constexpr auto kPredicatePollInterval = std::chrono::milliseconds(2);
 
 }  // namespace
 
-void RunLoop::setMainThread() { mainThreadId.store(currentThreadId(), std::memory_order_release); }
+void RunLoop::setMainThread() {
+  __atomic_store_n(&mainThreadId, currentThreadId(), __ATOMIC_RELEASE);
+}
 
-bool RunLoop::isMainThread() {
-  pid_t main = mainThreadId.load(std::memory_order_acquire);
+// Signal handlers ask too (through Queue::currentLabelSignalSafe), the crash reporter's capture
+// signal wherever the thread is: inside the thread checker's runtime as well, which that
+// checker's calls would re-enter.
+__attribute__((no_sanitize("thread"))) bool RunLoop::isMainThread() {
+  const pid_t main = __atomic_load_n(&mainThreadId, __ATOMIC_ACQUIRE);
   return currentThreadId() == (main != 0 ? main : getpid());
 }
 

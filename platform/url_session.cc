@@ -442,6 +442,44 @@ CURLM* makeMultiHandle() {
   return curl().multi_init();
 }
 
+// The workers whose thread has started, each stopped at exit: a session that lives on to the
+// end of the process (the shared one, one a component never releases) would otherwise go on
+// working through the exit, using cached connections while the TLS library (set up with libcurl
+// before the first worker starts, and so torn down after this) frees them, and leaving resolver
+// threads of libcurl's that have ended but that libcurl has not yet joined.
+struct StartedWorkers {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<URLSessionWorker>> workers;
+};
+
+StartedWorkers& startedWorkers() {
+  // Never destroyed: it is read at exit.
+  static auto* started = new StartedWorkers;
+  return *started;
+}
+
+void stopStartedWorkers() {
+  std::vector<std::shared_ptr<URLSessionWorker>> running;
+  {
+    StartedWorkers& started = startedWorkers();
+    std::lock_guard lock(started.mutex);
+    for (const auto& worker : started.workers) {
+      if (auto alive = worker.lock()) running.push_back(std::move(alive));
+    }
+    started.workers.clear();
+  }
+  for (const auto& worker : running) worker->shutdown();
+}
+
+void stopAtExit(std::weak_ptr<URLSessionWorker> worker) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(stopStartedWorkers); });
+  StartedWorkers& started = startedWorkers();
+  std::lock_guard lock(started.mutex);
+  std::erase_if(started.workers, [](const auto& entry) { return entry.expired(); });
+  started.workers.push_back(std::move(worker));
+}
+
 }  // namespace
 
 URLSessionWorker::URLSessionWorker() : noProxy_(noProxyList()) {}
@@ -467,6 +505,8 @@ void URLSessionWorker::decideRedirect(std::uint64_t identifier, int hop,
 
 void URLSessionWorker::post(Command command) {
   std::int64_t refusal = URLErrorCancelled;
+  bool accepted = false;
+  bool started = false;
   {
     std::lock_guard lock(mutex_);
     // Without libcurl nothing can be sent: a task then fails as one that could not start.
@@ -474,13 +514,15 @@ void URLSessionWorker::post(Command command) {
     if (!stopping_ && loadCurl()) {
       inbox_.push_back(std::move(command));
       if (!multi_) multi_ = makeMultiHandle();
-      if (!thread_.joinable()) {
-        thread_ = startThread([self = shared_from_this()] { self->run(); });
-      }
+      started = !thread_.joinable();
+      if (started) thread_ = startThread([self = shared_from_this()] { self->run(); });
       curl().multi_wakeup(multi_);
-      return;
+      accepted = true;
     }
   }
+  // Outside the lock: the stop at exit takes the registry's lock and then this one.
+  if (started) stopAtExit(weak_from_this());
+  if (accepted) return;
   if (command.task) {
     command.task->finish(std::nullopt, std::nullopt, urlError(refusal, command.task->request_.url));
   }
@@ -934,15 +976,10 @@ std::shared_ptr<URLSession> URLSession::create(URLSessionConfiguration configura
 }
 
 std::shared_ptr<URLSession> URLSession::sharedSession() {
-  // Never destroyed, so that it outlives every caller. Its worker, though, is stopped at
-  // exit before the TLS library (set up earlier, so torn down later) frees what cached
-  // connections still use.
-  static const std::shared_ptr<URLSession>* session = [] {
-    auto* shared = new std::shared_ptr<URLSession>(
-        std::make_shared<URLSession>(Token{}, URLSessionConfiguration{}, nullptr, nullptr, true));
-    std::atexit([] { (*session)->worker_->shutdown(); });
-    return shared;
-  }();
+  // Never destroyed, so that it outlives every caller; its worker is stopped at exit as every
+  // started one is.
+  static const auto* session = new std::shared_ptr<URLSession>(
+      std::make_shared<URLSession>(Token{}, URLSessionConfiguration{}, nullptr, nullptr, true));
   return *session;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -21,6 +22,20 @@
 #include "crash/capture/ZIRCRSMemory.h"
 #include "crash/capture/ZIRCRSUnwind.h"
 #include "platform/dispatch.h"
+
+// Where the capture handler returns to: the rt_sigreturn system call, in the very instructions
+// (and so the bytes) by which debuggers and unwinders tell a signal frame.
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .type zircrsCaptureSignalReturn, @function
+zircrsCaptureSignalReturn:
+    movq $15, %rax
+    syscall
+    .size zircrsCaptureSignalReturn, . - zircrsCaptureSignalReturn
+    .popsection
+)");
+extern "C" void zircrsCaptureSignalReturn();
 
 namespace {
 
@@ -128,7 +143,8 @@ struct ZIRCRSProcessCapture {
 
 ZIRCRSProcessCapture gZIRCRSProcessCapture;
 
-int packAnswer(int round, ZIRCRSThreadAnswerState state) {
+// Also called by the capture handler, and so kept free of the thread checker's calls as it is.
+__attribute__((no_sanitize("thread"))) int packAnswer(int round, ZIRCRSThreadAnswerState state) {
   return static_cast<int>((static_cast<unsigned>(round) << kAnswerStateBits) |
                           static_cast<unsigned>(state));
 }
@@ -160,7 +176,8 @@ bool wasAskedWithoutAnswer(const ZIRCRSProcess* process, std::uint32_t index) {
          state == ZIRCRSThreadAnswerAbandoned;
 }
 
-long futexCall(int* word, int operation, int value) {
+// Also called by the capture handler, and so kept free of the thread checker's calls as it is.
+__attribute__((no_sanitize("thread"))) long futexCall(int* word, int operation, int value) {
   return syscall(SYS_futex, word, operation, value, nullptr, nullptr, 0);
 }
 
@@ -171,9 +188,16 @@ void* requestValue(int round, std::uint32_t index) {
   return reinterpret_cast<void*>(static_cast<std::uintptr_t>(value));
 }
 
-// Runs on each stopped thread: copies its state into its answer, then waits until the recorder
-// lets go of the round. All signals stay blocked meanwhile.
-void captureSignalHandler(int, siginfo_t* info, void* userContext) {
+// Runs on each stopped thread: says in its answer where the kernel saved its state and which
+// queue it runs, then waits until the recorder lets go of the round. All signals stay blocked
+// meanwhile.
+//
+// The kernel calls it directly (see installCaptureHandler), wherever the thread is: inside the
+// thread checker's runtime too, when the program is built with it. It is therefore built without
+// that checker's calls, which would re-enter the runtime, and its atomics are the compiler's own;
+// what it writes is published by the state word alone.
+__attribute__((no_sanitize("thread"))) void captureSignalHandler(int, siginfo_t* info,
+                                                                 void* userContext) {
   const int savedErrno = errno;
   // Only requests this process sent itself (queued signals carry their sender).
   if (info == nullptr || info->si_code != SI_QUEUE || info->si_pid != getpid()) {
@@ -189,40 +213,59 @@ void captureSignalHandler(int, siginfo_t* info, void* userContext) {
     return;
   }
   ZIRCRSThreadAnswer& answer = gZIRCRSProcessCapture.answers[index];
-  std::atomic_ref<int> state(answer.state);
+  const int writing = packAnswer(round, ZIRCRSThreadAnswerWriting);
   int expected = packAnswer(round, ZIRCRSThreadAnswerRequested);
   // A request the recorder has given up on, or of an earlier round, gets no answer.
-  if (!state.compare_exchange_strong(expected, packAnswer(round, ZIRCRSThreadAnswerWriting),
-                                     std::memory_order_acq_rel)) {
+  if (!__atomic_compare_exchange_n(&answer.state, &expected, writing, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE)) {
     errno = savedErrno;
     return;
   }
-  ZIRCRSThreadContextFromUserContext(static_cast<const ucontext_t*>(userContext), &answer.context);
+  answer.userContext = static_cast<const ucontext_t*>(userContext);
   answer.queueLabel = platform::Queue::currentLabelSignalSafe();
-  expected = packAnswer(round, ZIRCRSThreadAnswerWriting);
+  expected = writing;
   // A later recording that has taken the slot meanwhile keeps it.
-  if (!state.compare_exchange_strong(expected, packAnswer(round, ZIRCRSThreadAnswerAnswered),
-                                     std::memory_order_acq_rel)) {
+  if (!__atomic_compare_exchange_n(&answer.state, &expected,
+                                   packAnswer(round, ZIRCRSThreadAnswerAnswered), false,
+                                   __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE)) {
     errno = savedErrno;
     return;
   }
 
-  std::atomic_ref<int> holding(gZIRCRSProcessCapture.holding);
-  while (holding.load(std::memory_order_acquire) == round) {
+  // The saved context lies in this frame: the thread stays here until the round is let go.
+  while (__atomic_load_n(&gZIRCRSProcessCapture.holding, __ATOMIC_ACQUIRE) == round) {
     futexCall(&gZIRCRSProcessCapture.holding, FUTEX_WAIT_PRIVATE, round);
   }
   errno = savedErrno;
 }
 
+// The kernel's form of a signal action, as the rt_sigaction system call takes it.
+struct KernelSignalAction {
+  void (*handler)(int, siginfo_t*, void*);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+// The action names the code the handler returns through (the kernel's x86-64 ABI asks for it).
+constexpr unsigned long kSignalActionHasRestorer = 0x04000000;
+
+// The installation goes straight to the kernel rather than through sigaction, which a runtime
+// may wrap: the thread checker's wrapper holds an asynchronous signal back until the thread next
+// calls into the checker, and then hands the handler the context of the moment the signal
+// came. The thread would answer late or never (a thread spinning on its own loads, a thread in
+// another handler), and with registers whose stack it has since written over.
 bool installCaptureHandler() {
-  struct sigaction action {};
-  action.sa_sigaction = captureSignalHandler;
+  KernelSignalAction action{};
+  action.handler = captureSignalHandler;
   // On the thread's alternate stack, where it has one: a thread stopped near the end of its
   // stack may have no room left there for the signal's frame, and failing to push it faults the
   // thread instead of having it answer.
-  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-  sigfillset(&action.sa_mask);
-  return sigaction(ZIRCRSProcessCaptureSignal(), &action, nullptr) == 0;
+  action.flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK | kSignalActionHasRestorer;
+  action.restorer = zircrsCaptureSignalReturn;
+  action.mask = ~std::uint64_t{0};
+  return syscall(SYS_rt_sigaction, ZIRCRSProcessCaptureSignal(), &action, nullptr,
+                 sizeof action.mask) == 0;
 }
 
 bool sendCaptureSignal(pid_t process, pid_t thread, int round, std::uint32_t index) {
@@ -334,6 +377,29 @@ void writeThreadWithoutState(ZIRCRSFile* file, bool crashed) {
   ZIRCRSFileEndArray(file);
   if (crashed) ZIRCRSFileWriteKeyBool(file, "crashed", true);
   ZIRCRSFileEndObject(file);
+}
+
+// A held thread's registers, out of the context the kernel saved in its signal frame. Read with
+// the fault-safe read: the frame lies on the other thread's stack, and no plain read of it is
+// ordered after that thread's earlier writes there for the thread checker.
+bool copyHeldThreadContext(const ZIRCRSThreadAnswer& answer, ZIRCRSThreadContext* context) {
+  const auto saved = reinterpret_cast<std::uintptr_t>(answer.userContext);
+  ucontext_t copy;
+  std::memset(&copy, 0, sizeof copy);
+  if (!processPointerIsValid(answer.userContext) ||
+      !ZIRCRSReadMemory(saved + offsetof(ucontext_t, uc_mcontext), &copy.uc_mcontext,
+                        sizeof copy.uc_mcontext)) {
+    return false;
+  }
+  struct _libc_fpstate floating;
+  const auto savedFloating = reinterpret_cast<std::uintptr_t>(copy.uc_mcontext.fpregs);
+  copy.uc_mcontext.fpregs = nullptr;
+  if (processPointerIsValid(reinterpret_cast<const void*>(savedFloating)) &&
+      ZIRCRSReadMemory(savedFloating, &floating, sizeof floating)) {
+    copy.uc_mcontext.fpregs = &floating;
+  }
+  ZIRCRSThreadContextFromUserContext(&copy, context);
+  return true;
 }
 
 bool threadIsCrashedWithContext(const ZIRCRSProcess* process, pid_t thread) {
@@ -561,11 +627,11 @@ ZIRCRSProcessGetThreadState(ZIRCRSProcess* process, pid_t thread, ZIRCRSThreadCo
     return true;
   }
   const std::uint32_t index = indexOfThread(process, thread);
-  if (answerState(process, index) != ZIRCRSThreadAnswerAnswered) {
+  if (answerState(process, index) != ZIRCRSThreadAnswerAnswered ||
+      !copyHeldThreadContext(process->answers[index], context)) {
     ZIRCRSSDKLogError("Failed to get thread state via thread_get_state for thread: %d\n", thread);
     return false;
   }
-  *context = process->answers[index].context;
   return true;
 }
 

@@ -4,11 +4,11 @@
 // the process's memory and processor use, written as record sections.
 //
 // Threads are the entries of /proc/self/task. The other threads are stopped by a real-time
-// signal (ZIRCRSProcessCaptureSignal) sent to each: its handler copies the thread's registers
-// and queue label into the thread's answer slot and waits there until the recorder lets it go.
-// A thread that has exited or does not take the signal within kZIRCRSProcessAnswerTimeoutNs
-// (all threads together) is given up on: it is written without registers and cannot hold up
-// the recording.
+// signal (ZIRCRSProcessCaptureSignal) sent to each: its handler leaves in the thread's answer
+// slot where its saved machine context lies and the queue label, and waits there until the
+// recorder lets it go; the recorder copies the registers out of that context meanwhile. A thread
+// that has exited or does not take the signal within kZIRCRSProcessAnswerTimeoutNs (all threads
+// together) is given up on: it is written without registers and cannot hold up the recording.
 #pragma once
 
 #include <sys/types.h>
@@ -39,7 +39,7 @@ enum ZIRCRSThreadAnswerState : int {
   ZIRCRSThreadAnswerAbandoned = 4,
 };
 
-// What one thread copied for the recorder from inside its capture-signal handler.
+// What one thread left for the recorder from inside its capture-signal handler.
 struct ZIRCRSThreadAnswer {
   // The recording's round in the high bits, so that an answer of an earlier recording never
   // counts for a later one, and a ZIRCRSThreadAnswerState in the low three; changed atomically
@@ -48,7 +48,9 @@ struct ZIRCRSThreadAnswer {
   // The label of the queue whose task the thread was running, or none; checked with the
   // fault-safe read before it is written.
   const char* queueLabel;
-  ZIRCRSThreadContext context;
+  // The machine context the kernel saved in the thread's signal frame: it stays there while the
+  // thread is held, and is read through the fault-safe read.
+  const ucontext_t* userContext;
 };
 
 struct ZIRCRSProcess {
@@ -84,7 +86,8 @@ bool ZIRCRSProcessResumeOtherThreads(ZIRCRSProcess* process);
 int ZIRCRSProcessCaptureSignal();
 
 // A thread's registers: the crashed thread's from its signal context, the recorder's own as
-// they are in the caller of this function, another thread's from its answer. Async-signal-safe.
+// they are in the caller of this function, another thread's from the context its answer names
+// (only while it is held). Async-signal-safe.
 bool ZIRCRSProcessGetThreadState(ZIRCRSProcess* process, pid_t thread,
                                  ZIRCRSThreadContext* context);
 

@@ -173,6 +173,12 @@ bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame, ZIRCRSFrameAdd
     return false;
   }
   const ZIRCRSELFSymbol* symbol = ZIRCRSELFSymbolForAddress(image->symbols, lookedUp);
+  // A return address past a call that never returns, at the very end of its function, lies in
+  // the padding before the next function, which no symbol holds: the call is the byte before.
+  if (symbol == nullptr && kind == ZIRCRSFrameAddressKind::returnAddress && lookedUp > 0) {
+    lookedUp -= 1;
+    symbol = ZIRCRSELFSymbolForAddress(image->symbols, lookedUp);
+  }
   if (symbol == nullptr) {
     return false;
   }

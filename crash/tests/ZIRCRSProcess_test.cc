@@ -338,7 +338,10 @@ struct FakedState {
   std::uintptr_t ownFramePointer;
 };
 
-__attribute__((noinline, optimize("no-omit-frame-pointer"))) void fakeStateHere(FakedState* out) {
+// Left out of the thread checker's instrumentation: its calls, at every access here, would
+// reuse the stack below this frame before the two words are read.
+__attribute__((noinline, optimize("no-omit-frame-pointer"), no_sanitize("thread"))) void
+fakeStateHere(FakedState* out) {
   ZIRCRSProcess process{};
   const pid_t self = gettid();
   process.thisThread = self;

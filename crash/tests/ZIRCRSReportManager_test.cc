@@ -276,6 +276,9 @@ TEST_F(ZIRCRSReportManagerTest, CollectionOnFetchesSettingsAndUploadsEarlierRepo
   ASSERT_TRUE(uploadsArrive({older, newer}));
   EXPECT_THAT(active(), ElementsAre(thisRun()));
   EXPECT_THAT(namesIn(fileManager_->preparedPath()), IsEmpty());
+  // The settings download runs beside the uploads: it has asked once it has ended.
+  ASSERT_NE(manager->settingsManager()->lastOperation(), nullptr);
+  manager->settingsManager()->lastOperation()->waitUntilFinished();
   EXPECT_EQ(settingsService_.requests(kMac).size(), 1u);
   EXPECT_TRUE(log.contains("Automatic data collection is enabled."));
   EXPECT_TRUE(log.contains("Unsent reports will be uploaded at startup"));

@@ -644,12 +644,16 @@ TEST_F(ZIRCRSSymbolicationTest, ImageFilesAreReadOnlyForTheRecordedBuild) {
 
 // A thread's first frame is where it stopped when the capture took it from a machine context the
 // kernel saved; any other frame is a return address. "caller" ends exactly where "callee" begins,
-// as after a call that never returns.
+// as after a call that never returns; "ender" ends with such a call too, but padding follows it
+// before "next".
 TEST_F(ZIRCRSSymbolicationTest, StopsAreNamedAsTheyAreAndReturnAddressesAsTheCallBefore) {
   constexpr std::uint64_t kBase = 0x5000'0000;
   const fs::path image = home_.path() / "libtiny.so";
   writeBytes(image,
-             tinyElf({{"caller", 0x1000, 0x20, STT_FUNC}, {"callee", 0x1020, 0x10, STT_FUNC}},
+             tinyElf({{"caller", 0x1000, 0x20, STT_FUNC},
+                      {"callee", 0x1020, 0x10, STT_FUNC},
+                      {"ender", 0x1040, 0x1c, STT_FUNC},
+                      {"next", 0x1060, 0x10, STT_FUNC}},
                      SHT_SYMTAB, kSHA1BuildID));
   ZIRCRSFile file{};
   ASSERT_TRUE(
@@ -657,6 +661,7 @@ TEST_F(ZIRCRSSymbolicationTest, StopsAreNamedAsTheyAreAndReturnAddressesAsTheCal
   writeLoad(&file, kSHA1BuildIDUUID, kBase, 0x2000, image.c_str());
   ZIRCRSFileClose(&file);
   const std::uint64_t atCallee = kBase + 0x1020;
+  const std::uint64_t pastEnder = kBase + 0x105c;
   writeThreads(reportPath_ / "signal.clsrecord",
                {
                    // Stopped by a signal at callee's first byte, called from caller's end.
@@ -667,6 +672,10 @@ TEST_F(ZIRCRSSymbolicationTest, StopsAreNamedAsTheyAreAndReturnAddressesAsTheCal
                    {{atCallee}, atCallee + 1, kUserCodeSegment},
                    // No registers recorded.
                    {{atCallee}},
+                   // Called from the very end of ender, past which the padding holds no symbol.
+                   {{atCallee, pastEnder}, atCallee, kUserCodeSegment},
+                   // Stopped in that padding: nothing is named there.
+                   {{pastEnder}, pastEnder, kUserCodeSegment},
                });
   auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(reportPath_),
                                                    std::optional<std::string>("abc"));
@@ -675,9 +684,12 @@ TEST_F(ZIRCRSSymbolicationTest, StopsAreNamedAsTheyAreAndReturnAddressesAsTheCal
 
   const std::string callee = "{\"symbol\":\"callee\",\"offset\":0,\"library\":\"libtiny.so\"}";
   const std::string caller = "{\"symbol\":\"caller\",\"offset\":30,\"library\":\"libtiny.so\"}";
+  const std::string ender = "{\"symbol\":\"ender\",\"offset\":27,\"library\":\"libtiny.so\"}";
+  const std::string unnamed =
+      "{\"symbol\":null,\"raw_symbol\":null,\"offset\":0,\"library\":null}";
   EXPECT_EQ(readText(reportPath_ / "signal.clsrecord.symbolicated"),
             "{\"threads\":[[" + callee + "," + caller + "],[" + caller + "],[" + caller + "],[" +
-                callee + "]]}\n");
+                callee + "],[" + callee + "," + ender + "],[" + unnamed + "]]}\n");
 }
 
 // libzircrs_unloaded_image_fixture.so lies beside this program, which never loads it.

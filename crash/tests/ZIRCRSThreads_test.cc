@@ -77,6 +77,25 @@ ThreadFacts factsOfThisThread(const char* name = nullptr) {
   return facts;
 }
 
+// How many threads of this process keep the capture signal blocked, as the kernel tells in each
+// thread's status: none of the test's own, but a runtime may start threads that block every
+// signal (the thread checker's background thread does). No capture signal reaches them; they
+// are written without registers.
+std::size_t threadsBlockingTheCaptureSignal() {
+  const std::uint64_t bit = std::uint64_t{1} << (ZIRCRSProcessCaptureSignal() - 1);
+  std::size_t blocking = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("SigBlk:") && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) {
+        ++blocking;
+      }
+    }
+  }
+  return blocking;
+}
+
 // Holds threads until the test lets them go.
 class Gate {
  public:
@@ -308,7 +327,8 @@ TEST_F(ZIRCRSThreadsTest, CrashOnANamedThreadRecordsEveryThreadWithNameAndQueue)
   held.release();
 
   ASSERT_TRUE(gCrashRecording.recorded);
-  EXPECT_TRUE(gCrashRecording.suspended);
+  const std::size_t blocking = threadsBlockingTheCaptureSignal();
+  EXPECT_EQ(gCrashRecording.suspended, blocking == 0);
   EXPECT_TRUE(gCrashRecording.allThreadsWritten);
   const std::vector<platform::Value> sections = readRecord();
   ASSERT_EQ(sections.size(), 5u) << recordText();
@@ -326,12 +346,19 @@ TEST_F(ZIRCRSThreadsTest, CrashOnANamedThreadRecordsEveryThreadWithNameAndQueue)
   EXPECT_EQ(threadNames.size(), threads.count());
   EXPECT_EQ(labels.size(), threads.count());
 
-  // Every thread answered: all registers, in order, and a stack from its own PC. Each state is
-  // a context the kernel saved, whose code segment selector tells the report's symbolication
-  // that the first frame is where the thread stopped, not a return address.
+  // Every thread answered but those that block the signal: all registers, in order, and a stack
+  // from its own PC. Each state is a context the kernel saved, whose code segment selector tells
+  // the report's symbolication that the first frame is where the thread stopped, not a return
+  // address.
   std::size_t crashedCount = 0;
+  std::size_t withoutRegisters = 0;
   for (std::size_t i = 0; i < threads.count(); ++i) {
     SCOPED_TRACE(testing::Message() << "thread " << i);
+    if (threads[i]["registers"].count() == 0) {
+      ++withoutRegisters;
+      EXPECT_EQ(threads[i]["stacktrace"].count(), 0u);
+      continue;
+    }
     EXPECT_EQ(threads[i]["registers"].asDictionary()->keys(), kRegisterNames);
     const std::vector<std::uint64_t> frames = framesOf(threads[i]);
     ASSERT_FALSE(frames.empty());
@@ -343,6 +370,7 @@ TEST_F(ZIRCRSThreadsTest, CrashOnANamedThreadRecordsEveryThreadWithNameAndQueue)
     }
   }
   EXPECT_EQ(crashedCount, 1u);
+  EXPECT_EQ(withoutRegisters, blocking);
 
   // Each of the test's threads at its own place in all three lists.
   struct Expected {
@@ -639,7 +667,7 @@ TEST_F(ZIRCRSThreadsTest, UnreadableQueueLabelAndNoQueueGiveTheEmptyText) {
   held.release();
   munmap(unreadable, 4096);
 
-  EXPECT_TRUE(suspended);
+  EXPECT_EQ(suspended, threadsBlockingTheCaptureSignal() == 0);
   const std::vector<platform::Value> sections = readRecord();
   ASSERT_EQ(sections.size(), 2u) << recordText();
   const std::vector<std::string> readable = textsOf(sections[0]["dispatch_queue_names"]);

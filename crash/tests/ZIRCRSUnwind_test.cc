@@ -541,14 +541,14 @@ using crash_test_support::UnwindParkedChain;
 
 // The chain of unwind_test_chain.h without frame pointers: only the program's call-frame
 // information describes its frames.
-__attribute__((noinline, noclone, optimize("omit-frame-pointer"))) void
+__attribute__((noinline, noclone, optimize("omit-frame-pointer"), no_sanitize("thread"))) void
 dwarfChainC(UnwindParkedChain* chain) {
   chain->returnAddresses[0] = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   __atomic_store_n(&chain->arrived, 1, __ATOMIC_RELEASE);
   while (__atomic_load_n(&chain->released, __ATOMIC_ACQUIRE) == 0) __builtin_ia32_pause();
 }
 
-__attribute__((noinline, noclone, optimize("omit-frame-pointer"))) void
+__attribute__((noinline, noclone, optimize("omit-frame-pointer"), no_sanitize("thread"))) void
 dwarfChainB(UnwindParkedChain* chain) {
   chain->returnAddresses[1] = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   dwarfChainC(chain);
@@ -556,7 +556,7 @@ dwarfChainB(UnwindParkedChain* chain) {
   asm volatile("" ::: "memory");
 }
 
-__attribute__((noinline, noclone, optimize("omit-frame-pointer"))) void
+__attribute__((noinline, noclone, optimize("omit-frame-pointer"), no_sanitize("thread"))) void
 dwarfChainA(UnwindParkedChain* chain) {
   chain->returnAddresses[2] = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   dwarfChainB(chain);
@@ -572,15 +572,20 @@ template <typename Function> bool liesInFunction(std::uintptr_t pc, Function* fu
   return pc >= start && pc - start < kChainFunctionSizeBound;
 }
 
-// A thread parked in c of a chain, let go and joined however the test ends.
+// A thread parked in c of a chain, let go and joined however the test ends. Its id is published
+// before the chain starts, whose arrival the thread checker does not see.
 class ParkedThread {
  public:
   explicit ParkedThread(void (*chainA)(UnwindParkedChain*))
       : thread_([this, chainA] {
           id_ = gettid();
+          __atomic_store_n(&started_, 1, __ATOMIC_RELEASE);
           chainA(&chain_);
         }) {
-    while (__atomic_load_n(&chain_.arrived, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+    while (__atomic_load_n(&started_, __ATOMIC_ACQUIRE) == 0 ||
+           __atomic_load_n(&chain_.arrived, __ATOMIC_ACQUIRE) == 0) {
+      std::this_thread::yield();
+    }
   }
   ~ParkedThread() {
     __atomic_store_n(&chain_.released, 1, __ATOMIC_RELEASE);
@@ -592,6 +597,7 @@ class ParkedThread {
  private:
   UnwindParkedChain chain_{};
   pid_t id_ = 0;
+  int started_ = 0;
   std::thread thread_;
 };
 
@@ -795,7 +801,15 @@ __attribute__((noinline, noclone)) void parkSpinning(LibraryPark* park) {
   park->backtraceCount = backtrace(park->backtrace, static_cast<int>(std::size(park->backtrace)));
   park->returnAddress = addressOf(__builtin_return_address(0));
   __atomic_store_n(&park->arrived, 1, __ATOMIC_RELEASE);
-  while (__atomic_load_n(&park->released, __ATOMIC_ACQUIRE) == 0) __builtin_ia32_pause();
+  // The flag is read by an instruction of this function's own, which the thread checker leaves
+  // alone: with its call in the loop, the thread would stop inside the checker's runtime, above
+  // this function, nearly every time.
+  for (;;) {
+    int released = 0;
+    asm volatile("movl %1, %0" : "=r"(released) : "m"(park->released) : "memory");
+    if (released != 0) break;
+    __builtin_ia32_pause();
+  }
 }
 
 // Blocks in the C library, as an idle event loop does.
@@ -956,7 +970,12 @@ TEST_F(ZIRCRSUnwindLoadedImagesTest, WalksThroughLibraryCodeAsTheLibrarysOwnBack
       {"a std::sort comparator", sortChain, parkSpinning, false},
       {"a std::call_once callable", callOnceChain, parkSpinning, false},
       {"a blocking poll", pollChain, parkInPoll, true},
+  // The thread checker runs every handler the program installs from a handler of its own that
+  // blocks all signals, so no capture signal reaches a thread inside one: such a thread is
+  // written without registers, as any thread that keeps the signal blocked.
+#ifndef __SANITIZE_THREAD__
       {"a signal handler entered through raise", raiseChain, parkSpinning, false},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,11 @@
 // arrived and spins on a flag until the test lets it go, so that the thread stops inside c
 // whenever it is stopped. Each function notes the address it returns to, where a walk must find
 // its caller.
+//
+// The thread checker instruments none of a chain's functions: with its call in c's loop, the
+// thread would stop inside the checker's runtime, above c, nearly every time. What a chain
+// writes is then unseen by the checker, and so is the arrival: whatever else the parked thread
+// writes for the test must be published by a flag of its own before the chain starts.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -764,6 +767,39 @@ TEST_F(URLSessionTest, DISABLED_LibcurlComesWithTheFirstTask) {
   EXPECT_EQ(outcome->error, nullptr);
   EXPECT_EQ(text(outcome->data), "ok");
   EXPECT_TRUE(libcurlLoaded());
+}
+
+// Whether a thread of this process has the name.
+bool aThreadIsNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+// A session that lives on to the end of the process (one a component never releases) has its
+// worker stopped at exit: it does not go on working while the exit tears down the libraries
+// under it.
+TEST_F(URLSessionTest, ASessionStillAliveAtExitIsStoppedThere) {
+  auto result = testing_support::runTestInChildProcess("URLSessionTest.DISABLED_EndsWithASession");
+  EXPECT_TRUE(result.passed()) << result.output;
+}
+
+// Run only in a child process started by the test above. The check at exit is registered
+// before any session starts its worker, and so runs after whatever the sessions do at exit.
+TEST_F(URLSessionTest, DISABLED_EndsWithASession) {
+  std::atexit([] {
+    if (aThreadIsNamed("url.session")) {
+      std::fputs("a session's worker still runs at exit\n", stderr);
+      std::_Exit(1);
+    }
+  });
+  service_.on("GET", "/ok", {.status = 200, .body = "ok"});
+  static const auto* kept = new std::shared_ptr<URLSession>(makeSession());
+  EXPECT_EQ(text(run(*kept, request("/ok"))->data), "ok");
+  EXPECT_TRUE(aThreadIsNamed("url.session"));
 }
 
 TEST_F(URLSessionTest, ARunningTaskOutlivesTheCallersReferences) {

@@ -209,7 +209,14 @@ TEST_F(MainWindowTest, QuitEndsTheEventLoopAndReportsTheClose) {
   });
   QApplication::exec();
   EXPECT_FALSE(gaveUp);
-  EXPECT_EQ(sink_->names(), (std::vector<std::string>{"app_launch", "app_close"}));
+  // The application's own events. The engine adds its automatic ones as it goes (an engagement
+  // event at the resignation, once it has finished starting in the background), and how far it
+  // got before the quit is not this test's matter.
+  std::vector<std::string> names;
+  for (const auto& event : sink_->events()) {
+    if (event.origin == "app") names.push_back(event.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"app_launch", "app_close"}));
 }
 
 }  // namespace
