@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 
 #include "crash/capture/ZIRCRSBinaryImage.h"
 #include "crash/capture/ZIRCRSFile.h"
@@ -15,7 +16,7 @@
 namespace platform {
 class Queue;
 class Implementation;
-}
+}  // namespace platform
 
 struct ZIRCRSAllocatorRecord;
 
@@ -75,6 +76,9 @@ struct ZIRCRSExceptionContext {
   const char* path;
   // The C++ terminate handler in force before installation; none when there was none.
   void (*savedTerminateHandler)();
+  // The type of the application object's exceptions, which its hook records and the terminate
+  // handler leaves alone.
+  const std::type_info* hookedExceptionType;
   // The application object's "reportException:" method before it was replaced (held for the
   // process's lifetime outside the context, whose memory is raw); none when not replaced.
   const std::shared_ptr<const platform::Implementation>* savedReportException;

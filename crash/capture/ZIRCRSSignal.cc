@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSException.h"
+#include "crash/capture/ZIRCRSCrashTimeRecord.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSUtility.h"

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSException.h"
+#include "crash/capture/ZIRCRSTerminateHandler.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/reports/ZIRCRSInternalReport.h"

@@ -30,7 +30,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSException.h"
+#include "crash/capture/ZIRCRSCrashTimeRecord.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSProcess.h"
 #include "crash/reports/ZIRCRSELFSymbols.h"
