@@ -32,25 +32,6 @@ bool processPointerIsValid(const void* pointer) {
 
 // --- Reading the kernel's files into fixed buffers -------------------------------------------
 
-// The whole file, or as much as fits; -1 when it cannot be opened or read.
-ssize_t readFileInto(const char* path, char* buffer, std::size_t capacity) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::size_t length = 0;
-  while (length < capacity) {
-    const ssize_t got = read(fd, buffer + length, capacity - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      close(fd);
-      return -1;
-    }
-    if (got == 0) break;
-    length += static_cast<std::size_t>(got);
-  }
-  close(fd);
-  return static_cast<ssize_t>(length);
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -83,29 +64,6 @@ void taskFilePath(char* path, pid_t thread, const char* leaf) {
   path[length++] = '/';
   const std::size_t leafLength = std::strlen(leaf);
   std::memcpy(path + length, leaf, leafLength + 1);
-}
-
-// --- The "TracerPid" rule ---------------------------------------------------------------------
-
-constexpr char kTracerField[] = "TracerPid:";
-constexpr std::size_t kTracerFieldLength = sizeof kTracerField - 1;
-
-// "TracerPid" sits among the first lines of the status file (about 200 bytes in); the bound
-// keeps a kernel that ever grew the lines before it from costing more than one page.
-constexpr std::size_t kStatusReadBound = 4096;
-
-// The value of a "TracerPid:" line, without the field name and the newline.
-bool valueNamesTracer(const char* value, std::size_t length) {
-  std::size_t i = 0;
-  while (i < length && isBlank(value[i])) ++i;
-  if (i == length) return false;
-  std::int64_t pid = 0;
-  for (; i < length; ++i) {
-    if (!isDigit(value[i])) return false;
-    pid = pid * 10 + (value[i] - '0');
-    if (pid > INT32_MAX) return false;
-  }
-  return pid > 0;
 }
 
 // --- Stopping the other threads ---------------------------------------------------------------
@@ -372,6 +330,24 @@ bool memInfoValue(const char* begin, const char* end, std::uint64_t* bytes) {
 }
 
 }  // namespace
+
+ssize_t ZIRCRSProcessReadFile(const char* path, char* buffer, std::size_t capacity) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::size_t length = 0;
+  while (length < capacity) {
+    const ssize_t got = read(fd, buffer + length, capacity - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      return -1;
+    }
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  return static_cast<ssize_t>(length);
+}
 
 // --- Thread list, stop and go ---------------------------------------------------------------
 
@@ -641,7 +617,7 @@ void ZIRCRSProcessRecordThreadNames(ZIRCRSProcess* process, ZIRCRSFile* file) {
     char path[64];
     taskFilePath(path, processPointerIsValid(process->threads) ? process->threads[i] : 0, "comm");
     char comm[kZIRCRSProcessThreadNameSize];
-    const ssize_t length = readFileInto(path, comm, sizeof comm);
+    const ssize_t length = ZIRCRSProcessReadFile(path, comm, sizeof comm);
     // A thread that has gone since has no name.
     if (length > 0) ZIRCRSProcessThreadNameFromComm(comm, static_cast<std::size_t>(length), name);
     ZIRCRSFileAppendString(file, name);
@@ -780,7 +756,7 @@ bool ZIRCRSProcessGetMemoryUsage(ZIRCRSProcessMemoryUsage* usage) {
     return false;
   }
   char text[kMemInfoReadBound];
-  const ssize_t length = readFileInto("/proc/meminfo", text, sizeof text);
+  const ssize_t length = ZIRCRSProcessReadFile("/proc/meminfo", text, sizeof text);
   if (length < 0 || !ZIRCRSProcessParseMemInfo(text, static_cast<std::size_t>(length), usage)) {
     ZIRCRSSDKLogWarn("Failed to get vm statistics\n");
     return false;
@@ -794,7 +770,7 @@ bool ZIRCRSProcessGetInfo(ZIRCRSProcessTaskInfo* info) {
     return false;
   }
   char text[kStatReadBound];
-  const ssize_t length = readFileInto("/proc/self/stat", text, sizeof text);
+  const ssize_t length = ZIRCRSProcessReadFile("/proc/self/stat", text, sizeof text);
   // The tick rate and page size come from the auxiliary vector the kernel handed the process
   // at start, read without a call into the kernel.
   const std::uint64_t ticksPerSecond = getauxval(AT_CLKTCK);
@@ -846,34 +822,4 @@ void ZIRCRSProcessRecordRuntimeInfo(ZIRCRSProcess* process, ZIRCRSFile* file) {
   ZIRCRSFileEndArray(file);
   ZIRCRSFileEndObject(file);
   ZIRCRSFileEndSection(file);
-}
-
-// --- The debugger probe -----------------------------------------------------------------------
-
-bool ZIRCRSProcessStatusNamesTracer(const char* status, std::size_t length) {
-  if (status == nullptr) return false;
-  std::size_t start = 0;
-  while (start < length) {
-    const void* newline = std::memchr(status + start, '\n', length - start);
-    // A line without its newline may have been cut by the read's bound: it is not trusted.
-    if (newline == nullptr) return false;
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(newline) - status);
-    const std::size_t lineLength = end - start;
-    if (lineLength >= kTracerFieldLength &&
-        std::memcmp(status + start, kTracerField, kTracerFieldLength) == 0) {
-      return valueNamesTracer(status + start + kTracerFieldLength, lineLength - kTracerFieldLength);
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
-bool ZIRCRSProcessDebuggerAttached() {
-  char status[kStatusReadBound];
-  const ssize_t length = readFileInto("/proc/self/status", status, sizeof status);
-  if (length < 0) {
-    ZIRCRSSDKLogWarn("sysctl failed while trying to get kinfo_proc\n");
-    return false;
-  }
-  return ZIRCRSProcessStatusNamesTracer(status, static_cast<std::size_t>(length));
 }

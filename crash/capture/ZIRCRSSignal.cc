@@ -1,6 +1,5 @@
 #include "crash/capture/ZIRCRSSignal.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <string.h>
 #include <time.h>
@@ -8,13 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 
 #include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSCrashTimeRecord.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
-#include "crash/capture/ZIRCRSUtility.h"
 
 static_assert(kZIRCRSSignalCount == sizeof(ZIRCRSSignalContext::savedActions) /
                                         sizeof(ZIRCRSSignalContext::savedActions[0]),
@@ -32,24 +29,11 @@ const char* errorText(int error) {
   return text != nullptr ? text : "Unknown error";
 }
 
-std::uint64_t compactMask(const sigset_t& mask) {
-  std::uint64_t bits = 0;
-  for (int signal = 1; signal <= 64; ++signal) {
-    if (sigismember(&mask, signal) == 1) bits |= std::uint64_t{1} << (signal - 1);
-  }
-  return bits;
-}
-
 void expandMask(std::uint64_t bits, sigset_t* mask) {
   sigemptyset(mask);
   for (int signal = 1; signal <= 64; ++signal) {
     if ((bits & (std::uint64_t{1} << (signal - 1))) != 0) sigaddset(mask, signal);
   }
-}
-
-void* handlerOf(const struct sigaction& action) {
-  return (action.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(action.sa_sigaction)
-                                             : reinterpret_cast<void*>(action.sa_handler);
 }
 
 bool isFunction(void* handler) {
@@ -108,6 +92,11 @@ const char* ZIRCRSSignalNameForSignal(int signal) {
   }
 }
 
+void* ZIRCRSSignalHandlerOf(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(action.sa_sigaction)
+                                             : reinterpret_cast<void*>(action.sa_handler);
+}
+
 const char* ZIRCRSSignalCodeNameForSignal(int signal) {
   return signal == SIGABRT ? "ABORT" : nullptr;
 }
@@ -126,48 +115,6 @@ void ZIRCRSSignalWriteRecord(ZIRCRSFile* file, const siginfo_t* info, int savedE
   ZIRCRSFileWriteKeyUnsigned(file, "time", static_cast<std::uint64_t>(time(nullptr)));
   ZIRCRSFileEndObject(file);
   ZIRCRSFileEndSection(file);
-}
-
-void ZIRCRSSignalInitialize(ZIRCRSSignalContext* context) {
-  if (!signalPointerIsValid(context)) return;
-  if (!ZIRCRSUnlinkIfExists(context->path)) {
-    ZIRCRSSDKLogWarn("Unable to reset the signal log file %s\n", errorText(errno));
-  }
-
-  stack_t stack{};
-  stack.ss_sp =
-      _zircrs_context.readonly != nullptr ? _zircrs_context.readonly->signalStack : nullptr;
-  stack.ss_size = kZIRCRSContextStackSize;
-  stack.ss_flags = 0;
-  stack_t previous{};
-  if (stack.ss_sp == nullptr || sigaltstack(&stack, &previous) != 0) {
-    ZIRCRSSDKLogWarn("Unable to setup stack %s\n",
-                     errorText(stack.ss_sp == nullptr ? EINVAL : errno));
-  } else {
-    context->savedStackPointer = previous.ss_sp;
-    context->savedStackSize = previous.ss_size;
-    context->savedStackFlags = previous.ss_flags;
-  }
-
-  for (std::size_t i = 0; i < kZIRCRSSignalCount; ++i) {
-    struct sigaction action {};
-    action.sa_sigaction = ZIRCRSSignalHandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    struct sigaction previousAction {};
-    if (sigaction(kZIRCRSSignals[i], &action, &previousAction) != 0) {
-      ZIRCRSSDKLogWarn("Unable to install handler for %d (%s)\n", kZIRCRSSignals[i],
-                       errorText(errno));
-      previousAction = {};
-    }
-    context->savedActions[i] = {};
-    void* handler = handlerOf(previousAction);
-    if (handler != nullptr) {
-      context->savedActions[i].handler = handler;
-      context->savedActions[i].mask = compactMask(previousAction.sa_mask);
-      context->savedActions[i].flags = previousAction.sa_flags;
-    }
-  }
 }
 
 void ZIRCRSSignalSafeRemoveHandlers(bool includeAbort) {
@@ -289,37 +236,10 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
 
   if (!signalRecursOnReturn(signal, info)) {
     struct sigaction current {};
-    if (sigaction(signal, nullptr, &current) == 0 && handlerOf(current) == nullptr) {
+    if (sigaction(signal, nullptr, &current) == 0 && ZIRCRSSignalHandlerOf(current) == nullptr) {
       // The default action is back: the signal ends the process as it would have without us.
       raise(signal);
     }
   }
   errno = savedErrno;
-}
-
-void ZIRCRSSignalCheckHandlers() {
-  const ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
-  if (signalPointerIsValid(readonly) && readonly->debuggerAttached) {
-    ZIRCRSSDKLogWarn(
-        "[Zaruvika] App is attached to a debugger, to see the crash reports please deattach "
-        "from the debugger, %s\n",
-        kZIRCRSSignalTestCrashDocumentation);
-    return;
-  }
-  for (const int signal : kZIRCRSSignals) {
-    struct sigaction action {};
-    if (sigaction(signal, nullptr, &action) != 0) {
-      std::fputs("Unable to read signal handler\n", stderr);
-      continue;
-    }
-    void* handler = handlerOf(action);
-    if (handler == reinterpret_cast<void*>(ZIRCRSSignalHandler)) continue;
-    Dl_info symbol{};
-    const char* name = nullptr;
-    if (dladdr(handler, &symbol) != 0) name = symbol.dli_sname;
-    std::fprintf(stderr,
-                 "[Zaruvika] The signal %s has a non-Zaruvika handler (%s).  This will interfere "
-                 "with reporting.\n",
-                 ZIRCRSSignalNameForSignal(signal), name != nullptr ? name : "(null)");
-  }
 }

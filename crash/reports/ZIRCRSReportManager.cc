@@ -7,7 +7,7 @@
 #include "crash/capture/ZIRCRSException.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSMachException.h"
-#include "crash/capture/ZIRCRSSignal.h"
+#include "crash/capture/ZIRCRSSignalSetUp.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "crash/network/ZIRCRSSettingsManager.h"
 #include "crash/reports/VADOzivozovuvoReport.h"

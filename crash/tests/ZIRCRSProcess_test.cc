@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "crash/capture/ZIRCRSDebuggerProbe.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSUnwind.h"
 #include "crash/tests/diagnostic_log_scope.h"

@@ -30,6 +30,7 @@
 
 #include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSSignalSetUp.h"
 #include "crash/tests/context_init_data.h"
 #include "platform/dispatch.h"
 #include "platform/thread.h"
