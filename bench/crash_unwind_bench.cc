@@ -40,7 +40,7 @@
 #include "bench/ratio_reporter.h"
 #include "crash/capture/ZIRCRSBinaryImage.h"
 #include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSProcess.h"
 #include "crash/capture/ZIRCRSUnwind.h"
 

@@ -21,6 +21,7 @@
 
 #include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/reports/ZIRCRSProcessReportOperation.h"
 #include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"

@@ -16,9 +16,9 @@
 
 #include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSELFImage.h"
 #include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSMemory.h"
 #include "crash/capture/ZIRCRSUtility.h"
 #include "platform/bundle.h"

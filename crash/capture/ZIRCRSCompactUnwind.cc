@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSDwarfUnwind.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSMemory.h"
 
 namespace {

@@ -11,7 +11,6 @@
 
 #include "crash/capture/ZIRCRSBinaryImage.h"
 #include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSHost.h"
 
 namespace platform {
 class Queue;
@@ -132,6 +131,13 @@ inline constexpr std::size_t kZIRCRSBinaryImageNodeCount = 1024;
 struct ZIRCRSBinaryImageWritableContext {
   ZIRCRSFile file;
   ZIRCRSBinaryImageNode nodes[kZIRCRSBinaryImageNodeCount];
+};
+
+// The host's part: the user's documents folder (none when there is no home to find it in) and
+// the page size.
+struct ZIRCRSHostReadOnlyContext {
+  const char* documentDirectoryPath;
+  std::size_t pageSize;
 };
 
 struct ZIRCRSReadOnlyContext {

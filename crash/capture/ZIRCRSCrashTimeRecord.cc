@@ -2,8 +2,8 @@
 
 #include "crash/capture/ZIRCRSBinaryImage.h"
 #include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSHost.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/ZIRCRSHostStorage.h"
 #include "crash/capture/ZIRCRSProcess.h"
 
 void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSProcess.h"
 
 namespace {

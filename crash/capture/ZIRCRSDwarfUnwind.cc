@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "crash/capture/ZIRCRSBinaryImage.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSMemory.h"
 
 namespace {

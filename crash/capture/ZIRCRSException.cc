@@ -17,6 +17,7 @@
 
 #include "crash/capture/ZIRCRSApplication.h"
 #include "crash/capture/ZIRCRSCrashTimeRecord.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSUserLogging.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSUtility.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "crash/capture/ZIRCRSBinaryImage.h"
 #include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSHost.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSUtility.h"
 #include "platform/clock.h"
 

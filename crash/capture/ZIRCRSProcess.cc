@@ -16,8 +16,8 @@
 #include <cstring>
 
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSMemory.h"
 #include "crash/capture/ZIRCRSUnwind.h"
 #include "platform/dispatch.h"

@@ -10,8 +10,8 @@
 
 #include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSCrashTimeRecord.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
 
 static_assert(kZIRCRSSignalCount == sizeof(ZIRCRSSignalContext::savedActions) /
                                         sizeof(ZIRCRSSignalContext::savedActions[0]),

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSSignal.h"
 #include "crash/capture/ZIRCRSUtility.h"
 

@@ -13,8 +13,8 @@
 
 #include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSCrashTimeRecord.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSMemory.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "crash/capture/ZIRCRSBinaryImage.h"
 #include "crash/capture/ZIRCRSCompactUnwind.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSDwarfUnwind.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSMemory.h"
 
 namespace {

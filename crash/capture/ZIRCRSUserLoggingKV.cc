@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSUtility.h"
 #include "platform/dispatch.h"
 #include "platform/text.h"

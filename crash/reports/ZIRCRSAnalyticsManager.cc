@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSUserLogging.h"
 

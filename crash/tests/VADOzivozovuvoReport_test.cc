@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/tests/context_init_data.h"

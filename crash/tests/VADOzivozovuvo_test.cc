@@ -21,7 +21,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORRegistrar.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORRegistrarTestFakes.h"
 #include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "crash/reports/VADOzivozovuvoReport.h"
 #include "crash/reports/ZIRCRSDataCollectionArbiter.h"

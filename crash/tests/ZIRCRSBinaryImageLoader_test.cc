@@ -23,7 +23,7 @@
 #include "crash/capture/ZIRCRSBinaryImage.h"
 #include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSELFImage.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/tests/context_init_data.h"
 #include "platform/dispatch.h"
 #include "platform/shared_library.h"

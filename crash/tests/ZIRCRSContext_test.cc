@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSAllocator.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSHost.h"
 #include "crash/capture/ZIRCRSUtility.h"
 #include "crash/tests/context_init_data.h"

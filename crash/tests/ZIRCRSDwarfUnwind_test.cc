@@ -26,7 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "crash/tests/eh_frame_test_image.h"
 #include "tests/support/temp_home.h"

@@ -2,6 +2,7 @@
 // buffering into 999-byte writes, the retrying byte writer; and the next launch's readers of
 // record files and hex texts, including files left damaged or planted by someone else.
 #include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,5 +1,6 @@
 // The capture core's diagnostics: the signal-safe formatter of "sdk.log", its level filter and
 // its one descriptor per capture context; and the console wrappers over the shared logger.
+#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 
 #include <sys/stat.h>

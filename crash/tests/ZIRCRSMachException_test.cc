@@ -12,6 +12,7 @@
 
 #include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "platform/value.h"
 #include "tests/support/temp_home.h"

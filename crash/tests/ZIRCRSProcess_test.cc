@@ -23,6 +23,7 @@
 
 #include "crash/capture/ZIRCRSDebuggerProbe.h"
 #include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSUnwind.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "platform/value.h"

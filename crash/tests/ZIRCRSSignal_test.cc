@@ -29,7 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSSignalSetUp.h"
 #include "crash/tests/context_init_data.h"
 #include "platform/dispatch.h"

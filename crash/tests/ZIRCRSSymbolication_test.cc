@@ -21,6 +21,7 @@
 #include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSELFImage.h"
 #include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/reports/ZIRCRSELFSymbols.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/reports/ZIRCRSProcessReportOperation.h"

@@ -32,6 +32,7 @@
 
 #include "crash/capture/ZIRCRSCrashTimeRecord.h"
 #include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSProcess.h"
 #include "crash/reports/ZIRCRSELFSymbols.h"
 #include "crash/tests/diagnostic_log_scope.h"

@@ -20,6 +20,7 @@
 
 #include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/tests/context_init_data.h"
 #include "foundation/ZULLogger.h"
 #include "platform/dispatch.h"
