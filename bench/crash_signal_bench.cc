@@ -27,6 +27,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSSignal.h"
 #include "platform/files.h"
 

@@ -22,6 +22,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSUserLogging.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"

@@ -1,29 +1,14 @@
-// The crash reporter's binary images: the identity and place of each loaded executable image, as
-// the reports and the unwinder need them. A fixed table of live images in the writable context,
-// which the unwinder searches without locks at crash time; the record "binary_images.clsrecord"
-// with one line per load or unload; and the "executable" section of the metadata record.
-//
-// Where the loader's events come from on this platform, which has no load callbacks:
-//  1. At set-up, on the binary-image queue, the loader's list of images (dl_iterate_phdr) gives
-//     a load event for every image already there. Never at crash time: it takes the loader's
-//     lock.
-//  2. Later changes are found by a rescan on the same queue, which compares the loader's list
-//     with the images already recorded. platform::SharedLibrary calls it after every library it
-//     opens; loads the C library makes on its own (character-set modules, name services) go
-//     unseen until the next rescan or step 3.
-//  3. At crash time, before threads are written, ZIRCRSBinaryImageRecordCrashTimeImages walks
-//     the loader's link map with fault-safe reads and records every image the table lacks.
-// An image's path is the loader's name for it; the main program, which the loader leaves
-// unnamed, gets the executable's path read once at set-up; the vdso has no file (null path).
+// The crash reporter's binary images as the crash path sees them: the fixed table of live images
+// in the writable context, which the unwinder searches without locks; the crash-time walk of the
+// loader's link map that adds the images the table lacks; and what an image's headers say of it,
+// read with fault-safe reads. The loader's events that fill the table while the process runs are
+// ZIRCRSBinaryImageLoader.h's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
 
-#include "crash/capture/ZIRCRSMachO.h"
+#include "crash/capture/ZIRCRSMachOSliceRecord.h"
 
 struct ZIRCRSFile;
 
@@ -59,25 +44,13 @@ struct ZIRCRSBinaryImageDetails {
   std::intptr_t vmaddrSlide;
 };
 
-// A load or unload event on its way to the binary-image queue.
-struct ZIRCRSBinaryImageChange {
-  ZIRCRSBinaryImageDetails details;
-  bool load;
-  // The image's file; none for the vdso.
-  std::optional<std::string> path;
+// The framework bundle's fields of a "load" line, each left out when absent or empty.
+struct ZIRCRSBinaryImageBundleFields {
+  const char* bundleID;
+  const char* buildVersion;
+  const char* displayVersion;
 };
 
-// Sets up the table and its log for the current context: called once by the context's set-up,
-// after binaryImagePath is fixed. Empties the table, resolves the executable's path and queues
-// on the binary-image queue the first scan of the loader's images, written through one open log
-// file. Registers the rescan with platform::SharedLibrary. The queued tasks, and every rescan,
-// work on the context that was current when they were queued: those of an earlier set-up never
-// touch a later context.
-void ZIRCRSBinaryImageInit();
-// Queues on the binary-image queue a comparison of the loader's images with those recorded
-// since set-up, turning every difference into a load or unload event. Cheap when nothing
-// changed (the loader's load and unload counters are compared first).
-void ZIRCRSBinaryImageRescan();
 // The crash-time counterpart of the rescan, for the crash-time recorder before it writes the
 // threads: walks the loader's link map (at most 4096 entries; a link that cannot be read ends
 // the walk), and for every image that is not in the table reads its headers, stores its node and
@@ -96,9 +69,6 @@ bool ZIRCRSBinaryImageSafeFindImageSlotForAddress(std::uintptr_t address,
                                                   ZIRCRSBinaryImageNode* image, std::size_t* slot);
 // Whether the node's unwindInfo is a valid address (4096 or more); never on ELF.
 bool ZIRCRSBinaryImageSafeHasUnwindInfo(const ZIRCRSBinaryImageNode* image);
-// For the symbol resolver: the loaded image whose uuidString matches the text (its first 33
-// characters), with its details. A null text or output logs "null input" and is false.
-bool ZIRCRSBinaryImageFindImageForUUID(const char* uuidString, ZIRCRSBinaryImageDetails* details);
 
 // Fills details from the ELF header at details->slice.startAddress and the load bias in
 // details->vmaddrSlide: the node (base, extent of the code, exception-frame index) and the build
@@ -117,25 +87,22 @@ struct ZIRCRSBinaryImageReader {
 void ZIRCRSBinaryImageFillInImageDetailsFrom(ZIRCRSBinaryImageDetails* details,
                                              const ZIRCRSBinaryImageReader& reader);
 
-// A named section of an image in memory. Always false on ELF (the output zeroed, when given):
-// the section headers and their names lie outside the loadable segments, so a loaded image
-// cannot be asked for a section by name; what the table needs comes from the program headers.
-bool ZIRCRSBinaryImageFindSection(const ZIRCRSMachOSliceRecord* slice, const char* segmentName,
-                                  const char* sectionName, std::uintptr_t* address,
-                                  std::uint64_t* size, std::uint64_t* fileOffset);
-
-// Opens the current context's binary-image log in append mode, unbuffered, unless it is open
-// already; *didOpen says whether this call opened it (so the caller closes it again). False
-// without a flag place, without a context, or when the file cannot be opened.
-bool ZIRCRSBinaryImageOpenIfNeeded(bool* didOpen);
-// One event for the current context, on the binary-image queue: updates the table (a load takes the
-// first free slot; an unload keeps its slot with size 0 and the table addresses cleared) and writes
-// the event's line. The block is freed when this returns.
-void ZIRCRSBinaryImageStoreNode(std::unique_ptr<ZIRCRSBinaryImageChange> change);
-
-// Writes the "executable" section: the running architecture, the main executable's identity (its
-// build id here), base and size, and the versions an ELF image does not carry ("0.0.0"). No
-// allocation while writing. Always true.
-bool ZIRCRSBinaryImageRecordMainExecutable(ZIRCRSFile* file);
+// Stores a node into the table: a load takes the first free slot (none when the table holds the
+// image already); an unload keeps its slot with size 0 and the table addresses cleared. False
+// when no slot was updated. Lock-free, so that the crash-time walk and the binary-image queue
+// can both write.
+bool ZIRCRSBinaryImageTableStore(ZIRCRSBinaryImageNode* nodes, const ZIRCRSBinaryImageNode& node,
+                                 bool load);
+// One "load" or "unload" line of the binary-images record: the path (null when unknown), the
+// bundle fields when given, then uuid, base and size.
+void ZIRCRSBinaryImageWriteEvent(ZIRCRSFile* file, bool load, const char* path,
+                                 const ZIRCRSBinaryImageBundleFields* bundle,
+                                 const ZIRCRSBinaryImageDetails& details);
 // Its step that writes "uuid", "base" and "size".
 void ZIRCRSBinaryImageRecordDetails(ZIRCRSFile* file, const ZIRCRSBinaryImageDetails* details);
+
+// What the loader does not name, fixed at set-up for the crash-time walk: the main executable's
+// path (copied into the read-only region) and the vdso's header (0 when there is none).
+void ZIRCRSBinaryImageSetLoaderFacts(const char* executablePath, std::uintptr_t vdsoHeader);
+const char* ZIRCRSBinaryImageExecutablePath();
+std::uintptr_t ZIRCRSBinaryImageVdsoHeader();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crash/capture/ZIRCRSApplication.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSCrashTimeRecord.h"
 #include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSFile.h"

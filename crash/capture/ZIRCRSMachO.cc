@@ -318,10 +318,6 @@ ZIRCRSMachOSliceRecord ZIRCRSMachOMainExecutableSlice() {
   return slice;
 }
 
-ZIRCRSMachOSliceRecord ZIRCRSMachOSliceFromHeader(const void* header) {
-  return {header, 0, 0, ZIRCRSMachOSliceSizeUnknown};
-}
-
 const void* ZIRCRSMachOSliceLoadCommands(ZIRCRSMachOSliceRecord* slice, std::uint32_t* count,
                                          std::uint64_t* commandBytes) {
   if (count != nullptr) *count = 0;

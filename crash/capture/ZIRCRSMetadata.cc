@@ -8,9 +8,9 @@
 #include <string>
 
 #include "crash/capture/ZIRCRSApplication.h"
-#include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/ZIRCRSBinaryImageLoader.h"
 #include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSHost.h"

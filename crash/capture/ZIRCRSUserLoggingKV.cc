@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSFileReader.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/ZIRCRSBinaryImageLoader.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "crash/reports/ZIRCRSInternalReport.h"

@@ -21,6 +21,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORRegistrar.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORRegistrarTestFakes.h"
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "crash/reports/VADOzivozovuvoReport.h"

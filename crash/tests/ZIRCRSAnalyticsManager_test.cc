@@ -23,6 +23,7 @@
 #include "analytics/engine/front/DAVOdazarado.h"
 #include "analytics/engine/tests/recording_core.h"
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/tests/context_init_data.h"
 #include "crash/tests/diagnostic_log_scope.h"

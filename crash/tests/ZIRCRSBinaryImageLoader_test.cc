@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/ZIRCRSBinaryImageLoader.h"
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSELFImage.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/tests/context_init_data.h"

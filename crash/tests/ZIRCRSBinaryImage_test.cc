@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crash/capture/ZIRCRSBinaryImageLoader.h"
 #include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSELFImage.h"
 #include "crash/capture/ZIRCRSFile.h"

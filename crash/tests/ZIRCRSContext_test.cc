@@ -3,6 +3,7 @@
 // log of an earlier run, and a traced process that gets no handlers. The context is process-wide:
 // each case runs in a process of its own.
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 
 #include <sys/ptrace.h>
 #include <sys/wait.h>

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSMetadata.h"
 #include "crash/reports/ZIRCRSFileManager.h"

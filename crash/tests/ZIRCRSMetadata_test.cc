@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSHost.h"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "crash/tests/context_init_data.h"
 #include "platform/application.h"

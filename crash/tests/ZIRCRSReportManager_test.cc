@@ -28,6 +28,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/tests/KCTTestMessages.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORRegistrarTestFakes.h"
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "crash/network/ZIRCRSSettingsManager.h"
 #include "crash/reports/VADOzivozovuvoReport.h"

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSSignalSetUp.h"
 #include "crash/tests/context_init_data.h"

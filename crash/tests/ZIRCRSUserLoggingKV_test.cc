@@ -22,6 +22,7 @@
 
 #include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "platform/data.h"
 #include "platform/dispatch.h"
 #include "platform/value.h"

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/tests/context_init_data.h"
