@@ -10,7 +10,6 @@
 
 #include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSHexEncoding.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "platform/text.h"
 
 namespace {
@@ -221,9 +220,12 @@ bool ZIRCRSFileInitWithPathMode(ZIRCRSFile* file, const char* path, bool appendM
     file->writtenLength = static_cast<std::uint64_t>(info.st_size);
   }
   if (bufferWrites) {
+    // Only files written while the process runs ask for a buffer; the crash path writes
+    // unbuffered, so nothing on it allocates. The line goes where the writer's other failures
+    // go, so that the writer needs nothing but the diagnostic log.
     file->writeBuffer = static_cast<char*>(std::malloc(kZIRCRSFileWriteBufferSize));
     if (file->writeBuffer == nullptr) {
-      ZIRCRSConsoleError("Unable to malloc in ZIRCRSFileInit");
+      ZIRCRSSDKLogError("Unable to malloc in ZIRCRSFileInit\n");
       close(file->fd);
       resetFile(file);
       return false;
