@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSHost.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 
 // Allocation runs in signal handlers: the cursor must never fall back to a lock.
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSContextSetUp.h"
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSELFImage.h"
-#include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSMachO.h"
 #include "crash/capture/ZIRCRSUtility.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/shared_library.h"

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 
 struct ZIRCRSFile;
 

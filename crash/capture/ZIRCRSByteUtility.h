@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "crash/capture/ZIRCRSHexEncoding.h"
+#include "crash/capture/crashtime/ZIRCRSHexEncoding.h"
 #include "platform/data.h"
 
 std::string ZIRCRSHexStringFromData(const platform::Data& data);

@@ -11,9 +11,7 @@
 #include "crash/capture/ZIRCRSAllocator.h"
 #include "crash/capture/ZIRCRSApplication.h"
 #include "crash/capture/ZIRCRSBinaryImageLoader.h"
-#include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSDebuggerProbe.h"
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSException.h"
 #include "crash/capture/ZIRCRSHost.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
@@ -22,6 +20,8 @@
 #include "crash/capture/ZIRCRSSignalSetUp.h"
 #include "crash/capture/ZIRCRSUserLogging.h"
 #include "crash/capture/ZIRCRSUtility.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "platform/dispatch.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/ZIRCRSProcess.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSProcess.h"
 
 namespace {
 

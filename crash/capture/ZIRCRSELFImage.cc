@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSELFNotes.h"
+#include "crash/capture/crashtime/ZIRCRSELFNotes.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crash/capture/ZIRCRSELFNotes.h"
+#include "crash/capture/crashtime/ZIRCRSELFNotes.h"
 
 // Longest build id kept; longer ones are cut (a SHA-1 id is 20 bytes).
 constexpr std::size_t ZIRCRSELFBuildIDCapacity = 64;

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSTerminateHandler.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSTerminateHandler.h"
 
 struct ZIRCRSFile;
 class ZIRExceptionModel;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "platform/json.h"
 #include "platform/text.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "crash/capture/ZIRCRSMachOSliceRecord.h"
+#include "crash/capture/crashtime/ZIRCRSMachOSliceRecord.h"
 
 namespace platform {
 class Bundle;

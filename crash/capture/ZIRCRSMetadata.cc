@@ -11,10 +11,10 @@
 #include "crash/capture/ZIRCRSBinaryImageLoader.h"
 #include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSContextSetUp.h"
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSHost.h"
 #include "crash/capture/ZIRCRSUtility.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "platform/clock.h"
 
 namespace {

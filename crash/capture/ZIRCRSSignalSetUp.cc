@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/ZIRCRSSignal.h"
 #include "crash/capture/ZIRCRSUtility.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSSignal.h"
 
 namespace {
 

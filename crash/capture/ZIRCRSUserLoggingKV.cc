@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "crash/capture/ZIRCRSContextSetUp.h"
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/ZIRCRSFile.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSUtility.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "platform/dispatch.h"
 #include "platform/text.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "crash/capture/ZIRCRSAllocator.h"
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 
 namespace {
 

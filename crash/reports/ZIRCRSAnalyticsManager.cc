@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSUserLogging.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 
 namespace {
 

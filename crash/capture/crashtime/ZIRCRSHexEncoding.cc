@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSHexEncoding.h"
+#include "crash/capture/crashtime/ZIRCRSHexEncoding.h"
 
 #include <cstring>
 

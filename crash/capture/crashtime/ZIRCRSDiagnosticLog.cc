@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 
 enum ZIRCRSInternalLogLevel : int {
   ZIRCRSInternalLogLevelDebug = 1,

@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
 
 #include <elf.h>
 #include <link.h>
@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/ZIRCRSMemory.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 namespace {
 

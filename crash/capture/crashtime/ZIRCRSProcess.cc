@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSProcess.h"
+#include "crash/capture/crashtime/ZIRCRSProcess.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSMemory.h"
-#include "crash/capture/ZIRCRSUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
+#include "crash/capture/crashtime/ZIRCRSUnwind.h"
 #include "platform/dispatch.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSTerminateHandler.h"
+#include "crash/capture/crashtime/ZIRCRSTerminateHandler.h"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <string>
 #include <typeinfo>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSCrashTimeRecord.h"
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSMemory.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSCrashTimeRecord.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "crash/capture/ZIRCRSCrashTimeRecord.h"
+#include "crash/capture/crashtime/ZIRCRSCrashTimeRecord.h"
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/ZIRCRSHostStorage.h"
-#include "crash/capture/ZIRCRSProcess.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSHostStorage.h"
+#include "crash/capture/crashtime/ZIRCRSProcess.h"
 
 void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx) {
   ZIRCRSProcess process{};

@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSELFNotes.h"
+#include "crash/capture/crashtime/ZIRCRSELFNotes.h"
 
 #include <elf.h>
 

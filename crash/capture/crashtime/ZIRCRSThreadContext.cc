@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSThreadContext.h"
+#include "crash/capture/crashtime/ZIRCRSThreadContext.h"
 
 #include <cstring>
 

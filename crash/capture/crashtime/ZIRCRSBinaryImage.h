@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crash/capture/ZIRCRSMachOSliceRecord.h"
+#include "crash/capture/crashtime/ZIRCRSMachOSliceRecord.h"
 
 struct ZIRCRSFile;
 

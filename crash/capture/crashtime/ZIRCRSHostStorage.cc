@@ -1,6 +1,6 @@
-#include "crash/capture/ZIRCRSHostStorage.h"
+#include "crash/capture/crashtime/ZIRCRSHostStorage.h"
 
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 
 void ZIRCRSHostWriteDiskUsage(ZIRCRSFile* file) {
   ZIRCRSFileBeginSection(file, "storage");

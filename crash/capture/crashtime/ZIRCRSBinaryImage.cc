@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 
 #include <elf.h>
 #include <link.h>
@@ -8,12 +8,12 @@
 #include <optional>
 #include <string_view>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/ZIRCRSELFNotes.h"
-#include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSHexEncoding.h"
-#include "crash/capture/ZIRCRSMemory.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSELFNotes.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSHexEncoding.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 namespace {
 

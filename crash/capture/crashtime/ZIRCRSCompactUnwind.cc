@@ -1,10 +1,10 @@
-#include "crash/capture/ZIRCRSCompactUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSCompactUnwind.h"
 
 #include <cstring>
 
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/ZIRCRSDwarfUnwind.h"
-#include "crash/capture/ZIRCRSMemory.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 namespace {
 

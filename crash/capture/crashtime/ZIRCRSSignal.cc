@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSSignal.h"
+#include "crash/capture/crashtime/ZIRCRSSignal.h"
 
 #include <errno.h>
 #include <string.h>
@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSCrashTimeRecord.h"
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSCrashTimeRecord.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 
 static_assert(kZIRCRSSignalCount == sizeof(ZIRCRSSignalContext::savedActions) /
                                         sizeof(ZIRCRSSignalContext::savedActions[0]),

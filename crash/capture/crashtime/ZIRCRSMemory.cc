@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSMemory.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 #include <sys/uio.h>
 #include <unistd.h>

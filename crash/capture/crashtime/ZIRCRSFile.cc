@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crash/capture/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/ZIRCRSHexEncoding.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSHexEncoding.h"
 #include "platform/text.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <typeinfo>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 
 namespace platform {
 class Implementation;
