@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "crash/capture/crashtime/ZIRCRSContext.h"
@@ -46,27 +45,6 @@ bool isFunction(void* handler) {
 bool signalRecursOnReturn(int signal, const siginfo_t* info) {
   if (info == nullptr || signal == SIGTRAP) return false;
   return info->si_code > 0;
-}
-
-// The thread recording a crash, 0 while none is: taken by the first fault, given back once the
-// record is written and the earlier handlers are back.
-std::atomic<pid_t> gRecordingThread{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free, "read and written in a signal handler");
-
-// How long a thread that faulted while another records gives the first signal, handed back, to
-// end the process: far longer than a return from a handler takes.
-constexpr std::int64_t kProcessEndWaitNanoseconds = 1'000'000'000;
-
-void sleepBriefly() {
-  // An interruption (the recorder stopping this thread to read it) only ends one nap early.
-  const timespec nap{0, 1'000'000};
-  nanosleep(&nap, nullptr);
-}
-
-std::int64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -173,13 +151,12 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   errno = 0;
   const pid_t self = gettid();
   pid_t recorder = 0;
-  if (!gRecordingThread.compare_exchange_strong(recorder, self, std::memory_order_acq_rel)) {
-    if (recorder == self) {
-      // The recording itself faulted: its own state cannot be trusted to go on.
-      ZIRCRSSDKLogWarn("Error: fault while recording a crash, exiting\n");
-      // exit would run atexit handlers and flush stdio from inside a handler.
-      _exit(1);
-    }
+  const ZIRCRSCrashTimeClaimOutcome claim = ZIRCRSCrashTimeClaim(&recorder);
+  if (claim == ZIRCRSCrashTimeClaimHeldWhileRecording) {
+    // The recording itself faulted: its own state cannot be trusted to go on.
+    ZIRCRSSDKLogWarn("Error: fault while recording a crash, exiting\n");
+    // exit would run atexit handlers and flush stdio from inside a handler.
+    _exit(1);
   }
   ZIRCRSSDKLogWarn("Signal: %d\n", signal);
 
@@ -196,14 +173,21 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   if (!signalPointerIsValid(info)) info = nullptr;
   if (!signalPointerIsValid(userContext)) userContext = nullptr;
 
-  if (recorder != 0) {
+  if (claim == ZIRCRSCrashTimeClaimHeldByAnother) {
     ZIRCRSSDKLogWarn("Crash on thread %d is being recorded, waiting\n", recorder);
-    while (gRecordingThread.load(std::memory_order_acquire) != 0) sleepBriefly();
-    // The first signal ends the process as soon as it is handed back, so this thread normally
-    // ends with it here. Still alive: a handler from before took that signal and the process
-    // lives on; this fault then goes where it would have gone without us.
-    const std::int64_t deadline = monotonicNanoseconds() + kProcessEndWaitNanoseconds;
-    while (monotonicNanoseconds() < deadline) sleepBriefly();
+    // The first crash ends the process once its record is whole, so this thread normally ends
+    // with it here. Still alive: a handler from before took the first signal and the process
+    // lives on, and this fault goes where it would have gone without us; or the first crash is
+    // an escaping exception whose earlier terminate handler has not ended the process yet, and
+    // with the handlers still ours this fault would only come back here.
+    if (!ZIRCRSCrashTimeWaitForClaimHolder()) {
+      const ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
+      if (signalPointerIsValid(readonly)) {
+        ZIRCRSSignalSafeInstallPreexistingHandlers(&readonly->signal, -1, nullptr, nullptr);
+      } else {
+        ZIRCRSSignalSafeRemoveHandlers(true);
+      }
+    }
     if (!signalRecursOnReturn(signal, info)) raise(signal);
     errno = savedErrno;
     return;
@@ -232,7 +216,7 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   }
   // Without a context the fault would only come back here.
   if (!restored) ZIRCRSSignalSafeRemoveHandlers(true);
-  gRecordingThread.store(0, std::memory_order_release);
+  ZIRCRSCrashTimeClaimRelease();
 
   if (!signalRecursOnReturn(signal, info)) {
     struct sigaction current {};

@@ -6,10 +6,12 @@
 // (logout, the service manager); the application answers it through its quit path, and recording
 // it would turn every logout into a crash report.
 //
-// Only the first fault is recorded. A fault on another thread while it is recorded waits in the
-// handler until the record is written and the first signal handed back, so that the process
-// ends by the first signal with a whole record; a fault of the recording thread itself ends the
-// process at once with status 1.
+// Only the first crash is recorded, a fault or an escaping exception alike: the handler takes the
+// claim the terminate handler takes too (ZIRCRSCrashTimeRecord.h). A fault on another thread
+// while a crash is recorded waits in the handler until the record is written and the first
+// cause goes on to end the process, so that the process ends by it with a whole record; a fault
+// of the recording thread itself ends the process at once with status 1. The abort that follows
+// an escaping exception's record is recorded as well.
 //
 // The handler runs on the thread's alternate stack, so that a stack overflow can still be
 // recorded: the thread that sets up the context gets the context's, every thread the project

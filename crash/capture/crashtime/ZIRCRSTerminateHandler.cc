@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -48,28 +47,6 @@ void writeOptionalHex(ZIRCRSFile* file, const char* key, const std::optional<std
   if (text) ZIRCRSFileWriteKeyHexString(file, key, text->c_str());
 }
 
-// Fatal records are written one at a time. Not through a queue or a mutex: the terminate handler
-// runs wherever the exception escaped, with the heap possibly used up, and may take no lock. A
-// thread that finds another one recording waits for its turn.
-std::atomic<bool> gFatalRecordInProgress{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-class FatalRecordTurn {
- public:
-  FatalRecordTurn() {
-    bool expected = false;
-    while (
-        !gFatalRecordInProgress.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
-      expected = false;
-      const timespec pause{0, 1'000'000};
-      nanosleep(&pause, nullptr);
-    }
-  }
-  ~FatalRecordTurn() { gFatalRecordInProgress.store(false, std::memory_order_release); }
-  FatalRecordTurn(const FatalRecordTurn&) = delete;
-  FatalRecordTurn& operator=(const FatalRecordTurn&) = delete;
-};
-
 // The type's mangled name, copied with fault-safe reads: the type information comes from
 // whatever threw. Empty when it cannot be read.
 void copyTypeName(const std::type_info* typeInfo, char (&name)[kZIRCRSExceptionTypeNameSize]) {
@@ -109,8 +86,44 @@ bool caughtAs(const std::type_info& caught, const std::type_info& thrown, void* 
   return true;
 }
 
+// The record of a fatal exception, for the thread that holds the crash-time claim.
+void writeFatalRecord(ZIRCRSExceptionType type, const char* name, const char* reason,
+                      std::span<const ZIRCRSExceptionFrame> frames) {
+  if (!ZIRCRSContextIsInitialized()) return;
+  ZIRCRSReadOnlyContext* readonly = exceptionReadOnlyContext();
+  if (readonly == nullptr) return;
+  ZIRCRSSDKLogWarn("Recording an exception structure (%d)\n", 1);
+  ZIRCRSFile file{};
+  if (ZIRCRSFileInitWithPath(&file, readonly->exception.path, false)) {
+    ZIRCRSExceptionWriteRecord(&file, type, name, reason, frames, nullptr);
+    ZIRCRSCrashTimeRecord(&file, gettid(), nullptr);
+    ZIRCRSFileClose(&file);
+  } else {
+    ZIRCRSSDKLogWarn("Unable to open exception file\n");
+  }
+  ZIRCRSSDKLogWarn("Finished recording an exception structure\n");
+}
+
 void recordException(const char* name, const char* reason) {
-  ZIRCRSExceptionRecordFatal(ZIRCRSExceptionTypeCpp, name, reason, {});
+  writeFatalRecord(ZIRCRSExceptionTypeCpp, name, reason, {});
+}
+
+// Whether the calling thread may record: it takes the run's one crash claim, or finds another
+// thread recording a crash that ends the process and waits for it.
+bool claimCrash() {
+  pid_t holder = 0;
+  switch (ZIRCRSCrashTimeClaim(&holder)) {
+  case ZIRCRSCrashTimeClaimTaken:
+    return true;
+  case ZIRCRSCrashTimeClaimHeldByAnother:
+    ZIRCRSSDKLogWarn("Crash on thread %d is being recorded, waiting\n", holder);
+    ZIRCRSCrashTimeWaitForClaimHolder();
+    return false;
+  case ZIRCRSCrashTimeClaimHeldWhileRecording:
+    break;
+  }
+  ZIRCRSSDKLogWarn("Error: exception while recording a crash\n");
+  return false;
 }
 
 // Records the exception being handled by what it turns out to be, the first of these that would
@@ -184,22 +197,9 @@ void ZIRCRSExceptionWriteRecord(ZIRCRSFile* file, ZIRCRSExceptionType type, cons
 
 void ZIRCRSExceptionRecordFatal(ZIRCRSExceptionType type, const char* name, const char* reason,
                                 std::span<const ZIRCRSExceptionFrame> frames) {
-  if (!ZIRCRSContextIsInitialized()) return;
-  ZIRCRSReadOnlyContext* readonly = exceptionReadOnlyContext();
-  if (readonly == nullptr) return;
-  ZIRCRSSDKLogWarn("Recording an exception structure (%d)\n", 1);
-  {
-    const FatalRecordTurn turn;
-    ZIRCRSFile file{};
-    if (ZIRCRSFileInitWithPath(&file, readonly->exception.path, false)) {
-      ZIRCRSExceptionWriteRecord(&file, type, name, reason, frames, nullptr);
-      ZIRCRSCrashTimeRecord(&file, gettid(), nullptr);
-      ZIRCRSFileClose(&file);
-    } else {
-      ZIRCRSSDKLogWarn("Unable to open exception file\n");
-    }
-  }
-  ZIRCRSSDKLogWarn("Finished recording an exception structure\n");
+  if (!ZIRCRSContextIsInitialized() || !claimCrash()) return;
+  writeFatalRecord(type, name, reason, frames);
+  ZIRCRSCrashTimeClaimRelease();
 }
 
 void ZIRCRSTerminateHandler() {
@@ -224,8 +224,11 @@ void ZIRCRSTerminateHandler() {
     ZIRCRSSDKLogWarn("no active exception\n");
   } else if (!exceptionPointerIsValid(typeInfo)) {
     ZIRCRSSDKLogWarn("Error: invalid parameter\n");
-  } else {
+  } else if (claimCrash()) {
     ZIRCRSCatchAndRecordActiveException(typeInfo);
+    // The process ends below: a fault elsewhere meanwhile waits for it rather than ending it by
+    // its own signal, and the abort is recorded as well.
+    ZIRCRSCrashTimeClaimEnding();
   }
 
   if (previous != nullptr) {

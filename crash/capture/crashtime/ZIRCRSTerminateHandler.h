@@ -43,12 +43,15 @@ void ZIRCRSExceptionWriteRecord(ZIRCRSFile* file, ZIRCRSExceptionType type, cons
                                 const char* reason, std::span<const ZIRCRSExceptionFrame> frames,
                                 const char* rolloutsText);
 
-// A fatal exception (objective-c or c++): its record and the crash-time sections appended to the
-// context's "exception.clsrecord", one thread at a time and without allocating or locking (the
-// terminate handler may run with the heap used up). Nothing unless the context is initialised.
+// A fatal exception reported while the process runs (objective-c): its record and the crash-time
+// sections appended to the context's "exception.clsrecord", under the run's one crash claim
+// (ZIRCRSCrashTimeRecord.h), which it gives back afterwards. Nothing unless the context is
+// initialised, and nothing while another thread records a crash, which ends the process.
 void ZIRCRSExceptionRecordFatal(ZIRCRSExceptionType type, const char* name, const char* reason,
                                 std::span<const ZIRCRSExceptionFrame> frames);
 
-// The installed terminate handler: records the escaping exception, then calls the handler that
-// was in force before installation, if any, and aborts.
+// The installed terminate handler: records the escaping exception the same way, without
+// allocating or locking (it may run with the heap used up), keeping the claim while it calls
+// the handler that was in force before installation, if any, and aborts. A crash of another
+// thread meanwhile waits for the process to end by this one.
 [[noreturn]] void ZIRCRSTerminateHandler();
