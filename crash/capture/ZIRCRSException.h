@@ -1,7 +1,8 @@
 // Exception recording at run time: the installation of the terminate handler, exceptions the
-// application object reports at the top level, custom exceptions of the public interface and
-// on-demand exceptions written into a fresh copy of the current report. The terminate handler,
-// the fatal record and the crash-time recorder are crash-path code of their own.
+// application object reports at the top level and the custom-exception storage. The terminate
+// handler, the fatal record and the crash-time recorder are crash-path code of their own; the
+// public interface's exception models, custom and on-demand, are recorded by the reporting side
+// (crash/reports/ZIRCRSExceptionModelRecorder.h).
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,6 @@
 #include "crash/capture/crashtime/ZIRCRSTerminateHandler.h"
 
 struct ZIRCRSFile;
-class ZIRExceptionModel;
 namespace platform {
 class Exception;
 }
@@ -33,25 +33,9 @@ void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context);
 void ZIRCRSExceptionRecord(ZIRCRSExceptionType type, const char* name, const char* reason,
                            std::span<const ZIRCRSExceptionFrame> frames, const char* rolloutsText);
 
-// Records an exception into a new report directory: a copy of the current report with the
-// on-demand key-value lines and, for a fatal one, the custom-fatal marker. The new directory's
-// path, or none at the first failed step.
-std::optional<std::string>
-ZIRCRSExceptionRecordOnDemand(ZIRCRSExceptionType type, const char* name, const char* reason,
-                              std::span<const ZIRCRSExceptionFrame> frames, bool fatal,
-                              int recordedCount, int droppedCount);
-
 // An exception the application object reports (type objective-c): its name, reason and one
 // frame per return address of the stack it was made on.
 void ZIRCRSExceptionRecordNSException(const platform::Exception& exception);
-
-// The public interface's custom exception (type custom) with the rollouts text, or none.
-void ZIRCRSExceptionRecordCustomModel(const ZIRExceptionModel& model,
-                                      std::optional<std::string> rolloutsText);
-// The on-demand road for a model of the public interface: type custom, the model's fatality.
-std::optional<std::string> ZIRCRSExceptionRecordOnDemandFromModel(const ZIRExceptionModel& model,
-                                                                  int recordedCount,
-                                                                  int droppedCount);
 
 // Start-up diagnostic: console warnings when the crash-on-exceptions default is not set for an
 // existing application, when the terminate handler is not ours (unless a debugger is attached)

@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/reports/ZIRCRSExceptionModelRecorder.h"
 #include "crash/reports/ZIRCRSFileManager.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/reports/ZIRCRSProcessReportOperation.h"
