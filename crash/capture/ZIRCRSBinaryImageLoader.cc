@@ -21,15 +21,12 @@
 #include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/shared_library.h"
 
 namespace {
-
-bool binaryImagePointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= 4096;
-}
 
 // The context a task of the binary-image queue works on, fixed when the task is queued. A new
 // set-up makes a new context and a new queue while tasks of the earlier queue may still be
@@ -47,8 +44,8 @@ BinaryImageContext currentBinaryImageContext() {
   ZIRCRSWritableContext* writable =
       std::atomic_ref<ZIRCRSWritableContext*>(_zircrs_context.writable)
           .load(std::memory_order_acquire);
-  return {binaryImagePointerIsValid(readonly) ? readonly : nullptr,
-          binaryImagePointerIsValid(writable) ? writable : nullptr};
+  return {ZIRCRSPointerIsValid(readonly) ? readonly : nullptr,
+          ZIRCRSPointerIsValid(writable) ? writable : nullptr};
 }
 
 // ---- The log ------------------------------------------------------------------------------
@@ -143,7 +140,7 @@ int collectLoadedImage(dl_phdr_info* info, size_t size, void* data) {
     }
   }
   const std::uintptr_t header = headerAddress(info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum);
-  if (binaryImagePointerIsValid(reinterpret_cast<const void*>(header))) {
+  if (ZIRCRSPointerIsValid(reinterpret_cast<const void*>(header))) {
     scan->images.push_back(
         {header, static_cast<std::intptr_t>(info->dlpi_addr), imagePath(info->dlpi_name, header)});
   }
@@ -177,7 +174,7 @@ RecordedImages& recordedImages() {
 }
 
 bool openLogIfNeeded(const BinaryImageContext& context, bool* didOpen) {
-  if (!binaryImagePointerIsValid(didOpen)) return false;
+  if (!ZIRCRSPointerIsValid(didOpen)) return false;
   if (context.readonly == nullptr || context.writable == nullptr) return false;
   *didOpen = false;
   ZIRCRSFile* file = &context.writable->binaryImage.file;
@@ -328,8 +325,8 @@ void ZIRCRSBinaryImageStoreNode(std::unique_ptr<ZIRCRSBinaryImageChange> change)
 bool ZIRCRSBinaryImageFindSection(const ZIRCRSMachOSliceRecord* slice, const char*, const char*,
                                   std::uintptr_t* address, std::uint64_t* size,
                                   std::uint64_t* fileOffset) {
-  if (!binaryImagePointerIsValid(slice) ||
-      !binaryImagePointerIsValid(slice ? slice->startAddress : nullptr) || address == nullptr ||
+  if (!ZIRCRSPointerIsValid(slice) ||
+      !ZIRCRSPointerIsValid(slice ? slice->startAddress : nullptr) || address == nullptr ||
       size == nullptr || fileOffset == nullptr) {
     return false;
   }
@@ -340,7 +337,7 @@ bool ZIRCRSBinaryImageFindSection(const ZIRCRSMachOSliceRecord* slice, const cha
 }
 
 bool ZIRCRSBinaryImageFindImageForUUID(const char* uuidString, ZIRCRSBinaryImageDetails* details) {
-  if (!binaryImagePointerIsValid(uuidString) || !binaryImagePointerIsValid(details)) {
+  if (!ZIRCRSPointerIsValid(uuidString) || !ZIRCRSPointerIsValid(details)) {
     ZIRCRSSDKLogWarn("null input\n");
     return false;
   }

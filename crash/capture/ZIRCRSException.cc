@@ -18,6 +18,7 @@
 #include "crash/capture/ZIRCRSUtility.h"
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "platform/application.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
@@ -26,20 +27,14 @@
 
 namespace {
 
-constexpr std::uintptr_t kZIRCRSExceptionMinimumValidPointer = 4096;
-
-bool exceptionPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kZIRCRSExceptionMinimumValidPointer;
-}
-
 ZIRCRSReadOnlyContext* exceptionReadOnlyContext() {
   ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
-  return exceptionPointerIsValid(readonly) ? readonly : nullptr;
+  return ZIRCRSPointerIsValid(readonly) ? readonly : nullptr;
 }
 
 ZIRCRSWritableContext* exceptionWritableContext() {
   ZIRCRSWritableContext* writable = _zircrs_context.writable;
-  return exceptionPointerIsValid(writable) ? writable : nullptr;
+  return ZIRCRSPointerIsValid(writable) ? writable : nullptr;
 }
 
 bool exceptionTypeIsFatal(ZIRCRSExceptionType type) {
@@ -64,7 +59,7 @@ void ZIRCRSReportExceptionHook(platform::Object& self, const platform::Exception
   ZIRCRSReadOnlyContext* readonly = exceptionReadOnlyContext();
   const platform::IMP* saved =
       readonly != nullptr ? readonly->exception.savedReportException : nullptr;
-  if (exceptionPointerIsValid(saved) && *saved) {
+  if (ZIRCRSPointerIsValid(saved) && *saved) {
     platform::ObjectRuntime::call(*saved, self, platform::kApplicationReportExceptionSelector,
                                   exception);
   }
@@ -96,7 +91,7 @@ const platform::IMP* replaceReportException(platform::Class& cls) {
 }  // namespace
 
 void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context) {
-  if (!exceptionPointerIsValid(context)) return;
+  if (!ZIRCRSPointerIsValid(context)) return;
   if (!ZIRCRSUnlinkIfExists(context->path)) {
     ZIRCRSSDKLogWarn("Unable to reset the exception file %s\n", std::strerror(errno));
   }

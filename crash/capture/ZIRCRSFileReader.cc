@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -18,10 +19,6 @@ constexpr std::size_t kZIRCRSFileMaxReadBytes = std::size_t{64} << 20;
 // Every line, member and element becomes a value in memory several times its size in the file,
 // so their number is bounded too (counted from "\n", ",", "[" and "{", a bound from above).
 constexpr std::size_t kZIRCRSFileMaxReadElements = std::size_t{1} << 20;
-
-bool readerPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= 4096;
-}
 
 // The whole file, or none when it cannot be opened or read or is larger than the bound.
 std::optional<std::string> readBoundedFile(const char* path) {
@@ -72,7 +69,7 @@ bool withinElementBound(std::string_view contents) {
 std::optional<std::vector<platform::Value>>
 ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
                        const ZIRCRSSectionTransform& transform) {
-  if (!readerPointerIsValid(path)) {
+  if (!ZIRCRSPointerIsValid(path)) {
     ZIRCRSSDKLogError("Error: input path is invalid\n");
     return std::nullopt;
   }

@@ -11,13 +11,10 @@
 #include "crash/capture/ZIRCRSUtility.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "crash/capture/crashtime/ZIRCRSSignal.h"
 
 namespace {
-
-bool signalPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= 4096;
-}
 
 std::uint64_t compactMask(const sigset_t& mask) {
   std::uint64_t bits = 0;
@@ -30,7 +27,7 @@ std::uint64_t compactMask(const sigset_t& mask) {
 }  // namespace
 
 void ZIRCRSSignalInitialize(ZIRCRSSignalContext* context) {
-  if (!signalPointerIsValid(context)) return;
+  if (!ZIRCRSPointerIsValid(context)) return;
   if (!ZIRCRSUnlinkIfExists(context->path)) {
     ZIRCRSSDKLogWarn("Unable to reset the signal log file %s\n", std::strerror(errno));
   }
@@ -73,7 +70,7 @@ void ZIRCRSSignalInitialize(ZIRCRSSignalContext* context) {
 
 void ZIRCRSSignalCheckHandlers() {
   const ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
-  if (signalPointerIsValid(readonly) && readonly->debuggerAttached) {
+  if (ZIRCRSPointerIsValid(readonly) && readonly->debuggerAttached) {
     ZIRCRSSDKLogWarn(
         "[Zaruvika] App is attached to a debugger, to see the crash reports please deattach "
         "from the debugger, %s\n",

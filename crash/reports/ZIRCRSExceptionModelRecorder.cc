@@ -14,6 +14,7 @@
 #include "crash/capture/crashtime/ZIRCRSCrashTimeRecord.h"
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "crash/reports/ZIRCRSFileManager.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/reports/ZIRCRSReportModels.h"
@@ -24,18 +25,14 @@ namespace {
 constexpr const char* kZIRCRSOnDemandRecordedKey = "com.zaruvika.on-demand.recorded-exceptions";
 constexpr const char* kZIRCRSOnDemandDroppedKey = "com.zaruvika.on-demand.dropped-exceptions";
 
-bool pointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= 4096;
-}
-
 ZIRCRSReadOnlyContext* readOnlyContext() {
   ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
-  return pointerIsValid(readonly) ? readonly : nullptr;
+  return ZIRCRSPointerIsValid(readonly) ? readonly : nullptr;
 }
 
 ZIRCRSWritableContext* writableContext() {
   ZIRCRSWritableContext* writable = _zircrs_context.writable;
-  return pointerIsValid(writable) ? writable : nullptr;
+  return ZIRCRSPointerIsValid(writable) ? writable : nullptr;
 }
 
 void writeOnDemandKV(ZIRCRSFile* file, const char* key, int count) {
@@ -85,7 +82,7 @@ ZIRCRSExceptionRecordOnDemand(ZIRCRSExceptionType type, const char* name, const 
   const std::string kvPath = (newDirectory / "internal_incremental_kv.clsrecord").string();
 
   std::error_code error;
-  const bool copied = pointerIsValid(readonly->reportPath) &&
+  const bool copied = ZIRCRSPointerIsValid(readonly->reportPath) &&
                       std::filesystem::create_directories(newDirectory, error) && !error &&
                       (std::filesystem::copy(readonly->reportPath, newDirectory,
                                              std::filesystem::copy_options::recursive, error),

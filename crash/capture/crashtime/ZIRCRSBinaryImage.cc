@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr std::uintptr_t kBinaryImageMinimumValidAddress = 4096;
 // Real images have a dozen or so; the bound keeps a damaged header from costing more.
 constexpr std::uint32_t kBinaryImageMaxProgramHeaders = 256;
 // A note segment holds a few small notes (the build id's is 36 bytes with a SHA-1 id).
@@ -40,22 +39,18 @@ constexpr unsigned char kBinaryImageNativeClass = ELFCLASS32;
 std::atomic<const char*> gBinaryImageExecutablePath{nullptr};
 std::atomic<std::uintptr_t> gBinaryImageVdsoHeader{0};
 
-bool binaryImagePointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kBinaryImageMinimumValidAddress;
-}
-
 ZIRCRSWritableContext* binaryImageWritable() {
   ZIRCRSWritableContext* writable =
       std::atomic_ref<ZIRCRSWritableContext*>(_zircrs_context.writable)
           .load(std::memory_order_acquire);
-  return binaryImagePointerIsValid(writable) ? writable : nullptr;
+  return ZIRCRSPointerIsValid(writable) ? writable : nullptr;
 }
 
 ZIRCRSReadOnlyContext* binaryImageReadOnly() {
   ZIRCRSReadOnlyContext* readonly =
       std::atomic_ref<ZIRCRSReadOnlyContext*>(_zircrs_context.readonly)
           .load(std::memory_order_acquire);
-  return binaryImagePointerIsValid(readonly) ? readonly : nullptr;
+  return ZIRCRSPointerIsValid(readonly) ? readonly : nullptr;
 }
 
 // The table is read without locks while the binary-image queue may be writing it.
@@ -261,9 +256,9 @@ void ZIRCRSBinaryImageFillInImageDetails(ZIRCRSBinaryImageDetails* details) {
 
 void ZIRCRSBinaryImageFillInImageDetailsFrom(ZIRCRSBinaryImageDetails* details,
                                              const ZIRCRSBinaryImageReader& reader) {
-  if (!binaryImagePointerIsValid(details) || reader.read == nullptr) return;
+  if (!ZIRCRSPointerIsValid(details) || reader.read == nullptr) return;
   const auto header = reinterpret_cast<std::uintptr_t>(details->slice.startAddress);
-  if (header < kBinaryImageMinimumValidAddress) return;
+  if (!ZIRCRSPointerIsValid(header)) return;
   ElfW(Ehdr) elf;
   if (!reader.read(reader.context, header, &elf, sizeof elf)) return;
   if (std::memcmp(elf.e_ident, ELFMAG, SELFMAG) != 0 ||
@@ -324,8 +319,8 @@ bool ZIRCRSBinaryImageSafeFindImageForAddress(std::uintptr_t address,
 
 bool ZIRCRSBinaryImageSafeFindImageSlotForAddress(std::uintptr_t address,
                                                   ZIRCRSBinaryImageNode* image, std::size_t* slot) {
-  if (!ZIRCRSContextIsInitialized() || !binaryImagePointerIsValid(image) ||
-      !binaryImagePointerIsValid(slot) || address == 0) {
+  if (!ZIRCRSContextIsInitialized() || !ZIRCRSPointerIsValid(image) ||
+      !ZIRCRSPointerIsValid(slot) || address == 0) {
     return false;
   }
   ZIRCRSWritableContext* writable = binaryImageWritable();
@@ -350,7 +345,7 @@ bool ZIRCRSBinaryImageSafeFindImageSlotForAddress(std::uintptr_t address,
 }
 
 bool ZIRCRSBinaryImageSafeHasUnwindInfo(const ZIRCRSBinaryImageNode* image) {
-  return binaryImagePointerIsValid(image) && image->unwindInfo >= kBinaryImageMinimumValidAddress;
+  return ZIRCRSPointerIsValid(image) && ZIRCRSPointerIsValid(image->unwindInfo);
 }
 
 void ZIRCRSBinaryImageRecordDetails(ZIRCRSFile* file, const ZIRCRSBinaryImageDetails* details) {

@@ -5,23 +5,18 @@
 
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 ZIRCRSContext _zircrs_context = {};
 
-namespace {
-
-bool contextPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= 4096;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool ZIRCRSContextIsInitialized() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   ZIRCRSReadOnlyContext* readonly =
       std::atomic_ref<ZIRCRSReadOnlyContext*>(_zircrs_context.readonly)
           .load(std::memory_order_seq_cst);
-  if (!contextPointerIsValid(readonly)) return false;
+  if (!ZIRCRSPointerIsValid(readonly)) return false;
   return std::atomic_ref<bool>(readonly->initialized).load(std::memory_order_seq_cst);
 }
 
@@ -31,7 +26,7 @@ bool ZIRCRSContextMarkAndCheckIfCrashed() {
   ZIRCRSWritableContext* writable =
       std::atomic_ref<ZIRCRSWritableContext*>(_zircrs_context.writable)
           .load(std::memory_order_seq_cst);
-  if (!contextPointerIsValid(writable)) return false;
+  if (!ZIRCRSPointerIsValid(writable)) return false;
   // One exchange, so that of two threads crashing at once exactly one records.
   const bool crashed =
       std::atomic_ref<bool>(writable->crashOccurred).exchange(true, std::memory_order_seq_cst);
@@ -42,7 +37,7 @@ bool ZIRCRSContextMarkAndCheckIfCrashed() {
 void ZIRCRSCreateCrashedMarkerFile() {
   ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
   const char* path =
-      contextPointerIsValid(readonly) ? readonly->previouslyCrashedFileFullPath : nullptr;
+      ZIRCRSPointerIsValid(readonly) ? readonly->previouslyCrashedFileFullPath : nullptr;
   ZIRCRSFile file{};
   if (!ZIRCRSFileInitWithPath(&file, path, false)) {
     ZIRCRSSDKLogWarn("Unable to create the crashed marker file\n");

@@ -10,14 +10,9 @@
 
 #include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 namespace {
-
-constexpr std::uintptr_t kZIRCRSLogMinimumValidPointer = 4096;
-
-bool logPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kZIRCRSLogMinimumValidPointer;
-}
 
 // Failures lose the line; there is nowhere to report them.
 void logWriteRun(int fd, const char* bytes, std::size_t length) {
@@ -91,9 +86,9 @@ int logDescriptor(ZIRCRSWritableContext* writable, const char* logPath) {
 void ZIRCRSSDKFileLog(int level, const char* format, ...) {
   ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
   ZIRCRSWritableContext* writable = _zircrs_context.writable;
-  if (!logPointerIsValid(readonly) || !logPointerIsValid(writable)) return;
+  if (!ZIRCRSPointerIsValid(readonly) || !ZIRCRSPointerIsValid(writable)) return;
   const char* logPath = readonly->logPath;
-  if (!logPointerIsValid(logPath) || !logPointerIsValid(format)) return;
+  if (!ZIRCRSPointerIsValid(logPath) || !ZIRCRSPointerIsValid(format)) return;
   // The crash-time code lowers the level with a plain store from another thread.
   if (level <
       std::atomic_ref<int>(writable->internalLogging.logLevel).load(std::memory_order_relaxed)) {
@@ -161,7 +156,7 @@ void ZIRCRSSDKFileLog(int level, const char* format, ...) {
       break;
     case 's': {
       const char* text = va_arg(arguments, const char*);
-      if (!logPointerIsValid(text)) text = "(null)";
+      if (!ZIRCRSPointerIsValid(text)) text = "(null)";
       line.append(text, std::strlen(text));
       break;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 enum ZIRCRSInternalLogLevel : int {
   ZIRCRSInternalLogLevelDebug = 1,
@@ -26,7 +27,7 @@ void ZIRCRSSDKFileLog(int level, const char* format, ...);
 inline bool ZIRCRSSDKLogLevelIsOn(int level) {
   ZIRCRSWritableContext* writable = _zircrs_context.writable;
   // The crash-time code lowers the level with a plain store from another thread.
-  return reinterpret_cast<std::uintptr_t>(writable) >= 4096 &&
+  return ZIRCRSPointerIsValid(writable) &&
          level >= std::atomic_ref<int>(writable->internalLogging.logLevel)
                       .load(std::memory_order_relaxed);
 }

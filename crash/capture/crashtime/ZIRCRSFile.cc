@@ -10,16 +10,12 @@
 
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/crashtime/ZIRCRSHexEncoding.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "platform/text.h"
 
 namespace {
 
-constexpr std::uintptr_t kZIRCRSFileMinimumValidPointer = 4096;
 constexpr int kZIRCRSFileMaxPartialWrites = 50;
-
-bool filePointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kZIRCRSFileMinimumValidPointer;
-}
 
 const char* errorText(int error) {
   // strerror may translate, and so allocate; the plain description is a static table.
@@ -133,7 +129,7 @@ void writeEscapedString(ZIRCRSFile* file, const char* text, std::size_t length) 
 }
 
 void writeStringOrNull(ZIRCRSFile* file, const char* text) {
-  if (!filePointerIsValid(text)) {
+  if (!ZIRCRSPointerIsValid(text)) {
     ZIRCRSFileWriteBytes(file, "null", 4);
     return;
   }
@@ -141,7 +137,7 @@ void writeStringOrNull(ZIRCRSFile* file, const char* text) {
 }
 
 void writeHexString(ZIRCRSFile* file, const char* text) {
-  if (!filePointerIsValid(text)) {
+  if (!ZIRCRSPointerIsValid(text)) {
     ZIRCRSFileWriteBytes(file, "null", 4);
     return;
   }
@@ -188,12 +184,12 @@ void resetFile(ZIRCRSFile* file) {
 
 bool ZIRCRSFileInitWithPathMode(ZIRCRSFile* file, const char* path, bool appendMode,
                                 bool bufferWrites) {
-  if (!filePointerIsValid(file)) {
+  if (!ZIRCRSPointerIsValid(file)) {
     ZIRCRSSDKLogWarn("Error: file is null\n");
     return false;
   }
   resetFile(file);
-  if (filePointerIsValid(path)) {
+  if (ZIRCRSPointerIsValid(path)) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (appendMode ? O_APPEND : O_TRUNC);
     // Record files hold identifiers (the session's, the installation's, the user's keys): the
     // owner's alone.
@@ -241,12 +237,12 @@ bool ZIRCRSFileInitWithPath(ZIRCRSFile* file, const char* path, bool bufferWrite
 }
 
 bool ZIRCRSFileCloseWithOffset(ZIRCRSFile* file, std::uint64_t* finalSize) {
-  if (!filePointerIsValid(file) || file->fd < 0) return false;
+  if (!ZIRCRSPointerIsValid(file) || file->fd < 0) return false;
   ZIRCRSFileFlush(file);
   // Buffered files are never opened on the crash path, so only they reach free.
   if (file->writeBuffer != nullptr) std::free(file->writeBuffer);
   file->writeBuffer = nullptr;
-  if (filePointerIsValid(finalSize)) *finalSize = file->writtenLength;
+  if (ZIRCRSPointerIsValid(finalSize)) *finalSize = file->writtenLength;
   bool closed = close(file->fd) == 0;
   if (!closed) ZIRCRSSDKLogWarn("Error: Unable to close file %s\n", errorText(errno));
   resetFile(file);
@@ -255,7 +251,9 @@ bool ZIRCRSFileCloseWithOffset(ZIRCRSFile* file, std::uint64_t* finalSize) {
 
 bool ZIRCRSFileClose(ZIRCRSFile* file) { return ZIRCRSFileCloseWithOffset(file, nullptr); }
 
-bool ZIRCRSFileIsOpen(const ZIRCRSFile* file) { return filePointerIsValid(file) && file->fd >= 0; }
+bool ZIRCRSFileIsOpen(const ZIRCRSFile* file) {
+  return ZIRCRSPointerIsValid(file) && file->fd >= 0;
+}
 
 void ZIRCRSFileFlush(ZIRCRSFile* file) {
   if (!ZIRCRSFileIsOpen(file) || !file->bufferWrites || file->writeBuffer == nullptr) return;
@@ -285,7 +283,7 @@ void ZIRCRSFileWriteKey(ZIRCRSFile* file, const char* key) {
   ZIRCRSFileChunk chunk(file);
   if (file->needComma) chunk.append(',');
   chunk.append('"');
-  if (filePointerIsValid(key)) chunk.append(key, std::strlen(key));
+  if (ZIRCRSPointerIsValid(key)) chunk.append(key, std::strlen(key));
   chunk.append("\":", 2);
   file->needComma = false;
 }
@@ -351,7 +349,7 @@ void ZIRCRSFileAppendHexString(ZIRCRSFile* file, const char* value) {
 }
 
 void ZIRCRSFileWriteText(ZIRCRSFile* file, const char* text) {
-  if (filePointerIsValid(text)) ZIRCRSFileWriteBytes(file, text, std::strlen(text));
+  if (ZIRCRSPointerIsValid(text)) ZIRCRSFileWriteBytes(file, text, std::strlen(text));
 }
 
 void ZIRCRSFileWriteBytes(ZIRCRSFile* file, const char* bytes, std::size_t length) {

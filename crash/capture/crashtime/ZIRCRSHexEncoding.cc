@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
+
 void ZIRCRSHexEncodeByte(std::uint8_t byte, char* output) {
   static constexpr char kDigits[] = "0123456789abcdef";
   if (output == nullptr) return;
@@ -12,6 +14,6 @@ void ZIRCRSHexEncodeByte(std::uint8_t byte, char* output) {
 void ZIRCRSHexEncodeBytes(const std::uint8_t* bytes, std::size_t length, char* output) {
   if (output == nullptr) return;
   std::memset(output, 0, 2 * length + 1);
-  if (reinterpret_cast<std::uintptr_t>(bytes) < 4096) return;
+  if (!ZIRCRSPointerIsValid(bytes)) return;
   for (std::size_t i = 0; i < length; ++i) ZIRCRSHexEncodeByte(bytes[i], output + 2 * i);
 }

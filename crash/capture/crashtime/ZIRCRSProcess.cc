@@ -24,12 +24,6 @@
 
 namespace {
 
-constexpr std::uintptr_t kZIRCRSProcessMinimumValidPointer = 4096;
-
-bool processPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kZIRCRSProcessMinimumValidPointer;
-}
-
 // --- Reading the kernel's files into fixed buffers -------------------------------------------
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -102,7 +96,7 @@ int answerStateWord(const ZIRCRSThreadAnswer* answer) {
 
 // The state of a thread's answer in the current round; none for an answer of another round.
 ZIRCRSThreadAnswerState answerState(const ZIRCRSProcess* process, std::uint32_t index) {
-  if (!processPointerIsValid(process->answers) || index >= process->threadCount) {
+  if (!ZIRCRSPointerIsValid(process->answers) || index >= process->threadCount) {
     return ZIRCRSThreadAnswerNone;
   }
   const int word = answerStateWord(&process->answers[index]);
@@ -204,7 +198,7 @@ std::int64_t monotonicNanoseconds() {
 // The diagnostic log's level, which the recursion suppression lowers; none without a context.
 int* logLevelPlace() {
   ZIRCRSWritableContext* writable = _zircrs_context.writable;
-  return processPointerIsValid(writable) ? &writable->internalLogging.logLevel : nullptr;
+  return ZIRCRSPointerIsValid(writable) ? &writable->internalLogging.logLevel : nullptr;
 }
 
 int loadLogLevel(int* place) {
@@ -295,12 +289,12 @@ void writeThreadWithoutState(ZIRCRSFile* file, bool crashed) {
 }
 
 bool threadIsCrashedWithContext(const ZIRCRSProcess* process, pid_t thread) {
-  return thread == process->crashedThread && processPointerIsValid(process->uctx);
+  return thread == process->crashedThread && ZIRCRSPointerIsValid(process->uctx);
 }
 
 // The index of a thread in the process's list; the count when it is not listed.
 std::uint32_t indexOfThread(const ZIRCRSProcess* process, pid_t thread) {
-  if (!processPointerIsValid(process->threads)) return process->threadCount;
+  if (!ZIRCRSPointerIsValid(process->threads)) return process->threadCount;
   for (std::uint32_t i = 0; i < process->threadCount; ++i) {
     if (process->threads[i] == thread) return i;
   }
@@ -381,7 +375,7 @@ bool ZIRCRSProcessParseTaskEntries(const char* entries, std::size_t length,
 }
 
 bool ZIRCRSProcessInit(ZIRCRSProcess* process, pid_t crashedThread, ucontext_t* uctx) {
-  if (!processPointerIsValid(process)) return false;
+  if (!ZIRCRSPointerIsValid(process)) return false;
   ZIRCRSProcessCapture& capture = gZIRCRSProcessCapture;
   process->task = getpid();
   process->thisThread = gettid();
@@ -436,8 +430,8 @@ int ZIRCRSProcessCaptureSignal() {
 }
 
 bool ZIRCRSProcessSuspendOtherThreads(ZIRCRSProcess* process) {
-  if (!processPointerIsValid(process) || !processPointerIsValid(process->threads) ||
-      !processPointerIsValid(process->answers)) {
+  if (!ZIRCRSPointerIsValid(process) || !ZIRCRSPointerIsValid(process->threads) ||
+      !ZIRCRSPointerIsValid(process->answers)) {
     return false;
   }
   ZIRCRSProcessCapture& capture = gZIRCRSProcessCapture;
@@ -499,7 +493,7 @@ bool ZIRCRSProcessSuspendOtherThreads(ZIRCRSProcess* process) {
 }
 
 bool ZIRCRSProcessResumeOtherThreads(ZIRCRSProcess* process) {
-  if (!processPointerIsValid(process)) return false;
+  if (!ZIRCRSPointerIsValid(process)) return false;
   ZIRCRSProcessCapture& capture = gZIRCRSProcessCapture;
   std::atomic_ref<int>(capture.holding).store(0, std::memory_order_release);
   futexCall(&capture.holding, FUTEX_WAKE_PRIVATE, INT_MAX);
@@ -510,7 +504,7 @@ bool ZIRCRSProcessResumeOtherThreads(ZIRCRSProcess* process) {
 // as it stands in its caller.
 __attribute__((noinline, optimize("no-omit-frame-pointer"))) bool
 ZIRCRSProcessGetThreadState(ZIRCRSProcess* process, pid_t thread, ZIRCRSThreadContext* context) {
-  if (!processPointerIsValid(context) || !processPointerIsValid(process)) {
+  if (!ZIRCRSPointerIsValid(context) || !ZIRCRSPointerIsValid(process)) {
     ZIRCRSSDKLogError("Invalid context supplied\n");
     return false;
   }
@@ -546,11 +540,11 @@ ZIRCRSProcessGetThreadState(ZIRCRSProcess* process, pid_t thread, ZIRCRSThreadCo
 }
 
 bool ZIRCRSProcessRecordAllThreads(ZIRCRSProcess* process, ZIRCRSFile* file) {
-  if (!processPointerIsValid(process)) return false;
+  if (!ZIRCRSPointerIsValid(process)) return false;
   ZIRCRSFileBeginSection(file, "threads");
   ZIRCRSFileBeginArray(file);
   for (std::uint32_t i = 0; i < process->threadCount; ++i) {
-    const pid_t thread = processPointerIsValid(process->threads) ? process->threads[i] : 0;
+    const pid_t thread = ZIRCRSPointerIsValid(process->threads) ? process->threads[i] : 0;
     const bool crashed = thread == process->crashedThread;
     ZIRCRSSDKLogInfo("recording thread %d data\n", static_cast<int>(i));
     if (thread != process->thisThread && !threadIsCrashedWithContext(process, thread) &&
@@ -609,13 +603,13 @@ void ZIRCRSProcessThreadNameFromComm(const char* bytes, std::size_t length,
 }
 
 void ZIRCRSProcessRecordThreadNames(ZIRCRSProcess* process, ZIRCRSFile* file) {
-  if (!processPointerIsValid(process)) return;
+  if (!ZIRCRSPointerIsValid(process)) return;
   ZIRCRSFileBeginSection(file, "thread_names");
   ZIRCRSFileBeginArray(file);
   for (std::uint32_t i = 0; i < process->threadCount; ++i) {
     char name[kZIRCRSProcessThreadNameSize] = {};
     char path[64];
-    taskFilePath(path, processPointerIsValid(process->threads) ? process->threads[i] : 0, "comm");
+    taskFilePath(path, ZIRCRSPointerIsValid(process->threads) ? process->threads[i] : 0, "comm");
     char comm[kZIRCRSProcessThreadNameSize];
     const ssize_t length = ZIRCRSProcessReadFile(path, comm, sizeof comm);
     // A thread that has gone since has no name.
@@ -627,11 +621,11 @@ void ZIRCRSProcessRecordThreadNames(ZIRCRSProcess* process, ZIRCRSFile* file) {
 }
 
 void ZIRCRSProcessRecordDispatchQueueNames(ZIRCRSProcess* process, ZIRCRSFile* file) {
-  if (!processPointerIsValid(process)) return;
+  if (!ZIRCRSPointerIsValid(process)) return;
   ZIRCRSFileBeginSection(file, "dispatch_queue_names");
   ZIRCRSFileBeginArray(file);
   for (std::uint32_t i = 0; i < process->threadCount; ++i) {
-    const pid_t thread = processPointerIsValid(process->threads) ? process->threads[i] : 0;
+    const pid_t thread = ZIRCRSPointerIsValid(process->threads) ? process->threads[i] : 0;
     const char* label = nullptr;
     if (thread == process->thisThread) {
       label = platform::Queue::currentLabelSignalSafe();
@@ -751,7 +745,7 @@ bool ZIRCRSProcessParseStat(const char* text, std::size_t length, std::uint64_t 
 }
 
 bool ZIRCRSProcessGetMemoryUsage(ZIRCRSProcessMemoryUsage* usage) {
-  if (!processPointerIsValid(usage)) {
+  if (!ZIRCRSPointerIsValid(usage)) {
     ZIRCRSSDKLogWarn("Invalid pointers\n");
     return false;
   }
@@ -765,7 +759,7 @@ bool ZIRCRSProcessGetMemoryUsage(ZIRCRSProcessMemoryUsage* usage) {
 }
 
 bool ZIRCRSProcessGetInfo(ZIRCRSProcessTaskInfo* info) {
-  if (!processPointerIsValid(info)) {
+  if (!ZIRCRSPointerIsValid(info)) {
     ZIRCRSSDKLogWarn("Invalid pointers\n");
     return false;
   }
@@ -784,7 +778,7 @@ bool ZIRCRSProcessGetInfo(ZIRCRSProcessTaskInfo* info) {
 }
 
 void ZIRCRSProcessRecordStats(ZIRCRSProcess* process, ZIRCRSFile* file) {
-  if (!processPointerIsValid(process)) return;
+  if (!ZIRCRSPointerIsValid(process)) return;
   ZIRCRSProcessMemoryUsage usage{};
   if (!ZIRCRSProcessGetMemoryUsage(&usage)) {
     ZIRCRSSDKLogWarn("Unable to get process memory usage\n");
@@ -813,7 +807,7 @@ void ZIRCRSProcessRecordStats(ZIRCRSProcess* process, ZIRCRSFile* file) {
 }
 
 void ZIRCRSProcessRecordRuntimeInfo(ZIRCRSProcess* process, ZIRCRSFile* file) {
-  if (!processPointerIsValid(process)) return;
+  if (!ZIRCRSPointerIsValid(process)) return;
   ZIRCRSFileBeginSection(file, "runtime");
   ZIRCRSFileBeginObject(file);
   ZIRCRSFileWriteKeyString(file, "objc_selector", "");

@@ -11,16 +11,13 @@
 #include "crash/capture/crashtime/ZIRCRSCrashTimeRecord.h"
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 static_assert(kZIRCRSSignalCount == sizeof(ZIRCRSSignalContext::savedActions) /
                                         sizeof(ZIRCRSSignalContext::savedActions[0]),
               "one saved action per handled signal");
 
 namespace {
-
-bool signalPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= 4096;
-}
 
 // errno's text without the locale machinery strerror may reach for: safe in a handler.
 const char* errorText(int error) {
@@ -82,7 +79,7 @@ const char* ZIRCRSSignalCodeNameForSignal(int signal) {
 void ZIRCRSSignalWriteRecord(ZIRCRSFile* file, const siginfo_t* info, int savedErrno) {
   ZIRCRSFileBeginSection(file, "signal");
   ZIRCRSFileBeginObject(file);
-  if (signalPointerIsValid(info)) {
+  if (ZIRCRSPointerIsValid(info)) {
     ZIRCRSFileWriteKeyUnsigned(file, "number", static_cast<std::uint32_t>(info->si_signo));
     ZIRCRSFileWriteKeyUnsigned(file, "code", static_cast<std::uint32_t>(info->si_code));
     ZIRCRSFileWriteKeyUnsigned(file, "address", reinterpret_cast<std::uintptr_t>(info->si_addr));
@@ -108,7 +105,7 @@ void ZIRCRSSignalSafeRemoveHandlers(bool includeAbort) {
 bool ZIRCRSSignalSafeInstallPreexistingHandlers(const ZIRCRSSignalContext* context, int signal,
                                                 siginfo_t* info, void* userContext) {
   ZIRCRSSignalSafeRemoveHandlers(true);
-  if (!signalPointerIsValid(context)) return false;
+  if (!ZIRCRSPointerIsValid(context)) return false;
   if (context->savedStackPointer != nullptr) {
     stack_t stack{};
     stack.ss_sp = context->savedStackPointer;
@@ -170,8 +167,8 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
     ZIRCRSSDKLogWarn("Unable to unmask signals - we risk infinite recursion here\n");
   }
 
-  if (!signalPointerIsValid(info)) info = nullptr;
-  if (!signalPointerIsValid(userContext)) userContext = nullptr;
+  if (!ZIRCRSPointerIsValid(info)) info = nullptr;
+  if (!ZIRCRSPointerIsValid(userContext)) userContext = nullptr;
 
   if (claim == ZIRCRSCrashTimeClaimHeldByAnother) {
     ZIRCRSSDKLogWarn("Crash on thread %d is being recorded, waiting\n", recorder);
@@ -182,7 +179,7 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
     // with the handlers still ours this fault would only come back here.
     if (!ZIRCRSCrashTimeWaitForClaimHolder()) {
       const ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
-      if (signalPointerIsValid(readonly)) {
+      if (ZIRCRSPointerIsValid(readonly)) {
         ZIRCRSSignalSafeInstallPreexistingHandlers(&readonly->signal, -1, nullptr, nullptr);
       } else {
         ZIRCRSSignalSafeRemoveHandlers(true);
@@ -195,7 +192,7 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
 
   bool restored = false;
   const ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
-  if (signalPointerIsValid(readonly)) {
+  if (ZIRCRSPointerIsValid(readonly)) {
     if (ZIRCRSContextMarkAndCheckIfCrashed()) {
       ZIRCRSSDKLogWarn("Error: aborting signal handler because crash has already occurred");
       _exit(1);
@@ -208,7 +205,7 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
     } else {
       ZIRCRSSDKLogWarn("Unable to open signal file\n");
     }
-    if (signalPointerIsValid(_zircrs_context.readonly)) {
+    if (ZIRCRSPointerIsValid(_zircrs_context.readonly)) {
       ZIRCRSSignalSafeInstallPreexistingHandlers(&_zircrs_context.readonly->signal, signal, info,
                                                  userContext);
       restored = true;

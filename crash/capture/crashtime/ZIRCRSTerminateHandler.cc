@@ -18,15 +18,9 @@
 
 namespace {
 
-constexpr std::uintptr_t kZIRCRSExceptionMinimumValidPointer = 4096;
-
-bool exceptionPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kZIRCRSExceptionMinimumValidPointer;
-}
-
 ZIRCRSReadOnlyContext* exceptionReadOnlyContext() {
   ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
-  return exceptionPointerIsValid(readonly) ? readonly : nullptr;
+  return ZIRCRSPointerIsValid(readonly) ? readonly : nullptr;
 }
 
 const char* exceptionTypeText(ZIRCRSExceptionType type) {
@@ -145,7 +139,7 @@ void ZIRCRSCatchAndRecordActiveException(const std::type_info* typeInfo) {
   const std::type_info* hooked =
       readonly != nullptr ? readonly->exception.hookedExceptionType : nullptr;
   void* seen = nullptr;
-  if (exceptionPointerIsValid(hooked) && caughtAs(*hooked, *typeInfo, object, &seen)) {
+  if (ZIRCRSPointerIsValid(hooked) && caughtAs(*hooked, *typeInfo, object, &seen)) {
     ZIRCRSSDKLogWarn("Skipping ObjC exception at this point\n");
   } else if (caughtAs(typeid(const char*), *typeInfo, object, &seen)) {
     recordException("const char *", static_cast<const char*>(seen));
@@ -155,7 +149,7 @@ void ZIRCRSCatchAndRecordActiveException(const std::type_info* typeInfo) {
     recordException(typeName, static_cast<const std::exception*>(seen)->what());
   } else if (caughtAs(typeid(const std::exception*), *typeInfo, object, &seen)) {
     const auto* exception = static_cast<const std::exception*>(seen);
-    recordException(typeName, exceptionPointerIsValid(exception) ? exception->what() : "");
+    recordException(typeName, ZIRCRSPointerIsValid(exception) ? exception->what() : "");
   } else {
     recordException(typeName, "");
   }
@@ -187,7 +181,7 @@ void ZIRCRSExceptionWriteRecord(ZIRCRSFile* file, ZIRCRSExceptionType type, cons
     }
     ZIRCRSFileEndArray(file);
   }
-  if (exceptionPointerIsValid(rolloutsText)) {
+  if (ZIRCRSPointerIsValid(rolloutsText)) {
     ZIRCRSFileWriteKey(file, "rollouts");
     ZIRCRSFileWriteText(file, rolloutsText);
   }
@@ -222,7 +216,7 @@ void ZIRCRSTerminateHandler() {
   const std::type_info* typeInfo = abi::__cxa_current_exception_type();
   if (typeInfo == nullptr) {
     ZIRCRSSDKLogWarn("no active exception\n");
-  } else if (!exceptionPointerIsValid(typeInfo)) {
+  } else if (!ZIRCRSPointerIsValid(typeInfo)) {
     ZIRCRSSDKLogWarn("Error: invalid parameter\n");
   } else if (claimCrash()) {
     ZIRCRSCatchAndRecordActiveException(typeInfo);
