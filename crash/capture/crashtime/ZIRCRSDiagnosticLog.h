@@ -1,4 +1,10 @@
 // The capture core's own diagnostics: the signal-safe "sdk.log" of the current report.
+//
+// Its lines keep their established texts also where those name another system's calls: "sysctl
+// failed while trying to get kinfo_proc" when the process status file cannot be read,
+// "thread_get_state" for a thread that did not answer the capture signal, "sysctlbyname" for the
+// page size. Those who read reports search the log for these words whatever system wrote it, so the
+// texts stay as they are and the code around them does not explain them again.
 #pragma once
 
 #include <atomic>

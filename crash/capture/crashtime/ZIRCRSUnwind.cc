@@ -95,6 +95,7 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
   // step restored before its return address turned out unreadable) is a guess, which must reach
   // neither the next strategy nor a frame.
   const ZIRCRSThreadContext frame = context->registers;
+  // No ELF image carries compact tables: here this is the step by call-frame information.
   if (ZIRCRSUnwindWithCompactUnwindInfo(context)) return true;
   context->registers = frame;
 
