@@ -1,14 +1,13 @@
 #include "crash/capture/ZIRCRSFileReader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/crashtime/ZIRCRSMemory.h"
+#include "platform/data.h"
+#include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -19,40 +18,6 @@ constexpr std::size_t kZIRCRSFileMaxReadBytes = std::size_t{64} << 20;
 // Every line, member and element becomes a value in memory several times its size in the file,
 // so their number is bounded too (counted from "\n", ",", "[" and "{", a bound from above).
 constexpr std::size_t kZIRCRSFileMaxReadElements = std::size_t{1} << 20;
-
-// The whole file, or none when it cannot be opened or read or is larger than the bound.
-std::optional<std::string> readBoundedFile(const char* path) {
-  // Without blocking: a pipe left where a record file belongs must not hang the reader.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > kZIRCRSFileMaxReadBytes) {
-    close(fd);
-    return std::nullopt;
-  }
-  std::string contents(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t length = 0;
-  // The file may still grow after the size was taken: read at most one byte past the bound.
-  for (;;) {
-    if (length == contents.size()) {
-      if (contents.size() > kZIRCRSFileMaxReadBytes) break;
-      contents.resize(contents.size() + 4096);
-    }
-    ssize_t count = read(fd, contents.data() + length, contents.size() - length);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (count == 0) break;
-    length += static_cast<std::size_t>(count);
-  }
-  close(fd);
-  if (length > kZIRCRSFileMaxReadBytes) return std::nullopt;
-  contents.resize(length);
-  return contents;
-}
 
 bool withinElementBound(std::string_view contents) {
   std::size_t elements = 0;
@@ -73,14 +38,19 @@ ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
     ZIRCRSSDKLogError("Error: input path is invalid\n");
     return std::nullopt;
   }
-  std::optional<std::string> contents = readBoundedFile(path);
-  if (!contents || !platform::text::isValidUTF8(*contents) || !withinElementBound(*contents)) {
+  // The platform's one bounded reader: it never blocks on what stands where a record file
+  // belongs, and refuses a file that holds more than the bound, whatever size it claims.
+  const std::optional<platform::Data> data = platform::readFile(path, kZIRCRSFileMaxReadBytes);
+  const std::string_view contents =
+      data ? std::string_view(reinterpret_cast<const char*>(data->bytes()), data->length())
+           : std::string_view();
+  if (!data || !platform::text::isValidUTF8(contents) || !withinElementBound(contents)) {
     if (deleteOnFailure) unlink(path);
     ZIRCRSSDKLogWarn("Unable to read file %s\n", path);
     return std::nullopt;
   }
   std::vector<platform::Value> sections;
-  std::string_view rest(*contents);
+  std::string_view rest = contents;
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
