@@ -20,7 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "platform/files.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/ratio_reporter.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/reports/ZIRCRSFileManager.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 

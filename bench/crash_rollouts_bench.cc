@@ -25,7 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.h"
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/reports/ZIRCRSFileManager.h"
 #include "crash/rollouts/ZIRCRSRemoteConfigManager.h"
 #include "crash/rollouts/ZIRCRSRolloutsPersistenceManager.h"

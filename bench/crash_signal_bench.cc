@@ -26,8 +26,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.h"
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSSignal.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSSignal.h"
 #include "platform/files.h"
 
 namespace {

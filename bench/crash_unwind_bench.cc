@@ -38,11 +38,11 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.h"
-#include "crash/capture/ZIRCRSBinaryImage.h"
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
-#include "crash/capture/ZIRCRSProcess.h"
-#include "crash/capture/ZIRCRSUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSProcess.h"
+#include "crash/capture/crashtime/ZIRCRSUnwind.h"
 
 namespace {
 

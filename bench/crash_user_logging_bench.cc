@@ -21,10 +21,11 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.h"
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSUserLogging.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "platform/dispatch.h"
 #include "platform/value.h"
 #include "tests/support/temp_home.h"

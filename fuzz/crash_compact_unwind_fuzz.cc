@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crash/capture/ZIRCRSCompactUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSCompactUnwind.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

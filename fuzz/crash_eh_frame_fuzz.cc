@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
-#include "crash/capture/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

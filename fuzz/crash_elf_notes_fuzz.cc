@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
 #include "crash/capture/ZIRCRSELFImage.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

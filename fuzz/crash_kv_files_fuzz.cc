@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSContext.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/data.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "crash/capture/ZIRCRSProcess.h"
+#include "crash/capture/ZIRCRSDebuggerProbe.h"
 #include "foundation/ZULAppEnvironmentUtil.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/text.h"

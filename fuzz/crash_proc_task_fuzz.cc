@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "crash/capture/ZIRCRSProcess.h"
+#include "crash/capture/crashtime/ZIRCRSProcess.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

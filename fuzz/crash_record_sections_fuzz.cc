@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/reports/ZIRCRSProcessReportOperation.h"
 #include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"

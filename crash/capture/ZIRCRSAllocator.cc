@@ -8,16 +8,14 @@
 #include <cstring>
 
 #include "crash/capture/ZIRCRSHost.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 // Allocation runs in signal handlers: the cursor must never fall back to a lock.
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic_ref<bool>::is_always_lock_free);
 
 namespace {
-
-// Every address below the first page is absent.
-constexpr std::uintptr_t kLowestValidAddress = 4096;
 
 // A whole page more than the size needs, even when it is already a multiple of the page.
 bool roundUpPastPage(std::size_t size, std::size_t pageSize, std::size_t* rounded) {
@@ -114,7 +112,7 @@ void* ZIRCRSAllocatorSafeAllocateFromRegion(ZIRCRSAllocatorRegion* region, std::
 
 void* ZIRCRSAllocatorSafeAllocate(ZIRCRSAllocatorRecord* allocator, std::size_t size,
                                   ZIRCRSAllocationKind kind) {
-  if (reinterpret_cast<std::uintptr_t>(allocator) < kLowestValidAddress) {
+  if (!ZIRCRSPointerIsValid(allocator)) {
     ZIRCRSSDKLogWarn("Allocator invalid, falling back to malloc\n");
     return mallocFallback(size);
   }
@@ -132,7 +130,7 @@ void* ZIRCRSAllocatorSafeAllocate(ZIRCRSAllocatorRecord* allocator, std::size_t 
 }
 
 bool ZIRCRSAllocatorProtect(ZIRCRSAllocatorRecord* allocator) {
-  if (reinterpret_cast<std::uintptr_t>(allocator) < kLowestValidAddress) {
+  if (!ZIRCRSPointerIsValid(allocator)) {
     ZIRCRSSDKLogError("Invalid allocator\n");
     return false;
   }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "foundation/ZULAppDelegateSwizzler.h"
 #include "foundation/ZULAppEnvironmentUtil.h"
 #include "platform/bundle.h"

@@ -11,25 +11,9 @@
 
 namespace {
 
-constexpr std::uintptr_t kZIRCRSByteMinimumValidPointer = 4096;
-
 std::string hexOfDigest(const platform::Data& digest) { return ZIRCRSHexStringFromData(digest); }
 
 }  // namespace
-
-void ZIRCRSHexEncodeByte(std::uint8_t byte, char* output) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  if (output == nullptr) return;
-  output[0] = kDigits[byte >> 4];
-  output[1] = kDigits[byte & 0x0F];
-}
-
-void ZIRCRSHexEncodeBytes(const std::uint8_t* bytes, std::size_t length, char* output) {
-  if (output == nullptr) return;
-  std::memset(output, 0, 2 * length + 1);
-  if (reinterpret_cast<std::uintptr_t>(bytes) < kZIRCRSByteMinimumValidPointer) return;
-  for (std::size_t i = 0; i < length; ++i) ZIRCRSHexEncodeByte(bytes[i], output + 2 * i);
-}
 
 std::string ZIRCRSHexStringFromData(const platform::Data& data) {
   std::string hex(2 * data.length(), '\0');

@@ -1,6 +1,6 @@
-// Bytes, digests and host texts of the crash reporter: lower-case hex (signal-safe for the record
-// writer), SHA-1 and SHA-256 as hex text, a walk over a data object's bytes, and the texts that
-// name the SDK and the host in records and request headers.
+// Bytes, digests and host texts of the crash reporter: lower-case hex of a data object (over the
+// signal-safe encoder of ZIRCRSHexEncoding.h), SHA-1 and SHA-256 as hex text, a walk over a data
+// object's bytes, and the texts that name the SDK and the host in records and request headers.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "crash/capture/crashtime/ZIRCRSHexEncoding.h"
 #include "platform/data.h"
 
-// The two lower-case hex digits of the byte, high nibble first; nothing for an absent output.
-// Signal-safe.
-void ZIRCRSHexEncodeByte(std::uint8_t byte, char* output);
-// Zeroes all 2 × length + 1 bytes of the output, then writes two digits per byte when bytes are
-// given; the result is NUL-terminated. Signal-safe.
-void ZIRCRSHexEncodeBytes(const std::uint8_t* bytes, std::size_t length, char* output);
 std::string ZIRCRSHexStringFromData(const platform::Data& data);
 
 // 40 lower-case hex digits.

@@ -6,43 +6,26 @@
 #include <cstring>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
+#include "crash/capture/crashtime/ZIRCRSELFNotes.h"
 
 namespace {
 
-constexpr std::uint32_t kNoteHeaderSize = 12;
-constexpr std::uint32_t kBuildIDNoteType = NT_GNU_BUILD_ID;
-constexpr char kBuildIDNoteName[] = "GNU";  // with its NUL, 4 bytes
-
-// Fields are read by copy: a file's headers need not be aligned in the buffer.
-template <typename T> T readAt(const std::uint8_t* bytes) {
-  T value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
-}
-
-std::uint64_t padded(std::uint64_t length, std::size_t alignment) {
-  return (length + alignment - 1) & ~static_cast<std::uint64_t>(alignment - 1);
-}
-
 std::size_t noteAlignment(std::uint64_t segmentAlignment) { return segmentAlignment == 8 ? 8 : 4; }
-
-// Whether [offset, offset + length) lies within size bytes, without overflow.
-bool within(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
-  return offset <= size && length <= size - offset;
-}
 
 // Walks the program headers of one ELF class within the file's bytes.
 template <typename Header, typename ProgramHeader>
 bool findInFile(const std::uint8_t* bytes, std::size_t size, const std::uint8_t** buildID,
                 std::size_t* length) {
   if (size < sizeof(Header)) return false;
-  const auto header = readAt<Header>(bytes);
+  const auto header = ZIRCRSELFReadAt<Header>(bytes);
   if (header.e_phentsize < sizeof(ProgramHeader)) return false;
   for (std::uint32_t i = 0; i < header.e_phnum; ++i) {
     const std::uint64_t at = header.e_phoff + static_cast<std::uint64_t>(i) * header.e_phentsize;
-    if (at < header.e_phoff || !within(at, sizeof(ProgramHeader), size)) return false;
-    const auto program = readAt<ProgramHeader>(bytes + at);
-    if (program.p_type != PT_NOTE || !within(program.p_offset, program.p_filesz, size)) continue;
+    if (at < header.e_phoff || !ZIRCRSELFRangeWithin(at, sizeof(ProgramHeader), size)) return false;
+    const auto program = ZIRCRSELFReadAt<ProgramHeader>(bytes + at);
+    if (program.p_type != PT_NOTE ||
+        !ZIRCRSELFRangeWithin(program.p_offset, program.p_filesz, size))
+      continue;
     if (ZIRCRSELFNotesFindBuildID(bytes + program.p_offset, program.p_filesz,
                                   noteAlignment(program.p_align), buildID, length)) {
       return true;
@@ -90,35 +73,6 @@ int describeMainProgram(dl_phdr_info* info, size_t, void* data) {
 }
 
 }  // namespace
-
-bool ZIRCRSELFNotesFindBuildID(const void* notes, std::size_t size, std::size_t alignment,
-                               const std::uint8_t** buildID, std::size_t* length) {
-  if (notes == nullptr || buildID == nullptr || length == nullptr) return false;
-  if (alignment != 4 && alignment != 8) alignment = 4;
-  const auto* bytes = static_cast<const std::uint8_t*>(notes);
-  std::uint64_t offset = 0;
-  while (size - offset >= kNoteHeaderSize) {
-    const auto nameSize = readAt<std::uint32_t>(bytes + offset);
-    const auto descriptorSize = readAt<std::uint32_t>(bytes + offset + 4);
-    const auto type = readAt<std::uint32_t>(bytes + offset + 8);
-    // Offsets from the start of the notes, which is aligned; 64-bit sums of 32-bit sizes cannot
-    // overflow.
-    const std::uint64_t name = offset + kNoteHeaderSize;
-    const std::uint64_t descriptor = padded(name + nameSize, alignment);
-    if (!within(name, nameSize, size) || !within(descriptor, descriptorSize, size)) return false;
-    if (type == kBuildIDNoteType && nameSize == sizeof kBuildIDNoteName &&
-        std::memcmp(bytes + name, kBuildIDNoteName, sizeof kBuildIDNoteName) == 0 &&
-        descriptorSize > 0) {
-      *buildID = bytes + descriptor;
-      *length = descriptorSize;
-      return true;
-    }
-    const std::uint64_t next = padded(descriptor + descriptorSize, alignment);
-    if (next > size) return false;
-    offset = next;
-  }
-  return false;
-}
 
 bool ZIRCRSELFFileFindBuildID(const void* bytes, std::size_t size, const std::uint8_t** buildID,
                               std::size_t* length) {

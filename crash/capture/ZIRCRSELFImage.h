@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crash/capture/crashtime/ZIRCRSELFNotes.h"
+
 // Longest build id kept; longer ones are cut (a SHA-1 id is 20 bytes).
 constexpr std::size_t ZIRCRSELFBuildIDCapacity = 64;
 
@@ -20,11 +22,6 @@ struct ZIRCRSELFImage {
   std::size_t buildIDLength;
 };
 
-// The build id in a run of notes (each a 12-byte header and a name, then the descriptor at the
-// next multiple of `alignment`, the next note at the one after it: 8 for a segment aligned to
-// 8, else 4). A note that runs past the end stops the walk.
-bool ZIRCRSELFNotesFindBuildID(const void* notes, std::size_t size, std::size_t alignment,
-                               const std::uint8_t** buildID, std::size_t* length);
 // The build id in the note segments of an ELF file's bytes (either class, this machine's byte
 // order); headers and segments outside the bytes are skipped.
 bool ZIRCRSELFFileFindBuildID(const void* bytes, std::size_t size, const std::uint8_t** buildID,

@@ -10,9 +10,10 @@
 #include <string>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSUtility.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "foundation/ZULAppEnvironmentUtil.h"
 #include "platform/locale.h"
 
@@ -97,15 +98,6 @@ bool ZIRCRSHostRecord(ZIRCRSFile* file) {
   ZIRCRSFileEndObject(file);
   ZIRCRSFileEndSection(file);
   return true;
-}
-
-void ZIRCRSHostWriteDiskUsage(ZIRCRSFile* file) {
-  ZIRCRSFileBeginSection(file, "storage");
-  ZIRCRSFileBeginObject(file);
-  ZIRCRSFileWriteKeyUnsigned(file, "free", 0);
-  ZIRCRSFileWriteKeyUnsigned(file, "total", 0);
-  ZIRCRSFileEndObject(file);
-  ZIRCRSFileEndSection(file);
 }
 
 void ZIRCRSHostWriteSysctlEntry(ZIRCRSFile* file, const char* key, const char* name,

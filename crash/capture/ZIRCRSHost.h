@@ -1,5 +1,6 @@
 // Facts about the machine the capture core runs on: its memory page size, whether the process
-// runs translated from another instruction set, and the "host" and "storage" record sections.
+// runs translated from another instruction set, and the "host" record section. The "storage"
+// section of a crash record is ZIRCRSHostStorage.h's.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +21,7 @@ bool ZIRCRSHostIsRosettaTranslated();
 
 struct ZIRCRSFile;
 
-// The host's part of the read-only capture context.
-struct ZIRCRSHostReadOnlyContext {
-  // The user's documents folder; none when there is no home to find it in.
-  const char* documentDirectoryPath;
-  std::size_t pageSize;
-};
+struct ZIRCRSHostReadOnlyContext;
 
 // Fills the host part; the path is copied into the allocator's read-only region.
 void ZIRCRSHostInitialize(ZIRCRSHostReadOnlyContext* host);
@@ -35,8 +31,6 @@ inline constexpr std::size_t kZIRCRSHostSysctlBufferSize = 128;
 
 // The "host" section of the metadata record; always true. Not for the crash path.
 bool ZIRCRSHostRecord(ZIRCRSFile* file);
-// The "storage" section, {"free":0,"total":0}.
-void ZIRCRSHostWriteDiskUsage(ZIRCRSFile* file);
 // The kernel value of that name under the key as plain text, through the buffer; "(failed)" when
 // it cannot be read or does not fit.
 void ZIRCRSHostWriteSysctlEntry(ZIRCRSFile* file, const char* key, const char* name,

@@ -1,93 +1,12 @@
 #include "crash/capture/ZIRCRSInternalLogging.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdarg>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
 #include "foundation/ZIRLoggerWrapper.h"
 
 namespace {
-
-constexpr std::uintptr_t kZIRCRSLogMinimumValidPointer = 4096;
-
-bool logPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kZIRCRSLogMinimumValidPointer;
-}
-
-// Failures lose the line; there is nowhere to report them.
-void logWriteRun(int fd, const char* bytes, std::size_t length) {
-  ZIRCRSFileWriteAll(
-      bytes, length,
-      [](void* context, const void* run, std::size_t size) {
-        return write(*static_cast<int*>(context), run, size);
-      },
-      &fd);
-}
-
-// A line gathered on the stack and written with one call when it ends, or whenever the buffer
-// fills: a stack walk logs hundreds of lines, and a call per piece made the log most of its
-// cost. Nothing here allocates.
-class LogLine {
- public:
-  explicit LogLine(int fd) : fd_(fd) {}
-  void append(const char* data, std::size_t length) {
-    while (length > 0) {
-      if (used_ == sizeof bytes_) flush();
-      const std::size_t room = sizeof bytes_ - used_;
-      const std::size_t part = length < room ? length : room;
-      std::memcpy(bytes_ + used_, data, part);
-      used_ += part;
-      data += part;
-      length -= part;
-    }
-  }
-  void appendUnsigned(std::uint64_t value, bool hex) {
-    char digits[21] = {};
-    const std::size_t first = ZIRCRSFileFormatNumber(digits, value, hex);
-    append(digits + first, 20 - first);
-  }
-  void appendSigned(std::int64_t value) {
-    if (value < 0) {
-      append("-", 1);
-      appendUnsigned(0 - static_cast<std::uint64_t>(value), false);
-    } else {
-      appendUnsigned(static_cast<std::uint64_t>(value), false);
-    }
-  }
-  void flush() {
-    if (used_ > 0) logWriteRun(fd_, bytes_, used_);
-    used_ = 0;
-  }
-
- private:
-  int fd_;
-  std::size_t used_ = 0;
-  char bytes_[512];
-};
-
-// The descriptor of this context's log, opened on its first line. The writable half is fresh
-// for every context set-up, so each context opens its own "sdk.log"; two threads racing on the
-// first line keep one descriptor between them.
-int logDescriptor(ZIRCRSWritableContext* writable, const char* logPath) {
-  std::atomic_ref<int> logFd(writable->internalLogging.logFd);
-  int fd = logFd.load(std::memory_order_acquire);
-  if (fd != -1) return fd;
-  // The owner's alone, as every file of a report.
-  int opened = open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (opened < 0) return -1;
-  int expected = -1;
-  if (logFd.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) return opened;
-  close(opened);
-  return expected;
-}
 
 void consoleLog(int level, const char* format, va_list arguments) {
   va_list measure;
@@ -101,98 +20,6 @@ void consoleLog(int level, const char* format, va_list arguments) {
 }
 
 }  // namespace
-
-void ZIRCRSSDKFileLog(int level, const char* format, ...) {
-  ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
-  ZIRCRSWritableContext* writable = _zircrs_context.writable;
-  if (!logPointerIsValid(readonly) || !logPointerIsValid(writable)) return;
-  const char* logPath = readonly->logPath;
-  if (!logPointerIsValid(logPath) || !logPointerIsValid(format)) return;
-  // The crash-time code lowers the level with a plain store from another thread.
-  if (level <
-      std::atomic_ref<int>(writable->internalLogging.logLevel).load(std::memory_order_relaxed)) {
-    return;
-  }
-  int fd = logDescriptor(writable, logPath);
-  if (fd < 0) return;
-
-  va_list arguments;
-  va_start(arguments, format);
-  LogLine line(fd);
-  const char* cursor = format;
-  while (*cursor != '\0') {
-    // Plain characters up to the next directive join the line as one run.
-    const char* percent = std::strchr(cursor, '%');
-    if (percent == nullptr) {
-      line.append(cursor, std::strlen(cursor));
-      break;
-    }
-    if (percent > cursor) line.append(cursor, static_cast<std::size_t>(percent - cursor));
-    // The capture core's own lines also print 64-bit values ("%llu", "%lx", "%zu"), bytes
-    // ("%02x") and characters ("%c"); without these their values would be lost. A zero-padded
-    // width of one digit, then a length, then the conversion.
-    const char* directive = percent + 1;
-    int width = 0;
-    if (directive[0] == '0' && directive[1] >= '1' && directive[1] <= '9') {
-      width = directive[1] - '0';
-      directive += 2;
-    }
-    int longs = 0;
-    bool sized = false;
-    if (directive[0] == 'z') {
-      sized = true;
-      ++directive;
-    } else {
-      while (directive[0] == 'l' && longs < 2) {
-        ++longs;
-        ++directive;
-      }
-    }
-    const bool wide = sized || longs > 0;
-    const char conversion = directive[0];
-    cursor = conversion == '\0' ? directive : directive + 1;
-    switch (conversion) {
-    case 'd':
-    case 'i':
-      line.appendSigned(wide ? va_arg(arguments, long long) : va_arg(arguments, int));
-      break;
-    case 'u':
-    case 'x': {
-      const unsigned long long value =
-          wide ? va_arg(arguments, unsigned long long) : va_arg(arguments, unsigned int);
-      const bool hex = conversion == 'x';
-      unsigned long long scale = 1;
-      for (int digits = 1; digits < width; ++digits) {
-        scale *= hex ? 16 : 10;
-        if (value < scale) line.append("0", 1);
-      }
-      line.appendUnsigned(value, hex);
-      break;
-    }
-    case 'p':
-      line.append("0x", 2);
-      line.appendUnsigned(reinterpret_cast<std::uintptr_t>(va_arg(arguments, const void*)), true);
-      break;
-    case 's': {
-      const char* text = va_arg(arguments, const char*);
-      if (!logPointerIsValid(text)) text = "(null)";
-      line.append(text, std::strlen(text));
-      break;
-    }
-    case 'c': {
-      const char character = static_cast<char>(va_arg(arguments, int));
-      line.append(&character, 1);
-      break;
-    }
-    default:
-      // Anything else, a lone "%" at the end included, is written as it stands.
-      line.append(percent, static_cast<std::size_t>(cursor - percent));
-      break;
-    }
-  }
-  line.flush();
-  va_end(arguments);
-}
 
 void ZIRCRSConsoleDebug(const char* format, ...) {
   va_list arguments;

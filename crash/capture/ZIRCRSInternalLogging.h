@@ -1,50 +1,6 @@
-// The capture core's own diagnostics: the signal-safe "sdk.log" of the current report, and the
-// few console lines meant for the developer, which go through the shared logger.
+// The capture core's few console lines meant for the developer, which go through the shared
+// logger; its own diagnostics go to the signal-safe "sdk.log" (ZIRCRSDiagnosticLog.h).
 #pragma once
-
-#include <atomic>
-#include <cstdint>
-
-#include "crash/capture/ZIRCRSContext.h"
-
-enum ZIRCRSInternalLogLevel : int {
-  ZIRCRSInternalLogLevelDebug = 1,
-  ZIRCRSInternalLogLevelInfo = 2,
-  ZIRCRSInternalLogLevelWarn = 3,
-  ZIRCRSInternalLogLevelError = 4,
-};
-
-// One diagnostic line, formatted with write(2) alone: "%d", "%i", "%u", "%x" (each also with
-// "l", "ll" or "z", and "%x" with a zero-padded width such as "%02x"), "%p", "%s" and "%c";
-// anything else after "%" is written as it stands. Safe in a signal handler.
-void ZIRCRSSDKFileLog(int level, const char* format, ...);
-
-// Whether the context's level lets a line of this level through. The callers' macros ask it
-// before they evaluate a line's arguments or make the call: the stack walk passes hundreds of
-// lines a frame, and while the recorder walks a recursion it lowers the level to errors, so a
-// line that is not written must cost a load and a compare. ZIRCRSSDKFileLog checks again,
-// along with the rest of the context.
-inline bool ZIRCRSSDKLogLevelIsOn(int level) {
-  ZIRCRSWritableContext* writable = _zircrs_context.writable;
-  // The crash-time code lowers the level with a plain store from another thread.
-  return reinterpret_cast<std::uintptr_t>(writable) >= 4096 &&
-         level >= std::atomic_ref<int>(writable->internalLogging.logLevel)
-                      .load(std::memory_order_relaxed);
-}
-
-// The callers' prefixes: the level, then the function and line.
-#define ZIRCRSSDKLogAt(level, prefix, format, ...)                                                 \
-  (ZIRCRSSDKLogLevelIsOn(level) ? ZIRCRSSDKFileLog(level, prefix " [%s:%d] " format, __FUNCTION__, \
-                                                   __LINE__ __VA_OPT__(, ) __VA_ARGS__)            \
-                                : void())
-#define ZIRCRSSDKLogDebug(format, ...)                                                             \
-  ZIRCRSSDKLogAt(ZIRCRSInternalLogLevelDebug, "DEBUG", format __VA_OPT__(, ) __VA_ARGS__)
-#define ZIRCRSSDKLogInfo(format, ...)                                                              \
-  ZIRCRSSDKLogAt(ZIRCRSInternalLogLevelInfo, "INFO ", format __VA_OPT__(, ) __VA_ARGS__)
-#define ZIRCRSSDKLogWarn(format, ...)                                                              \
-  ZIRCRSSDKLogAt(ZIRCRSInternalLogLevelWarn, "WARN ", format __VA_OPT__(, ) __VA_ARGS__)
-#define ZIRCRSSDKLogError(format, ...)                                                             \
-  ZIRCRSSDKLogAt(ZIRCRSInternalLogLevelError, "ERROR", format __VA_OPT__(, ) __VA_ARGS__)
 
 // Console lines through the shared logger, service "[ZiruzadaZaruvika]", code "I-CRS000000";
 // printf formats. Not for the crash path.

@@ -5,10 +5,11 @@
 
 #include <cstring>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSUtility.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ ZIRCRSMachExceptionNames ZIRCRSMachExceptionNamesForCode(std::int64_t exception,
 }
 
 void ZIRCRSMachExceptionInit(ZIRCRSMachExceptionContext* context) {
-  if (reinterpret_cast<std::uintptr_t>(context) < 4096) return;
+  if (!ZIRCRSPointerIsValid(context)) return;
   if (!ZIRCRSUnlinkIfExists(context->path)) {
     ZIRCRSSDKLogWarn("Unable to reset the mach exception file %s\n", std::strerror(errno));
   }
@@ -89,7 +90,7 @@ void ZIRCRSMachExceptionVerifyHandlers() {}
 
 void ZIRCRSMachExceptionWriteRecord(ZIRCRSFile* file, const ZIRCRSMachExceptionRequest* request,
                                     std::uint32_t originalPorts) {
-  if (reinterpret_cast<std::uintptr_t>(request) < 4096) return;
+  if (!ZIRCRSPointerIsValid(request)) return;
   const std::uint32_t count = codeCountOf(request);
   const std::int64_t first = count > 0 ? request->code[0] : -1;
   const std::int64_t second = count > 1 ? request->code[1] : -1;

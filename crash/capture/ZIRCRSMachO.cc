@@ -12,6 +12,7 @@
 
 #include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSELFImage.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
 
@@ -115,10 +116,6 @@ std::uint32_t bigEndianWordAt(const void* base, std::uint64_t offset) {
   const auto* bytes = static_cast<const std::uint8_t*>(base) + offset;
   return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
          static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
-}
-
-bool isValidAddress(const void* address) {
-  return reinterpret_cast<std::uintptr_t>(address) >= 4096;
 }
 
 ZIRCRSMachOVersion versionFromPacked(std::uint32_t packed) {
@@ -266,7 +263,7 @@ void ZIRCRSMachOFileForEachSlice(const ZIRCRSMachOFile* file, const ZIRCRSMachOS
 
 void ZIRCRSMachOForEachSliceAt(const void* address, std::uint64_t size,
                                const ZIRCRSMachOSliceBlock& block) {
-  if (!isValidAddress(address) || size < sizeof(std::uint32_t)) return;
+  if (!ZIRCRSPointerIsValid(address) || size < sizeof(std::uint32_t)) return;
   const std::uint32_t magic = wordAt(address, 0);
   if (magic == kFatMagic || magic == kSwappedFatMagic) {
     if (size < kFatHeaderSize) return;
@@ -318,15 +315,11 @@ ZIRCRSMachOSliceRecord ZIRCRSMachOMainExecutableSlice() {
   return slice;
 }
 
-ZIRCRSMachOSliceRecord ZIRCRSMachOSliceFromHeader(const void* header) {
-  return {header, 0, 0, ZIRCRSMachOSliceSizeUnknown};
-}
-
 const void* ZIRCRSMachOSliceLoadCommands(ZIRCRSMachOSliceRecord* slice, std::uint32_t* count,
                                          std::uint64_t* commandBytes) {
   if (count != nullptr) *count = 0;
   if (commandBytes != nullptr) *commandBytes = 0;
-  if (slice == nullptr || !isValidAddress(slice->startAddress)) return nullptr;
+  if (slice == nullptr || !ZIRCRSPointerIsValid(slice->startAddress)) return nullptr;
   if (slice->size < sizeof(std::uint32_t)) return nullptr;
   std::uint64_t headerSize;
   switch (wordAt(slice->startAddress, 0)) {

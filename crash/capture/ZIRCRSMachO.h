@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "crash/capture/crashtime/ZIRCRSMachOSliceRecord.h"
+
 namespace platform {
 class Bundle;
 }
@@ -22,26 +24,6 @@ struct ZIRCRSMachOFile {
   std::int32_t fd;
   std::uint64_t mappedSize;
   const void* mappedFile;
-};
-
-// The plain record of one slice that the reader functions pass around (the class
-// ZIRCRSMachOSlice below describes a slice and is built from it). `size` is how many bytes may
-// be read from `startAddress`: ZIRCRSMachOSliceSizeUnknown for an image in memory, whose
-// header's own sizeofcmds then bounds the walk over its load commands.
-struct ZIRCRSMachOSliceRecord {
-  const void* startAddress;
-  std::int32_t cputype;
-  std::int32_t cpusubtype;
-  std::uint64_t size;
-};
-
-constexpr std::uint64_t ZIRCRSMachOSliceSizeUnknown = UINT64_MAX;
-
-// A version packed as major (bits 16-31), minor (bits 8-15) and bugfix (bits 0-7).
-struct ZIRCRSMachOVersion {
-  std::uint32_t major;
-  std::uint32_t minor;
-  std::uint32_t bugfix;
 };
 
 // The load-command numbers the reports read.
@@ -79,8 +61,6 @@ void ZIRCRSMachOForEachSliceAt(const void* address, std::uint64_t size,
 
 // The main executable's header with the running machine's CPU type and subtype.
 ZIRCRSMachOSliceRecord ZIRCRSMachOMainExecutableSlice();
-// A slice of an image in memory (size unknown).
-ZIRCRSMachOSliceRecord ZIRCRSMachOSliceFromHeader(const void* header);
 
 // The first load command, their count and the bytes they may take (`commandBytes`), by the
 // header's magic; also stores the header's CPU type and subtype in the slice. An unknown magic,

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "crash/capture/ZIRCRSApplication.h"
-#include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/ZIRCRSBinaryImageLoader.h"
 #include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSHost.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSUtility.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "platform/clock.h"
 
 namespace {

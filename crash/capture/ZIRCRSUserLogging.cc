@@ -9,22 +9,20 @@
 #include <mutex>
 #include <string>
 
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSUtility.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/text.h"
 
 namespace {
 
-constexpr std::uintptr_t kZIRCRSUserLoggingMinimumValidPointer = 4096;
 // Deeper stacks keep their innermost frames.
 constexpr int kZIRCRSUserLoggingMaxStackFrames = 512;
-
-bool userLoggingPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kZIRCRSUserLoggingMinimumValidPointer;
-}
 
 // Callers read the active paths outside the logging queue, while the rotation replaces them on
 // it; the three storages share this lock. Never taken on the crash path.
@@ -143,7 +141,7 @@ void writeErrorRecord(ZIRCRSFile* file, const platform::Error& error,
 void appendRecordOnLoggingQueue(const ZIRCRSUserLoggingABStorage& storage, const char** activePath,
                                 const ZIRCRSUserLoggingWriter& writer) {
   const char* path = readActivePath(activePath);
-  if (!userLoggingPointerIsValid(path)) return;
+  if (!ZIRCRSPointerIsValid(path)) return;
   ZIRCRSFile file{};
   if (!ZIRCRSFileInitWithPath(&file, path, true)) {
     ZIRCRSSDKLogWarn("Unable to open log file\n");
@@ -152,7 +150,7 @@ void appendRecordOnLoggingQueue(const ZIRCRSUserLoggingABStorage& storage, const
   writer(&file);
   std::uint64_t writtenLength = 0;
   ZIRCRSFileCloseWithOffset(&file, &writtenLength);
-  if (!storage.restrictBySize && userLoggingPointerIsValid(storage.entryCount)) {
+  if (!storage.restrictBySize && ZIRCRSPointerIsValid(storage.entryCount)) {
     *storage.entryCount += 1;
   }
   ZIRCRSUserLoggingCheckAndSwapABFiles(&storage, activePath, writtenLength);
@@ -162,7 +160,7 @@ void appendRecordOnLoggingQueue(const ZIRCRSUserLoggingABStorage& storage, const
 
 void ZIRCRSUserLoggingPrepare(ZIRCRSUserLoggingReadOnlyContext* readonly,
                               ZIRCRSUserLoggingWritableContext* writable) {
-  if (!userLoggingPointerIsValid(readonly) || !userLoggingPointerIsValid(writable)) return;
+  if (!ZIRCRSPointerIsValid(readonly) || !ZIRCRSPointerIsValid(writable)) return;
   readonly->userKVStorage.maxIncrementalCount = kZIRCRSUserLoggingMaxIncrementalCount;
   readonly->internalKVStorage.maxIncrementalCount = kZIRCRSUserLoggingMaxIncrementalCount;
   setActivePath(&writable->activeUserLogPath, readonly->logStorage.aPath);
@@ -177,10 +175,10 @@ void ZIRCRSUserLoggingPrepare(ZIRCRSUserLoggingReadOnlyContext* readonly,
 void ZIRCRSUserLoggingWriteAndCheckABFiles(const ZIRCRSUserLoggingABStorage* storage,
                                            const char** activePath,
                                            const ZIRCRSUserLoggingWriter& writer) {
-  if (!userLoggingPointerIsValid(storage) || !userLoggingPointerIsValid(activePath) || !writer) {
+  if (!ZIRCRSPointerIsValid(storage) || !ZIRCRSPointerIsValid(activePath) || !writer) {
     return;
   }
-  if (!userLoggingPointerIsValid(readActivePath(activePath)) || storageLimit(*storage) == 0) {
+  if (!ZIRCRSPointerIsValid(readActivePath(activePath)) || storageLimit(*storage) == 0) {
     return;
   }
   const platform::QueuePtr queue = ZIRCRSContextLoggingQueue();
@@ -190,12 +188,12 @@ void ZIRCRSUserLoggingWriteAndCheckABFiles(const ZIRCRSUserLoggingABStorage* sto
 
 void ZIRCRSUserLoggingCheckAndSwapABFiles(const ZIRCRSUserLoggingABStorage* storage,
                                           const char** activePath, std::uint64_t fileSize) {
-  if (!userLoggingPointerIsValid(storage) || !userLoggingPointerIsValid(activePath)) return;
+  if (!ZIRCRSPointerIsValid(storage) || !ZIRCRSPointerIsValid(activePath)) return;
   const char* current = readActivePath(activePath);
-  if (!userLoggingPointerIsValid(current)) return;
+  if (!ZIRCRSPointerIsValid(current)) return;
 
   if (!storage->restrictBySize) {
-    if (!userLoggingPointerIsValid(storage->entryCount)) {
+    if (!ZIRCRSPointerIsValid(storage->entryCount)) {
       ZIRCRSSDKLogError("Error: storage has invalid pointer, but is restricted by entry count\n");
       return;
     }
@@ -206,7 +204,7 @@ void ZIRCRSUserLoggingCheckAndSwapABFiles(const ZIRCRSUserLoggingABStorage* stor
   }
 
   const char* next = samePath(current, storage->aPath) ? storage->bPath : storage->aPath;
-  if (userLoggingPointerIsValid(next) && next[0] != '\0') ZIRCRSUnlinkIfExists(next);
+  if (ZIRCRSPointerIsValid(next) && next[0] != '\0') ZIRCRSUnlinkIfExists(next);
   setActivePath(activePath, next);
 }
 
@@ -214,10 +212,9 @@ void ZIRCRSLog(std::string_view format, std::initializer_list<platform::FormatAr
   ZIRCRSReadOnlyContext* readonly = currentReadOnlyContext();
   ZIRCRSWritableContext* writable = currentWritableContext();
   const std::string message = platform::format(format, args);
-  ZIRCRSLogToStorage(userLoggingPointerIsValid(readonly) ? &readonly->logging.logStorage : nullptr,
-                     userLoggingPointerIsValid(writable) ? &writable->logging.activeUserLogPath
-                                                         : nullptr,
-                     message);
+  ZIRCRSLogToStorage(
+      ZIRCRSPointerIsValid(readonly) ? &readonly->logging.logStorage : nullptr,
+      ZIRCRSPointerIsValid(writable) ? &writable->logging.activeUserLogPath : nullptr, message);
 }
 
 void ZIRCRSLogToStorageWithFormat(const ZIRCRSUserLoggingABStorage* storage,
@@ -235,7 +232,7 @@ void ZIRCRSLogToStorage(const ZIRCRSUserLoggingABStorage* storage, const char** 
                          std::string(*message).c_str());
     return;
   }
-  if (!userLoggingPointerIsValid(storage)) return;
+  if (!ZIRCRSPointerIsValid(storage)) return;
 
   std::string_view text = *message;
   const std::size_t length = platform::text::utf16Length(text);
@@ -270,7 +267,7 @@ void ZIRCRSUserLoggingRecordError(const platform::ErrorPtr& error,
 
   ZIRCRSReadOnlyContext* readonly = currentReadOnlyContext();
   ZIRCRSWritableContext* writable = currentWritableContext();
-  if (!userLoggingPointerIsValid(readonly) || !userLoggingPointerIsValid(writable)) return;
+  if (!ZIRCRSPointerIsValid(readonly) || !ZIRCRSPointerIsValid(writable)) return;
   ZIRCRSUserLoggingWriteAndCheckABFiles(
       &readonly->logging.errorStorage, &writable->logging.activeErrorLogPath,
       [&](ZIRCRSFile* file) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "platform/error.h"
 #include "platform/format.h"
 #include "platform/value.h"

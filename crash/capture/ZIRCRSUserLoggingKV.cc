@@ -9,23 +9,20 @@
 #include <utility>
 #include <vector>
 
-#include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSUtility.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "platform/dispatch.h"
 #include "platform/text.h"
 
 namespace {
 
-constexpr std::uintptr_t kZIRCRSUserLoggingMinimumValidPointer = 4096;
-
-bool kvPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kZIRCRSUserLoggingMinimumValidPointer;
-}
-
 bool kvStorageIsValid(const ZIRCRSUserLoggingKVStorage* storage) {
-  return kvPointerIsValid(storage) && kvPointerIsValid(storage->incrementalPath) &&
-         kvPointerIsValid(storage->compactedPath);
+  return ZIRCRSPointerIsValid(storage) && ZIRCRSPointerIsValid(storage->incrementalPath) &&
+         ZIRCRSPointerIsValid(storage->compactedPath);
 }
 
 // The context may be set up again on another thread while keys are recorded.
@@ -33,14 +30,14 @@ ZIRCRSReadOnlyContext* liveReadOnly() {
   ZIRCRSReadOnlyContext* readonly =
       std::atomic_ref<ZIRCRSReadOnlyContext*>(_zircrs_context.readonly)
           .load(std::memory_order_acquire);
-  return kvPointerIsValid(readonly) ? readonly : nullptr;
+  return ZIRCRSPointerIsValid(readonly) ? readonly : nullptr;
 }
 
 ZIRCRSWritableContext* liveWritable() {
   ZIRCRSWritableContext* writable =
       std::atomic_ref<ZIRCRSWritableContext*>(_zircrs_context.writable)
           .load(std::memory_order_acquire);
-  return kvPointerIsValid(writable) ? writable : nullptr;
+  return ZIRCRSPointerIsValid(writable) ? writable : nullptr;
 }
 
 const ZIRCRSUserLoggingKVStorage* liveUserStorage() {
@@ -235,7 +232,7 @@ void ZIRCRSUserLoggingWriteInternalKeyValue(std::string_view key, std::string_vi
 void ZIRCRSUserLoggingWriteKeysAndValues(const platform::Dictionary& dictionary,
                                          const ZIRCRSUserLoggingKVStorage* storage,
                                          std::uint32_t* counter, bool forceCompaction) {
-  if (!kvPointerIsValid(storage) || !kvPointerIsValid(counter)) {
+  if (!ZIRCRSPointerIsValid(storage) || !ZIRCRSPointerIsValid(counter)) {
     ZIRCRSSDKLogError("Bad parameters\n");
     return;
   }

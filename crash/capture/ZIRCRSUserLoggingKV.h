@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "platform/value.h"
 
 // Bounds on what is read back from the two files, which an earlier run or anyone with the

@@ -8,15 +8,10 @@
 #include <cstring>
 
 #include "crash/capture/ZIRCRSAllocator.h"
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 namespace {
-
-constexpr std::uintptr_t kZIRCRSUtilityMinimumValidPointer = 4096;
-
-bool utilityPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kZIRCRSUtilityMinimumValidPointer;
-}
 
 // "(" + 8-4-4-4-12 + ")": the closing parenthesis lies this far after the opening one.
 constexpr std::ptrdiff_t kZIRCRSRedactedGroupSpan = 37;
@@ -24,7 +19,7 @@ constexpr std::ptrdiff_t kZIRCRSRedactedGroupSpan = 37;
 }  // namespace
 
 const char* ZIRCRSDupString(const char* text) {
-  if (!utilityPointerIsValid(text)) return nullptr;
+  if (!ZIRCRSPointerIsValid(text)) return nullptr;
   std::size_t size = std::strlen(text) + 1;
   auto* copy = static_cast<char*>(
       ZIRCRSAllocatorSafeAllocate(_zircrs_context.allocator, size, ZIRCRSAllocationReadOnly));
@@ -50,7 +45,7 @@ void ZIRCRSLookUpSymbol(const void* address, const ZIRCRSSymbolBlock& block) {
 }
 
 void ZIRCRSRedactUUID(char* text) {
-  if (!utilityPointerIsValid(text)) return;
+  if (!ZIRCRSPointerIsValid(text)) return;
   char* cursor = text;
   while (char* opening = std::strchr(cursor, '(')) {
     char* closing = std::strchr(opening + 1, ')');

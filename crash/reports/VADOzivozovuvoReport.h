@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "platform/date.h"
 #include "platform/format.h"
 #include "platform/value.h"

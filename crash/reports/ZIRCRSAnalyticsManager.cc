@@ -6,6 +6,7 @@
 
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSUserLogging.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 
 class ZIRCRSFileManager;
 class ZIRCRSInternalReport;

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/reports/ZIRCRSIdentifiers.h"
 #include "platform/files.h"

@@ -1,6 +1,6 @@
 #include "crash/reports/ZIRCRSNotificationManager.h"
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "platform/application.h"
 #include "platform/dispatch.h"

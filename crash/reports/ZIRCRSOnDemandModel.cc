@@ -4,9 +4,9 @@
 #include <cmath>
 #include <utility>
 
-#include "crash/capture/ZIRCRSException.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/reports/ZIRCRSDataCollectionArbiter.h"
+#include "crash/reports/ZIRCRSExceptionModelRecorder.h"
 #include "crash/reports/ZIRCRSExistingReportManager.h"
 #include "crash/reports/ZIRCRSFileManager.h"
 #include "crash/reports/ZIRCRSReportModels.h"

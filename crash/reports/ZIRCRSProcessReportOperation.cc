@@ -10,9 +10,10 @@
 #include <system_error>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSException.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSTerminateHandler.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/reports/ZIRCRSSymbolResolver.h"
 #include "platform/files.h"

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <utility>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSException.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSMachException.h"
-#include "crash/capture/ZIRCRSSignal.h"
+#include "crash/capture/ZIRCRSSignalSetUp.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "crash/network/ZIRCRSSettingsManager.h"
 #include "crash/reports/VADOzivozovuvoReport.h"

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSBinaryImageLoader.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "platform/dispatch.h"
 

@@ -12,9 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/tests/context_init_data.h"
 #include "crash/tests/diagnostic_log_scope.h"

@@ -20,10 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSBinaryImageLoader.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSELFImage.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/tests/context_init_data.h"
 #include "platform/dispatch.h"
 #include "platform/shared_library.h"

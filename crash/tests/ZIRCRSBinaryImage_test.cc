@@ -2,7 +2,7 @@
 // running architecture, the identity read from the program's own file, and the place and extent
 // of the loaded program); an image's details read from its headers; the live table and the log
 // lines of load and unload events in a context of the test's own; the look-up by UUID.
-#include "crash/capture/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -22,9 +22,11 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSBinaryImageLoader.h"
 #include "crash/capture/ZIRCRSELFImage.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "platform/plist.h"
 #include "tests/support/temp_home.h"

@@ -4,7 +4,7 @@
 // encodings, regular pages, other versions), over cut and damaged copies (exactly as long as
 // their bytes) and copies whose tables lie on a page that cannot be read; and the steps each
 // encoding takes over stacks laid out by the test.
-#include "crash/capture/ZIRCRSCompactUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSCompactUnwind.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

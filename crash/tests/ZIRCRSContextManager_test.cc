@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
 #include "crash/reports/ZIRCRSFileManager.h"
 #include "crash/reports/ZIRCRSInternalReport.h"

@@ -2,7 +2,8 @@
 // protection before Initialize returns, the first-crash mark, the crashed marker, the diagnostic
 // log of an earlier run, and a traced process that gets no handlers. The context is process-wide:
 // each case runs in a process of its own.
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -20,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSAllocator.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSHost.h"
 #include "crash/capture/ZIRCRSUtility.h"
 #include "crash/tests/context_init_data.h"

@@ -25,12 +25,14 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/reports/ZIRCRSProcessReportOperation.h"
 #include "crash/reports/ZIRCRSSymbolResolver.h"
 #include "crash/tests/context_init_data.h"
+#include "crash/tests/heap_watch.h"
 #include "platform/dispatch.h"
 #include "platform/value.h"
 #include "tests/support/child_process.h"
@@ -38,51 +40,6 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZIRCRS_TEST_SANITIZED 1
-#endif
-
-namespace zircrs_crash_time_record_test {
-
-// Set once the child has used up its heap: from then on every allocation of the thread that
-// set it fails. Only that thread's: the terminate path runs on it, while the program's other
-// threads (its queues' workers, the logger) would otherwise fail allocations of their own
-// meanwhile and end the process through the earlier terminate handler before the record is
-// whole.
-thread_local bool tHeapUsedUp = false;
-
-}  // namespace zircrs_crash_time_record_test
-
-#ifndef ZIRCRS_TEST_SANITIZED
-// The heap of this program, which the sanitizers' own allocators would stand in for: the C
-// library's allocator until the child's thread says it is used up, nothing after.
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* block, std::size_t size);
-
-void* malloc(std::size_t size) noexcept {
-  if (zircrs_crash_time_record_test::tHeapUsedUp) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return __libc_malloc(size);
-}
-
-void* calloc(std::size_t count, std::size_t size) noexcept {
-  if (zircrs_crash_time_record_test::tHeapUsedUp) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return __libc_calloc(count, size);
-}
-
-void* realloc(void* block, std::size_t size) noexcept {
-  if (zircrs_crash_time_record_test::tHeapUsedUp) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return __libc_realloc(block, size);
-}
-}  // extern "C"
 #endif
 
 namespace zircrs_crash_time_record_test {
@@ -143,7 +100,7 @@ void* volatile gLastBlock = nullptr;
 TEST(ZIRCRSCrashTimeRecordChild, DISABLED_BadAllocEscapesWithTheHeapUsedUp) {
   setUpContextInChild();
   say("heap used up\n");
-  tHeapUsedUp = true;
+  crash_test::useUpHeapOnThisThread();
   []() noexcept { gLastBlock = ::operator new(64); }();
   say("survived\n");
 }

@@ -6,7 +6,7 @@
 // its own tables; what a walk keeps from step to step (the sections of more images than it has
 // room for, another image loaded where one was, the searches through windows and their memo up
 // to the table's edges, the records found).
-#include "crash/capture/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -26,7 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "crash/tests/eh_frame_test_image.h"
 #include "tests/support/temp_home.h"

@@ -31,7 +31,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/reports/ZIRCRSExceptionModelRecorder.h"
 #include "crash/reports/ZIRCRSFileManager.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/reports/ZIRCRSProcessReportOperation.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSMetadata.h"
 #include "crash/reports/VADOzivozovuvoReport.h"
 #include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
@@ -189,7 +189,8 @@ TEST_F(ZIRCRSExistingReportManagerTest, EntriesThatGiveNoReportAreSetAsideOnce) 
     std::vector<std::string> setAside;
     for (const auto& entry : fs::directory_iterator(root)) {
       const std::string name = entry.path().filename().string();
-      if (name.find(".damaged-") != std::string::npos) setAside.push_back(name.substr(0, name.find('.')));
+      if (name.find(".damaged-") != std::string::npos)
+        setAside.push_back(name.substr(0, name.find('.')));
     }
     std::sort(setAside.begin(), setAside.end());
     EXPECT_EQ(setAside, damaged);

@@ -1,7 +1,8 @@
 // The record-file writer: the exact bytes of each structure and value, escaping of plain texts,
 // buffering into 999-byte writes, the retrying byte writer; and the next launch's readers of
 // record files and hex texts, including files left damaged or planted by someone else.
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,6 +1,7 @@
 // The capture core's diagnostics: the signal-safe formatter of "sdk.log", its level filter and
 // its one descriptor per capture context; and the console wrappers over the shared logger.
 #include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"

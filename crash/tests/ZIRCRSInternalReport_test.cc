@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSMetadata.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/reports/ZIRCRSFileManager.h"
 #include "crash/tests/context_init_data.h"
 #include "foundation/tests/log_capture.h"

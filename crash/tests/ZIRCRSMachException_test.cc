@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "platform/value.h"
 #include "tests/support/temp_home.h"

@@ -2,7 +2,7 @@
 // a range that runs into one, and addresses below 4096 fail without faulting; a prefix read keeps
 // what lies before the first unreadable page; a text is checked up to its NUL or its limit and
 // handed back uncopied.
-#include "crash/capture/ZIRCRSMemory.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSHost.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSHostStorage.h"
 #include "foundation/ZIRVersion.h"
 #include "foundation/ZULAppEnvironmentUtil.h"
 #include "platform/value.h"

@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/tests/context_init_data.h"
 #include "platform/application.h"
 #include "platform/dispatch.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
 #include "crash/reports/ZIRCRSDataCollectionArbiter.h"
 #include "crash/reports/ZIRCRSExistingReportManager.h"

@@ -2,7 +2,7 @@
 // the probe traced and not), the readers of the kernel's thread list, memory and process files,
 // the thread context copied from a signal context, the recorder's own faked state, the thread
 // list of this process and the statistics and runtime sections.
-#include "crash/capture/ZIRCRSProcess.h"
+#include "crash/capture/crashtime/ZIRCRSProcess.h"
 
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -21,8 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSUnwind.h"
+#include "crash/capture/ZIRCRSDebuggerProbe.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSUnwind.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "platform/value.h"
 #include "tests/support/temp_home.h"

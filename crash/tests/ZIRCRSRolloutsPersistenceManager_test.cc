@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "foundation/tests/log_capture.h"

@@ -2,7 +2,7 @@
 // what the record file holds, how the child ends, the earlier handler called once, two threads
 // faulting at once, a fault while recording ending the process with status 1, and SIGTERM left
 // to the application's own handler.
-#include "crash/capture/ZIRCRSSignal.h"
+#include "crash/capture/crashtime/ZIRCRSSignal.h"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -28,8 +28,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/ZIRCRSSignalSetUp.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/tests/context_init_data.h"
 #include "platform/dispatch.h"
 #include "platform/thread.h"

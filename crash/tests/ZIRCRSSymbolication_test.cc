@@ -17,10 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
 #include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSELFImage.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/reports/ZIRCRSELFSymbols.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/reports/ZIRCRSProcessReportOperation.h"

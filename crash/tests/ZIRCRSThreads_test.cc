@@ -30,9 +30,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSException.h"
-#include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSProcess.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/crashtime/ZIRCRSCrashTimeRecord.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSProcess.h"
 #include "crash/reports/ZIRCRSELFSymbols.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "platform/dispatch.h"

@@ -7,7 +7,7 @@
 // capture signal, once through the program's call-frame information, once through frame
 // pointers alone, and through chains of calls in the C and C++ libraries, against the C
 // library's own backtrace of the same thread.
-#include "crash/capture/ZIRCRSUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSUnwind.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -30,10 +30,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
-#include "crash/capture/ZIRCRSCompactUnwind.h"
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSProcess.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSCompactUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSProcess.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "crash/tests/eh_frame_test_image.h"
 #include "crash/tests/unwind_test_chain.h"

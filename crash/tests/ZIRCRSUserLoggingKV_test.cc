@@ -21,7 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "platform/data.h"
 #include "platform/dispatch.h"
 #include "platform/value.h"

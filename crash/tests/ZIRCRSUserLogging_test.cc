@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/tests/context_init_data.h"
 #include "foundation/ZULLogger.h"
 #include "platform/dispatch.h"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSAllocator.h"
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "platform/dispatch.h"
 #include "tests/support/main_queue.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 
 namespace crash_test {
 

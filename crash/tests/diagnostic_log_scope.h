@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 
 namespace crash_test_support {
 

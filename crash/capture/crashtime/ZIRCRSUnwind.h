@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crash/capture/ZIRCRSCompactUnwind.h"
-#include "crash/capture/ZIRCRSDwarfUnwind.h"
-#include "crash/capture/ZIRCRSThreadContext.h"
+#include "crash/capture/crashtime/ZIRCRSCompactUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSThreadContext.h"
 
 struct ZIRCRSBinaryImageNode;
 

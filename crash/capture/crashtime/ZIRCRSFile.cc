@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,24 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crash/capture/ZIRCRSByteUtility.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
-#include "platform/json.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSHexEncoding.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "platform/text.h"
 
 namespace {
 
-constexpr std::uintptr_t kZIRCRSFileMinimumValidPointer = 4096;
 constexpr int kZIRCRSFileMaxPartialWrites = 50;
-// Files of the previous run are read whole; nothing the capture core writes comes near this.
-constexpr std::size_t kZIRCRSFileMaxReadBytes = std::size_t{64} << 20;
-// Every line, member and element becomes a value in memory several times its size in the file,
-// so their number is bounded too (counted from "\n", ",", "[" and "{", a bound from above).
-constexpr std::size_t kZIRCRSFileMaxReadElements = std::size_t{1} << 20;
-
-bool filePointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kZIRCRSFileMinimumValidPointer;
-}
 
 const char* errorText(int error) {
   // strerror may translate, and so allocate; the plain description is a static table.
@@ -139,7 +129,7 @@ void writeEscapedString(ZIRCRSFile* file, const char* text, std::size_t length) 
 }
 
 void writeStringOrNull(ZIRCRSFile* file, const char* text) {
-  if (!filePointerIsValid(text)) {
+  if (!ZIRCRSPointerIsValid(text)) {
     ZIRCRSFileWriteBytes(file, "null", 4);
     return;
   }
@@ -147,7 +137,7 @@ void writeStringOrNull(ZIRCRSFile* file, const char* text) {
 }
 
 void writeHexString(ZIRCRSFile* file, const char* text) {
-  if (!filePointerIsValid(text)) {
+  if (!ZIRCRSPointerIsValid(text)) {
     ZIRCRSFileWriteBytes(file, "null", 4);
     return;
   }
@@ -194,12 +184,12 @@ void resetFile(ZIRCRSFile* file) {
 
 bool ZIRCRSFileInitWithPathMode(ZIRCRSFile* file, const char* path, bool appendMode,
                                 bool bufferWrites) {
-  if (!filePointerIsValid(file)) {
+  if (!ZIRCRSPointerIsValid(file)) {
     ZIRCRSSDKLogWarn("Error: file is null\n");
     return false;
   }
   resetFile(file);
-  if (filePointerIsValid(path)) {
+  if (ZIRCRSPointerIsValid(path)) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (appendMode ? O_APPEND : O_TRUNC);
     // Record files hold identifiers (the session's, the installation's, the user's keys): the
     // owner's alone.
@@ -226,9 +216,12 @@ bool ZIRCRSFileInitWithPathMode(ZIRCRSFile* file, const char* path, bool appendM
     file->writtenLength = static_cast<std::uint64_t>(info.st_size);
   }
   if (bufferWrites) {
+    // Only files written while the process runs ask for a buffer; the crash path writes
+    // unbuffered, so nothing on it allocates. The line goes where the writer's other failures
+    // go, so that the writer needs nothing but the diagnostic log.
     file->writeBuffer = static_cast<char*>(std::malloc(kZIRCRSFileWriteBufferSize));
     if (file->writeBuffer == nullptr) {
-      ZIRCRSConsoleError("Unable to malloc in ZIRCRSFileInit");
+      ZIRCRSSDKLogError("Unable to malloc in ZIRCRSFileInit\n");
       close(file->fd);
       resetFile(file);
       return false;
@@ -244,12 +237,12 @@ bool ZIRCRSFileInitWithPath(ZIRCRSFile* file, const char* path, bool bufferWrite
 }
 
 bool ZIRCRSFileCloseWithOffset(ZIRCRSFile* file, std::uint64_t* finalSize) {
-  if (!filePointerIsValid(file) || file->fd < 0) return false;
+  if (!ZIRCRSPointerIsValid(file) || file->fd < 0) return false;
   ZIRCRSFileFlush(file);
   // Buffered files are never opened on the crash path, so only they reach free.
   if (file->writeBuffer != nullptr) std::free(file->writeBuffer);
   file->writeBuffer = nullptr;
-  if (filePointerIsValid(finalSize)) *finalSize = file->writtenLength;
+  if (ZIRCRSPointerIsValid(finalSize)) *finalSize = file->writtenLength;
   bool closed = close(file->fd) == 0;
   if (!closed) ZIRCRSSDKLogWarn("Error: Unable to close file %s\n", errorText(errno));
   resetFile(file);
@@ -258,7 +251,9 @@ bool ZIRCRSFileCloseWithOffset(ZIRCRSFile* file, std::uint64_t* finalSize) {
 
 bool ZIRCRSFileClose(ZIRCRSFile* file) { return ZIRCRSFileCloseWithOffset(file, nullptr); }
 
-bool ZIRCRSFileIsOpen(const ZIRCRSFile* file) { return filePointerIsValid(file) && file->fd >= 0; }
+bool ZIRCRSFileIsOpen(const ZIRCRSFile* file) {
+  return ZIRCRSPointerIsValid(file) && file->fd >= 0;
+}
 
 void ZIRCRSFileFlush(ZIRCRSFile* file) {
   if (!ZIRCRSFileIsOpen(file) || !file->bufferWrites || file->writeBuffer == nullptr) return;
@@ -288,7 +283,7 @@ void ZIRCRSFileWriteKey(ZIRCRSFile* file, const char* key) {
   ZIRCRSFileChunk chunk(file);
   if (file->needComma) chunk.append(',');
   chunk.append('"');
-  if (filePointerIsValid(key)) chunk.append(key, std::strlen(key));
+  if (ZIRCRSPointerIsValid(key)) chunk.append(key, std::strlen(key));
   chunk.append("\":", 2);
   file->needComma = false;
 }
@@ -354,7 +349,7 @@ void ZIRCRSFileAppendHexString(ZIRCRSFile* file, const char* value) {
 }
 
 void ZIRCRSFileWriteText(ZIRCRSFile* file, const char* text) {
-  if (filePointerIsValid(text)) ZIRCRSFileWriteBytes(file, text, std::strlen(text));
+  if (ZIRCRSPointerIsValid(text)) ZIRCRSFileWriteBytes(file, text, std::strlen(text));
 }
 
 void ZIRCRSFileWriteBytes(ZIRCRSFile* file, const char* bytes, std::size_t length) {
@@ -449,111 +444,4 @@ void ZIRCRSDescriptorWriteSigned(int fd, std::int64_t value) {
   std::size_t index = formatSigned(buffer, value);
   ZIRCRSFileWriteAll(buffer + index, kZIRCRSFileNumberBufferSize - 1 - index, writeToDescriptor,
                      &fd);
-}
-
-namespace {
-
-// The whole file, or none when it cannot be opened or read or is larger than the bound.
-std::optional<std::string> readBoundedFile(const char* path) {
-  // Without blocking: a pipe left where a record file belongs must not hang the reader.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > kZIRCRSFileMaxReadBytes) {
-    close(fd);
-    return std::nullopt;
-  }
-  std::string contents(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t length = 0;
-  // The file may still grow after the size was taken: read at most one byte past the bound.
-  for (;;) {
-    if (length == contents.size()) {
-      if (contents.size() > kZIRCRSFileMaxReadBytes) break;
-      contents.resize(contents.size() + 4096);
-    }
-    ssize_t count = read(fd, contents.data() + length, contents.size() - length);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (count == 0) break;
-    length += static_cast<std::size_t>(count);
-  }
-  close(fd);
-  if (length > kZIRCRSFileMaxReadBytes) return std::nullopt;
-  contents.resize(length);
-  return contents;
-}
-
-bool withinElementBound(std::string_view contents) {
-  std::size_t elements = 0;
-  for (char c : contents) {
-    if (c == '\n' || c == ',' || c == '[' || c == '{') {
-      if (++elements > kZIRCRSFileMaxReadElements) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::vector<platform::Value>>
-ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
-                       const ZIRCRSSectionTransform& transform) {
-  if (!filePointerIsValid(path)) {
-    ZIRCRSSDKLogError("Error: input path is invalid\n");
-    return std::nullopt;
-  }
-  std::optional<std::string> contents = readBoundedFile(path);
-  if (!contents || !platform::text::isValidUTF8(*contents) || !withinElementBound(*contents)) {
-    if (deleteOnFailure) unlink(path);
-    ZIRCRSSDKLogWarn("Unable to read file %s\n", path);
-    return std::nullopt;
-  }
-  std::vector<platform::Value> sections;
-  std::string_view rest(*contents);
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.empty()) continue;
-    std::optional<platform::Value> parsed = platform::json::parse(line);
-    if (!parsed || !parsed->isDictionary()) continue;
-    if (!transform) {
-      sections.push_back(std::move(*parsed));
-      continue;
-    }
-    std::optional<platform::Value> transformed = transform(*parsed);
-    if (transformed) sections.push_back(std::move(*transformed));
-  }
-  return sections;
-}
-
-namespace {
-
-std::uint8_t ZIRCRSHexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return 255;
-}
-
-}  // namespace
-
-std::optional<std::string> ZIRCRSFileHexDecodeString(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size() / 2);
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    std::uint8_t high = ZIRCRSHexValue(text[i]);
-    std::uint8_t low = ZIRCRSHexValue(text[i + 1]);
-    if (high == 255 || low == 255) break;
-    std::uint8_t byte = static_cast<std::uint8_t>((high << 4) | low);
-    // The text ends at the first NUL.
-    if (byte == 0) break;
-    decoded.push_back(static_cast<char>(byte));
-  }
-  if (!platform::text::isValidUTF8(decoded)) return std::nullopt;
-  return decoded;
 }

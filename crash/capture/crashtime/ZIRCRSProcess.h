@@ -1,7 +1,6 @@
-// The capture core's view of its own process: whether a debugger (any tracer) is attached, asked
-// once at start-up so that the crash handlers stay out of its way; and, while a crash is
-// recorded, the description of every thread (registers, unwound stack, name, queue label) and of
-// the process's memory and processor use, written as record sections.
+// The capture core's view of its own process while a crash is recorded: the description of every
+// thread (registers, unwound stack, name, queue label) and of the process's memory and processor
+// use, written as record sections.
 //
 // Threads are the entries of /proc/self/task. The other threads are stopped by a real-time
 // signal (ZIRCRSProcessCaptureSignal) sent to each: its handler leaves in the thread's answer
@@ -17,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crash/capture/ZIRCRSThreadContext.h"
+#include "crash/capture/crashtime/ZIRCRSThreadContext.h"
 
 struct ZIRCRSFile;
 
@@ -158,12 +157,6 @@ inline constexpr std::size_t kZIRCRSProcessThreadNameSize = 64;
 void ZIRCRSProcessThreadNameFromComm(const char* bytes, std::size_t length,
                                      char name[kZIRCRSProcessThreadNameSize]);
 
-// Whether a tracer is attached to this process, as /proc/self/status tells (its "TracerPid").
-// A status that cannot be read, or one without a well-formed "TracerPid" line, means none.
-// Uses only open, read and close on a stack buffer.
-bool ZIRCRSProcessDebuggerAttached();
-
-// The rule behind ZIRCRSProcessDebuggerAttached over the bytes of a status file: the first
-// "TracerPid:" line (whole, ended by its newline) holds, after blanks, a process identifier
-// above 0 that fits 32 bits and nothing after it. Anything else is no tracer.
-bool ZIRCRSProcessStatusNamesTracer(const char* status, std::size_t length);
+// The whole file, or as much of it as fits the buffer, with open, read and close alone; -1 when
+// it cannot be opened or read. Async-signal-safe.
+ssize_t ZIRCRSProcessReadFile(const char* path, char* buffer, std::size_t capacity);

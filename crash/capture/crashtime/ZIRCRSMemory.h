@@ -7,6 +7,20 @@
 #include <cstddef>
 #include <cstdint>
 
+// Nothing is ever mapped at the lowest addresses: a pointer below this one is a null pointer, or
+// a small number taken for one, and counts as absent throughout the capture core.
+inline constexpr std::uintptr_t kZIRCRSMinimumValidPointer = 4096;
+
+// Whether a pointer, or an address held as a number, is one the capture core follows at all (at
+// kZIRCRSMinimumValidPointer or above). It says nothing of whether memory is mapped there: that
+// only a fault-safe read tells. Async-signal-safe.
+inline bool ZIRCRSPointerIsValid(std::uintptr_t address) {
+  return address >= kZIRCRSMinimumValidPointer;
+}
+inline bool ZIRCRSPointerIsValid(const void* pointer) {
+  return ZIRCRSPointerIsValid(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
 // Copies length bytes from the source address of this process into the destination. False,
 // without faulting, when any of the source bytes is unmapped or unreadable (the kernel copies
 // through process_vm_readv, which answers such a range with EFAULT), when the source lies below

@@ -30,8 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
-#include "crash/capture/ZIRCRSThreadContext.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSThreadContext.h"
 
 // The most instructions one call-frame program runs, and the most opcodes one expression runs.
 inline constexpr std::size_t kZIRCRSDwarfMaxSteps = 10000;

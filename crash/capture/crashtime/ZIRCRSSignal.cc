@@ -1,20 +1,17 @@
-#include "crash/capture/ZIRCRSSignal.h"
+#include "crash/capture/crashtime/ZIRCRSSignal.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSException.h"
-#include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
-#include "crash/capture/ZIRCRSUtility.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSCrashTimeRecord.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 static_assert(kZIRCRSSignalCount == sizeof(ZIRCRSSignalContext::savedActions) /
                                         sizeof(ZIRCRSSignalContext::savedActions[0]),
@@ -22,22 +19,10 @@ static_assert(kZIRCRSSignalCount == sizeof(ZIRCRSSignalContext::savedActions) /
 
 namespace {
 
-bool signalPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= 4096;
-}
-
 // errno's text without the locale machinery strerror may reach for: safe in a handler.
 const char* errorText(int error) {
   const char* text = strerrordesc_np(error);
   return text != nullptr ? text : "Unknown error";
-}
-
-std::uint64_t compactMask(const sigset_t& mask) {
-  std::uint64_t bits = 0;
-  for (int signal = 1; signal <= 64; ++signal) {
-    if (sigismember(&mask, signal) == 1) bits |= std::uint64_t{1} << (signal - 1);
-  }
-  return bits;
 }
 
 void expandMask(std::uint64_t bits, sigset_t* mask) {
@@ -45,11 +30,6 @@ void expandMask(std::uint64_t bits, sigset_t* mask) {
   for (int signal = 1; signal <= 64; ++signal) {
     if ((bits & (std::uint64_t{1} << (signal - 1))) != 0) sigaddset(mask, signal);
   }
-}
-
-void* handlerOf(const struct sigaction& action) {
-  return (action.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(action.sa_sigaction)
-                                             : reinterpret_cast<void*>(action.sa_handler);
 }
 
 bool isFunction(void* handler) {
@@ -62,27 +42,6 @@ bool isFunction(void* handler) {
 bool signalRecursOnReturn(int signal, const siginfo_t* info) {
   if (info == nullptr || signal == SIGTRAP) return false;
   return info->si_code > 0;
-}
-
-// The thread recording a crash, 0 while none is: taken by the first fault, given back once the
-// record is written and the earlier handlers are back.
-std::atomic<pid_t> gRecordingThread{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free, "read and written in a signal handler");
-
-// How long a thread that faulted while another records gives the first signal, handed back, to
-// end the process: far longer than a return from a handler takes.
-constexpr std::int64_t kProcessEndWaitNanoseconds = 1'000'000'000;
-
-void sleepBriefly() {
-  // An interruption (the recorder stopping this thread to read it) only ends one nap early.
-  const timespec nap{0, 1'000'000};
-  nanosleep(&nap, nullptr);
-}
-
-std::int64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -108,6 +67,11 @@ const char* ZIRCRSSignalNameForSignal(int signal) {
   }
 }
 
+void* ZIRCRSSignalHandlerOf(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(action.sa_sigaction)
+                                             : reinterpret_cast<void*>(action.sa_handler);
+}
+
 const char* ZIRCRSSignalCodeNameForSignal(int signal) {
   return signal == SIGABRT ? "ABORT" : nullptr;
 }
@@ -115,7 +79,7 @@ const char* ZIRCRSSignalCodeNameForSignal(int signal) {
 void ZIRCRSSignalWriteRecord(ZIRCRSFile* file, const siginfo_t* info, int savedErrno) {
   ZIRCRSFileBeginSection(file, "signal");
   ZIRCRSFileBeginObject(file);
-  if (signalPointerIsValid(info)) {
+  if (ZIRCRSPointerIsValid(info)) {
     ZIRCRSFileWriteKeyUnsigned(file, "number", static_cast<std::uint32_t>(info->si_signo));
     ZIRCRSFileWriteKeyUnsigned(file, "code", static_cast<std::uint32_t>(info->si_code));
     ZIRCRSFileWriteKeyUnsigned(file, "address", reinterpret_cast<std::uintptr_t>(info->si_addr));
@@ -126,48 +90,6 @@ void ZIRCRSSignalWriteRecord(ZIRCRSFile* file, const siginfo_t* info, int savedE
   ZIRCRSFileWriteKeyUnsigned(file, "time", static_cast<std::uint64_t>(time(nullptr)));
   ZIRCRSFileEndObject(file);
   ZIRCRSFileEndSection(file);
-}
-
-void ZIRCRSSignalInitialize(ZIRCRSSignalContext* context) {
-  if (!signalPointerIsValid(context)) return;
-  if (!ZIRCRSUnlinkIfExists(context->path)) {
-    ZIRCRSSDKLogWarn("Unable to reset the signal log file %s\n", errorText(errno));
-  }
-
-  stack_t stack{};
-  stack.ss_sp =
-      _zircrs_context.readonly != nullptr ? _zircrs_context.readonly->signalStack : nullptr;
-  stack.ss_size = kZIRCRSContextStackSize;
-  stack.ss_flags = 0;
-  stack_t previous{};
-  if (stack.ss_sp == nullptr || sigaltstack(&stack, &previous) != 0) {
-    ZIRCRSSDKLogWarn("Unable to setup stack %s\n",
-                     errorText(stack.ss_sp == nullptr ? EINVAL : errno));
-  } else {
-    context->savedStackPointer = previous.ss_sp;
-    context->savedStackSize = previous.ss_size;
-    context->savedStackFlags = previous.ss_flags;
-  }
-
-  for (std::size_t i = 0; i < kZIRCRSSignalCount; ++i) {
-    struct sigaction action {};
-    action.sa_sigaction = ZIRCRSSignalHandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    struct sigaction previousAction {};
-    if (sigaction(kZIRCRSSignals[i], &action, &previousAction) != 0) {
-      ZIRCRSSDKLogWarn("Unable to install handler for %d (%s)\n", kZIRCRSSignals[i],
-                       errorText(errno));
-      previousAction = {};
-    }
-    context->savedActions[i] = {};
-    void* handler = handlerOf(previousAction);
-    if (handler != nullptr) {
-      context->savedActions[i].handler = handler;
-      context->savedActions[i].mask = compactMask(previousAction.sa_mask);
-      context->savedActions[i].flags = previousAction.sa_flags;
-    }
-  }
 }
 
 void ZIRCRSSignalSafeRemoveHandlers(bool includeAbort) {
@@ -183,7 +105,7 @@ void ZIRCRSSignalSafeRemoveHandlers(bool includeAbort) {
 bool ZIRCRSSignalSafeInstallPreexistingHandlers(const ZIRCRSSignalContext* context, int signal,
                                                 siginfo_t* info, void* userContext) {
   ZIRCRSSignalSafeRemoveHandlers(true);
-  if (!signalPointerIsValid(context)) return false;
+  if (!ZIRCRSPointerIsValid(context)) return false;
   if (context->savedStackPointer != nullptr) {
     stack_t stack{};
     stack.ss_sp = context->savedStackPointer;
@@ -226,13 +148,12 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   errno = 0;
   const pid_t self = gettid();
   pid_t recorder = 0;
-  if (!gRecordingThread.compare_exchange_strong(recorder, self, std::memory_order_acq_rel)) {
-    if (recorder == self) {
-      // The recording itself faulted: its own state cannot be trusted to go on.
-      ZIRCRSSDKLogWarn("Error: fault while recording a crash, exiting\n");
-      // exit would run atexit handlers and flush stdio from inside a handler.
-      _exit(1);
-    }
+  const ZIRCRSCrashTimeClaimOutcome claim = ZIRCRSCrashTimeClaim(&recorder);
+  if (claim == ZIRCRSCrashTimeClaimHeldWhileRecording) {
+    // The recording itself faulted: its own state cannot be trusted to go on.
+    ZIRCRSSDKLogWarn("Error: fault while recording a crash, exiting\n");
+    // exit would run atexit handlers and flush stdio from inside a handler.
+    _exit(1);
   }
   ZIRCRSSDKLogWarn("Signal: %d\n", signal);
 
@@ -246,17 +167,24 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
     ZIRCRSSDKLogWarn("Unable to unmask signals - we risk infinite recursion here\n");
   }
 
-  if (!signalPointerIsValid(info)) info = nullptr;
-  if (!signalPointerIsValid(userContext)) userContext = nullptr;
+  if (!ZIRCRSPointerIsValid(info)) info = nullptr;
+  if (!ZIRCRSPointerIsValid(userContext)) userContext = nullptr;
 
-  if (recorder != 0) {
+  if (claim == ZIRCRSCrashTimeClaimHeldByAnother) {
     ZIRCRSSDKLogWarn("Crash on thread %d is being recorded, waiting\n", recorder);
-    while (gRecordingThread.load(std::memory_order_acquire) != 0) sleepBriefly();
-    // The first signal ends the process as soon as it is handed back, so this thread normally
-    // ends with it here. Still alive: a handler from before took that signal and the process
-    // lives on; this fault then goes where it would have gone without us.
-    const std::int64_t deadline = monotonicNanoseconds() + kProcessEndWaitNanoseconds;
-    while (monotonicNanoseconds() < deadline) sleepBriefly();
+    // The first crash ends the process once its record is whole, so this thread normally ends
+    // with it here. Still alive: a handler from before took the first signal and the process
+    // lives on, and this fault goes where it would have gone without us; or the first crash is
+    // an escaping exception whose earlier terminate handler has not ended the process yet, and
+    // with the handlers still ours this fault would only come back here.
+    if (!ZIRCRSCrashTimeWaitForClaimHolder()) {
+      const ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
+      if (ZIRCRSPointerIsValid(readonly)) {
+        ZIRCRSSignalSafeInstallPreexistingHandlers(&readonly->signal, -1, nullptr, nullptr);
+      } else {
+        ZIRCRSSignalSafeRemoveHandlers(true);
+      }
+    }
     if (!signalRecursOnReturn(signal, info)) raise(signal);
     errno = savedErrno;
     return;
@@ -264,7 +192,7 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
 
   bool restored = false;
   const ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
-  if (signalPointerIsValid(readonly)) {
+  if (ZIRCRSPointerIsValid(readonly)) {
     if (ZIRCRSContextMarkAndCheckIfCrashed()) {
       ZIRCRSSDKLogWarn("Error: aborting signal handler because crash has already occurred");
       _exit(1);
@@ -277,7 +205,7 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
     } else {
       ZIRCRSSDKLogWarn("Unable to open signal file\n");
     }
-    if (signalPointerIsValid(_zircrs_context.readonly)) {
+    if (ZIRCRSPointerIsValid(_zircrs_context.readonly)) {
       ZIRCRSSignalSafeInstallPreexistingHandlers(&_zircrs_context.readonly->signal, signal, info,
                                                  userContext);
       restored = true;
@@ -285,41 +213,14 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   }
   // Without a context the fault would only come back here.
   if (!restored) ZIRCRSSignalSafeRemoveHandlers(true);
-  gRecordingThread.store(0, std::memory_order_release);
+  ZIRCRSCrashTimeClaimRelease();
 
   if (!signalRecursOnReturn(signal, info)) {
     struct sigaction current {};
-    if (sigaction(signal, nullptr, &current) == 0 && handlerOf(current) == nullptr) {
+    if (sigaction(signal, nullptr, &current) == 0 && ZIRCRSSignalHandlerOf(current) == nullptr) {
       // The default action is back: the signal ends the process as it would have without us.
       raise(signal);
     }
   }
   errno = savedErrno;
-}
-
-void ZIRCRSSignalCheckHandlers() {
-  const ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
-  if (signalPointerIsValid(readonly) && readonly->debuggerAttached) {
-    ZIRCRSSDKLogWarn(
-        "[Zaruvika] App is attached to a debugger, to see the crash reports please deattach "
-        "from the debugger, %s\n",
-        kZIRCRSSignalTestCrashDocumentation);
-    return;
-  }
-  for (const int signal : kZIRCRSSignals) {
-    struct sigaction action {};
-    if (sigaction(signal, nullptr, &action) != 0) {
-      std::fputs("Unable to read signal handler\n", stderr);
-      continue;
-    }
-    void* handler = handlerOf(action);
-    if (handler == reinterpret_cast<void*>(ZIRCRSSignalHandler)) continue;
-    Dl_info symbol{};
-    const char* name = nullptr;
-    if (dladdr(handler, &symbol) != 0) name = symbol.dli_sname;
-    std::fprintf(stderr,
-                 "[Zaruvika] The signal %s has a non-Zaruvika handler (%s).  This will interfere "
-                 "with reporting.\n",
-                 ZIRCRSSignalNameForSignal(signal), name != nullptr ? name : "(null)");
-  }
 }

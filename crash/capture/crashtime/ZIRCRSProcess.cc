@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSProcess.h"
+#include "crash/capture/crashtime/ZIRCRSProcess.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "crash/capture/ZIRCRSContext.h"
-#include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
-#include "crash/capture/ZIRCRSMemory.h"
-#include "crash/capture/ZIRCRSUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
+#include "crash/capture/crashtime/ZIRCRSUnwind.h"
 #include "platform/dispatch.h"
 
 // Where the capture handler returns to: the rt_sigreturn system call, in the very instructions
@@ -39,32 +39,7 @@ extern "C" void zircrsCaptureSignalReturn();
 
 namespace {
 
-constexpr std::uintptr_t kZIRCRSProcessMinimumValidPointer = 4096;
-
-bool processPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kZIRCRSProcessMinimumValidPointer;
-}
-
 // --- Reading the kernel's files into fixed buffers -------------------------------------------
-
-// The whole file, or as much as fits; -1 when it cannot be opened or read.
-ssize_t readFileInto(const char* path, char* buffer, std::size_t capacity) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::size_t length = 0;
-  while (length < capacity) {
-    const ssize_t got = read(fd, buffer + length, capacity - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      close(fd);
-      return -1;
-    }
-    if (got == 0) break;
-    length += static_cast<std::size_t>(got);
-  }
-  close(fd);
-  return static_cast<ssize_t>(length);
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -98,29 +73,6 @@ void taskFilePath(char* path, pid_t thread, const char* leaf) {
   path[length++] = '/';
   const std::size_t leafLength = std::strlen(leaf);
   std::memcpy(path + length, leaf, leafLength + 1);
-}
-
-// --- The "TracerPid" rule ---------------------------------------------------------------------
-
-constexpr char kTracerField[] = "TracerPid:";
-constexpr std::size_t kTracerFieldLength = sizeof kTracerField - 1;
-
-// "TracerPid" sits among the first lines of the status file (about 200 bytes in); the bound
-// keeps a kernel that ever grew the lines before it from costing more than one page.
-constexpr std::size_t kStatusReadBound = 4096;
-
-// The value of a "TracerPid:" line, without the field name and the newline.
-bool valueNamesTracer(const char* value, std::size_t length) {
-  std::size_t i = 0;
-  while (i < length && isBlank(value[i])) ++i;
-  if (i == length) return false;
-  std::int64_t pid = 0;
-  for (; i < length; ++i) {
-    if (!isDigit(value[i])) return false;
-    pid = pid * 10 + (value[i] - '0');
-    if (pid > INT32_MAX) return false;
-  }
-  return pid > 0;
 }
 
 // --- Stopping the other threads ---------------------------------------------------------------
@@ -160,7 +112,7 @@ int answerStateWord(const ZIRCRSThreadAnswer* answer) {
 
 // The state of a thread's answer in the current round; none for an answer of another round.
 ZIRCRSThreadAnswerState answerState(const ZIRCRSProcess* process, std::uint32_t index) {
-  if (!processPointerIsValid(process->answers) || index >= process->threadCount) {
+  if (!ZIRCRSPointerIsValid(process->answers) || index >= process->threadCount) {
     return ZIRCRSThreadAnswerNone;
   }
   const int word = answerStateWord(&process->answers[index]);
@@ -289,7 +241,7 @@ std::int64_t monotonicNanoseconds() {
 // The diagnostic log's level, which the recursion suppression lowers; none without a context.
 int* logLevelPlace() {
   ZIRCRSWritableContext* writable = _zircrs_context.writable;
-  return processPointerIsValid(writable) ? &writable->internalLogging.logLevel : nullptr;
+  return ZIRCRSPointerIsValid(writable) ? &writable->internalLogging.logLevel : nullptr;
 }
 
 int loadLogLevel(int* place) {
@@ -403,12 +355,12 @@ bool copyHeldThreadContext(const ZIRCRSThreadAnswer& answer, ZIRCRSThreadContext
 }
 
 bool threadIsCrashedWithContext(const ZIRCRSProcess* process, pid_t thread) {
-  return thread == process->crashedThread && processPointerIsValid(process->uctx);
+  return thread == process->crashedThread && ZIRCRSPointerIsValid(process->uctx);
 }
 
 // The index of a thread in the process's list; the count when it is not listed.
 std::uint32_t indexOfThread(const ZIRCRSProcess* process, pid_t thread) {
-  if (!processPointerIsValid(process->threads)) return process->threadCount;
+  if (!ZIRCRSPointerIsValid(process->threads)) return process->threadCount;
   for (std::uint32_t i = 0; i < process->threadCount; ++i) {
     if (process->threads[i] == thread) return i;
   }
@@ -438,6 +390,24 @@ bool memInfoValue(const char* begin, const char* end, std::uint64_t* bytes) {
 }
 
 }  // namespace
+
+ssize_t ZIRCRSProcessReadFile(const char* path, char* buffer, std::size_t capacity) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::size_t length = 0;
+  while (length < capacity) {
+    const ssize_t got = read(fd, buffer + length, capacity - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      return -1;
+    }
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  close(fd);
+  return static_cast<ssize_t>(length);
+}
 
 // --- Thread list, stop and go ---------------------------------------------------------------
 
@@ -471,7 +441,7 @@ bool ZIRCRSProcessParseTaskEntries(const char* entries, std::size_t length,
 }
 
 bool ZIRCRSProcessInit(ZIRCRSProcess* process, pid_t crashedThread, ucontext_t* uctx) {
-  if (!processPointerIsValid(process)) return false;
+  if (!ZIRCRSPointerIsValid(process)) return false;
   ZIRCRSProcessCapture& capture = gZIRCRSProcessCapture;
   process->task = getpid();
   process->thisThread = gettid();
@@ -526,8 +496,8 @@ int ZIRCRSProcessCaptureSignal() {
 }
 
 bool ZIRCRSProcessSuspendOtherThreads(ZIRCRSProcess* process) {
-  if (!processPointerIsValid(process) || !processPointerIsValid(process->threads) ||
-      !processPointerIsValid(process->answers)) {
+  if (!ZIRCRSPointerIsValid(process) || !ZIRCRSPointerIsValid(process->threads) ||
+      !ZIRCRSPointerIsValid(process->answers)) {
     return false;
   }
   ZIRCRSProcessCapture& capture = gZIRCRSProcessCapture;
@@ -589,7 +559,7 @@ bool ZIRCRSProcessSuspendOtherThreads(ZIRCRSProcess* process) {
 }
 
 bool ZIRCRSProcessResumeOtherThreads(ZIRCRSProcess* process) {
-  if (!processPointerIsValid(process)) return false;
+  if (!ZIRCRSPointerIsValid(process)) return false;
   ZIRCRSProcessCapture& capture = gZIRCRSProcessCapture;
   std::atomic_ref<int>(capture.holding).store(0, std::memory_order_release);
   futexCall(&capture.holding, FUTEX_WAKE_PRIVATE, INT_MAX);
@@ -600,7 +570,7 @@ bool ZIRCRSProcessResumeOtherThreads(ZIRCRSProcess* process) {
 // as it stands in its caller.
 __attribute__((noinline, optimize("no-omit-frame-pointer"))) bool
 ZIRCRSProcessGetThreadState(ZIRCRSProcess* process, pid_t thread, ZIRCRSThreadContext* context) {
-  if (!processPointerIsValid(context) || !processPointerIsValid(process)) {
+  if (!ZIRCRSPointerIsValid(context) || !ZIRCRSPointerIsValid(process)) {
     ZIRCRSSDKLogError("Invalid context supplied\n");
     return false;
   }
@@ -636,11 +606,11 @@ ZIRCRSProcessGetThreadState(ZIRCRSProcess* process, pid_t thread, ZIRCRSThreadCo
 }
 
 bool ZIRCRSProcessRecordAllThreads(ZIRCRSProcess* process, ZIRCRSFile* file) {
-  if (!processPointerIsValid(process)) return false;
+  if (!ZIRCRSPointerIsValid(process)) return false;
   ZIRCRSFileBeginSection(file, "threads");
   ZIRCRSFileBeginArray(file);
   for (std::uint32_t i = 0; i < process->threadCount; ++i) {
-    const pid_t thread = processPointerIsValid(process->threads) ? process->threads[i] : 0;
+    const pid_t thread = ZIRCRSPointerIsValid(process->threads) ? process->threads[i] : 0;
     const bool crashed = thread == process->crashedThread;
     ZIRCRSSDKLogInfo("recording thread %d data\n", static_cast<int>(i));
     if (thread != process->thisThread && !threadIsCrashedWithContext(process, thread) &&
@@ -699,15 +669,15 @@ void ZIRCRSProcessThreadNameFromComm(const char* bytes, std::size_t length,
 }
 
 void ZIRCRSProcessRecordThreadNames(ZIRCRSProcess* process, ZIRCRSFile* file) {
-  if (!processPointerIsValid(process)) return;
+  if (!ZIRCRSPointerIsValid(process)) return;
   ZIRCRSFileBeginSection(file, "thread_names");
   ZIRCRSFileBeginArray(file);
   for (std::uint32_t i = 0; i < process->threadCount; ++i) {
     char name[kZIRCRSProcessThreadNameSize] = {};
     char path[64];
-    taskFilePath(path, processPointerIsValid(process->threads) ? process->threads[i] : 0, "comm");
+    taskFilePath(path, ZIRCRSPointerIsValid(process->threads) ? process->threads[i] : 0, "comm");
     char comm[kZIRCRSProcessThreadNameSize];
-    const ssize_t length = readFileInto(path, comm, sizeof comm);
+    const ssize_t length = ZIRCRSProcessReadFile(path, comm, sizeof comm);
     // A thread that has gone since has no name.
     if (length > 0) ZIRCRSProcessThreadNameFromComm(comm, static_cast<std::size_t>(length), name);
     ZIRCRSFileAppendString(file, name);
@@ -717,11 +687,11 @@ void ZIRCRSProcessRecordThreadNames(ZIRCRSProcess* process, ZIRCRSFile* file) {
 }
 
 void ZIRCRSProcessRecordDispatchQueueNames(ZIRCRSProcess* process, ZIRCRSFile* file) {
-  if (!processPointerIsValid(process)) return;
+  if (!ZIRCRSPointerIsValid(process)) return;
   ZIRCRSFileBeginSection(file, "dispatch_queue_names");
   ZIRCRSFileBeginArray(file);
   for (std::uint32_t i = 0; i < process->threadCount; ++i) {
-    const pid_t thread = processPointerIsValid(process->threads) ? process->threads[i] : 0;
+    const pid_t thread = ZIRCRSPointerIsValid(process->threads) ? process->threads[i] : 0;
     const char* label = nullptr;
     if (thread == process->thisThread) {
       label = platform::Queue::currentLabelSignalSafe();
@@ -841,12 +811,12 @@ bool ZIRCRSProcessParseStat(const char* text, std::size_t length, std::uint64_t 
 }
 
 bool ZIRCRSProcessGetMemoryUsage(ZIRCRSProcessMemoryUsage* usage) {
-  if (!processPointerIsValid(usage)) {
+  if (!ZIRCRSPointerIsValid(usage)) {
     ZIRCRSSDKLogWarn("Invalid pointers\n");
     return false;
   }
   char text[kMemInfoReadBound];
-  const ssize_t length = readFileInto("/proc/meminfo", text, sizeof text);
+  const ssize_t length = ZIRCRSProcessReadFile("/proc/meminfo", text, sizeof text);
   if (length < 0 || !ZIRCRSProcessParseMemInfo(text, static_cast<std::size_t>(length), usage)) {
     ZIRCRSSDKLogWarn("Failed to get vm statistics\n");
     return false;
@@ -855,12 +825,12 @@ bool ZIRCRSProcessGetMemoryUsage(ZIRCRSProcessMemoryUsage* usage) {
 }
 
 bool ZIRCRSProcessGetInfo(ZIRCRSProcessTaskInfo* info) {
-  if (!processPointerIsValid(info)) {
+  if (!ZIRCRSPointerIsValid(info)) {
     ZIRCRSSDKLogWarn("Invalid pointers\n");
     return false;
   }
   char text[kStatReadBound];
-  const ssize_t length = readFileInto("/proc/self/stat", text, sizeof text);
+  const ssize_t length = ZIRCRSProcessReadFile("/proc/self/stat", text, sizeof text);
   // The tick rate and page size come from the auxiliary vector the kernel handed the process
   // at start, read without a call into the kernel.
   const std::uint64_t ticksPerSecond = getauxval(AT_CLKTCK);
@@ -874,7 +844,7 @@ bool ZIRCRSProcessGetInfo(ZIRCRSProcessTaskInfo* info) {
 }
 
 void ZIRCRSProcessRecordStats(ZIRCRSProcess* process, ZIRCRSFile* file) {
-  if (!processPointerIsValid(process)) return;
+  if (!ZIRCRSPointerIsValid(process)) return;
   ZIRCRSProcessMemoryUsage usage{};
   if (!ZIRCRSProcessGetMemoryUsage(&usage)) {
     ZIRCRSSDKLogWarn("Unable to get process memory usage\n");
@@ -903,7 +873,7 @@ void ZIRCRSProcessRecordStats(ZIRCRSProcess* process, ZIRCRSFile* file) {
 }
 
 void ZIRCRSProcessRecordRuntimeInfo(ZIRCRSProcess* process, ZIRCRSFile* file) {
-  if (!processPointerIsValid(process)) return;
+  if (!ZIRCRSPointerIsValid(process)) return;
   ZIRCRSFileBeginSection(file, "runtime");
   ZIRCRSFileBeginObject(file);
   ZIRCRSFileWriteKeyString(file, "objc_selector", "");
@@ -912,34 +882,4 @@ void ZIRCRSProcessRecordRuntimeInfo(ZIRCRSProcess* process, ZIRCRSFile* file) {
   ZIRCRSFileEndArray(file);
   ZIRCRSFileEndObject(file);
   ZIRCRSFileEndSection(file);
-}
-
-// --- The debugger probe -----------------------------------------------------------------------
-
-bool ZIRCRSProcessStatusNamesTracer(const char* status, std::size_t length) {
-  if (status == nullptr) return false;
-  std::size_t start = 0;
-  while (start < length) {
-    const void* newline = std::memchr(status + start, '\n', length - start);
-    // A line without its newline may have been cut by the read's bound: it is not trusted.
-    if (newline == nullptr) return false;
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(newline) - status);
-    const std::size_t lineLength = end - start;
-    if (lineLength >= kTracerFieldLength &&
-        std::memcmp(status + start, kTracerField, kTracerFieldLength) == 0) {
-      return valueNamesTracer(status + start + kTracerFieldLength, lineLength - kTracerFieldLength);
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
-bool ZIRCRSProcessDebuggerAttached() {
-  char status[kStatusReadBound];
-  const ssize_t length = readFileInto("/proc/self/status", status, sizeof status);
-  if (length < 0) {
-    ZIRCRSSDKLogWarn("sysctl failed while trying to get kinfo_proc\n");
-    return false;
-  }
-  return ZIRCRSProcessStatusNamesTracer(status, static_cast<std::size_t>(length));
 }

@@ -1,19 +1,14 @@
 // ZIRCRSFile: the writer of record files, text files of one-member JSON objects, one per line,
-// that works inside a signal handler (no allocation after open, no lock, only write/open/close);
-// and the next launch's readers of those files and of their hex-encoded texts.
+// that works inside a signal handler (no allocation after open, no lock, only write/open/close).
+// The next launch reads them through ZIRCRSFileReader.h.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
-
-#include "platform/value.h"
 
 // One open record file; usually on the caller's stack or inside the writable context.
 struct ZIRCRSFile {
@@ -85,16 +80,3 @@ std::size_t ZIRCRSFileFormatNumber(char* buffer, std::uint64_t value, bool hex);
 // Straight to a bare descriptor, for the signal-safe diagnostic log.
 void ZIRCRSDescriptorWriteUnsigned(int fd, std::uint64_t value, bool hex);
 void ZIRCRSDescriptorWriteSigned(int fd, std::int64_t value);
-
-// Reading on the next launch (not for the crash path). The objects of every complete line in
-// file order, or, with a transform, each of its results that is not none. None when the path is
-// absent or the file cannot be read as UTF-8 text (deleted when asked); lines that do not parse
-// to an object are skipped.
-using ZIRCRSSectionTransform =
-    std::function<std::optional<platform::Value>(const platform::Value&)>;
-std::optional<std::vector<platform::Value>>
-ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
-                       const ZIRCRSSectionTransform& transform = nullptr);
-// The text of hex digits decoded up to the first non-hex character (a trailing odd digit is
-// ignored) and the first NUL; none when those bytes are not UTF-8.
-std::optional<std::string> ZIRCRSFileHexDecodeString(std::string_view text);

@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSContext.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 
 #include <atomic>
 #include <cerrno>
@@ -10,28 +10,24 @@
 
 #include "crash/capture/ZIRCRSAllocator.h"
 #include "crash/capture/ZIRCRSApplication.h"
+#include "crash/capture/ZIRCRSBinaryImageLoader.h"
+#include "crash/capture/ZIRCRSDebuggerProbe.h"
 #include "crash/capture/ZIRCRSException.h"
+#include "crash/capture/ZIRCRSHost.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSMachException.h"
 #include "crash/capture/ZIRCRSMetadata.h"
-#include "crash/capture/ZIRCRSProcess.h"
-#include "crash/capture/ZIRCRSSignal.h"
+#include "crash/capture/ZIRCRSSignalSetUp.h"
 #include "crash/capture/ZIRCRSUserLogging.h"
 #include "crash/capture/ZIRCRSUtility.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "platform/dispatch.h"
-
-ZIRCRSContext _zircrs_context = {};
 
 namespace {
 
-constexpr std::uintptr_t kZIRCRSContextMinimumValidPointer = 4096;
-
 // Internal keys are few and written by the reporter itself.
 constexpr std::uint32_t kZIRCRSContextMaxInternalKeyValues = 32;
-
-bool contextPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kZIRCRSContextMinimumValidPointer;
-}
 
 // The queues are made anew by every allocation while other threads may be asking for them.
 struct ContextQueues {
@@ -209,42 +205,6 @@ bool ZIRCRSContextInitialize(const ZIRCRSContextInitData* initData) {
     group.notify(queue, [readonly, allocator] { finishInitialization(readonly, allocator); });
   }
   return true;
-}
-
-bool ZIRCRSContextIsInitialized() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  ZIRCRSReadOnlyContext* readonly =
-      std::atomic_ref<ZIRCRSReadOnlyContext*>(_zircrs_context.readonly)
-          .load(std::memory_order_seq_cst);
-  if (!contextPointerIsValid(readonly)) return false;
-  return std::atomic_ref<bool>(readonly->initialized).load(std::memory_order_seq_cst);
-}
-
-bool ZIRCRSContextMarkAndCheckIfCrashed() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!ZIRCRSContextIsInitialized()) return false;
-  ZIRCRSWritableContext* writable =
-      std::atomic_ref<ZIRCRSWritableContext*>(_zircrs_context.writable)
-          .load(std::memory_order_seq_cst);
-  if (!contextPointerIsValid(writable)) return false;
-  // One exchange, so that of two threads crashing at once exactly one records.
-  const bool crashed =
-      std::atomic_ref<bool>(writable->crashOccurred).exchange(true, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  return crashed;
-}
-
-void ZIRCRSCreateCrashedMarkerFile() {
-  ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
-  const char* path =
-      contextPointerIsValid(readonly) ? readonly->previouslyCrashedFileFullPath : nullptr;
-  ZIRCRSFile file{};
-  if (!ZIRCRSFileInitWithPath(&file, path, false)) {
-    ZIRCRSSDKLogWarn("Unable to create the crashed marker file\n");
-    return;
-  }
-  ZIRCRSFileClose(&file);
-  ZIRCRSSDKLogWarn("Created the crashed marker file\n");
 }
 
 const char* ZIRCRSContextAppendToRoot(const char* directory, const char* name) {

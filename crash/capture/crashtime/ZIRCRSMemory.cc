@@ -1,11 +1,10 @@
-#include "crash/capture/ZIRCRSMemory.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::uintptr_t kZIRCRSMemoryMinimumValidAddress = 4096;
 // The kernel reports a partial copy at the granularity of the remote pieces it was given, so a
 // prefix read gives it one piece a page. 4096 is the smallest page size; a larger page's
 // boundaries are among its multiples.
@@ -14,7 +13,7 @@ constexpr std::uintptr_t kZIRCRSMemoryPieceSize = 4096;
 }  // namespace
 
 bool ZIRCRSReadMemory(std::uintptr_t source, void* destination, std::size_t length) {
-  if (source < kZIRCRSMemoryMinimumValidAddress || destination == nullptr) return false;
+  if (!ZIRCRSPointerIsValid(source) || destination == nullptr) return false;
   if (length == 0) return true;
   if (source + length < source) return false;
   // The kernel does the copy, so an unreadable source is an error answer (EFAULT) rather than a
@@ -28,7 +27,7 @@ bool ZIRCRSReadMemory(std::uintptr_t source, void* destination, std::size_t leng
 
 std::size_t ZIRCRSReadMemoryPrefix(pid_t self, std::uintptr_t source, void* destination,
                                    std::size_t length) {
-  if (source < kZIRCRSMemoryMinimumValidAddress || destination == nullptr) return 0;
+  if (!ZIRCRSPointerIsValid(source) || destination == nullptr) return 0;
   if (source + length < source) return 0;
   auto* bytes = static_cast<std::uint8_t*>(destination);
   std::size_t done = 0;
@@ -54,7 +53,7 @@ std::size_t ZIRCRSReadMemoryPrefix(pid_t self, std::uintptr_t source, void* dest
 }
 
 bool ZIRCRSReadString(std::uintptr_t source, const char** string, std::size_t maxLength) {
-  if (string == nullptr || source < kZIRCRSMemoryMinimumValidAddress) return false;
+  if (string == nullptr || !ZIRCRSPointerIsValid(source)) return false;
   for (std::size_t i = 0; i < maxLength; ++i) {
     char byte = 0;
     if (source + i < source || !ZIRCRSReadMemory(source + i, &byte, 1)) return false;

@@ -1,21 +1,15 @@
-#include "crash/capture/ZIRCRSUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSUnwind.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
-#include "crash/capture/ZIRCRSCompactUnwind.h"
-#include "crash/capture/ZIRCRSDwarfUnwind.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
-#include "crash/capture/ZIRCRSMemory.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSCompactUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 namespace {
-
-constexpr std::uintptr_t kZIRCRSUnwindMinimumValidPointer = 4096;
-
-bool unwindPointerIsValid(const void* pointer) {
-  return reinterpret_cast<std::uintptr_t>(pointer) >= kZIRCRSUnwindMinimumValidPointer;
-}
 
 void* asPointer(std::uintptr_t address) { return reinterpret_cast<void*>(address); }
 
@@ -41,7 +35,7 @@ bool ZIRCRSUnwindContextSetUp(ZIRCRSUnwindContext* context, const ZIRCRSThreadCo
 }
 
 bool ZIRCRSUnwindNextFrame(ZIRCRSUnwindContext* context) {
-  if (!unwindPointerIsValid(context)) {
+  if (!ZIRCRSPointerIsValid(context)) {
     ZIRCRSSDKLogWarn("Error: invalid inputs\n");
     return false;
   }
@@ -61,8 +55,8 @@ bool ZIRCRSUnwindNextFrame(ZIRCRSUnwindContext* context) {
   const std::uintptr_t pc = ZIRCRSThreadContextGetPC(&context->registers);
   const std::uintptr_t sp = ZIRCRSThreadContextGetStackPointer(&context->registers);
   // A frame pointer of 0 ended the chain by setting the PC to 0: the walk is over, quietly.
-  if (pc < kZIRCRSUnwindMinimumValidPointer) return false;
-  if (sp < kZIRCRSUnwindMinimumValidPointer) {
+  if (!ZIRCRSPointerIsValid(pc)) return false;
+  if (!ZIRCRSPointerIsValid(sp)) {
     ZIRCRSSDKLogWarn("Error: SP (%p) isn't a valid pointer\n", asPointer(sp));
     return false;
   }
@@ -89,7 +83,7 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
       return false;
     }
   }
-  if (ZIRCRSThreadContextGetPC(&context->registers) < kZIRCRSUnwindMinimumValidPointer) {
+  if (!ZIRCRSPointerIsValid(ZIRCRSThreadContextGetPC(&context->registers))) {
     ZIRCRSSDKLogError("PC is invalid\n");
     return false;
   }
@@ -101,6 +95,7 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
   // step restored before its return address turned out unreadable) is a guess, which must reach
   // neither the next strategy nor a frame.
   const ZIRCRSThreadContext frame = context->registers;
+  // No ELF image carries compact tables: here this is the step by call-frame information.
   if (ZIRCRSUnwindWithCompactUnwindInfo(context)) return true;
   context->registers = frame;
 
@@ -145,7 +140,7 @@ bool ZIRCRSUnwindWithCompactUnwindInfo(ZIRCRSUnwindContext* context) {
 
 bool ZIRCRSUnwindWithDwarfUnwindInfo(ZIRCRSUnwindContext* context,
                                      const ZIRCRSBinaryImageNode* image, std::size_t slot) {
-  if (image->ehFrame < kZIRCRSUnwindMinimumValidPointer) return false;
+  if (!ZIRCRSPointerIsValid(image->ehFrame)) return false;
   return ZIRCRSDwarfUnwindWithEhFrameHdr(image->ehFrame, image->baseAddress, &context->registers,
                                          &context->dwarf, slot);
 }
@@ -178,7 +173,7 @@ bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end
   // words are counted too, and each one gets a single line.
   std::size_t words = 0;
   do {
-    if (address >= kZIRCRSUnwindMinimumValidPointer) {
+    if (ZIRCRSPointerIsValid(address)) {
       std::uintptr_t word = 0;
       if (!ZIRCRSReadMemory(address, &word, sizeof word)) return false;
       ZIRCRSSDKLogDebug("Checking address %p => %p\n", asPointer(address), asPointer(word));
@@ -195,12 +190,12 @@ bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end
 }
 
 std::uintptr_t ZIRCRSUnwindContextCurrentPC(const ZIRCRSUnwindContext* context) {
-  if (!unwindPointerIsValid(context)) return 0;
+  if (!ZIRCRSPointerIsValid(context)) return 0;
   return ZIRCRSThreadContextGetPC(&context->registers);
 }
 
 std::uint32_t ZIRCRSUnwindContextRepeatCount(const ZIRCRSUnwindContext* context) {
-  return unwindPointerIsValid(context) ? context->repeatCount : 0;
+  return ZIRCRSPointerIsValid(context) ? context->repeatCount : 0;
 }
 
 std::uintptr_t ZIRCRSUnwindCallerStackPointer(std::uintptr_t framePointer) {
@@ -208,8 +203,7 @@ std::uintptr_t ZIRCRSUnwindCallerStackPointer(std::uintptr_t framePointer) {
 }
 
 bool ZIRCRSUnwindContextIsValid(const ZIRCRSUnwindContext* context) {
-  if (!unwindPointerIsValid(context)) return false;
-  return ZIRCRSThreadContextGetPC(&context->registers) >= kZIRCRSUnwindMinimumValidPointer &&
-         ZIRCRSThreadContextGetStackPointer(&context->registers) >=
-             kZIRCRSUnwindMinimumValidPointer;
+  if (!ZIRCRSPointerIsValid(context)) return false;
+  return ZIRCRSPointerIsValid(ZIRCRSThreadContextGetPC(&context->registers)) &&
+         ZIRCRSPointerIsValid(ZIRCRSThreadContextGetStackPointer(&context->registers));
 }

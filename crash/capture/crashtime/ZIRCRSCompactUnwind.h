@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crash/capture/ZIRCRSThreadContext.h"
+#include "crash/capture/crashtime/ZIRCRSThreadContext.h"
 
 // The section's 28-byte header, as stored.
 struct ZIRCRSCompactUnwindHeader {

@@ -5,41 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
+#include <typeinfo>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
-#include "crash/capture/ZIRCRSFile.h"
-#include "crash/capture/ZIRCRSHost.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 
 namespace platform {
-class Queue;
 class Implementation;
-}
+}  // namespace platform
 
 struct ZIRCRSAllocatorRecord;
-
-// What the reporting side hands the context for one report.
-struct ZIRCRSContextInitData {
-  // Never given.
-  std::optional<std::string> customBundleId;
-  // The report's directory.
-  std::optional<std::string> rootPath;
-  // The directory of the crash marker (the file manager's root).
-  std::optional<std::string> previouslyCrashedFileRootPath;
-  // The report's identifier.
-  std::optional<std::string> sessionId;
-  std::optional<std::string> appQualitySessionId;
-  // Always empty.
-  std::optional<std::string> betaToken;
-  bool errorsEnabled = false;
-  bool customExceptionsEnabled = false;
-  std::uint32_t maxCustomExceptions = 0;
-  // Carried along; no capture module reads it.
-  std::uint32_t maxErrorLogSize = 0;
-  std::uint32_t maxLogSize = 0;
-  std::uint32_t maxKeyValues = 0;
-};
 
 // The diagnostic log's descriptor and minimum level.
 struct ZIRCRSInternalLogContext {
@@ -75,6 +50,9 @@ struct ZIRCRSExceptionContext {
   const char* path;
   // The C++ terminate handler in force before installation; none when there was none.
   void (*savedTerminateHandler)();
+  // The type of the application object's exceptions, which its hook records and the terminate
+  // handler leaves alone.
+  const std::type_info* hookedExceptionType;
   // The application object's "reportException:" method before it was replaced (held for the
   // process's lifetime outside the context, whose memory is raw); none when not replaced.
   const std::shared_ptr<const platform::Implementation>* savedReportException;
@@ -130,6 +108,13 @@ struct ZIRCRSBinaryImageWritableContext {
   ZIRCRSBinaryImageNode nodes[kZIRCRSBinaryImageNodeCount];
 };
 
+// The host's part: the user's documents folder (none when there is no home to find it in) and
+// the page size.
+struct ZIRCRSHostReadOnlyContext {
+  const char* documentDirectoryPath;
+  std::size_t pageSize;
+};
+
 struct ZIRCRSReadOnlyContext {
   // Set last, once every module is set up.
   bool initialized;
@@ -177,17 +162,6 @@ static_assert(sizeof(ZIRCRSReadOnlyContext) <=
                   kZIRCRSContextReadOnlySize - kZIRCRSContextPathTextsSize,
               "the read-only half must fit beside the path texts");
 
-// Seconds ZIRCRSContextInitialize waits for the modules' set-up.
-inline constexpr double kZIRCRSContextInitializeTimeout = 5;
-
-// Builds the context for a report: allocates it, sets up the modules in parallel and records the
-// metadata, waiting up to kZIRCRSContextInitializeTimeout for them. When they finish in time the
-// context is initialised and its read-only half protected before this returns, so that keys and
-// logs recorded right after start are kept; after a time-out that happens once they finish.
-// False when the init data or its root path is absent.
-bool ZIRCRSContextInitialize(const ZIRCRSContextInitData* initData);
-// Makes fresh queues, a fresh allocator and both halves, zeroed; the earlier ones are left.
-void ZIRCRSContextAllocate();
 // Whether the context is set up (the read-only half exists and is marked initialised).
 // Signal-safe.
 bool ZIRCRSContextIsInitialized();
@@ -198,13 +172,3 @@ bool ZIRCRSContextMarkAndCheckIfCrashed();
 // Creates the "previously-crashed" marker that tells the next launch about this crash.
 // Signal-safe.
 void ZIRCRSCreateCrashedMarkerFile();
-// The directory with the name appended as a path component, copied into the read-only region;
-// none for an absent directory.
-const char* ZIRCRSContextAppendToRoot(const char* directory, const char* name);
-
-// The capture core's serial queues, labelled with the SDK's bundle identifier and ".logging",
-// ".binary-images" or ".exception"; made anew by each ZIRCRSContextAllocate, none before the
-// first.
-std::shared_ptr<platform::Queue> ZIRCRSContextLoggingQueue();
-std::shared_ptr<platform::Queue> ZIRCRSContextBinaryImageQueue();
-std::shared_ptr<platform::Queue> ZIRCRSContextExceptionQueue();

@@ -1,4 +1,4 @@
-#include "crash/capture/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
 
 #include <elf.h>
 #include <link.h>
@@ -6,13 +6,12 @@
 
 #include <cstring>
 
-#include "crash/capture/ZIRCRSBinaryImage.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
-#include "crash/capture/ZIRCRSMemory.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 namespace {
 
-constexpr std::uintptr_t kDwarfMinimumValidPointer = 4096;
 constexpr std::int64_t kDwarfNoPCLimit = 0x7FFFFFFFFFFFFFFF;
 constexpr std::uint8_t kDwarfEncodingOmit = 0xFF;
 constexpr std::uint8_t kDwarfEncodingIndirect = 0x80;
@@ -107,7 +106,7 @@ bool ZIRCRSDwarfExpressionMachineIsValid(const ZIRCRSDwarfExpressionMachine* mac
     ZIRCRSSDKLogWarn("Error: invalid inputs\n");
     return false;
   }
-  if (machine->cursor.position < kDwarfMinimumValidPointer || machine->registers == nullptr) {
+  if (!ZIRCRSPointerIsValid(machine->cursor.position) || machine->registers == nullptr) {
     ZIRCRSSDKLogWarn("Error: DWARF machine pointers invalid\n");
     return false;
   }
@@ -649,7 +648,7 @@ bool readAheadRead(const void* context, std::uintptr_t address, void* destinatio
   const bool inSection =
       address >= ahead->start && address < ahead->end && ahead->end - address >= length;
   if (length == 0 || length > kDwarfWindowAlignment || (!live && !inSection) ||
-      address < kDwarfMinimumValidPointer || address + length < address) {
+      !ZIRCRSPointerIsValid(address) || address + length < address) {
     if (!live) return dwarfRead(ahead->reader, address, destination, length);
     return length != 0 &&
            ZIRCRSReadMemoryPrefix(readAheadProcess(ahead), address, destination, length) == length;
@@ -757,7 +756,7 @@ void ZIRCRSDwarfReadAheadForget(ZIRCRSDwarfReadAhead* ahead, std::uintptr_t star
 ZIRCRSDwarfCursor ZIRCRSDwarfCursorAt(const ZIRCRSDwarfSection& section, std::uintptr_t position) {
   ZIRCRSDwarfCursor cursor{position, section.end, section.reader, false};
   cursor.failed =
-      position < section.start || position > section.end || position < kDwarfMinimumValidPointer;
+      position < section.start || position > section.end || !ZIRCRSPointerIsValid(position);
   return cursor;
 }
 
@@ -1075,7 +1074,7 @@ bool ZIRCRSDwarfInstructionsEnumerate(const ZIRCRSDwarfInstructions& instruction
                                       std::int64_t pcOffsetLimit,
                                       const ZIRCRSDwarfSection& section) {
   std::uintptr_t end = 0;
-  if (state == nullptr || instructions.start < kDwarfMinimumValidPointer ||
+  if (state == nullptr || !ZIRCRSPointerIsValid(instructions.start) ||
       __builtin_add_overflow(instructions.start, std::uintptr_t{instructions.length}, &end)) {
     ZIRCRSSDKLogWarn("Error: inputs invalid\n");
     return false;
@@ -1630,8 +1629,8 @@ void ZIRCRSDwarfWalkStateReset(ZIRCRSDwarfWalkState* walk) {
 bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
                                      ZIRCRSThreadContext* registers, ZIRCRSDwarfWalkState* walk,
                                      std::uint64_t load) {
-  if (registers == nullptr || ehFrameHdr < kDwarfMinimumValidPointer ||
-      imageBase < kDwarfMinimumValidPointer) {
+  if (registers == nullptr || !ZIRCRSPointerIsValid(ehFrameHdr) ||
+      !ZIRCRSPointerIsValid(imageBase)) {
     ZIRCRSSDKLogWarn("Error: inputs invalid\n");
     return false;
   }

@@ -1,14 +1,13 @@
-#include "crash/capture/ZIRCRSCompactUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSCompactUnwind.h"
 
 #include <cstring>
 
-#include "crash/capture/ZIRCRSDwarfUnwind.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
-#include "crash/capture/ZIRCRSMemory.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 namespace {
 
-constexpr std::uintptr_t kMinimumValidAddress = 4096;
 constexpr std::uint32_t kSupportedVersion = 1;
 constexpr std::uint32_t kPageKindRegular = 2;
 constexpr std::uint32_t kPageKindCompressed = 3;
@@ -71,15 +70,15 @@ std::uint64_t itemsWithin(const ZIRCRSCompactUnwindContext* context, std::uint64
 bool ZIRCRSCompactUnwindInit(ZIRCRSCompactUnwindContext* context, std::uintptr_t unwindInfo,
                              std::uint64_t unwindInfoSize, std::uintptr_t ehFrame,
                              std::uint64_t ehFrameSize, std::uintptr_t loadAddress) {
-  if (reinterpret_cast<std::uintptr_t>(context) < kMinimumValidAddress) {
+  if (!ZIRCRSPointerIsValid(context)) {
     ZIRCRSSDKLogWarn("Error: invalid context passed to compact unwind init\n");
     return false;
   }
-  if (unwindInfo < kMinimumValidAddress) {
+  if (!ZIRCRSPointerIsValid(unwindInfo)) {
     ZIRCRSSDKLogWarn("Error: invalid unwind info passed to compact unwind init\n");
     return false;
   }
-  if (loadAddress < kMinimumValidAddress) {
+  if (!ZIRCRSPointerIsValid(loadAddress)) {
     ZIRCRSSDKLogWarn("Error: invalid load address passed to compact unwind init\n");
     return false;
   }
@@ -105,8 +104,7 @@ bool ZIRCRSCompactUnwindInit(ZIRCRSCompactUnwindContext* context, std::uintptr_t
 
 bool ZIRCRSCompactUnwindLookupAndCompute(ZIRCRSCompactUnwindContext* context,
                                          ZIRCRSThreadContext* registers) {
-  if (reinterpret_cast<std::uintptr_t>(context) < kMinimumValidAddress ||
-      reinterpret_cast<std::uintptr_t>(registers) < kMinimumValidAddress) {
+  if (!ZIRCRSPointerIsValid(context) || !ZIRCRSPointerIsValid(registers)) {
     return false;
   }
   const std::uintptr_t pc = ZIRCRSThreadContextGetPC(registers);
@@ -351,7 +349,7 @@ bool ZIRCRSCompactUnwindFrameless(ZIRCRSCompactUnwindContext*,
     return false;
   }
   ZIRCRSSDKLogWarn("Read PC to be %p\n", asPointer(pc));
-  if (pc < kMinimumValidAddress) {
+  if (!ZIRCRSPointerIsValid(pc)) {
     ZIRCRSSDKLogWarn("Error: computed PC is invalid\n");
     return false;
   }

@@ -1,14 +1,10 @@
-#include "crash/capture/ZIRCRSThreadContext.h"
+#include "crash/capture/crashtime/ZIRCRSThreadContext.h"
 
 #include <cstring>
 
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
+
 namespace {
-
-constexpr std::uintptr_t kZIRCRSThreadContextMinimumValidPointer = 4096;
-
-bool threadContextIsValid(const ZIRCRSThreadContext* context) {
-  return reinterpret_cast<std::uintptr_t>(context) >= kZIRCRSThreadContextMinimumValidPointer;
-}
 
 std::uint64_t greg(const ucontext_t* userContext, int index) {
   return static_cast<std::uint64_t>(userContext->uc_mcontext.gregs[index]);
@@ -72,17 +68,17 @@ std::uintptr_t ZIRCRSThreadContextGetStackPointer(const ZIRCRSThreadContext* con
 }
 
 bool ZIRCRSThreadContextSetStackPointer(ZIRCRSThreadContext* context, std::uintptr_t value) {
-  if (!threadContextIsValid(context)) return false;
+  if (!ZIRCRSPointerIsValid(context)) return false;
   context->ss.rsp = value;
   return true;
 }
 
 std::uintptr_t ZIRCRSThreadContextGetFramePointer(const ZIRCRSThreadContext* context) {
-  return threadContextIsValid(context) ? context->ss.rbp : 0;
+  return ZIRCRSPointerIsValid(context) ? context->ss.rbp : 0;
 }
 
 bool ZIRCRSThreadContextSetFramePointer(ZIRCRSThreadContext* context, std::uintptr_t value) {
-  if (!threadContextIsValid(context)) return false;
+  if (!ZIRCRSPointerIsValid(context)) return false;
   context->ss.rbp = value;
   return true;
 }

@@ -1,4 +1,4 @@
-// The fault-signal handlers: the first fault of a run is recorded with the state of the whole
+// The fault-signal handler: the first fault of a run is recorded with the state of the whole
 // process into the report's "signal.clsrecord", and the signal then goes back to whatever handled
 // it before (or to the default action), so that the process ends as it would have without us.
 //
@@ -6,10 +6,12 @@
 // (logout, the service manager); the application answers it through its quit path, and recording
 // it would turn every logout into a crash report.
 //
-// Only the first fault is recorded. A fault on another thread while it is recorded waits in the
-// handler until the record is written and the first signal handed back, so that the process
-// ends by the first signal with a whole record; a fault of the recording thread itself ends the
-// process at once with status 1.
+// Only the first crash is recorded, a fault or an escaping exception alike: the handler takes the
+// claim the terminate handler takes too (ZIRCRSCrashTimeRecord.h). A fault on another thread
+// while a crash is recorded waits in the handler until the record is written and the first
+// cause goes on to end the process, so that the process ends by it with a whole record; a fault
+// of the recording thread itself ends the process at once with status 1. The abort that follows
+// an escaping exception's record is recorded as well.
 //
 // The handler runs on the thread's alternate stack, so that a stack overflow can still be
 // recorded: the thread that sets up the context gets the context's, every thread the project
@@ -29,9 +31,6 @@ inline constexpr std::size_t kZIRCRSSignalCount = 7;
 inline constexpr int kZIRCRSSignals[kZIRCRSSignalCount] = {SIGABRT, SIGBUS, SIGFPE, SIGILL,
                                                            SIGSEGV, SIGSYS, SIGTRAP};
 
-// Installs the alternate stack and the handlers, saving what was there before into the context
-// (called once from the context set-up, before the read-only half is protected).
-void ZIRCRSSignalInitialize(ZIRCRSSignalContext* context);
 // The handler of the seven signals (see above for faults on several threads at once).
 void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext);
 // Sets the default action for the seven signals; SIGABRT is left alone when includeAbort is
@@ -42,9 +41,10 @@ void ZIRCRSSignalSafeRemoveHandlers(bool includeAbort);
 // handler could not be put back. Async-signal-safe.
 bool ZIRCRSSignalSafeInstallPreexistingHandlers(const ZIRCRSSignalContext* context, int signal,
                                                 siginfo_t* info, void* userContext);
-// Start-up diagnostic: with a debugger attached one warning in the diagnostic log; otherwise a
-// line on standard error for each of the seven signals whose handler is not ours.
-void ZIRCRSSignalCheckHandlers();
+
+// The function an action calls: its three-argument handler or its one-argument one (which may
+// be SIG_DFL or SIG_IGN).
+void* ZIRCRSSignalHandlerOf(const struct sigaction& action);
 
 // The table behind the record's "name" and "code_name": keyed by signal, "UNKNOWN" and none for
 // a signal that is not one of the seven.
@@ -55,7 +55,3 @@ const char* ZIRCRSSignalCodeNameForSignal(int signal);
 // time when the info is absent (a pointer below 4096). Async-signal-safe.
 struct ZIRCRSFile;
 void ZIRCRSSignalWriteRecord(ZIRCRSFile* file, const siginfo_t* info, int savedErrno);
-
-// The page of the documentation on forcing a test crash, named in the debugger warning.
-inline constexpr const char* kZIRCRSSignalTestCrashDocumentation =
-    "https://vilmo.invalid/docs/crash-reporting/test-crash";

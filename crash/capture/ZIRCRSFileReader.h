@@ -1,0 +1,23 @@
+// The next launch's readers of record files and of their hex-encoded texts (not for the crash
+// path). A record file's bytes come from disk: every reader is bounded.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/value.h"
+
+// The objects of every complete line in file order, or, with a transform, each of its results
+// that is not none. None when the path is absent or the file cannot be read as UTF-8 text
+// (deleted when asked); lines that do not parse to an object are skipped.
+using ZIRCRSSectionTransform =
+    std::function<std::optional<platform::Value>(const platform::Value&)>;
+std::optional<std::vector<platform::Value>>
+ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
+                       const ZIRCRSSectionTransform& transform = nullptr);
+// The text of hex digits decoded up to the first non-hex character (a trailing odd digit is
+// ignored) and the first NUL; none when those bytes are not UTF-8.
+std::optional<std::string> ZIRCRSFileHexDecodeString(std::string_view text);

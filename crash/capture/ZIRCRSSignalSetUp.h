@@ -1,0 +1,17 @@
+// Putting the fault-signal handler in place at start-up, and the start-up check that it is still
+// there.
+#pragma once
+
+struct ZIRCRSSignalContext;
+
+// Installs the alternate stack and the handlers, saving what was there before into the context
+// (called once from the context set-up, before the read-only half is protected).
+void ZIRCRSSignalInitialize(ZIRCRSSignalContext* context);
+
+// Start-up diagnostic: with a debugger attached one warning in the diagnostic log; otherwise a
+// line on standard error for each of the seven signals whose handler is not ours.
+void ZIRCRSSignalCheckHandlers();
+
+// The page of the documentation on forcing a test crash, named in the debugger warning.
+inline constexpr const char* kZIRCRSSignalTestCrashDocumentation =
+    "https://vilmo.invalid/docs/crash-reporting/test-crash";

@@ -1,0 +1,113 @@
+#include "crash/capture/crashtime/ZIRCRSCrashTimeRecord.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSHostStorage.h"
+#include "crash/capture/crashtime/ZIRCRSProcess.h"
+
+namespace {
+
+// The claim: 0 while free, else the holder's thread id in the low 32 bits and its stage above.
+enum ClaimStage : std::uint64_t {
+  kClaimRecording = 1,
+  kClaimEnding = 2,
+};
+
+std::atomic<std::uint64_t> gZIRCRSCrashTimeClaim{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "taken in a signal handler");
+
+std::uint64_t claimWord(pid_t thread, ClaimStage stage) {
+  return (std::uint64_t{stage} << 32) | static_cast<std::uint32_t>(thread);
+}
+
+pid_t claimHolder(std::uint64_t word) { return static_cast<pid_t>(word & 0xFFFFFFFFu); }
+
+ClaimStage claimStage(std::uint64_t word) { return static_cast<ClaimStage>(word >> 32); }
+
+// How long a waiting thread gives the process to end once the holder's record is whole: far
+// longer than handing back a signal or calling an earlier terminate handler takes.
+constexpr std::int64_t kProcessEndWaitNanoseconds = 1'000'000'000;
+
+void sleepBriefly() {
+  // An interruption (the recorder stopping this thread to read it) only ends one nap early.
+  const timespec nap{0, 1'000'000};
+  nanosleep(&nap, nullptr);
+}
+
+std::int64_t monotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx) {
+  ZIRCRSProcess process{};
+  if (!ZIRCRSProcessInit(&process, thread, uctx)) {
+    ZIRCRSSDKLogWarn("Unable to read the process's threads\n");
+  }
+  if (!ZIRCRSProcessSuspendOtherThreads(&process)) {
+    ZIRCRSSDKLogWarn("Unable to suspend all threads\n");
+  }
+  // Images loaded behind the binary-image queue's back (a direct dlopen, the C library's own
+  // loads) are added now, with the loader's list standing still, so that the walks can step
+  // through their frames and the report can name them.
+  ZIRCRSBinaryImageRecordCrashTimeImages();
+  ZIRCRSProcessRecordAllThreads(&process, file);
+  ZIRCRSProcessRecordRuntimeInfo(&process, file);
+  ZIRCRSProcessRecordDispatchQueueNames(&process, file);
+  ZIRCRSProcessRecordThreadNames(&process, file);
+  ZIRCRSProcessRecordStats(&process, file);
+  ZIRCRSHostWriteDiskUsage(file);
+  ZIRCRSCreateCrashedMarkerFile();
+  ZIRCRSProcessResumeOtherThreads(&process);
+}
+
+ZIRCRSCrashTimeClaimOutcome ZIRCRSCrashTimeClaim(pid_t* holder) {
+  const pid_t self = gettid();
+  std::uint64_t found = 0;
+  for (;;) {
+    if (gZIRCRSCrashTimeClaim.compare_exchange_strong(found, claimWord(self, kClaimRecording),
+                                                      std::memory_order_acq_rel)) {
+      return ZIRCRSCrashTimeClaimTaken;
+    }
+    if (claimHolder(found) != self) {
+      if (holder != nullptr) *holder = claimHolder(found);
+      return ZIRCRSCrashTimeClaimHeldByAnother;
+    }
+    if (claimStage(found) == kClaimRecording) return ZIRCRSCrashTimeClaimHeldWhileRecording;
+    // Its own record is whole: the compare-and-swap above takes it over from the ending stage.
+  }
+}
+
+void ZIRCRSCrashTimeClaimEnding() {
+  gZIRCRSCrashTimeClaim.store(claimWord(gettid(), kClaimEnding), std::memory_order_release);
+}
+
+void ZIRCRSCrashTimeClaimRelease() { gZIRCRSCrashTimeClaim.store(0, std::memory_order_release); }
+
+bool ZIRCRSCrashTimeWaitForClaimHolder() {
+  // The wait for the process to end starts when the holder stops recording: once it gives the
+  // claim back, or once its record is whole and its cause is ending the process. A holder that
+  // takes the claim over again from the ending stage records once more, which stops the clock.
+  std::int64_t deadline = 0;
+  for (;;) {
+    const std::uint64_t word = gZIRCRSCrashTimeClaim.load(std::memory_order_acquire);
+    if (word != 0 && claimStage(word) == kClaimRecording) {
+      deadline = 0;
+    } else if (deadline == 0) {
+      deadline = monotonicNanoseconds() + kProcessEndWaitNanoseconds;
+    } else if (monotonicNanoseconds() >= deadline) {
+      return word == 0;
+    }
+    sleepBriefly();
+  }
+}

@@ -1,0 +1,53 @@
+// The capture core's own diagnostics: the signal-safe "sdk.log" of the current report.
+//
+// Its lines keep their established texts also where those name another system's calls: "sysctl
+// failed while trying to get kinfo_proc" when the process status file cannot be read,
+// "thread_get_state" for a thread that did not answer the capture signal, "sysctlbyname" for the
+// page size. Those who read reports search the log for these words whatever system wrote it, so the
+// texts stay as they are and the code around them does not explain them again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
+
+enum ZIRCRSInternalLogLevel : int {
+  ZIRCRSInternalLogLevelDebug = 1,
+  ZIRCRSInternalLogLevelInfo = 2,
+  ZIRCRSInternalLogLevelWarn = 3,
+  ZIRCRSInternalLogLevelError = 4,
+};
+
+// One diagnostic line, formatted with write(2) alone: "%d", "%i", "%u", "%x" (each also with
+// "l", "ll" or "z", and "%x" with a zero-padded width such as "%02x"), "%p", "%s" and "%c";
+// anything else after "%" is written as it stands. Safe in a signal handler.
+void ZIRCRSSDKFileLog(int level, const char* format, ...);
+
+// Whether the context's level lets a line of this level through. The callers' macros ask it
+// before they evaluate a line's arguments or make the call: the stack walk passes hundreds of
+// lines a frame, and while the recorder walks a recursion it lowers the level to errors, so a
+// line that is not written must cost a load and a compare. ZIRCRSSDKFileLog checks again,
+// along with the rest of the context.
+inline bool ZIRCRSSDKLogLevelIsOn(int level) {
+  ZIRCRSWritableContext* writable = _zircrs_context.writable;
+  // The crash-time code lowers the level with a plain store from another thread.
+  return ZIRCRSPointerIsValid(writable) &&
+         level >= std::atomic_ref<int>(writable->internalLogging.logLevel)
+                      .load(std::memory_order_relaxed);
+}
+
+// The callers' prefixes: the level, then the function and line.
+#define ZIRCRSSDKLogAt(level, prefix, format, ...)                                                 \
+  (ZIRCRSSDKLogLevelIsOn(level) ? ZIRCRSSDKFileLog(level, prefix " [%s:%d] " format, __FUNCTION__, \
+                                                   __LINE__ __VA_OPT__(, ) __VA_ARGS__)            \
+                                : void())
+#define ZIRCRSSDKLogDebug(format, ...)                                                             \
+  ZIRCRSSDKLogAt(ZIRCRSInternalLogLevelDebug, "DEBUG", format __VA_OPT__(, ) __VA_ARGS__)
+#define ZIRCRSSDKLogInfo(format, ...)                                                              \
+  ZIRCRSSDKLogAt(ZIRCRSInternalLogLevelInfo, "INFO ", format __VA_OPT__(, ) __VA_ARGS__)
+#define ZIRCRSSDKLogWarn(format, ...)                                                              \
+  ZIRCRSSDKLogAt(ZIRCRSInternalLogLevelWarn, "WARN ", format __VA_OPT__(, ) __VA_ARGS__)
+#define ZIRCRSSDKLogError(format, ...)                                                             \
+  ZIRCRSSDKLogAt(ZIRCRSInternalLogLevelError, "ERROR", format __VA_OPT__(, ) __VA_ARGS__)
