@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/hex.h"
 #include "platform/locale.h"
 
 namespace platform::text {
@@ -288,13 +289,6 @@ bool staysAsItIsInAQuery(unsigned char byte) {
   return byte < 0x80 && kPunctuation.find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Each byte the predicate does not keep becomes %XX (upper-case hex).
 template <typename Keep> std::string percentEncoded(std::string_view utf8, Keep keep) {
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -345,10 +339,9 @@ std::optional<std::string> percentDecodedBytes(std::string_view text) {
       continue;
     }
     if (text.size() - i < 3) return std::nullopt;
-    const int high = hexDigitValue(text[i + 1]);
-    const int low = hexDigitValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded.push_back(static_cast<char>((high << 4) | low));
+    const std::optional<std::uint8_t> byte = hex::decodeByte(text[i + 1], text[i + 2]);
+    if (!byte) return std::nullopt;
+    decoded.push_back(static_cast<char>(*byte));
     i += 2;
   }
   return decoded;
