@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "crash/capture/ZIRCRSByteUtility.h"
+#include "platform/hex.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -153,11 +153,7 @@ ZIRCRSEncodedRolloutsState::decode(std::string_view json) {
 // --- ZIRCRSwiftFileUtility ---
 
 std::string ZIRCRSwiftFileUtility::stringToHexConverterFor(std::string_view string) {
-  std::string hex(string.size() * 2, '\0');
-  for (std::size_t i = 0; i < string.size(); ++i) {
-    ZIRCRSHexEncodeByte(static_cast<std::uint8_t>(string[i]), &hex[2 * i]);
-  }
-  return hex;
+  return platform::hex::encode(string);
 }
 
 // --- ZIRCRSRemoteConfigManager ---
