@@ -137,6 +137,11 @@ Value* Dictionary::find(std::string_view key) {
   return position == kNotFound ? nullptr : &entries_[position].second;
 }
 
+const std::string* Dictionary::findString(std::string_view key) const {
+  const Value* value = find(key);
+  return value ? value->asString() : nullptr;
+}
+
 const Value& Dictionary::operator[](std::string_view key) const {
   const Value* value = find(key);
   return value ? *value : nullValue();

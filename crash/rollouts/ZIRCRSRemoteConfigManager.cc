@@ -100,8 +100,7 @@ ZIRCRSEncodedRolloutAssignment::decode(const platform::Dictionary& value, bool s
   const std::string* texts[4] = {};
   const char* const textKeys[4] = {keys[0], keys[1], keys[3], keys[4]};
   for (int i = 0; i < 4; ++i) {
-    const platform::Value* member = value.find(textKeys[i]);
-    texts[i] = member ? member->asString() : nullptr;
+    texts[i] = value.findString(textKeys[i]);
     if (texts[i] == nullptr) return nullptr;
   }
   const platform::Value* version = value.find(keys[2]);

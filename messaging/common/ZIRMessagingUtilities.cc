@@ -245,3 +245,9 @@ platform::Dictionary zcm_trimNonStringValues(const platform::Dictionary& diction
   }
   return trimmed;
 }
+
+const std::string* ZIRMessagingNonEmptyString(const platform::Dictionary& payload,
+                                              std::string_view key) {
+  const std::string* text = payload.findString(key);
+  return text && !text->empty() ? text : nullptr;
+}
