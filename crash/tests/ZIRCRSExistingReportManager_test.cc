@@ -29,6 +29,7 @@
 #include "crash/reports/ZIRCRSReportUploader.h"
 #include "crash/reports/ZIRCRSSettings.h"
 #include "crash/tests/context_init_data.h"
+#include "crash/tests/reporting_fixture.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "foundation/tests/log_capture.h"
@@ -44,22 +45,18 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "macho";
 
-class ZIRCRSExistingReportManagerTest : public testing_support::TemporaryHomeTest {
+class ZIRCRSExistingReportManagerTest : public crash_test::ReportingTest {
  protected:
   void SetUp() override {
-    home_.useBundle({{"CFBundleIdentifier", "com.example.vilmo"}});
-    fileManager_ = std::make_shared<ZIRCRSFileManager>();
-    ASSERT_TRUE(fileManager_->createReportDirectories());
-    const auto appIDModel = ZIRCRSApplicationIdentifierModel::initWithExecutablePath(
-        (kFixtures / "tiny-x86_64").string());
-    ASSERT_NE(appIDModel, nullptr);
+    setUpReporting(kFixtures / "tiny-x86_64");
+    if (HasFatalFailure()) return;
     operationQueue_->setMaxConcurrentOperationCount(1);
 
     ZIRCRSManagerData data;
     data.operationQueue = operationQueue_;
     data.reroraAppID = "1:123:mac:abc";
     data.fileManager = fileManager_;
-    data.settings = std::make_shared<ZIRCRSSettings>(fileManager_, appIDModel);
+    data.settings = settings_;
     data.onDemandModel = ZIRCRSOnDemandModel::create(data.settings, fileManager_);
     data.dispatchQueue = platform::Queue::serial("com.rerora.ziruzada.zaruvika.startup");
     manager_ = std::make_shared<ZIRCRSExistingReportManager>(
@@ -116,7 +113,6 @@ class ZIRCRSExistingReportManagerTest : public testing_support::TemporaryHomeTes
   }
 
   testing_support::ManualClockScope clock_;
-  std::shared_ptr<ZIRCRSFileManager> fileManager_;
   std::shared_ptr<platform::OperationQueue> operationQueue_ =
       std::make_shared<platform::OperationQueue>();
   std::shared_ptr<ZIRCRSExistingReportManager> manager_;

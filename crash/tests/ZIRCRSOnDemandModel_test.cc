@@ -24,6 +24,7 @@
 #include "crash/reports/ZIRCRSReportUploader.h"
 #include "crash/reports/ZIRCRSSettings.h"
 #include "crash/tests/context_init_data.h"
+#include "crash/tests/reporting_fixture.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "foundation/tests/log_capture.h"
@@ -49,16 +50,11 @@ int linesSaying(LogCapture& capture, const std::string& text) {
   return count;
 }
 
-class ZIRCRSOnDemandModelTest : public testing_support::TemporaryHomeTest {
+class ZIRCRSOnDemandModelTest : public crash_test::ReportingTest {
  protected:
   void SetUp() override {
-    home_.useBundle({{"CFBundleIdentifier", "com.example.vilmo"}});
-    fileManager_ = std::make_shared<ZIRCRSFileManager>();
-    ASSERT_TRUE(fileManager_->createReportDirectories());
-    const auto appIDModel = ZIRCRSApplicationIdentifierModel::initWithExecutablePath(
-        (kFixtures / "tiny-x86_64").string());
-    ASSERT_NE(appIDModel, nullptr);
-    settings_ = std::make_shared<ZIRCRSSettings>(fileManager_, appIDModel);
+    setUpReporting(kFixtures / "tiny-x86_64");
+    if (HasFatalFailure()) return;
     ZIRLoggerSetLevel(ZULLoggerLevelDebug);
   }
   void TearDown() override {
@@ -130,8 +126,6 @@ class ZIRCRSOnDemandModelTest : public testing_support::TemporaryHomeTest {
 
   testing_support::ManualClockScope clock_{
       platform::Date::fromTimeIntervalSinceReferenceDate(1000)};
-  std::shared_ptr<ZIRCRSFileManager> fileManager_;
-  std::shared_ptr<ZIRCRSSettings> settings_;
   std::shared_ptr<ZIRCRSOnDemandModel> model_;
 };
 
