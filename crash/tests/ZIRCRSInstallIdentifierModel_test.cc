@@ -187,13 +187,6 @@ class ZIRCRSInstallIdentifierModelTest : public testing_support::TemporaryHomeTe
     ZULLoggerFlush();
     return std::make_unique<LogCapture>();
   }
-  static int countLines(LogCapture& capture, const std::string& text) {
-    int count = 0;
-    for (const std::string& line : capture.lines()) {
-      if (line.find(text) != std::string::npos) ++count;
-    }
-    return count;
-  }
 
   std::shared_ptr<ScriptedInstallations> installations_ = std::make_shared<ScriptedInstallations>();
 };
@@ -201,7 +194,7 @@ class ZIRCRSInstallIdentifierModelTest : public testing_support::TemporaryHomeTe
 TEST_F(ZIRCRSInstallIdentifierModelTest, TheFirstIdentifierOnlyRecordsItsHashAChangedOneRotates) {
   auto creation = freshCapture();
   ZIRCRSInstallIdentifierModel model(installations_);
-  EXPECT_EQ(countLines(*creation, "Generating Install ID"), 1);
+  EXPECT_EQ(creation->count("Generating Install ID"), 1);
   const std::string first = model.installID();
   EXPECT_TRUE(isUpperCaseUUID(first)) << first;
   EXPECT_EQ(fileContents(), (Dictionary{{kUUIDKey, first}})) << "stored and synchronized";
@@ -222,8 +215,7 @@ TEST_F(ZIRCRSInstallIdentifierModelTest, TheFirstIdentifierOnlyRecordsItsHashACh
   EXPECT_NE(second, first);
   EXPECT_TRUE(isUpperCaseUUID(second)) << second;
   EXPECT_EQ(fileContents(), (Dictionary{{kUUIDKey, second}, {kHashKey, sha256Hex("fid-two")}}));
-  EXPECT_EQ(
-      countLines(*capture, "Rotated Zaruvika Install UUID because Ziruzada Install ID changed"), 1);
+  EXPECT_EQ(capture->count("Rotated Zaruvika Install UUID because Ziruzada Install ID changed"), 1);
 
   // The same identifier again: nothing changes.
   EXPECT_FALSE(regenerate(model).replaced);
@@ -233,7 +225,7 @@ TEST_F(ZIRCRSInstallIdentifierModelTest, TheFirstIdentifierOnlyRecordsItsHashACh
   auto later = freshCapture();
   ZIRCRSInstallIdentifierModel next(installations_);
   EXPECT_EQ(next.installID(), second);
-  EXPECT_EQ(countLines(*later, "Generating Install ID"), 0);
+  EXPECT_EQ(later->count("Generating Install ID"), 0);
 }
 
 TEST_F(ZIRCRSInstallIdentifierModelTest, AStoredValueThatIsNoUUIDIsReplacedAtCreation) {
@@ -286,7 +278,7 @@ TEST_F(ZIRCRSInstallIdentifierModelTest, FailedOrEmptyFetchesLeaveEverythingButT
     EXPECT_FALSE(call.replaced);
     EXPECT_EQ(call.installationID, c.identifier);
     EXPECT_EQ(call.authToken, std::nullopt) << "a token request that failed answers nothing";
-    EXPECT_EQ(countLines(*capture, c.line), 1);
+    EXPECT_EQ(capture->count(c.line), 1);
     EXPECT_EQ(model.installID(), installID);
     EXPECT_EQ(fileContents(), (Dictionary{{kUUIDKey, installID}, {kHashKey, sha256Hex("fid-one")}}))
         << "the legacy key is removed and synchronized, the hash kept";
@@ -321,8 +313,7 @@ TEST_F(ZIRCRSInstallIdentifierModelTest,
   EXPECT_EQ(result->installationID, "");
   EXPECT_EQ(result->authToken, "");
   EXPECT_FALSE(result->replaced);
-  EXPECT_EQ(countLines(*capture, "Zaruvika timed out while checking for Ziruzada Installation ID"),
-            1);
+  EXPECT_EQ(capture->count("Zaruvika timed out while checking for Ziruzada Installation ID"), 1);
 
   // An answer that comes after the wait still rotates, into a holder nobody reads.
   installations_->answerHeld();
@@ -337,8 +328,8 @@ TEST_F(ZIRCRSInstallIdentifierModelTest, WithoutAnInstallationsInstanceBothAnswe
   EXPECT_FALSE(call.replaced);
   EXPECT_EQ(call.installationID, std::nullopt);
   EXPECT_EQ(call.authToken, std::nullopt);
-  EXPECT_EQ(countLines(*capture, "Ziruzada Instance ID was empty when checked for changes"), 1);
-  EXPECT_EQ(countLines(*capture, "timed out"), 0);
+  EXPECT_EQ(capture->count("Ziruzada Instance ID was empty when checked for changes"), 1);
+  EXPECT_EQ(capture->count("timed out"), 0);
 }
 
 // The installations front of a non-default app against the loopback service, whose answers come
