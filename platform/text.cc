@@ -291,7 +291,6 @@ bool staysAsItIsInAQuery(unsigned char byte) {
 
 // Each byte the predicate does not keep becomes %XX (upper-case hex).
 template <typename Keep> std::string percentEncoded(std::string_view utf8, Keep keep) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(utf8.size());
   for (const char c : utf8) {
@@ -300,8 +299,7 @@ template <typename Keep> std::string percentEncoded(std::string_view utf8, Keep 
       encoded.push_back(c);
     } else {
       encoded.push_back('%');
-      encoded.push_back(kHexDigits[byte >> 4]);
-      encoded.push_back(kHexDigits[byte & 0xF]);
+      encoded += hex::encode(std::string_view(&c, 1), hex::Case::Upper);
     }
   }
   return encoded;

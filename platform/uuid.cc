@@ -48,14 +48,8 @@ std::optional<UUID> UUID::fromString(std::string_view text) {
 }
 
 std::string UUID::string() const {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kDigits[bytes_[i] >> 4];
-    text += kDigits[bytes_[i] & 0xf];
-  }
+  std::string text = hex::encode(bytes_, hex::Case::Upper);
+  for (const std::size_t at : {8, 13, 18, 23}) text.insert(at, 1, '-');
   return text;
 }
 
