@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto names = store->recordsForQuery("SELECT name FROM raw_events", {}, &error);
   fuzzCheck(names.has_value(), "the raw events read back");
   for (const platform::Dictionary& row : *names) {
-    const std::string* name = row.find("name") ? row.find("name")->asString() : nullptr;
+    const std::string* name = row.findString("name");
     fuzzCheck(name && (*name == "_cmp" || *name == "_cmpx"), "only campaign events are written");
   }
   return 0;

@@ -35,9 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto info =
         APMMeasurement::deepLinkInfoFromResponseData(platform::Data::fromString(body));
     if (info) {
-      const platform::Value* link = info->find("deeplink");
-      fuzzCheck(link && link->asString() && !link->asString()->empty(),
-                "an accepted answer holds a link");
+      const std::string* link = info->findString("deeplink");
+      fuzzCheck(link && !link->empty(), "an accepted answer holds a link");
     }
     return 0;
   }

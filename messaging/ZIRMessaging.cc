@@ -297,8 +297,7 @@ void ZIRMessaging::setAPNSToken(const platform::Data& token, std::int64_t type) 
 ZIRMessagingMessageInfo ZIRMessaging::appDidReceiveMessage(const platform::Dictionary& userInfo) {
   if (userInfo.empty()) return ZIRMessagingMessageInfo(ZIRMessagingMessageStatusUnknown);
 
-  const platform::Value* idValue = userInfo.find(kZIRMessagingMessageIDKey);
-  const std::string* messageID = idValue ? idValue->asString() : nullptr;
+  const std::string* messageID = userInfo.findString(kZIRMessagingMessageIDKey);
   // The service's identifiers are a few dozen characters; a longer one is no identifier of
   // its, and is neither stored nor remembered.
   if (messageID && messageID->size() > kMaxMessageIDLength) messageID = nullptr;
@@ -340,9 +339,8 @@ void ZIRMessaging::handleIncomingLinkIfNeededFromMessage(const platform::Diction
 
 std::optional<std::string>
 ZIRMessaging::linkURLFromMessage(const platform::Dictionary& message) const {
-  const platform::Value* link = message.find(kZIRMessagingMessageLinkKey);
-  const std::string* text = link ? link->asString() : nullptr;
-  if (!text || text->empty()) return std::nullopt;
+  const std::string* text = ZIRMessagingNonEmptyString(message, kZIRMessagingMessageLinkKey);
+  if (!text) return std::nullopt;
   return *text;
 }
 

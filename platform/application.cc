@@ -184,12 +184,10 @@ Dictionary UserActivity::dictionary() const {
 std::optional<UserActivity> UserActivity::fromValue(const Value& value) {
   const Dictionary* dictionary = value.asDictionary();
   if (dictionary == nullptr) return std::nullopt;
-  const Value* type = dictionary->find(kActivityTypeKey);
-  if (type == nullptr || type->asString() == nullptr) return std::nullopt;
-  UserActivity activity{*type->asString(), std::nullopt, {}};
-  if (const Value* url = dictionary->find(kWebpageURLKey); url != nullptr && url->asString()) {
-    activity.webpageURL = *url->asString();
-  }
+  const std::string* type = dictionary->findString(kActivityTypeKey);
+  if (type == nullptr) return std::nullopt;
+  UserActivity activity{*type, std::nullopt, {}};
+  if (const std::string* url = dictionary->findString(kWebpageURLKey)) activity.webpageURL = *url;
   if (const Value* info = dictionary->find(kUserInfoKey); info != nullptr && info->asDictionary()) {
     activity.userInfo = *info->asDictionary();
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
+#include "platform/hex.h"
 #include "platform/text.h"
 
 namespace platform::json {
@@ -224,7 +225,6 @@ class Writer {
   }
 
   bool writeString(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out_ += '"';
     for (std::size_t i = 0; i < text.size();) {
       const char c = text[i];
@@ -265,8 +265,7 @@ class Writer {
       default:
         if (byte < 0x20) {
           out_ += "\\u00";
-          out_ += kHex[byte >> 4];
-          out_ += kHex[byte & 0xf];
+          out_ += hex::encode(text.substr(i, 1));
         } else {
           out_ += c;
         }

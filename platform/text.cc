@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/hex.h"
 #include "platform/locale.h"
 
 namespace platform::text {
@@ -288,16 +289,8 @@ bool staysAsItIsInAQuery(unsigned char byte) {
   return byte < 0x80 && kPunctuation.find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Each byte the predicate does not keep becomes %XX (upper-case hex).
 template <typename Keep> std::string percentEncoded(std::string_view utf8, Keep keep) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(utf8.size());
   for (const char c : utf8) {
@@ -306,8 +299,7 @@ template <typename Keep> std::string percentEncoded(std::string_view utf8, Keep 
       encoded.push_back(c);
     } else {
       encoded.push_back('%');
-      encoded.push_back(kHexDigits[byte >> 4]);
-      encoded.push_back(kHexDigits[byte & 0xF]);
+      encoded += hex::encode(std::string_view(&c, 1), hex::Case::Upper);
     }
   }
   return encoded;
@@ -345,10 +337,9 @@ std::optional<std::string> percentDecodedBytes(std::string_view text) {
       continue;
     }
     if (text.size() - i < 3) return std::nullopt;
-    const int high = hexDigitValue(text[i + 1]);
-    const int low = hexDigitValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded.push_back(static_cast<char>((high << 4) | low));
+    const std::optional<std::uint8_t> byte = hex::decodeByte(text[i + 1], text[i + 2]);
+    if (!byte) return std::nullopt;
+    decoded.push_back(static_cast<char>(*byte));
     i += 2;
   }
   return decoded;

@@ -5,6 +5,7 @@
 
 #include "platform/crypto.h"
 #include "platform/error.h"
+#include "platform/hex.h"
 
 namespace platform {
 
@@ -26,13 +27,6 @@ namespace {
 
 constexpr bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<UUID> UUID::fromString(std::string_view text) {
@@ -45,24 +39,17 @@ std::optional<UUID> UUID::fromString(std::string_view text) {
       ++i;
       continue;
     }
-    const int high = hexDigit(text[i]);
-    const int low = hexDigit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
+    const std::optional<std::uint8_t> decoded = hex::decodeByte(text[i], text[i + 1]);
+    if (!decoded) return std::nullopt;
+    bytes[byte++] = *decoded;
     i += 2;
   }
   return UUID(bytes);
 }
 
 std::string UUID::string() const {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kDigits[bytes_[i] >> 4];
-    text += kDigits[bytes_[i] & 0xf];
-  }
+  std::string text = hex::encode(bytes_, hex::Case::Upper);
+  for (const std::size_t at : {8, 13, 18, 23}) text.insert(at, 1, '-');
   return text;
 }
 

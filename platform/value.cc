@@ -7,6 +7,8 @@
 #include <functional>
 #include <limits>
 
+#include "platform/hex.h"
+
 namespace platform {
 
 // ---------------------------------------------------------------------------
@@ -135,6 +137,11 @@ const Value* Dictionary::find(std::string_view key) const {
 Value* Dictionary::find(std::string_view key) {
   const std::size_t position = positionOf(entries_, index_.get(), key);
   return position == kNotFound ? nullptr : &entries_[position].second;
+}
+
+const std::string* Dictionary::findString(std::string_view key) const {
+  const Value* value = find(key);
+  return value ? value->asString() : nullptr;
 }
 
 const Value& Dictionary::operator[](std::string_view key) const {
@@ -567,13 +574,13 @@ void appendDate(Date date, std::string& out) {
   out += buffer;
 }
 
+// Groups of four bytes, as the platform described data.
 void appendData(const Data& data, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string digits = hex::encode(data);
   out += '<';
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (i > 0 && i % 4 == 0) out += ' ';
-    out += kHex[data.bytes()[i] >> 4];
-    out += kHex[data.bytes()[i] & 0xf];
+  for (std::size_t i = 0; i < digits.size(); i += 8) {
+    if (i > 0) out += ' ';
+    out.append(digits, i, 8);
   }
   out += '>';
 }

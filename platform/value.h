@@ -55,6 +55,9 @@ class Dictionary {
   // None when the key is absent.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
+  // The text under the key; none when the key is absent or holds anything but a string, as
+  // a dictionary from outside may hold anything under any key.
+  const std::string* findString(std::string_view key) const;
   // The value for the key, or a null Value when absent.
   const Value& operator[](std::string_view key) const;
   void set(std::string key, Value value);

@@ -11,19 +11,16 @@
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORConsoleLogger.h"
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/text.h"
 #include "platform/value.h"
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 void appendPercentEncoded(std::string& out, std::string_view bytes) {
-  for (const char byte : bytes) {
-    const auto value = static_cast<unsigned char>(byte);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
     out.push_back('%');
-    out.push_back(kHexDigits[value >> 4]);
-    out.push_back(kHexDigits[value & 0xF]);
+    out += platform::hex::encode(bytes.substr(i, 1), platform::hex::Case::Upper);
   }
 }
 

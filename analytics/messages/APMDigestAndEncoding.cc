@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/hex.h"
 #include "platform/text.h"
 
 platform::Data apm_MD5Data(const platform::Data& data) { return platform::crypto::md5(data); }
@@ -27,16 +28,7 @@ std::int64_t apm_64LSBMD5(const platform::Data& data) {
 
 std::optional<std::string> apm_MD5String(std::string_view text) {
   if (!platform::text::isValidUTF8(text)) return std::nullopt;
-  const platform::Data digest = apm_MD5Data(platform::Data(text.data(), text.size()));
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(32);
-  const auto* bytes = static_cast<const std::uint8_t*>(digest.bytes());
-  for (std::size_t i = 0; i < digest.length(); ++i) {
-    hex.push_back(kHexDigits[bytes[i] >> 4]);
-    hex.push_back(kHexDigits[bytes[i] & 0xF]);
-  }
-  return hex;
+  return platform::hex::encode(apm_MD5Data(platform::Data(text.data(), text.size())));
 }
 
 std::string apm_queryString(const platform::Dictionary& dictionary) {

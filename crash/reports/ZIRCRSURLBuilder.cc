@@ -3,13 +3,10 @@
 #include <string_view>
 
 #include "crash/capture/ZIRCRSInternalLogging.h"
+#include "platform/hex.h"
 #include "platform/text.h"
 
 namespace {
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // The characters a URL's text may hold as they are (RFC 3986: unreserved, reserved and "%").
 bool isURLCharacter(char c) {
@@ -26,7 +23,7 @@ bool isValidURLText(const std::string& text) {
     const char c = text[i];
     if (!isURLCharacter(c)) return false;
     if (c == '%' &&
-        (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2]))) {
+        (i + 2 >= text.size() || !platform::hex::decodeByte(text[i + 1], text[i + 2]))) {
       return false;
     }
     if (c == '#') {

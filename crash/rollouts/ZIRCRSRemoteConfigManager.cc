@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cstdio>
+#include <span>
 
-#include "crash/capture/ZIRCRSByteUtility.h"
+#include "platform/hex.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -56,10 +57,9 @@ std::string debugQuoted(std::string_view text) {
 template <typename Bytes> void appendHex(Bytes& out, std::string_view text) {
   const std::size_t at = out.size();
   out.resize(at + 2 * text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    ZIRCRSHexEncodeByte(static_cast<std::uint8_t>(text[i]),
-                        reinterpret_cast<char*>(out.data()) + at + 2 * i);
-  }
+  platform::hex::encodeInto(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      std::span(reinterpret_cast<char*>(out.data()) + at, 2 * text.size()));
 }
 
 void appendText(std::vector<std::uint8_t>& out, std::string_view text) {
@@ -115,8 +115,7 @@ ZIRCRSEncodedRolloutAssignment::decode(const platform::Dictionary& value, bool s
   const std::string* texts[4] = {};
   const char* const textKeys[4] = {keys[0], keys[1], keys[3], keys[4]};
   for (int i = 0; i < 4; ++i) {
-    const platform::Value* member = value.find(textKeys[i]);
-    texts[i] = member ? member->asString() : nullptr;
+    texts[i] = value.findString(textKeys[i]);
     if (texts[i] == nullptr) return nullptr;
   }
   const platform::Value* version = value.find(keys[2]);
@@ -168,9 +167,7 @@ ZIRCRSEncodedRolloutsState::decode(std::string_view json) {
 // --- ZIRCRSwiftFileUtility ---
 
 std::string ZIRCRSwiftFileUtility::stringToHexConverterFor(std::string_view string) {
-  std::string hex;
-  appendHex(hex, string);
-  return hex;
+  return platform::hex::encode(string);
 }
 
 // --- ZIRCRSRemoteConfigManager ---

@@ -19,6 +19,7 @@
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/tests/context_init_data.h"
 #include "crash/tests/diagnostic_log_scope.h"
+#include "crash/tests/record_files.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/dispatch.h"
 #include "tests/support/temp_home.h"
@@ -67,26 +68,8 @@ TEST_F(VADOzivozovuvoReportTest, WithoutContextEachCallWritesNothingAndLogsOnce)
 
 // ---- With the capture context of the live report set up.
 
-// The decoded "msg" of every log record in the file, in order.
-std::vector<std::string> loggedMessages(const fs::path& path) {
-  std::vector<std::string> messages;
-  for (const platform::Value& section : ZIRCRSFileReadSections(path.string().c_str(), false)
-                                            .value_or(std::vector<platform::Value>{})) {
-    const std::string* hex = section["log"]["msg"].asString();
-    messages.push_back(hex ? ZIRCRSFileHexDecodeString(*hex).value_or("(bad hex)") : "(no msg)");
-  }
-  return messages;
-}
-
-// The merged keys of a report's store, decoded.
-platform::Dictionary keysIn(const fs::path& report, const char* prefix) {
-  const std::string incremental =
-      (report / (std::string(prefix) + "_incremental_kv.clsrecord")).string();
-  const std::string compacted =
-      (report / (std::string(prefix) + "_compacted_kv.clsrecord")).string();
-  ZIRCRSUserLoggingKVStorage storage{incremental.c_str(), compacted.c_str(), 0, 0};
-  return ZIRCRSUserLoggingGetCompactedKVEntries(&storage, true).value_or(platform::Dictionary{});
-}
+using crash_test::keysIn;
+using crash_test::loggedMessages;
 
 class VADOzivozovuvoReportWithContextTest : public testing_support::TemporaryHomeTest {
  protected:

@@ -29,6 +29,7 @@
 #include "crash/reports/ZIRCRSFileManager.h"
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/rollouts/ZIRCRSRemoteConfigManager.h"
+#include "crash/tests/record_files.h"
 #include "foundation/VEVEza.h"
 #include "foundation/ZIRComponentContainer.h"
 #include "foundation/ZIRServiceHosts.h"
@@ -91,20 +92,7 @@ platform::Dictionary sectionOf(const fs::path& path, const char* name) {
   return {};
 }
 
-std::string decodedText(const platform::Dictionary& members, const char* key) {
-  const platform::Value* value = members.find(key);
-  if (value == nullptr || value->asString() == nullptr) return "(none)";
-  return ZIRCRSFileHexDecodeString(*value->asString()).value_or("(bad hex)");
-}
-
-platform::Dictionary keysIn(const fs::path& report, const char* prefix) {
-  const std::string incremental =
-      (report / (std::string(prefix) + "_incremental_kv.clsrecord")).string();
-  const std::string compacted =
-      (report / (std::string(prefix) + "_compacted_kv.clsrecord")).string();
-  ZIRCRSUserLoggingKVStorage storage{incremental.c_str(), compacted.c_str(), 0, 0};
-  return ZIRCRSUserLoggingGetCompactedKVEntries(&storage, true).value_or(platform::Dictionary{});
-}
+using crash_test::keysIn;
 
 class VADOzivozovuvoTest : public testing_support::TemporaryHomeTest {
  protected:
@@ -255,8 +243,8 @@ TEST_F(VADOzivozovuvoTest, TheSessionIdentifierReachesThisRunsMetadata) {
   const fs::path metadata = currentReport(*zaruvika) / "metadata.clsrecord";
   const auto sessionInMetadata = [&] {
     const platform::Dictionary identity = sectionOf(metadata, "identity");
-    const platform::Value* id = identity.find("app_quality_session_id");
-    return id != nullptr && id->asString() != nullptr ? *id->asString() : std::string("(none)");
+    const std::string* id = identity.findString("app_quality_session_id");
+    return id != nullptr ? *id : std::string("(none)");
   };
   EXPECT_EQ(sessionInMetadata(), kFirstSessionID);
 
@@ -289,7 +277,7 @@ TEST_F(VADOzivozovuvoTest, WithoutARemoteConfigurationRolloutsOnlyLogAndErrorsCa
   const platform::Dictionary error =
       sectionOf(currentReport(*zaruvika) / "errors_a.clsrecord", "error");
   ASSERT_FALSE(error.empty()) << readFile(currentReport(*zaruvika) / "errors_a.clsrecord");
-  EXPECT_EQ(decodedText(error, "domain"), "com.example.vilmo");
+  EXPECT_EQ(crash_test::hexText(error["domain"]), "com.example.vilmo");
   EXPECT_EQ(error.find("rollouts"), nullptr);
 }
 
@@ -334,15 +322,9 @@ TEST_F(VADOzivozovuvoTest, LogsAndKeysGoToThisRunsReportUnderTheirKeys) {
   drainLoggingQueue();
 
   const fs::path report = currentReport(*zaruvika);
-  std::vector<std::string> messages;
-  for (const platform::Value& section :
-       ZIRCRSFileReadSections((report / "log_a.clsrecord").c_str(), false)
-           .value_or(std::vector<platform::Value>{})) {
-    const std::string* hex = section["log"]["msg"].asString();
-    messages.push_back(hex ? ZIRCRSFileHexDecodeString(*hex).value_or("(bad hex)") : "(no msg)");
-  }
   // The message is never taken as a format.
-  EXPECT_EQ(messages, (std::vector<std::string>{"plain %@ text", "page of 3"}));
+  EXPECT_EQ(crash_test::loggedMessages(report / "log_a.clsrecord"),
+            (std::vector<std::string>{"plain %@ text", "page of 3"}));
   // Beside the reporter's own state keys.
   const platform::Dictionary internal = keysIn(report, "internal");
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{

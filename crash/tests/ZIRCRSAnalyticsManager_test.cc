@@ -61,14 +61,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-int linesContaining(LogCapture& capture, const std::string& text) {
-  int count = 0;
-  for (const std::string& line : capture.lines()) {
-    if (line.find(text) != std::string::npos) ++count;
-  }
-  return count;
-}
-
 // An interop that only counts registrations, for what the real connector hides: it keeps one
 // listener per origin whoever asks, so a second registration would not show through it.
 class CountingInterop : public DAVOdazaradoInterop {
@@ -263,8 +255,8 @@ TEST_F(ZIRCRSAnalyticsManagerTest, RegisteringTwiceRegistersOneListener) {
   manager->registerAnalyticsListener();
   ASSERT_EQ(counting->registrations.size(), 1u);
   EXPECT_EQ(counting->registrations[0].origin, "clx");
-  EXPECT_EQ(linesContaining(capture, "[Zaruvika:Crash:Reports:Event] Registered Ziruzada Analytics "
-                                     "event listener to receive breadcrumb logs"),
+  EXPECT_EQ(capture.count("[Zaruvika:Crash:Reports:Event] Registered Ziruzada Analytics "
+                          "event listener to receive breadcrumb logs"),
             1);
 
   // What was registered reaches the manager.
@@ -276,9 +268,9 @@ TEST_F(ZIRCRSAnalyticsManagerTest, RegisteringTwiceRegistersOneListener) {
   without->registerAnalyticsListener();
   without->registerAnalyticsListener();
   EXPECT_FALSE(without->registeredAnalyticsEventListener());
-  EXPECT_EQ(linesContaining(capture, "[Zaruvika:Crash:Reports:Event] Ziruzada Analytics SDK not "
-                                     "detected. Crash-free statistics and breadcrumbs will not be "
-                                     "reported"),
+  EXPECT_EQ(capture.count("[Zaruvika:Crash:Reports:Event] Ziruzada Analytics SDK not "
+                          "detected. Crash-free statistics and breadcrumbs will not be "
+                          "reported"),
             2);
 
   // With the real connector as well, twice asked gives one breadcrumb per event.
@@ -322,8 +314,8 @@ TEST_F(ZIRCRSAnalyticsManagerTest, TheCrashEventReachesAnalyticsWithItsRoundedTi
     // Added by the connector for the crash reporter's origin.
     EXPECT_EQ(integerOf(parameters["_r"]), 1);
   }
-  EXPECT_EQ(linesContaining(capture, "[Zaruvika:Crash:Reports:Event] Sending app_exception event "
-                                     "to Ziruzada Analytics for crash-free statistics"),
+  EXPECT_EQ(capture.count("[Zaruvika:Crash:Reports:Event] Sending app_exception event "
+                          "to Ziruzada Analytics for crash-free statistics"),
             static_cast<int>(cases.size()));
 }
 

@@ -26,6 +26,7 @@
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/tests/build_id_text.h"
 #include "crash/tests/context_init_data.h"
 #include "platform/dispatch.h"
 #include "platform/shared_library.h"
@@ -42,17 +43,6 @@ struct ListedImage {
   std::uintptr_t code = 0;
   std::string uuid;
 };
-
-std::string hexOf16(const std::uint8_t* id, std::size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < 16; ++i) {
-    const std::uint8_t byte = i < length ? id[i] : 0;
-    text += digits[byte >> 4];
-    text += digits[byte & 0xF];
-  }
-  return text;
-}
 
 int listImage(dl_phdr_info* info, size_t, void* data) {
   ListedImage image;
@@ -75,7 +65,7 @@ int listImage(dl_phdr_info* info, size_t, void* data) {
       std::size_t length = 0;
       if (ZIRCRSELFNotesFindBuildID(reinterpret_cast<const void*>(start), program.p_memsz,
                                     program.p_align == 8 ? 8 : 4, &id, &length)) {
-        image.uuid = hexOf16(id, length);
+        image.uuid = crash_test::buildIDText(id, length);
       }
     }
   }

@@ -27,6 +27,7 @@
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/tests/build_id_text.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "platform/plist.h"
 #include "tests/support/temp_home.h"
@@ -49,14 +50,7 @@ std::string uuidOfTheProgramsFile() {
   const std::uint8_t* id = nullptr;
   std::size_t length = 0;
   if (!ZIRCRSELFFileFindBuildID(file.data(), file.size(), &id, &length)) return "";
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < 16; ++i) {
-    const std::uint8_t byte = i < length ? id[i] : 0;
-    text += digits[byte >> 4];
-    text += digits[byte & 0xF];
-  }
-  return text;
+  return crash_test::buildIDText(id, length);
 }
 
 TEST(ZIRCRSBinaryImageTest, ExecutableSectionDescribesTheRunningProgram) {

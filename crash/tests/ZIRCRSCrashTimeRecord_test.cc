@@ -33,6 +33,7 @@
 #include "crash/reports/ZIRCRSSymbolResolver.h"
 #include "crash/tests/context_init_data.h"
 #include "crash/tests/heap_watch.h"
+#include "crash/tests/record_files.h"
 #include "platform/dispatch.h"
 #include "platform/value.h"
 #include "tests/support/child_process.h"
@@ -132,10 +133,7 @@ std::vector<std::string> tailNamesOf(const std::vector<platform::Value>& section
   return names;
 }
 
-std::string hexText(const platform::Value& value) {
-  const std::string* hex = value.asString();
-  return hex == nullptr ? "(absent)" : ZIRCRSFileHexDecodeString(*hex).value_or("(bad hex)");
-}
+using crash_test::hexText;
 
 class ZIRCRSCrashTimeRecordTest : public testing_support::TemporaryHomeTest {
  protected:

@@ -11,10 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/hex.h"
 
 namespace zircrs_elf_image_test {
 
@@ -46,13 +49,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 std::string hex(const std::uint8_t* bytes, std::size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0xF];
-  }
-  return text;
+  return platform::hex::encode(std::span(bytes, length));
 }
 
 // The build id the note walk finds in these bytes, as hex; "none" when it finds none.

@@ -39,6 +39,7 @@
 #include "crash/reports/ZIRCRSReportModels.h"
 #include "crash/reports/ZIRCRSSymbolResolver.h"
 #include "crash/tests/context_init_data.h"
+#include "crash/tests/record_files.h"
 #include "foundation/ZULLogger.h"
 #include "platform/application.h"
 #include "platform/dispatch.h"
@@ -74,10 +75,7 @@ std::string sectionName(const platform::Value& section) {
   return keys.size() == 1 ? keys[0] : "(malformed)";
 }
 
-std::string hexText(const platform::Value& value) {
-  const std::string* hex = value.asString();
-  return hex == nullptr ? "(absent)" : ZIRCRSFileHexDecodeString(*hex).value_or("(bad hex)");
-}
+using crash_test::hexText;
 
 // The section names after the first one.
 std::vector<std::string> tailNames(const std::vector<platform::Value>& sections) {

@@ -29,6 +29,7 @@
 #include "crash/reports/ZIRCRSReportUploader.h"
 #include "crash/reports/ZIRCRSSettings.h"
 #include "crash/tests/context_init_data.h"
+#include "crash/tests/reporting_fixture.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "foundation/tests/log_capture.h"
@@ -44,22 +45,18 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "macho";
 
-class ZIRCRSExistingReportManagerTest : public testing_support::TemporaryHomeTest {
+class ZIRCRSExistingReportManagerTest : public crash_test::ReportingTest {
  protected:
   void SetUp() override {
-    home_.useBundle({{"CFBundleIdentifier", "com.example.vilmo"}});
-    fileManager_ = std::make_shared<ZIRCRSFileManager>();
-    ASSERT_TRUE(fileManager_->createReportDirectories());
-    const auto appIDModel = ZIRCRSApplicationIdentifierModel::initWithExecutablePath(
-        (kFixtures / "tiny-x86_64").string());
-    ASSERT_NE(appIDModel, nullptr);
+    setUpReporting(kFixtures / "tiny-x86_64");
+    if (HasFatalFailure()) return;
     operationQueue_->setMaxConcurrentOperationCount(1);
 
     ZIRCRSManagerData data;
     data.operationQueue = operationQueue_;
     data.reroraAppID = "1:123:mac:abc";
     data.fileManager = fileManager_;
-    data.settings = std::make_shared<ZIRCRSSettings>(fileManager_, appIDModel);
+    data.settings = settings_;
     data.onDemandModel = ZIRCRSOnDemandModel::create(data.settings, fileManager_);
     data.dispatchQueue = platform::Queue::serial("com.rerora.ziruzada.zaruvika.startup");
     manager_ = std::make_shared<ZIRCRSExistingReportManager>(
@@ -107,16 +104,8 @@ class ZIRCRSExistingReportManagerTest : public testing_support::TemporaryHomeTes
     }
     return identifiers;
   }
-  static int linesSaying(LogCapture& capture, const std::string& text) {
-    int count = 0;
-    for (const std::string& line : capture.lines()) {
-      if (line.find(text) != std::string::npos) ++count;
-    }
-    return count;
-  }
 
   testing_support::ManualClockScope clock_;
-  std::shared_ptr<ZIRCRSFileManager> fileManager_;
   std::shared_ptr<platform::OperationQueue> operationQueue_ =
       std::make_shared<platform::OperationQueue>();
   std::shared_ptr<ZIRCRSExistingReportManager> manager_;
@@ -144,13 +133,12 @@ TEST_F(ZIRCRSExistingReportManagerTest, OfSixReportsWithEventsTheFourNewestAreKe
   EXPECT_EQ(manager_->unsentReportsCount(), 4u);
   ASSERT_NE(manager_->newestUnsentReport(), nullptr);
   EXPECT_EQ(manager_->newestUnsentReport()->reportID(), "c");
-  EXPECT_EQ(linesSaying(capture,
-                        "Automatic data collection is disabled. Deleting 2 unsent reports "
-                        "over the "
-                        "limit of 4 to prevent disk space from filling up. To take action on "
-                        "these "
-                        "reports, call send/deleteUnsentReports. To turn on automatic data "
-                        "collection, call setZaruvikaCollectionEnabled with true"),
+  EXPECT_EQ(capture.count("Automatic data collection is disabled. Deleting 2 unsent reports "
+                          "over the "
+                          "limit of 4 to prevent disk space from filling up. To take action on "
+                          "these "
+                          "reports, call send/deleteUnsentReports. To turn on automatic data "
+                          "collection, call setZaruvikaCollectionEnabled with true"),
             1);
 
   runQueue();
@@ -196,13 +184,13 @@ TEST_F(ZIRCRSExistingReportManagerTest, EntriesThatGiveNoReportAreSetAsideOnce) 
     EXPECT_EQ(setAside, damaged);
     for (const std::string& name : damaged) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(root / name))) << name;
-      EXPECT_EQ(linesSaying(capture, "The report " + (root / name).string() +
-                                         " cannot be read; it was set aside as "),
+      EXPECT_EQ(capture.count("The report " + (root / name).string() +
+                              " cannot be read; it was set aside as "),
                 launch == 1 ? 1 : 0)
           << name;
     }
     // Only the folder without metadata is read again.
-    EXPECT_EQ(linesSaying(capture, "Unable to read identifier at path"), launch == 1 ? 5 : 1);
+    EXPECT_EQ(capture.count("Unable to read identifier at path"), launch == 1 ? 5 : 1);
     EXPECT_TRUE(fs::is_directory(root / "no-metadata"));
   }
 }
@@ -215,7 +203,7 @@ TEST_F(ZIRCRSExistingReportManagerTest, OnlyEmptyReportsLeaveNothingToSendAndAre
   EXPECT_EQ(manager_->unsentReportsCount(), 0u);
   EXPECT_EQ(manager_->newestUnsentReport(), nullptr);
   EXPECT_EQ(manager_->newestInternalReport(), nullptr);
-  EXPECT_EQ(linesSaying(capture, "unsent reports over the limit"), 0);
+  EXPECT_EQ(capture.count("unsent reports over the limit"), 0);
   runQueue();
   EXPECT_TRUE(fileManager_->activePathContents().empty());
 }
@@ -251,8 +239,8 @@ TEST_F(ZIRCRSExistingReportManagerTest,
     EXPECT_TRUE(fs::exists(fs::path(prepared()) / name)) << name;
   }
   // Three packaged ones, and the one that was prepared already and still there.
-  EXPECT_EQ(linesSaying(capture, "Submitting report async"), 4);
-  EXPECT_EQ(linesSaying(capture, "Submitting report urgently"), 0);
+  EXPECT_EQ(capture.count("Submitting report async"), 4);
+  EXPECT_EQ(capture.count("Submitting report urgently"), 0);
 }
 
 TEST_F(ZIRCRSExistingReportManagerTest, AnUrgentSendRunsOnTheCallingThreadAndAnotherWaitsItsTurn) {
@@ -267,7 +255,7 @@ TEST_F(ZIRCRSExistingReportManagerTest, AnUrgentSendRunsOnTheCallingThreadAndAno
     EXPECT_EQ(fs::exists(fs::path(prepared()) / identifier), urgent);
     runQueue();
     EXPECT_TRUE(fs::exists(fs::path(prepared()) / identifier));
-    EXPECT_EQ(linesSaying(capture, "Submitting report urgently"), urgent ? 1 : 0);
+    EXPECT_EQ(capture.count("Submitting report urgently"), urgent ? 1 : 0);
     fs::remove_all(fs::path(prepared()) / identifier);
   }
 }

@@ -46,14 +46,6 @@ std::vector<fs::path> entriesStartingWith(const fs::path& folder, const std::str
   return found;
 }
 
-int countLines(LogCapture& capture, const std::string& text) {
-  int count = 0;
-  for (const std::string& line : capture.lines()) {
-    if (line.find(text) != std::string::npos) ++count;
-  }
-  return count;
-}
-
 class ZIRCRSFileManagerTest : public testing_support::TemporaryHomeTest {
  protected:
   void SetUp() override { home_.useBundle({{"CFBundleIdentifier", "com.example/vilmo/app"}}); }
@@ -161,7 +153,7 @@ TEST_F(ZIRCRSFileManagerTest, RemovingContentsGoesOnPastAFailure) {
   EXPECT_FALSE(fs::exists(folder / "a"));
   EXPECT_TRUE(fs::exists(folder / "b"));
   EXPECT_FALSE(fs::exists(folder / "c"));
-  EXPECT_EQ(countLines(capture, "Failed to remove file " + (folder / "b").string() + ": "), 1);
+  EXPECT_EQ(capture.count("Failed to remove file " + (folder / "b").string() + ": "), 1);
 }
 
 TEST_F(ZIRCRSFileManagerTest, ActiveThatCannotBeMadeStopsTheOtherStages) {
@@ -170,8 +162,8 @@ TEST_F(ZIRCRSFileManagerTest, ActiveThatCannotBeMadeStopsTheOtherStages) {
   if (!testing_support::setImmutable(reports(), true)) GTEST_SKIP() << "no immutable flag here";
   LogCapture capture;
   const bool created = manager.createReportDirectories();
-  const int failures = countLines(capture, "Unable to create directory");
-  const int failuresForActive = countLines(capture, (reports() / "active").string());
+  const int failures = capture.count("Unable to create directory");
+  const int failuresForActive = capture.count((reports() / "active").string());
   testing_support::setImmutable(reports(), false);
   EXPECT_FALSE(created);
   // One attempt, at active: processing and prepared were never tried.
@@ -206,8 +198,8 @@ TEST_F(ZIRCRSFileManagerTest, AFileWhereAFolderOfTheTreeBelongsIsSetAside) {
         entriesStartingWith(blocked.parent_path(), blocked.filename().string() + ".damaged-");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(readText(aside[0]), "damaged");
-    EXPECT_EQ(countLines(capture, "it was set aside as " + aside[0].string()), 1);
-    EXPECT_EQ(countLines(capture, "Unable to create directory"), 0);
+    EXPECT_EQ(capture.count("it was set aside as " + aside[0].string()), 1);
+    EXPECT_EQ(capture.count("Unable to create directory"), 0);
   }
 
   // The settings folder and a run's folder below a damaged active are made the same way; a
@@ -235,7 +227,7 @@ TEST_F(ZIRCRSFileManagerTest, AFileOutsideTheTreeFoldersIsLeftAlone) {
   EXPECT_EQ(manager.setupNewPathForExecutionIdentifier("run"), std::nullopt);
   EXPECT_EQ(readText(reports() / "active" / "run"), "someone's");
   EXPECT_THAT(entriesStartingWith(reports() / "active", "run.damaged-"), IsEmpty());
-  EXPECT_EQ(countLines(capture, "Unable to create directory"), 1);
+  EXPECT_EQ(capture.count("Unable to create directory"), 1);
 }
 
 TEST_F(ZIRCRSFileManagerTest, ThePreviousCrashAnswerIsKeptAfterTheMarkerGoes) {
@@ -279,10 +271,10 @@ TEST_F(ZIRCRSFileManagerTest, MovesNeverReplaceAndFailuresAreLogged) {
   EXPECT_EQ(readText(active / "one" / "metadata.clsrecord"), "newer");
   EXPECT_EQ(readText(processing / "one" / "metadata.clsrecord"), "m");
   EXPECT_FALSE(manager.moveItemAtPath((active / "missing").string(), processing.string()));
-  EXPECT_EQ(countLines(capture, "Failed to move file: "), 2);
+  EXPECT_EQ(capture.count("Failed to move file: "), 2);
   EXPECT_FALSE(manager.moveItemAtPath("", processing.string()));
   EXPECT_FALSE(manager.moveItemAtPath((active / "one").string(), ""));
-  EXPECT_EQ(countLines(capture, "Failed to move file, inputs invalid"), 2);
+  EXPECT_EQ(capture.count("Failed to move file, inputs invalid"), 2);
 
   // To a full path: the caller gets the error, nothing is logged.
   platform::ErrorPtr error;
@@ -294,7 +286,7 @@ TEST_F(ZIRCRSFileManagerTest, MovesNeverReplaceAndFailuresAreLogged) {
       manager.moveItemAtPath((active / "one").string(), (processing / "three").string(), nullptr));
   EXPECT_EQ(readText(processing / "three" / "metadata.clsrecord"), "newer");
   // No more lines than the four above.
-  EXPECT_EQ(countLines(capture, "Failed to move file"), 4);
+  EXPECT_EQ(capture.count("Failed to move file"), 4);
 }
 
 TEST_F(ZIRCRSFileManagerTest, FilesAreMadeSizedReadAndRemoved) {
@@ -315,11 +307,11 @@ TEST_F(ZIRCRSFileManagerTest, FilesAreMadeSizedReadAndRemoved) {
   LogCapture capture;
   const std::string missing = (folder / "missing").string();
   EXPECT_EQ(manager.fileSizeAtPath(missing), std::nullopt);
-  EXPECT_EQ(countLines(capture, "Unable to read file size: "), 1);
+  EXPECT_EQ(capture.count("Unable to read file size: "), 1);
   EXPECT_TRUE(manager.removeItemAtPath(file));
   EXPECT_FALSE(manager.fileExistsAtPath(file));
   EXPECT_FALSE(manager.removeItemAtPath(missing));
-  EXPECT_EQ(countLines(capture, "Failed to remove file " + missing + ": "), 1);
+  EXPECT_EQ(capture.count("Failed to remove file " + missing + ": "), 1);
 }
 
 TEST_F(ZIRCRSFileManagerTest, ReadingRefusesWhatIsNoSmallPlainFile) {

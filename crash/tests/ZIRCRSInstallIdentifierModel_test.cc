@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,6 +143,41 @@ Call regenerate(ZIRCRSInstallIdentifierModel& model) {
   return call;
 }
 
+// The same call on a thread of its own, for the answers that come only while the test's thread
+// pumps the main queue or moves the clock.
+class RegenerationOnAThread {
+ public:
+  explicit RegenerationOnAThread(ZIRCRSInstallIdentifierModel& model)
+      : thread_([this, &model] {
+          const Call call = regenerate(model);
+          std::lock_guard lock(mutex_);
+          result_ = call;
+          changed_.notify_all();
+        }) {}
+  // A call that never returns (a test that failed before it moved the clock) ends the program
+  // rather than hanging it.
+  ~RegenerationOnAThread() {
+    if (!waitForResult(std::chrono::seconds(10))) std::terminate();
+    thread_.join();
+  }
+
+  std::optional<Call> result() {
+    std::lock_guard lock(mutex_);
+    return result_;
+  }
+  // Waits (real time) for the call to return.
+  bool waitForResult(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return result_.has_value(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Call> result_;
+  std::thread thread_;  // last: started once the rest is in place
+};
+
 class ZIRCRSInstallIdentifierModelTest : public testing_support::TemporaryHomeTest {
  protected:
   // The model's debug and info lines are checked too.
@@ -151,13 +187,6 @@ class ZIRCRSInstallIdentifierModelTest : public testing_support::TemporaryHomeTe
     ZULLoggerFlush();
     return std::make_unique<LogCapture>();
   }
-  static int countLines(LogCapture& capture, const std::string& text) {
-    int count = 0;
-    for (const std::string& line : capture.lines()) {
-      if (line.find(text) != std::string::npos) ++count;
-    }
-    return count;
-  }
 
   std::shared_ptr<ScriptedInstallations> installations_ = std::make_shared<ScriptedInstallations>();
 };
@@ -165,7 +194,7 @@ class ZIRCRSInstallIdentifierModelTest : public testing_support::TemporaryHomeTe
 TEST_F(ZIRCRSInstallIdentifierModelTest, TheFirstIdentifierOnlyRecordsItsHashAChangedOneRotates) {
   auto creation = freshCapture();
   ZIRCRSInstallIdentifierModel model(installations_);
-  EXPECT_EQ(countLines(*creation, "Generating Install ID"), 1);
+  EXPECT_EQ(creation->count("Generating Install ID"), 1);
   const std::string first = model.installID();
   EXPECT_TRUE(isUpperCaseUUID(first)) << first;
   EXPECT_EQ(fileContents(), (Dictionary{{kUUIDKey, first}})) << "stored and synchronized";
@@ -186,8 +215,7 @@ TEST_F(ZIRCRSInstallIdentifierModelTest, TheFirstIdentifierOnlyRecordsItsHashACh
   EXPECT_NE(second, first);
   EXPECT_TRUE(isUpperCaseUUID(second)) << second;
   EXPECT_EQ(fileContents(), (Dictionary{{kUUIDKey, second}, {kHashKey, sha256Hex("fid-two")}}));
-  EXPECT_EQ(
-      countLines(*capture, "Rotated Zaruvika Install UUID because Ziruzada Install ID changed"), 1);
+  EXPECT_EQ(capture->count("Rotated Zaruvika Install UUID because Ziruzada Install ID changed"), 1);
 
   // The same identifier again: nothing changes.
   EXPECT_FALSE(regenerate(model).replaced);
@@ -197,7 +225,7 @@ TEST_F(ZIRCRSInstallIdentifierModelTest, TheFirstIdentifierOnlyRecordsItsHashACh
   auto later = freshCapture();
   ZIRCRSInstallIdentifierModel next(installations_);
   EXPECT_EQ(next.installID(), second);
-  EXPECT_EQ(countLines(*later, "Generating Install ID"), 0);
+  EXPECT_EQ(later->count("Generating Install ID"), 0);
 }
 
 TEST_F(ZIRCRSInstallIdentifierModelTest, AStoredValueThatIsNoUUIDIsReplacedAtCreation) {
@@ -250,7 +278,7 @@ TEST_F(ZIRCRSInstallIdentifierModelTest, FailedOrEmptyFetchesLeaveEverythingButT
     EXPECT_FALSE(call.replaced);
     EXPECT_EQ(call.installationID, c.identifier);
     EXPECT_EQ(call.authToken, std::nullopt) << "a token request that failed answers nothing";
-    EXPECT_EQ(countLines(*capture, c.line), 1);
+    EXPECT_EQ(capture->count(c.line), 1);
     EXPECT_EQ(model.installID(), installID);
     EXPECT_EQ(fileContents(), (Dictionary{{kUUIDKey, installID}, {kHashKey, sha256Hex("fid-one")}}))
         << "the legacy key is removed and synchronized, the hash kept";
@@ -271,43 +299,21 @@ TEST_F(ZIRCRSInstallIdentifierModelTest,
   installations_->hold = true;
   installations_->identifier = "fid-late";
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<Call> result;
   auto capture = freshCapture();
-  std::thread caller([&] {
-    Call call;
-    call.replaced = model.regenerateInstallIDIfNeededWithBlock(
-        [&](const std::optional<std::string>& installationID,
-            const std::optional<std::string>& authToken) {
-          call.installationID = installationID;
-          call.authToken = authToken;
-        });
-    std::lock_guard lock(mutex);
-    result = call;
-    changed.notify_all();
-  });
+  RegenerationOnAThread caller(model);
   // The deadline is set before the requests go out.
   ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return installations_->requests() >= 2; }));
 
   clock.advance(9.999);
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_FALSE(result);
-  }
+  EXPECT_FALSE(caller.result());
   clock.advance(0.001);
-  {
-    // Ended by the clock, not by ten real seconds going by: the guard is shorter than that.
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(
-        changed.wait_for(lock, std::chrono::seconds(5), [&] { return result.has_value(); }));
-  }
-  caller.join();
+  // Ended by the clock, not by ten real seconds going by: the guard is shorter than that.
+  ASSERT_TRUE(caller.waitForResult(std::chrono::seconds(5)));
+  const std::optional<Call> result = caller.result();
   EXPECT_EQ(result->installationID, "");
   EXPECT_EQ(result->authToken, "");
   EXPECT_FALSE(result->replaced);
-  EXPECT_EQ(countLines(*capture, "Zaruvika timed out while checking for Ziruzada Installation ID"),
-            1);
+  EXPECT_EQ(capture->count("Zaruvika timed out while checking for Ziruzada Installation ID"), 1);
 
   // An answer that comes after the wait still rotates, into a holder nobody reads.
   installations_->answerHeld();
@@ -322,8 +328,8 @@ TEST_F(ZIRCRSInstallIdentifierModelTest, WithoutAnInstallationsInstanceBothAnswe
   EXPECT_FALSE(call.replaced);
   EXPECT_EQ(call.installationID, std::nullopt);
   EXPECT_EQ(call.authToken, std::nullopt);
-  EXPECT_EQ(countLines(*capture, "Ziruzada Instance ID was empty when checked for changes"), 1);
-  EXPECT_EQ(countLines(*capture, "timed out"), 0);
+  EXPECT_EQ(capture->count("Ziruzada Instance ID was empty when checked for changes"), 1);
+  EXPECT_EQ(capture->count("timed out"), 0);
 }
 
 // The installations front of a non-default app against the loopback service, whose answers come
@@ -350,24 +356,9 @@ TEST_F(ZIRCRSInstallIdentifierModelTest, TheInstallationsFrontAnswersWithTheServ
   ZIRCRSInstallIdentifierModel model(
       ZIRInstallations::initWithAppOptions(*options, "app", std::move(controller), false));
 
-  std::mutex mutex;
-  std::optional<Call> result;
-  std::thread caller([&] {
-    Call call;
-    call.replaced = model.regenerateInstallIDIfNeededWithBlock(
-        [&](const std::optional<std::string>& installationID,
-            const std::optional<std::string>& authToken) {
-          call.installationID = installationID;
-          call.authToken = authToken;
-        });
-    std::lock_guard lock(mutex);
-    result = call;
-  });
-  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] {
-    std::lock_guard lock(mutex);
-    return result.has_value();
-  }));
-  caller.join();
+  RegenerationOnAThread caller(model);
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return caller.result().has_value(); }));
+  const std::optional<Call> result = caller.result();
   EXPECT_FALSE(result->replaced);
   ASSERT_TRUE(result->installationID);
   ASSERT_TRUE(service.installation(*result->installationID)) << *result->installationID;

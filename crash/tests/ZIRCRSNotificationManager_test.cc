@@ -39,9 +39,9 @@ class ZIRCRSNotificationManagerTest : public testing_support::TemporaryHomeTest 
     const auto entries = ZIRCRSUserLoggingGetCompactedKVEntries(
         &_zircrs_context.readonly->logging.internalKVStorage, true);
     if (!entries) return std::nullopt;
-    const platform::Value* value = entries->find(kZIRCRSInBackgroundKey);
-    if (value == nullptr || !value->isString()) return std::nullopt;
-    return *value->asString();
+    const std::string* text = entries->findString(kZIRCRSInBackgroundKey);
+    if (text == nullptr) return std::nullopt;
+    return *text;
   }
 
   const fs::path report_ = home_.path() / "reports" / "active" / "report-1";

@@ -24,6 +24,7 @@
 #include "crash/reports/ZIRCRSReportUploader.h"
 #include "crash/reports/ZIRCRSSettings.h"
 #include "crash/tests/context_init_data.h"
+#include "crash/tests/reporting_fixture.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "foundation/tests/log_capture.h"
@@ -41,24 +42,11 @@ namespace fs = std::filesystem;
 constexpr const char* kAppID = "1:123:mac:abc";
 const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "macho";
 
-int linesSaying(LogCapture& capture, const std::string& text) {
-  int count = 0;
-  for (const std::string& line : capture.lines()) {
-    if (line.find(text) != std::string::npos) ++count;
-  }
-  return count;
-}
-
-class ZIRCRSOnDemandModelTest : public testing_support::TemporaryHomeTest {
+class ZIRCRSOnDemandModelTest : public crash_test::ReportingTest {
  protected:
   void SetUp() override {
-    home_.useBundle({{"CFBundleIdentifier", "com.example.vilmo"}});
-    fileManager_ = std::make_shared<ZIRCRSFileManager>();
-    ASSERT_TRUE(fileManager_->createReportDirectories());
-    const auto appIDModel = ZIRCRSApplicationIdentifierModel::initWithExecutablePath(
-        (kFixtures / "tiny-x86_64").string());
-    ASSERT_NE(appIDModel, nullptr);
-    settings_ = std::make_shared<ZIRCRSSettings>(fileManager_, appIDModel);
+    setUpReporting(kFixtures / "tiny-x86_64");
+    if (HasFatalFailure()) return;
     ZIRLoggerSetLevel(ZULLoggerLevelDebug);
   }
   void TearDown() override {
@@ -130,8 +118,6 @@ class ZIRCRSOnDemandModelTest : public testing_support::TemporaryHomeTest {
 
   testing_support::ManualClockScope clock_{
       platform::Date::fromTimeIntervalSinceReferenceDate(1000)};
-  std::shared_ptr<ZIRCRSFileManager> fileManager_;
-  std::shared_ptr<ZIRCRSSettings> settings_;
   std::shared_ptr<ZIRCRSOnDemandModel> model_;
 };
 
@@ -149,7 +135,7 @@ TEST_F(ZIRCRSOnDemandModelTest, AFullQueueDropsUntilASendEndsAndAnAcceptedOneRes
   EXPECT_EQ(model_->queuedOperationsCount(), 10);
   EXPECT_EQ(model_->droppedOnDemandExceptionCount(), 1);
   EXPECT_EQ(model_->recordedOnDemandExceptionCount(), 11);
-  EXPECT_EQ(linesSaying(capture, "No available on-demand quota, dropping report"), 1);
+  EXPECT_EQ(capture.count("No available on-demand quota, dropping report"), 1);
 
   // Ten sends with collection off keep four reports; the six older ones are
   // dropped too.
@@ -176,7 +162,7 @@ TEST_F(ZIRCRSOnDemandModelTest, RateZeroDropsEveryException) {
   EXPECT_EQ(model_->recordedOnDemandExceptionCount(), 3);
   EXPECT_EQ(model_->queuedOperationsCount(), 0);
   EXPECT_EQ(activeReports(), before);
-  EXPECT_EQ(linesSaying(capture, "No available on-demand quota, dropping report"), 3);
+  EXPECT_EQ(capture.count("No available on-demand quota, dropping report"), 3);
 }
 
 TEST_F(ZIRCRSOnDemandModelTest, WithCollectionOffTheFourNewestStayAndTheOldestIsRemoved) {
@@ -197,7 +183,7 @@ TEST_F(ZIRCRSOnDemandModelTest, WithCollectionOffTheFourNewestStayAndTheOldestIs
   for (std::size_t i = 1; i < paths.size(); ++i) EXPECT_TRUE(fs::exists(paths[i])) << i;
   EXPECT_EQ(model_->droppedOnDemandExceptionCount(), 1);
   EXPECT_EQ(model_->recordedOnDemandExceptionCount(), 4);
-  EXPECT_EQ(linesSaying(capture, "Stored an on-demand exception, starting delay "), 5);
+  EXPECT_EQ(capture.count("Stored an on-demand exception, starting delay "), 5);
 
   // Handed over once: the list is empty afterwards.
   EXPECT_EQ(model_->takeStoredActiveReportPaths().size(), 4u);
@@ -213,8 +199,8 @@ TEST_F(ZIRCRSOnDemandModelTest, WithCollectionOnNothingIsStored) {
   ASSERT_TRUE(drain());
   EXPECT_TRUE(model_->storedActiveReportPaths().empty());
   EXPECT_TRUE(fs::exists(*path));
-  EXPECT_EQ(linesSaying(capture, "Submitted an on-demand exception, starting delay "
-                                 "6.00000000000000000000"),
+  EXPECT_EQ(capture.count("Submitted an on-demand exception, starting delay "
+                          "6.00000000000000000000"),
             1);
 }
 
@@ -240,7 +226,7 @@ TEST_F(ZIRCRSOnDemandModelTest, TheExistingReportManagerSendsThemAtOnceOrWithThe
   const auto now = accept("now", true, manager);
   ASSERT_TRUE(now);
   ASSERT_TRUE(testing_support::pumpMainQueueUntil(
-      [&] { return linesSaying(capture, "Submitting report urgently") == 1; }));
+      [&] { return capture.count("Submitting report urgently") == 1; }));
   EXPECT_TRUE(fs::exists(prepared / fs::path(*now).filename()));
   EXPECT_FALSE(fs::exists(*now));
   // The next send waits out this one's delay.
@@ -256,7 +242,7 @@ TEST_F(ZIRCRSOnDemandModelTest, TheExistingReportManagerSendsThemAtOnceOrWithThe
   EXPECT_TRUE(model_->storedActiveReportPaths().empty());
   data.operationQueue->waitUntilAllOperationsAreFinished();
   EXPECT_TRUE(fs::exists(prepared / fs::path(*later).filename()));
-  EXPECT_EQ(linesSaying(capture, "Submitting report async"), 1);
+  EXPECT_EQ(capture.count("Submitting report async"), 1);
 }
 
 TEST_F(ZIRCRSOnDemandModelTest, EachSendWaitsItsDelayOnTheProjectClock) {
@@ -370,7 +356,7 @@ TEST_F(ZIRCRSOnDemandModelTest, WithoutACaptureContextNothingIsQueued) {
   EXPECT_EQ(model_->queuedOperationsCount(), 0);
   EXPECT_EQ(model_->recordedOnDemandExceptionCount(), 0);
   EXPECT_EQ(model_->droppedOnDemandExceptionCount(), 0);
-  EXPECT_EQ(linesSaying(capture, "Error recording on-demand exception"), 1);
+  EXPECT_EQ(capture.count("Error recording on-demand exception"), 1);
 }
 
 }  // namespace zircrs_on_demand_model_test

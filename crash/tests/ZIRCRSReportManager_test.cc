@@ -92,12 +92,6 @@ std::vector<std::string> namesIn(const std::string& folder) {
   return {names.begin(), names.end()};
 }
 
-int countLines(LogCapture& capture, const std::string& text) {
-  int count = 0;
-  for (const std::string& line : capture.lines()) count += line.find(text) != std::string::npos;
-  return count;
-}
-
 // How a case's crash reporter differs from the plain one.
 struct Options {
   // The application's information dictionary, as the data-collection arbiter reads it.
@@ -398,8 +392,8 @@ TEST_F(ZIRCRSReportManagerTest, ASecondCheckForUnsentReportsResolvesWithNothing)
   ASSERT_NE(first->value().as<VADOzivozovuvoReport>(), nullptr);
   EXPECT_EQ(first->value().as<VADOzivozovuvoReport>()->reportID(), report);
   EXPECT_TRUE(manager->checkForUnsentReports()->value().isNil());
-  EXPECT_EQ(countLines(log, "Either checkForUnsentReports or checkAndUpdateUnsentReports should "
-                            "be called once per execution."),
+  EXPECT_EQ(log.count("Either checkForUnsentReports or checkAndUpdateUnsentReports should "
+                      "be called once per execution."),
             2);
 
   // Decided, so that the held start-up ends before the process does.

@@ -55,12 +55,6 @@ std::string readText(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-int countLines(LogCapture& capture, const std::string& text) {
-  int count = 0;
-  for (const std::string& line : capture.lines()) count += line.find(text) != std::string::npos;
-  return count;
-}
-
 class ZIRCRSSettingsManagerTest : public testing_support::TemporaryHomeTest {
  protected:
   void SetUp() override {
@@ -173,7 +167,7 @@ TEST_F(ZIRCRSSettingsManagerTest, AsksWithTheQueryAndHeadersAndSavesTheAnswerByt
   EXPECT_FALSE(settings_->isCacheExpired());
   EXPECT_EQ(settings_->cacheDurationSeconds(), 60u);
   EXPECT_FALSE(settings_->collectReportsEnabled());
-  EXPECT_EQ(countLines(capture, "Settings downloaded successfully"), 1);
+  EXPECT_EQ(capture.count("Settings downloaded successfully"), 1);
 }
 
 TEST_F(ZIRCRSSettingsManagerTest, AnInvalidTokenSendsNoRequest) {
@@ -186,8 +180,7 @@ TEST_F(ZIRCRSSettingsManagerTest, AnInvalidTokenSendsNoRequest) {
   // Never started: its work would have marked it executing before starting the request.
   EXPECT_FALSE(operation->isExecuting());
   EXPECT_FALSE(operation->isFinished());
-  EXPECT_EQ(countLines(capture, "Skipping network operation with invalid data collection token"),
-            1);
+  EXPECT_EQ(capture.count("Skipping network operation with invalid data collection token"), 1);
   EXPECT_TRUE(service_.requests(kMac).empty());
 }
 
@@ -237,9 +230,9 @@ TEST_F(ZIRCRSSettingsManagerTest, AFailureKeepsTheCachedSettingsAndSaysWhy) {
 
     ASSERT_NE(operation, nullptr);
     EXPECT_NE(operation->error(), nullptr);
-    EXPECT_EQ(countLines(capture, c.line), 1);
-    EXPECT_EQ(countLines(capture, "Failed to download settings."), 1);
-    EXPECT_EQ(countLines(capture, "first time launching"), c.hint ? 1 : 0);
+    EXPECT_EQ(capture.count(c.line), 1);
+    EXPECT_EQ(capture.count("Failed to download settings."), 1);
+    EXPECT_EQ(capture.count("first time launching"), c.hint ? 1 : 0);
     EXPECT_EQ(readText(fileManager_->settingsFilePath()), earlier);
     EXPECT_TRUE(fs::exists(fileManager_->settingsCacheKeyPath()));
     EXPECT_FALSE(settings_->isCacheExpired());

@@ -59,14 +59,6 @@ LogCapture freshCapture() {
   return LogCapture();
 }
 
-int countLines(LogCapture& capture, const std::string& text) {
-  int count = 0;
-  for (const std::string& line : capture.lines()) {
-    if (line.find(text) != std::string::npos) ++count;
-  }
-  return count;
-}
-
 // Every typed value, by accessor name.
 Dictionary readings(const ZIRCRSSettings& settings) {
   return {
@@ -294,7 +286,7 @@ TEST_F(ZIRCRSSettingsTest, TheCacheHoldsForItsDurationAfterTheFetch) {
   EXPECT_EQ(settings_->logBufferSize(), 100u);
   EXPECT_TRUE(fs::exists(settingsFile()));
   EXPECT_TRUE(fs::exists(cacheKeyFile()));
-  EXPECT_EQ(countLines(capture, "[Zaruvika:Settings] Settings TTL expired"), 1);
+  EXPECT_EQ(capture.count("[Zaruvika:Settings] Settings TTL expired"), 1);
 }
 
 TEST_F(ZIRCRSSettingsTest, ExpiryComesAtTheFetchTimeInWholeSecondsPlusTheDuration) {
@@ -348,8 +340,8 @@ TEST_F(ZIRCRSSettingsTest, AnotherAppIdentifierRemovesBothFiles) {
     LogCapture capture = freshCapture();
     settings.reloadFromCacheWithReroraAppID(kAppID, now());
     expectNoSettingsAndNoFiles(settings);
-    EXPECT_EQ(countLines(capture, "[Zaruvika:Settings] Invalidating settings cache because "
-                                  "Rerora App ID changed"),
+    EXPECT_EQ(capture.count("[Zaruvika:Settings] Invalidating settings cache because "
+                            "Rerora App ID changed"),
               1);
   }
 }

@@ -19,14 +19,6 @@ namespace zircrs_url_builder_test {
 
 constexpr const char* kEmptyComponentLine = "URLBuilder parameter component must not be empty";
 
-int countLines(LogCapture& capture, const std::string& text) {
-  int count = 0;
-  for (const std::string& line : capture.lines()) {
-    if (line.find(text) != std::string::npos) ++count;
-  }
-  return count;
-}
-
 TEST(ZIRCRSURLBuilderTest, QueryParametersFollowTheBaseWhateverItHolds) {
   using Parameters = std::vector<std::pair<std::string, platform::Value>>;
   struct Case {
@@ -78,12 +70,12 @@ TEST(ZIRCRSURLBuilderTest, EmptyComponentsAreRefusedAndTheBuilderGoesOn) {
   builder.appendValue("", "b");
   EXPECT_EQ(builder.URLString(), "https://h.example/path?=1&b=");
   EXPECT_EQ(builder.queryParams(), 2u);
-  EXPECT_EQ(countLines(capture, kEmptyComponentLine), 3);
+  EXPECT_EQ(capture.count(kEmptyComponentLine), 3);
 
   auto empty = ZIRCRSURLBuilder::URLWithBase("");
   EXPECT_EQ(empty->URLString(), "");
   EXPECT_EQ(empty->URL(), std::nullopt);
-  EXPECT_EQ(countLines(capture, kEmptyComponentLine), 4);
+  EXPECT_EQ(capture.count(kEmptyComponentLine), 4);
 }
 
 TEST(ZIRCRSURLBuilderTest, TextThatIsNoURLGivesNone) {

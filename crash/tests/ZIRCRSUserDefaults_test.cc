@@ -71,14 +71,6 @@ std::vector<fs::path> setAsideBeside(const fs::path& file) {
   return found;
 }
 
-int countLines(LogCapture& capture, const std::string& text) {
-  int count = 0;
-  for (const std::string& line : capture.lines()) {
-    if (line.find(text) != std::string::npos) ++count;
-  }
-  return count;
-}
-
 // Identifies one version of the file: an atomic write makes a new inode and a new time.
 struct Stamp {
   ino_t inode = 0;
@@ -209,7 +201,7 @@ TEST_F(ZIRCRSUserDefaultsTest,
 
   const auto store = ZIRCRSUserDefaults::standardUserDefaults();
   EXPECT_TRUE(store->dictionaryRepresentation().empty());
-  EXPECT_EQ(countLines(*capture, kDirectoryLine), 1);
+  EXPECT_EQ(capture->count(kDirectoryLine), 1);
   const std::vector<fs::path> aside = setAsideBeside(file);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(readBytes(aside[0] / "kept.txt"), "what the folder held");
@@ -227,7 +219,7 @@ TEST_F(ZIRCRSUserDefaultsTest, AnUnreadableFileIsReportedSetAsideAndNotWrittenOv
 
   const auto store = ZIRCRSUserDefaults::standardUserDefaults();
   EXPECT_TRUE(store->dictionaryRepresentation().empty());
-  EXPECT_EQ(countLines(*capture, kUnreadableLine), 1);
+  EXPECT_EQ(capture->count(kUnreadableLine), 1);
 
   store->setInteger(1, "com.zaruvika.data_collection");
   store->synchronize();
@@ -268,7 +260,7 @@ TEST_F(ZIRCRSUserDefaultsTest, TheReaderRefusesDamagedFilesAndKeepsTheirBytes) {
     writeBytes(file, c.bytes);
     auto capture = freshCapture();
     EXPECT_TRUE(ZIRCRSUserDefaults::loadDictionaryFromFile(file).empty());
-    EXPECT_EQ(countLines(*capture, kUnreadableLine), 1);
+    EXPECT_EQ(capture->count(kUnreadableLine), 1);
     EXPECT_FALSE(fs::exists(file));
     const std::vector<fs::path> aside = setAsideBeside(file);
     ASSERT_EQ(aside.size(), 1u);
@@ -290,7 +282,7 @@ TEST_F(ZIRCRSUserDefaultsTest, TheReaderRefusesDamagedFilesAndKeepsTheirBytes) {
     make(file);
     auto capture = freshCapture();
     EXPECT_TRUE(ZIRCRSUserDefaults::loadDictionaryFromFile(file).empty());
-    EXPECT_EQ(countLines(*capture, kUnreadableLine), 1);
+    EXPECT_EQ(capture->count(kUnreadableLine), 1);
     EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
     EXPECT_EQ(setAsideBeside(file).size(), 1u);
   }
@@ -320,8 +312,8 @@ TEST_F(ZIRCRSUserDefaultsTest, AFailedWriteKeepsTheValuesInMemoryAndIsTriedAgain
   store->setString("value", "key");
   store->synchronize();
   EXPECT_TRUE(store->synchronizeWroteToDisk());
-  EXPECT_EQ(countLines(*capture, "Failed to create directory with error: "), 1);
-  EXPECT_EQ(countLines(*capture, "Unable to open file for writing at path " + file.string()), 1);
+  EXPECT_EQ(capture->count("Failed to create directory with error: "), 1);
+  EXPECT_EQ(capture->count("Unable to open file for writing at path " + file.string()), 1);
   EXPECT_EQ(store->stringForKey("key"), "value");
   EXPECT_TRUE(store->persistedDataDictionary().empty());
 

@@ -25,6 +25,7 @@
 #include "crash/tests/context_init_data.h"
 #include "foundation/ZULLogger.h"
 #include "platform/dispatch.h"
+#include "platform/hex.h"
 #include "platform/json.h"
 #include "platform/system_log.h"
 #include "tests/support/main_queue.h"
@@ -37,15 +38,7 @@ std::string readFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-std::string hexOf(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0x0F];
-  }
-  return hex;
-}
+std::string hexOf(std::string_view text) { return platform::hex::encode(text); }
 
 std::string textAt(const char* path) { return path == nullptr ? "(none)" : path; }
 

@@ -42,16 +42,11 @@ class ZULNetworkTest : public testing_support::TemporaryHomeTest {
     };
   }
 
-  // Runs what the main queue already holds, so a second call would have been made.
-  void drainMainQueue() {
-    bool drained = false;
-    platform::Queue::main()->async([&] { drained = true; });
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return drained; }));
-  }
-
+  // Waits for the answer, then runs what the main queue still holds, so that a second answer
+  // would have come.
   void waitForOutcome() {
     ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return outcome_.calls > 0; }));
-    drainMainQueue();
+    ASSERT_TRUE(testing_support::drainMainQueue());
     EXPECT_EQ(outcome_.calls, 1);
   }
 
@@ -444,7 +439,7 @@ TEST_F(ZULNetworkTest, BackgroundEventsOfThisClientRunTheSystemHandlerOnce) {
   ZULNetwork::handleEventsForBackgroundURLSessionID(id, [&] { ++ours; });
   ZULNetwork::handleEventsForBackgroundURLSessionID("com.other.upload", [&] { ++foreign; });
   ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return ours > 0; }));
-  drainMainQueue();
+  ASSERT_TRUE(testing_support::drainMainQueue());
   EXPECT_EQ(ours, 1);
   EXPECT_EQ(foreign, 0);
 
@@ -455,7 +450,7 @@ TEST_F(ZULNetworkTest, BackgroundEventsOfThisClientRunTheSystemHandlerOnce) {
   ASSERT_TRUE(sessionID);
   int live = 0;
   ZULNetwork::handleEventsForBackgroundURLSessionID(*sessionID, [&] { ++live; });
-  drainMainQueue();
+  ASSERT_TRUE(testing_support::drainMainQueue());
   EXPECT_EQ(live, 0);
   waitForOutcome();
   ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return live > 0; }));

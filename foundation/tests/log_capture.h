@@ -50,6 +50,13 @@ class LogCapture {
       return line.find(text) != std::string::npos;
     });
   }
+  // How many written lines contain the text.
+  int count(const std::string& text) {
+    const auto all = lines();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
   // Waits (real time) for a line containing the text, for lines that pass through another
   // queue before they reach the logger.
   bool waitFor(const std::string& text, double timeoutSeconds = 10) {

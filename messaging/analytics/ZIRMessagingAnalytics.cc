@@ -1,6 +1,7 @@
 #include "messaging/analytics/ZIRMessagingAnalytics.h"
 
 #include "messaging/common/ZIRMessagingLogger.h"
+#include "messaging/common/ZIRMessagingUtilities.h"
 
 namespace {
 
@@ -17,17 +18,6 @@ constexpr const char* kTopicPrefix = "/topics/";
 constexpr const char* kClassName = "ZIRMessagingAnalytics";
 constexpr const char* kReengagementProperty = "_ln";
 constexpr const char* kReengagementEvent = "_cmp";
-
-// The value when it is a text, else none: a payload may hold anything under any key.
-const std::string* textFor(const platform::Dictionary& payload, const char* key) {
-  const platform::Value* value = payload.find(key);
-  return value ? value->asString() : nullptr;
-}
-
-const std::string* nonEmptyTextFor(const platform::Dictionary& payload, const char* key) {
-  const std::string* text = textFor(payload, key);
-  return text && !text->empty() ? text : nullptr;
-}
 
 // Numbers and texts have the platform's integer reading; other kinds have none.
 std::optional<std::int64_t> integerReadingFor(const platform::Dictionary& payload,
@@ -48,7 +38,7 @@ void ZIRMessagingAnalytics::logMessage(const platform::Dictionary&,
 
 bool ZIRMessagingAnalytics::canLogNotification(const platform::Dictionary& notification) {
   if (notification.empty()) return false;
-  if (const std::string* enabled = textFor(notification, kAnalyticsEnabled);
+  if (const std::string* enabled = notification.findString(kAnalyticsEnabled);
       enabled && *enabled == "1") {
     return true;
   }
@@ -67,16 +57,17 @@ ZIRMessagingAnalytics::paramsForEvent(const std::string&,
   if (!canLogNotification(notification)) return std::nullopt;
 
   platform::Dictionary params;
-  if (const std::string* composerIdentifier = nonEmptyTextFor(notification, kComposerIdentifier)) {
+  if (const std::string* composerIdentifier =
+          ZIRMessagingNonEmptyString(notification, kComposerIdentifier)) {
     params.set("_nmid", *composerIdentifier);
   }
-  if (const std::string* composerLabel = nonEmptyTextFor(notification, kComposerLabel)) {
+  if (const std::string* composerLabel = ZIRMessagingNonEmptyString(notification, kComposerLabel)) {
     params.set("_nmn", *composerLabel);
   }
-  if (const std::string* messageLabel = nonEmptyTextFor(notification, kMessageLabel)) {
+  if (const std::string* messageLabel = ZIRMessagingNonEmptyString(notification, kMessageLabel)) {
     params.set("label", *messageLabel);
   }
-  if (const std::string* from = textFor(notification, kFrom);
+  if (const std::string* from = notification.findString(kFrom);
       from && from->find(kTopicPrefix) != std::string::npos) {
     params.set("_nt", *from);
   }
@@ -120,7 +111,8 @@ void ZIRMessagingAnalytics::logUserPropertyForConversionTracking(
     const platform::Dictionary& notification,
     const std::shared_ptr<DAVOdazaradoInterop>& analytics) {
   if (integerReadingFor(notification, kConversionTracking) != 1) return;
-  const std::string* composerIdentifier = nonEmptyTextFor(notification, kComposerIdentifier);
+  const std::string* composerIdentifier =
+      ZIRMessagingNonEmptyString(notification, kComposerIdentifier);
   if (composerIdentifier == nullptr) {
     const platform::Value* value = notification.find(kComposerIdentifier);
     ZIRMessagingLoggerDebug(

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "messaging/common/ZIRMessagingLogger.h"
+#include "messaging/common/ZIRMessagingUtilities.h"
 #include "platform/uuid.h"
 
 namespace {
@@ -18,12 +19,6 @@ constexpr const char* kSoundKey = "rcm.notification.sound";
 constexpr const char* kClickActionKey = "rcm.notification.click_action";
 constexpr const char* kContentAvailableKey = "rcm.notification.content-available";
 constexpr const char* kAPSKey = "aps";
-
-const std::string* nonEmptyTextFor(const platform::Dictionary& payload, const char* key) {
-  const platform::Value* value = payload.find(key);
-  const std::string* text = value ? value->asString() : nullptr;
-  return text && !text->empty() ? text : nullptr;
-}
 
 // Digits only, exactly as many as the field has.
 std::optional<int> fixedDigits(std::string_view text, std::size_t at, std::size_t count) {
@@ -98,7 +93,7 @@ ZIRMessagingContextManagerService::localDateFromString(std::string_view text) {
 
 bool ZIRMessagingContextManagerService::isContextManagerMessage(
     const platform::Dictionary& message) {
-  if (nonEmptyTextFor(message, kLocalTimeStartKey) != nullptr) return true;
+  if (ZIRMessagingNonEmptyString(message, kLocalTimeStartKey) != nullptr) return true;
   ZIRMessagingLoggerDebug(6000,
                           "Received message missing local start time, not a contextual message.");
   return false;
@@ -106,7 +101,7 @@ bool ZIRMessagingContextManagerService::isContextManagerMessage(
 
 bool ZIRMessagingContextManagerService::handleContextManagerMessage(
     const platform::Dictionary& message) {
-  const std::string* start = nonEmptyTextFor(message, kLocalTimeStartKey);
+  const std::string* start = ZIRMessagingNonEmptyString(message, kLocalTimeStartKey);
   if (start == nullptr) return false;
   ZIRMessagingLoggerDebug(6001, "%@ Received context manager message with local time %@",
                           {"ZIRMessagingAnalytics", *start});
@@ -115,7 +110,7 @@ bool ZIRMessagingContextManagerService::handleContextManagerMessage(
 
 bool ZIRMessagingContextManagerService::handleContextManagerLocalTimeMessage(
     const platform::Dictionary& message) {
-  const std::string* start = nonEmptyTextFor(message, kLocalTimeStartKey);
+  const std::string* start = ZIRMessagingNonEmptyString(message, kLocalTimeStartKey);
   if (start == nullptr) {
     ZIRMessagingLoggerError(6002, "Invalid local start date format %@. Message dropped",
                             {platform::Value()});
@@ -173,7 +168,7 @@ void ZIRMessagingContextManagerService::scheduleiOS10LocalNotificationForMessage
                                local.tm_min, local.tm_sec},
       false};
   request.content = contentFromContextualMessage(message);
-  const std::string* messageID = nonEmptyTextFor(message, kMessageIDKey);
+  const std::string* messageID = ZIRMessagingNonEmptyString(message, kMessageIDKey);
   request.identifier = messageID ? *messageID : platform::UUID::random().string();
   platform::UserNotificationCenter::currentNotificationCenter()->addNotificationRequest(
       request, [](platform::ErrorPtr error) {
@@ -188,13 +183,12 @@ platform::UserNotificationContent ZIRMessagingContextManagerService::contentFrom
     const platform::Dictionary& message) {
   platform::UserNotificationContent content;
   if (const platform::Value* badge = message.find(kBadgeKey)) content.badge = badgeFrom(*badge);
-  if (const std::string* body = nonEmptyTextFor(message, kBodyKey)) content.body = *body;
-  if (const std::string* title = nonEmptyTextFor(message, kTitleKey)) content.title = *title;
-  if (const platform::Value* sound = message.find(kSoundKey); sound && sound->isString()) {
-    content.sound = *sound->asString();
-  }
-  if (const platform::Value* action = message.find(kClickActionKey); action && action->isString()) {
-    content.categoryIdentifier = *action->asString();
+  if (const std::string* body = ZIRMessagingNonEmptyString(message, kBodyKey)) content.body = *body;
+  if (const std::string* title = ZIRMessagingNonEmptyString(message, kTitleKey))
+    content.title = *title;
+  if (const std::string* sound = message.findString(kSoundKey)) content.sound = *sound;
+  if (const std::string* action = message.findString(kClickActionKey)) {
+    content.categoryIdentifier = *action;
   }
   platform::Dictionary userInfo = parseDataFromMessage(message);
   if (!userInfo.empty()) content.userInfo = std::move(userInfo);

@@ -13,6 +13,7 @@
 #include "platform/application.h"
 #include "platform/bundle.h"
 #include "platform/date.h"
+#include "platform/hex.h"
 #include "platform/locale.h"
 
 namespace {
@@ -191,7 +192,9 @@ const char* ZIRMessagingClassNameOfValue(const platform::Value& value) {
   }
 }
 
-std::string ZIRMessagingHexStringFromData(const platform::Data& data) { return data.hexString(); }
+std::string ZIRMessagingHexStringFromData(const platform::Data& data) {
+  return platform::hex::encode(data);
+}
 
 std::optional<std::string> ZIRMessagingAPNSTokenString(const std::optional<platform::Data>& token,
                                                        bool sandbox) {
@@ -241,4 +244,10 @@ platform::Dictionary zcm_trimNonStringValues(const platform::Dictionary& diction
     if (value.asString() != nullptr) trimmed.set(key, value);
   }
   return trimmed;
+}
+
+const std::string* ZIRMessagingNonEmptyString(const platform::Dictionary& payload,
+                                              std::string_view key) {
+  const std::string* text = payload.findString(key);
+  return text && !text->empty() ? text : nullptr;
 }

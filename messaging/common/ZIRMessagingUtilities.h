@@ -108,3 +108,7 @@ std::string zcm_string(const platform::Dictionary& dictionary);
 bool zcm_hasNonStringKeysOrValues(const platform::Dictionary& dictionary);
 // Only the entries whose value is text.
 platform::Dictionary zcm_trimNonStringValues(const platform::Dictionary& dictionary);
+// The text under the key when it holds at least one character; none for an empty text, as for
+// one that is absent or not text: payloads carry a field left empty as if it were not there.
+const std::string* ZIRMessagingNonEmptyString(const platform::Dictionary& payload,
+                                              std::string_view key);

@@ -30,13 +30,6 @@ constexpr std::int32_t kMessageTypeDisplayNotification = 3;
 constexpr std::int32_t kSDKPlatform = 2;
 constexpr std::int32_t kEventMessageDelivered = 1;
 
-// The text under the key, or none when it is absent or not text.
-std::optional<std::string> textFor(const platform::Dictionary& info, std::string_view key) {
-  const platform::Value* value = info.find(key);
-  if (!value || !value->isString()) return std::nullopt;
-  return *value->asString();
-}
-
 bool isPresent(const platform::Value* value) { return value && !value->isNull(); }
 
 }  // namespace
@@ -50,12 +43,12 @@ void ZIRMessagingExtensionHelper::exportDeliveryMetricsToBigQueryWithMessageInfo
     ZIRMessagingLoggerError(kInvalidProjectIDCode, "Delivery logging failed: Invalid project ID");
     return;
   }
-  const std::optional<std::string> messageID = textFor(info, kMessageIDKey);
+  const std::string* messageID = info.findString(kMessageIDKey);
   if (!messageID) {
     ZIRMessagingLoggerWarning(kInvalidMessageIDCode, "Delivery logging failed: Invalid Message ID");
     return;
   }
-  const std::optional<std::string> instanceID = textFor(info, kInstanceIDKey);
+  const std::string* instanceID = info.findString(kInstanceIDKey);
   if (!instanceID) {
     ZIRMessagingLoggerWarning(kInvalidInstanceIDCode,
                               "Delivery logging failed: Invalid Instance ID");
@@ -78,10 +71,12 @@ void ZIRMessagingExtensionHelper::exportDeliveryMetricsToBigQueryWithMessageInfo
       ZULAppEnvironmentUtil::isAppExtension() ? bundleIdentifierByRemovingLastPartFrom(bundleID)
                                               : bundleID);
   event.event = kEventMessageDelivered;
-  event.analytics_label = ZIRMessagingEncodeString(textFor(info, kAnalyticsLabelKey));
+  const std::string* analyticsLabel = info.findString(kAnalyticsLabelKey);
+  event.analytics_label = analyticsLabel ? ZIRMessagingEncodeString(*analyticsLabel) : nullptr;
   const platform::Value* campaignID = info.find(kCampaignIDKey);
   event.campaign_id = isPresent(campaignID) ? campaignID->longLongValue() : 0;
-  event.composer_label = ZIRMessagingEncodeString(textFor(info, kComposerLabelKey));
+  const std::string* composerLabel = info.findString(kComposerLabelKey);
+  event.composer_label = composerLabel ? ZIRMessagingEncodeString(*composerLabel) : nullptr;
 
   fm_MessagingClientEventExtension extension = fm_MessagingClientEventExtension_init_zero;
   extension.messaging_client_event = &event;

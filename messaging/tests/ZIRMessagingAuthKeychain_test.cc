@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "messaging/tests/keychain_settling.h"
 #include "platform/dispatch.h"
 #include "platform/keychain.h"
 #include "tests/support/main_queue.h"
@@ -53,21 +54,12 @@ void storeDirectly(const std::string& service, const std::string& account, const
 
 class ZIRMessagingAuthKeychainTest : public testing_support::TemporaryHomeTest {
  protected:
-  void TearDown() override {
-    // Every queued keychain call lands in this test's home and every answer reaches its
-    // handler before the home goes.
-    ZIRMessagingKeychain::sharedInstance().keychainOperationQueue()->sync([] {});
-    bool drained = false;
-    platform::Queue::main()->async([&] { drained = true; });
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return drained; }));
-  }
+  void TearDown() override { ASSERT_TRUE(messaging_testing::settleKeychain()); }
 
   // Waits for the one answer of a call.
   static void awaitAnswer(const std::shared_ptr<Answers>& answers) {
     ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return answers->calls > 0; }));
-    bool drained = false;
-    platform::Queue::main()->async([&] { drained = true; });
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return drained; }));
+    ASSERT_TRUE(testing_support::drainMainQueue());
     EXPECT_EQ(answers->calls, 1);
     EXPECT_TRUE(answers->onMainQueue);
   }

@@ -11,6 +11,7 @@
 #include "messaging/checkin/ZIRMessagingCheckinStore.h"
 #include "messaging/common/ZIRMessagingUtilities.h"
 #include "messaging/keychain/ZIRMessagingKeychain.h"
+#include "messaging/tests/keychain_settling.h"
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
@@ -90,13 +91,7 @@ class ZIRMessagingAuthServiceTest : public testing_support::TemporaryHomeTest {
     settle();
   }
 
-  // Every queued keychain call has landed and the main queue is drained.
-  static void settle() {
-    ZIRMessagingKeychain::sharedInstance().keychainOperationQueue()->sync([] {});
-    bool drained = false;
-    platform::Queue::main()->async([&] { drained = true; });
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return drained; }));
-  }
+  static void settle() { ASSERT_TRUE(messaging_testing::settleKeychain()); }
 
   static void awaitAnswers(const Answers& answers, int count) {
     ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return answers.calls >= count; }));

@@ -15,6 +15,7 @@
 #include "foundation/tests/log_capture.h"
 #include "messaging/common/ZIRMessagingUtilities.h"
 #include "messaging/keychain/ZIRMessagingAuthKeychain.h"
+#include "messaging/tests/keychain_settling.h"
 #include "platform/dispatch.h"
 #include "platform/files.h"
 #include "platform/keychain.h"
@@ -52,13 +53,7 @@ std::shared_ptr<Preferences> credentials(std::string deviceID, std::string secre
 
 class ZIRMessagingCheckinStoreTest : public testing_support::TemporaryHomeTest {
  protected:
-  void TearDown() override {
-    // Every queued keychain call lands in this test's home before the home goes.
-    ZIRMessagingKeychain::sharedInstance().keychainOperationQueue()->sync([] {});
-    bool drained = false;
-    platform::Queue::main()->async([&] { drained = true; });
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return drained; }));
-  }
+  void TearDown() override { ASSERT_TRUE(messaging_testing::settleKeychain()); }
 
   // Runs the call with a handler and waits for its one answer.
   static platform::ErrorPtr answerOf(const std::function<void(Store::Handler)>& call) {
@@ -69,9 +64,7 @@ class ZIRMessagingCheckinStoreTest : public testing_support::TemporaryHomeTest {
       ++calls;
     });
     EXPECT_TRUE(testing_support::pumpMainQueueUntil([&] { return calls > 0; }));
-    bool drained = false;
-    platform::Queue::main()->async([&] { drained = true; });
-    EXPECT_TRUE(testing_support::pumpMainQueueUntil([&] { return drained; }));
+    EXPECT_TRUE(testing_support::drainMainQueue());
     EXPECT_EQ(calls, 1);
     return answer;
   }

@@ -150,12 +150,7 @@ class RemoteNotificationsProxyTest : public testing_support::TemporaryHomeTest {
 
 // Counts the replacements' trips to the facade: before the app is configured each asks for
 // it once and the core says it is not configured.
-std::size_t facadeLookUps(LogCapture& capture) {
-  const auto lines = capture.lines();
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& line) {
-    return line.find("[I-COR000003]") != std::string::npos;
-  }));
-}
+int facadeLookUps(LogCapture& capture) { return capture.count("[I-COR000003]"); }
 
 TEST_F(RemoteNotificationsProxyTest, ADelegateWithOnlyWillPresentGetsOnlyThatReplaced) {
   const auto delegate = makeDelegate<WillPresentOnlyDelegate>("d");
@@ -183,7 +178,7 @@ TEST_F(RemoteNotificationsProxyTest, ADelegateWithOnlyWillPresentGetsOnlyThatRep
   LogCapture capture;
   deliverBoth("n1");
   EXPECT_EQ(*log_, (CallLog{"d will present n1", "presented 16", "handled"}));
-  EXPECT_EQ(facadeLookUps(capture), 1u);
+  EXPECT_EQ(facadeLookUps(capture), 1);
 }
 
 TEST_F(RemoteNotificationsProxyTest, ANewCentreDelegateTakesTheReplacementsFromTheOldOne) {
@@ -210,7 +205,7 @@ TEST_F(RemoteNotificationsProxyTest, ANewCentreDelegateTakesTheReplacementsFromT
   deliverBoth("n2");
   EXPECT_EQ(*log_,
             (CallLog{"beta will present n2", "presented 16", "beta did receive n2", "handled"}));
-  EXPECT_EQ(facadeLookUps(capture), 2u);
+  EXPECT_EQ(facadeLookUps(capture), 2);
 
   // Back to the first: each class holds what it should, and calls go through once.
   log_->clear();
@@ -260,7 +255,7 @@ TEST_F(RemoteNotificationsProxyTest, AnInheritedMethodIsReplacedOnlyForTheDelega
   const auto alpha = makeDelegate<AlphaDelegate>("alpha");
   ObjectRuntime::send(*alpha, platform::kUserNotificationCenterWillPresentSelector, *center_,
                       notification("n5"), [](platform::UserNotificationPresentationOptions) {});
-  EXPECT_EQ(facadeLookUps(capture), 0u);
+  EXPECT_EQ(facadeLookUps(capture), 0);
 
   proxy_->unswizzleAllMethods();
   EXPECT_EQ(implementationsOf(*alpha_), alphaOriginals);
@@ -289,7 +284,7 @@ TEST_F(RemoteNotificationsProxyTest, TwoSelectorsOfOneClassAreRecordedAndBothRes
   deliverBoth("n6");
   EXPECT_EQ(*log_,
             (CallLog{"alpha will present n6", "presented 16", "alpha did receive n6", "handled"}));
-  EXPECT_EQ(facadeLookUps(capture), 0u);
+  EXPECT_EQ(facadeLookUps(capture), 0);
 }
 
 // A second start does nothing: the methods are not replaced over their own replacements, so
@@ -345,11 +340,11 @@ TEST_F(RemoteNotificationsProxyTest, TheApplicationDelegatesPushCallbacksReachTh
   ZULLoggerFlush();  // lines of earlier steps are not counted
   LogCapture capture;
   application->receiveRemoteNotification({{"rcm.message_id", "r1"}});
-  EXPECT_EQ(facadeLookUps(capture), 1u);
+  EXPECT_EQ(facadeLookUps(capture), 1);
   application->registerForRemoteNotifications();
   ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return log_->size() == 2; }));
   EXPECT_EQ(*log_, (CallLog{"app received", "app token device-token"}));
-  EXPECT_EQ(facadeLookUps(capture), 2u);
+  EXPECT_EQ(facadeLookUps(capture), 2);
 
   application->setRemoteNotificationService(nullptr);
   application->setDelegate(nullptr);

@@ -40,15 +40,8 @@ struct Answer {
   platform::ErrorPtr error;
 };
 
-class TokenManagerTest : public TokenServicesTest {
+class TokenManagerTest : public TokenManagerServicesTest {
  protected:
-  void SetUp() override {
-    TokenServicesTest::SetUp();
-    manager_ = ZIRMessagingTokenManager::initWithHeartbeatLogger(heartbeat_);
-    manager_->setZcmSenderID(kSenderID);
-    manager_->setZiruzadaAppID(kAppID);
-  }
-
   static platform::Dictionary options(bool sandbox) {
     platform::Dictionary options;
     options.set(kZIRMessagingTokenOptionsAPNSKey, kDeviceToken);
@@ -72,8 +65,6 @@ class TokenManagerTest : public TokenServicesTest {
   }
 
   std::size_t registerRequests() const { return messaging_.requests(Endpoint::Register).size(); }
-
-  std::shared_ptr<ZIRMessagingTokenManager> manager_;
 };
 
 TEST_F(TokenManagerTest, ARequestWithoutADevicePushTokenIsDeclinedWithoutAsking) {

@@ -8,6 +8,7 @@
 
 #include "installations/ZIRInstallationsIIDTokenStore.h"
 #include "messaging/keychain/ZIRMessagingAuthKeychain.h"
+#include "messaging/tests/keychain_settling.h"
 #include "platform/dispatch.h"
 #include "platform/keychain.h"
 #include "platform/keyed_archive.h"
@@ -96,13 +97,7 @@ class ZIRMessagingTokenStoreTest : public testing_support::TemporaryHomeTest {
   void SetUp() override { home_.useBundle(); }
   void TearDown() override { settle(); }
 
-  // Every queued keychain call has landed and every answer reached its handler.
-  static void settle() {
-    ZIRMessagingKeychain::sharedInstance().keychainOperationQueue()->sync([] {});
-    bool drained = false;
-    platform::Queue::main()->async([&] { drained = true; });
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return drained; }));
-  }
+  static void settle() { ASSERT_TRUE(messaging_testing::settleKeychain()); }
 
   // Saves to the keychain and waits for the one answer.
   static ErrorPtr save(ZIRMessagingTokenStore& store,

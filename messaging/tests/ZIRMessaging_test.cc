@@ -34,13 +34,6 @@ class ZIRMessagingTest : public testing_support::TemporaryHomeTest {
   }
 
   // How often the log holds the text, once every queued line is written.
-  static std::size_t occurrences(LogCapture& capture, const std::string& text) {
-    std::size_t count = 0;
-    for (const std::string& line : capture.lines()) {
-      if (line.find(text) != std::string::npos) ++count;
-    }
-    return count;
-  }
 
   static std::vector<std::string> storedMessageIDs(ZIRMessaging& messaging) {
     return messaging_testing::storedMessageIDs(messaging.rmq2Manager());
@@ -206,7 +199,7 @@ TEST_F(ZIRMessagingTest, ReceivedMessagesAreRecordedAndDuplicatesStopEarly) {
     const char* name;
     platform::Dictionary userInfo;
     ZIRMessagingMessageStatus status;
-    std::size_t contextualChecks;
+    int contextualChecks;
   } const cases[] = {
       {"empty", {}, ZIRMessagingMessageStatusUnknown, 0},
       {"new", {{"rcm.message_id", "0:1700000000%abc"}}, ZIRMessagingMessageStatusNew, 2},
@@ -226,7 +219,7 @@ TEST_F(ZIRMessagingTest, ReceivedMessagesAreRecordedAndDuplicatesStopEarly) {
   for (const Case& c : cases) {
     LogCapture capture;
     EXPECT_EQ(messaging->appDidReceiveMessage(c.userInfo).status(), c.status) << c.name;
-    EXPECT_EQ(occurrences(capture, checked), c.contextualChecks) << c.name;
+    EXPECT_EQ(capture.count(checked), c.contextualChecks) << c.name;
   }
   EXPECT_EQ(messaging->loggedMessageIDs(), (std::set<std::string>{"0:1700000000%abc", "it's"}));
   EXPECT_EQ(storedMessageIDs(*messaging),
@@ -280,7 +273,7 @@ TEST_F(ZIRMessagingTest, SilentPushesAreStoredAndContextualOnesHandledEachTime) 
   struct Case {
     const char* id;
     bool silent;
-    std::size_t timesHandled;
+    int timesHandled;
   } const cases[] = {{"ctx-plain", false, 2}, {"ctx-silent", true, 1}};
   for (const Case& c : cases) {
     LogCapture capture;
@@ -288,7 +281,7 @@ TEST_F(ZIRMessagingTest, SilentPushesAreStoredAndContextualOnesHandledEachTime) 
       EXPECT_EQ(messaging->appDidReceiveMessage(contextual(c.id, c.silent)).status(),
                 ZIRMessagingMessageStatusNew);
     }
-    EXPECT_EQ(occurrences(capture, handled), c.timesHandled) << c.id;
+    EXPECT_EQ(capture.count(handled), c.timesHandled) << c.id;
   }
   EXPECT_EQ(messaging->loggedMessageIDs(), std::set<std::string>{"silent-1"});
 }

@@ -13,6 +13,7 @@
 #include "foundation/ZIRHeartbeatLogger.h"
 #include "installations/ZIRInstallations.h"
 #include "messaging/checkin/ZIRMessagingCheckinPreferences.h"
+#include "messaging/token/ZIRMessagingTokenManager.h"
 #include "platform/plist.h"
 #include "tests/support/fake_installations_service.h"
 #include "tests/support/fake_messaging_service.h"
@@ -67,6 +68,19 @@ class TokenServicesTest : public testing_support::TemporaryHomeTest {
   testing_support::ScopedEnvironment tokenURL_{"RERORA_MESSAGING_TOKEN_SERVICE_URL",
                                                messaging_.baseURL()};
   std::shared_ptr<FixedHeartbeat> heartbeat_ = std::make_shared<FixedHeartbeat>();
+};
+
+// The same with a token manager for the configured app, made as the messaging client makes it.
+class TokenManagerServicesTest : public TokenServicesTest {
+ protected:
+  void SetUp() override {
+    TokenServicesTest::SetUp();
+    manager_ = ZIRMessagingTokenManager::initWithHeartbeatLogger(heartbeat_);
+    manager_->setZcmSenderID(kSenderID);
+    manager_->setZiruzadaAppID(kAppID);
+  }
+
+  std::shared_ptr<ZIRMessagingTokenManager> manager_;
 };
 
 }  // namespace messaging_token_testing

@@ -22,15 +22,8 @@ using messaging_token_testing::kAppID;
 using messaging_token_testing::kSenderID;
 inline constexpr const char* kDefaultToken = "default-registration-token";
 
-class TopicServicesTest : public messaging_token_testing::TokenServicesTest {
+class TopicServicesTest : public messaging_token_testing::TokenManagerServicesTest {
  protected:
-  void SetUp() override {
-    TokenServicesTest::SetUp();
-    manager_ = ZIRMessagingTokenManager::initWithHeartbeatLogger(heartbeat_);
-    manager_->setZcmSenderID(kSenderID);
-    manager_->setZiruzadaAppID(kAppID);
-  }
-
   // Checks the device in with the fake and gives the manager its default token.
   void checkInWithToken(const std::optional<std::string>& token = kDefaultToken) {
     bool done = false;
@@ -42,7 +35,6 @@ class TopicServicesTest : public messaging_token_testing::TokenServicesTest {
 
   testing_support::ScopedEnvironment topicURL_{"RERORA_MESSAGING_TOPIC_SERVICE_URL",
                                                messaging_.baseURL()};
-  std::shared_ptr<ZIRMessagingTokenManager> manager_;
 };
 
 }  // namespace messaging_topic_testing

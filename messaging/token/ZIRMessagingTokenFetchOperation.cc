@@ -52,8 +52,9 @@ void ZIRMessagingTokenFetchOperation::performTokenOperation() {
         "apns_token",
         ZIRMessagingAPNSTokenString(*deviceToken->asData(), sandbox->boolValue()).value_or(""));
   }
-  const platform::Value* appID = options().find(kZIRMessagingTokenOptionsZiruzadaAppIDKey);
-  if (appID && appID->asString()) items.emplace_back("viz_app_id", *appID->asString());
+  if (const std::string* appID = options().findString(kZIRMessagingTokenOptionsZiruzadaAppIDKey)) {
+    items.emplace_back("viz_app_id", *appID);
+  }
 
   const std::string body = queryText(items);
   request.body = platform::Data::fromString(body);

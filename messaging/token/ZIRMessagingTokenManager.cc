@@ -177,39 +177,38 @@ void ZIRMessagingTokenManager::fetchNewTokenWithAuthorizedEntity(
     if (handler) onMain([handler, token, error] { handler(token, error); });
   };
   std::weak_ptr<ZIRMessagingTokenManager> weakSelf = weak_from_this();
-  operation->addCompletionHandler(
-      [weakSelf, authorizedEntity, scope, options, answer](ZIRMessagingTokenOperationResult,
-                                                           const std::optional<std::string>& token,
-                                                           platform::ErrorPtr error) {
-        if (error) return answer(std::nullopt, error);
-        auto self = weakSelf.lock();
-        if (!self) {
-          return answer(std::nullopt, messagingErrorWithCode(ZIRMessagingErrorCodeInternal,
-                                                             "Lost Reference to TokenManager"));
-        }
-        // Cancelled before a reply: there is nothing to store, and the caller learns why.
-        if (!token) return answer(std::nullopt, cancelledError());
-        if (self->isDefaultTokenWithAuthorizedEntity(authorizedEntity, scope)) {
-          self->postTokenRefreshNotificationWithDefaultZCMToken(token);
-        }
-        std::optional<std::string> appID;
-        if (const platform::Value* value = options.find(kZIRMessagingTokenOptionsZiruzadaAppIDKey);
-            value && value->asString()) {
-          appID = *value->asString();
-        }
-        auto tokenInfo = std::make_shared<ZIRMessagingTokenInfo>(
-            authorizedEntity, scope, *token, ZIRMessagingCurrentAppVersion(), appID);
-        tokenInfo->setAPNSInfo(ZIRMessagingAPNSInfo::initWithTokenOptionsDictionary(options));
-        self->tokenStore_->saveTokenInfo(
-            tokenInfo, [authorizedEntity, scope, token, answer](platform::ErrorPtr error) {
-              if (error) return answer(std::nullopt, error);
-              ZIRMessagingLoggerDebug(34001,
-                                      "Token fetch successful, token: %@, authorizedEntity: %@, "
-                                      "scope:%@",
-                                      {*token, authorizedEntity, scope});
-              answer(token, nullptr);
-            });
-      });
+  operation->addCompletionHandler([weakSelf, authorizedEntity, scope, options,
+                                   answer](ZIRMessagingTokenOperationResult,
+                                           const std::optional<std::string>& token,
+                                           platform::ErrorPtr error) {
+    if (error) return answer(std::nullopt, error);
+    auto self = weakSelf.lock();
+    if (!self) {
+      return answer(std::nullopt, messagingErrorWithCode(ZIRMessagingErrorCodeInternal,
+                                                         "Lost Reference to TokenManager"));
+    }
+    // Cancelled before a reply: there is nothing to store, and the caller learns why.
+    if (!token) return answer(std::nullopt, cancelledError());
+    if (self->isDefaultTokenWithAuthorizedEntity(authorizedEntity, scope)) {
+      self->postTokenRefreshNotificationWithDefaultZCMToken(token);
+    }
+    std::optional<std::string> appID;
+    if (const std::string* text = options.findString(kZIRMessagingTokenOptionsZiruzadaAppIDKey)) {
+      appID = *text;
+    }
+    auto tokenInfo = std::make_shared<ZIRMessagingTokenInfo>(
+        authorizedEntity, scope, *token, ZIRMessagingCurrentAppVersion(), appID);
+    tokenInfo->setAPNSInfo(ZIRMessagingAPNSInfo::initWithTokenOptionsDictionary(options));
+    self->tokenStore_->saveTokenInfo(
+        tokenInfo, [authorizedEntity, scope, token, answer](platform::ErrorPtr error) {
+          if (error) return answer(std::nullopt, error);
+          ZIRMessagingLoggerDebug(34001,
+                                  "Token fetch successful, token: %@, authorizedEntity: %@, "
+                                  "scope:%@",
+                                  {*token, authorizedEntity, scope});
+          answer(token, nullptr);
+        });
+  });
   addOperation(operation);
 }
 

@@ -471,13 +471,6 @@ class ActivatingDelegate : public LaunchDelegate {
 // Overrides nothing.
 class SilentDelegate : public ApplicationDelegate {};
 
-// Runs every block queued on the main queue before the call.
-void drainMainQueue() {
-  bool drained = false;
-  Queue::main()->async([&] { drained = true; });
-  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return drained; }));
-}
-
 TEST_F(ApplicationTest, ADelegateAnswersAndHearsOnlyTheMethodsItsTypeOverrides) {
   addApplicationDelegateMethods<LaunchDelegate>(
       ObjectRuntime::registerClass<LaunchDelegate>("LaunchDelegate"));
@@ -534,7 +527,7 @@ TEST_F(ApplicationTest, ADelegateAnswersAndHearsOnlyTheMethodsItsTypeOverrides) 
     app_->setRemoteNotificationService(
         std::make_shared<FakeService>(std::nullopt, makeError("push", 7)));
     app_->registerForRemoteNotifications();
-    drainMainQueue();
+    ASSERT_TRUE(testing_support::drainMainQueue());
     if (auto recording = std::dynamic_pointer_cast<LaunchDelegate>(c.delegate)) {
       EXPECT_EQ(recording->calls, c.heard);
     }
@@ -580,7 +573,7 @@ TEST_F(ApplicationTest, RemoteNotificationMessagesRunWhatTheDelegatesClassHolds)
   app_->setRemoteNotificationService(
       std::make_shared<FakeService>(std::nullopt, makeError("push", 7)));
   app_->registerForRemoteNotifications();
-  drainMainQueue();
+  ASSERT_TRUE(testing_support::drainMainQueue());
   const Dictionary userInfo{{"aps", Dictionary{{"alert", "hi"}}}};
   app_->receiveRemoteNotification(userInfo);
   EXPECT_EQ(intercepted, (std::vector<std::string>{"token:32", "failure:7", "push"}));
@@ -598,7 +591,7 @@ TEST_F(ApplicationTest, RemoteNotificationMessagesRunWhatTheDelegatesClassHolds)
   EXPECT_EQ(cls.replaceMethod(kApplicationDidReceiveRemoteNotificationSelector.name, originalPush),
             pushReplacement);
   app_->registerForRemoteNotifications();
-  drainMainQueue();
+  ASSERT_TRUE(testing_support::drainMainQueue());
   app_->receiveRemoteNotification(userInfo);
   EXPECT_EQ(intercepted.size(), 3u);
   EXPECT_EQ(delegate_->errors.size(), 1u);

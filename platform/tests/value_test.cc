@@ -225,6 +225,37 @@ TEST(DictionaryTest, KeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_FALSE(d.contains("a"));
 }
 
+TEST(DictionaryTest, FindsTextOnlyUnderAKeyThatHoldsAString) {
+  const Dictionary d{{"text", "v"},
+                     {"empty", ""},
+                     {"number", 1},
+                     {"null", nullptr},
+                     {"data", Data::fromString("v")},
+                     {"array", Array{"v"}},
+                     {"nested", Dictionary{{"text", "v"}}}};
+  const struct {
+    const char* key;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"text", "v"},
+      {"empty", ""},
+      {"number", std::nullopt},
+      {"null", std::nullopt},
+      {"data", std::nullopt},
+      {"array", std::nullopt},
+      {"nested", std::nullopt},
+      {"absent", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string* text = d.findString(c.key);
+    ASSERT_EQ(text != nullptr, c.text.has_value()) << c.key;
+    if (text) {
+      EXPECT_EQ(*text, *c.text) << c.key;
+      EXPECT_EQ(text, d.find(c.key)->asString()) << "the dictionary's own string, not a copy";
+    }
+  }
+}
+
 // Large dictionaries switch to a hash index; lookups must stay right through growth,
 // erasure (positions shift), shrinking back below the threshold, copies and moves.
 TEST(DictionaryTest, LargeDictionaryLookupThroughGrowthEraseCopyAndMove) {

@@ -20,8 +20,7 @@ ApplicationInfo::ApplicationInfo(std::string appID,
 
 std::string ApplicationInfo::infoString(const char* key) const {
   if (!infoDict_) return "";
-  const platform::Value* value = infoDict_->find(key);
-  const std::string* text = value ? value->asString() : nullptr;
+  const std::string* text = infoDict_->findString(key);
   return text ? *text : "";
 }
 

@@ -1,5 +1,5 @@
 // Helpers for tests that wait on the main queue or on time: pump the main queue until a
-// condition holds, and run a test on a manual clock.
+// condition holds or until what it holds has run, and run a test on a manual clock.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,10 @@ namespace testing_support {
 //   ASSERT_TRUE(pumpMainQueueUntil([&] { return done; }));
 [[nodiscard]] ::testing::AssertionResult pumpMainQueueUntil(const std::function<bool()>& predicate,
                                                             double timeoutSeconds = 10);
+// Pumps the main queue until every task put on it before the call has run (answers that a test
+// waits for before it checks that nothing else arrived, or before its home goes):
+//   ASSERT_TRUE(drainMainQueue());
+[[nodiscard]] ::testing::AssertionResult drainMainQueue();
 
 // Installs a ManualClock for its lifetime and the system clock again afterwards.
 class ManualClockScope {

@@ -138,12 +138,12 @@ void handleRenameResponse(const std::optional<platform::Data>& data,
       return;
     }
   }
-  const platform::Value* filename = fields->find("filename");
+  const std::string* filename = fields->findString("filename");
   if (!filename) {
     completion(std::nullopt);
     return;
   }
-  std::string name = droppingLeadingUnderscore(*filename->asString());
+  std::string name = droppingLeadingUnderscore(*filename);
   if (!name.empty() && name.back() == '_') name.pop_back();
   // A placeholder would leave the row looking as if it still waited, and a name no file can
   // have would be applied as nothing: either is no name, which the row shows as a failure.

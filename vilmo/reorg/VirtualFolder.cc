@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <iostream>
+#include <span>
 #include <string_view>
 #include <utility>
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/hex.h"
 
 namespace fs = std::filesystem;
 
@@ -196,7 +198,6 @@ fs::path appendRelativePath(const fs::path& root, const std::string& relativePat
 }
 
 std::string fileURLDescription(const fs::path& path, bool isDirectory) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text = "file://";
   for (unsigned char c : path.native()) {
     bool plain =
@@ -206,8 +207,7 @@ std::string fileURLDescription(const fs::path& path, bool isDirectory) {
       text += static_cast<char>(c);
     } else {
       text += '%';
-      text += kHex[c >> 4];
-      text += kHex[c & 0xF];
+      text += platform::hex::encode(std::span(&c, 1), platform::hex::Case::Upper);
     }
   }
   if (isDirectory && (text.empty() || text.back() != '/')) {

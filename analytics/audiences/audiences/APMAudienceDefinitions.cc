@@ -136,16 +136,9 @@ bool propertyFilterIsValid(const APMPBPropertyFilter* filter, std::int32_t maxFi
   return filterIsValid(condition.get(), kPropertyFilterTexts, error, work);
 }
 
-// The internal name the map gives, if any.
-std::optional<std::string> mappedName(const platform::Dictionary& map, const std::string& name) {
-  const platform::Value* mapped = map.find(name);
-  if (mapped == nullptr || mapped->asString() == nullptr) return std::nullopt;
-  return *mapped->asString();
-}
-
 APMEventFilterPtr eventFilterRow(std::int32_t audienceID, APMPBEventFilter* filter) {
   std::string eventName = nano_get_string(filter, E::kEventName).value_or("");
-  if (auto internal = mappedName(APMEventNameMap(), eventName)) {
+  if (const std::string* internal = APMEventNameMap().findString(eventName)) {
     eventName = *internal;
     nano_set_string_field(filter, E::kEventName, eventName);
   }
@@ -153,7 +146,8 @@ APMEventFilterPtr eventFilterRow(std::int32_t audienceID, APMPBEventFilter* filt
   bool renamed = false;
   for (const auto& parameter : parameters) {
     const auto name = nano_get_string(parameter.get(), F::kParamName).value_or("");
-    if (auto internal = mappedName(APMParameterNameMap(), name); internal && *internal != name) {
+    if (const std::string* internal = APMParameterNameMap().findString(name);
+        internal && *internal != name) {
       nano_set_string_field(parameter.get(), F::kParamName, *internal);
       renamed = true;
     }
@@ -175,7 +169,8 @@ APMEventFilterPtr eventFilterRow(std::int32_t audienceID, APMPBEventFilter* filt
 
 APMPropertyFilterPtr propertyFilterRow(std::int32_t audienceID, APMPBPropertyFilter* filter) {
   std::string propertyName = nano_get_string(filter, P::kPropertyName).value_or("");
-  if (auto internal = mappedName(internalUserPropertyNamesByPublicName(), propertyName)) {
+  if (const std::string* internal =
+          internalUserPropertyNamesByPublicName().findString(propertyName)) {
     propertyName = *internal;
     nano_set_string_field(filter, P::kPropertyName, propertyName);
   }

@@ -276,8 +276,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(
       logLine(5, 29013, "Cannot cache event configuration with an empty configuration name");
       continue;
     }
-    const platform::Value* internal = APMEventNameMap().find(name);
-    const std::string* key = internal != nullptr ? internal->asString() : nullptr;
+    const std::string* key = APMEventNameMap().findString(name);
     eventTable->setObject(eventConfig, key != nullptr ? *key : name);
   }
 

@@ -23,11 +23,6 @@ const APMDatabaseCore::UnreadableRowMessages kUnreadableLifetimeValueMessages{
     12074, "Deleting lifetime value user property that cannot be read. Row ID, error", 12075,
     "Failed to delete unreadable lifetime value user properties"};
 
-const std::string* stringColumn(const platform::Dictionary& record, const char* column) {
-  const platform::Value* value = record.find(column);
-  return value != nullptr ? value->asString() : nullptr;
-}
-
 std::optional<std::int64_t> countForNumber(const std::optional<platform::Value>& number) {
   if (!number) return std::nullopt;
   return number->asInt();
@@ -45,8 +40,8 @@ UserAttributePtr APMUserAttributeFromRecord(const platform::Dictionary& record,
   APMValuePtr value = APMValue::valueFromObject(
       stored != nullptr ? std::optional<platform::Value>(*stored) : std::nullopt);
   if (!value) return nullptr;
-  const std::string* origin = stringColumn(record, kColumnOrigin);
-  const std::string* name = stringColumn(record, kColumnName);
+  const std::string* origin = record.findString(kColumnOrigin);
+  const std::string* name = record.findString(kColumnName);
   const platform::Value* setTimestamp = record.find(kColumnSetTimestamp);
   return APMUserAttribute::initWithOrigin(
       origin != nullptr ? std::optional<std::string>(*origin) : std::nullopt,

@@ -453,11 +453,10 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
   }
   if (!properties || properties->empty()) {
     // Properties may wait for the internal name of an event an application logs publicly.
-    const Value* mapped = APMReservedEventNamesAllowedForPublicLogging().find(eventName);
-    if (mapped && mapped->isString()) {
+    if (const std::string* mapped =
+            APMReservedEventNamesAllowedForPublicLogging().findString(eventName)) {
       ErrorPtr ignored;
-      properties =
-          database->triggeredConditionalUserPropertiesWithEventName(*mapped->asString(), &ignored);
+      properties = database->triggeredConditionalUserPropertiesWithEventName(*mapped, &ignored);
     }
   }
 

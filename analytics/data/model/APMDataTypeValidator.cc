@@ -100,13 +100,6 @@ std::string_view firstScalar(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(end));
 }
 
-// The text of a plain string or of a string APMValue.
-std::optional<std::string> stringOf(const platform::Value& object) {
-  if (const std::string* text = object.asString()) return *text;
-  if (const APMValuePtr value = APMValueOf(object)) return value->stringValue();
-  return std::nullopt;
-}
-
 // The element count of a plain array or of an array APMValue.
 std::optional<std::size_t> arrayCountOf(const platform::Value& object) {
   if (const platform::Array* array = object.asArray()) return array->size();
@@ -570,7 +563,7 @@ void APMAddErrorValueParameters(platform::Dictionary& parameters,
 
   if (isNil(lengthSource)) return;
   std::int64_t length = 0;
-  if (const std::optional<std::string> string = stringOf(*lengthSource)) {
+  if (const std::optional<std::string> string = APMStringOf(*lengthSource)) {
     length = scalarLength(*string);
   } else if (const std::optional<std::size_t> count = arrayCountOf(*lengthSource)) {
     length = static_cast<std::int64_t>(*count);
@@ -614,7 +607,7 @@ void APMLogErrorEventWithValue(std::int64_t code, const std::optional<platform::
   platform::Dictionary parameters{{"_err", int64Value(code)}};
   bool reportLength = false;
   if (!isNil(value)) {
-    const std::optional<std::string> string = stringOf(*value);
+    const std::optional<std::string> string = APMStringOf(*value);
     reportLength = code == kAPMErrorCodeInvalidParameterValue ||
                    code == kAPMErrorCodeUserPropertyValueTooLong ||
                    (string && scalarLength(*string) > limit);

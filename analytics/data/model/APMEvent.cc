@@ -29,17 +29,10 @@ platform::Value int64Value(std::int64_t value) {
   return platform::Value(APMValue::initWithInt64(value));
 }
 
-// The string of a plain string or of a string APMValue.
-std::optional<std::string> stringOf(const platform::Value& object) {
-  if (const std::string* text = object.asString()) return *text;
-  if (const APMValuePtr value = APMValueOf(object)) return value->stringValue();
-  return std::nullopt;
-}
-
 // A screen class or name: a string that the screen-value rule accepts. Logs a refused one.
 bool isValidScreenText(const platform::Value* object, std::int64_t code, const char* message) {
   if (object == nullptr) return true;
-  const auto text = stringOf(*object);
+  const auto text = APMStringOf(*object);
   if (!text) return false;
   if (!APMDataTypeValidator::isValidScreenParameterValue(platform::Value(*text))) {
     logLine(3, code, message, {*object});
@@ -431,20 +424,17 @@ bool APMEvent::addScreenParameters(const platform::Dictionary& screenParameters)
 }
 
 APMPEvent APMEvent::editEvent() const {
-  const platform::Value* publicName = APMEventNameReverseMap().find(name_);
-  std::string name =
-      publicName != nullptr && publicName->isString() ? *publicName->asString() : name_;
+  const std::string* publicName = APMEventNameReverseMap().findString(name_);
+  std::string name = publicName != nullptr ? *publicName : name_;
   return APMPEvent(std::move(name), timestamp_, plainParameters(parameters_, true));
 }
 
 std::shared_ptr<APMEvent> APMEvent::eventFromEditEvent(const APMPEvent& editEvent) {
-  const platform::Value* internalName = APMEventNameMap().find(editEvent.name());
-  const std::string name = internalName != nullptr && internalName->isString()
-                               ? *internalName->asString()
-                               : editEvent.name();
-  const platform::Value* origin = editEvent.parameters().find("_o");
-  return initWithOrigin(origin != nullptr && origin->isString() ? *origin->asString() : "app",
-                        false, name, editEvent.timestamp(), 0, editEvent.parameters());
+  const std::string* internalName = APMEventNameMap().findString(editEvent.name());
+  const std::string name = internalName != nullptr ? *internalName : editEvent.name();
+  const std::string* origin = editEvent.parameters().findString("_o");
+  return initWithOrigin(origin != nullptr ? *origin : "app", false, name, editEvent.timestamp(), 0,
+                        editEvent.parameters());
 }
 
 std::shared_ptr<APMPBEvent> APMEvent::protoEvent() const {

@@ -135,3 +135,9 @@ std::shared_ptr<const DERUVuzev> DERUVuzev::initWithValueType(ValueType valueTyp
                                                               platform::Value value) {
   return std::shared_ptr<const DERUVuzev>(new DERUVuzev(valueType, std::move(value)));
 }
+
+std::optional<std::string> APMStringOf(const platform::Value& object) {
+  if (const std::string* text = object.asString()) return *text;
+  if (const APMValuePtr value = APMValueOf(object)) return value->stringValue();
+  return std::nullopt;
+}

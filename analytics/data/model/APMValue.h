@@ -83,3 +83,7 @@ class DERUVuzev : public APMValue {
 inline APMValuePtr APMValueOf(const platform::Value& object) {
   return object.asObjectOf<APMValue>();
 }
+
+// The text of a plain string or of a string APMValue: callers hand in either. None for anything
+// else.
+std::optional<std::string> APMStringOf(const platform::Value& object);

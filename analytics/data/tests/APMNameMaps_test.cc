@@ -13,8 +13,8 @@ using platform::Dictionary;
 using platform::Value;
 
 std::string lookUp(const Dictionary& map, std::string_view key) {
-  const Value* value = map.find(key);
-  return value != nullptr && value->asString() != nullptr ? *value->asString() : "<absent>";
+  const std::string* text = map.findString(key);
+  return text != nullptr ? *text : "<absent>";
 }
 
 TEST(APMNameMaps, TablesHaveTheirFullSize) {

@@ -100,14 +100,6 @@ std::optional<double> numberOf(const platform::Value& value) {
   return std::nullopt;
 }
 
-std::optional<std::string> stringOf(const platform::Value& value) {
-  if (const std::string* text = value.asString()) return *text;
-  if (const auto typed = APMValueOf(value); typed && typed->isString()) {
-    if (const std::string* text = typed->value().asString()) return *text;
-  }
-  return std::nullopt;
-}
-
 // What the platform would take as a URL: a scheme, then printable ASCII only (anything else
 // arrives percent-encoded), within the length bound.
 bool isValidURL(std::string_view url) {
@@ -252,7 +244,7 @@ std::optional<platform::Dictionary> APMMeasurement::campaignParametersFromURL(
   platform::Dictionary numbers;
   if (extraParameters) {
     for (const auto& [key, value] : *extraParameters) {
-      if (const auto text = stringOf(value)) {
+      if (const auto text = APMStringOf(value)) {
         strings.set(key, *text);
       } else if (numberOf(value)) {
         numbers.set(key, value);
@@ -339,8 +331,7 @@ void APMMeasurement::handleStoredURLAfterAppLaunchWithNotification(
     const platform::Notification& notification) {
   std::optional<std::string> link = launchActivityLink(notification.userInfo);
   if (!link) {
-    const platform::Value* url = notification.userInfo.find(kLaunchURLKey);
-    const std::string* text = url != nullptr ? url->asString() : nullptr;
+    const std::string* text = notification.userInfo.findString(kLaunchURLKey);
     if (text == nullptr || !isValidURL(*text)) return;
     link = *text;
   }
@@ -492,15 +483,13 @@ APMMeasurement::deepLinkInfoFromResponseData(const platform::Data& data) {
   }
   const platform::Dictionary* answer = parsed->asDictionary();
   if (answer == nullptr) return std::nullopt;
-  const platform::Value* deeplink = answer->find("deeplink");
-  const std::string* text = deeplink != nullptr ? deeplink->asString() : nullptr;
+  const std::string* text = answer->findString("deeplink");
   if (text == nullptr || !isValidURL(*text)) return std::nullopt;
   return *answer;
 }
 
 void APMMeasurement::handleDeferredDeepLinkInfo(const platform::Dictionary& info) {
-  const platform::Value* deeplink = info.find("deeplink");
-  const std::string* url = deeplink != nullptr ? deeplink->asString() : nullptr;
+  const std::string* url = info.findString("deeplink");
   if (url == nullptr || !isValidURL(*url)) return;
   // The click identifiers would go with the link to a delegate that took it; none does here,
   // so only the time travels with the link.

@@ -66,15 +66,6 @@ Counter counterForInputType(std::int64_t inputType) {
   }
 }
 
-std::optional<std::string> stringAt(const platform::Dictionary& dictionary,
-                                    const std::string& key) {
-  const Value* value = dictionary.find(key);
-  if (!value) return std::nullopt;
-  const std::string* text = value->asString();
-  if (!text) return std::nullopt;
-  return *text;
-}
-
 // A URL handed to the network as it stands: curl would read a space or a control byte as
 // the end of the URL or refuse it, and a caller could not tell which part was sent.
 bool isSendableURL(const platform::URL& url) {
@@ -103,24 +94,24 @@ void APMMeasurement::setUserData(const platform::Dictionary& userData) {
 void APMMeasurement::setUserDataOnWorkerQueue(const platform::Dictionary& userData) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("setUserDataOnWorkerQueue");
   std::shared_ptr<APMPrivateSetMembershipClient> client;
-  if (const auto email = stringAt(userData, "email_address");
+  if (const std::string* email = userData.findString("email_address");
       email && shouldRetrievePSMResponseWithEmailAddress(*email)) {
     client = PSMClientWithEmailAddress(*email);
   }
   if (!client) {
-    if (const auto phone = stringAt(userData, "phone_number");
+    if (const std::string* phone = userData.findString("phone_number");
         phone && shouldRetrievePSMResponseWithPhoneNumber(*phone)) {
       client = PSMClientWithPhoneNumber(*phone);
     }
   }
   if (!client) {
-    if (const auto hashed = stringAt(userData, "hashed_email_address");
+    if (const std::string* hashed = userData.findString("hashed_email_address");
         hashed && shouldRetrievePSMResponseWithHashedIdentifier(*hashed)) {
       client = PSMClientWithHashedEmailAddress(*hashed);
     }
   }
   if (!client) {
-    if (const auto hashed = stringAt(userData, "hashed_phone_number");
+    if (const std::string* hashed = userData.findString("hashed_phone_number");
         hashed && shouldRetrievePSMResponseWithHashedIdentifier(*hashed)) {
       client = PSMClientWithHashedPhoneNumber(*hashed);
     }

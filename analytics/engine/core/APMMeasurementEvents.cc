@@ -757,10 +757,11 @@ std::shared_ptr<APMRawEventData>
 APMMeasurement::internalEventFromPublicEvent(const std::shared_ptr<APMRawEventData>& data) {
   if (!data || !data->rawEvent()) return data;
   const APMEvent& event = *data->rawEvent();
-  const Value* internalName = APMReservedEventNamesAllowedForPublicLogging().find(event.name());
-  if (internalName == nullptr || !internalName->isString()) return data;
+  const std::string* internalName =
+      APMReservedEventNamesAllowedForPublicLogging().findString(event.name());
+  if (internalName == nullptr) return data;
   auto internalEvent =
-      APMEvent::initWithOrigin(event.origin(), false, *internalName->asString(), event.timestamp(),
+      APMEvent::initWithOrigin(event.origin(), false, *internalName, event.timestamp(),
                                event.previousTimestamp(), event.parameters());
   if (!internalEvent) return data;
   auto converted = APMRawEventData::initWithRawEvent(std::move(internalEvent), data->rowID(),

@@ -172,9 +172,8 @@ std::optional<bool> APMMeasurement::shouldDisableAdPersonalization() const {
   }
   if (dmaConsentEnabled) {
     const auto defaults = APMConsentSettingsUtil::defaultSettings();
-    const platform::Value* entry =
-        defaults ? defaults->find(kAPMConsentTypeAdPersonalization) : nullptr;
-    const std::string* status = entry != nullptr ? entry->asString() : nullptr;
+    const std::string* status =
+        defaults ? defaults->findString(kAPMConsentTypeAdPersonalization) : nullptr;
     if (status != nullptr) {
       const std::string lowered = lowercased(*status);
       if (lowered == "denied") return true;

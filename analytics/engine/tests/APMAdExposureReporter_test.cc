@@ -65,14 +65,7 @@ Parameters with(Parameters screen, const Parameters& own) {
 class APMAdExposureReporterTest : public testing_support::TemporaryHomeTest {
  protected:
   void SetUp() override {
-    APMAnalytics::startWithAppID("1:123:ios:abc", "fa", {});
-    // The core switches reporting on once it has made its components.
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([] {
-      if (!APMMeasurement::hasSharedInstance()) return false;
-      const auto core = APMMeasurement::sharedInstance();
-      return core && core->didInitializeComponents() && core->sessionReporter() &&
-             core->sessionReporter()->isReportingEnabled();
-    }));
+    ASSERT_TRUE(analytics_test::startAnalyticsUntilReporting());
     ASSERT_TRUE(reporter_->isReportingEnabled());
     RecordingCore::drain();
     core_->clear();

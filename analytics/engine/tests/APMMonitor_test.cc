@@ -269,10 +269,7 @@ TEST_F(MonitorTest, SwitchingWritesItsLinesAndMovesTheSharedLoggerLevel) {
   EXPECT_FALSE(shared_->objectForKey(kAPMDebugModeKey));
   monitor->logWithLevel(0, 999, "end");
   ASSERT_TRUE(capture.waitFor("end"));
-  const auto lines = capture.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("I-ACS024003") != l.npos; }),
-            1);
+  EXPECT_EQ(capture.count("I-ACS024003"), 1);
   EXPECT_FALSE(capture.contains("I-ACS024001"));
 }
 

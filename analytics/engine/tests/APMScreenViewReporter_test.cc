@@ -76,14 +76,7 @@ std::ostream& operator<<(std::ostream& out, const Logged& logged) {
 class APMScreenViewReporterTest : public testing_support::TemporaryHomeTest {
  protected:
   void SetUp() override {
-    APMAnalytics::startWithAppID("1:123:ios:abc", "fa", {});
-    // Until the core has made its components, events wait and no session reporter is told.
-    ASSERT_TRUE(testing_support::pumpMainQueueUntil([] {
-      if (!APMMeasurement::hasSharedInstance()) return false;
-      const auto core = APMMeasurement::sharedInstance();
-      return core && core->didInitializeComponents() && core->sessionReporter() &&
-             core->sessionReporter()->isReportingEnabled();
-    }));
+    ASSERT_TRUE(analytics_test::startAnalyticsUntilReporting());
     RecordingCore::drain();
     APMMeasurementSetRemoteConfig(config_);
   }

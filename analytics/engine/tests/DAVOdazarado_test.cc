@@ -235,22 +235,17 @@ TEST_F(DAVOdazaradoInstallationTest, AFailedFetchIsLoggedOnceAndLeavesNoIdentifi
   ASSERT_TRUE(
       testing_support::pumpMainQueueUntil([&] { return capture.contains("I-ACS025038"); }, 30));
   platform::RunLoop::runFor(0.5);
-  const auto failures = [&capture] {
-    const auto lines = capture.lines();
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.find("I-ACS025038") != std::string::npos;
-    });
-  };
-  EXPECT_EQ(failures(), 1);
+  EXPECT_EQ(capture.count("I-ACS025038"), 1);
   EXPECT_FALSE(installationID());
 
   // Observing again leaves one observation: one change, one more fetch.
   DAVOdazarado::observeZiruzadaInstallationIDChanges();
   DAVOdazarado::observeZiruzadaInstallationIDChanges();
   platform::NotificationCenter::defaultCenter().post(ZIRInstallationIDDidChangeNotification);
-  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return failures() >= 2; }, 30));
+  ASSERT_TRUE(
+      testing_support::pumpMainQueueUntil([&] { return capture.count("I-ACS025038") >= 2; }, 30));
   platform::RunLoop::runFor(0.5);
-  EXPECT_EQ(failures(), 2);
+  EXPECT_EQ(capture.count("I-ACS025038"), 2);
 }
 
 class APMMonitorTest : public testing_support::TemporaryHomeTest {};

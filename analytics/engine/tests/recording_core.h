@@ -1,6 +1,7 @@
 // RecordingCore: what reaches the measurement core's worker queue, for tests: the events and
 // user property writes in order. Made before the SDK is configured, it also registers the
-// analytics front, so that configuring starts analytics.
+// analytics front, so that configuring starts analytics. And the start that the reporters'
+// tests wait for.
 #pragma once
 
 #include <chrono>
@@ -12,11 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "analytics/data/model/APMValue.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/front/DAVOdazarado.h"
+#include "analytics/engine/reporters/APMSessionReporter.h"
 #include "platform/value.h"
+#include "tests/support/main_queue.h"
 
 namespace analytics_test {
 
@@ -124,5 +129,18 @@ class RecordingCore : public APMMeasurement::Recorder {
   std::vector<UserAttribute> attributes_;
   std::vector<platform::Dictionary> userData_;
 };
+
+// Starts analytics for a test app and pumps the main queue until the core has made its
+// components and switched its session reporting on: before that, events wait and no session
+// reporter is told of them.
+[[nodiscard]] inline ::testing::AssertionResult startAnalyticsUntilReporting() {
+  APMAnalytics::startWithAppID("1:123:ios:abc", "fa", {});
+  return testing_support::pumpMainQueueUntil([] {
+    if (!APMMeasurement::hasSharedInstance()) return false;
+    const auto core = APMMeasurement::sharedInstance();
+    return core && core->didInitializeComponents() && core->sessionReporter() &&
+           core->sessionReporter()->isReportingEnabled();
+  });
+}
 
 }  // namespace analytics_test

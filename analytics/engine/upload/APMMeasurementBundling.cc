@@ -72,8 +72,7 @@ double hourOf(double timestamp) { return std::floor(std::floor(timestamp) / 3600
 
 bool isRejected(const APMEvent& event, APMRemoteConfig& config) {
   const std::string& name = event.name();
-  const Value* publicName = APMEventNameReverseMap().find(name);
-  const std::string* mapped = publicName != nullptr ? publicName->asString() : nullptr;
+  const std::string* mapped = APMEventNameReverseMap().findString(name);
   if (mapped != nullptr && config.blocklistInternal() && !config.blocklistPublic()) return false;
   if (config.isEventBlocklisted(name) ||
       (mapped != nullptr && config.isEventBlocklisted(*mapped))) {
