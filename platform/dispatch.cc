@@ -1510,6 +1510,19 @@ BlockedWorkerScope::~BlockedWorkerScope() {
   if (worker_) WorkerPool::shared().workerUnblocked();
 }
 
+OwedPostingScope::OwedPostingScope() : deferred_(posting.mayDefer) { posting.mayDefer = true; }
+
+OwedPostingScope::~OwedPostingScope() {
+  WorkerPool::shared().flushOwed();
+  posting.mayDefer = deferred_;
+}
+
+void runOwedJobs(const std::function<bool()>& wantedBack) {
+  WorkerPool::shared().serveOwed(wantedBack);
+}
+
+void handOwedJobsToPool() { WorkerPool::shared().flushOwed(); }
+
 bool runNextMainQueueTask() { return mainQueue().runNext(); }
 
 void waitForMainQueueTask(std::chrono::steady_clock::time_point until) {

@@ -28,6 +28,25 @@ class BlockedWorkerScope {
   const bool worker_;
 };
 
+// For a thread of platform/'s own outside the pool that posts work now and then (a URL
+// session's): while the scope lives, what the thread posts to the pool is kept for it, as a
+// worker's is, and runOwedJobs() runs those jobs, and what they post in turn, on the thread
+// itself instead of waking a worker for each, until none is left or wantedBack() says the
+// thread has work of its own. handOwedJobsToPool() gives the rest to the pool, as the scope's
+// end and any wait that dispatch knows of do.
+class OwedPostingScope {
+ public:
+  OwedPostingScope();
+  ~OwedPostingScope();
+  OwedPostingScope(const OwedPostingScope&) = delete;
+  OwedPostingScope& operator=(const OwedPostingScope&) = delete;
+
+ private:
+  const bool deferred_;
+};
+void runOwedJobs(const std::function<bool()>& wantedBack);
+void handOwedJobsToPool();
+
 // Runs the next main-queue task on the calling thread; false when none is ready.
 bool runNextMainQueueTask();
 // Blocks until a main-queue task is ready or the time passes.

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "platform/dispatch_internal.h"
 #include "platform/environment.h"
 #include "platform/gzip.h"
 #include "platform/shared_library.h"
@@ -358,7 +360,7 @@ void URLSessionDelegate::didCompleteWithError(const std::shared_ptr<URLSession>&
 // touched on the worker thread alone.
 class URLSessionWorker : public std::enable_shared_from_this<URLSessionWorker> {
  public:
-  URLSessionWorker();
+  explicit URLSessionWorker(bool completesOnThread);
   ~URLSessionWorker();
 
   void start(std::shared_ptr<URLSessionTask> task);
@@ -425,6 +427,7 @@ class URLSessionWorker : public std::enable_shared_from_this<URLSessionWorker> {
   // session made at start and not used yet would otherwise add to the start.
   CURLM* multi_ = nullptr;
   const std::string noProxy_;
+  const bool completesOnThread_;
 
   std::mutex mutex_;
   std::deque<Command> inbox_;
@@ -482,7 +485,8 @@ void stopAtExit(std::weak_ptr<URLSessionWorker> worker) {
 
 }  // namespace
 
-URLSessionWorker::URLSessionWorker() : noProxy_(noProxyList()) {}
+URLSessionWorker::URLSessionWorker(bool completesOnThread)
+    : noProxy_(noProxyList()), completesOnThread_(completesOnThread) {}
 
 URLSessionWorker::~URLSessionWorker() {
   for (auto& [identifier, transfer] : transfers_) detachEasy(*transfer);
@@ -556,6 +560,8 @@ void URLSessionWorker::run() {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  std::optional<detail::OwedPostingScope> owing;
+  if (completesOnThread_) owing.emplace();
 
   for (;;) {
     std::deque<Command> commands;
@@ -579,6 +585,17 @@ void URLSessionWorker::run() {
       onDone(it, result);
     }
     const auto deadline = expireTimedOut();
+    if (owing) {
+      // Idle, the thread runs the completions it delivered until a command comes; with
+      // transfers to drive, or with what is left, they go to the pool.
+      if (transfers_.empty()) {
+        detail::runOwedJobs([this] {
+          std::lock_guard lock(mutex_);
+          return !inbox_.empty() || stopping_;
+        });
+      }
+      detail::handOwedJobsToPool();
+    }
 
     // With no transfer there is nothing to time out: the thread sleeps until a command's
     // wake-up.
@@ -964,7 +981,8 @@ URLSession::URLSession(Token, URLSessionConfiguration configuration,
     : configuration_(std::move(configuration)), delegate_(std::move(delegate)),
       delegateQueue_(delegateQueue ? std::move(delegateQueue)
                                    : Queue::serial("platform.URLSession.delegateQueue")),
-      shared_(shared), worker_(std::make_shared<URLSessionWorker>()) {}
+      shared_(shared),
+      worker_(std::make_shared<URLSessionWorker>(configuration_.completesOnSessionThread)) {}
 
 URLSession::~URLSession() { worker_->shutdown(); }
 

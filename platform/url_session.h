@@ -117,6 +117,13 @@ struct URLSessionConfiguration {
   // task with URLErrorDataLengthExceedsMaximum, stops the transfer and frees what it held.
   // While a gzip body inflates, a task holds up to twice this.
   std::size_t maximumResponseBodyLength = kDefaultMaximumResponseBodyLength;
+
+  // The session's thread, once it has no transfer left to drive, runs the completions it
+  // handed to the delegate queue (and what they post in turn) itself instead of waking a
+  // worker for them: a request in an otherwise idle process then wakes one thread. Only for a
+  // session whose completions never wait for another of its own tasks, which that thread
+  // would then not be there to run.
+  bool completesOnSessionThread = false;
 };
 
 class URLSession;

@@ -15,6 +15,8 @@ packages=(
   libx11-dev libxdamage-dev
   # The window's own pictures are decoded with libpng directly.
   libpng-dev
+  # The launch waits for the X server to take the window's first frame.
+  libxcb1-dev
   "$@"
 )
 

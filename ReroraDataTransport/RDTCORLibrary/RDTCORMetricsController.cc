@@ -7,6 +7,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORRegistrar.h"
 #include "platform/date.h"
+#include "platform/dispatch.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ void logFetchError(const platform::ErrorPtr& error) {
 }
 
 // The record a snapshot of the window was taken from: written on the store's queue, read
-// later on the promise queue.
+// later on another.
 class FetchedRecord {
  public:
   void set(std::shared_ptr<RDTCORMetricsMetadata> metadata) {
@@ -114,6 +115,9 @@ ZBLPromisePtr RDTCORMetricsController::metricsForUpload() {
 ZBLPromisePtr RDTCORMetricsController::metricsOfStoredWindow(bool restartWindow) {
   const auto taken = std::make_shared<FetchedRecord>();
   const auto storage = storage_;
+  // Not the main queue: the metrics go with every upload, and in an idle application an
+  // upload should wake no thread that has nothing else to do.
+  const platform::QueuePtr queue = platform::Queue::global(platform::Queue::QoS::Utility);
   return storage
       ->fetchAndUpdateMetricsWithHandler(
           [taken, restartWindow](const std::shared_ptr<RDTCORMetricsMetadata>& fetched,
@@ -124,9 +128,10 @@ ZBLPromisePtr RDTCORMetricsController::metricsOfStoredWindow(bool restartWindow)
                                        platform::Date::now(), RDTCORLogSourceMetrics::metrics())
                                  : nullptr;
           })
-      ->validate([taken](const ZBLObject&) { return taken->get() != nullptr; })
-      ->then([storage](const ZBLObject&) { return ZBLObject(storage->fetchStorageMetadata()); })
-      ->then([taken](const ZBLObject& value) {
+      ->validate(queue, [taken](const ZBLObject&) { return taken->get() != nullptr; })
+      ->then(queue,
+             [storage](const ZBLObject&) { return ZBLObject(storage->fetchStorageMetadata()); })
+      ->then(queue, [taken](const ZBLObject& value) {
         const auto storageMetadata = value.as<RDTCORStorageMetadata>();
         if (!storageMetadata) {
           return ZBLObject(

@@ -115,10 +115,12 @@ RDTKCTUploadOperation::RDTKCTUploadOperation(
     RDTCORTarget target, RDTCORUploadConditions conditions, std::optional<platform::URL> uploadURL,
     platform::QueuePtr queue, std::shared_ptr<RDTCORStoragePromiseProtocol> storage,
     const std::shared_ptr<RDTKCTUploadMetadataProvider>& metadataProvider,
-    std::shared_ptr<RDTCORMetricsControllerProtocol> metricsController)
+    std::shared_ptr<RDTCORMetricsControllerProtocol> metricsController,
+    std::shared_ptr<RDTKCTUploadSession> uploadSession)
     : target_(target), conditions_(conditions), uploadURL_(std::move(uploadURL)),
       uploaderQueue_(std::move(queue)), storage_(std::move(storage)),
-      metadataProvider_(metadataProvider), metricsController_(std::move(metricsController)) {}
+      metadataProvider_(metadataProvider), metricsController_(std::move(metricsController)),
+      uploadSession_(std::move(uploadSession)) {}
 
 RDTKCTUploadOperation::~RDTKCTUploadOperation() = default;
 
@@ -326,23 +328,25 @@ RDTKCTUploadOperation::sendURLRequestWithBatch(const std::shared_ptr<RDTCORUploa
     std::lock_guard lock(mutex_);
     sentBody_ = request->body;
   }
-  const auto session = uploaderSession();
   auto self = sharedSelf();
-  return zul_dataTaskPromiseWithRequest(session, *request)->always(uploaderQueue_, [self, session] {
-    session->finishTasksAndInvalidate();
-    std::lock_guard lock(self->mutex_);
-    self->uploaderSession_.reset();
-  });
-}
-
-std::shared_ptr<platform::URLSession> RDTKCTUploadOperation::uploaderSession() {
-  std::lock_guard lock(mutex_);
-  if (!uploaderSession_) {
-    uploaderSession_ = platform::URLSession::create(
-        platform::URLSessionConfiguration(),
-        std::shared_ptr<platform::URLSessionDelegate>(sharedSelf(), this));
-  }
-  return uploaderSession_;
+  const auto uploadSession = uploadSession_;
+  // Started from this queue rather than the main queue: an upload in an idle application then
+  // wakes no thread but the session's.
+  return zul_dataTaskPromiseWithRequest(
+             uploadSession->session(), *request, uploaderQueue_,
+             [self, uploadSession](const std::shared_ptr<platform::URLSessionTask>& task) {
+               uploadSession->addTask(task->taskIdentifier(), self);
+               std::lock_guard lock(self->mutex_);
+               self->currentTask_ = task;
+             })
+      ->always(uploaderQueue_, [self, uploadSession] {
+        std::shared_ptr<platform::URLSessionTask> task;
+        {
+          std::lock_guard lock(self->mutex_);
+          task = std::exchange(self->currentTask_, nullptr);
+        }
+        if (task) uploadSession->removeTask(task->taskIdentifier());
+      });
 }
 
 platform::Data
@@ -492,13 +496,12 @@ void RDTKCTUploadOperation::beginBackgroundTask() {
         }
         const auto self = weakSelf.lock();
         if (!self) return;
-        std::shared_ptr<platform::URLSession> session;
+        std::shared_ptr<platform::URLSessionTask> task;
         {
           std::lock_guard lock(self->mutex_);
-          session = self->uploaderSession_;
+          task = self->currentTask_;
         }
-        // The session's one task is the upload in flight.
-        if (session) session->invalidateAndCancel();
+        if (task) task->cancel();
       });
   std::lock_guard lock(mutex_);
   backgroundTask_ = std::move(task);

@@ -16,6 +16,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORPlatform.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORStorageProtocol.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORUploadCoordinator.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploadSession.h"
 #include "platform/data.h"
 #include "platform/dispatch.h"
 #include "platform/error.h"
@@ -50,15 +51,16 @@ class RDTKCTUploadMetadataProvider {
 
 class RDTKCTUploadLock;
 
-class RDTKCTUploadOperation : public platform::Operation, public platform::URLSessionDelegate {
+class RDTKCTUploadOperation : public platform::Operation {
  public:
   // The metadata provider is held weakly (it owns the queue the operation runs on); the
-  // metrics controller may be null.
+  // metrics controller may be null. The batch goes out through the uploader's session.
   RDTKCTUploadOperation(RDTCORTarget target, RDTCORUploadConditions conditions,
                         std::optional<platform::URL> uploadURL, platform::QueuePtr queue,
                         std::shared_ptr<RDTCORStoragePromiseProtocol> storage,
                         const std::shared_ptr<RDTKCTUploadMetadataProvider>& metadataProvider,
-                        std::shared_ptr<RDTCORMetricsControllerProtocol> metricsController);
+                        std::shared_ptr<RDTCORMetricsControllerProtocol> metricsController,
+                        std::shared_ptr<RDTKCTUploadSession> uploadSession);
   ~RDTKCTUploadOperation() override;
 
   // Runs the upload chain on the uploader's queue; the operation finishes when it ends.
@@ -105,19 +107,19 @@ class RDTKCTUploadOperation : public platform::Operation, public platform::URLSe
   // Domain "RDTKCTUploader", code -1, the reason as the failure reason.
   static platform::ErrorPtr genericRejectedPromiseErrorWithReason(const std::string& reason);
 
-  // 301, 302, 307 and 308 are followed with the request rebuilt for the new address, with the
-  // body: this target's headers at the upload address's origin, target 1000's (no key)
-  // anywhere else. Other redirects as proposed, which leave credentials behind on their own.
+  // A redirect of this operation's upload, as the session's delegate would get it. 301, 302,
+  // 307 and 308 are followed with the request rebuilt for the new address, with the body:
+  // this target's headers at the upload address's origin, target 1000's (no key) anywhere
+  // else. Other redirects as proposed, which leave credentials behind on their own.
   void willPerformHTTPRedirection(
       const std::shared_ptr<platform::URLSession>& session,
       const std::shared_ptr<platform::URLSessionTask>& task,
       const platform::HTTPURLResponse& response, const platform::URLRequest& newRequest,
-      std::function<void(std::optional<platform::URLRequest>)> completionHandler) override;
+      std::function<void(std::optional<platform::URLRequest>)> completionHandler);
 
  private:
   std::shared_ptr<RDTKCTUploadOperation> sharedSelf();
   void runUploadChain();
-  std::shared_ptr<platform::URLSession> uploaderSession();
   void beginBackgroundTask();
   void endBackgroundTask();
 
@@ -128,6 +130,7 @@ class RDTKCTUploadOperation : public platform::Operation, public platform::URLSe
   const std::shared_ptr<RDTCORStoragePromiseProtocol> storage_;
   const std::weak_ptr<RDTKCTUploadMetadataProvider> metadataProvider_;
   const std::shared_ptr<RDTCORMetricsControllerProtocol> metricsController_;
+  const std::shared_ptr<RDTKCTUploadSession> uploadSession_;
 
   // Touched only on the uploader's queue.
   std::shared_ptr<RDTCORMetrics> currentMetrics_;
@@ -142,12 +145,11 @@ class RDTKCTUploadOperation : public platform::Operation, public platform::URLSe
   // the request that started it, as the timer's interval does.
   double attemptUptime_ = 0;
 
-  // Guards the session (also used by a background task's expiry, on any thread), the body
+  // Guards the task (also cancelled by a background task's expiry, on any thread), the body
   // sent (also read by a redirect, on the session's queue), and the background task.
   mutable std::mutex mutex_;
-  // Made on first use; its one task is the upload in flight. Dropped once the send settled,
-  // as the session holds this operation as its delegate.
-  std::shared_ptr<platform::URLSession> uploaderSession_;
+  // The upload in flight, from just before it starts until it settled.
+  std::shared_ptr<platform::URLSessionTask> currentTask_;
   platform::Data sentBody_;
   std::shared_ptr<RDTCORApplicationProtocol> application_;
   std::shared_ptr<RDTCORBackgroundTask> backgroundTask_;

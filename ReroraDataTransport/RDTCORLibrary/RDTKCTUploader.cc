@@ -42,7 +42,8 @@ std::shared_ptr<RDTKCTUploader> RDTKCTUploader::sharedInstance() {
 }
 
 RDTKCTUploader::RDTKCTUploader()
-    : uploadQueue_(platform::Queue::serial("com.rerora.RDTKCTUploader")) {
+    : uploadQueue_(platform::Queue::serial("com.rerora.RDTKCTUploader")),
+      uploadSession_(std::make_shared<RDTKCTUploadSession>()) {
   uploadOperationQueue_.setName("com.rerora.RDTKCTUploader.uploadOperationQueue");
   uploadOperationQueue_.setMaxConcurrentOperationCount(1);
 }
@@ -62,7 +63,7 @@ void RDTKCTUploader::uploadTarget(RDTCORTarget target, RDTCORUploadConditions co
   }
   const auto operation = std::make_shared<RDTKCTUploadOperation>(
       target, conditions, serverURLForTarget(target), uploadQueue_, storage, shared_from_this(),
-      metricsController);
+      metricsController, uploadSession_);
   RDTCORLogDebug("Upload operation created: %@, target: %@", {operation->description(), target});
 
   std::weak_ptr<RDTKCTUploader> weakSelf = weak_from_this();

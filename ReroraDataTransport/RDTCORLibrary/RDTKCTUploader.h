@@ -43,6 +43,8 @@ class RDTKCTUploader : public RDTCORUploader,
   platform::OperationQueue& uploadOperationQueue() { return uploadOperationQueue_; }
   // "com.rerora.RDTKCTUploader": every step of every operation runs on it.
   const platform::QueuePtr& uploadQueue() const { return uploadQueue_; }
+  // The session every operation of this uploader sends through.
+  const std::shared_ptr<RDTKCTUploadSession>& uploadSession() const { return uploadSession_; }
 
   // Use sharedInstance; public only for make_shared and tests.
   RDTKCTUploader();
@@ -50,6 +52,7 @@ class RDTKCTUploader : public RDTCORUploader,
  private:
   platform::OperationQueue uploadOperationQueue_;
   platform::QueuePtr uploadQueue_;
+  const std::shared_ptr<RDTKCTUploadSession> uploadSession_;
   // The uploads of a target that got no answer, in a row.
   struct UnansweredUploads {
     int count = 0;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/dispatch.h"
 #include "platform/url_session.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/main_queue.h"
@@ -88,6 +89,34 @@ TEST_F(ZULURLSessionPromiseTest, InvalidatedSessionRejectsAsCancelled) {
   ASSERT_TRUE(promise->isRejected());
   EXPECT_EQ(promise->error()->code(), platform::URLErrorCancelled);
   EXPECT_TRUE(service_.requests().empty());
+}
+
+// A caller with a queue of its own starts the task there, and is handed the task before it
+// starts; the main queue, never pumped here, plays no part.
+TEST_F(ZULURLSessionPromiseTest, TheTaskStartsOnTheQueueGivenAndIsHandedOverFirst) {
+  service_.on("GET", "/queued", {.status = 200, .body = "done"});
+  const platform::QueuePtr queue = platform::Queue::serial("test.ZULURLSessionPromise");
+  platform::Semaphore settled;
+  std::shared_ptr<platform::URLSessionTask> handed;
+  bool onQueue = false;
+  platform::URLSessionTask::State stateWhenHanded = platform::URLSessionTask::State::Completed;
+
+  const ZBLPromisePtr promise = zul_dataTaskPromiseWithRequest(
+      session_, platform::URLRequest(service_.baseURL() + "/queued"), queue,
+      [&](const std::shared_ptr<platform::URLSessionTask>& task) {
+        handed = task;
+        onQueue = queue->isCurrent();
+        stateWhenHanded = task->state();
+      });
+  promise->always(queue, [&settled] { settled.signal(); });
+
+  ASSERT_TRUE(settled.wait(10));
+  ASSERT_TRUE(promise->isFulfilled()) << promise->description();
+  EXPECT_EQ(promise->value().as<ZULURLSessionDataResponse>()->HTTPResponse().statusCode, 200);
+  ASSERT_TRUE(handed);
+  EXPECT_TRUE(onQueue);
+  EXPECT_EQ(stateWhenHanded, platform::URLSessionTask::State::Suspended);
+  EXPECT_EQ(handed->state(), platform::URLSessionTask::State::Completed);
 }
 
 }  // namespace

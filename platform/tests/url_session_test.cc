@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,14 +15,17 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/thread_wait.h"
 
 namespace platform {
 namespace {
@@ -708,6 +712,73 @@ TEST_F(URLSessionTest, CompletionsAndDelegateCallsRunOnTheDelegateQueue) {
   auto second = run(own, request("/ok"));
   EXPECT_TRUE(second->onDelegateQueue);
   EXPECT_NE(own->delegateQueue(), queue_);
+}
+
+std::string currentThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Waits until every pool worker of this process sleeps: one that is still finishing a job
+// would take the next job posted before it went idle.
+bool poolWorkersAsleep() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool asleep = true;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(entry.path() / "comm"), name);
+      const auto thread = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+      if (name == "dispatch.worker" && !testing_support::isWaitingInFutex(thread)) asleep = false;
+    }
+    if (asleep) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// An idle upload should wake one thread: a session that completes on its thread runs the
+// completion there, on its delegate queue still, and what the completion posts follows it; a
+// task the completion starts on the same session is driven as usual. Other sessions hand
+// their completions to a pool worker.
+TEST_F(URLSessionTest, ASessionThatCompletesOnItsThreadRunsIdleCompletionsThere) {
+  service_.on("GET", "/ok", {.status = 200, .body = "ok"});
+  for (const bool onSessionThread : {true, false}) {
+    SCOPED_TRACE(onSessionThread);
+    ASSERT_TRUE(poolWorkersAsleep());
+    URLSessionConfiguration configuration;
+    configuration.completesOnSessionThread = onSessionThread;
+    const auto session = makeSession(configuration);
+    Semaphore done;
+    std::string completedOn;
+    std::string hoppedOn;
+    bool onDelegateQueue = false;
+    std::optional<long> secondStatus;
+    session
+        ->dataTask(request("/ok"),
+                   [&](std::optional<Data>, std::optional<HTTPURLResponse>, ErrorPtr) {
+                     completedOn = currentThreadName();
+                     onDelegateQueue = queue_->isCurrent();
+                     Queue::global()->async([&] {
+                       hoppedOn = currentThreadName();
+                       session
+                           ->dataTask(request("/ok"),
+                                      [&](std::optional<Data>,
+                                          std::optional<HTTPURLResponse> response, ErrorPtr) {
+                                        if (response) secondStatus = response->statusCode;
+                                        done.signal();
+                                      })
+                           ->resume();
+                     });
+                   })
+        ->resume();
+    ASSERT_TRUE(done.wait(kGenerousWait));
+    EXPECT_TRUE(onDelegateQueue);
+    EXPECT_EQ(completedOn, onSessionThread ? "url.session" : "dispatch.worker");
+    EXPECT_EQ(hoppedOn, completedOn);
+    EXPECT_EQ(secondStatus, 200);
+  }
 }
 
 TEST_F(URLSessionTest, InvalidatedSessionsRefuseNewTasks) {

@@ -10,8 +10,12 @@
 #include <QProxyStyle>
 #include <QTimer>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
+
+#include <xcb/xcb.h>
 
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
@@ -88,6 +92,15 @@ class ApplicationStyle : public QProxyStyle {
     return QProxyStyle::standardIcon(which, option, widget);
   }
 };
+
+// Waits until the window system has handled every request sent so far. Under X11 a request is
+// handled when a reply to a later one comes back; other window systems have nothing to wait for.
+void waitForWindowSystem() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return;
+  xcb_connection_t* connection = x11->connection();
+  std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
 
 }  // namespace
 
@@ -231,7 +244,13 @@ void ApplicationShell::launchAfterFirstFrame(QWidget& window, std::function<void
   std::weak_ptr<ApplicationShell*> weak = self_;
   auto runLater = [weak] {
     platform::Queue::main()->async([weak] {
-      if (auto self = weak.lock()) (*self)->runPendingLaunch();
+      const auto self = weak.lock();
+      if (!self || !(*self)->pendingLaunch_) return;
+      // The frame was handed to the window system, which has yet to draw it: the launch's
+      // work would compete with that drawing for the processor and make the window appear
+      // later. One round trip lets the window system take the frame first.
+      waitForWindowSystem();
+      (*self)->runPendingLaunch();
     });
   };
   QWindow* handle = window.windowHandle();

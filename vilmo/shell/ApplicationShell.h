@@ -46,8 +46,8 @@ class ApplicationShell {
   void attachMainWindow(QMainWindow& window, std::shared_ptr<platform::Window> model);
   void detachMainWindow(QMainWindow& window);
 
-  // The window is drawn before the services start: runs `launch` once the shown window has
-  // handed its first frame to the window system, on a later turn of the main queue. The launch
+  // The window is drawn before the services start: runs `launch` once the window system has
+  // taken the shown window's first frame, on a later turn of the main queue. The launch
   // stays the first thing of the application's life: activation reported before it is passed
   // on right after it, quitting runs it first. A window not drawn within
   // kLatestLaunchMilliseconds (started minimised) holds it back no longer.

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -40,6 +43,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORTestSupport.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTKCTUploaderTestFakes.h"
 #include "foundation/ZIRServiceHosts.h"
+#include "platform/dispatch.h"
 #include "platform/gzip.h"
 #include "tests/support/fake_collection_service.h"
 #include "tests/support/main_queue.h"
@@ -73,9 +77,9 @@ struct Harness {
   std::shared_ptr<RDTKCTUploadOperation> operation(RDTCORTarget target,
                                                    RDTCORUploadConditions conditions,
                                                    bool withMetricsController = false) {
-    return std::make_shared<RDTKCTUploadOperation>(target, conditions, service.uploadURL(target),
-                                                   uploader->uploadQueue(), store, uploader,
-                                                   withMetricsController ? metrics : nullptr);
+    return std::make_shared<RDTKCTUploadOperation>(
+        target, conditions, service.uploadURL(target), uploader->uploadQueue(), store, uploader,
+        withMetricsController ? metrics : nullptr, uploader->uploadSession());
   }
 
   // The next upload time as milliseconds from now, or none.
@@ -86,8 +90,7 @@ struct Harness {
   }
 };
 
-// Starts the operation outside any queue and pumps the main queue, where data tasks start,
-// until it finished.
+// Starts the operation outside any queue and pumps the main queue until it finished.
 ::testing::AssertionResult run(const std::shared_ptr<RDTKCTUploadOperation>& operation) {
   operation->start();
   return testing_support::pumpMainQueueUntil([&] { return operation->isFinished(); });
@@ -310,7 +313,7 @@ class TimerTicks {
     const std::size_t before = h_.store->removals().size();
     const auto operation = std::make_shared<RDTKCTUploadOperation>(
         target_, RDTCORUploadConditionWifiData, url ? *url : h_.service.uploadURL(target_),
-        h_.uploader->uploadQueue(), h_.store, h_.uploader, nullptr);
+        h_.uploader->uploadQueue(), h_.store, h_.uploader, nullptr, h_.uploader->uploadSession());
     EXPECT_TRUE(run(operation));
     const bool attempted = h_.store->removals().size() > before;
     EXPECT_EQ(operation->uploadAttempted(), attempted);
@@ -453,7 +456,7 @@ TEST_F(RDTKCTUploadOperationTest, AnUploadWithoutAnAnswerWritesNothingDurable) {
   const auto operation = [&](const std::string& url) {
     return std::make_shared<RDTKCTUploadOperation>(
         RDTCORTargetFLL, RDTCORUploadConditionWifiData | RDTCORUploadConditionHighPriority, url,
-        uploader->uploadQueue(), storage, uploader, metrics);
+        uploader->uploadQueue(), storage, uploader, metrics, uploader->uploadSession());
   };
   for (const std::string& url :
        {refusingURL(RDTCORTargetFLL), service.uploadURL(RDTCORTargetFLL)}) {
@@ -790,6 +793,79 @@ TEST_F(RDTKCTUploadOperationTest, AnExpiredBackgroundTaskCancelsTheUploadInFligh
   EXPECT_TRUE(
       log.contains("Attempted to cancel invalid background task in RDTKCTUploadOperation."));
   EXPECT_EQ(application->ended().size(), 1u);
+}
+
+// The threads of this process that drive a URL session.
+std::set<std::string> urlSessionThreads() {
+  std::set<std::string> threads;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(entry.path() / "comm"), name);
+    if (name == "url.session") threads.insert(entry.path().filename().string());
+  }
+  return threads;
+}
+
+// An idle application uploads now and then for as long as it runs: each upload must not cost
+// a session and a thread of its own.
+TEST_F(RDTKCTUploadOperationTest, UploadsGoThroughOneSessionAndItsOneThread) {
+  Harness h;
+  const auto others = urlSessionThreads();
+  std::set<std::string> first;
+  for (int upload = 0; upload < 3; ++upload) {
+    SCOPED_TRACE(upload);
+    h.store->add(makeEvent(RDTCORTargetKCT, RDTCOREventQoSDefault));
+    h.service.script(RDTCORTargetKCT, {.status = 200});
+    ASSERT_TRUE(run(h.operation(RDTCORTargetKCT, RDTCORUploadConditionWifiData |
+                                                     RDTCORUploadConditionHighPriority)));
+    std::set<std::string> threads;
+    std::ranges::set_difference(urlSessionThreads(), others, std::inserter(threads, threads.end()));
+    if (upload == 0) {
+      ASSERT_EQ(threads.size(), 1u);
+      first = threads;
+    } else {
+      EXPECT_EQ(threads, first);
+    }
+  }
+  EXPECT_EQ(h.service.uploads().size(), 3u);
+}
+
+// The whole upload, with the real store and metrics, runs off the main queue, which is left
+// alone here: a hop onto it would never run and the operation would not finish.
+TEST_F(RDTKCTUploadOperationTest, AnUploadNeedsNoMainQueue) {
+  const testing_support::TemporaryHome home;
+  RDTCOREvent::load();
+  RDTCORMetricsLoad();
+  const auto storage = std::make_shared<RDTCORFlatFileStorage>(home.path() / "events", nullptr);
+  const auto metrics = std::make_shared<RDTCORMetricsController>(storage);
+  bool written = false;
+  storage->storeEvent(makeEvent(RDTCORTargetFLL, RDTCOREventQoSDefault, "sent"),
+                      [&](bool wasWritten, const platform::ErrorPtr&) { written = wasWritten; });
+  // A window of counts to go with it.
+  metrics->logEventsDroppedForReason(RDTCOREventDropReasonStorageFull,
+                                     {makeEvent(RDTCORTargetFLL, RDTCOREventQoSDefault, "lost")});
+  storage->storageQueue()->sync([] {});
+  ASSERT_TRUE(written);
+  FakeCollectionService service;
+  service.script(RDTCORTargetFLL, {.status = 200});
+  const auto uploader = std::make_shared<RDTKCTUploader>();
+  const auto operation = std::make_shared<RDTKCTUploadOperation>(
+      RDTCORTargetFLL, RDTCORUploadConditionWifiData, service.uploadURL(RDTCORTargetFLL),
+      uploader->uploadQueue(), storage, uploader, metrics, uploader->uploadSession());
+  platform::Semaphore finished;
+  operation->setCompletionBlock([finished]() mutable { finished.signal(); });
+
+  operation->start();
+  ASSERT_TRUE(finished.wait(10));
+  EXPECT_TRUE(operation->uploadAttempted());
+  const auto uploads = service.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto batch = decode(uploads[0]);
+  ASSERT_TRUE(batch);
+  // The event, and the metrics that went with it under their own log source.
+  const auto payloads = payloadsBySource(*batch);
+  EXPECT_EQ(payloads.size(), 2u);
+  EXPECT_TRUE(payloads.contains({1206, "sent"}));
 }
 
 TEST_F(RDTKCTUploadOperationTest, ARequestNeedsDataAndAnAddress) {
