@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crash/capture/ZIRCRSFile.h"
+#include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "platform/value.h"
 

@@ -338,7 +338,7 @@ bool copyHeldThreadContext(const ZIRCRSThreadAnswer& answer, ZIRCRSThreadContext
   const auto saved = reinterpret_cast<std::uintptr_t>(answer.userContext);
   ucontext_t copy;
   std::memset(&copy, 0, sizeof copy);
-  if (!processPointerIsValid(answer.userContext) ||
+  if (!ZIRCRSPointerIsValid(answer.userContext) ||
       !ZIRCRSReadMemory(saved + offsetof(ucontext_t, uc_mcontext), &copy.uc_mcontext,
                         sizeof copy.uc_mcontext)) {
     return false;
@@ -346,7 +346,7 @@ bool copyHeldThreadContext(const ZIRCRSThreadAnswer& answer, ZIRCRSThreadContext
   struct _libc_fpstate floating;
   const auto savedFloating = reinterpret_cast<std::uintptr_t>(copy.uc_mcontext.fpregs);
   copy.uc_mcontext.fpregs = nullptr;
-  if (processPointerIsValid(reinterpret_cast<const void*>(savedFloating)) &&
+  if (ZIRCRSPointerIsValid(reinterpret_cast<const void*>(savedFloating)) &&
       ZIRCRSReadMemory(savedFloating, &floating, sizeof floating)) {
     copy.uc_mcontext.fpregs = &floating;
   }
