@@ -30,11 +30,14 @@ enum ZIRCRSCrashTimeClaimOutcome : int {
 // meanwhile: the abort that ends an escaping exception is recorded as well. When another thread
 // holds it, *holder is that thread. Async-signal-safe.
 ZIRCRSCrashTimeClaimOutcome ZIRCRSCrashTimeClaim(pid_t* holder);
-// The holder's record is whole and its cause goes on to end the process (the terminate handler
-// calls the earlier handler, then aborts): the claim stays with it, so that a crash of another
-// thread meanwhile waits and the process still ends by the first cause. Async-signal-safe.
+// The holder's record is whole and its cause goes on to end the process (the fault-signal
+// handler hands its signal back; the terminate handler calls the earlier handler, then aborts):
+// the claim stays with it, so that a crash of another thread meanwhile waits and the process
+// still ends by the first cause. Only the first crash of a run is recorded, so the claim is
+// never free again once a crash took it. Async-signal-safe.
 void ZIRCRSCrashTimeClaimEnding();
-// Gives the claim back. Async-signal-safe.
+// Gives the claim back: after an exception recorded while the process goes on (the application
+// object's report). Async-signal-safe.
 void ZIRCRSCrashTimeClaimRelease();
 // For a thread that found the claim held by another: waits as long as the holder records, then
 // as long as ending a process takes, and returns if the process still lives: then a handler

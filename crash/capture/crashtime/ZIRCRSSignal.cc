@@ -174,9 +174,9 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
     ZIRCRSSDKLogWarn("Crash on thread %d is being recorded, waiting\n", recorder);
     // The first crash ends the process once its record is whole, so this thread normally ends
     // with it here. Still alive: a handler from before took the first signal and the process
-    // lives on, and this fault goes where it would have gone without us; or the first crash is
-    // an escaping exception whose earlier terminate handler has not ended the process yet, and
-    // with the handlers still ours this fault would only come back here.
+    // lives on, or the first crash is an escaping exception whose earlier terminate handler has
+    // not ended the process yet. This fault then goes where it would have gone without us: with
+    // the handlers still ours it would only come back here.
     if (!ZIRCRSCrashTimeWaitForClaimHolder()) {
       const ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
       if (ZIRCRSPointerIsValid(readonly)) {
@@ -213,7 +213,10 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   }
   // Without a context the fault would only come back here.
   if (!restored) ZIRCRSSignalSafeRemoveHandlers(true);
-  ZIRCRSCrashTimeClaimRelease();
+  // The claim stays with this thread while the signal, handed back, ends the process: a fault
+  // of another thread meanwhile, even one whose handler started before ours were put back,
+  // then waits for that end instead of finding the claim free and recording a second crash.
+  ZIRCRSCrashTimeClaimEnding();
 
   if (!signalRecursOnReturn(signal, info)) {
     struct sigaction current {};
