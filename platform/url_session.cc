@@ -471,6 +471,7 @@ void URLSessionWorker::decideRedirect(std::uint64_t identifier, int hop,
 
 void URLSessionWorker::post(Command command) {
   std::int64_t refusal = URLErrorCancelled;
+  CURLM* posted = nullptr;
   {
     std::lock_guard lock(mutex_);
     // Without libcurl nothing can be sent: a task then fails as one that could not start.
@@ -481,9 +482,14 @@ void URLSessionWorker::post(Command command) {
       if (!thread_.joinable()) {
         thread_ = startThread([self = shared_from_this()] { self->run(); });
       }
-      curl().multi_wakeup(multi_);
-      return;
+      posted = multi_;
     }
+  }
+  if (posted) {
+    // Woken outside the lock, the thread takes the command at once rather than first waiting
+    // for the lock: one wake-up per command.
+    curl().multi_wakeup(posted);
+    return;
   }
   if (command.task) {
     command.task->finish(std::nullopt, std::nullopt, urlError(refusal, command.task->request_.url));
