@@ -509,6 +509,7 @@ void URLSessionWorker::decideRedirect(std::uint64_t identifier, int hop,
 
 void URLSessionWorker::post(Command command) {
   std::int64_t refusal = URLErrorCancelled;
+  CURLM* posted = nullptr;
   bool accepted = false;
   bool started = false;
   {
@@ -520,12 +521,15 @@ void URLSessionWorker::post(Command command) {
       if (!multi_) multi_ = makeMultiHandle();
       started = !thread_.joinable();
       if (started) thread_ = startThread([self = shared_from_this()] { self->run(); });
-      curl().multi_wakeup(multi_);
+      posted = multi_;
       accepted = true;
     }
   }
   // Outside the lock: the stop at exit takes the registry's lock and then this one.
   if (started) stopAtExit(weak_from_this());
+  // Woken outside the lock, the thread takes the command at once rather than first waiting for
+  // the lock: one wake-up per command.
+  if (posted) curl().multi_wakeup(posted);
   if (accepted) return;
   if (command.task) {
     command.task->finish(std::nullopt, std::nullopt, urlError(refusal, command.task->request_.url));
