@@ -10,6 +10,7 @@
 // this program runs from the plain build, without the sanitizers.
 #include <QApplication>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -220,6 +221,22 @@ void* volatile gHeapKept = nullptr;
   for (;;) gHeapKept = new void*(gHeapKept);
 }
 
+// The allocator gives each thread an arena of its own, and a thread whose arena is used up takes
+// room from the main thread's arena (and, on the main thread, from any other thread's). So the
+// heap is used up on a thread of its own while the main thread waits for it: the main arena's
+// one user allocates nothing meanwhile, and the application's other threads (the URL session's
+// transfers, the queues' workers) keep their arenas and cannot fail first. The arenas are many
+// enough for a thread each (set in the child before anything starts).
+void allocateWithTheHeapUsedUpOnAThread() {
+  std::thread worker = platform::startThread([] {
+    pthread_setname_np(pthread_self(), kWorkerName);
+    // Its arena is made now, while the address space still has room for it.
+    std::free(std::malloc(64));
+    allocateWithTheHeapUsedUp();
+  });
+  worker.join();
+}
+
 // ---- The rows
 
 struct Cause {
@@ -304,12 +321,14 @@ const Cause kCauses[] = {
      .top = "crash_end_to_end_test::overflowTheStack",
      .entry = kProjectThreadEntry},
     {.name = "an uncaught std::bad_alloc with the heap used up",
-     .fault = allocateWithTheHeapUsedUp,
+     .fault = allocateWithTheHeapUsedUpOnAThread,
      .endingSignal = SIGABRT,
      .crashRecord = kExceptionRecord,
      .exceptionType = "std::bad_alloc",
+     .threadName = kWorkerName,
      .top = "crash_end_to_end_test::allocateWithTheHeapUsedUp",
-     .topWithin = 24},
+     .topWithin = 24,
+     .entry = kProjectThreadEntry},
 };
 
 // ---- The child: the application's start-up path, then the fault of the row named in
@@ -324,6 +343,8 @@ TEST(CrashEndToEndChild, DISABLED_FaultsOnceStarted) {
   ASSERT_NE(row, std::end(kCauses));
   void (*const fault)() = row->fault;
   ASSERT_NE(fault, nullptr);
+  // An arena per thread, whatever the number of processors (see the heap row's fault).
+  if (fault == allocateWithTheHeapUsedUpOnAThread) mallopt(M_ARENA_MAX, 1024);
   runClassLoadHooks();
   platform::Bundle::setMainForTesting(VILMO_TEST_BUNDLE);
   int argc = 1;
