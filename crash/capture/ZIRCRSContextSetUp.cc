@@ -91,7 +91,6 @@ void setUpUserLogging(ZIRCRSReadOnlyContext* readonly, ZIRCRSWritableContext* wr
 // read-only half can no longer be changed, not even by a crash that scribbles over memory.
 void finishInitialization(ZIRCRSReadOnlyContext* readonly, ZIRCRSAllocatorRecord* allocator) {
   std::atomic_ref<bool>(readonly->initialized).store(true, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!ZIRCRSAllocatorProtect(allocator)) {
     ZIRCRSSDKLogWarn("Error: Memory protection failed\n");
   }
@@ -131,7 +130,6 @@ void ZIRCRSContextAllocate() {
       .store(readonly, std::memory_order_seq_cst);
   std::atomic_ref<ZIRCRSWritableContext*>(_zircrs_context.writable)
       .store(writable, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 bool ZIRCRSContextInitialize(const ZIRCRSContextInitData* initData) {

@@ -9,10 +9,12 @@
 
 ZIRCRSContext _zircrs_context = {};
 
-namespace {}  // namespace
+// The context's halves are published and read with sequentially consistent atomic accesses
+// (stored last at set-up, loaded first here), which order everything written before them: no
+// separate fence is needed, and the thread checker understands these where it cannot follow a
+// fence.
 
 bool ZIRCRSContextIsInitialized() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   ZIRCRSReadOnlyContext* readonly =
       std::atomic_ref<ZIRCRSReadOnlyContext*>(_zircrs_context.readonly)
           .load(std::memory_order_seq_cst);
@@ -21,7 +23,6 @@ bool ZIRCRSContextIsInitialized() {
 }
 
 bool ZIRCRSContextMarkAndCheckIfCrashed() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (!ZIRCRSContextIsInitialized()) return false;
   ZIRCRSWritableContext* writable =
       std::atomic_ref<ZIRCRSWritableContext*>(_zircrs_context.writable)
@@ -30,7 +31,6 @@ bool ZIRCRSContextMarkAndCheckIfCrashed() {
   // One exchange, so that of two threads crashing at once exactly one records.
   const bool crashed =
       std::atomic_ref<bool>(writable->crashOccurred).exchange(true, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   return crashed;
 }
 
