@@ -32,10 +32,10 @@ if [ "${1:-}" = "tsan" ]; then
   exec ctest --test-dir build/tsan -j"$jobs" --output-on-failure -LE nosanitize
 fi
 
-# The module libraries are shared here, so that linking the test programs stays cheap; the
-# benchmarks are only compiled in this build, never run.
+# The module libraries are shared here, so that linking the test programs stays cheap. The
+# benchmarks are compiled in the plain build below, where they cost less.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVILMO_SANITIZE=ON \
-  -DVILMO_SHARED_LIBS=ON >/dev/null
+  -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=OFF >/dev/null
 cmake --build build/asan -j"$jobs"
 # The leak checker's record of each thread's dynamically loaded thread-local blocks is kept by
 # watching the C library's lookups of them, and on this C library it sometimes records an entry
@@ -47,13 +47,16 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE nosanitize
 
-if ! ctest --test-dir build/asan -N -L nosanitize | grep -q "Total Tests: 0"; then
-  # Unoptimised: these tests make real faults and need no speed, and the build, which now takes
-  # in the application for the crash end to end, compiles in about half the time.
-  cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
-    -DCMAKE_C_FLAGS_DEBUG=-O0 -DVILMO_SANITIZE=OFF -DVILMO_SHARED_LIBS=ON \
-    -DVILMO_BUILD_BENCH=OFF >/dev/null
-  # Only the programs that hold such tests, not a second build of everything.
-  cmake --build build/plain -j"$jobs" --target vilmo_nosanitize_tests
+# Unoptimised and without sanitizers: the tests labelled "nosanitize" make real faults and need
+# no speed, and the build, which takes in the application for the crash end to end, compiles in
+# about half the time. The benchmarks are compiled here too (never run), so that none falls
+# behind the code it measures: they need no sanitizer, and the libraries they link are built
+# here anyway.
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+  -DCMAKE_C_FLAGS_DEBUG=-O0 -DVILMO_SANITIZE=OFF -DVILMO_SHARED_LIBS=ON \
+  -DVILMO_BUILD_BENCH=ON >/dev/null
+# Only the programs that hold such tests and the benchmarks, not a second build of everything.
+cmake --build build/plain -j"$jobs" --target vilmo_nosanitize_tests vilmo_benchmarks
+if ! ctest --test-dir build/plain -N -L nosanitize | grep -q "Total Tests: 0"; then
   ctest --test-dir build/plain -j"$jobs" --output-on-failure -L nosanitize
 fi
