@@ -22,6 +22,16 @@ fi
 
 jobs=$(nproc)
 
+# A build folder without timings of its own (a clean one) is given those of an earlier run, so
+# that CTest starts the longest tests first rather than leave one running alone at the end.
+seed_test_costs() {
+  local costs="$1/Testing/Temporary/CTestCostData.txt"
+  if [ ! -f "$costs" ]; then
+    mkdir -p "$(dirname "$costs")"
+    grep -v '^#' tools/ctest-costs.txt >"$costs"
+  fi
+}
+
 # "./test.sh tsan": the same tests under ThreadSanitizer instead (a build of its own).
 if [ "${1:-}" = "tsan" ]; then
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVILMO_TSAN=ON \
@@ -45,6 +55,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0
 export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
+seed_test_costs build/asan
 ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE nosanitize
 
 # Unoptimised and without sanitizers: the tests labelled "nosanitize" make real faults and need
@@ -58,5 +69,6 @@ cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DE
 # Only the programs that hold such tests and the benchmarks, not a second build of everything.
 cmake --build build/plain -j"$jobs" --target vilmo_nosanitize_tests vilmo_benchmarks
 if ! ctest --test-dir build/plain -N -L nosanitize | grep -q "Total Tests: 0"; then
+  seed_test_costs build/plain
   ctest --test-dir build/plain -j"$jobs" --output-on-failure -L nosanitize
 fi
