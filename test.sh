@@ -22,6 +22,16 @@ fi
 
 jobs=$(nproc)
 
+# A build folder without timings of its own (a clean one) is given those of an earlier run, so
+# that CTest starts the longest tests first rather than leave one running alone at the end.
+seed_test_costs() {
+  local costs="$1/Testing/Temporary/CTestCostData.txt"
+  if [ ! -f "$costs" ]; then
+    mkdir -p "$(dirname "$costs")"
+    grep -v '^#' tools/ctest-costs.txt >"$costs"
+  fi
+}
+
 # "./test.sh tsan": the same tests under ThreadSanitizer instead (a build of its own).
 if [ "${1:-}" = "tsan" ]; then
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVILMO_TSAN=ON \
@@ -32,10 +42,10 @@ if [ "${1:-}" = "tsan" ]; then
   exec ctest --test-dir build/tsan -j"$jobs" --output-on-failure -LE nosanitize
 fi
 
-# The module libraries are shared here, so that linking the test programs stays cheap; the
-# benchmarks are only compiled in this build, never run.
+# The module libraries are shared here, so that linking the test programs stays cheap. The
+# benchmarks are compiled in the plain build below, where they cost less.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVILMO_SANITIZE=ON \
-  -DVILMO_SHARED_LIBS=ON >/dev/null
+  -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=OFF >/dev/null
 cmake --build build/asan -j"$jobs"
 # The leak checker's record of each thread's dynamically loaded thread-local blocks is kept by
 # watching the C library's lookups of them, and on this C library it sometimes records an entry
@@ -45,15 +55,20 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0
 export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
+seed_test_costs build/asan
 ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE nosanitize
 
-if ! ctest --test-dir build/asan -N -L nosanitize | grep -q "Total Tests: 0"; then
-  # Unoptimised: these tests make real faults and need no speed, and the build, which now takes
-  # in the application for the crash end to end, compiles in about half the time.
-  cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
-    -DCMAKE_C_FLAGS_DEBUG=-O0 -DVILMO_SANITIZE=OFF -DVILMO_SHARED_LIBS=ON \
-    -DVILMO_BUILD_BENCH=OFF >/dev/null
-  # Only the programs that hold such tests, not a second build of everything.
-  cmake --build build/plain -j"$jobs" --target vilmo_nosanitize_tests
+# Unoptimised and without sanitizers: the tests labelled "nosanitize" make real faults and need
+# no speed, and the build, which takes in the application for the crash end to end, compiles in
+# about half the time. The benchmarks are compiled here too (never run), so that none falls
+# behind the code it measures: they need no sanitizer, and the libraries they link are built
+# here anyway.
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+  -DCMAKE_C_FLAGS_DEBUG=-O0 -DVILMO_SANITIZE=OFF -DVILMO_SHARED_LIBS=ON \
+  -DVILMO_BUILD_BENCH=ON >/dev/null
+# Only the programs that hold such tests and the benchmarks, not a second build of everything.
+cmake --build build/plain -j"$jobs" --target vilmo_nosanitize_tests vilmo_benchmarks
+if ! ctest --test-dir build/plain -N -L nosanitize | grep -q "Total Tests: 0"; then
+  seed_test_costs build/plain
   ctest --test-dir build/plain -j"$jobs" --output-on-failure -L nosanitize
 fi

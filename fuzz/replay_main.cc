@@ -1,6 +1,8 @@
 // Replays a fuzz target's corpus in the normal build, where libFuzzer is not available: every
-// file of each folder named on the command line goes through LLVMFuzzerTestOneInput once, so
-// an input that once crashed or hung the target keeps being checked by CTest.
+// file of each folder named on the command line goes through the named target's entry once, so
+// an input that once crashed or hung the target keeps being checked by CTest. One program holds
+// the targets that read through the same libraries, each entry renamed after its target (see
+// fuzz/CMakeLists.txt).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,17 +11,27 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "fuzz/replay_targets.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s CORPUS_FOLDER...\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s TARGET CORPUS_FOLDER...\n", argv[0]);
+    return 2;
+  }
+  const std::string_view name = argv[1];
+  const fuzz::ReplayTarget* const targets_end = fuzz::kReplayTargets + fuzz::kReplayTargetCount;
+  const fuzz::ReplayTarget* const target =
+      std::find_if(fuzz::kReplayTargets, targets_end,
+                   [name](const fuzz::ReplayTarget& known) { return known.name == name; });
+  if (target == targets_end) {
+    std::fprintf(stderr, "no fuzz target named %s here\n", argv[1]);
     return 2;
   }
   std::size_t replayed = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::vector<std::filesystem::path> files;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(argv[i], error)) {
@@ -41,7 +53,7 @@ int main(int argc, char** argv) {
       // it; never a null pointer, as libFuzzer passes none either.
       const auto input = std::make_unique<std::uint8_t[]>(std::max<std::size_t>(bytes.size(), 1));
       std::copy(bytes.begin(), bytes.end(), input.get());
-      LLVMFuzzerTestOneInput(input.get(), bytes.size());
+      target->entry(input.get(), bytes.size());
       ++replayed;
     }
   }
