@@ -9,6 +9,7 @@
 #include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/capture/crashtime/ZIRCRSHostStorage.h"
 #include "crash/capture/crashtime/ZIRCRSProcess.h"
 
@@ -21,6 +22,9 @@ enum ClaimStage : std::uint64_t {
 };
 
 std::atomic<std::uint64_t> gZIRCRSCrashTimeClaim{0};
+
+// Used by the claim's holder alone, one file at a time.
+char gZIRCRSCrashTimeWriteBuffer[kZIRCRSCrashTimeWriteBufferSize];
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "taken in a signal handler");
 
 std::uint64_t claimWord(pid_t thread, ClaimStage stage) {
@@ -69,6 +73,11 @@ void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx) {
   ZIRCRSHostWriteDiskUsage(file);
   ZIRCRSCreateCrashedMarkerFile();
   ZIRCRSProcessResumeOtherThreads(&process);
+}
+
+bool ZIRCRSCrashTimeRecordFileOpen(ZIRCRSFile* file, const char* path) {
+  return ZIRCRSFileInitWithPathAndBuffer(file, path, gZIRCRSCrashTimeWriteBuffer,
+                                         sizeof gZIRCRSCrashTimeWriteBuffer);
 }
 
 ZIRCRSCrashTimeClaimOutcome ZIRCRSCrashTimeClaim(pid_t* holder) {
