@@ -54,6 +54,9 @@ std::int64_t monotonicNanoseconds() {
 }  // namespace
 
 void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx) {
+  // The diagnostic lines of each step go out with its section, which the record writer writes
+  // out at its end: a fault of the recording keeps both up to the last whole section.
+  const bool collecting = ZIRCRSSDKLogStartCollecting();
   ZIRCRSProcess process{};
   if (!ZIRCRSProcessInit(&process, thread, uctx)) {
     ZIRCRSSDKLogWarn("Unable to read the process's threads\n");
@@ -65,14 +68,18 @@ void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx) {
   // loads) are added now, with the loader's list standing still, so that the walks can step
   // through their frames and the report can name them.
   ZIRCRSBinaryImageRecordCrashTimeImages();
+  ZIRCRSSDKLogWriteCollected();
   ZIRCRSProcessRecordAllThreads(&process, file);
+  ZIRCRSSDKLogWriteCollected();
   ZIRCRSProcessRecordRuntimeInfo(&process, file);
   ZIRCRSProcessRecordDispatchQueueNames(&process, file);
   ZIRCRSProcessRecordThreadNames(&process, file);
   ZIRCRSProcessRecordStats(&process, file);
   ZIRCRSHostWriteDiskUsage(file);
+  ZIRCRSSDKLogWriteCollected();
   ZIRCRSCreateCrashedMarkerFile();
   ZIRCRSProcessResumeOtherThreads(&process);
+  if (collecting) ZIRCRSSDKLogStopCollecting();
 }
 
 bool ZIRCRSCrashTimeRecordFileOpen(ZIRCRSFile* file, const char* path) {

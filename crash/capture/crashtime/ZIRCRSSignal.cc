@@ -154,6 +154,8 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
     // keeps every line finished before, each written out at its section's end; what is left in
     // the buffer is the line the fault cut short, which no reader could use.
     ZIRCRSSDKLogWarn("Error: fault while recording a crash, exiting\n");
+    // With the lines the recording collected before it.
+    ZIRCRSSDKLogWriteCollected();
     // exit would run atexit handlers and flush stdio from inside a handler.
     _exit(1);
   }
