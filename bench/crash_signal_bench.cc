@@ -29,11 +29,11 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -175,8 +175,7 @@ struct Written {
 class FloorFiles {
  public:
   explicit FloorFiles(const Process& p)
-      : record_(p.record().string() + ".floor"),
-        marker_(p.marker().string() + ".floor"),
+      : record_(p.record().string() + ".floor"), marker_(p.marker().string() + ".floor"),
         log_(p.log().string() + ".floor") {}
 
   bool write(const Written& bytes) const {

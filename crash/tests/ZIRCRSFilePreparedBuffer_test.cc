@@ -47,43 +47,43 @@ TEST_F(ZIRCRSFilePreparedBufferTest, BytesAreTheUnbufferedWritersAcrossTheBuffer
     std::function<void(ZIRCRSFile*)> writes;
   };
   const std::string longText(100, 'x');
-  const Case kCases[] = {
-      {"a section larger than the buffer",
-       [&longText](ZIRCRSFile* file) {
-         ZIRCRSFileBeginSection(file, "long");
-         ZIRCRSFileBeginObject(file);
-         ZIRCRSFileWriteKeyString(file, "text", longText.c_str());
-         ZIRCRSFileWriteKeyHexString(file, "hex", longText.c_str());
-         ZIRCRSFileEndObject(file);
-         ZIRCRSFileEndSection(file);
-       }},
-      {"many small writes",
-       [](ZIRCRSFile* file) {
-         ZIRCRSFileBeginSection(file, "numbers");
-         ZIRCRSFileBeginArray(file);
-         for (std::uint64_t n = 0; n < 300; ++n) ZIRCRSFileAppendUnsigned(file, n * 7);
-         ZIRCRSFileEndArray(file);
-         ZIRCRSFileEndSection(file);
-         ZIRCRSFileBeginSection(file, "flag");
-         ZIRCRSFileBeginObject(file);
-         ZIRCRSFileWriteKeyBool(file, "on", true);
-         ZIRCRSFileEndObject(file);
-         ZIRCRSFileEndSection(file);
-       }},
-      {"writes that fill the buffer exactly, then one byte more",
-       [](ZIRCRSFile* file) {
-         ZIRCRSFileWriteBytes(file, "{\"edge\":[", 9);
-         ZIRCRSFileWriteBytes(file, "123456", 6);
-         ZIRCRSFileWriteBytes(file, ",", 1);
-         ZIRCRSFileWriteBytes(file, "123456789012345", 15);
-         ZIRCRSFileWriteBytes(file, ",1", 2);
-         ZIRCRSFileWriteBytes(file, "]}\n", 3);
-       }},
-      {"a section cut short by the close", [](ZIRCRSFile* file) {
-         ZIRCRSFileBeginSection(file, "open");
-         ZIRCRSFileBeginObject(file);
-         ZIRCRSFileWriteKeyUnsigned(file, "count", 18446744073709551615u);
-       }}};
+  const Case kCases[] = {{"a section larger than the buffer",
+                          [&longText](ZIRCRSFile* file) {
+                            ZIRCRSFileBeginSection(file, "long");
+                            ZIRCRSFileBeginObject(file);
+                            ZIRCRSFileWriteKeyString(file, "text", longText.c_str());
+                            ZIRCRSFileWriteKeyHexString(file, "hex", longText.c_str());
+                            ZIRCRSFileEndObject(file);
+                            ZIRCRSFileEndSection(file);
+                          }},
+                         {"many small writes",
+                          [](ZIRCRSFile* file) {
+                            ZIRCRSFileBeginSection(file, "numbers");
+                            ZIRCRSFileBeginArray(file);
+                            for (std::uint64_t n = 0; n < 300; ++n)
+                              ZIRCRSFileAppendUnsigned(file, n * 7);
+                            ZIRCRSFileEndArray(file);
+                            ZIRCRSFileEndSection(file);
+                            ZIRCRSFileBeginSection(file, "flag");
+                            ZIRCRSFileBeginObject(file);
+                            ZIRCRSFileWriteKeyBool(file, "on", true);
+                            ZIRCRSFileEndObject(file);
+                            ZIRCRSFileEndSection(file);
+                          }},
+                         {"writes that fill the buffer exactly, then one byte more",
+                          [](ZIRCRSFile* file) {
+                            ZIRCRSFileWriteBytes(file, "{\"edge\":[", 9);
+                            ZIRCRSFileWriteBytes(file, "123456", 6);
+                            ZIRCRSFileWriteBytes(file, ",", 1);
+                            ZIRCRSFileWriteBytes(file, "123456789012345", 15);
+                            ZIRCRSFileWriteBytes(file, ",1", 2);
+                            ZIRCRSFileWriteBytes(file, "]}\n", 3);
+                          }},
+                         {"a section cut short by the close", [](ZIRCRSFile* file) {
+                            ZIRCRSFileBeginSection(file, "open");
+                            ZIRCRSFileBeginObject(file);
+                            ZIRCRSFileWriteKeyUnsigned(file, "count", 18446744073709551615u);
+                          }}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string unbufferedPath = pathFor("unbuffered.clsrecord");
@@ -96,8 +96,8 @@ TEST_F(ZIRCRSFilePreparedBufferTest, BytesAreTheUnbufferedWritersAcrossTheBuffer
     std::filesystem::remove(bufferedPath);
     char storage[kCapacity];
     ZIRCRSFile buffered;
-    ASSERT_TRUE(ZIRCRSFileInitWithPathAndBuffer(&buffered, bufferedPath.c_str(), storage,
-                                                sizeof storage));
+    ASSERT_TRUE(
+        ZIRCRSFileInitWithPathAndBuffer(&buffered, bufferedPath.c_str(), storage, sizeof storage));
     c.writes(&buffered);
     std::uint64_t size = 0;
     ASSERT_TRUE(ZIRCRSFileCloseWithOffset(&buffered, &size));
@@ -181,8 +181,7 @@ TEST(ZIRCRSFilePreparedBufferChild, DISABLED_DiesInTheMiddleOfASection) {
 TEST_F(ZIRCRSFilePreparedBufferTest, ARecordCutShortByItsProcessesDeathKeepsEveryWholeLine) {
   const std::string path = pathFor("signal.clsrecord");
   const testing_support::ChildTestResult result = testing_support::runTestInChildProcess(
-      "ZIRCRSFilePreparedBufferChild.DISABLED_DiesInTheMiddleOfASection",
-      {{kPathVariable, path}});
+      "ZIRCRSFilePreparedBufferChild.DISABLED_DiesInTheMiddleOfASection", {{kPathVariable, path}});
   ASSERT_EQ(result.termSignal, SIGKILL) << result.output;
 
   const std::string bytes = readAll(path);

@@ -140,7 +140,7 @@ bool ZIRCRSCompactUnwindComputeRegisters(ZIRCRSCompactUnwindContext* context,
 // neither 0 nor above the frame (the stack grows down). The stack walk's frame-pointer strategy
 // is this same step, reading the stack through its walk's window.
 bool ZIRCRSCompactUnwindBPFrame(ZIRCRSThreadContext* registers,
-                                ZIRCRSStackWindow* stack = nullptr);
+                                ZIRCRSMemoryWindow* stack = nullptr);
 // A frame without frame pointer: the saved registers and the return address lie at the top of
 // the function's stack allocation. Of the saved registers only rbp is restored.
 bool ZIRCRSCompactUnwindFrameless(ZIRCRSCompactUnwindContext* context,

@@ -54,15 +54,15 @@ std::size_t ZIRCRSReadMemoryPrefix(pid_t self, std::uintptr_t source, void* dest
   return done;
 }
 
-void ZIRCRSStackWindowReset(ZIRCRSStackWindow* window) {
+void ZIRCRSMemoryWindowReset(ZIRCRSMemoryWindow* window) {
   if (window == nullptr) return;
   window->self = 0;
   window->start = 0;
   window->length = 0;
 }
 
-bool ZIRCRSStackWindowRead(ZIRCRSStackWindow* window, std::uintptr_t source, void* destination,
-                           std::size_t length) {
+bool ZIRCRSMemoryWindowRead(ZIRCRSMemoryWindow* window, std::uintptr_t source, void* destination,
+                            std::size_t length) {
   if (window == nullptr || length > sizeof window->bytes || destination == nullptr ||
       !ZIRCRSPointerIsValid(source) || source + length < source) {
     return ZIRCRSReadMemory(source, destination, length);

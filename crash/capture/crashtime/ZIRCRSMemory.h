@@ -38,32 +38,34 @@ std::size_t ZIRCRSReadMemoryPrefix(pid_t self, std::uintptr_t source, void* dest
 // Pages one ZIRCRSReadMemoryPrefix call reads with one system call; a longer range takes more.
 inline constexpr std::size_t kZIRCRSMemoryPrefixPages = 8;
 
-// Bytes of a walked stack copied by one read: a frame-pointer walk goes up the stack a few dozen
-// bytes a frame, so one read serves the frames of a page or more instead of a read per frame.
-inline constexpr std::size_t kZIRCRSStackWindowSize = 4096;
+// Bytes copied by one read into a ZIRCRSMemoryWindow: a frame-pointer walk goes up the stack a
+// few dozen bytes a frame, and an image's headers lie together at its start, so one read serves
+// the frames of a page or more, or all of an image's headers, instead of a read for each.
+inline constexpr std::size_t kZIRCRSMemoryWindowSize = 4096;
 
-// A copy of [start, start + length) of a stack being walked, which lives with the walk on the
-// recording thread's stack. Valid for as long as the walked memory does not change: one walk of
-// a stopped thread. Zeroed, or after ZIRCRSStackWindowReset, it holds nothing.
-struct ZIRCRSStackWindow {
+// A copy of [start, start + length) of memory read many times in a row (a stack being walked, an
+// image's headers), which lives with its reader on the recording thread's stack. Valid for as
+// long as the memory does not change: one walk of a stopped thread. Zeroed, or after
+// ZIRCRSMemoryWindowReset, it holds nothing.
+struct ZIRCRSMemoryWindow {
   // This process's id for the reads; 0 until the first one.
   pid_t self;
   std::uintptr_t start;
   std::size_t length;
-  alignas(8) std::uint8_t bytes[kZIRCRSStackWindowSize];
+  alignas(8) std::uint8_t bytes[kZIRCRSMemoryWindowSize];
 };
 
 // Empties the window without writing its bytes.
-void ZIRCRSStackWindowReset(ZIRCRSStackWindow* window);
+void ZIRCRSMemoryWindowReset(ZIRCRSMemoryWindow* window);
 
 // ZIRCRSReadMemory through the window: the same bytes and the same failures. A read the window
 // does not hold refills it, with one read, from the read's first byte up to
-// kZIRCRSStackWindowSize bytes on, stopping before the first unreadable page; a refill that does
+// kZIRCRSMemoryWindowSize bytes on, stopping before the first unreadable page; a refill that does
 // not reach the read's last byte (the read runs into an unmapped page) leaves the window empty
 // and the read to ZIRCRSReadMemory of its own bytes. Reads longer than the window go there as
 // well. A null window reads straight through. Async-signal-safe.
-bool ZIRCRSStackWindowRead(ZIRCRSStackWindow* window, std::uintptr_t source, void* destination,
-                           std::size_t length);
+bool ZIRCRSMemoryWindowRead(ZIRCRSMemoryWindow* window, std::uintptr_t source, void* destination,
+                            std::size_t length);
 
 // Checks, one byte at a time through ZIRCRSReadMemory, that the text at the source can be read
 // up to its NUL or for maxLength bytes, whichever comes first, and then hands back the source

@@ -26,12 +26,12 @@ bool ZIRCRSUnwindContextSetUp(ZIRCRSUnwindContext* context, const ZIRCRSThreadCo
   if (context == nullptr) return false;
   // The stack window and the DWARF state are the last members, and most of the context: their
   // windows' bytes need no zeroing.
-  static_assert(offsetof(ZIRCRSUnwindContext, stack) + sizeof(ZIRCRSStackWindow) ==
+  static_assert(offsetof(ZIRCRSUnwindContext, stack) + sizeof(ZIRCRSMemoryWindow) ==
                     offsetof(ZIRCRSUnwindContext, dwarf) &&
                 offsetof(ZIRCRSUnwindContext, dwarf) + sizeof(ZIRCRSDwarfWalkState) ==
                     sizeof(ZIRCRSUnwindContext));
   std::memset(static_cast<void*>(context), 0, offsetof(ZIRCRSUnwindContext, stack));
-  ZIRCRSStackWindowReset(&context->stack);
+  ZIRCRSMemoryWindowReset(&context->stack);
   ZIRCRSDwarfWalkStateReset(&context->dwarf);
   if (registers != nullptr) context->registers = *registers;
   return true;
@@ -41,7 +41,7 @@ bool ZIRCRSUnwindContextSetUpForNextThread(ZIRCRSUnwindContext* context,
                                            const ZIRCRSThreadContext* registers) {
   if (context == nullptr) return false;
   std::memset(static_cast<void*>(context), 0, offsetof(ZIRCRSUnwindContext, stack));
-  ZIRCRSStackWindowReset(&context->stack);
+  ZIRCRSMemoryWindowReset(&context->stack);
   if (registers != nullptr) context->registers = *registers;
   return true;
 }
@@ -178,7 +178,7 @@ bool ZIRCRSUnwindWithStackScan(ZIRCRSUnwindContext* context) {
 }
 
 bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end,
-                                        std::uintptr_t* foundAddress, ZIRCRSStackWindow* stack) {
+                                        std::uintptr_t* foundAddress, ZIRCRSMemoryWindow* stack) {
   if (foundAddress == nullptr) return false;
   std::uintptr_t address = start;
   // The frame pointer bounds nothing when the first function uses rbp for something else: the
@@ -187,7 +187,7 @@ bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end
   do {
     if (ZIRCRSPointerIsValid(address)) {
       std::uintptr_t word = 0;
-      if (!ZIRCRSStackWindowRead(stack, address, &word, sizeof word)) return false;
+      if (!ZIRCRSMemoryWindowRead(stack, address, &word, sizeof word)) return false;
       ZIRCRSSDKLogDebug("Checking address %p => %p\n", asPointer(address), asPointer(word));
       ZIRCRSBinaryImageNode image{};
       if (ZIRCRSBinaryImageSafeFindImageForAddress(word, &image)) {

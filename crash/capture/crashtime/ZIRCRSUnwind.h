@@ -32,7 +32,7 @@ struct ZIRCRSUnwindContext {
   // How many directly preceding frames had this frame's PC.
   std::uint32_t repeatCount;
   // The walked stack as the frame-pointer steps and the stack scan read it.
-  ZIRCRSStackWindow stack;
+  ZIRCRSMemoryWindow stack;
   // What the DWARF steps of this walk share: the images' sections, the read-ahead windows.
   ZIRCRSDwarfWalkState dwarf;
 };
@@ -88,4 +88,4 @@ bool ZIRCRSUnwindWithStackScan(ZIRCRSUnwindContext* context);
 // given.
 bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end,
                                         std::uintptr_t* foundAddress,
-                                        ZIRCRSStackWindow* stack = nullptr);
+                                        ZIRCRSMemoryWindow* stack = nullptr);

@@ -19,7 +19,7 @@
 #include "crash/tests/diagnostic_log_scope.h"
 #include "tests/support/temp_home.h"
 
-namespace zircrs_stack_window_test {
+namespace zircrs_memory_window_test {
 
 using ::testing::ContainsRegex;
 
@@ -51,7 +51,7 @@ class StackEndingAtAnUnmappedPage {
   void* base_;
 };
 
-class ZIRCRSStackWindowTest : public testing_support::TemporaryHomeTest {
+class ZIRCRSMemoryWindowTest : public testing_support::TemporaryHomeTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(stack_.mapped());
@@ -64,7 +64,7 @@ class ZIRCRSStackWindowTest : public testing_support::TemporaryHomeTest {
   StackEndingAtAnUnmappedPage stack_;
 };
 
-TEST_F(ZIRCRSStackWindowTest, ReadsGiveWhatAReadOfTheirOwnBytesGives) {
+TEST_F(ZIRCRSMemoryWindowTest, ReadsGiveWhatAReadOfTheirOwnBytesGives) {
   struct Case {
     const char* name;
     std::size_t offset;
@@ -80,20 +80,20 @@ TEST_F(ZIRCRSStackWindowTest, ReadsGiveWhatAReadOfTheirOwnBytesGives) {
       {"a read whose window would run into the unmapped page", end - 8, 8, true},
       {"a word that crosses into the unmapped page", end - 4, 8, false},
       {"a word in the unmapped page", end, 8, false},
-      {"a read longer than the window", 8, kZIRCRSStackWindowSize + 8, true},
-      {"a read longer than the window into the unmapped page", end - kZIRCRSStackWindowSize,
-       kZIRCRSStackWindowSize + 8, false},
+      {"a read longer than the window", 8, kZIRCRSMemoryWindowSize + 8, true},
+      {"a read longer than the window into the unmapped page", end - kZIRCRSMemoryWindowSize,
+       kZIRCRSMemoryWindowSize + 8, false},
       {"the first word again, after the failures", 0, 8, true},
   };
   // One window through every case, as through a walk.
-  ZIRCRSStackWindow window;
-  ZIRCRSStackWindowReset(&window);
+  ZIRCRSMemoryWindow window;
+  ZIRCRSMemoryWindowReset(&window);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> expected(c.length, 0xAA);
     std::vector<std::uint8_t> read(c.length, 0xAA);
     EXPECT_EQ(ZIRCRSReadMemory(stack_.at(c.offset), expected.data(), c.length), c.readable);
-    EXPECT_EQ(ZIRCRSStackWindowRead(&window, stack_.at(c.offset), read.data(), c.length),
+    EXPECT_EQ(ZIRCRSMemoryWindowRead(&window, stack_.at(c.offset), read.data(), c.length),
               c.readable);
     if (c.readable) {
       EXPECT_EQ(read, expected);
@@ -101,11 +101,11 @@ TEST_F(ZIRCRSStackWindowTest, ReadsGiveWhatAReadOfTheirOwnBytesGives) {
   }
   // A null pointer's neighbourhood is never read, and an empty read always succeeds.
   std::uintptr_t word = 0;
-  EXPECT_FALSE(ZIRCRSStackWindowRead(&window, 4088, &word, sizeof word));
-  EXPECT_TRUE(ZIRCRSStackWindowRead(&window, stack_.at(8), &word, 0));
+  EXPECT_FALSE(ZIRCRSMemoryWindowRead(&window, 4088, &word, sizeof word));
+  EXPECT_TRUE(ZIRCRSMemoryWindowRead(&window, stack_.at(8), &word, 0));
 }
 
-TEST_F(ZIRCRSStackWindowTest, FramePointerWalkCrossesWindowsAndStopsAtTheUnmappedPage) {
+TEST_F(ZIRCRSMemoryWindowTest, FramePointerWalkCrossesWindowsAndStopsAtTheUnmappedPage) {
   // Frames every 200 bytes from the start, up to a frame whose two words end right at the
   // unmapped page, whose saved frame pointer points at one more frame that the page cuts in two.
   const std::size_t end = stack_.end();
@@ -144,7 +144,7 @@ TEST_F(ZIRCRSStackWindowTest, FramePointerWalkCrossesWindowsAndStopsAtTheUnmappe
   // leaves the frame the page cuts to a read of its own, which fails, and the window empty.
   std::size_t firstBeyond = 0;
   for (std::size_t offset : frames) {
-    if (offset + 16 > kZIRCRSStackWindowSize) {
+    if (offset + 16 > kZIRCRSMemoryWindowSize) {
       firstBeyond = offset;
       break;
     }
@@ -156,4 +156,4 @@ TEST_F(ZIRCRSStackWindowTest, FramePointerWalkCrossesWindowsAndStopsAtTheUnmappe
                             "memory at address 0x[0-9a-f]+\n"));
 }
 
-}  // namespace zircrs_stack_window_test
+}  // namespace zircrs_memory_window_test
