@@ -64,6 +64,12 @@ bool readOwnMemory(const void*, std::uintptr_t address, void* destination, std::
   return ZIRCRSReadMemory(address, destination, length);
 }
 
+bool readThroughWindow(const void* context, std::uintptr_t address, void* destination,
+                       std::size_t length) {
+  auto* window = static_cast<ZIRCRSMemoryWindow*>(const_cast<void*>(context));
+  return ZIRCRSMemoryWindowRead(window, address, destination, length);
+}
+
 void fillBuildID(ZIRCRSBinaryImageDetails* details, const ZIRCRSBinaryImageReader& reader,
                  std::uintptr_t address, std::uint64_t segmentSize, std::uint64_t alignment) {
   std::uint8_t notes[kBinaryImageNoteBytes];
@@ -207,6 +213,10 @@ std::size_t ZIRCRSBinaryImageRecordCrashTimeImages() {
   ZIRCRSFile file{};
   file.fd = -1;
   std::size_t added = 0;
+  // Every loaded image is looked at each crash, and its headers lie together at its start: a
+  // read or two of its first page instead of one per header.
+  ZIRCRSMemoryWindow window;
+  ZIRCRSMemoryWindowReset(&window);
   auto link = reinterpret_cast<std::uintptr_t>(debug.r_map);
   for (std::size_t i = 0; i < kBinaryImageMaxLinkMapEntries; ++i) {
     link_map entry;
@@ -219,7 +229,7 @@ std::size_t ZIRCRSBinaryImageRecordCrashTimeImages() {
     std::memset(&details, 0, sizeof details);
     details.slice = ZIRCRSMachOSliceFromHeader(reinterpret_cast<const void*>(entry.l_addr));
     details.vmaddrSlide = static_cast<std::intptr_t>(entry.l_addr);
-    ZIRCRSBinaryImageFillInImageDetails(&details);
+    ZIRCRSBinaryImageFillInImageDetailsFrom(&details, {readThroughWindow, &window});
     if (details.node.baseAddress == 0 || tableHolds(writable->binaryImage.nodes, details.node)) {
       continue;
     }

@@ -291,10 +291,10 @@ bool ZIRCRSCompactUnwindComputeRegisters(ZIRCRSCompactUnwindContext* context,
   }
 }
 
-bool ZIRCRSCompactUnwindBPFrame(ZIRCRSThreadContext* registers) {
+bool ZIRCRSCompactUnwindBPFrame(ZIRCRSThreadContext* registers, ZIRCRSMemoryWindow* stack) {
   const std::uintptr_t framePointer = ZIRCRSThreadContextGetFramePointer(registers);
   std::uintptr_t frame[2] = {0, 0};
-  if (!ZIRCRSReadMemory(framePointer, frame, sizeof frame)) {
+  if (!ZIRCRSMemoryWindowRead(stack, framePointer, frame, sizeof frame)) {
     ZIRCRSSDKLogWarn("Error: failed to read memory at address %p\n", asPointer(framePointer));
     return false;
   }

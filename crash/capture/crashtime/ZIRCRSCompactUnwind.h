@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "crash/capture/crashtime/ZIRCRSThreadContext.h"
 
 // The section's 28-byte header, as stored.
@@ -137,8 +138,9 @@ bool ZIRCRSCompactUnwindComputeRegisters(ZIRCRSCompactUnwindContext* context,
 // the two words at the frame pointer, the caller's stack pointer lies past them. The registers
 // are left as they were when those words cannot be read, and when the saved frame pointer is
 // neither 0 nor above the frame (the stack grows down). The stack walk's frame-pointer strategy
-// is this same step.
-bool ZIRCRSCompactUnwindBPFrame(ZIRCRSThreadContext* registers);
+// is this same step, reading the stack through its walk's window.
+bool ZIRCRSCompactUnwindBPFrame(ZIRCRSThreadContext* registers,
+                                ZIRCRSMemoryWindow* stack = nullptr);
 // A frame without frame pointer: the saved registers and the return address lie at the top of
 // the function's stack allocation. Of the saved registers only rbp is restored.
 bool ZIRCRSCompactUnwindFrameless(ZIRCRSCompactUnwindContext* context,

@@ -9,6 +9,7 @@
 #include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/capture/crashtime/ZIRCRSHostStorage.h"
 #include "crash/capture/crashtime/ZIRCRSProcess.h"
 
@@ -21,6 +22,9 @@ enum ClaimStage : std::uint64_t {
 };
 
 std::atomic<std::uint64_t> gZIRCRSCrashTimeClaim{0};
+
+// Used by the claim's holder alone, one file at a time.
+char gZIRCRSCrashTimeWriteBuffer[kZIRCRSCrashTimeWriteBufferSize];
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "taken in a signal handler");
 
 std::uint64_t claimWord(pid_t thread, ClaimStage stage) {
@@ -50,6 +54,9 @@ std::int64_t monotonicNanoseconds() {
 }  // namespace
 
 void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx) {
+  // The diagnostic lines of each step go out with its section, which the record writer writes
+  // out at its end: a fault of the recording keeps both up to the last whole section.
+  const bool collecting = ZIRCRSSDKLogStartCollecting();
   ZIRCRSProcess process{};
   if (!ZIRCRSProcessInit(&process, thread, uctx)) {
     ZIRCRSSDKLogWarn("Unable to read the process's threads\n");
@@ -61,14 +68,23 @@ void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx) {
   // loads) are added now, with the loader's list standing still, so that the walks can step
   // through their frames and the report can name them.
   ZIRCRSBinaryImageRecordCrashTimeImages();
+  ZIRCRSSDKLogWriteCollected();
   ZIRCRSProcessRecordAllThreads(&process, file);
+  ZIRCRSSDKLogWriteCollected();
   ZIRCRSProcessRecordRuntimeInfo(&process, file);
   ZIRCRSProcessRecordDispatchQueueNames(&process, file);
   ZIRCRSProcessRecordThreadNames(&process, file);
   ZIRCRSProcessRecordStats(&process, file);
   ZIRCRSHostWriteDiskUsage(file);
+  ZIRCRSSDKLogWriteCollected();
   ZIRCRSCreateCrashedMarkerFile();
   ZIRCRSProcessResumeOtherThreads(&process);
+  if (collecting) ZIRCRSSDKLogStopCollecting();
+}
+
+bool ZIRCRSCrashTimeRecordFileOpen(ZIRCRSFile* file, const char* path) {
+  return ZIRCRSFileInitWithPathAndBuffer(file, path, gZIRCRSCrashTimeWriteBuffer,
+                                         sizeof gZIRCRSCrashTimeWriteBuffer);
 }
 
 ZIRCRSCrashTimeClaimOutcome ZIRCRSCrashTimeClaim(pid_t* holder) {

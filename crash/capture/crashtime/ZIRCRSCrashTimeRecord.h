@@ -6,7 +6,20 @@
 #include <sys/types.h>
 #include <sys/ucontext.h>
 
+#include <cstddef>
+
 struct ZIRCRSFile;
+
+// The crash-time record files' write buffer: room for the threads line of a few hundred threads,
+// so that a record takes a write per line. Prepared before any crash, in the program's zeroed
+// data.
+inline constexpr std::size_t kZIRCRSCrashTimeWriteBufferSize = 64 * 1024;
+
+// Opens a crash-time record file (the signal's, a fatal exception's) in append mode, its writes
+// collecting in the one buffer prepared for them (ZIRCRSFileInitWithPathAndBuffer). Only the
+// holder of the crash-time claim opens one, and closes it before its cause ends the process or
+// the claim is given back: one such file is open at a time. Async-signal-safe.
+bool ZIRCRSCrashTimeRecordFileOpen(ZIRCRSFile* file, const char* path);
 
 // Appends, to the open file, the threads, runtime facts, queue and thread names, process
 // statistics and "storage" sections, with the other threads stopped meanwhile, and creates the

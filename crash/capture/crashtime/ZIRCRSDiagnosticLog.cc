@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -15,13 +16,57 @@
 namespace {
 
 // Failures lose the line; there is nowhere to report them.
-void logWriteRun(int fd, const char* bytes, std::size_t length) {
+void writeRun(int fd, const char* bytes, std::size_t length) {
   ZIRCRSFileWriteAll(
       bytes, length,
       [](void* context, const void* run, std::size_t size) {
         return write(*static_cast<int*>(context), run, size);
       },
       &fd);
+}
+
+// The lines of the thread that collects them (ZIRCRSSDKLogStartCollecting). Only that thread
+// touches anything but the collector's id.
+struct CollectedLines {
+  // Where the collecting thread keeps its errno, which tells it from every other thread without
+  // asking the kernel, as each line must; null while none collects.
+  std::atomic<int*> collector;
+  // The log the pending bytes belong to.
+  int fd;
+  std::size_t used;
+  char bytes[kZIRCRSSDKLogCollectedSize];
+};
+static_assert(std::atomic<int*>::is_always_lock_free, "read in a signal handler");
+
+CollectedLines gZIRCRSCollectedLines;
+
+bool collectsOnThisThread() {
+  const int* collector = gZIRCRSCollectedLines.collector.load(std::memory_order_acquire);
+  return collector != nullptr && collector == &errno;
+}
+
+void writeCollected() {
+  CollectedLines& lines = gZIRCRSCollectedLines;
+  if (lines.used > 0) writeRun(lines.fd, lines.bytes, lines.used);
+  lines.used = 0;
+}
+
+void logWriteRun(int fd, const char* bytes, std::size_t length) {
+  if (!collectsOnThisThread()) {
+    writeRun(fd, bytes, length);
+    return;
+  }
+  CollectedLines& lines = gZIRCRSCollectedLines;
+  if (lines.used > 0 && (lines.fd != fd || sizeof lines.bytes - lines.used < length)) {
+    writeCollected();
+  }
+  if (length > sizeof lines.bytes) {
+    writeRun(fd, bytes, length);
+    return;
+  }
+  lines.fd = fd;
+  std::memcpy(lines.bytes + lines.used, bytes, length);
+  lines.used += length;
 }
 
 // A line gathered on the stack and written with one call when it ends, or whenever the buffer
@@ -82,6 +127,26 @@ int logDescriptor(ZIRCRSWritableContext* writable, const char* logPath) {
 }
 
 }  // namespace
+
+bool ZIRCRSSDKLogStartCollecting() {
+  int* none = nullptr;
+  if (!gZIRCRSCollectedLines.collector.compare_exchange_strong(none, &errno,
+                                                               std::memory_order_acq_rel)) {
+    return false;
+  }
+  gZIRCRSCollectedLines.used = 0;
+  return true;
+}
+
+void ZIRCRSSDKLogWriteCollected() {
+  if (collectsOnThisThread()) writeCollected();
+}
+
+void ZIRCRSSDKLogStopCollecting() {
+  if (!collectsOnThisThread()) return;
+  writeCollected();
+  gZIRCRSCollectedLines.collector.store(nullptr, std::memory_order_release);
+}
 
 void ZIRCRSSDKFileLog(int level, const char* format, ...) {
   ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "crash/capture/crashtime/ZIRCRSContext.h"
@@ -24,6 +25,21 @@ enum ZIRCRSInternalLogLevel : int {
 // "l", "ll" or "z", and "%x" with a zero-padded width such as "%02x"), "%p", "%s" and "%c";
 // anything else after "%" is written as it stands. Safe in a signal handler.
 void ZIRCRSSDKFileLog(int level, const char* format, ...);
+
+// Room for the lines one thread collects.
+inline constexpr std::size_t kZIRCRSSDKLogCollectedSize = 64 * 1024;
+
+// From here on the calling thread's lines collect in storage prepared before the crash and go
+// out when it fills, at each ZIRCRSSDKLogWriteCollected and at ZIRCRSSDKLogStopCollecting: the
+// crash-time recorder writes dozens of lines a frame, a write each otherwise. Other threads'
+// lines go out at once meanwhile. One thread collects at a time: false, and nothing collected,
+// while another does. Whoever collects writes the lines out before anything that may end the
+// process. Async-signal-safe.
+bool ZIRCRSSDKLogStartCollecting();
+// Writes out what the calling thread collected; nothing on another thread.
+void ZIRCRSSDKLogWriteCollected();
+// Writes out what the calling thread collected and ends the collecting; nothing on another thread.
+void ZIRCRSSDKLogStopCollecting();
 
 // Whether the context's level lets a line of this level through. The callers' macros ask it
 // before they evaluate a line's arguments or make the call: the stack walk passes hundreds of

@@ -216,9 +216,10 @@ bool ZIRCRSFileInitWithPathMode(ZIRCRSFile* file, const char* path, bool appendM
     file->writtenLength = static_cast<std::uint64_t>(info.st_size);
   }
   if (bufferWrites) {
-    // Only files written while the process runs ask for a buffer; the crash path writes
-    // unbuffered, so nothing on it allocates. The line goes where the writer's other failures
-    // go, so that the writer needs nothing but the diagnostic log.
+    // Only files written while the process runs ask for an allocated buffer; the crash path
+    // brings its own storage (ZIRCRSFileInitWithPathAndBuffer), so nothing on it allocates. The
+    // line goes where the writer's other failures go, so that the writer needs nothing but the
+    // diagnostic log.
     file->writeBuffer = static_cast<char*>(std::malloc(kZIRCRSFileWriteBufferSize));
     if (file->writeBuffer == nullptr) {
       ZIRCRSSDKLogError("Unable to malloc in ZIRCRSFileInit\n");
@@ -227,8 +228,24 @@ bool ZIRCRSFileInitWithPathMode(ZIRCRSFile* file, const char* path, bool appendM
       return false;
     }
     file->writeBuffer[0] = '\0';
+    file->writeBufferCapacity = kZIRCRSFileWriteBufferSize;
     file->bufferWrites = true;
   }
+  return true;
+}
+
+bool ZIRCRSFileInitWithPathAndBuffer(ZIRCRSFile* file, const char* path, char* buffer,
+                                     std::size_t capacity) {
+  if (!ZIRCRSPointerIsValid(buffer) || capacity < 2) {
+    if (ZIRCRSPointerIsValid(file)) resetFile(file);
+    return false;
+  }
+  if (!ZIRCRSFileInitWithPathMode(file, path, true, false)) return false;
+  buffer[0] = '\0';
+  file->writeBuffer = buffer;
+  file->writeBufferCapacity = capacity;
+  file->preparedBuffer = true;
+  file->bufferWrites = true;
   return true;
 }
 
@@ -239,8 +256,8 @@ bool ZIRCRSFileInitWithPath(ZIRCRSFile* file, const char* path, bool bufferWrite
 bool ZIRCRSFileCloseWithOffset(ZIRCRSFile* file, std::uint64_t* finalSize) {
   if (!ZIRCRSPointerIsValid(file) || file->fd < 0) return false;
   ZIRCRSFileFlush(file);
-  // Buffered files are never opened on the crash path, so only they reach free.
-  if (file->writeBuffer != nullptr) std::free(file->writeBuffer);
+  // Only the buffers allocated at open, which the crash path never asks for, reach free.
+  if (file->writeBuffer != nullptr && !file->preparedBuffer) std::free(file->writeBuffer);
   file->writeBuffer = nullptr;
   if (ZIRCRSPointerIsValid(finalSize)) *finalSize = file->writtenLength;
   bool closed = close(file->fd) == 0;
@@ -269,7 +286,11 @@ void ZIRCRSFileBeginSection(ZIRCRSFile* file, const char* name) {
   ZIRCRSFileWriteKey(file, name);
 }
 
-void ZIRCRSFileEndSection(ZIRCRSFile* file) { endCollection(file, "}\n", 2); }
+void ZIRCRSFileEndSection(ZIRCRSFile* file) {
+  endCollection(file, "}\n", 2);
+  // A crash-time record's line goes out whole as soon as it is: the recording may yet fault.
+  if (ZIRCRSFileIsOpen(file) && file->preparedBuffer) ZIRCRSFileFlush(file);
+}
 
 void ZIRCRSFileBeginObject(ZIRCRSFile* file) { beginCollection(file, '{'); }
 
@@ -358,13 +379,15 @@ void ZIRCRSFileWriteBytes(ZIRCRSFile* file, const char* bytes, std::size_t lengt
     ZIRCRSFileWriteUnbuffered(file, bytes, length);
     return;
   }
-  constexpr std::size_t kCapacity = kZIRCRSFileWriteBufferSize - 1;
-  while (file->writeBufferLength + length >= kZIRCRSFileWriteBufferSize) {
-    std::size_t take = kCapacity - file->writeBufferLength;
+  // One byte stays for the terminating NUL.
+  const std::size_t capacity = file->writeBufferCapacity;
+  const std::size_t usable = capacity - 1;
+  while (file->writeBufferLength + length >= capacity) {
+    std::size_t take = usable - file->writeBufferLength;
     std::memcpy(file->writeBuffer + file->writeBufferLength, bytes, take);
     bytes += take;
     length -= take;
-    ZIRCRSFileWriteUnbuffered(file, file->writeBuffer, kCapacity);
+    ZIRCRSFileWriteUnbuffered(file, file->writeBuffer, usable);
     file->writeBufferLength = 0;
   }
   std::memcpy(file->writeBuffer + file->writeBufferLength, bytes, length);

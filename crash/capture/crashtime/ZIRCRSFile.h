@@ -16,9 +16,14 @@ struct ZIRCRSFile {
   int collectionDepth;
   bool needComma;
   bool bufferWrites;
-  // 1000 bytes allocated at open when buffering, kept NUL-terminated.
+  // writeBuffer is storage its owner prepared before the crash (ZIRCRSFileInitWithPathAndBuffer):
+  // close leaves it to the owner, and each section's end writes it out.
+  bool preparedBuffer;
+  // kZIRCRSFileWriteBufferSize bytes allocated at open when buffering, or the prepared storage;
+  // kept NUL-terminated.
   char* writeBuffer;
   std::size_t writeBufferLength;
+  std::size_t writeBufferCapacity;
   // In append mode the size at open plus every byte written since; else the bytes written.
   std::uint64_t writtenLength;
 };
@@ -29,6 +34,15 @@ inline constexpr std::size_t kZIRCRSFileWriteBufferSize = 1000;
 bool ZIRCRSFileInitWithPathMode(ZIRCRSFile* file, const char* path, bool appendMode,
                                 bool bufferWrites);
 bool ZIRCRSFileInitWithPath(ZIRCRSFile* file, const char* path, bool bufferWrites);
+// In append mode, as ZIRCRSFileInitWithPath, with the writes collecting in storage the caller
+// prepared before the crash, for the crash-time writers, which may not allocate: capacity - 1
+// bytes go out per write when it fills, and each section's end writes out what is pending, so
+// that every line is in the file as soon as it is whole and a fault later in the recording loses
+// only the line it cut short. Close writes out the rest and leaves the storage to its owner, who
+// must not hand it to a second open file. False, with nothing opened, for absent storage or a
+// capacity below 2.
+bool ZIRCRSFileInitWithPathAndBuffer(ZIRCRSFile* file, const char* path, char* buffer,
+                                     std::size_t capacity);
 bool ZIRCRSFileCloseWithOffset(ZIRCRSFile* file, std::uint64_t* finalSize);
 bool ZIRCRSFileClose(ZIRCRSFile* file);
 bool ZIRCRSFileIsOpen(const ZIRCRSFile* file);

@@ -3,6 +3,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace {
 
 // The kernel reports a partial copy at the granularity of the remote pieces it was given, so a
@@ -50,6 +52,39 @@ std::size_t ZIRCRSReadMemoryPrefix(pid_t self, std::uintptr_t source, void* dest
     if (static_cast<std::size_t>(read) < asked) break;
   }
   return done;
+}
+
+void ZIRCRSMemoryWindowReset(ZIRCRSMemoryWindow* window) {
+  if (window == nullptr) return;
+  window->self = 0;
+  window->start = 0;
+  window->length = 0;
+}
+
+bool ZIRCRSMemoryWindowRead(ZIRCRSMemoryWindow* window, std::uintptr_t source, void* destination,
+                            std::size_t length) {
+  if (window == nullptr || length > sizeof window->bytes || destination == nullptr ||
+      !ZIRCRSPointerIsValid(source) || source + length < source) {
+    return ZIRCRSReadMemory(source, destination, length);
+  }
+  if (length == 0) return true;
+  const bool holds = window->length != 0 && source >= window->start &&
+                     source - window->start < window->length &&
+                     window->length - (source - window->start) >= length;
+  if (!holds) {
+    if (window->self == 0) window->self = ::getpid();
+    window->start = source;
+    window->length =
+        ZIRCRSReadMemoryPrefix(window->self, source, window->bytes, sizeof window->bytes);
+    if (window->length < length) {
+      // The read's own bytes run into a page that cannot be read: the window is no use, and the
+      // read gets the answer a read of its bytes alone gives.
+      window->length = 0;
+      return ZIRCRSReadMemory(source, destination, length);
+    }
+  }
+  std::memcpy(destination, window->bytes + (source - window->start), length);
+  return true;
 }
 
 bool ZIRCRSReadString(std::uintptr_t source, const char** string, std::size_t maxLength) {

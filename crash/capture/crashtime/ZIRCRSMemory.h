@@ -38,6 +38,35 @@ std::size_t ZIRCRSReadMemoryPrefix(pid_t self, std::uintptr_t source, void* dest
 // Pages one ZIRCRSReadMemoryPrefix call reads with one system call; a longer range takes more.
 inline constexpr std::size_t kZIRCRSMemoryPrefixPages = 8;
 
+// Bytes copied by one read into a ZIRCRSMemoryWindow: a frame-pointer walk goes up the stack a
+// few dozen bytes a frame, and an image's headers lie together at its start, so one read serves
+// the frames of a page or more, or all of an image's headers, instead of a read for each.
+inline constexpr std::size_t kZIRCRSMemoryWindowSize = 4096;
+
+// A copy of [start, start + length) of memory read many times in a row (a stack being walked, an
+// image's headers), which lives with its reader on the recording thread's stack. Valid for as
+// long as the memory does not change: one walk of a stopped thread. Zeroed, or after
+// ZIRCRSMemoryWindowReset, it holds nothing.
+struct ZIRCRSMemoryWindow {
+  // This process's id for the reads; 0 until the first one.
+  pid_t self;
+  std::uintptr_t start;
+  std::size_t length;
+  alignas(8) std::uint8_t bytes[kZIRCRSMemoryWindowSize];
+};
+
+// Empties the window without writing its bytes.
+void ZIRCRSMemoryWindowReset(ZIRCRSMemoryWindow* window);
+
+// ZIRCRSReadMemory through the window: the same bytes and the same failures. A read the window
+// does not hold refills it, with one read, from the read's first byte up to
+// kZIRCRSMemoryWindowSize bytes on, stopping before the first unreadable page; a refill that does
+// not reach the read's last byte (the read runs into an unmapped page) leaves the window empty
+// and the read to ZIRCRSReadMemory of its own bytes. Reads longer than the window go there as
+// well. A null window reads straight through. Async-signal-safe.
+bool ZIRCRSMemoryWindowRead(ZIRCRSMemoryWindow* window, std::uintptr_t source, void* destination,
+                            std::size_t length);
+
 // Checks, one byte at a time through ZIRCRSReadMemory, that the text at the source can be read
 // up to its NUL or for maxLength bytes, whichever comes first, and then hands back the source
 // address itself: nothing is copied. A text with no NUL within maxLength still counts as

@@ -609,6 +609,10 @@ bool ZIRCRSProcessRecordAllThreads(ZIRCRSProcess* process, ZIRCRSFile* file) {
   if (!ZIRCRSPointerIsValid(process)) return false;
   ZIRCRSFileBeginSection(file, "threads");
   ZIRCRSFileBeginArray(file);
+  // One unwind context for every walk: the threads run the same libraries, whose tables the
+  // first walks read and the later ones find again.
+  ZIRCRSUnwindContext unwind;
+  bool walkedBefore = false;
   for (std::uint32_t i = 0; i < process->threadCount; ++i) {
     const pid_t thread = ZIRCRSPointerIsValid(process->threads) ? process->threads[i] : 0;
     const bool crashed = thread == process->crashedThread;
@@ -621,13 +625,14 @@ bool ZIRCRSProcessRecordAllThreads(ZIRCRSProcess* process, ZIRCRSFile* file) {
     }
 
     ZIRCRSThreadContext context;
-    ZIRCRSUnwindContext unwind;
     bool ready = ZIRCRSProcessGetThreadState(process, thread, &context);
     if (!ready) {
       ZIRCRSSDKLogError("Unable to get thread state\n");
-    } else if (!(ready = ZIRCRSUnwindContextSetUp(&unwind, &context))) {
+    } else if (!(ready = walkedBefore ? ZIRCRSUnwindContextSetUpForNextThread(&unwind, &context)
+                                      : ZIRCRSUnwindContextSetUp(&unwind, &context))) {
       ZIRCRSSDKLogWarn("Unable to init unwind context\n");
     }
+    walkedBefore = walkedBefore || ready;
     if (!ready) {
       ZIRCRSSDKLogError("Failed to record thread state. Closing threads JSON to prevent "
                         "malformed crash report.\n");
@@ -690,6 +695,7 @@ void ZIRCRSProcessRecordDispatchQueueNames(ZIRCRSProcess* process, ZIRCRSFile* f
   if (!ZIRCRSPointerIsValid(process)) return;
   ZIRCRSFileBeginSection(file, "dispatch_queue_names");
   ZIRCRSFileBeginArray(file);
+  pid_t self = 0;
   for (std::uint32_t i = 0; i < process->threadCount; ++i) {
     const pid_t thread = ZIRCRSPointerIsValid(process->threads) ? process->threads[i] : 0;
     const char* label = nullptr;
@@ -701,20 +707,15 @@ void ZIRCRSProcessRecordDispatchQueueNames(ZIRCRSProcess* process, ZIRCRSFile* f
       ZIRCRSSDKLogWarn("Unable to get thread info\n");
     }
     // The label lives in the queue; a thread that scribbled over it must not fault the record.
-    // It is checked for its first 128 bytes and only those are copied, so a label without its
-    // NUL is never read past what was checked.
+    // Its first 128 bytes are copied with one read, which stops before an unreadable page: the
+    // label is the bytes up to its NUL, or all 128 without one, and a label that becomes
+    // unreadable before either is not written at all.
     char copied[129] = {};
-    const char* checked = nullptr;
-    if (label != nullptr &&
-        ZIRCRSReadString(reinterpret_cast<std::uintptr_t>(label), &checked, 128)) {
-      for (std::size_t n = 0; n < 128; ++n) {
-        char byte = '\0';
-        if (!ZIRCRSReadMemory(reinterpret_cast<std::uintptr_t>(label) + n, &byte, 1) ||
-            byte == '\0') {
-          break;
-        }
-        copied[n] = byte;
-      }
+    if (label != nullptr) {
+      if (self == 0) self = getpid();
+      const std::size_t got =
+          ZIRCRSReadMemoryPrefix(self, reinterpret_cast<std::uintptr_t>(label), copied, 128);
+      if (got < 128 && std::memchr(copied, '\0', got) == nullptr) copied[0] = '\0';
     }
     ZIRCRSFileAppendString(file, copied);
   }

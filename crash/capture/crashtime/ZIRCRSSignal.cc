@@ -150,8 +150,12 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
   pid_t recorder = 0;
   const ZIRCRSCrashTimeClaimOutcome claim = ZIRCRSCrashTimeClaim(&recorder);
   if (claim == ZIRCRSCrashTimeClaimHeldWhileRecording) {
-    // The recording itself faulted: its own state cannot be trusted to go on.
+    // The recording itself faulted: its own state cannot be trusted to go on. Its record file
+    // keeps every line finished before, each written out at its section's end; what is left in
+    // the buffer is the line the fault cut short, which no reader could use.
     ZIRCRSSDKLogWarn("Error: fault while recording a crash, exiting\n");
+    // With the lines the recording collected before it.
+    ZIRCRSSDKLogWriteCollected();
     // exit would run atexit handlers and flush stdio from inside a handler.
     _exit(1);
   }
@@ -198,7 +202,7 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
       _exit(1);
     }
     ZIRCRSFile file{};
-    if (ZIRCRSFileInitWithPath(&file, readonly->signal.path, false)) {
+    if (ZIRCRSCrashTimeRecordFileOpen(&file, readonly->signal.path)) {
       ZIRCRSSignalWriteRecord(&file, info, savedErrno);
       ZIRCRSCrashTimeRecord(&file, self, static_cast<ucontext_t*>(userContext));
       ZIRCRSFileClose(&file);

@@ -88,7 +88,7 @@ void writeFatalRecord(ZIRCRSExceptionType type, const char* name, const char* re
   if (readonly == nullptr) return;
   ZIRCRSSDKLogWarn("Recording an exception structure (%d)\n", 1);
   ZIRCRSFile file{};
-  if (ZIRCRSFileInitWithPath(&file, readonly->exception.path, false)) {
+  if (ZIRCRSCrashTimeRecordFileOpen(&file, readonly->exception.path)) {
     ZIRCRSExceptionWriteRecord(&file, type, name, reason, frames, nullptr);
     ZIRCRSCrashTimeRecord(&file, gettid(), nullptr);
     ZIRCRSFileClose(&file);

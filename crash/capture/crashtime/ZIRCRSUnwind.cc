@@ -24,12 +24,24 @@ std::uint64_t bytesWithinImage(const ZIRCRSBinaryImageNode& image, std::uintptr_
 
 bool ZIRCRSUnwindContextSetUp(ZIRCRSUnwindContext* context, const ZIRCRSThreadContext* registers) {
   if (context == nullptr) return false;
-  // The DWARF state is the last member, and most of the context: its windows' bytes need no
-  // zeroing.
-  static_assert(offsetof(ZIRCRSUnwindContext, dwarf) + sizeof(ZIRCRSDwarfWalkState) ==
-                sizeof(ZIRCRSUnwindContext));
-  std::memset(static_cast<void*>(context), 0, offsetof(ZIRCRSUnwindContext, dwarf));
+  // The stack window and the DWARF state are the last members, and most of the context: their
+  // windows' bytes need no zeroing.
+  static_assert(offsetof(ZIRCRSUnwindContext, stack) + sizeof(ZIRCRSMemoryWindow) ==
+                    offsetof(ZIRCRSUnwindContext, dwarf) &&
+                offsetof(ZIRCRSUnwindContext, dwarf) + sizeof(ZIRCRSDwarfWalkState) ==
+                    sizeof(ZIRCRSUnwindContext));
+  std::memset(static_cast<void*>(context), 0, offsetof(ZIRCRSUnwindContext, stack));
+  ZIRCRSMemoryWindowReset(&context->stack);
   ZIRCRSDwarfWalkStateReset(&context->dwarf);
+  if (registers != nullptr) context->registers = *registers;
+  return true;
+}
+
+bool ZIRCRSUnwindContextSetUpForNextThread(ZIRCRSUnwindContext* context,
+                                           const ZIRCRSThreadContext* registers) {
+  if (context == nullptr) return false;
+  std::memset(static_cast<void*>(context), 0, offsetof(ZIRCRSUnwindContext, stack));
+  ZIRCRSMemoryWindowReset(&context->stack);
   if (registers != nullptr) context->registers = *registers;
   return true;
 }
@@ -150,14 +162,14 @@ bool ZIRCRSUnwindWithFramePointer(ZIRCRSUnwindContext* context, bool tryScan) {
     ZIRCRSSDKLogInfo("Attempting stack scan\n");
     if (ZIRCRSUnwindWithStackScan(context)) return true;
   }
-  return ZIRCRSCompactUnwindBPFrame(&context->registers);
+  return ZIRCRSCompactUnwindBPFrame(&context->registers, &context->stack);
 }
 
 bool ZIRCRSUnwindWithStackScan(ZIRCRSUnwindContext* context) {
   std::uintptr_t found = 0;
   if (!ZIRCRSUnwindFirstExecutableAddress(ZIRCRSThreadContextGetStackPointer(&context->registers),
                                           ZIRCRSThreadContextGetFramePointer(&context->registers),
-                                          &found)) {
+                                          &found, &context->stack)) {
     return false;
   }
   if (!ZIRCRSThreadContextSetPC(&context->registers, found)) return false;
@@ -166,7 +178,7 @@ bool ZIRCRSUnwindWithStackScan(ZIRCRSUnwindContext* context) {
 }
 
 bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end,
-                                        std::uintptr_t* foundAddress) {
+                                        std::uintptr_t* foundAddress, ZIRCRSMemoryWindow* stack) {
   if (foundAddress == nullptr) return false;
   std::uintptr_t address = start;
   // The frame pointer bounds nothing when the first function uses rbp for something else: the
@@ -175,7 +187,7 @@ bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end
   do {
     if (ZIRCRSPointerIsValid(address)) {
       std::uintptr_t word = 0;
-      if (!ZIRCRSReadMemory(address, &word, sizeof word)) return false;
+      if (!ZIRCRSMemoryWindowRead(stack, address, &word, sizeof word)) return false;
       ZIRCRSSDKLogDebug("Checking address %p => %p\n", asPointer(address), asPointer(word));
       ZIRCRSBinaryImageNode image{};
       if (ZIRCRSBinaryImageSafeFindImageForAddress(word, &image)) {

@@ -9,6 +9,7 @@
 
 #include "crash/capture/crashtime/ZIRCRSCompactUnwind.h"
 #include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "crash/capture/crashtime/ZIRCRSThreadContext.h"
 
 struct ZIRCRSBinaryImageNode;
@@ -30,6 +31,8 @@ struct ZIRCRSUnwindContext {
   std::uintptr_t lastFramePC;
   // How many directly preceding frames had this frame's PC.
   std::uint32_t repeatCount;
+  // The walked stack as the frame-pointer steps and the stack scan read it.
+  ZIRCRSMemoryWindow stack;
   // What the DWARF steps of this walk share: the images' sections, the read-ahead windows.
   ZIRCRSDwarfWalkState dwarf;
 };
@@ -37,6 +40,13 @@ struct ZIRCRSUnwindContext {
 // Zeroes the unwind context and copies the thread's registers in; false only for an absent
 // unwind context.
 bool ZIRCRSUnwindContextSetUp(ZIRCRSUnwindContext* context, const ZIRCRSThreadContext* registers);
+// As ZIRCRSUnwindContextSetUp, for the walk of another thread of the same recording: keeps what
+// the DWARF steps of the walks before found (the images' sections, their indexes' probes, the
+// records, the read-ahead windows), which the walks share while the other threads stand still
+// and no image comes or goes, so that each library's tables are read once per recording rather
+// than once per thread. The stack window starts empty.
+bool ZIRCRSUnwindContextSetUpForNextThread(ZIRCRSUnwindContext* context,
+                                           const ZIRCRSThreadContext* registers);
 
 // One step of the walk; true when it produced a frame, whose address is then
 // ZIRCRSUnwindContextCurrentPC. The first step produces the thread's own PC without reading
@@ -74,6 +84,8 @@ bool ZIRCRSUnwindWithFramePointer(ZIRCRSUnwindContext* context, bool tryScan);
 bool ZIRCRSUnwindWithStackScan(ZIRCRSUnwindContext* context);
 // The first word read from the addresses start, start + 8, ... below end (start itself always),
 // at most kZIRCRSUnwindStackScanWords of them, that lies inside an image of the live image table;
-// false when none does or a read fails first.
+// false when none does or a read fails first. The words are read through the window when one is
+// given.
 bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end,
-                                        std::uintptr_t* foundAddress);
+                                        std::uintptr_t* foundAddress,
+                                        ZIRCRSMemoryWindow* stack = nullptr);
