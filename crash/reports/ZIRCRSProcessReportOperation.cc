@@ -9,7 +9,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
@@ -17,6 +16,7 @@
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/reports/ZIRCRSSymbolResolver.h"
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/json.h"
 
 namespace {
@@ -54,8 +54,7 @@ std::optional<std::string> lineWithDemangledName(std::string_view line) {
   const std::size_t at = line.find(recorded);
   if (at == std::string_view::npos) return std::nullopt;
   std::string rewritten(line.substr(0, at));
-  rewritten +=
-      "\"name\":\"" + ZIRCRSHexStringFromData(platform::Data::fromString(*demangled)) + "\"";
+  rewritten += "\"name\":\"" + platform::hex::encode(*demangled) + "\"";
   rewritten += line.substr(at + recorded.size());
   return rewritten;
 }

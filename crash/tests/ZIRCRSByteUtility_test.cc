@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,12 +33,15 @@ TEST(ZIRCRSByteUtilityTest, HexEncodesLowerCaseAndZeroesTheWholeOutputFirst) {
 
   EXPECT_EQ(ZIRCRSHexStringFromData(platform::Data(bytes, 2)), "00ab");
   EXPECT_EQ(ZIRCRSHexStringFromData(platform::Data()), "");
-  const std::vector<std::uint8_t> all = [] {
-    std::vector<std::uint8_t> v;
-    for (int i = 0; i < 256; ++i) v.push_back(static_cast<std::uint8_t>(i));
-    return v;
-  }();
-  EXPECT_EQ(ZIRCRSHexStringFromData(platform::Data(all)), platform::Data(all).hexString());
+  std::vector<std::uint8_t> all;
+  std::string allDigits;
+  for (int i = 0; i < 256; ++i) {
+    all.push_back(static_cast<std::uint8_t>(i));
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", i);
+    allDigits += two;
+  }
+  EXPECT_EQ(ZIRCRSHexStringFromData(platform::Data(all)), allDigits);
 }
 
 // The standard vectors of FIPS 180-4: "abc" and the 448-bit two-block message.

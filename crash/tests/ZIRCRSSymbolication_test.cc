@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSELFImage.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
@@ -26,6 +25,7 @@
 #include "crash/reports/ZIRCRSInternalReport.h"
 #include "crash/reports/ZIRCRSProcessReportOperation.h"
 #include "crash/reports/ZIRCRSSymbolResolver.h"
+#include "platform/hex.h"
 #include "tests/support/temp_home.h"
 
 // Two functions of this test program for the resolver to find: one with a C++ name, one with a
@@ -286,9 +286,7 @@ TEST_F(ZIRCRSSymbolicationTest, NoImagesRecordMeansNoSymbolicatedFiles) {
 // The terminate handler names an exception's type as the runtime mangles it; processing the
 // report puts the readable name in its place and leaves every other byte of the file alone.
 TEST_F(ZIRCRSSymbolicationTest, ProcessingNamesTheUncaughtExceptionsTypeReadably) {
-  const auto hex = [](const std::string& text) {
-    return ZIRCRSHexStringFromData(platform::Data::fromString(text));
-  };
+  const auto hex = [](const std::string& text) { return platform::hex::encode(text); };
   const auto recordLine = [&](const char* type, const std::string& name) {
     return "{\"exception\":{\"type\":\"" + std::string(type) + "\",\"name\":\"" + hex(name) +
            "\",\"reason\":\"" + hex("the name is not the reason") +

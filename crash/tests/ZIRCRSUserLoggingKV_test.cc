@@ -20,11 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
-#include "platform/data.h"
 #include "platform/dispatch.h"
+#include "platform/hex.h"
 #include "platform/value.h"
 #include "tests/support/temp_home.h"
 
@@ -60,9 +59,7 @@ std::string textOfLines(std::initializer_list<std::string_view> lines) {
   return text;
 }
 
-std::string hex(std::string_view text) {
-  return ZIRCRSHexStringFromData(platform::Data::fromString(std::string(text)));
-}
+std::string hex(std::string_view text) { return platform::hex::encode(text); }
 
 // A record line as the writer makes it; a value of none is a removal.
 std::string kvLine(std::string_view key, std::optional<std::string_view> value) {
