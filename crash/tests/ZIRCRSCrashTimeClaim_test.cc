@@ -24,6 +24,7 @@
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/tests/context_init_data.h"
+#include "crash/tests/record_files.h"
 #include "platform/value.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
@@ -88,23 +89,9 @@ TEST(ZIRCRSCrashTimeClaimChild, DISABLED_TerminateAndFaultAtOnce) {
 
 // --- The parent -----------------------------------------------------------------------------
 
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::vector<platform::Value> sectionsOf(const fs::path& path) {
-  return ZIRCRSFileReadSections(path.c_str(), false).value_or(std::vector<platform::Value>{});
-}
-
-std::vector<std::string> namesOf(const std::vector<platform::Value>& sections) {
-  std::vector<std::string> names;
-  for (const platform::Value& section : sections) {
-    const platform::Dictionary* object = section.asDictionary();
-    names.push_back(object != nullptr && object->keys().size() == 1 ? object->keys().front() : "?");
-  }
-  return names;
-}
+using crash_test::namesOf;
+using crash_test::readFile;
+using crash_test::sectionsOf;
 
 class ZIRCRSCrashTimeClaimTest : public testing_support::TemporaryHomeTest {
  protected:

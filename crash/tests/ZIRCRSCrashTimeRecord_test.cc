@@ -108,23 +108,9 @@ TEST(ZIRCRSCrashTimeRecordChild, DISABLED_BadAllocEscapesWithTheHeapUsedUp) {
 
 // --- The parents ----------------------------------------------------------------------------
 
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::vector<platform::Value> sectionsOf(const fs::path& path) {
-  return ZIRCRSFileReadSections(path.c_str(), false).value_or(std::vector<platform::Value>{});
-}
-
-std::vector<std::string> namesOf(const std::vector<platform::Value>& sections) {
-  std::vector<std::string> names;
-  for (const platform::Value& section : sections) {
-    const platform::Dictionary* object = section.asDictionary();
-    names.push_back(object != nullptr && object->keys().size() == 1 ? object->keys().front() : "?");
-  }
-  return names;
-}
+using crash_test::namesOf;
+using crash_test::readFile;
+using crash_test::sectionsOf;
 
 // The names of the sections after the first.
 std::vector<std::string> tailNamesOf(const std::vector<platform::Value>& sections) {
