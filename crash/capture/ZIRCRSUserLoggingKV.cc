@@ -26,38 +26,23 @@ bool kvStorageIsValid(const ZIRCRSUserLoggingKVStorage* storage) {
          ZIRCRSPointerIsValid(storage->compactedPath);
 }
 
-// The context may be set up again on another thread while keys are recorded.
-ZIRCRSReadOnlyContext* liveReadOnly() {
-  ZIRCRSReadOnlyContext* readonly =
-      std::atomic_ref<ZIRCRSReadOnlyContext*>(_zircrs_context.readonly)
-          .load(std::memory_order_acquire);
-  return ZIRCRSPointerIsValid(readonly) ? readonly : nullptr;
-}
-
-ZIRCRSWritableContext* liveWritable() {
-  ZIRCRSWritableContext* writable =
-      std::atomic_ref<ZIRCRSWritableContext*>(_zircrs_context.writable)
-          .load(std::memory_order_acquire);
-  return ZIRCRSPointerIsValid(writable) ? writable : nullptr;
-}
-
 const ZIRCRSUserLoggingKVStorage* liveUserStorage() {
-  ZIRCRSReadOnlyContext* readonly = liveReadOnly();
+  ZIRCRSReadOnlyContext* readonly = ZIRCRSContextLiveReadOnly();
   return readonly != nullptr ? &readonly->logging.userKVStorage : nullptr;
 }
 
 std::uint32_t* liveUserCounter() {
-  ZIRCRSWritableContext* writable = liveWritable();
+  ZIRCRSWritableContext* writable = ZIRCRSContextLiveWritable();
   return writable != nullptr ? &writable->logging.userKVCount : nullptr;
 }
 
 const ZIRCRSUserLoggingKVStorage* liveInternalStorage() {
-  ZIRCRSReadOnlyContext* readonly = liveReadOnly();
+  ZIRCRSReadOnlyContext* readonly = ZIRCRSContextLiveReadOnly();
   return readonly != nullptr ? &readonly->logging.internalKVStorage : nullptr;
 }
 
 std::uint32_t* liveInternalCounter() {
-  ZIRCRSWritableContext* writable = liveWritable();
+  ZIRCRSWritableContext* writable = ZIRCRSContextLiveWritable();
   return writable != nullptr ? &writable->logging.internalKVCount : nullptr;
 }
 

@@ -25,16 +25,6 @@ namespace {
 constexpr const char* kZIRCRSOnDemandRecordedKey = "com.zaruvika.on-demand.recorded-exceptions";
 constexpr const char* kZIRCRSOnDemandDroppedKey = "com.zaruvika.on-demand.dropped-exceptions";
 
-ZIRCRSReadOnlyContext* readOnlyContext() {
-  ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
-  return ZIRCRSPointerIsValid(readonly) ? readonly : nullptr;
-}
-
-ZIRCRSWritableContext* writableContext() {
-  ZIRCRSWritableContext* writable = _zircrs_context.writable;
-  return ZIRCRSPointerIsValid(writable) ? writable : nullptr;
-}
-
 void writeOnDemandKV(ZIRCRSFile* file, const char* key, int count) {
   const std::string value = std::to_string(count);
   ZIRCRSFileBeginSection(file, "kv");
@@ -70,8 +60,8 @@ ZIRCRSExceptionRecordOnDemand(ZIRCRSExceptionType type, const char* name, const 
                               std::span<const ZIRCRSExceptionFrame> frames, bool fatal,
                               int recordedCount, int droppedCount) {
   if (!ZIRCRSContextIsInitialized()) return std::nullopt;
-  ZIRCRSReadOnlyContext* readonly = readOnlyContext();
-  ZIRCRSWritableContext* writable = writableContext();
+  ZIRCRSReadOnlyContext* readonly = ZIRCRSContextLiveReadOnly();
+  ZIRCRSWritableContext* writable = ZIRCRSContextLiveWritable();
   if (readonly == nullptr || writable == nullptr) return std::nullopt;
   ZIRCRSSDKLogWarn("Recording an exception structure on demand\n");
 
