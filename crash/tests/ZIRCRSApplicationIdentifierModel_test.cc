@@ -22,7 +22,7 @@ namespace zircrs_application_identifier_model_test {
 namespace fs = std::filesystem;
 using UUIDMap = std::map<std::string, std::string>;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "macho";
+const fs::path kFixtures = fs::path(VILMO_CRASH_TEST_FIXTURES) / "macho";
 
 // The UUIDs the linker wrote into the fixtures.
 constexpr const char* kX86UUID = "4c4c444755553144a1c10388c3ec5abe";

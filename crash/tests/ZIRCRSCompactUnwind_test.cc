@@ -36,7 +36,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const fs::path kFixture = fs::path(__FILE__).parent_path() / "fixtures" / "macho" / "unwind-x86_64";
+const fs::path kFixture = fs::path(VILMO_CRASH_TEST_FIXTURES) / "macho" / "unwind-x86_64";
 
 // Functions of the fixture (offsets from its base, as its symbol table gives them) and their
 // encodings.

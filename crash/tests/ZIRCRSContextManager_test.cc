@@ -32,7 +32,7 @@ using platform::Value;
 
 constexpr const char* kAppID = "1:123:mac:abc";
 constexpr const char* kExecutionID = "0123456789abcdef0123456789abcdef";
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "macho";
+const fs::path kFixtures = fs::path(VILMO_CRASH_TEST_FIXTURES) / "macho";
 
 void writeJSON(const fs::path& path, const Dictionary& object) {
   std::ofstream(path, std::ios::binary) << platform::json::write(Value(object)).value();

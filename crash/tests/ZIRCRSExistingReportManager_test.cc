@@ -43,7 +43,7 @@ namespace zircrs_existing_report_manager_test {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "macho";
+const fs::path kFixtures = fs::path(VILMO_CRASH_TEST_FIXTURES) / "macho";
 
 class ZIRCRSExistingReportManagerTest : public crash_test::ReportingTest {
  protected:

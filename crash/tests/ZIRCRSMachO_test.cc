@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "macho";
+const fs::path kFixtures = fs::path(VILMO_CRASH_TEST_FIXTURES) / "macho";
 
 // The UUIDs the linker wrote, as its own dump tool shows them with dashes and upper case.
 constexpr const char* kX86UUID = "4c4c444755553144a1c10388c3ec5abe";    // 4C4C4447-5555-3144-...

@@ -40,7 +40,7 @@ namespace zircrs_on_demand_model_test {
 namespace fs = std::filesystem;
 
 constexpr const char* kAppID = "1:123:mac:abc";
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "macho";
+const fs::path kFixtures = fs::path(VILMO_CRASH_TEST_FIXTURES) / "macho";
 
 class ZIRCRSOnDemandModelTest : public crash_test::ReportingTest {
  protected:

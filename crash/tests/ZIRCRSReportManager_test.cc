@@ -73,8 +73,7 @@ constexpr const char* kAppID = "1:123:mac:abc";
 constexpr const char* kMac = FakeSettingsService::kCrashPlatform;
 constexpr const char* kAPIKey = "report-manager-api-key-of-the-loopback";
 constexpr std::int32_t kCrashLogSource = 1206;
-const fs::path kExecutable =
-    fs::path(__FILE__).parent_path() / "fixtures" / "macho" / "tiny-x86_64";
+const fs::path kExecutable = fs::path(VILMO_CRASH_TEST_FIXTURES) / "macho" / "tiny-x86_64";
 
 constexpr const char* kCollectingSettings =
     R"({"settings_version":3,"cache_duration":86400,"features":{"collect_reports":true}})";

@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 using testing_support::FakeSettingsService;
 using testing_support::ScopedEnvironment;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "macho";
+const fs::path kFixtures = fs::path(VILMO_CRASH_TEST_FIXTURES) / "macho";
 // A space is not allowed in a path: the request escapes it.
 constexpr const char* kAppID = "1:123:mac:a b";
 constexpr const char* kAppIDInPath = "1:123:mac:a%20b";

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using platform::Dictionary;
 using platform::Value;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "macho";
+const fs::path kFixtures = fs::path(VILMO_CRASH_TEST_FIXTURES) / "macho";
 constexpr const char* kAppID = "1:123:mac:abc";
 constexpr const char* kOtherAppID = "1:456:mac:def";
 // The manual clock's start: 1000 s after 1 January 2001, as set-aside names spell it.
