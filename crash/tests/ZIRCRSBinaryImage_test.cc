@@ -25,6 +25,7 @@
 #include "crash/capture/ZIRCRSBinaryImageLoader.h"
 #include "crash/capture/ZIRCRSELFImage.h"
 #include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/ZIRCRSMachO.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/tests/build_id_text.h"
