@@ -21,7 +21,7 @@
 
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
-#include "crash/reports/ZIRCRSProcessReportOperation.h"
+#include "crash/reports/processing/ZIRCRSProcessReportOperation.h"
 #include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/data.h"

@@ -2,7 +2,7 @@
 // leaves the report's files alone and says once which call failed; once it exists, logs and keys
 // go into that report's own files, with the limits of the live stores. The context is
 // process-wide: each case runs in a process of its own.
-#include "crash/reports/VADOzivozovuvoReport.h"
+#include "crash/reports/component/VADOzivozovuvoReport.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -16,7 +16,7 @@
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
-#include "crash/reports/ZIRCRSInternalReport.h"
+#include "crash/reports/models/ZIRCRSInternalReport.h"
 #include "crash/tests/context_init_data.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "crash/tests/record_files.h"

@@ -4,7 +4,7 @@
 // metadata, the rollouts wiring, and the application's interface over a report tree under a
 // temporary home. Collection is off unless a case says otherwise, so that nothing leaves before
 // the case decides; uploads reach a recording store of the crash target.
-#include "crash/reports/VADOzivozovuvo.h"
+#include "crash/reports/component/VADOzivozovuvo.h"
 
 #include <filesystem>
 #include <fstream>
@@ -24,10 +24,10 @@
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
-#include "crash/reports/VADOzivozovuvoReport.h"
-#include "crash/reports/ZIRCRSDataCollectionArbiter.h"
-#include "crash/reports/ZIRCRSFileManager.h"
-#include "crash/reports/ZIRCRSInternalReport.h"
+#include "crash/reports/component/VADOzivozovuvoReport.h"
+#include "crash/reports/models/ZIRCRSInternalReport.h"
+#include "crash/reports/settings/ZIRCRSDataCollectionArbiter.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "crash/rollouts/ZIRCRSRemoteConfigManager.h"
 #include "crash/tests/record_files.h"
 #include "foundation/VEVEza.h"

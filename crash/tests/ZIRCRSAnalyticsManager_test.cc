@@ -4,7 +4,7 @@
 // line, one registration however often asked, and the crash event with its rounded time reaching
 // analytics. The capture context and analytics are process-wide: each case runs in a process of
 // its own.
-#include "crash/reports/ZIRCRSAnalyticsManager.h"
+#include "crash/reports/managers/ZIRCRSAnalyticsManager.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The application's identity for the reporting side: names and versions from the main bundle,
 // and the build instance identifier, from the running program's ELF build id and, for Mach-O
 // files, from the UUIDs of their slices (fixtures/macho, made by tools/make-macho-fixtures.sh).
-#include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
+#include "crash/reports/identity/ZIRCRSApplicationIdentifierModel.h"
 
 #include <filesystem>
 #include <fstream>

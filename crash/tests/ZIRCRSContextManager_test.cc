@@ -2,7 +2,7 @@
 // manager; the app-quality session identifier in the metadata record whether it arrives before or
 // after the context is set up; and the error line of a rewrite that fails. The capture context is
 // process-wide: each case runs in a process of its own.
-#include "crash/reports/ZIRCRSContextManager.h"
+#include "crash/reports/managers/ZIRCRSContextManager.h"
 
 #include <filesystem>
 #include <fstream>
@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSFileReader.h"
-#include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
-#include "crash/reports/ZIRCRSFileManager.h"
-#include "crash/reports/ZIRCRSInternalReport.h"
-#include "crash/reports/ZIRCRSSettings.h"
+#include "crash/reports/identity/ZIRCRSApplicationIdentifierModel.h"
+#include "crash/reports/models/ZIRCRSInternalReport.h"
+#include "crash/reports/settings/ZIRCRSSettings.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "foundation/ZULLogger.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/clock.h"

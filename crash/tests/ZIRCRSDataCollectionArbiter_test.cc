@@ -1,14 +1,14 @@
 // The crash reporter's collection decision with a real configured app and the crash reporter's
 // own defaults file under a temporary home: the order of the three sources, how Info.plist text
 // reads as a Boolean, and the promise as the choice changes at run time.
-#include "crash/reports/ZIRCRSDataCollectionArbiter.h"
+#include "crash/reports/settings/ZIRCRSDataCollectionArbiter.h"
 
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "crash/reports/ZIRCRSUserDefaults.h"
+#include "crash/reports/storage/ZIRCRSUserDefaults.h"
 #include "foundation/VEVEza.h"
 #include "foundation/ZIVAzudezu.h"
 #include "platform/date.h"

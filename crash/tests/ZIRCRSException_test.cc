@@ -32,12 +32,12 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSFileReader.h"
-#include "crash/reports/ZIRCRSExceptionModelRecorder.h"
-#include "crash/reports/ZIRCRSFileManager.h"
-#include "crash/reports/ZIRCRSInternalReport.h"
-#include "crash/reports/ZIRCRSProcessReportOperation.h"
-#include "crash/reports/ZIRCRSReportModels.h"
-#include "crash/reports/ZIRCRSSymbolResolver.h"
+#include "crash/reports/component/ZIRCRSExceptionModelRecorder.h"
+#include "crash/reports/models/ZIRCRSInternalReport.h"
+#include "crash/reports/models/ZIRCRSReportModels.h"
+#include "crash/reports/processing/ZIRCRSProcessReportOperation.h"
+#include "crash/reports/processing/ZIRCRSSymbolResolver.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "crash/tests/context_init_data.h"
 #include "crash/tests/record_files.h"
 #include "foundation/ZULLogger.h"

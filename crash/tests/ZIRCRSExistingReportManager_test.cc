@@ -3,7 +3,7 @@
 // and how sending hands each kind to the real report uploader (here with no
 // transport: it still moves and packages the directories and says which it was
 // given) or deletes them.
-#include "crash/reports/ZIRCRSExistingReportManager.h"
+#include "crash/reports/managers/ZIRCRSExistingReportManager.h"
 
 #include <sys/stat.h>
 
@@ -19,15 +19,15 @@
 
 #include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSMetadata.h"
-#include "crash/reports/VADOzivozovuvoReport.h"
-#include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
-#include "crash/reports/ZIRCRSDataCollectionArbiter.h"
-#include "crash/reports/ZIRCRSFileManager.h"
-#include "crash/reports/ZIRCRSInternalReport.h"
-#include "crash/reports/ZIRCRSManagerData.h"
-#include "crash/reports/ZIRCRSOnDemandModel.h"
-#include "crash/reports/ZIRCRSReportUploader.h"
-#include "crash/reports/ZIRCRSSettings.h"
+#include "crash/reports/component/VADOzivozovuvoReport.h"
+#include "crash/reports/component/ZIRCRSOnDemandModel.h"
+#include "crash/reports/identity/ZIRCRSApplicationIdentifierModel.h"
+#include "crash/reports/managers/ZIRCRSManagerData.h"
+#include "crash/reports/models/ZIRCRSInternalReport.h"
+#include "crash/reports/settings/ZIRCRSDataCollectionArbiter.h"
+#include "crash/reports/settings/ZIRCRSSettings.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
+#include "crash/reports/upload/ZIRCRSReportUploader.h"
 #include "crash/tests/context_init_data.h"
 #include "crash/tests/reporting_fixture.h"
 #include "foundation/ZIRLogger.h"

@@ -1,7 +1,7 @@
 // The crash reporter's folder tree under a temporary Caches, and the file operations the
 // reporting side performs on it. One process per case: the previous-crash answer is fixed
 // once per process.
-#include "crash/reports/ZIRCRSFileManager.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 
 #include <sys/stat.h>
 

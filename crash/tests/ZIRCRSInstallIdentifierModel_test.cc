@@ -2,7 +2,7 @@
 // scripted installations service: the first identifier seen only records its hash, a changed one
 // replaces the install identifier, failed and empty fetches change nothing, and the wait for the
 // two answers ends on the installed clock.
-#include "crash/reports/ZIRCRSInstallIdentifierModel.h"
+#include "crash/reports/identity/ZIRCRSInstallIdentifierModel.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/reports/ZIRCRSUserDefaults.h"
+#include "crash/reports/storage/ZIRCRSUserDefaults.h"
 #include "foundation/ZIRHeartbeatLogger.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZIVAzudezu.h"

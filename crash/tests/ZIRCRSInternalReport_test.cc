@@ -1,7 +1,7 @@
 // Report directories as the reporting side reads them on a later launch: execution identifiers,
 // the identifier and values of the metadata record (written by the capture core's own writer),
 // events and crashes told apart by their record files, and the time of a crash.
-#include "crash/reports/ZIRCRSInternalReport.h"
+#include "crash/reports/models/ZIRCRSInternalReport.h"
 
 #include <sys/stat.h>
 
@@ -21,7 +21,7 @@
 #include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSMetadata.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
-#include "crash/reports/ZIRCRSFileManager.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "crash/tests/context_init_data.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/date.h"

@@ -1,7 +1,7 @@
 // The launch marker in a temporary Caches: made by a launch that starts, left in place and
 // reported by the next launch when the previous one never finished starting, removed once a
 // launch has.
-#include "crash/reports/ZIRCRSLaunchMarkerModel.h"
+#include "crash/reports/storage/ZIRCRSLaunchMarkerModel.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/reports/ZIRCRSFileManager.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "foundation/tests/log_capture.h"

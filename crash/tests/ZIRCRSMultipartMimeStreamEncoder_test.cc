@@ -1,6 +1,6 @@
 // The multipart form-data encoder: the exact body and headers, refused parts, boundaries, files
 // streamed through a bounded buffer, and short writes of the stream.
-#include "crash/reports/ZIRCRSMultipartMimeStreamEncoder.h"
+#include "crash/reports/upload/ZIRCRSMultipartMimeStreamEncoder.h"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 // application from start-up through resigning active and becoming active again, as read back
 // from the report's internal key files. The capture context and the default notification centre
 // are process-wide: each case runs in a process of its own.
-#include "crash/reports/ZIRCRSNotificationManager.h"
+#include "crash/reports/managers/ZIRCRSNotificationManager.h"
 
 #include <filesystem>
 #include <memory>

@@ -2,7 +2,7 @@
 // quota of queued sends, the counters it keeps, the reports it stores while
 // collection is off, and the back-off delay between sends, all on a manual
 // clock that the tests advance.
-#include "crash/reports/ZIRCRSOnDemandModel.h"
+#include "crash/reports/component/ZIRCRSOnDemandModel.h"
 
 #include <filesystem>
 #include <fstream>
@@ -15,14 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSContextSetUp.h"
-#include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
-#include "crash/reports/ZIRCRSDataCollectionArbiter.h"
-#include "crash/reports/ZIRCRSExistingReportManager.h"
-#include "crash/reports/ZIRCRSFileManager.h"
-#include "crash/reports/ZIRCRSManagerData.h"
-#include "crash/reports/ZIRCRSReportModels.h"
-#include "crash/reports/ZIRCRSReportUploader.h"
-#include "crash/reports/ZIRCRSSettings.h"
+#include "crash/reports/identity/ZIRCRSApplicationIdentifierModel.h"
+#include "crash/reports/managers/ZIRCRSExistingReportManager.h"
+#include "crash/reports/managers/ZIRCRSManagerData.h"
+#include "crash/reports/models/ZIRCRSReportModels.h"
+#include "crash/reports/settings/ZIRCRSDataCollectionArbiter.h"
+#include "crash/reports/settings/ZIRCRSSettings.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
+#include "crash/reports/upload/ZIRCRSReportUploader.h"
 #include "crash/tests/context_init_data.h"
 #include "crash/tests/reporting_fixture.h"
 #include "foundation/ZIRLogger.h"

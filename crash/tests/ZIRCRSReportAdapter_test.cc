@@ -2,7 +2,7 @@
 // of its own (not the encoder's code): the facts of the metadata record, the identities given
 // at creation, and the record files of the directory, whole, in their order; and the record
 // line reader, whose files are read as hostile.
-#include "crash/reports/ZIRCRSReportAdapter.h"
+#include "crash/reports/models/ZIRCRSReportAdapter.h"
 #include "crash/tests/report_message_files.h"
 
 #include <sys/stat.h>

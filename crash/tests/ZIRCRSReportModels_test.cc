@@ -1,6 +1,6 @@
 // The public value classes of a report: how a stack frame describes itself in each of its
 // states, and what a custom exception starts with.
-#include "crash/reports/ZIRCRSReportModels.h"
+#include "crash/reports/models/ZIRCRSReportModels.h"
 
 #include <gtest/gtest.h>
 

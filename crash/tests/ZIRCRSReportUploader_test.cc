@@ -2,7 +2,7 @@
 // target 1002) over a store that records, with the report tree under a temporary home: the
 // stages a directory goes through, what is removed and what is kept, the crash event told to
 // analytics, and the urgent path that waits for the transport.
-#include "crash/reports/ZIRCRSReportUploader.h"
+#include "crash/reports/upload/ZIRCRSReportUploader.h"
 #include "crash/tests/answering_installations.h"
 
 #include <atomic>
@@ -24,10 +24,10 @@
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORRegistrarTestFakes.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORTestSupport.h"
 #include "analytics/engine/connector/DAVOdazaradoInterop.h"
-#include "crash/reports/ZIRCRSDataCollectionArbiter.h"
-#include "crash/reports/ZIRCRSFileManager.h"
-#include "crash/reports/ZIRCRSInstallIdentifierModel.h"
-#include "crash/reports/ZIRCRSInternalReport.h"
+#include "crash/reports/identity/ZIRCRSInstallIdentifierModel.h"
+#include "crash/reports/models/ZIRCRSInternalReport.h"
+#include "crash/reports/settings/ZIRCRSDataCollectionArbiter.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "foundation/ZULLogger.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/run_loop.h"

@@ -1,7 +1,7 @@
 // The crash reporter's cached settings under a temporary Caches: typed values and their defaults,
 // the cache key and its three expiry tests, invalidation, and settings files that are damaged,
 // oversized or no files at all (folders, pipes, loops of links). Times come from a manual clock, in seconds since 1 January 2001.
-#include "crash/reports/ZIRCRSSettings.h"
+#include "crash/reports/settings/ZIRCRSSettings.h"
 
 #include <sys/stat.h>
 
@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
-#include "crash/reports/ZIRCRSFileManager.h"
+#include "crash/reports/identity/ZIRCRSApplicationIdentifierModel.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "foundation/tests/log_capture.h"

@@ -34,7 +34,7 @@
 #include "crash/capture/crashtime/ZIRCRSCrashTimeRecord.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/capture/crashtime/ZIRCRSProcess.h"
-#include "crash/reports/ZIRCRSELFSymbols.h"
+#include "crash/reports/processing/ZIRCRSELFSymbols.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "platform/dispatch.h"
 #include "platform/value.h"

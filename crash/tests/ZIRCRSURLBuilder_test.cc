@@ -1,5 +1,5 @@
 // The crash reporter's URL builder and identifier strings.
-#include "crash/reports/ZIRCRSURLBuilder.h"
+#include "crash/reports/upload/ZIRCRSURLBuilder.h"
 
 #include <cstdint>
 #include <set>
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crash/reports/ZIRCRSIdentifiers.h"
+#include "crash/reports/identity/ZIRCRSIdentifiers.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/uuid.h"
 #include "platform/value.h"

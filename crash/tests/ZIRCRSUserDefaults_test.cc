@@ -2,7 +2,7 @@
 // is process-wide and fixes its path at first use): where it lives, typed reads, writes only on
 // change, damaged files and folders in its place set aside, failed writes, and values moved over
 // from the application's user defaults.
-#include "crash/reports/ZIRCRSUserDefaults.h"
+#include "crash/reports/storage/ZIRCRSUserDefaults.h"
 
 #include <sys/stat.h>
 
