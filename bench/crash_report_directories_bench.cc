@@ -29,8 +29,8 @@
 
 #include "bench/ratio_reporter.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
-#include "crash/reports/ZIRCRSFileManager.h"
-#include "crash/reports/ZIRCRSInternalReport.h"
+#include "crash/reports/models/ZIRCRSInternalReport.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/ratio_reporter.h"
-#include "crash/reports/ZIRCRSReportAdapter.h"
+#include "crash/reports/models/ZIRCRSReportAdapter.h"
 
 namespace {
 

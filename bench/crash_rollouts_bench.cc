@@ -26,7 +26,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "crash/capture/ZIRCRSContextSetUp.h"
-#include "crash/reports/ZIRCRSFileManager.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "crash/rollouts/ZIRCRSRemoteConfigManager.h"
 #include "crash/rollouts/ZIRCRSRolloutsPersistenceManager.h"
 #include "platform/dispatch.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "crash/reports/ZIRCRSAnalyticsManager.h"
+#include "crash/reports/managers/ZIRCRSAnalyticsManager.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/data.h"
 #include "platform/date.h"

@@ -22,8 +22,8 @@
 #include <system_error>
 #include <vector>
 
-#include "crash/reports/ZIRCRSDataCollectionArbiter.h"
-#include "crash/reports/ZIRCRSUserDefaults.h"
+#include "crash/reports/settings/ZIRCRSDataCollectionArbiter.h"
+#include "crash/reports/storage/ZIRCRSUserDefaults.h"
 #include "foundation/VEVEza.h"
 #include "foundation/ZIVAzudezu.h"
 #include "fuzz/crash_defaults_fuzz.h"

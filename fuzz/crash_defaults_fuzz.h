@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "crash/reports/ZIRCRSUserDefaults.h"
+#include "crash/reports/storage/ZIRCRSUserDefaults.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "fuzz/analytics_fuzz_home.h"

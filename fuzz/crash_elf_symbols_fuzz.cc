@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crash/reports/ZIRCRSELFSymbols.h"
+#include "crash/reports/processing/ZIRCRSELFSymbols.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

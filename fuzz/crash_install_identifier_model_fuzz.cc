@@ -21,8 +21,8 @@
 #include <string>
 #include <utility>
 
-#include "crash/reports/ZIRCRSInstallIdentifierModel.h"
-#include "crash/reports/ZIRCRSUserDefaults.h"
+#include "crash/reports/identity/ZIRCRSInstallIdentifierModel.h"
+#include "crash/reports/storage/ZIRCRSUserDefaults.h"
 #include "fuzz/crash_defaults_fuzz.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/clock.h"

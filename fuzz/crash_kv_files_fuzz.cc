@@ -16,13 +16,12 @@
 #include <string>
 #include <string_view>
 
-#include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
-#include "platform/data.h"
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/text.h"
 #include "platform/value.h"
 
@@ -50,9 +49,7 @@ void writeFile(const std::string& path, std::string_view bytes) {
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string hexOf(const std::string& text) {
-  return ZIRCRSHexStringFromData(platform::Data::fromString(text));
-}
+std::string hexOf(const std::string& text) { return platform::hex::encode(text); }
 
 platform::Dictionary mergedEntries(const ZIRCRSUserLoggingKVStorage& storage, bool decode) {
   std::optional<platform::Dictionary> entries =

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "crash/reports/ZIRCRSMultipartMimeStreamEncoder.h"
+#include "crash/reports/upload/ZIRCRSMultipartMimeStreamEncoder.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "fuzz/fuzz_folder.h"

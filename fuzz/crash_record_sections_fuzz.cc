@@ -19,14 +19,14 @@
 #include <string_view>
 #include <vector>
 
-#include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
-#include "crash/reports/ZIRCRSProcessReportOperation.h"
+#include "crash/reports/processing/ZIRCRSProcessReportOperation.h"
 #include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/data.h"
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -81,7 +81,7 @@ void decodeHex(std::string_view bytes) {
   fuzz::fuzzCheck(platform::text::isValidUTF8(*text), "a decoded text is UTF-8");
   fuzz::fuzzCheck(text->find('\0') == std::string::npos, "a decoded text ends at a NUL");
   fuzz::fuzzCheck(text->size() <= bytes.size() / 2, "two digits make each byte");
-  const std::string hex = ZIRCRSHexStringFromData(platform::Data::fromString(*text));
+  const std::string hex = platform::hex::encode(*text);
   fuzz::fuzzCheck(ZIRCRSFileHexDecodeString(hex) == text, "a text's hex decodes back to it");
 }
 

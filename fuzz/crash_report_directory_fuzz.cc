@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "crash/reports/ZIRCRSFileManager.h"
-#include "crash/reports/ZIRCRSInternalReport.h"
-#include "crash/reports/ZIRCRSLaunchMarkerModel.h"
+#include "crash/reports/models/ZIRCRSInternalReport.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
+#include "crash/reports/storage/ZIRCRSLaunchMarkerModel.h"
 #include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crash/reports/ZIRCRSReportAdapter.h"
+#include "crash/reports/models/ZIRCRSReportAdapter.h"
 #include "crash/tests/report_message_files.h"
 #include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"

@@ -18,13 +18,13 @@
 #include <string>
 #include <system_error>
 
-#include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
-#include "crash/reports/ZIRCRSExistingReportManager.h"
-#include "crash/reports/ZIRCRSFileManager.h"
-#include "crash/reports/ZIRCRSManagerData.h"
-#include "crash/reports/ZIRCRSOnDemandModel.h"
-#include "crash/reports/ZIRCRSReportUploader.h"
-#include "crash/reports/ZIRCRSSettings.h"
+#include "crash/reports/component/ZIRCRSOnDemandModel.h"
+#include "crash/reports/identity/ZIRCRSApplicationIdentifierModel.h"
+#include "crash/reports/managers/ZIRCRSExistingReportManager.h"
+#include "crash/reports/managers/ZIRCRSManagerData.h"
+#include "crash/reports/settings/ZIRCRSSettings.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
+#include "crash/reports/upload/ZIRCRSReportUploader.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "fuzz/fuzz_folder.h"

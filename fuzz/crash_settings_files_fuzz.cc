@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
-#include "crash/reports/ZIRCRSFileManager.h"
-#include "crash/reports/ZIRCRSSettings.h"
+#include "crash/reports/identity/ZIRCRSApplicationIdentifierModel.h"
+#include "crash/reports/settings/ZIRCRSSettings.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "fuzz/fuzz_folder.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crash/reports/ZIRCRSUserDefaults.h"
+#include "crash/reports/storage/ZIRCRSUserDefaults.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "fuzz/fuzz_folder.h"

@@ -10,7 +10,7 @@
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/DAVOdazarado.h"
 #include "analytics/script/APMPScriptEngine.h"
-#include "crash/reports/VADOzivozovuvo.h"
+#include "crash/reports/component/VADOzivozovuvo.h"
 #include "installations/ZIRInstallations.h"
 #include "messaging/ZIRMessaging.h"
 #include "platform/application.h"

@@ -4,7 +4,7 @@
 #ifndef PB_RERORA_ZARUVIKA_REPORT_PB_H_INCLUDED
 #define PB_RERORA_ZARUVIKA_REPORT_PB_H_INCLUDED
 #include <pb.h>
-#include "crash/reports/ZIRCRSReportFiles.h"
+#include "crash/reports/models/ZIRCRSReportFiles.h"
 
 #if PB_PROTO_HEADER_VERSION != 40
 #error Regenerate this file with the current version of nanopb generator.

@@ -38,14 +38,7 @@ struct BinaryImageContext {
 };
 
 BinaryImageContext currentBinaryImageContext() {
-  ZIRCRSReadOnlyContext* readonly =
-      std::atomic_ref<ZIRCRSReadOnlyContext*>(_zircrs_context.readonly)
-          .load(std::memory_order_acquire);
-  ZIRCRSWritableContext* writable =
-      std::atomic_ref<ZIRCRSWritableContext*>(_zircrs_context.writable)
-          .load(std::memory_order_acquire);
-  return {ZIRCRSPointerIsValid(readonly) ? readonly : nullptr,
-          ZIRCRSPointerIsValid(writable) ? writable : nullptr};
+  return {ZIRCRSContextLiveReadOnly(), ZIRCRSContextLiveWritable()};
 }
 
 // ---- The log ------------------------------------------------------------------------------

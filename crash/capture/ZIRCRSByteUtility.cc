@@ -7,35 +7,27 @@
 #include "foundation/ZULAppEnvironmentUtil.h"
 #include "platform/crypto.h"
 #include "platform/format.h"
+#include "platform/hex.h"
 #include "platform/process_info.h"
 
-namespace {
-
-std::string hexOfDigest(const platform::Data& digest) { return ZIRCRSHexStringFromData(digest); }
-
-}  // namespace
-
 std::string ZIRCRSHexStringFromData(const platform::Data& data) {
-  std::string hex(2 * data.length(), '\0');
-  // The string's own terminator takes the encoder's NUL.
-  ZIRCRSHexEncodeBytes(data.bytes(), data.length(), hex.data());
-  return hex;
+  return platform::hex::encode(data);
 }
 
 std::string ZIRCRSSHA1HexFromBytes(const void* bytes, std::size_t length) {
-  return hexOfDigest(platform::crypto::sha1(platform::Data(bytes, length)));
+  return platform::hex::encode(platform::crypto::sha1(platform::Data(bytes, length)));
 }
 
 std::string ZIRCRSSHA1HexFromData(const platform::Data& data) {
-  return hexOfDigest(platform::crypto::sha1(data));
+  return platform::hex::encode(platform::crypto::sha1(data));
 }
 
 std::string ZIRCRSSHA256HexFromBytes(const void* bytes, std::size_t length) {
-  return hexOfDigest(platform::crypto::sha256(platform::Data(bytes, length)));
+  return platform::hex::encode(platform::crypto::sha256(platform::Data(bytes, length)));
 }
 
 std::string ZIRCRSSHA256HexFromData(const platform::Data& data) {
-  return hexOfDigest(platform::crypto::sha256(data));
+  return platform::hex::encode(platform::crypto::sha256(data));
 }
 
 void ZIRCRSEnumerateDataRanges(const platform::Data& data, const ZIRCRSDataRangeBlock& block) {

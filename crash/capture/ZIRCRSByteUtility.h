@@ -1,6 +1,6 @@
-// Bytes, digests and host texts of the crash reporter: lower-case hex of a data object (over the
-// signal-safe encoder of ZIRCRSHexEncoding.h), SHA-1 and SHA-256 as hex text, a walk over a data
-// object's bytes, and the texts that name the SDK and the host in records and request headers.
+// Bytes, digests and host texts of the crash reporter: lower-case hex of a data object (the
+// signal-safe encoders are in ZIRCRSHexEncoding.h), SHA-1 and SHA-256 as hex text, a walk over a
+// data object's bytes, and the texts that name the SDK and the host in records and request headers.
 #pragma once
 
 #include <cstddef>

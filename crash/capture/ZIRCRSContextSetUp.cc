@@ -211,6 +211,20 @@ const char* ZIRCRSContextAppendToRoot(const char* directory, const char* name) {
   return ZIRCRSDupString(path.c_str());
 }
 
+ZIRCRSReadOnlyContext* ZIRCRSContextLiveReadOnly() {
+  ZIRCRSReadOnlyContext* readonly =
+      std::atomic_ref<ZIRCRSReadOnlyContext*>(_zircrs_context.readonly)
+          .load(std::memory_order_acquire);
+  return ZIRCRSPointerIsValid(readonly) ? readonly : nullptr;
+}
+
+ZIRCRSWritableContext* ZIRCRSContextLiveWritable() {
+  ZIRCRSWritableContext* writable =
+      std::atomic_ref<ZIRCRSWritableContext*>(_zircrs_context.writable)
+          .load(std::memory_order_acquire);
+  return ZIRCRSPointerIsValid(writable) ? writable : nullptr;
+}
+
 std::shared_ptr<platform::Queue> ZIRCRSContextLoggingQueue() {
   ContextQueues& queues = contextQueues();
   std::lock_guard lock(queues.mutex);

@@ -10,6 +10,8 @@
 namespace platform {
 class Queue;
 }
+struct ZIRCRSReadOnlyContext;
+struct ZIRCRSWritableContext;
 
 // What the reporting side hands the context for one report.
 struct ZIRCRSContextInitData {
@@ -47,6 +49,12 @@ void ZIRCRSContextAllocate();
 // The directory with the name appended as a path component, copied into the read-only region;
 // none for an absent directory.
 const char* ZIRCRSContextAppendToRoot(const char* directory, const char* name);
+
+// The halves of the current context for code that runs while the process lives; none while a
+// half is absent. Loaded with acquire ordering: set-up may put a new context in place on another
+// thread.
+ZIRCRSReadOnlyContext* ZIRCRSContextLiveReadOnly();
+ZIRCRSWritableContext* ZIRCRSContextLiveWritable();
 
 // The capture core's serial queues, labelled with the SDK's bundle identifier and ".logging",
 // ".binary-images" or ".exception"; made anew by each ZIRCRSContextAllocate, none before the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crash/capture/ZIRCRSApplication.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/ZIRCRSUserLogging.h"
 #include "crash/capture/ZIRCRSUtility.h"
@@ -26,16 +27,6 @@
 #include "platform/user_defaults.h"
 
 namespace {
-
-ZIRCRSReadOnlyContext* exceptionReadOnlyContext() {
-  ZIRCRSReadOnlyContext* readonly = _zircrs_context.readonly;
-  return ZIRCRSPointerIsValid(readonly) ? readonly : nullptr;
-}
-
-ZIRCRSWritableContext* exceptionWritableContext() {
-  ZIRCRSWritableContext* writable = _zircrs_context.writable;
-  return ZIRCRSPointerIsValid(writable) ? writable : nullptr;
-}
 
 bool exceptionTypeIsFatal(ZIRCRSExceptionType type) {
   return type == ZIRCRSExceptionTypeObjectiveC || type == ZIRCRSExceptionTypeCpp;
@@ -56,7 +47,7 @@ platform::Class* applicationClass() {
 
 void ZIRCRSReportExceptionHook(platform::Object& self, const platform::Exception& exception) {
   ZIRCRSExceptionRecordNSException(exception);
-  ZIRCRSReadOnlyContext* readonly = exceptionReadOnlyContext();
+  ZIRCRSReadOnlyContext* readonly = ZIRCRSContextLiveReadOnly();
   const platform::IMP* saved =
       readonly != nullptr ? readonly->exception.savedReportException : nullptr;
   if (ZIRCRSPointerIsValid(saved) && *saved) {
@@ -111,8 +102,8 @@ void ZIRCRSExceptionRecord(ZIRCRSExceptionType type, const char* name, const cha
     return;
   }
   if (!ZIRCRSContextIsInitialized()) return;
-  ZIRCRSReadOnlyContext* readonly = exceptionReadOnlyContext();
-  ZIRCRSWritableContext* writable = exceptionWritableContext();
+  ZIRCRSReadOnlyContext* readonly = ZIRCRSContextLiveReadOnly();
+  ZIRCRSWritableContext* writable = ZIRCRSContextLiveWritable();
   if (readonly == nullptr || writable == nullptr) return;
   ZIRCRSSDKLogWarn("Recording an exception structure (%d)\n", 0);
 
@@ -144,7 +135,7 @@ void ZIRCRSExceptionVerifyHandlers() {
                          "poor top-level uncaught exception reporting.");
   }
 
-  ZIRCRSReadOnlyContext* readonly = exceptionReadOnlyContext();
+  ZIRCRSReadOnlyContext* readonly = ZIRCRSContextLiveReadOnly();
   if (readonly != nullptr && readonly->debuggerAttached) return;
 
   const std::terminate_handler current = std::get_terminate();

@@ -2,7 +2,7 @@
 // application object reports at the top level and the custom-exception storage. The terminate
 // handler, the fatal record and the crash-time recorder are crash-path code of their own; the
 // public interface's exception models, custom and on-demand, are recorded by the reporting side
-// (crash/reports/ZIRCRSExceptionModelRecorder.h).
+// (crash/reports/component/ZIRCRSExceptionModelRecorder.h).
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "platform/data.h"
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -68,28 +69,14 @@ ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
   return sections;
 }
 
-namespace {
-
-std::uint8_t ZIRCRSHexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return 255;
-}
-
-}  // namespace
-
 std::optional<std::string> ZIRCRSFileHexDecodeString(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size() / 2);
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    std::uint8_t high = ZIRCRSHexValue(text[i]);
-    std::uint8_t low = ZIRCRSHexValue(text[i + 1]);
-    if (high == 255 || low == 255) break;
-    std::uint8_t byte = static_cast<std::uint8_t>((high << 4) | low);
+    const std::optional<std::uint8_t> byte = platform::hex::decodeByte(text[i], text[i + 1]);
     // The text ends at the first NUL.
-    if (byte == 0) break;
-    decoded.push_back(static_cast<char>(byte));
+    if (!byte || *byte == 0) break;
+    decoded.push_back(static_cast<char>(*byte));
   }
   if (!platform::text::isValidUTF8(decoded)) return std::nullopt;
   return decoded;

@@ -16,6 +16,7 @@
 #include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "platform/dispatch.h"
+#include "platform/hex.h"
 #include "platform/text.h"
 
 namespace {
@@ -25,38 +26,23 @@ bool kvStorageIsValid(const ZIRCRSUserLoggingKVStorage* storage) {
          ZIRCRSPointerIsValid(storage->compactedPath);
 }
 
-// The context may be set up again on another thread while keys are recorded.
-ZIRCRSReadOnlyContext* liveReadOnly() {
-  ZIRCRSReadOnlyContext* readonly =
-      std::atomic_ref<ZIRCRSReadOnlyContext*>(_zircrs_context.readonly)
-          .load(std::memory_order_acquire);
-  return ZIRCRSPointerIsValid(readonly) ? readonly : nullptr;
-}
-
-ZIRCRSWritableContext* liveWritable() {
-  ZIRCRSWritableContext* writable =
-      std::atomic_ref<ZIRCRSWritableContext*>(_zircrs_context.writable)
-          .load(std::memory_order_acquire);
-  return ZIRCRSPointerIsValid(writable) ? writable : nullptr;
-}
-
 const ZIRCRSUserLoggingKVStorage* liveUserStorage() {
-  ZIRCRSReadOnlyContext* readonly = liveReadOnly();
+  ZIRCRSReadOnlyContext* readonly = ZIRCRSContextLiveReadOnly();
   return readonly != nullptr ? &readonly->logging.userKVStorage : nullptr;
 }
 
 std::uint32_t* liveUserCounter() {
-  ZIRCRSWritableContext* writable = liveWritable();
+  ZIRCRSWritableContext* writable = ZIRCRSContextLiveWritable();
   return writable != nullptr ? &writable->logging.userKVCount : nullptr;
 }
 
 const ZIRCRSUserLoggingKVStorage* liveInternalStorage() {
-  ZIRCRSReadOnlyContext* readonly = liveReadOnly();
+  ZIRCRSReadOnlyContext* readonly = ZIRCRSContextLiveReadOnly();
   return readonly != nullptr ? &readonly->logging.internalKVStorage : nullptr;
 }
 
 std::uint32_t* liveInternalCounter() {
-  ZIRCRSWritableContext* writable = liveWritable();
+  ZIRCRSWritableContext* writable = ZIRCRSContextLiveWritable();
   return writable != nullptr ? &writable->logging.internalKVCount : nullptr;
 }
 
@@ -67,19 +53,15 @@ bool kvKeyIsRecordable(std::string_view key) {
          platform::text::isValidUTF8(key);
 }
 
-bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // A stored text as the writer makes it: two lower-case hex digits for each byte of a UTF-8 text
 // without NUL, at most maxLength bytes long. None for anything else.
 std::optional<std::string> decodeStoredText(const platform::Value& stored, std::size_t maxLength) {
   const std::string* hex = stored.asString();
   if (hex == nullptr || hex->size() % 2 != 0 || hex->size() / 2 > maxLength) return std::nullopt;
-  for (char c : *hex) {
-    if (!isLowerHexDigit(c)) return std::nullopt;
-  }
   std::optional<std::string> text = ZIRCRSFileHexDecodeString(*hex);
-  // The decoder stops at a NUL, so a text that came out short held one.
-  if (!text || text->size() * 2 != hex->size()) return std::nullopt;
+  // The decoder reads either case and stops at a NUL or at anything not a digit: only a text
+  // that the writer would have stored as this very hex is taken.
+  if (!text || platform::hex::encode(*text) != *hex) return std::nullopt;
   return text;
 }
 

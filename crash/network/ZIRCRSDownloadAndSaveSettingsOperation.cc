@@ -9,9 +9,9 @@
 #include "crash/network/ZIRCRSNetworkResponseHandler.h"
 #include "crash/network/ZIRCRSSettingsAnswer.h"
 #include "crash/network/ZIRCRSVABNetworkClient.h"
-#include "crash/reports/ZIRCRSFileManager.h"
-#include "crash/reports/ZIRCRSInstallIdentifierModel.h"
-#include "crash/reports/ZIRCRSSettings.h"
+#include "crash/reports/identity/ZIRCRSInstallIdentifierModel.h"
+#include "crash/reports/settings/ZIRCRSSettings.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "foundation/ZULAppEnvironmentUtil.h"
 #include "platform/files.h"
 

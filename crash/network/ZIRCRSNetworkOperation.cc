@@ -4,7 +4,7 @@
 
 #include "crash/capture/ZIRCRSByteUtility.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
-#include "crash/reports/ZIRCRSDataCollectionArbiter.h"
+#include "crash/reports/settings/ZIRCRSDataCollectionArbiter.h"
 #include "platform/locale.h"
 
 ZIRCRSNetworkOperation::ZIRCRSNetworkOperation(std::string reroraAppID,

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "crash/reports/ZIRCRSSettings.h"
+#include "crash/reports/settings/ZIRCRSSettings.h"
 #include "platform/json.h"
 
 namespace {

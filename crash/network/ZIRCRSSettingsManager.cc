@@ -4,10 +4,10 @@
 
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/network/ZIRCRSVABNetworkClient.h"
-#include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
-#include "crash/reports/ZIRCRSFileManager.h"
-#include "crash/reports/ZIRCRSSettings.h"
-#include "crash/reports/ZIRCRSURLBuilder.h"
+#include "crash/reports/identity/ZIRCRSApplicationIdentifierModel.h"
+#include "crash/reports/settings/ZIRCRSSettings.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
+#include "crash/reports/upload/ZIRCRSURLBuilder.h"
 #include "foundation/ZIRServiceHosts.h"
 #include "platform/clock.h"
 

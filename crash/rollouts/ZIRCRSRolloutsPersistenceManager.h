@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "crash/reports/ZIRCRSFileManager.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "crash/rollouts/ZIRCRSRemoteConfigManager.h"
 
 class ZIRCRSRolloutsPersistenceManager : public ZIRCRSPersistenceLog {

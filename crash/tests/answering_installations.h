@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "crash/reports/ZIRCRSInstallIdentifierModel.h"
+#include "crash/reports/identity/ZIRCRSInstallIdentifierModel.h"
 #include "platform/date.h"
 #include "platform/dispatch.h"
 

@@ -1,8 +1,11 @@
-// What the recorder wrote, read back for the tests: a hex member as the text it stands for, the
-// messages of a log file and the merged entries of a report's key-value store.
+// What the recorder wrote, read back for the tests: a file's bytes, its sections and their names,
+// a hex member as the text it stands for, the messages of a log file and the merged entries of a
+// report's key-value store.
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,27 @@
 #include "platform/value.h"
 
 namespace crash_test {
+
+// The file's bytes as they are; empty when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The file's lines that read as objects, in file order; none when it cannot be read.
+inline std::vector<platform::Value> sectionsOf(const std::filesystem::path& path) {
+  return ZIRCRSFileReadSections(path.c_str(), false).value_or(std::vector<platform::Value>{});
+}
+
+// The one member name of each section; "?" for a section that does not hold exactly one.
+inline std::vector<std::string> namesOf(const std::vector<platform::Value>& sections) {
+  std::vector<std::string> names;
+  for (const platform::Value& section : sections) {
+    const platform::Dictionary* object = section.asDictionary();
+    names.push_back(object != nullptr && object->keys().size() == 1 ? object->keys().front() : "?");
+  }
+  return names;
+}
 
 // "(absent)" for a member that is not text, "(bad hex)" for one that does not decode.
 inline std::string hexText(const platform::Value& value) {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "crash/reports/ZIRCRSApplicationIdentifierModel.h"
-#include "crash/reports/ZIRCRSFileManager.h"
-#include "crash/reports/ZIRCRSSettings.h"
+#include "crash/reports/identity/ZIRCRSApplicationIdentifierModel.h"
+#include "crash/reports/settings/ZIRCRSSettings.h"
+#include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "tests/support/temp_home.h"
 
 namespace crash_test {

@@ -1,0 +1,237 @@
+// The crash-time recorder in child processes that really die: a library the program opened with
+// dlopen itself after set-up, unknown to the binary-image queue, is added to the images record
+// when the process faults in it and its frames are unwound; and an exception that escapes once
+// the heap is used up is still recorded whole, its type named when the report is processed.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crash/capture/ZIRCRSContextSetUp.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/reports/models/ZIRCRSInternalReport.h"
+#include "crash/reports/processing/ZIRCRSProcessReportOperation.h"
+#include "crash/reports/processing/ZIRCRSSymbolResolver.h"
+#include "crash/tests/context_init_data.h"
+#include "crash/tests/heap_watch.h"
+#include "crash/tests/record_files.h"
+#include "platform/dispatch.h"
+#include "platform/value.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_home.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZIRCRS_TEST_SANITIZED 1
+#endif
+
+namespace zircrs_crash_time_record_test {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kReportVariable = "ZIRCRS_CRASH_TIME_REPORT";
+constexpr const char* kRootVariable = "ZIRCRS_CRASH_TIME_ROOT";
+
+const std::vector<std::string> kCrashTimeSections = {
+    "threads", "runtime", "dispatch_queue_names", "thread_names", "process_stats", "storage"};
+
+void say(std::string_view text) {
+  const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+  (void)written;
+}
+
+void setUpContextInChild() {
+  const ZIRCRSContextInitData data =
+      crash_test::contextInitData(std::getenv(kReportVariable), std::getenv(kRootVariable));
+  ASSERT_TRUE(ZIRCRSContextInitialize(&data));
+  ASSERT_TRUE(ZIRCRSContextIsInitialized());
+  // The images loaded so far are listed and their record closed.
+  ZIRCRSContextBinaryImageQueue()->sync([] {});
+  // The abort or fault that ends the child leaves no core file to write.
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+}
+
+// --- The children ---------------------------------------------------------------------------
+
+using LibraryFault = int (*)(volatile int* target);
+
+// Where the library is called from; the parent finds the return address into it.
+__attribute__((noinline)) int callIntoLibrary(LibraryFault fault) {
+  const int written = fault(nullptr);
+  asm volatile("" ::: "memory");
+  return written + 1;
+}
+
+TEST(ZIRCRSCrashTimeRecordChild, DISABLED_FaultInADirectlyOpenedLibrary) {
+  setUpContextInChild();
+  void* library = dlopen(VILMO_DIRECTLY_OPENED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  const auto fault = reinterpret_cast<LibraryFault>(dlsym(library, "vilmo_directly_opened_fault"));
+  ASSERT_NE(fault, nullptr) << dlerror();
+  std::fprintf(stderr, "caller=%llu\n",
+               static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&callIntoLibrary)));
+  std::fflush(stderr);
+  const volatile int written = callIntoLibrary(fault);
+  (void)written;
+  say("survived\n");
+}
+
+// Escapes its noexcept caller to the terminate handler.
+void* volatile gLastBlock = nullptr;
+
+TEST(ZIRCRSCrashTimeRecordChild, DISABLED_BadAllocEscapesWithTheHeapUsedUp) {
+  setUpContextInChild();
+  say("heap used up\n");
+  crash_test::useUpHeapOnThisThread();
+  []() noexcept { gLastBlock = ::operator new(64); }();
+  say("survived\n");
+}
+
+// --- The parents ----------------------------------------------------------------------------
+
+using crash_test::namesOf;
+using crash_test::readFile;
+using crash_test::sectionsOf;
+
+// The names of the sections after the first.
+std::vector<std::string> tailNamesOf(const std::vector<platform::Value>& sections) {
+  std::vector<std::string> names = namesOf(sections);
+  if (!names.empty()) names.erase(names.begin());
+  return names;
+}
+
+using crash_test::hexText;
+
+class ZIRCRSCrashTimeRecordTest : public testing_support::TemporaryHomeTest {
+ protected:
+  void SetUp() override {
+    home_.useBundle({{"CFBundleIdentifier", "com.example.vilmo"}});
+    fs::create_directories(report_);
+  }
+
+  testing_support::ChildTestResult runChild(const std::string& name) {
+    return testing_support::runTestInChildProcess(
+        "ZIRCRSCrashTimeRecordChild." + name,
+        {{kReportVariable, report_.string()}, {kRootVariable, home_.path().string()}});
+  }
+
+  const fs::path report_ = home_.path() / "reports" / "report-1";
+};
+
+struct ImageEntry {
+  std::uint64_t base = 0;
+  std::uint64_t size = 0;
+  bool holds(std::uint64_t address) const { return address - base < size; }
+};
+
+// The "load" line of the image at the path, from the report's images record.
+std::optional<ImageEntry> loadedImage(const std::vector<platform::Value>& lines,
+                                      const std::string& path) {
+  for (const platform::Value& line : lines) {
+    const platform::Value& load = line["load"];
+    const std::string* loadPath = load["path"].asString();
+    if (loadPath == nullptr || *loadPath != path) continue;
+    return ImageEntry{load["base"].asUInt().value_or(0), load["size"].asUInt().value_or(0)};
+  }
+  return std::nullopt;
+}
+
+TEST_F(ZIRCRSCrashTimeRecordTest, DirectlyOpenedLibraryIsRecordedAndItsFramesUnwound) {
+  const auto result = runChild("DISABLED_FaultInADirectlyOpenedLibrary");
+  EXPECT_EQ(result.termSignal, SIGSEGV) << result.output;
+  EXPECT_EQ(result.output.find("survived"), std::string::npos) << result.output;
+  const std::size_t callerAt = result.output.find("caller=");
+  ASSERT_NE(callerAt, std::string::npos) << result.output;
+  const std::uint64_t caller = std::stoull(result.output.substr(callerAt + 7));
+
+  // Its image, added by the recorder at crash time.
+  const std::optional<ImageEntry> library =
+      loadedImage(sectionsOf(report_ / "binary_images.clsrecord"), VILMO_DIRECTLY_OPENED_LIBRARY);
+  ASSERT_TRUE(library) << readFile(report_ / "binary_images.clsrecord");
+  EXPECT_GT(library->size, 0u);
+  EXPECT_NE(readFile(report_ / "binary_images.clsrecord").find("\"uuid\":\""), std::string::npos);
+
+  const std::vector<platform::Value> sections = sectionsOf(report_ / "signal.clsrecord");
+  ASSERT_GE(sections.size(), 2u) << result.output;
+  EXPECT_EQ(namesOf(sections).front(), "signal");
+  EXPECT_EQ(tailNamesOf(sections), kCrashTimeSections);
+  const platform::Value& threads = sections[1]["threads"];
+  const platform::Value* crashed = nullptr;
+  for (std::size_t i = 0; i < threads.count(); ++i) {
+    if (threads[i]["crashed"].asBool().value_or(false)) crashed = &threads[i];
+  }
+  ASSERT_NE(crashed, nullptr) << readFile(report_ / "signal.clsrecord");
+  std::vector<std::uint64_t> frames;
+  const platform::Value& stacktrace = (*crashed)["stacktrace"];
+  for (std::size_t i = 0; i < stacktrace.count(); ++i) {
+    frames.push_back(stacktrace[i].asUInt().value_or(0));
+  }
+  // The faulting function and the one that called it, both in the library; then the program's
+  // function that called into it, a few hundred bytes of code at most; and on from there.
+  ASSERT_GE(frames.size(), 4u) << readFile(report_ / "signal.clsrecord");
+  EXPECT_TRUE(library->holds(frames[0])) << frames[0];
+  EXPECT_TRUE(library->holds(frames[1])) << frames[1];
+  EXPECT_NE(frames[1], frames[0]);
+  EXPECT_GT(frames[2], caller);
+  EXPECT_LT(frames[2], caller + 4096);
+}
+
+TEST_F(ZIRCRSCrashTimeRecordTest, EscapingBadAllocWithTheHeapUsedUpIsRecordedWhole) {
+#ifdef ZIRCRS_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocators take the place of the heap this uses up";
+#endif
+  const auto result = runChild("DISABLED_BadAllocEscapesWithTheHeapUsedUp");
+  EXPECT_EQ(result.termSignal, SIGABRT) << result.output;
+  EXPECT_NE(result.output.find("heap used up"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("survived"), std::string::npos) << result.output;
+
+  const fs::path record = report_ / "exception.clsrecord";
+  std::vector<platform::Value> sections = sectionsOf(record);
+  ASSERT_FALSE(sections.empty()) << readFile(report_ / "sdk.log");
+  const std::vector<std::string> names = namesOf(sections);
+  EXPECT_EQ(names.front(), "exception");
+  EXPECT_EQ(tailNamesOf(sections), kCrashTimeSections);
+  // Every line whole: as many lines as sections.
+  const std::string text = readFile(record);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), sections.size());
+  EXPECT_NE(readFile(report_ / "sdk.log").find("Finished recording an exception structure"),
+            std::string::npos)
+      << readFile(report_ / "sdk.log");
+  const platform::Value& exception = sections.front()["exception"];
+  EXPECT_EQ(*exception["type"].asString(), "c++");
+  EXPECT_EQ(hexText(exception["name"]), "St9bad_alloc");
+  EXPECT_EQ(hexText(exception["reason"]), "std::bad_alloc");
+
+  // The next launch processes the report: the type gets its readable name.
+  const auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(report_),
+                                                         std::optional<std::string>("report-1"));
+  ASSERT_TRUE(report);
+  std::make_shared<ZIRCRSProcessReportOperation>(report, std::make_shared<ZIRCRSSymbolResolver>())
+      ->start();
+  sections = sectionsOf(record);
+  ASSERT_FALSE(sections.empty());
+  EXPECT_EQ(hexText(sections.front()["exception"]["name"]), "std::bad_alloc");
+  EXPECT_EQ(hexText(sections.front()["exception"]["reason"]), "std::bad_alloc");
+  EXPECT_EQ(namesOf(sections), names);
+}
+
+}  // namespace zircrs_crash_time_record_test

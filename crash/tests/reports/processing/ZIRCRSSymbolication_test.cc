@@ -1,0 +1,775 @@
+// Symbolication of a report of an earlier run: the binary-images record read back, addresses
+// moved into the images' files (the ones loaded now, found by build id, else the recorded ones)
+// and named from their symbol tables, a thread's stop told from its return addresses, names
+// demangled, and the frames written beside the crash file; and the ELF readers of symbols and
+// image identity over well-formed and broken files.
+#include <dlfcn.h>
+#include <elf.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crash/capture/ZIRCRSELFImage.h"
+#include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/capture/crashtime/ZIRCRSFile.h"
+#include "crash/reports/models/ZIRCRSInternalReport.h"
+#include "crash/reports/processing/ZIRCRSELFSymbols.h"
+#include "crash/reports/processing/ZIRCRSProcessReportOperation.h"
+#include "crash/reports/processing/ZIRCRSSymbolResolver.h"
+#include "platform/hex.h"
+#include "tests/support/temp_home.h"
+
+// Two functions of this test program for the resolver to find: one with a C++ name, one with a
+// plain one. Out of line and used, so that both keep their own symbols; their volatile steps
+// keep a few dozen bytes of code in an optimised build too, where the tests' offsets must still
+// lie inside them.
+namespace zircrs_symbolication_test {
+__attribute__((noinline)) int symbolicationTarget(int value) {
+  volatile int result = value;
+  result = result * 3 + 1;
+  result = result * 3 + 1;
+  return result;
+}
+}  // namespace zircrs_symbolication_test
+
+extern "C" __attribute__((noinline)) int zircrs_symbolication_plain_target(int value) {
+  volatile int result = value;
+  result = result * 5 + 2;
+  result = result * 5 + 2;
+  return result;
+}
+
+namespace zircrs_symbolication_test {
+
+namespace fs = std::filesystem;
+
+// Where the earlier run is made to have loaded this program: anywhere but where it is now.
+constexpr std::uint64_t kOldBase = 0x7000'0000'0000ull;
+
+struct LoadedImage {
+  std::uintptr_t header;
+  ZIRCRSBinaryImageDetails details;
+};
+
+// The loaded image holding a function, with the details the binary-images record keeps.
+LoadedImage imageHolding(const void* function) {
+  Dl_info info{};
+  EXPECT_NE(dladdr(function, &info), 0);
+  LoadedImage image{reinterpret_cast<std::uintptr_t>(info.dli_fbase), {}};
+  std::memset(&image.details, 0, sizeof image.details);
+  image.details.slice = ZIRCRSMachOSliceFromHeader(info.dli_fbase);
+  // The load bias is the header's address less its own virtual address, 0 for this program.
+  const auto* elf = static_cast<const Elf64_Ehdr*>(info.dli_fbase);
+  const auto* segments =
+      reinterpret_cast<const Elf64_Phdr*>(static_cast<const char*>(info.dli_fbase) + elf->e_phoff);
+  std::uint64_t firstLoad = 0;
+  for (int index = 0; index < elf->e_phnum; ++index) {
+    if (segments[index].p_type == PT_LOAD) {
+      firstLoad = segments[index].p_vaddr - segments[index].p_offset;
+      break;
+    }
+  }
+  image.details.vmaddrSlide = static_cast<std::intptr_t>(image.header - firstLoad);
+  ZIRCRSBinaryImageFillInImageDetails(&image.details);
+  return image;
+}
+
+std::uint64_t oldAddress(const LoadedImage& image, const void* address) {
+  return kOldBase + (reinterpret_cast<std::uintptr_t>(address) - image.header);
+}
+
+void writeLoad(ZIRCRSFile* file, const char* uuid, std::uint64_t base, std::uint64_t size,
+               const char* path) {
+  ZIRCRSFileBeginSection(file, "load");
+  ZIRCRSFileBeginObject(file);
+  ZIRCRSFileWriteKeyString(file, "path", path);
+  ZIRCRSFileWriteKeyString(file, "uuid", uuid);
+  ZIRCRSFileWriteKeyUnsigned(file, "base", base);
+  ZIRCRSFileWriteKeyUnsigned(file, "size", size);
+  ZIRCRSFileEndObject(file);
+  ZIRCRSFileEndSection(file);
+}
+
+// A thread as the capture records it: its registers (here only the PC and the code segment
+// selector, none for a thread recorded without them) and its stack.
+struct RecordedThread {
+  std::vector<std::uint64_t> stacktrace;
+  std::optional<std::uint64_t> rip = std::nullopt;
+  std::uint64_t cs = 0;
+};
+
+// A code segment selector as the kernel saves it in a signal's machine context.
+constexpr std::uint64_t kUserCodeSegment = 0x33;
+
+void writeThreads(const fs::path& path, const std::vector<RecordedThread>& threads) {
+  ZIRCRSFile file{};
+  ASSERT_TRUE(ZIRCRSFileInitWithPath(&file, path.c_str(), false));
+  ZIRCRSFileBeginSection(&file, "threads");
+  ZIRCRSFileBeginArray(&file);
+  for (const auto& thread : threads) {
+    ZIRCRSFileBeginObject(&file);
+    if (thread.rip) {
+      ZIRCRSFileWriteKey(&file, "registers");
+      ZIRCRSFileBeginObject(&file);
+      ZIRCRSFileWriteKeyUnsigned(&file, "rip", *thread.rip);
+      ZIRCRSFileWriteKeyUnsigned(&file, "cs", thread.cs);
+      ZIRCRSFileEndObject(&file);
+    }
+    ZIRCRSFileWriteKey(&file, "stacktrace");
+    ZIRCRSFileBeginArray(&file);
+    for (std::uint64_t address : thread.stacktrace) ZIRCRSFileAppendUnsigned(&file, address);
+    ZIRCRSFileEndArray(&file);
+    ZIRCRSFileWriteKeyBool(&file, "crashed", true);
+    ZIRCRSFileEndObject(&file);
+  }
+  ZIRCRSFileEndArray(&file);
+  ZIRCRSFileEndSection(&file);
+  ZIRCRSFileClose(&file);
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& path, const std::vector<char>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A build id as the capture writes it in the binary-images record.
+std::string uuidText(const std::uint8_t* buildID, std::size_t length) {
+  ZIRCRSELFImage image{};
+  image.buildIDLength = std::min(length, ZIRCRSELFBuildIDCapacity);
+  std::memcpy(image.buildID, buildID, image.buildIDLength);
+  char text[33];
+  ZIRCRSELFBuildIDUUIDString(&image, text);
+  return text;
+}
+
+std::optional<std::string> textOf(const platform::Value& value) {
+  return value.asString() ? std::optional(*value.asString()) : std::nullopt;
+}
+
+class ZIRCRSSymbolicationTest : public testing_support::TemporaryHomeTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(reportPath_);
+    image_ = imageHolding(reinterpret_cast<const void*>(&symbolicationTarget));
+    ASSERT_EQ(std::strlen(image_.details.uuidString), 32u) << "the test program has no build id";
+  }
+
+  // The earlier run's images: this program at kOldBase under another path, and an image whose
+  // build id is loaded nowhere now.
+  void writeBinaryImages() {
+    ZIRCRSFile file{};
+    ASSERT_TRUE(
+        ZIRCRSFileInitWithPath(&file, (reportPath_ / kZIRCRSBinaryImagesFile).c_str(), false));
+    writeLoad(&file, "ffffffffffffffffffffffffffffffff", 0x1000, 0x1000, "/old/libgone.so");
+    writeLoad(&file, image_.details.uuidString, kOldBase, image_.details.node.size,
+              "/old/place/crash_tests");
+    ZIRCRSFileClose(&file);
+  }
+
+  std::shared_ptr<ZIRCRSSymbolResolver> loadedResolver() {
+    writeBinaryImages();
+    auto resolver = std::make_shared<ZIRCRSSymbolResolver>();
+    EXPECT_TRUE(resolver->loadBinaryImagesFromFile(reportPath_ / kZIRCRSBinaryImagesFile));
+    return resolver;
+  }
+
+  fs::path reportPath_ = home_.path() / "report";
+  LoadedImage image_{};
+};
+
+TEST_F(ZIRCRSSymbolicationTest, ImagesAreReadSortedAndEntriesWithoutPlaceDropped) {
+  ZIRCRSFile file{};
+  const fs::path path = reportPath_ / kZIRCRSBinaryImagesFile;
+  ASSERT_TRUE(ZIRCRSFileInitWithPath(&file, path.c_str(), false));
+  writeLoad(&file, "b", 0x5000, 0x100, "/b");
+  writeLoad(&file, "a", 0x2000, 0x100, "/a");
+  ZIRCRSFileBeginSection(&file, "unload");
+  ZIRCRSFileBeginObject(&file);
+  ZIRCRSFileWriteKeyUnsigned(&file, "base", 0x3000);
+  ZIRCRSFileWriteKeyUnsigned(&file, "size", 0x100);
+  ZIRCRSFileEndObject(&file);
+  ZIRCRSFileEndSection(&file);
+  ZIRCRSFileBeginSection(&file, "load");  // a null size: no place to look in
+  ZIRCRSFileBeginObject(&file);
+  ZIRCRSFileWriteKeyUnsigned(&file, "base", 0x4000);
+  ZIRCRSFileWriteKeyString(&file, "size", nullptr);
+  ZIRCRSFileEndObject(&file);
+  ZIRCRSFileEndSection(&file);
+  ZIRCRSFileClose(&file);
+
+  ZIRCRSSymbolResolver resolver;
+  ASSERT_TRUE(resolver.loadBinaryImagesFromFile(path));
+  ASSERT_EQ(resolver.binaryImages().size(), 2u);
+  EXPECT_EQ(*resolver.binaryImages()[0]["uuid"].asString(), "a");
+  EXPECT_EQ(*resolver.binaryImages()[1]["uuid"].asString(), "b");
+  EXPECT_EQ(resolver.loadedBinaryImageForPC(0x20ff), &resolver.binaryImages()[0]);
+  EXPECT_EQ(resolver.loadedBinaryImageForPC(0x2100), nullptr);
+  EXPECT_EQ(resolver.loadedBinaryImageForPC(0x4010), nullptr);
+  EXPECT_EQ(resolver.loadedBinaryImageForPC(0x3010), nullptr);
+
+  EXPECT_FALSE(resolver.loadBinaryImagesFromFile(""));
+  EXPECT_FALSE(resolver.loadBinaryImagesFromFile(reportPath_ / "absent.clsrecord"));
+}
+
+TEST_F(ZIRCRSSymbolicationTest, ResolvesThisProgramsFramesMovedFromAnotherBase) {
+  auto resolver = loadedResolver();
+  const auto* target = reinterpret_cast<const char*>(&symbolicationTarget);
+
+  std::optional<ZIRStackFrame> frame = resolver->frameForAddress(oldAddress(image_, target + 5));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->symbol(), "_ZN25zircrs_symbolication_test19symbolicationTargetEi");
+  EXPECT_EQ(frame->rawSymbol(), frame->symbol());
+  EXPECT_EQ(frame->offset(), 5u);
+  EXPECT_EQ(frame->library(), "crash_tests");
+
+  // Where a thread stopped is named as it is, even at a function's very first byte.
+  std::optional<ZIRStackFrame> stop =
+      resolver->frameForAddress(oldAddress(image_, target), ZIRCRSFrameAddressKind::stopPC);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->symbol(), frame->symbol());
+  EXPECT_EQ(stop->offset(), 0u);
+
+  EXPECT_FALSE(resolver->frameForAddress(0));
+  EXPECT_FALSE(resolver->frameForAddress(0x1800)) << "an image not loaded now";
+  EXPECT_FALSE(resolver->frameForAddress(0x10)) << "in no image";
+}
+
+TEST_F(ZIRCRSSymbolicationTest, ReportsCrashFilesGetSymbolicatedFramesBeside) {
+  const auto* target = reinterpret_cast<const char*>(&symbolicationTarget);
+  const auto* plain = reinterpret_cast<const char*>(&zircrs_symbolication_plain_target);
+  writeBinaryImages();
+  writeThreads(reportPath_ / "signal.clsrecord",
+               {{{oldAddress(image_, target + 7), 0x10, oldAddress(image_, plain + 3)}}, {}});
+  // A crash file without threads is left alone.
+  { std::ofstream(reportPath_ / "exception.clsrecord") << "{\"exception\":{\"name\":\"x\"}}\n"; }
+  auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(reportPath_),
+                                                   std::optional<std::string>("abc"));
+  ASSERT_TRUE(report);
+  auto operation = std::make_shared<ZIRCRSProcessReportOperation>(
+      report, std::make_shared<ZIRCRSSymbolResolver>());
+  operation->start();
+
+  EXPECT_EQ(readText(reportPath_ / "signal.clsrecord.symbolicated"),
+            "{\"threads\":[[{\"symbol\":\"zircrs_symbolication_test::symbolicationTarget(int)\","
+            "\"raw_symbol\":\"_ZN25zircrs_symbolication_test19symbolicationTargetEi\","
+            "\"offset\":7,\"library\":\"crash_tests\"},"
+            "{\"symbol\":null,\"raw_symbol\":null,\"offset\":0,\"library\":null},"
+            "{\"symbol\":\"zircrs_symbolication_plain_target\",\"offset\":3,"
+            "\"library\":\"crash_tests\"}],[]]}\n");
+  EXPECT_FALSE(fs::exists(reportPath_ / "exception.clsrecord.symbolicated"));
+  EXPECT_FALSE(fs::exists(reportPath_ / "custom_fatal.clsrecord.symbolicated"));
+}
+
+TEST_F(ZIRCRSSymbolicationTest, NoImagesRecordMeansNoSymbolicatedFiles) {
+  writeThreads(reportPath_ / "signal.clsrecord", {{{0x1234}}});
+  auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(reportPath_),
+                                                   std::optional<std::string>("abc"));
+  std::make_shared<ZIRCRSProcessReportOperation>(report, std::make_shared<ZIRCRSSymbolResolver>())
+      ->start();
+  EXPECT_FALSE(fs::exists(reportPath_ / "signal.clsrecord.symbolicated"));
+}
+
+// The terminate handler names an exception's type as the runtime mangles it; processing the
+// report puts the readable name in its place and leaves every other byte of the file alone.
+TEST_F(ZIRCRSSymbolicationTest, ProcessingNamesTheUncaughtExceptionsTypeReadably) {
+  const auto hex = [](const std::string& text) { return platform::hex::encode(text); };
+  const auto recordLine = [&](const char* type, const std::string& name) {
+    return "{\"exception\":{\"type\":\"" + std::string(type) + "\",\"name\":\"" + hex(name) +
+           "\",\"reason\":\"" + hex("the name is not the reason") +
+           "\",\"time\":1700000000,\"frames\":[{\"pc\":4096,\"offset\":0,\"line\":0}]}}\n";
+  };
+  struct Case {
+    const char* type;
+    std::string recorded;
+    std::string processed;
+  } const cases[] = {
+      {"c++", "St9bad_alloc", "std::bad_alloc"},
+      {"c++", "i", "int"},
+      {"c++", "N3foo3barE", "foo::bar"},
+      {"c++", "const char *", "const char *"},
+      {"c++", "std::string", "std::string"},
+      // Cut short by the handler's room for it: left as it is.
+      {"c++", "St13runtime_er", "St13runtime_er"},
+      {"c++", "", ""},
+      // Names the application or the platform gave.
+      {"custom", "St9bad_alloc", "St9bad_alloc"},
+      {"objective-c", "i", "i"},
+  };
+  // The crash-time sections after the record, then a line the dying process did not finish.
+  const std::string tail = "{\"threads\":[{\"stacktrace\":[1,2],\"crashed\":true}]}\n"
+                           "{\"runtime\":{\"objc_sel";
+  const fs::path path = reportPath_ / "exception.clsrecord";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.recorded);
+    {
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          << recordLine(c.type, c.recorded) << tail;
+    }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(reportPath_),
+                                                     std::optional<std::string>("abc"));
+    ASSERT_TRUE(report);
+    // No images record: the name needs none.
+    std::make_shared<ZIRCRSProcessReportOperation>(report, std::make_shared<ZIRCRSSymbolResolver>())
+        ->start();
+    EXPECT_EQ(readText(path), recordLine(c.type, c.processed) + tail);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+TEST(ZIRCRSSymbolicationDemangleTest, NamesOfEachKind) {
+  struct Case {
+    std::optional<std::string> raw;
+    std::optional<std::string> demangled;
+  } cases[] = {
+      {"_ZN3foo3barEv", "foo::bar()"},
+      {"__ZN3foo3barEi_block_invoke_2", "foo::bar(int)_block_invoke_2"},
+      {"__Z_block_invoke", std::nullopt},  // the tail too early to leave a function name
+      {"__ZN3foo3barEv", std::nullopt},    // no block tail
+      {"_Znot a name", std::nullopt},
+      {"main", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ZIRCRSDemangleOperation::demangleSymbol(c.raw), c.demangled)
+        << c.raw.value_or("(none)");
+  }
+}
+
+TEST(ZIRCRSSymbolicationWalkTest, CancellingSkipsTheRestOfEachThread) {
+  auto threads = std::make_shared<ZIRCRSThreadArray>(ZIRCRSThreadArray{
+      {ZIRStackFrame::stackFrameWithAddress(1), ZIRStackFrame::stackFrameWithAddress(2)},
+      {ZIRStackFrame::stackFrameWithAddress(3), ZIRStackFrame::stackFrameWithAddress(4)}});
+  auto operation = std::make_shared<ZIRCRSDemangleOperation>(threads);
+  std::vector<std::uint64_t> seen;
+  operation->enumerateFramesWithBlock([&](ZIRStackFrame& frame) {
+    seen.push_back(frame.address());
+    operation->cancel();
+  });
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 3}));
+}
+
+// ---- The ELF symbol reader -----------------------------------------------------------------
+
+// A small ELF file: header, program headers (one loadable segment mapping the whole file at
+// loadAddress and, with a build id, a note segment holding it), the note, a symbol table
+// (".symtab" or ".dynsym") and its string table with the given symbols, and the section headers
+// (a null one, the symbol table and the string table).
+struct TinySymbol {
+  const char* name;
+  std::uint64_t value;
+  std::uint64_t size;
+  unsigned char type;
+};
+
+std::vector<char> tinyElf(const std::vector<TinySymbol>& symbols, std::uint32_t tableType,
+                          const std::vector<std::uint8_t>& buildID = {},
+                          std::uint64_t loadAddress = 0) {
+  std::string names(1, '\0');
+  std::vector<Elf64_Sym> table(1);
+  for (const TinySymbol& symbol : symbols) {
+    Elf64_Sym entry{};
+    entry.st_name = static_cast<Elf64_Word>(names.size());
+    entry.st_info = ELF64_ST_INFO(STB_GLOBAL, symbol.type);
+    entry.st_shndx = 1;
+    entry.st_value = symbol.value;
+    entry.st_size = symbol.size;
+    names += symbol.name;
+    names += '\0';
+    table.push_back(entry);
+  }
+  std::vector<char> note;
+  if (!buildID.empty()) {
+    const Elf64_Nhdr header{4, static_cast<Elf64_Word>(buildID.size()), NT_GNU_BUILD_ID};
+    note.resize(sizeof header + 4 + ((buildID.size() + 3) & ~std::size_t{3}));
+    std::memcpy(note.data(), &header, sizeof header);
+    std::memcpy(note.data() + sizeof header, "GNU", 4);
+    std::memcpy(note.data() + sizeof header + 4, buildID.data(), buildID.size());
+  }
+  const std::size_t programCount = note.empty() ? 1 : 2;
+  const std::size_t noteOffset = sizeof(Elf64_Ehdr) + programCount * sizeof(Elf64_Phdr);
+  const std::size_t symbolsOffset = noteOffset + note.size();
+  const std::size_t namesOffset = symbolsOffset + table.size() * sizeof(Elf64_Sym);
+  const std::size_t sectionsOffset = (namesOffset + names.size() + 7) & ~std::size_t{7};
+  const std::size_t fileSize = sectionsOffset + 3 * sizeof(Elf64_Shdr);
+  Elf64_Phdr programs[2]{};
+  programs[0].p_type = PT_LOAD;
+  programs[0].p_flags = PF_R | PF_X;
+  programs[0].p_vaddr = loadAddress;
+  programs[0].p_filesz = programs[0].p_memsz = fileSize;
+  programs[1].p_type = PT_NOTE;
+  programs[1].p_offset = noteOffset;
+  programs[1].p_vaddr = loadAddress + noteOffset;
+  programs[1].p_filesz = programs[1].p_memsz = note.size();
+  programs[1].p_align = 4;
+  Elf64_Shdr sections[3]{};
+  sections[1].sh_type = tableType;
+  sections[1].sh_offset = symbolsOffset;
+  sections[1].sh_size = table.size() * sizeof(Elf64_Sym);
+  sections[1].sh_entsize = sizeof(Elf64_Sym);
+  sections[1].sh_link = 2;
+  sections[2].sh_type = SHT_STRTAB;
+  sections[2].sh_offset = namesOffset;
+  sections[2].sh_size = names.size();
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_phoff = sizeof header;
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = static_cast<Elf64_Half>(programCount);
+  header.e_shoff = sectionsOffset;
+  header.e_shentsize = sizeof(Elf64_Shdr);
+  header.e_shnum = 3;
+  std::vector<char> bytes(fileSize);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::memcpy(bytes.data() + sizeof header, programs, programCount * sizeof(Elf64_Phdr));
+  std::memcpy(bytes.data() + noteOffset, note.data(), note.size());
+  std::memcpy(bytes.data() + symbolsOffset, table.data(), table.size() * sizeof(Elf64_Sym));
+  std::memcpy(bytes.data() + namesOffset, names.data(), names.size());
+  std::memcpy(bytes.data() + sectionsOffset, sections, sizeof sections);
+  return bytes;
+}
+
+Elf64_Shdr* tinySection(std::vector<char>& bytes, int index) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  return reinterpret_cast<Elf64_Shdr*>(bytes.data() + header.e_shoff) + index;
+}
+
+Elf64_Phdr* tinyProgram(std::vector<char>& bytes, int index) {
+  return reinterpret_cast<Elf64_Phdr*>(bytes.data() + sizeof(Elf64_Ehdr)) + index;
+}
+
+TEST(ZIRCRSELFSymbolsTest, FunctionsSortedAndFoundByAddress) {
+  for (std::uint32_t tableType : {std::uint32_t{SHT_SYMTAB}, std::uint32_t{SHT_DYNSYM}}) {
+    const std::vector<char> bytes = tinyElf({{"later", 0x2000, 0x10, STT_FUNC},
+                                             {"data", 0x1500, 0x100, STT_OBJECT},
+                                             {"outer", 0x1000, 0x100, STT_FUNC},
+                                             {"label", 0x1040, 0, STT_FUNC}},
+                                            tableType);
+    auto symbols = ZIRCRSELFReadSymbolsFromBytes(bytes.data(), bytes.size());
+    ASSERT_TRUE(symbols);
+    ASSERT_EQ(symbols->size(), 3u) << "functions only";
+    EXPECT_EQ((*symbols)[0].name, "outer");
+    EXPECT_EQ((*symbols)[2].name, "later");
+    struct {
+      std::uint64_t address;
+      const char* name;
+    } lookups[] = {{0x1000, "outer"}, {0x1040, "label"}, {0x1041, "outer"}, {0x10ff, "outer"},
+                   {0x1100, nullptr}, {0x0fff, nullptr}, {0x200f, "later"}, {0x2010, nullptr}};
+    for (const auto& lookup : lookups) {
+      const ZIRCRSELFSymbol* found = ZIRCRSELFSymbolForAddress(*symbols, lookup.address);
+      if (lookup.name == nullptr) {
+        EXPECT_EQ(found, nullptr) << std::hex << lookup.address;
+      } else {
+        ASSERT_NE(found, nullptr) << std::hex << lookup.address;
+        EXPECT_EQ(found->name, lookup.name);
+      }
+    }
+  }
+}
+
+TEST(ZIRCRSELFSymbolsTest, BrokenFilesAreRefused) {
+  const std::vector<char> good = tinyElf({{"f", 0x1000, 0x10, STT_FUNC}}, SHT_SYMTAB);
+  struct Case {
+    const char* what;
+    void (*spoil)(std::vector<char>&);
+  } cases[] = {
+      {"cut inside the header", [](std::vector<char>& b) { b.resize(20); }},
+      {"cut inside the section table", [](std::vector<char>& b) { b.resize(b.size() - 1); }},
+      {"not ELF", [](std::vector<char>& b) { b[1] = 'X'; }},
+      {"other class", [](std::vector<char>& b) { b[EI_CLASS] = ELFCLASS32; }},
+      {"section table past the end",
+       [](std::vector<char>& b) {
+         Elf64_Ehdr h;
+         std::memcpy(&h, b.data(), sizeof h);
+         h.e_shoff = ~0ull - 10;
+         std::memcpy(b.data(), &h, sizeof h);
+       }},
+      {"symbols past the end", [](std::vector<char>& b) { tinySection(b, 1)->sh_size = ~0ull; }},
+      {"odd entry size", [](std::vector<char>& b) { tinySection(b, 1)->sh_entsize = 7; }},
+      {"link out of range", [](std::vector<char>& b) { tinySection(b, 1)->sh_link = 9; }},
+      {"link to no string table", [](std::vector<char>& b) { tinySection(b, 1)->sh_link = 1; }},
+      {"names past the end",
+       [](std::vector<char>& b) { tinySection(b, 2)->sh_offset = b.size() - 1; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> bytes = good;
+    c.spoil(bytes);
+    EXPECT_FALSE(ZIRCRSELFReadSymbolsFromBytes(bytes.data(), bytes.size())) << c.what;
+  }
+}
+
+TEST(ZIRCRSELFSymbolsTest, NamesOutsideOrUnendedAreSkipped) {
+  std::vector<char> bytes =
+      tinyElf({{"first", 0x1000, 0x10, STT_FUNC}, {"last", 0x2000, 0x10, STT_FUNC}}, SHT_SYMTAB);
+  // The string table loses its final NUL: "last" no longer ends inside it.
+  tinySection(bytes, 2)->sh_size -= 1;
+  auto symbols = ZIRCRSELFReadSymbolsFromBytes(bytes.data(), bytes.size());
+  ASSERT_TRUE(symbols);
+  ASSERT_EQ(symbols->size(), 1u);
+  EXPECT_EQ((*symbols)[0].name, "first");
+}
+
+// ---- Image identity and image files ----------------------------------------------------------
+
+const std::vector<std::uint8_t> kSHA1BuildID = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+constexpr const char* kSHA1BuildIDUUID = "0102030405060708090a0b0c0d0e0f10";
+
+void spoilHeader(std::vector<char>& bytes, void (*spoil)(Elf64_Ehdr&)) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  spoil(header);
+  std::memcpy(bytes.data(), &header, sizeof header);
+}
+
+TEST(ZIRCRSELFSymbolsTest, IdentityIsTheBuildIDAndTheHeadersAddress) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> buildID;
+    std::uint64_t loadAddress;
+    const char* uuid;
+  } cases[] = {
+      {"a 20-byte id, cut to 16", kSHA1BuildID, 0, kSHA1BuildIDUUID},
+      {"a short id, padded, in a program at a fixed address",
+       {0xde, 0xad, 0xbe, 0xef, 0, 1, 2, 3},
+       0x400000,
+       "deadbeef000102030000000000000000"},
+      {"no id", {}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::vector<char> bytes = tinyElf({{"f", c.loadAddress + 0x100, 0x10, STT_FUNC}},
+                                            SHT_SYMTAB, c.buildID, c.loadAddress);
+    auto identity = ZIRCRSELFReadImageIdentityFromBytes(bytes.data(), bytes.size());
+    ASSERT_TRUE(identity) << c.what;
+    EXPECT_EQ(identity->uuid, c.uuid) << c.what;
+    EXPECT_EQ(identity->headerAddress, c.loadAddress) << c.what;
+  }
+}
+
+TEST(ZIRCRSELFSymbolsTest, BrokenProgramHeadersGiveNoIdentityOrNoBuildID) {
+  const std::vector<char> good = tinyElf({{"f", 0x100, 0x10, STT_FUNC}}, SHT_SYMTAB, kSHA1BuildID);
+  struct Case {
+    const char* what;
+    void (*spoil)(std::vector<char>&);
+    // Whether an identity, without a build id, is still read.
+    bool identified;
+  } cases[] = {
+      {"program headers past the end",
+       [](std::vector<char>& b) { spoilHeader(b, [](Elf64_Ehdr& h) { h.e_phoff = ~0ull - 8; }); },
+       false},
+      {"odd program header size",
+       [](std::vector<char>& b) { spoilHeader(b, [](Elf64_Ehdr& h) { h.e_phentsize = 40; }); },
+       false},
+      {"no program headers",
+       [](std::vector<char>& b) { spoilHeader(b, [](Elf64_Ehdr& h) { h.e_phnum = 0; }); }, false},
+      {"no loadable segment", [](std::vector<char>& b) { tinyProgram(b, 0)->p_type = PT_NULL; },
+       false},
+      {"other class", [](std::vector<char>& b) { b[EI_CLASS] = ELFCLASS32; }, false},
+      {"note past the end",
+       [](std::vector<char>& b) { tinyProgram(b, 1)->p_offset = b.size() - 8; }, true},
+      {"note longer than its segment",
+       [](std::vector<char>& b) {
+         const Elf64_Word huge = 0x10000;
+         std::memcpy(b.data() + tinyProgram(b, 1)->p_offset + 4, &huge, sizeof huge);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> bytes = good;
+    c.spoil(bytes);
+    auto identity = ZIRCRSELFReadImageIdentityFromBytes(bytes.data(), bytes.size());
+    EXPECT_EQ(identity.has_value(), c.identified) << c.what;
+    if (identity) {
+      EXPECT_EQ(identity->uuid, "") << c.what;
+    }
+  }
+}
+
+TEST_F(ZIRCRSSymbolicationTest, ImageFilesAreReadOnlyForTheRecordedBuild) {
+  const fs::path path = home_.path() / "libtiny.so";
+  writeBytes(path, tinyElf({{"f", 0x401000, 0x10, STT_FUNC}}, SHT_SYMTAB, kSHA1BuildID, 0x400000));
+  std::uint64_t budget = 1 << 20;
+  auto image = ZIRCRSELFReadImageFile(path, kSHA1BuildIDUUID, &budget);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->identity.headerAddress, 0x400000u);
+  ASSERT_EQ(image->symbols.size(), 1u);
+  EXPECT_EQ(image->symbols[0].name, "f");
+  EXPECT_LT(budget, std::uint64_t{1} << 20) << "every byte read counts";
+
+  std::vector<char> noSymbols = tinyElf({{"f", 0x1000, 0x10, STT_FUNC}}, SHT_SYMTAB, kSHA1BuildID);
+  tinySection(noSymbols, 1)->sh_size = ~0ull;
+  writeBytes(home_.path() / "nosymbols.so", noSymbols);
+  { std::ofstream(home_.path() / "garbage.so") << "not an image at all"; }
+  ASSERT_EQ(::mkfifo((home_.path() / "pipe.so").c_str(), 0600), 0);
+  fs::create_directory(home_.path() / "folder.so");
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::string uuid;
+    std::uint64_t budget;
+  } refused[] = {
+      {"another build", path, "ffffffffffffffffffffffffffffffff", 1 << 20},
+      {"no build id to check against", path, "", 1 << 20},
+      // The header, program headers and note take 212 bytes; the section headers no longer fit.
+      {"the budget spent before the symbols", path, kSHA1BuildIDUUID, 300},
+      {"the recorded build without readable symbols", home_.path() / "nosymbols.so",
+       kSHA1BuildIDUUID, 1 << 20},
+      {"no file", home_.path() / "gone.so", kSHA1BuildIDUUID, 1 << 20},
+      {"not ELF", home_.path() / "garbage.so", kSHA1BuildIDUUID, 1 << 20},
+      {"a pipe, which must not be waited on", home_.path() / "pipe.so", kSHA1BuildIDUUID, 1 << 20},
+      {"a folder", home_.path() / "folder.so", kSHA1BuildIDUUID, 1 << 20},
+  };
+  for (Case& c : refused) {
+    EXPECT_FALSE(ZIRCRSELFReadImageFile(c.path, c.uuid, &c.budget)) << c.what;
+  }
+}
+
+// A thread's first frame is where it stopped when the capture took it from a machine context the
+// kernel saved; any other frame is a return address. "caller" ends exactly where "callee" begins,
+// as after a call that never returns; "ender" ends with such a call too, but padding follows it
+// before "next".
+TEST_F(ZIRCRSSymbolicationTest, StopsAreNamedAsTheyAreAndReturnAddressesAsTheCallBefore) {
+  constexpr std::uint64_t kBase = 0x5000'0000;
+  const fs::path image = home_.path() / "libtiny.so";
+  writeBytes(image,
+             tinyElf({{"caller", 0x1000, 0x20, STT_FUNC},
+                      {"callee", 0x1020, 0x10, STT_FUNC},
+                      {"ender", 0x1040, 0x1c, STT_FUNC},
+                      {"next", 0x1060, 0x10, STT_FUNC}},
+                     SHT_SYMTAB, kSHA1BuildID));
+  ZIRCRSFile file{};
+  ASSERT_TRUE(
+      ZIRCRSFileInitWithPath(&file, (reportPath_ / kZIRCRSBinaryImagesFile).c_str(), false));
+  writeLoad(&file, kSHA1BuildIDUUID, kBase, 0x2000, image.c_str());
+  ZIRCRSFileClose(&file);
+  const std::uint64_t atCallee = kBase + 0x1020;
+  const std::uint64_t pastEnder = kBase + 0x105c;
+  writeThreads(reportPath_ / "signal.clsrecord",
+               {
+                   // Stopped by a signal at callee's first byte, called from caller's end.
+                   {{atCallee, atCallee}, atCallee, kUserCodeSegment},
+                   // The recording thread's own state: its PC is where it returns to.
+                   {{atCallee}, atCallee, 0},
+                   // A first frame that is not the thread's PC.
+                   {{atCallee}, atCallee + 1, kUserCodeSegment},
+                   // No registers recorded.
+                   {{atCallee}},
+                   // Called from the very end of ender, past which the padding holds no symbol.
+                   {{atCallee, pastEnder}, atCallee, kUserCodeSegment},
+                   // Stopped in that padding: nothing is named there.
+                   {{pastEnder}, pastEnder, kUserCodeSegment},
+               });
+  auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(reportPath_),
+                                                   std::optional<std::string>("abc"));
+  std::make_shared<ZIRCRSProcessReportOperation>(report, std::make_shared<ZIRCRSSymbolResolver>())
+      ->start();
+
+  const std::string callee = "{\"symbol\":\"callee\",\"offset\":0,\"library\":\"libtiny.so\"}";
+  const std::string caller = "{\"symbol\":\"caller\",\"offset\":30,\"library\":\"libtiny.so\"}";
+  const std::string ender = "{\"symbol\":\"ender\",\"offset\":27,\"library\":\"libtiny.so\"}";
+  const std::string unnamed =
+      "{\"symbol\":null,\"raw_symbol\":null,\"offset\":0,\"library\":null}";
+  EXPECT_EQ(readText(reportPath_ / "signal.clsrecord.symbolicated"),
+            "{\"threads\":[[" + callee + "," + caller + "],[" + caller + "],[" + caller + "],[" +
+                callee + "],[" + callee + "," + ender + "],[" + unnamed + "]]}\n");
+}
+
+// libzircrs_unloaded_image_fixture.so lies beside this program, which never loads it.
+TEST_F(ZIRCRSSymbolicationTest, LibrariesThisLaunchDidNotLoadAreNamedFromTheirRecordedFiles) {
+  const fs::path library =
+      fs::read_symlink("/proc/self/exe").parent_path() / "libzircrs_unloaded_image_fixture.so";
+  ASSERT_TRUE(fs::is_regular_file(library)) << library;
+  ASSERT_EQ(dlopen(library.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << "loaded after all";
+  // Its build id as the capture writes it, and its function where the file places it (a shared
+  // object's header lies at its address 0, so that is also the function's offset in the image).
+  const std::string bytes = readText(library);
+  const std::uint8_t* buildID = nullptr;
+  std::size_t length = 0;
+  ASSERT_TRUE(ZIRCRSELFFileFindBuildID(bytes.data(), bytes.size(), &buildID, &length));
+  const std::string uuid = uuidText(buildID, length);
+  constexpr const char* kMangled = "_ZN29zircrs_unloaded_image_fixture13knownFunctionEi";
+  auto symbols = ZIRCRSELFReadSymbolsFromBytes(bytes.data(), bytes.size());
+  ASSERT_TRUE(symbols);
+  auto known = std::find_if(symbols->begin(), symbols->end(),
+                            [&](const ZIRCRSELFSymbol& symbol) { return symbol.name == kMangled; });
+  ASSERT_NE(known, symbols->end());
+  ASSERT_GT(known->size, 1u);
+
+  std::string otherBuild = uuid;
+  otherBuild[0] = otherBuild[0] == '0' ? '1' : '0';
+  { std::ofstream(home_.path() / "garbage.so") << "not an image at all"; }
+  ASSERT_EQ(::mkfifo((home_.path() / "pipe.so").c_str(), 0600), 0);
+  struct Image {
+    const char* what;
+    fs::path path;
+    std::string uuid;
+    bool named;
+  } images[] = {
+      {"the recorded build", library, uuid, true},
+      {"another build", library, otherBuild, false},
+      {"no build id recorded", library, "", false},
+      {"no file", home_.path() / "gone.so", uuid, false},
+      {"not ELF", home_.path() / "garbage.so", uuid, false},
+      {"a pipe", home_.path() / "pipe.so", uuid, false},
+  };
+  constexpr std::uint64_t kFirstBase = 0x6000'0000'0000ull;
+  constexpr std::uint64_t kSpacing = 0x1000'0000ull;
+  ZIRCRSFile file{};
+  ASSERT_TRUE(
+      ZIRCRSFileInitWithPath(&file, (reportPath_ / kZIRCRSBinaryImagesFile).c_str(), false));
+  writeLoad(&file, image_.details.uuidString, kOldBase, image_.details.node.size,
+            "/old/place/crash_tests");
+  RecordedThread thread{
+      {oldAddress(image_, reinterpret_cast<const char*>(&symbolicationTarget) + 7)}};
+  for (std::size_t i = 0; i < std::size(images); ++i) {
+    const std::uint64_t base = kFirstBase + i * kSpacing;
+    writeLoad(&file, images[i].uuid.c_str(), base, bytes.size(), images[i].path.c_str());
+    thread.stacktrace.push_back(base + known->start + 1);
+  }
+  ZIRCRSFileClose(&file);
+  writeThreads(reportPath_ / "signal.clsrecord", {thread});
+  auto report = ZIRCRSInternalReport::initWithPath(std::optional<std::string>(reportPath_),
+                                                   std::optional<std::string>("abc"));
+  std::make_shared<ZIRCRSProcessReportOperation>(report, std::make_shared<ZIRCRSSymbolResolver>())
+      ->start();
+
+  auto written =
+      ZIRCRSFileReadSections((reportPath_ / "signal.clsrecord.symbolicated").c_str(), false);
+  ASSERT_TRUE(written && written->size() == 1);
+  const platform::Array* threads = written->front()["threads"].asArray();
+  ASSERT_TRUE(threads && threads->size() == 1);
+  const platform::Array* frames = (*threads)[0].asArray();
+  ASSERT_TRUE(frames && frames->size() == 1 + std::size(images));
+  EXPECT_EQ(textOf((*frames)[0]["symbol"]), "zircrs_symbolication_test::symbolicationTarget(int)");
+  for (std::size_t i = 0; i < std::size(images); ++i) {
+    const platform::Value& frame = (*frames)[i + 1];
+    if (images[i].named) {
+      EXPECT_EQ(textOf(frame["symbol"]), "zircrs_unloaded_image_fixture::knownFunction(int)");
+      EXPECT_EQ(textOf(frame["raw_symbol"]), kMangled);
+      EXPECT_EQ(frame["offset"].asUInt(), 1u);
+      EXPECT_EQ(textOf(frame["library"]), "libzircrs_unloaded_image_fixture.so");
+    } else {
+      EXPECT_TRUE(frame["symbol"].isNull()) << images[i].what;
+      EXPECT_TRUE(frame["library"].isNull()) << images[i].what;
+    }
+  }
+}
+
+}  // namespace zircrs_symbolication_test
