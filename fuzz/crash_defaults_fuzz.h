@@ -89,6 +89,20 @@ inline bool writtenAlike(const platform::Value* a, const platform::Value* b) {
   return one && other && *one == *other;
 }
 
+// The store's folder, and what was set aside beside it from the folder's place.
+inline void removeCrashDefaultsFolder(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::remove_all(folder, error);
+  for (fs::directory_iterator entry(folder.parent_path(), error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (entry->path().filename().string().starts_with(folder.filename().string() + ".damaged-")) {
+      std::error_code ignored;
+      fs::remove_all(entry->path(), ignored);
+    }
+  }
+}
+
 struct CrashDefaultsLaunch {
   // What the store holds after the launch.
   platform::Dictionary loaded;
@@ -110,8 +124,8 @@ inline CrashDefaultsLaunch launchCrashDefaults(FuzzInput& in, const platform::Di
   const fs::path& file = store->fileURL();
   const fs::path& folder = store->directoryURL();
   // What the last input left, what was set aside included.
+  removeCrashDefaultsFolder(folder);
   std::error_code error;
-  fs::remove_all(folder, error);
 
   CrashDefaultsLaunch launch;
   std::optional<std::string> bytes;
@@ -149,7 +163,8 @@ inline CrashDefaultsLaunch launchCrashDefaults(FuzzInput& in, const platform::Di
     break;
   default:
     // Nothing at all, or something that is no folder where the store's folder belongs: the store
-    // neither reads nor sets that aside, and no write gets past it.
+    // reads nothing through it, and only a write that follows sets it aside, which the checks
+    // on disk do not follow.
     if (place / 12 % 2 == 1) {
       plant(folder, static_cast<Planted>(place / 24 % 4), in.shortText());
       launch.writable = false;
@@ -224,8 +239,7 @@ inline void checkCrashDefaultsOnDisk(const CrashDefaultsLaunch& launch,
 // for a leak after it.
 inline void endCrashDefaults() {
   const auto store = ZIRCRSUserDefaults::standardUserDefaults();
-  std::error_code error;
-  std::filesystem::remove_all(store->directoryURL(), error);
+  removeCrashDefaultsFolder(store->directoryURL());
   store->removeAllObjects();
   store->synchronize();
   ZULLoggerFlush();

@@ -7,24 +7,35 @@
 // is left alone and any other is taken; what the facade remembers stays within its count and
 // length; the switch reads as the stored value does; a chosen locale is one of the list, or
 // "en".
-#include <stdlib.h>
+// Both stored values are planted as another writer leaves them: the application's settings file
+// is written once and the store reads it again, where setting each value would lock, read and
+// rewrite the file for each. Each input has a facade of its own and ends with no file, an empty
+// store, no pending notification and the logged lines written out, so it leaves nothing behind:
+// an input that kept more than it found (the facade remembers up to a thousand identifiers)
+// would make libFuzzer stop to look for a leak after it, and would change what the next input
+// finds.
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "foundation/ZULUserDefaults.h"
-#include "fuzz/fuzz_folder.h"
+#include "fuzz/analytics_fuzz_home.h"
 #include "fuzz/fuzz_input.h"
 #include "messaging/ZIRMessaging.h"
 #include "messaging/common/ZIRMessagingUtilities.h"
 #include "messaging/proxy/ZIRMessagingRemoteNotificationsProxy.h"
+#include "platform/plist.h"
 #include "platform/system_log.h"
+#include "platform/user_defaults.h"
 #include "platform/user_notifications.h"
 #include "platform/value.h"
 
@@ -83,27 +94,53 @@ platform::Dictionary anyUserInfo(FuzzInput& in) {
   return userInfo;
 }
 
+// The application's own settings, which the product's facade reads the switch from and the
+// locale helpers read the locale from: one file holds both.
 struct Target {
   std::shared_ptr<ZULUserDefaults> defaults;
-  std::shared_ptr<ZIRMessaging> messaging;
+  std::filesystem::path settingsFile;
 };
 
 Target& target() {
   static Target* const made = [] {
-    const std::string home = fuzz::temporaryFolder("vilmo-fuzz-messaging-intake").string();
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    fuzz::isolateHome("vilmo-fuzz-messaging-intake");
     // Every refused value is logged; none of it is the point here.
     ZIRLoggerSetLevel(ZULLoggerLevelError);
     platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
-    auto defaults = std::make_shared<ZULUserDefaults>(std::string("fuzz.messaging.intake"));
-    // Not started: no store, no token manager, nothing that goes to the network.
-    auto messaging = ZIRMessaging::initWithAnalytics(nullptr, defaults, nullptr);
-    return new Target{defaults, messaging};
+    const std::filesystem::path settingsFile = platform::UserDefaults::standard()->filePath();
+    std::filesystem::create_directories(settingsFile.parent_path());
+    return new Target{ZULUserDefaults::standardUserDefaults(), settingsFile};
   }();
   return *made;
+}
+
+// Writes the settings file with these values, each only when the file can hold it (as the
+// store would set it), and has the store read the file again.
+void plantStored(Target& t, const Value& autoInit, const Value& locale) {
+  platform::Dictionary stored;
+  for (const auto& [name, value] :
+       {std::pair{kZIRMessagingUserDefaultsKeyAutoInitEnabled, &autoInit},
+        {kZIRMessagingUserDefaultsLocaleKey, &locale}}) {
+    if (platform::plist::write(Value(platform::Dictionary{{name, *value}}),
+                               platform::plist::Format::XML)) {
+      stored.set(name, *value);
+    }
+  }
+  fuzz::fuzzCheck(platform::plist::writeFile(Value(std::move(stored)), t.settingsFile.string(),
+                                             platform::plist::Format::XML),
+                  "the settings file is planted");
+  t.defaults->synchronize();
+}
+
+// Back to no file, an empty store and no pending notification, so that every input finds and
+// leaves the same; the lines the input logged are written out before it ends.
+void clearStored(Target& t) {
+  ::unlink(t.settingsFile.c_str());
+  t.defaults->synchronize();
+  // A contextual message schedules a notification.
+  platform::UserNotificationCenter::currentNotificationCenter()
+      ->removeAllPendingNotificationRequests();
+  ZULLoggerFlush();
 }
 
 }  // namespace
@@ -111,34 +148,33 @@ Target& target() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Target& t = target();
   FuzzInput in(data, size);
-  // A contextual message schedules a notification: those of earlier inputs go.
-  platform::UserNotificationCenter::currentNotificationCenter()
-      ->removeAllPendingNotificationRequests();
-
-  const platform::Dictionary userInfo = anyUserInfo(in);
-  for (int round = in.byte() % 3; round >= 0; --round) {
-    const auto status = t.messaging->appDidReceiveMessage(userInfo).status();
-    fuzz::fuzzCheck(status == (userInfo.empty() ? ZIRMessagingMessageStatusUnknown
-                                                : ZIRMessagingMessageStatusNew),
-                    "an empty dictionary is left alone and any other taken");
+  {
+    // Not started: no store, no token manager, nothing that goes to the network.
+    const auto messaging = ZIRMessaging::initWithAnalytics(nullptr, t.defaults, nullptr);
+    const platform::Dictionary userInfo = anyUserInfo(in);
+    for (int round = in.byte() % 3; round >= 0; --round) {
+      const auto status = messaging->appDidReceiveMessage(userInfo).status();
+      fuzz::fuzzCheck(status == (userInfo.empty() ? ZIRMessagingMessageStatusUnknown
+                                                  : ZIRMessagingMessageStatusNew),
+                      "an empty dictionary is left alone and any other taken");
+    }
+    ZIRMessagingRemoteNotificationsProxy::sharedProxy()->didReceiveRemoteNotification(userInfo);
+    const auto remembered = messaging->loggedMessageIDs();
+    fuzz::fuzzCheck(remembered.size() <= ZIRMessaging::kMaxLoggedMessageIDs,
+                    "the identifiers remembered stay within their count");
+    for (const std::string& id : remembered) {
+      fuzz::fuzzCheck(!id.empty() && id.size() <= ZIRMessaging::kMaxMessageIDLength,
+                      "an identifier remembered is within its length");
+    }
   }
-  ZIRMessagingRemoteNotificationsProxy::sharedProxy()->didReceiveRemoteNotification(userInfo);
-  const auto remembered = t.messaging->loggedMessageIDs();
-  fuzz::fuzzCheck(remembered.size() <= ZIRMessaging::kMaxLoggedMessageIDs,
-                  "the identifiers remembered stay within their count");
-  for (const std::string& id : remembered) {
-    fuzz::fuzzCheck(!id.empty() && id.size() <= ZIRMessaging::kMaxMessageIDLength,
-                    "an identifier remembered is within its length");
-  }
 
-  const Value stored = anyValue(in, 2);
-  t.defaults->setObject(stored, kZIRMessagingUserDefaultsKeyAutoInitEnabled);
+  const Value autoInit = anyValue(in, 2);
+  const Value locale = anyValue(in, 2);
+  plantStored(t, autoInit, locale);
   const auto kept = t.defaults->objectForKey(kZIRMessagingUserDefaultsKeyAutoInitEnabled);
   const bool enabled = ZIRMessaging::isAutoInitEnabledWithUserDefaults(t.defaults);
   if (kept) fuzz::fuzzCheck(enabled == kept->boolValue(), "the switch reads as its value does");
 
-  ZULUserDefaults::standardUserDefaults()->setObject(anyValue(in, 2),
-                                                     kZIRMessagingUserDefaultsLocaleKey);
   ZIRMessagingLocaleDidChange();
   std::vector<std::string> languages;
   for (int n = in.byte() % 4; n > 0; --n) languages.push_back(in.shortText());
@@ -146,5 +182,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& list = ZIRMessagingLocaleList();
   fuzz::fuzzCheck(chosen == "en" || std::find(list.begin(), list.end(), chosen) != list.end(),
                   "a chosen locale is one of the list");
+  clearStored(t);
   return 0;
 }

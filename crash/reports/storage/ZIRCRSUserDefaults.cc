@@ -1,5 +1,7 @@
 #include "crash/reports/storage/ZIRCRSUserDefaults.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "crash/capture/ZIRCRSApplication.h"
@@ -173,8 +175,24 @@ void ZIRCRSUserDefaults::synchronize() {
   const platform::Dictionary snapshot = dictionaryRepresentation();
   bool written = false;
   synchronizationQueue_->sync([&] {
-    if (!platform::fileExists(directoryURL_)) {
+    bool isDirectory = false;
+    if (!platform::fileExists(directoryURL_, &isDirectory) || !isDirectory) {
       platform::ErrorPtr error;
+      // Something that is no folder in the folder's place (a file, a pipe, a link to a device,
+      // to itself or to nothing) would fail this write and every later one, at every launch:
+      // it goes aside, kept for a look by hand, and the folder is made.
+      struct stat place {};
+      if (::lstat(directoryURL_.c_str(), &place) == 0) {
+        if (const auto aside = setAside(directoryURL_, &error)) {
+          ZIRCRSConsoleError("Something stood at the defaults folder %s, not a folder; it was set "
+                             "aside as %s",
+                             directoryURL_.c_str(), aside->c_str());
+        } else {
+          ZIRCRSConsoleError("Something stands at the defaults folder %s, not a folder, and "
+                             "cannot be set aside: %s",
+                             directoryURL_.c_str(), describe(error).c_str());
+        }
+      }
       if (!platform::createDirectory(directoryURL_, true, &error,
                                      platform::DirectoryAccess::OwnerOnly)) {
         ZIRCRSConsoleError("Failed to create directory with error: %s", describe(error).c_str());

@@ -323,6 +323,40 @@ TEST_F(ZIRCRSUserDefaultsTest, AFailedWriteKeepsTheValuesInMemoryAndIsTriedAgain
   EXPECT_EQ(platform::plist::readDictionaryFile(file.string(), 1 << 20), (Dictionary{{"key", "value"}}));
 }
 
+// Something that is no folder where the store's own folder belongs: left there, it failed every
+// write without a word at every launch, and the values were lost. Each kind is set aside, what a
+// file held kept beside it, and the write goes through.
+TEST_F(ZIRCRSUserDefaultsTest, SomethingThatIsNoFolderInTheFoldersPlaceIsSetAsideAndWrittenPast) {
+  const auto store = ZIRCRSUserDefaults::standardUserDefaults();
+  const fs::path folder = store->directoryURL();
+  const std::pair<const char*, std::function<void(const fs::path&)>> places[] = {
+      {"a file", [](const fs::path& at) { writeBytes(at, "what the file held"); }},
+      {"a pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+      {"a loop of links", [](const fs::path& at) { fs::create_symlink(at, at); }},
+      {"a link to nothing", [](const fs::path& at) { fs::create_symlink(at / "gone", at); }},
+  };
+  std::int64_t round = 0;
+  for (const auto& [what, make] : places) {
+    SCOPED_TRACE(what);
+    fs::remove_all(folder.parent_path());
+    fs::create_directories(folder.parent_path());
+    make(folder);
+    auto capture = freshCapture();
+    store->setInteger(++round, "com.zaruvika.data_collection");
+    store->synchronize();
+    EXPECT_EQ(platform::plist::readDictionaryFile(store->fileURL().string(), 1 << 20),
+              (Dictionary{{"com.zaruvika.data_collection", round}}));
+    EXPECT_EQ(store->persistedDataDictionary(), store->dictionaryRepresentation());
+    const std::vector<fs::path> aside = setAsideBeside(folder);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(capture->count(folder.string() + ", not a folder; it was set aside as " +
+                             aside[0].string()),
+              1);
+    if (round == 1) EXPECT_EQ(readBytes(aside[0]), "what the file held");
+  }
+}
+
 TEST_F(ZIRCRSUserDefaultsTest, MigrationMovesValuesOverFromTheApplicationsDefaults) {
   const auto appDefaults = platform::UserDefaults::standard();
   appDefaults->setObject("com.zaruvika.iuuid", Value("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"));
