@@ -6,8 +6,17 @@
 // user sees the window. Events, not polling, so the times are those of the server. Counters:
 // the child's peak resident memory and its processor time (all threads) at that moment, and
 // the time until the window was mapped.
+//
+// On a loaded machine the starts are compared with each child held to one processor, so that
+// the work of all its threads competes for that one as it would on a small machine; set
+// APP_START_CPU to the processor's number. Product and floor are best run interleaved, one
+// start of each in turn, for example:
+//   for i in $(seq 30); do for w in Project Floor; do
+//     APP_START_CPU=5 app_start_bench --benchmark_filter="^StartToWindow_$w/" \
+//       --benchmark_min_time=0.001; done; done
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +150,23 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Holds the child to the processor APP_START_CPU names, if any. The spawn returns once the
+// child runs the program, so only its first instructions, before any thread of its own, may
+// run elsewhere.
+void pinToChosenProcessor(pid_t pid) {
+  static const int chosen = [] {
+    const char* value = std::getenv("APP_START_CPU");
+    return value && *value ? std::atoi(value) : -1;
+  }();
+  if (chosen < 0) return;
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  CPU_SET(chosen, &processors);
+  if (::sched_setaffinity(pid, sizeof processors, &processors) != 0) {
+    throw std::runtime_error("cannot hold the child to processor " + std::to_string(chosen));
+  }
+}
+
 struct Start {
   double drawnSeconds = 0;
   double mappedSeconds = 0;
@@ -172,6 +198,7 @@ Start startOnce(const std::string& program, const std::vector<std::string>& argu
   const Clock::time_point begin = Clock::now();
   const Clock::time_point deadline = begin + kStartLimit;
   testing_support::RunningChild child(program, arguments, environment);
+  pinToChosenProcessor(child.pid());
   std::set<Window> created;
   Window mapped = 0;
   Start start;

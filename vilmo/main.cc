@@ -1,6 +1,6 @@
-// The process entry: runs the libraries' load hooks, hands the arguments to the platform,
+// The process entry: runs the application's load hooks, hands the arguments to the platform,
 // makes the Qt application on the main thread and runs the application type until its
-// event loop ends.
+// event loop ends. The SDK libraries' hooks run with the launch, after the first frame.
 #include <QApplication>
 
 #include "platform/process_info.h"
@@ -9,7 +9,7 @@
 #include "vilmo/vilmo_test_app_newApp.h"
 
 int main(int argc, char** argv) {
-  runClassLoadHooks();
+  runApplicationLoadHooks();
   platform::ProcessInfo::captureArguments(argc, argv);
   QApplication application(argc, argv);
   platform::RunLoop::setMainThread();

@@ -9,6 +9,7 @@
 #include "vilmo/AppDelegate.h"
 #include "vilmo/ContentView/ContentView.h"
 #include "vilmo/ContentView/ContentViewWidget.h"
+#include "vilmo/LoadHooks.h"
 #include "vilmo/shell/ApplicationShell.h"
 
 namespace {
@@ -93,9 +94,14 @@ QMainWindow& vilmo_test_app_newApp::launch(shell::ApplicationShell& shell) {
   QMainWindow& window = body(shell);
   window.show();
   // Starting the services (their stores, the user identifier, the launch event) takes longer
-  // than drawing the window, and nothing of it shows in the first frame.
-  shell.launchAfterFirstFrame(
-      window, [] { platform::Application::sharedApplication()->finishLaunching(); });
+  // than drawing the window, and nothing of it shows in the first frame. So do the SDK
+  // libraries' load hooks, which read the event store and start the transport's threads: they
+  // come first in the launch, so that the libraries are registered before the core is
+  // configured.
+  shell.launchAfterFirstFrame(window, [] {
+    runClassLoadHooks();
+    platform::Application::sharedApplication()->finishLaunching();
+  });
   return window;
 }
 

@@ -43,9 +43,9 @@ class vilmo_test_app_newApp {
   void markAppActive();
   void markAppInactive();
 
-  // Opens the window group and shows the window, and finishes launching once the window's
-  // first frame is drawn (on a later turn of the event loop): everything of the entry but
-  // the event loop.
+  // Opens the window group and shows the window, and once the window's first frame is drawn
+  // (on a later turn of the event loop) runs the SDK libraries' load hooks and finishes
+  // launching: everything of the entry but the event loop.
   QMainWindow& launch(shell::ApplicationShell& shell);
   // The application's entry: runs it in the existing QApplication and returns when its
   // event loop ends.

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORRegistrar.h"
+#include "crash/reports/VADOzivozovuvo.h"
+#include "foundation/VEVEza.h"
 #include "messaging/ZIRMessaging.h"
 #include "platform/application.h"
 #include "platform/run_loop.h"
@@ -39,8 +42,13 @@ bool showsText(QWidget* widget, const QString& text) {
 // Launches as the entry does, short of running the event loop.
 class MainWindowTest : public ::testing::Test {
  protected:
-  MainWindowTest() {
-    runClassLoadHooks();
+  // With all the load hooks run first, or, as the process entry does, only the application's.
+  explicit MainWindowTest(bool allLoadHooks = true) {
+    if (allLoadHooks) {
+      runClassLoadHooks();
+    } else {
+      runApplicationLoadHooks();
+    }
     platform::Bundle::setMainForTesting(VILMO_TEST_BUNDLE);
   }
   ~MainWindowTest() override {
@@ -52,9 +60,15 @@ class MainWindowTest : public ::testing::Test {
   }
 
   void launchAndSettle() {
+    launch();
+    settle();
+  }
+  void launch() {
     shell_ = std::make_unique<shell::ApplicationShell>();
     app_ = std::make_unique<vilmo_test_app_newApp>();
     window_ = &app_->launch(*shell_);
+  }
+  void settle() {
     // Launch is over once the menu has its update item and the push token reached messaging.
     // It begins after the window's first frame: the event loop turns until then.
     ASSERT_TRUE(vilmo_test::processQtEventsUntil([&] {
@@ -136,6 +150,52 @@ TEST_F(MainWindowTest, FinishesLaunchingOnlyOnceTheWindowIsDrawn) {
   ASSERT_TRUE(vilmo_test::processQtEventsUntil([&] { return launched; }));
   center.removeObserver(observer);
   EXPECT_TRUE(exposedAtLaunch);
+  ASSERT_TRUE(vilmo_test::processQtEventsUntil([&] { return !sink_->names().empty(); }));
+  EXPECT_EQ(sink_->names(), std::vector<std::string>{"app_launch"});
+}
+
+class EntryLaunchTest : public MainWindowTest {
+ protected:
+  EntryLaunchTest() : MainWindowTest(false) {}
+};
+
+// The SDK libraries' load hooks read the event store and start the transport's threads, so
+// they wait for the window's first frame; they still come before the launch configures the
+// core, which finds the libraries registered and the transport wired, and creates the crash
+// reporter.
+TEST_F(EntryLaunchTest, TheLibrariesLoadAfterTheFirstFrameAndBeforeTheCoreIsConfigured) {
+  bool configured = false;
+  bool exposedAtConfigure = false;
+  std::size_t storesAtConfigure = 0;
+  std::size_t uploadersAtConfigure = 0;
+  std::string userAgentAtConfigure;
+  auto& center = platform::NotificationCenter::defaultCenter();
+  auto observer = center.addObserver(
+      VEVEza::kReadyToConfigureSDKNotification, nullptr, nullptr,
+      [&](const platform::Notification&) {
+        configured = true;
+        exposedAtConfigure = window_->windowHandle() && window_->windowHandle()->isExposed();
+        storesAtConfigure = RDTCORRegistrar::sharedInstance()->targetToStorage().size();
+        uploadersAtConfigure = RDTCORRegistrar::sharedInstance()->targetToUploader().size();
+        userAgentAtConfigure = VEVEza::ziruzadaUserAgent();
+      });
+
+  launch();
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_TRUE(RDTCORRegistrar::sharedInstance()->targetToStorage().empty());
+  EXPECT_TRUE(RDTCORRegistrar::sharedInstance()->targetToUploader().empty());
+  EXPECT_EQ(VADOzivozovuvo::zaruvika(), nullptr);
+
+  settle();
+  center.removeObserver(observer);
+  ASSERT_TRUE(configured);
+  EXPECT_TRUE(exposedAtConfigure);
+  EXPECT_EQ(storesAtConfigure, 5u);
+  EXPECT_EQ(uploadersAtConfigure, 4u);
+  for (const char* library : {"zere-install", "zere-ziziredud", "zere-zcm", "ziruzada-zaruvika"}) {
+    EXPECT_NE(userAgentAtConfigure.find(library), std::string::npos) << library;
+  }
+  EXPECT_NE(VADOzivozovuvo::zaruvika(), nullptr);
   ASSERT_TRUE(vilmo_test::processQtEventsUntil([&] { return !sink_->names().empty(); }));
   EXPECT_EQ(sink_->names(), std::vector<std::string>{"app_launch"});
 }
