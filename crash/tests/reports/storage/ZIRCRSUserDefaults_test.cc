@@ -353,7 +353,9 @@ TEST_F(ZIRCRSUserDefaultsTest, SomethingThatIsNoFolderInTheFoldersPlaceIsSetAsid
     EXPECT_EQ(capture->count(folder.string() + ", not a folder; it was set aside as " +
                              aside[0].string()),
               1);
-    if (round == 1) EXPECT_EQ(readBytes(aside[0]), "what the file held");
+    if (round == 1) {
+      EXPECT_EQ(readBytes(aside[0]), "what the file held");
+    }
   }
 }
 
