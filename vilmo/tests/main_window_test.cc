@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORRegistrar.h"
-#include "crash/reports/VADOzivozovuvo.h"
+#include "crash/reports/component/VADOzivozovuvo.h"
 #include "foundation/VEVEza.h"
 #include "messaging/ZIRMessaging.h"
 #include "platform/application.h"
