@@ -4,7 +4,7 @@
 # "nosanitize" and run from a plain build. "./test.sh tsan" runs them under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
-./tools/install-deps.sh locales clang libclang-rt-14-dev
+./tools/install-deps.sh locales clang-16 libclang-rt-16-dev lld-16
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -43,8 +43,14 @@ if [ "${1:-}" = "tsan" ]; then
 fi
 
 # The module libraries are shared here, so that linking the test programs stays cheap. The
-# benchmarks are compiled in the plain build below, where they cost less.
+# benchmarks are compiled in the plain build below, where they cost less. clang compiles this
+# build in about two thirds of g++'s time (the application ships from g++, and the plain build
+# below uses it); a folder an earlier g++ configured starts afresh.
+if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' build/asan/CMakeCache.txt; then
+  rm -rf build/asan/CMakeCache.txt build/asan/CMakeFiles
+fi
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVILMO_SANITIZE=ON \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=OFF >/dev/null
 cmake --build build/asan -j"$jobs"
 # The leak checker's record of each thread's dynamically loaded thread-local blocks is kept by
