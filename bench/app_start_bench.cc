@@ -11,9 +11,9 @@
 // the work of all its threads competes for that one as it would on a small machine; set
 // APP_START_CPU to the processor's number. Product and floor are best run interleaved, one
 // start of each in turn, for example:
-//   for i in $(seq 30); do for w in Project Floor; do
-//     APP_START_CPU=5 app_start_bench --benchmark_filter="^StartToWindow_$w/" \
-//       --benchmark_min_time=0.001; done; done
+//   for i in $(seq 30); do for w in Project Floor; do APP_START_CPU=5 app_start_bench
+//     --benchmark_filter="^StartToWindow_$w/" --benchmark_min_time=0.001; done; done
+// (one line).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>

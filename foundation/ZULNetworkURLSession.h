@@ -113,6 +113,8 @@ class ZULNetworkURLSession : public platform::URLSessionDelegate,
   // Removes the stored handler and runs it asynchronously on the main queue.
   void callSystemCompletionHandler(const std::string& identifier);
 
+  // The delegate's own form stays callable beside this one.
+  using platform::URLSessionDelegate::didCompleteWithError;
   // Reports the finished task: called once by the URL session; later calls do nothing.
   void didCompleteWithError(std::optional<platform::HTTPURLResponse> response,
                             std::optional<platform::Data> data, platform::ErrorPtr error);

@@ -61,7 +61,7 @@ corpus=fuzz/corpus/$target
 
 # clang 16: its builtins give libstdc++ 12 std::source_location, which the promises need, so that
 # a target may read through anything that reaches the installations (clang 14 lacks them).
-./tools/install-deps.sh clang-16 libclang-rt-16-dev
+./tools/install-deps.sh clang-16 libclang-rt-16-dev lld-16
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 flags="$flags -fno-omit-frame-pointer -gline-tables-only"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

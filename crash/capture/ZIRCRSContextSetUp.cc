@@ -182,7 +182,7 @@ bool ZIRCRSContextInitialize(const ZIRCRSContextInitData* initData) {
       readonly->machException.path = ZIRCRSContextAppendToRoot(root, "mach_exception.clsrecord");
       ZIRCRSMachExceptionInit(&readonly->machException);
     });
-    group.async(queue, [readonly, writable, root, data] {
+    group.async(queue, [readonly, root, data] {
       readonly->exception.path = ZIRCRSContextAppendToRoot(root, "exception.clsrecord");
       readonly->exception.maxCustomExceptions =
           data->customExceptionsEnabled ? data->maxCustomExceptions : 0;

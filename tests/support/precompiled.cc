@@ -1,1 +1,2 @@
-// Compiles the test programs' shared precompiled header once; the programs reuse it.
+// Compiles a precompiled header that many programs share (the test programs', the benchmarks')
+// once; the programs reuse it.

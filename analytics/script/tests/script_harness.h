@@ -32,7 +32,6 @@ inline std::string Quote(const std::u16string& text) {
 inline std::string Describe(const APMPValue& value, int depth = 0) {
   if (!value) return "<null pointer>";
   if (depth > 6) return "...";
-  APMPError ignored;
   switch (value->kind()) {
   case APMPValueKind::Undefined:
     return "undefined";
