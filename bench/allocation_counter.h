@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "tests/support/sanitizers.h"
+
+#if VILMO_ADDRESS_SANITIZER
 #define VILMO_COUNT_ALLOCATIONS 0
 #else
 #define VILMO_COUNT_ALLOCATIONS 1

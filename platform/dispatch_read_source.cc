@@ -163,7 +163,10 @@ void Watcher::loop() {
     {
       std::lock_guard lock(mutex_);
       for (int i = 0; i < count; ++i) {
-        const auto found = readers_.find(events[i].data.u64);
+        // epoll_event is packed here, so its id sits misaligned: read it by value, never bind a
+        // reference to it.
+        const std::uint64_t id = events[i].data.u64;
+        const auto found = readers_.find(id);
         if (found == readers_.end()) continue;
         if (auto reader = found->second.lock()) due.push_back(std::move(reader));
       }

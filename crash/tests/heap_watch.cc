@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include "tests/support/sanitizers.h"
+
+#if VILMO_ADDRESS_SANITIZER || VILMO_THREAD_SANITIZER
 #define CRASH_TEST_HEAP_WATCH 0
 #else
 #define CRASH_TEST_HEAP_WATCH 1

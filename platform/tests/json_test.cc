@@ -173,7 +173,7 @@ TEST(JSONTest, RejectsWhatJSONCannotHold) {
       Array{std::nan("")},
       Array{std::numeric_limits<double>::infinity()},
       Dictionary{{"d", Data::fromString("x")}},
-      Array{Array{Date::fromTimeIntervalSince1970(0)}},
+      Array{Value(Array{Date::fromTimeIntervalSince1970(0)})},
   };
   for (const auto& value : invalid) {
     ErrorPtr error;

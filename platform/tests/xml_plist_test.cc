@@ -351,7 +351,8 @@ TEST(XMLPlistReaderTest, DocumentStructureAsTheLibraryReadsIt) {
       // An empty first container stays open for what follows it, until another <plist>.
       {"<plist><array/><integer>1</integer></plist>", Value(Array{1}), true},
       {"<plist><dict/><key>a</key><integer>1</integer></plist>", Value(Dictionary{{"a", 1}}), true},
-      {"<plist><array/></plist><array><integer>1</integer></array>", Value(Array{Array{1}}), true},
+      {"<plist><array/></plist><array><integer>1</integer></array>", Value(Array{Value(Array{1})}),
+       true},
       {"<plist><array/><array><integer>1</integer></array><integer>2</integer></plist>",
        Value(Array{Array{1}, 2}), true},
       {"<array/><plist><integer>1</integer></plist>", Value(Array{}), true},

@@ -357,8 +357,8 @@ TEST_F(ZIRCRSUserLoggingTest, ErrorRecordIsOneJSONLine) {
           platform::Array{hexOf("attempt"), hexOf("3")},
           platform::Array{hexOf("NSUnderlyingError"),
                           hexOf(platform::makeError("NSURLErrorDomain", -1004)->description())}}));
-  EXPECT_EQ(full["extra_info"],
-            platform::Value(platform::Array{platform::Array{hexOf("screen"), hexOf("checkout")}}))
+  EXPECT_EQ(full["extra_info"], platform::Value(platform::Array{platform::Value(
+                                    platform::Array{hexOf("screen"), hexOf("checkout")})}))
       << full["extra_info"].description();
   EXPECT_EQ(full["rollouts"], platform::json::parse(rollouts).value())
       << full["rollouts"].description();

@@ -37,11 +37,8 @@
 #include "platform/dispatch.h"
 #include "platform/value.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_home.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZIRCRS_TEST_SANITIZED 1
-#endif
 
 namespace zircrs_crash_time_record_test {
 
@@ -196,7 +193,7 @@ TEST_F(ZIRCRSCrashTimeRecordTest, DirectlyOpenedLibraryIsRecordedAndItsFramesUnw
 }
 
 TEST_F(ZIRCRSCrashTimeRecordTest, EscapingBadAllocWithTheHeapUsedUpIsRecordedWhole) {
-#ifdef ZIRCRS_TEST_SANITIZED
+#if VILMO_ADDRESS_SANITIZER || VILMO_THREAD_SANITIZER
   GTEST_SKIP() << "the sanitizers' allocators take the place of the heap this uses up";
 #endif
   const auto result = runChild("DISABLED_BadAllocEscapesWithTheHeapUsedUp");

@@ -507,7 +507,7 @@ TEST_F(ZIRCRSFileTest, ReadingKeepsEveryCompleteObjectLineInOrder) {
         return *b;
       });
   ASSERT_TRUE(transformed.has_value());
-  EXPECT_EQ(*transformed, (std::vector<platform::Value>{platform::Array{"x"}}));
+  EXPECT_EQ(*transformed, (std::vector<platform::Value>{platform::Value(platform::Array{"x"})}));
   EXPECT_TRUE(std::filesystem::exists(path));
 
   writeRaw(path, "");

@@ -37,6 +37,7 @@
 #include "crash/tests/diagnostic_log_scope.h"
 #include "crash/tests/eh_frame_test_image.h"
 #include "crash/tests/unwind_test_chain.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_home.h"
 
 namespace zircrs_unwind_test {
@@ -973,7 +974,7 @@ TEST_F(ZIRCRSUnwindLoadedImagesTest, WalksThroughLibraryCodeAsTheLibrarysOwnBack
   // The thread checker runs every handler the program installs from a handler of its own that
   // blocks all signals, so no capture signal reaches a thread inside one: such a thread is
   // written without registers, as any thread that keeps the signal blocked.
-#ifndef __SANITIZE_THREAD__
+#if !VILMO_THREAD_SANITIZER
       {"a signal handler entered through raise", raiseChain, parkSpinning, false},
 #endif
   };
