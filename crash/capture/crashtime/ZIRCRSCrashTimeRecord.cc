@@ -22,6 +22,11 @@ enum ClaimStage : std::uint64_t {
 };
 
 std::atomic<std::uint64_t> gZIRCRSCrashTimeClaim{0};
+// Every take of the claim, a holder's take-over from the ending stage included. A waiting thread
+// that the recorder stopped while the holder recorded once more finds the stage it left: only
+// this count tells it that the holder's cause has just started ending the process again.
+std::atomic<std::uint32_t> gZIRCRSCrashTimeClaimTakes{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "read in a signal handler");
 
 // Used by the claim's holder alone, one file at a time.
 char gZIRCRSCrashTimeWriteBuffer[kZIRCRSCrashTimeWriteBufferSize];
@@ -93,6 +98,7 @@ ZIRCRSCrashTimeClaimOutcome ZIRCRSCrashTimeClaim(pid_t* holder) {
   for (;;) {
     if (gZIRCRSCrashTimeClaim.compare_exchange_strong(found, claimWord(self, kClaimRecording),
                                                       std::memory_order_acq_rel)) {
+      gZIRCRSCrashTimeClaimTakes.fetch_add(1, std::memory_order_acq_rel);
       return ZIRCRSCrashTimeClaimTaken;
     }
     if (claimHolder(found) != self) {
@@ -113,14 +119,18 @@ void ZIRCRSCrashTimeClaimRelease() { gZIRCRSCrashTimeClaim.store(0, std::memory_
 bool ZIRCRSCrashTimeWaitForClaimHolder() {
   // The wait for the process to end starts when the holder stops recording: once it gives the
   // claim back, or once its record is whole and its cause is ending the process. A holder that
-  // takes the claim over again from the ending stage records once more, which stops the clock.
+  // takes the claim over again from the ending stage records once more, which stops the clock,
+  // and its end starts it afresh, also when this thread was stopped all the while.
   std::int64_t deadline = 0;
+  std::uint32_t takesAtDeadline = 0;
   for (;;) {
     const std::uint64_t word = gZIRCRSCrashTimeClaim.load(std::memory_order_acquire);
+    const std::uint32_t takes = gZIRCRSCrashTimeClaimTakes.load(std::memory_order_acquire);
     if (word != 0 && claimStage(word) == kClaimRecording) {
       deadline = 0;
-    } else if (deadline == 0) {
+    } else if (deadline == 0 || takes != takesAtDeadline) {
       deadline = monotonicNanoseconds() + kProcessEndWaitNanoseconds;
+      takesAtDeadline = takes;
     } else if (monotonicNanoseconds() >= deadline) {
       return word == 0;
     }

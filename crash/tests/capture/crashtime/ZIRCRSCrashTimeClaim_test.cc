@@ -1,12 +1,14 @@
 // The run's one crash claim, which the fault-signal handler and the terminate handler share: an
 // exception escaping on one thread and a null write on another, released together, leave one
 // whole record of whichever cause came first, and the process ends by that cause.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSCrashTimeRecord.h"
 #include "crash/tests/context_init_data.h"
 #include "crash/tests/record_files.h"
 #include "platform/value.h"
@@ -171,6 +174,45 @@ TEST_F(ZIRCRSCrashTimeClaimTest, ATerminateAndAFaultAtOnceLeaveOneWholeRecordOfT
             << kRounds << "\n";
   // The second cause came while the first was recorded in some rounds at least.
   EXPECT_GT(roundsThatWaited, 0);
+}
+
+// The recorder stops the other threads while it records, so a thread waiting for the process to
+// end can sleep through the holder's second recording (its take-over for the signal its own
+// cause raises) and wake to the very stage it saw before. Its time for the end starts afresh
+// then: had it run on from before, it would hand its own fault on at once and could end the
+// process by the wrong cause.
+TEST(ZIRCRSCrashTimeClaimWaitTest, AWaiterStoppedThroughASecondRecordingStartsItsTimeAfresh) {
+  static std::atomic<bool> parked{false};
+  static std::atomic<bool> resume{false};
+  struct sigaction park {};
+  park.sa_handler = [](int) {
+    parked = true;
+    while (!resume) {
+    }
+  };
+  sigemptyset(&park.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &park, nullptr), 0);
+
+  ASSERT_EQ(ZIRCRSCrashTimeClaim(nullptr), ZIRCRSCrashTimeClaimTaken);
+  ZIRCRSCrashTimeClaimEnding();
+  std::atomic<int> waited{-1};
+  std::thread waiter([&] { waited = ZIRCRSCrashTimeWaitForClaimHolder() ? 1 : 0; });
+  // Long enough for the waiter to see the ending stage and start its time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pthread_kill(waiter.native_handle(), SIGUSR2);
+  while (!parked) std::this_thread::yield();
+
+  // The second recording, longer than the whole time a waiter gives the end.
+  ASSERT_EQ(ZIRCRSCrashTimeClaim(nullptr), ZIRCRSCrashTimeClaimTaken);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ZIRCRSCrashTimeClaimEnding();
+  resume = true;
+  // The waiter must still be waiting for the end, which comes here as the claim given back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(waited.load(), -1) << "the waiter gave up on a process still ending";
+  ZIRCRSCrashTimeClaimRelease();
+  waiter.join();
+  EXPECT_EQ(waited.load(), 1);
 }
 
 }  // namespace zircrs_crash_time_claim_test
