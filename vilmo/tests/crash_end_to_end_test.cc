@@ -201,8 +201,30 @@ void overflowTheURLSessionThread() {
 // its own). Volatile: the optimiser would otherwise drop allocations nothing reads.
 void* volatile gHeapKept = nullptr;
 
+// Volatile: an allocation freed unread may be left out altogether.
+void makeThisThreadsArena() {
+  void* volatile block = std::malloc(64);
+  std::free(block);
+}
+
+// A thread that allocates for the first time while the heap is used up (a stand-in timer
+// thread taking the duty, a worker started meanwhile) cannot map an arena of its own, and
+// without one every allocation it makes fails: it would throw before the heap's user and be
+// recorded as the crash. A thread that ends leaves its arena to the next thread that needs one,
+// so a good number are made and ended just before the heap is used up, kept for those (a thread
+// started in between takes one too).
+void leaveSpareArenas() {
+  constexpr int kSpareArenas = 64;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSpareArenas; ++i) {
+    threads.push_back(platform::startThread([] { makeThisThreadsArena(); }));
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
 // Uses up the heap, keeping every block, then allocates once more: the std::bad_alloc escapes.
 [[gnu::noinline]] void allocateWithTheHeapUsedUp() {
+  leaveSpareArenas();
   // The address space runs out, not the machine: a little above what the process maps now.
   long pages = 0;
   {
@@ -231,7 +253,7 @@ void allocateWithTheHeapUsedUpOnAThread() {
   std::thread worker = platform::startThread([] {
     pthread_setname_np(pthread_self(), kWorkerName);
     // Its arena is made now, while the address space still has room for it.
-    std::free(std::malloc(64));
+    makeThisThreadsArena();
     allocateWithTheHeapUsedUp();
   });
   worker.join();
