@@ -20,6 +20,7 @@
 #include "platform/plist.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
+#include "foundation/tests/recording_assertions.h"
 
 namespace {
 
@@ -105,21 +106,7 @@ class ScriptedRemoteNotificationService : public platform::RemoteNotificationSer
   }
 };
 
-class RecordingAssertions {
- public:
-  RecordingAssertions() {
-    previous_ = platform::AssertionHandler::setHandler(
-        [this](const platform::AssertionHandler::Failure& failure) {
-          failures.push_back(failure);
-        });
-  }
-  ~RecordingAssertions() { platform::AssertionHandler::setHandler(std::move(previous_)); }
-
-  std::vector<platform::AssertionHandler::Failure> failures;
-
- private:
-  platform::AssertionHandler::Handler previous_;
-};
+using foundation_test::RecordingAssertions;
 
 const std::regex kDescription("<([A-Za-z]+): 0x[0-9a-f]+>");
 const std::regex

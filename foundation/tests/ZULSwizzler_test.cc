@@ -9,6 +9,7 @@
 
 #include "platform/error.h"
 #include "platform/object_runtime.h"
+#include "foundation/tests/recording_assertions.h"
 
 namespace {
 
@@ -26,22 +27,7 @@ struct Base : Object {
 struct Middle : Base {};
 struct Leaf : Middle {};
 
-// Records assertion failures instead of throwing, for the life of the object.
-class RecordingAssertions {
- public:
-  RecordingAssertions() {
-    previous_ = platform::AssertionHandler::setHandler(
-        [this](const platform::AssertionHandler::Failure& failure) {
-          descriptions.push_back(failure.description);
-        });
-  }
-  ~RecordingAssertions() { platform::AssertionHandler::setHandler(std::move(previous_)); }
-
-  std::vector<std::string> descriptions;
-
- private:
-  platform::AssertionHandler::Handler previous_;
-};
+using foundation_test::RecordingAssertions;
 
 // Three classes in a line, the top one with a "greeting" instance method and a "count"
 // class method.
@@ -154,7 +140,7 @@ TEST_F(ZULSwizzlerTest, RefusalsGoToTheAssertionHandlerAndChangeNothing) {
   for (const Case& c : cases) {
     RecordingAssertions assertions;
     c.call();
-    EXPECT_EQ(assertions.descriptions, std::vector<std::string>{c.description}) << c.label;
+    EXPECT_EQ(assertions.descriptions(), std::vector<std::string>{c.description}) << c.label;
   }
   Middle middle;
   EXPECT_EQ(greet(middle), "hello");

@@ -25,6 +25,7 @@
 #include "platform/error.h"
 #include "platform/operation_queue.h"
 #include "platform/run_loop.h"
+#include "platform/tests/wait_times.h"
 #include "tests/support/child_process.h"
 #include "tests/support/main_queue.h"
 
@@ -33,10 +34,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Generous: a passing test never comes near it.
-constexpr double kTimeout = 10;
-// How long a test watches for something that must not happen.
-constexpr double kQuietPeriod = 0.05;
 // Generous for tests that start hundreds of workers, which takes seconds under
 // ThreadSanitizer.
 constexpr double kManyWorkersTimeout = 30;

@@ -13,14 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.h"
+#include "platform/tests/wait_times.h"
 
 namespace platform {
 namespace {
 
 using ::testing::ElementsAre;
-
-constexpr double kTimeout = 10;
-constexpr double kQuietPeriod = 0.05;
 
 // Records events from any thread.
 class Log {

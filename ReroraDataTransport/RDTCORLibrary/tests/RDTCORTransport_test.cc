@@ -43,7 +43,7 @@ class FixedTransformer : public RDTCOREventTransformer {
   std::vector<std::shared_ptr<RDTCOREvent>> received_;
 };
 
-struct Outcome {
+struct SendOutcome {
   bool written = false;
   platform::ErrorPtr error;
 };
@@ -115,16 +115,16 @@ class RDTCORTransportTest : public ::testing::Test {
     return event;
   }
   // Sends and waits for the completion (the fake store answers on the transformer's queue).
-  Outcome send(const std::function<void(RDTCORStorageProtocol::StoreCompletion)>& sending) {
-    auto outcome = std::make_shared<std::optional<Outcome>>();
+  SendOutcome send(const std::function<void(RDTCORStorageProtocol::StoreCompletion)>& sending) {
+    auto outcome = std::make_shared<std::optional<SendOutcome>>();
     sending([outcome](bool written, const platform::ErrorPtr& error) {
-      *outcome = Outcome{written, error};
+      *outcome = SendOutcome{written, error};
     });
     transformer_->eventWritingQueue()->sync([] {});
     EXPECT_TRUE(outcome->has_value());
-    return outcome->value_or(Outcome{});
+    return outcome->value_or(SendOutcome{});
   }
-  Outcome sendData(const std::shared_ptr<RDTCOREvent>& event) {
+  SendOutcome sendData(const std::shared_ptr<RDTCOREvent>& event) {
     return send([&](auto done) { transport_->sendDataEvent(event, std::move(done)); });
   }
 
@@ -144,7 +144,7 @@ TEST_F(RDTCORTransportTest, TheStoreGetsACopyStampedAtSendTimeInTheOrderSent) {
   event->setClockSnapshot(created);
   clock_.advance(100);
 
-  const Outcome outcome = sendData(event);
+  const SendOutcome outcome = sendData(event);
   EXPECT_TRUE(outcome.written);
   EXPECT_EQ(outcome.error, nullptr);
   const auto stored = storage_->events();
@@ -223,7 +223,7 @@ TEST_F(RDTCORTransportTest, ATransformerThatDropsOrCannotTransformStoresNothing)
   for (const Case& c : cases) {
     transport_->setTransformers(c.transformers);
     LogCapture log;
-    const Outcome outcome = sendData(newEvent());
+    const SendOutcome outcome = sendData(newEvent());
     EXPECT_FALSE(outcome.written) << c.name;
     EXPECT_EQ(outcome.error, nullptr) << c.name;
     EXPECT_THAT(storage_->events(), IsEmpty()) << c.name;
@@ -237,14 +237,14 @@ TEST_F(RDTCORTransportTest, ATransformerThatDropsOrCannotTransformStoresNothing)
 TEST_F(RDTCORTransportTest, TheStoresOutcomeComesBackUnchanged) {
   const auto error = platform::makeError("RDTCORFlatFileStorage", 0);
   storage_->setWriteResult(false, error);
-  const Outcome outcome = sendData(newEvent());
+  const SendOutcome outcome = sendData(newEvent());
   EXPECT_FALSE(outcome.written);
   EXPECT_EQ(outcome.error, error);
 }
 
 TEST_F(RDTCORTransportTest, ATargetWithoutAStoreCompletesWithAnError) {
   transport_->setTarget(1003);
-  const Outcome outcome = sendData(newEvent());
+  const SendOutcome outcome = sendData(newEvent());
   EXPECT_FALSE(outcome.written);
   ASSERT_NE(outcome.error, nullptr);
   EXPECT_EQ(outcome.error->domain(), "RDTCORTransformer");
@@ -255,7 +255,7 @@ TEST_F(RDTCORTransportTest, ATargetWithoutAStoreCompletesWithAnError) {
 
 TEST_F(RDTCORTransportTest, ANilEventIsReportedTwiceAndCompletesUnwritten) {
   LogCapture log;
-  const Outcome outcome = sendData(nullptr);
+  const SendOutcome outcome = sendData(nullptr);
   EXPECT_FALSE(outcome.written);
   ASSERT_NE(outcome.error, nullptr);
   EXPECT_EQ(outcome.error->domain(), "RDTCORTransformer");
@@ -276,9 +276,9 @@ TEST_F(RDTCORTransportTest, EachSendHoldsABackgroundTaskUntilTheStoreAnswers) {
   // The task ran out before the store answered: its handler ended it, so the answer finds
   // no task to end.
   transformer_->eventWritingQueue()->suspend();
-  auto outcome = std::make_shared<std::optional<Outcome>>();
+  auto outcome = std::make_shared<std::optional<SendOutcome>>();
   transport_->sendDataEvent(newEvent(), [outcome](bool written, const platform::ErrorPtr& error) {
-    *outcome = Outcome{written, error};
+    *outcome = SendOutcome{written, error};
   });
   application_->expireLastTask();
   EXPECT_THAT(application_->ended(), ElementsAre(7u, 7u));

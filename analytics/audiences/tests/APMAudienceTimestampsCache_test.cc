@@ -78,7 +78,7 @@ std::optional<Lists> sequenceLists(const APMAudienceTimestampsCache& cache,
   return listsOf(*messages);
 }
 
-std::vector<std::int64_t> codesOf(const ScopedMonitor& monitor) {
+std::vector<std::int64_t> codesAtLevel5(const ScopedMonitor& monitor) {
   std::vector<std::int64_t> codes;
   for (const auto& line : monitor->lines()) {
     EXPECT_EQ(line.level, 5) << line.messageCode;
@@ -132,7 +132,7 @@ TEST(APMAudienceTimestampsCacheTest, DynamicAndSessionScopedTimesOnlyMoveForward
     add(100.2, 7);
     add(100.9, 7);
     add(50.0, 2);
-    EXPECT_TRUE(codesOf(monitor).empty());
+    EXPECT_TRUE(codesAtLevel5(monitor).empty());
     // Stored whole seconds, filters ascending.
     EXPECT_EQ(dynamicPairs(cache, 1), (Pairs{{2, 50}, {7, 100}}));
 
@@ -140,7 +140,7 @@ TEST(APMAudienceTimestampsCacheTest, DynamicAndSessionScopedTimesOnlyMoveForward
     // time; neither changes it, while 101.3 does.
     add(100.5, 7);
     add(100.9, 7);
-    EXPECT_EQ(codesOf(monitor), (std::vector<std::int64_t>{6037, 6037}));
+    EXPECT_EQ(codesAtLevel5(monitor), (std::vector<std::int64_t>{6037, 6037}));
     EXPECT_EQ(monitor->lines()[0].message,
               "Candidate evaluation timestamp is earlier than cached evaluation timestamp");
     EXPECT_EQ(dynamicPairs(cache, 1), (Pairs{{2, 50}, {7, 100}}));
@@ -168,7 +168,7 @@ TEST(APMAudienceTimestampsCacheTest, OnlyPopulatedAudiencesAndTimedFiltersRecord
   // A sequence filter makes its audience's sequence cache when missing.
   cache.addEvaluationTimestamp(100, eventFilter(4, 1, Kind::kSequence));
   EXPECT_EQ(sequenceLists(cache, 4), (Lists{{1, {100}}}));
-  EXPECT_TRUE(codesOf(monitor).empty());
+  EXPECT_TRUE(codesAtLevel5(monitor).empty());
 }
 
 TEST(APMAudienceTimestampsCacheTest, SequenceEventFiltersKeepOneTimePerWholeSecond) {
@@ -180,11 +180,11 @@ TEST(APMAudienceTimestampsCacheTest, SequenceEventFiltersKeepOneTimePerWholeSeco
   EXPECT_EQ(sequenceLists(cache, 1), (Lists{{5, {100}}}));
   cache.addEvaluationTimestamp(101.0, filter);
   EXPECT_EQ(sequenceLists(cache, 1), (Lists{{5, {100, 101}}}));
-  EXPECT_TRUE(codesOf(monitor).empty());
+  EXPECT_TRUE(codesAtLevel5(monitor).empty());
 
   // An earlier time is logged and still kept; the written list is ascending.
   cache.addEvaluationTimestamp(90.0, filter);
-  EXPECT_EQ(codesOf(monitor), (std::vector<std::int64_t>{42000}));
+  EXPECT_EQ(codesAtLevel5(monitor), (std::vector<std::int64_t>{42000}));
   EXPECT_EQ(monitor->lines()[0].message,
             "Adding a sequence timestamp less than the last added timestamp");
   EXPECT_EQ(sequenceLists(cache, 1), (Lists{{5, {90, 100, 101}}}));
@@ -199,10 +199,10 @@ TEST(APMAudienceTimestampsCacheTest, SequencePropertyFiltersKeepOnlyTheLatestSet
   cache.addEvaluationTimestamp(100, filter);
   cache.addEvaluationTimestamp(120.5, filter);
   EXPECT_EQ(sequenceLists(cache, 1), (Lists{{5, {120}}}));
-  EXPECT_TRUE(codesOf(monitor).empty());
+  EXPECT_TRUE(codesAtLevel5(monitor).empty());
   cache.addEvaluationTimestamp(90, filter);
   EXPECT_EQ(sequenceLists(cache, 1), (Lists{{5, {90}}}));
-  EXPECT_EQ(codesOf(monitor), (std::vector<std::int64_t>{42001}));
+  EXPECT_EQ(codesAtLevel5(monitor), (std::vector<std::int64_t>{42001}));
   EXPECT_EQ(monitor->lines()[0].message,
             "Setting a sequence timestamp less than the last set timestamp");
 }
@@ -225,7 +225,7 @@ TEST(APMAudienceTimestampsCacheTest, PopulatingLoadsStoredTimesOncePerAudience) 
   // The loaded time counts: an earlier dynamic time is refused, a later one accepted.
   ScopedMonitor monitor;
   cache.addEvaluationTimestamp(250, eventFilter(1, 2, Kind::kDynamic));
-  EXPECT_EQ(codesOf(monitor), (std::vector<std::int64_t>{6037}));
+  EXPECT_EQ(codesAtLevel5(monitor), (std::vector<std::int64_t>{6037}));
   cache.addEvaluationTimestamp(31, eventFilter(1, 3, Kind::kSequence));
   EXPECT_EQ(sequenceLists(cache, 1), (Lists{{3, {30, 31}}}));
 }

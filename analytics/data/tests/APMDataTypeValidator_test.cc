@@ -13,6 +13,7 @@
 #include "analytics/data/model/APMValue.h"
 #include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/tests/recording_monitor.h"
+#include "analytics/data/tests/typed_values.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ using analytics_test::ScopedMonitor;
 using platform::Array;
 using platform::Dictionary;
 using platform::Value;
+using analytics_test::typed;
 
 using Check = std::function<bool(std::int64_t*)>;
 using V = APMDataTypeValidator;
@@ -30,8 +32,6 @@ std::string repeated(std::string_view unit, int count) {
   return text;
 }
 
-Value typed(std::string_view text) { return Value(APMValue::initWithString(Value(text))); }
-Value typed(std::int64_t number) { return Value(APMValue::initWithInt64(number)); }
 Value typedDouble(double number) { return Value(APMValue::initWithDouble(number)); }
 
 std::int64_t int64At(const Dictionary& parameters, std::string_view key) {

@@ -24,6 +24,7 @@
 #include "analytics/messages/tests/recording_monitor.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
+#include "analytics/data/tests/typed_values.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ using platform::Data;
 using platform::Dictionary;
 using platform::ErrorPtr;
 using platform::Value;
+using analytics_test::typed;
 
 using namespace APMPBEventFields;
 
@@ -83,11 +85,6 @@ Dictionary rawRow(std::int64_t rowID, Data data, const std::string& name = "e",
                     {"timestamp", std::move(timestamp)},
                     {"metadata_fingerprint", Value(fingerprint)},
                     {"data", Value(std::move(data))}};
-}
-
-APMValuePtr typed(const APMEvent& event, std::string_view name) {
-  const Value* object = event.parameters().find(name);
-  return object != nullptr ? APMValueOf(*object) : nullptr;
 }
 
 std::shared_ptr<APMPBMeasurementBundle> bundleWithIndex(std::int32_t index) {

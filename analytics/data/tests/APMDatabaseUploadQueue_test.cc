@@ -27,7 +27,7 @@ using platform::Value;
 
 constexpr std::int32_t kEndTimestampMillisIndex = 5;
 constexpr std::int32_t kOSVersionIndex = 9;
-constexpr std::int32_t kAppIDIndex = 14;
+constexpr std::int32_t kBundleAppIDIndex = 14;
 constexpr std::int32_t kRetryCountIndex = 35;
 
 constexpr double kNow = 1'700'000'000;
@@ -54,7 +54,7 @@ class QueueDatabase final : public APMDatabaseUploadQueue {
 // A bundle that encodes to exactly `size` bytes, padded through a string field.
 std::shared_ptr<APMPBMeasurementBundle> bundleOfSize(std::size_t size, std::int64_t endMillis) {
   auto bundle = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
-  nano_set_string_field(bundle.get(), kAppIDIndex, "1:123:ios:abc");
+  nano_set_string_field(bundle.get(), kBundleAppIDIndex, "1:123:ios:abc");
   nano_set_int64(bundle.get(), kEndTimestampMillisIndex, endMillis);
   std::size_t padding = 0;
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -69,7 +69,7 @@ std::shared_ptr<APMPBMeasurementBundle> bundleOfSize(std::size_t size, std::int6
 
 std::shared_ptr<APMPBMeasurementBundle> bundleEndingAt(double seconds) {
   auto bundle = APMPBMeasurementBundle::initWithMessageInfo(nullptr);
-  nano_set_string_field(bundle.get(), kAppIDIndex, "1:123:ios:abc");
+  nano_set_string_field(bundle.get(), kBundleAppIDIndex, "1:123:ios:abc");
   nano_set_int64(bundle.get(), kEndTimestampMillisIndex, static_cast<std::int64_t>(seconds * 1000));
   return bundle;
 }

@@ -13,7 +13,7 @@ namespace {
 
 using analytics_test::ScopedMonitor;
 
-constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 TEST(APMEventAggregatesTest, StartsWithRateOneNotExemptAndNothingBundled) {
   const auto aggregates = APMEventAggregates::initWithName("_e", 0, 0, 0, 12.5);
@@ -60,11 +60,11 @@ TEST(APMEventAggregatesTest, EachIncrementWrapsToZeroAtTheLargestCountWithItsOwn
   };
   const Case cases[] = {
       {&APMEventAggregates::incrementLifetimeCount, &APMEventAggregates::lifetimeCount, 17001,
-       "Lifetime count overflow. Lifetime count reset to 0.", kMax, 0, 0},
+       "Lifetime count overflow. Lifetime count reset to 0.", kInt32Max, 0, 0},
       {&APMEventAggregates::incrementCurrentBundleCount, &APMEventAggregates::currentBundleCount,
-       17002, "Bundle count overflow. Bundle count reset to 0.", 0, kMax, 0},
+       17002, "Bundle count overflow. Bundle count reset to 0.", 0, kInt32Max, 0},
       {&APMEventAggregates::incrementCurrentSessionCount, &APMEventAggregates::currentSessionCount,
-       17003, "Session count overflow. Session count reset to 0.", 0, 0, kMax},
+       17003, "Session count overflow. Session count reset to 0.", 0, 0, kInt32Max},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -17,6 +17,7 @@
 #include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/tests/recording_monitor.h"
+#include "analytics/data/tests/typed_values.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ using analytics_test::ScopedMonitor;
 using platform::Array;
 using platform::Dictionary;
 using platform::Value;
+using analytics_test::typed;
 
 using namespace APMPBEventFields;
 
@@ -32,11 +34,6 @@ class APMEventTest : public ::testing::Test {
   void SetUp() override { APMMeasurementSetRemoteConfig(std::make_shared<APMRemoteConfig>()); }
   void TearDown() override { APMMeasurementSetRemoteConfig(nullptr); }
 };
-
-APMValuePtr typed(const APMEvent& event, std::string_view name) {
-  const Value* object = event.parameters().find(name);
-  return object != nullptr ? APMValueOf(*object) : nullptr;
-}
 
 std::optional<std::int64_t> errorCode(const APMEvent& event) {
   const APMValuePtr value = typed(event, "_err");
@@ -47,12 +44,6 @@ std::optional<std::int64_t> errorCode(const APMEvent& event) {
 std::shared_ptr<APMEvent> event(const Dictionary& parameters = {}, const std::string& name = "e",
                                 double timestamp = 10, double previousTimestamp = 0) {
   return APMEvent::initWithOrigin("app", false, name, timestamp, previousTimestamp, parameters);
-}
-
-std::vector<std::int64_t> codesOf(const ScopedMonitor& monitor) {
-  std::vector<std::int64_t> codes;
-  for (const auto& line : monitor->lines()) codes.push_back(line.messageCode);
-  return codes;
 }
 
 std::vector<std::shared_ptr<APMPBEventParam>> paramsOf(const NANOMessageBase* message,

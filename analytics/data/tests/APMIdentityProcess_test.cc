@@ -33,12 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Value;
 
-std::vector<std::int64_t> codesOf(const analytics_test::RecordingMonitor& monitor) {
-  std::vector<std::int64_t> codes;
-  for (const auto& line : monitor.lines()) codes.push_back(line.messageCode);
-  return codes;
-}
-
 class APMIdentityProcessTest : public testing_support::TemporaryHomeTest {
  protected:
   void TearDown() override { APMMeasurementSetSharedInstance(nullptr); }

@@ -37,12 +37,6 @@ bool isRandomIdentifier(const std::optional<std::string>& id) {
   return true;
 }
 
-std::vector<std::int64_t> codesOf(const analytics_test::RecordingMonitor& monitor) {
-  std::vector<std::int64_t> codes;
-  for (const auto& line : monitor.lines()) codes.push_back(line.messageCode);
-  return codes;
-}
-
 class APMIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -9,6 +9,7 @@
 #include "analytics/data/model/APMValue.h"
 #include "analytics/messages/tests/recording_monitor.h"
 #include "platform/object_runtime.h"
+#include "analytics/data/tests/typed_values.h"
 
 namespace {
 
@@ -16,9 +17,8 @@ using analytics_test::ScopedMonitor;
 using platform::Array;
 using platform::Dictionary;
 using platform::Value;
+using analytics_test::typed;
 
-Value typed(std::int64_t number) { return Value(APMValue::initWithInt64(number)); }
-Value typed(std::string_view text) { return Value(APMValue::initWithString(Value(text))); }
 
 // The public front is only found once registered, which lasts for the process: this test
 // runs on whichever side of that it finds itself.

@@ -18,7 +18,7 @@ namespace {
 using analytics_test::ScopedMonitor;
 using platform::Value;
 
-using namespace APMPBUserAttributeFields;
+namespace fields = APMPBUserAttributeFields;
 
 class APMUserAttributeTest : public ::testing::Test {
  protected:
@@ -98,9 +98,9 @@ TEST_F(APMUserAttributeTest, TheWireFormHoldsNameTimeAndOneValueField) {
     std::int32_t field;
   };
   const Case cases[] = {
-      {APMValue::initWithDouble(2.5), kDoubleValue},
-      {APMValue::initWithInt64(-7), kIntValue},
-      {APMValue::initWithString(Value("text")), kStringValue},
+      {APMValue::initWithDouble(2.5), fields::kDoubleValue},
+      {APMValue::initWithInt64(-7), fields::kIntValue},
+      {APMValue::initWithString(Value("text")), fields::kStringValue},
       {APMValue::initWithArray(Value(platform::Array{})), -1},
   };
   for (const auto& c : cases) {
@@ -109,21 +109,21 @@ TEST_F(APMUserAttributeTest, TheWireFormHoldsNameTimeAndOneValueField) {
     ASSERT_NE(attribute, nullptr);
     const auto proto = attribute->protoUserAttribute();
     ASSERT_NE(proto, nullptr);
-    EXPECT_EQ(nano_get_string(proto.get(), kName), "prop");
-    EXPECT_EQ(nano_get_int64(proto.get(), kSetTimestampMillis), 1234);
-    for (const std::int32_t field : {kStringValue, kIntValue, kDoubleValue})
+    EXPECT_EQ(nano_get_string(proto.get(), fields::kName), "prop");
+    EXPECT_EQ(nano_get_int64(proto.get(), fields::kSetTimestampMillis), 1234);
+    for (const std::int32_t field : {fields::kStringValue, fields::kIntValue, fields::kDoubleValue})
       EXPECT_EQ(nano_has_field(proto.get(), field), field == c.field) << field;
   }
   const auto proto =
       APMUserAttribute::initWithOrigin("app", "prop", Value(APMValue::initWithInt64(-7)), -1.5)
           ->protoUserAttribute();
-  EXPECT_EQ(nano_get_int64(proto.get(), kIntValue), -7);
-  EXPECT_EQ(nano_get_int64(proto.get(), kSetTimestampMillis), -1500);
+  EXPECT_EQ(nano_get_int64(proto.get(), fields::kIntValue), -7);
+  EXPECT_EQ(nano_get_int64(proto.get(), fields::kSetTimestampMillis), -1500);
   const auto bytes = proto->protoBuffer();
   ASSERT_TRUE(bytes);
   const auto decoded = APMPBUserAttribute::initWithBuffer(&*bytes);
   ASSERT_NE(decoded, nullptr);
-  EXPECT_EQ(nano_get_string(decoded.get(), kName), "prop");
+  EXPECT_EQ(nano_get_string(decoded.get(), fields::kName), "prop");
 }
 
 }  // namespace

@@ -19,12 +19,6 @@ namespace {
 using analytics_test::ScopedMonitor;
 using platform::Value;
 
-std::vector<std::int64_t> codesOf(const ScopedMonitor& monitor) {
-  std::vector<std::int64_t> codes;
-  for (const auto& line : monitor->lines()) codes.push_back(line.messageCode);
-  return codes;
-}
-
 TEST(APMValue, NumbersConvertByTheirStoredKind) {
   struct Case {
     Value in;

@@ -61,6 +61,13 @@ inline bool logged(const RecordingMonitor& monitor, std::int64_t code) {
   return false;
 }
 
+// The message codes of the lines the monitor was handed, in order.
+inline std::vector<std::int64_t> codesOf(const RecordingMonitor& monitor) {
+  std::vector<std::int64_t> codes;
+  for (const auto& line : monitor.lines()) codes.push_back(line.messageCode);
+  return codes;
+}
+
 // Installs a fresh RecordingMonitor process-wide and takes it out again.
 class ScopedMonitor {
  public:
@@ -77,5 +84,7 @@ class ScopedMonitor {
  private:
   std::shared_ptr<RecordingMonitor> monitor_;
 };
+
+inline std::vector<std::int64_t> codesOf(const ScopedMonitor& monitor) { return codesOf(*monitor); }
 
 }  // namespace analytics_test
