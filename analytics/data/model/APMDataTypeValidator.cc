@@ -49,11 +49,6 @@ constexpr std::int64_t kArrayErrorSubjectLimit = 40;
 constexpr std::string_view kForwardedOriginSuffix = "+rtm";
 constexpr std::array<std::string_view, 3> kReservedPrefixes = {"ziruzada_", "rerora_", "da_"};
 
-void log(std::int64_t level, std::int64_t code, const std::string& message,
-         platform::Array contexts = {}) {
-  APMServicesMonitor()->logWithLevel(level, code, message, contexts);
-}
-
 void setFailure(std::int64_t* failureCode, std::int64_t value) {
   if (failureCode != nullptr) *failureCode = value;
 }
@@ -188,14 +183,14 @@ bool APMValueObjectCheck(const std::optional<platform::Value>& object, std::int6
   setFailure(failureCode, kAPMValidationFailureNone);
   if (isNil(object)) {
     setFailure(failureCode, kAPMValidationFailureMissing);
-    log(kWarningLevel, kNilValueCode, APMValidationMessage(type, " cannot be nil"));
+    APMLog(kWarningLevel, kNilValueCode, APMValidationMessage(type, " cannot be nil"));
     return false;
   }
   if (!APMValueOf(*object)) {
     setFailure(failureCode, kAPMValidationFailureWrongType);
-    log(kWarningLevel, kNotValueCode,
-        APMValidationMessage(type, " must be a APMValue instance. value"),
-        {platform::classNameOf(*object)});
+    APMLog(kWarningLevel, kNotValueCode,
+           APMValidationMessage(type, " must be a APMValue instance. value"),
+           {platform::classNameOf(*object)});
     return false;
   }
   return true;
@@ -208,13 +203,13 @@ bool APMDataTypeValidator::isValidString(const std::optional<platform::Value>& o
   const std::int64_t level = levelForKind(type);
   if (isNil(object)) {
     setFailure(failureCode, kAPMValidationFailureMissing);
-    log(level, kMissingCode, APMValidationMessage(type, " is required and can't be nil"));
+    APMLog(level, kMissingCode, APMValidationMessage(type, " is required and can't be nil"));
     return false;
   }
   const std::string* string = object->asString();
   if (string == nullptr) {
     setFailure(failureCode, kAPMValidationFailureWrongType);
-    log(level, kStringCode, APMValidationMessage(type, " must be of type NSString"), {*object});
+    APMLog(level, kStringCode, APMValidationMessage(type, " must be of type NSString"), {*object});
     return false;
   }
   if (minLength >= 1 && string->empty()) {
@@ -222,27 +217,27 @@ bool APMDataTypeValidator::isValidString(const std::optional<platform::Value>& o
     // An empty value is an ordinary way of having none; only empty names are mistakes.
     if (type != kAPMValidationKindEventParameterValue &&
         type != kAPMValidationKindUserPropertyValue) {
-      log(level, kMissingCode, APMValidationMessage(type, " is required and can't be empty"));
+      APMLog(level, kMissingCode, APMValidationMessage(type, " is required and can't be empty"));
     }
     return false;
   }
   const std::int64_t length = scalarLength(*string);
   if (length > maxLength) {
     setFailure(failureCode, kAPMValidationFailureTooLong);
-    log(level, kStringCode,
-        platform::format(APMValidationMessage(
-                             type, " is too long. The maximum supported length is %d"),
-                         {maxLength}),
-        {*string});
+    APMLog(level, kStringCode,
+           platform::format(
+               APMValidationMessage(type, " is too long. The maximum supported length is %d"),
+               {maxLength}),
+           {*string});
     return false;
   }
   if (length < minLength) {
     setFailure(failureCode, kAPMValidationFailureTooShort);
-    log(level, kStringCode,
-        platform::format(APMValidationMessage(
-                             type, " is too short. The minimum supported length is %d"),
-                         {minLength}),
-        {*string});
+    APMLog(level, kStringCode,
+           platform::format(
+               APMValidationMessage(type, " is too short. The minimum supported length is %d"),
+               {minLength}),
+           {*string});
     return false;
   }
   return true;
@@ -255,9 +250,9 @@ bool APMDataTypeValidator::isValidInternalName(const std::optional<platform::Val
   const std::string& name = *object->asString();
   if (!platform::text::isAlphanumericOr(name, "_")) {
     setFailure(failureCode, kAPMValidationFailureBadCharacters);
-    log(kErrorLevel, kCharactersCode,
-        APMValidationMessage(type, " must contain only letters, numbers, or underscores"),
-        {name});
+    APMLog(kErrorLevel, kCharactersCode,
+           APMValidationMessage(type, " must contain only letters, numbers, or underscores"),
+           {name});
     return false;
   }
   return true;
@@ -270,7 +265,8 @@ bool APMDataTypeValidator::isValidPublicName(const std::optional<platform::Value
   const std::string& name = *object->asString();
   if (!isAllLetters(firstScalar(name))) {
     setFailure(failureCode, kAPMValidationFailureBadCharacters);
-    log(kErrorLevel, kStartCode, APMValidationMessage(type, " must start with a letter"), {name});
+    APMLog(kErrorLevel, kStartCode, APMValidationMessage(type, " must start with a letter"),
+           {name});
     return false;
   }
   return true;
@@ -300,13 +296,13 @@ bool APMDataTypeValidator::isValidPublicEventName(const std::optional<platform::
   if (APMEventNameMap().contains(name) &&
       !APMReservedEventNamesAllowedForPublicLogging().contains(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    log(kErrorLevel, kReservedEventNameCode, "Event name is reserved. Ignoring event", {name});
+    APMLog(kErrorLevel, kReservedEventNameCode, "Event name is reserved. Ignoring event", {name});
     return false;
   }
   if (hasReservedPrefixes(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    log(kErrorLevel, kReservedEventPrefixCode, "Event name uses reserved prefix. Ignoring event",
-        {name});
+    APMLog(kErrorLevel, kReservedEventPrefixCode, "Event name uses reserved prefix. Ignoring event",
+           {name});
     return false;
   }
   return true;
@@ -327,8 +323,8 @@ bool APMDataTypeValidator::isValidPublicEventParameterName(
   const std::string& name = *object->asString();
   if (hasReservedPrefixes(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    log(kErrorLevel, kReservedParameterPrefixCode,
-        "Parameter name uses reserved prefix. Ignoring parameter", {name});
+    APMLog(kErrorLevel, kReservedParameterPrefixCode,
+           "Parameter name uses reserved prefix. Ignoring parameter", {name});
     return false;
   }
   return true;
@@ -385,14 +381,14 @@ bool APMDataTypeValidator::isValidPublicUserAttributeName(
   const std::string& name = *object->asString();
   if (internalUserPropertyNamesByPublicName().contains(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    log(kErrorLevel, kReservedUserPropertyNameCode,
-        "User property name is reserved. Ignoring user property", {name});
+    APMLog(kErrorLevel, kReservedUserPropertyNameCode,
+           "User property name is reserved. Ignoring user property", {name});
     return false;
   }
   if (hasReservedPrefixes(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    log(kErrorLevel, kReservedUserPropertyPrefixCode,
-        "User property name uses reserved prefix. Ignoring user property", {name});
+    APMLog(kErrorLevel, kReservedUserPropertyPrefixCode,
+           "User property name uses reserved prefix. Ignoring user property", {name});
     return false;
   }
   return true;
@@ -454,10 +450,10 @@ bool APMDataTypeValidator::isValidNumericValue(const std::optional<platform::Val
   const APMValuePtr value = APMValueOf(*object);
   if (value->isInt64() || value->isDouble()) return true;
   setFailure(failureCode, kAPMValidationFailureNotNumeric);
-  log(kWarningLevel, kNumericCode,
-      APMValidationMessage(kAPMValidationKindEventParameterValue,
-                           " must be specified with a numeric type. value"),
-      {value->description()});
+  APMLog(kWarningLevel, kNumericCode,
+         APMValidationMessage(kAPMValidationKindEventParameterValue,
+                              " must be specified with a numeric type. value"),
+         {value->description()});
   return false;
 }
 
@@ -471,12 +467,12 @@ bool APMDataTypeValidator::isValidCurrencyCode(const std::optional<platform::Val
     return true;
   }
   setFailure(failureCode, kAPMValidationFailureInvalidCurrency);
-  log(kWarningLevel, kCurrencyCode,
-      platform::format(APMValidationMessage(kAPMValidationKindEventParameterValue,
-                                            " must contain a %d-letter ISO_4217 currency code. "
-                                            "value"),
-                       {kCurrencyCodeLength}),
-      {*object});
+  APMLog(kWarningLevel, kCurrencyCode,
+         platform::format(APMValidationMessage(kAPMValidationKindEventParameterValue,
+                                               " must contain a %d-letter ISO_4217 currency code. "
+                                               "value"),
+                          {kCurrencyCodeLength}),
+         {*object});
   return false;
 }
 
@@ -488,33 +484,33 @@ bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName,
   setFailure(failureCode, kAPMValidationFailureNone);
   if (isNestedArrayParam) {
     setFailure(failureCode, kAPMValidationFailureArrayNested);
-    log(kErrorLevel, kArrayParameterCode, "Nested array parameters are not allowed. Name",
-        {paramName});
+    APMLog(kErrorLevel, kArrayParameterCode, "Nested array parameters are not allowed. Name",
+           {paramName});
     return false;
   }
   if (!APMIsEcommerceEventName(eventName)) {
     setFailure(failureCode, kAPMValidationFailureArrayNotEcommerce);
-    log(kErrorLevel, kArrayParameterCode,
-        "Only ecommerce events are allowed to contain array parameters. Invalid ecommerce name",
-        {eventName});
+    APMLog(kErrorLevel, kArrayParameterCode,
+           "Only ecommerce events are allowed to contain array parameters. Invalid ecommerce name",
+           {eventName});
     return false;
   }
   if (paramName != "items") {
     setFailure(failureCode, kAPMValidationFailureArrayNotItems);
-    log(kErrorLevel, kArrayParameterCode,
-        APMValidationMessage(kAPMValidationKindEventParameterName,
-                             " is an invalid ecommerce items. The name of array parameters for "
-                             "ecommerce should be \"items\". Invalid parameter name"),
-        {paramName});
+    APMLog(kErrorLevel, kArrayParameterCode,
+           APMValidationMessage(kAPMValidationKindEventParameterName,
+                                " is an invalid ecommerce items. The name of array parameters for "
+                                "ecommerce should be \"items\". Invalid parameter name"),
+           {paramName});
     return false;
   }
   if (arrayCount > kMaxArrayItems) {
     setFailure(failureCode, kAPMValidationFailureArrayTooLarge);
-    log(kErrorLevel, kArrayParameterCode,
-        platform::format("Array parameter has too many items. The maximum number of supported "
-                         "items is %d. Invalid array size",
-                         {kMaxArrayItems}),
-        {arrayCount});
+    APMLog(kErrorLevel, kArrayParameterCode,
+           platform::format("Array parameter has too many items. The maximum number of supported "
+                            "items is %d. Invalid array size",
+                            {kMaxArrayItems}),
+           {arrayCount});
     return false;
   }
   return true;
@@ -525,8 +521,8 @@ bool APMDataTypeValidator::isValidArrayParamItem(const std::optional<platform::V
   setFailure(failureCode, kAPMValidationFailureNone);
   if (item && item->isDictionary()) return true;
   setFailure(failureCode, kAPMValidationFailureArrayItemNotDictionary);
-  log(kErrorLevel, kArrayItemCode, "Array param must be a dictionary. Parameters",
-      {item.value_or(platform::Value())});
+  APMLog(kErrorLevel, kArrayItemCode, "Array param must be a dictionary. Parameters",
+         {item.value_or(platform::Value())});
   return false;
 }
 

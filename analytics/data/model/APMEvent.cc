@@ -20,11 +20,6 @@ namespace {
 
 using namespace APMPBEventFields;
 
-void logLine(std::int64_t level, std::int64_t code, const std::string& message,
-             const platform::Array& contexts = {}) {
-  APMServicesMonitor()->logWithLevel(level, code, message, contexts);
-}
-
 platform::Value int64Value(std::int64_t value) {
   return platform::Value(APMValue::initWithInt64(value));
 }
@@ -35,7 +30,7 @@ bool isValidScreenText(const platform::Value* object, std::int64_t code, const c
   const auto text = APMStringOf(*object);
   if (!text) return false;
   if (!APMDataTypeValidator::isValidScreenParameterValue(platform::Value(*text))) {
-    logLine(3, code, message, {*object});
+    APMLog(3, code, message, {*object});
     return false;
   }
   return true;
@@ -103,15 +98,15 @@ APMValuePtr wireValueOf(const std::string& name, const platform::Value& object,
                         const std::string& eventName, bool nested) {
   APMValuePtr value = APMValueOf(object);
   if (value == nullptr) {
-    logLine(2, 16005, "Invalid event param value. Event name, param name",
-            {APMEventNameForLog(platform::Value(eventName)),
-             APMParameterNameForLog(platform::Value(name))});
+    APMLog(2, 16005, "Invalid event param value. Event name, param name",
+           {APMEventNameForLog(platform::Value(eventName)),
+            APMParameterNameForLog(platform::Value(name))});
     return nullptr;
   }
   if (nested && value->isArray()) {
-    logLine(2, 16007, "Nested params cannot have more than 1 level. Event name, param name",
-            {APMEventNameForLog(platform::Value(eventName)),
-             APMParameterNameForLog(platform::Value(name))});
+    APMLog(2, 16007, "Nested params cannot have more than 1 level. Event name, param name",
+           {APMEventNameForLog(platform::Value(eventName)),
+            APMParameterNameForLog(platform::Value(name))});
     return nullptr;
   }
   return value;
@@ -312,7 +307,7 @@ bool APMEvent::setUp(const std::optional<std::string>& origin, bool isPublic,
   if (isPublic && !APMDataTypeValidator::isValidPublicEventName(nameObject)) return false;
   if (!APMDataTypeValidator::isValidInternalEventName(nameObject)) return false;
   if (previousTimestamp > timestamp)
-    logLine(5, 16002, "Event created with previous timestamp after current timestamp");
+    APMLog(5, 16002, "Event created with previous timestamp after current timestamp");
 
   origin_ = *origin;
   name_ = name;
@@ -371,7 +366,7 @@ bool APMEvent::isRealtime() const {
   if (object == nullptr) return false;
   const APMValuePtr value = APMValueOf(*object);
   if (value != nullptr && value->isInt64()) return value->int64Value() == 1;
-  logLine(2, 16006, "Realtime parameter must be an int64. Event name", {platform::Value(name_)});
+  APMLog(2, 16006, "Realtime parameter must be an int64. Event name", {platform::Value(name_)});
   return false;
 }
 
@@ -476,17 +471,17 @@ std::shared_ptr<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto) 
       const NANOMessageBase* param = messagePtr->get();
       const auto paramName = nano_get_string(param, kParamName);
       if (!paramName) {
-        logLine(2, 15000, "Ignoring parameter. Parameter name is nil. Event name",
-                {platform::Value(name)});
+        APMLog(2, 15000, "Ignoring parameter. Parameter name is nil. Event name",
+               {platform::Value(name)});
         continue;
       }
       if (*paramName == "_o") {
         origin = nano_get_string(param, kParamStringValue);
         if (!origin) {
-          logLine(2, 15001,
-                  "Cannot create an event from event proto. Origin parameter is not a string. "
-                  "Event name",
-                  {platform::Value(name)});
+          APMLog(2, 15001,
+                 "Cannot create an event from event proto. Origin parameter is not a string. "
+                 "Event name",
+                 {platform::Value(name)});
           return nullptr;
         }
         continue;
@@ -500,10 +495,10 @@ std::shared_ptr<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto) 
       else if (nano_has_field(param, kParamDoubleValue))
         value = APMValue::initWithDouble(nano_get_double(param, kParamDoubleValue));
       if (value == nullptr) {
-        logLine(5, 15002,
-                "Unknown event parameter type from converting an event proto into APMEvent "
-                "instance. Event param name",
-                {APMParameterNameForLog(platform::Value(*paramName))});
+        APMLog(5, 15002,
+               "Unknown event parameter type from converting an event proto into APMEvent "
+               "instance. Event param name",
+               {APMParameterNameForLog(platform::Value(*paramName))});
         continue;
       }
       parameters.set(*paramName, platform::Value(value));
@@ -515,7 +510,7 @@ std::shared_ptr<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto) 
 
 bool APMIsErrorEvent(const APMEvent* event) {
   if (event == nullptr || event->name().empty()) {
-    logLine(2, 18004, "Cannot check the event name. Name is empty");
+    APMLog(2, 18004, "Cannot check the event name. Name is empty");
     return false;
   }
   return event->name() == "_err";
