@@ -13,6 +13,7 @@
 #include "analytics/data/identity/APMIdentifiers.h"
 #include "analytics/data/identity/APMIdentity.h"
 #include "analytics/data/identity/APMIdentitySupport.h"
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/data/model/APMNameMaps.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
@@ -38,10 +39,6 @@ constexpr const char* kPsmSettingKeys[] = {
 
 constexpr const char* kAMOrigin = "am";
 constexpr std::uint64_t kAppDataConsentStatusAlternativeHost = 3;
-
-platform::Value errorContext(const platform::ErrorPtr& error) {
-  return error ? platform::Value(error->description()) : platform::Value();
-}
 
 platform::Dictionary snapshot(const SettingsTable& table) {
   platform::Dictionary result;
@@ -144,7 +141,8 @@ APMRemoteConfig::initWithAppID(const std::optional<std::string>& appID,
   if (client) {
     platform::ErrorPtr error;
     if (!client->activateLatestSnapshot(&error) && error) {
-      APMLog(2, 29023, "Cannot activate stale snapshot. Error", {errorContext(error)});
+      APMLog(2, 29023, "Cannot activate stale snapshot. Error",
+             {APMErrorDescriptionContext(error)});
     }
     config->updateCachedExperimentFlags();
   }
@@ -198,7 +196,7 @@ bool APMRemoteConfig::updateMeasurementConfig(
   // without an error: the configuration is still taken up for this run.
   const bool stored = database && database->updateRemoteConfig(config.get(), &error);
   if (!stored && error) {
-    APMLog(1, 29005, "Cannot store config into the database", {errorContext(error)});
+    APMLog(1, 29005, "Cannot store config into the database", {APMErrorDescriptionContext(error)});
     return false;
   }
   {
@@ -227,7 +225,7 @@ std::shared_ptr<APMPBMeasurementConfig> APMRemoteConfig::measurementConfigFromDa
   if (config) return config;
   if (error) {
     APMLog(2, 29016, "Cannot retrieve configuration data from database. Error",
-           {errorContext(error)});
+           {APMErrorDescriptionContext(error)});
   } else {
     APMLog(7, 29017,
            "Configuration was not found in database. The configuration will be fetched from "
@@ -483,7 +481,7 @@ double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
   const auto timestamp = database->lastRemoteConfigUpdateTimestamp(&error);
   if (!timestamp && error) {
     APMLog(4, 29009, "Failed to query last configuration update timestamp. Error",
-           {errorContext(error)});
+           {APMErrorDescriptionContext(error)});
   }
   return timestamp ? timestamp->doubleValue() : 0;
 }
@@ -607,7 +605,7 @@ bool APMRemoteConfig::activateNewSnapshot() {
   const auto client = experimentClient();
   platform::ErrorPtr error;
   if (!client || !client->activateLatestSnapshot(&error)) {
-    APMLog(2, 29024, "Cannot activate snapshot. Error", {errorContext(error)});
+    APMLog(2, 29024, "Cannot activate snapshot. Error", {APMErrorDescriptionContext(error)});
     return false;
   }
   updateCachedExperimentFlags();

@@ -8,6 +8,7 @@
 #include "analytics/data/database/APMAppMetadata.h"
 #include "analytics/data/database/APMDatabaseEventAggregates.h"
 #include "analytics/data/database/APMSqliteStoreTableSchema.h"
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/messages/APMServices.h"
 
 using platform::Array;
@@ -187,8 +188,6 @@ platform::SQLiteSchema fileSchema() {
   return schema;
 }
 
-Value errorContext(const ErrorPtr& error) { return error ? Value(error->description()) : Value(); }
-
 }  // namespace
 
 std::optional<std::string> APMRowIDInCondition(const Array& rowIDs, ErrorPtr* error) {
@@ -211,6 +210,12 @@ std::optional<std::string> APMRowIDInCondition(const Array& rowIDs, ErrorPtr* er
 
 APMDatabaseCore::~APMDatabaseCore() = default;
 
+APMSqliteStore* APMDatabaseCore::openSqliteStore(ErrorPtr* error) const {
+  APMSqliteStore* store = sqliteStore();
+  APMCheckCondition(store != nullptr, error, 2, "Database not open");
+  return store;
+}
+
 bool APMDatabaseCore::initializeDatabaseResourcesWithContext(const std::string& context,
                                                              const std::string& databasePath,
                                                              ErrorPtr* error) {
@@ -231,7 +236,7 @@ bool APMDatabaseCore::initializeDatabaseResourcesWithContext(const std::string& 
         APMLog(4, 12003,
                "Failed to delete old database file after failed validation. Error (" + context +
                    ")",
-               {errorContext(deleteError)});
+               {APMErrorDescriptionContext(deleteError)});
       }
     }
     APMSetError(error, 2, "Failed to create or validate required database tables");
@@ -278,7 +283,7 @@ bool APMDatabaseCore::ensureAllTables() {
                                            table.modifiedColumns, &error)) {
       // A failure without an error is a failure all the same.
       APMLog(1, 12047, "Failed to ensure table. Table, error",
-             {Value(table.name), errorContext(error)});
+             {Value(table.name), APMErrorDescriptionContext(error)});
       return false;
     }
     // After the table: a rebuild of the table above drops its indexes with the old copy.
@@ -287,7 +292,7 @@ bool APMDatabaseCore::ensureAllTables() {
       create.insert(std::string_view("CREATE INDEX").size(), " IF NOT EXISTS");
       if (!sqliteStore_->executeSQL(create, &error)) {
         APMLog(1, 12047, "Failed to ensure table. Table, error",
-               {Value(table.name), errorContext(error)});
+               {Value(table.name), APMErrorDescriptionContext(error)});
         return false;
       }
     }
@@ -311,7 +316,8 @@ bool APMDatabaseCore::initializeAppMetadata() {
     auto record = APMAppMetadataRecord(appMetadata.get(), &error);
     if (!record || !upsertDataType(record, kAPMAppMetadataTable, kAPMAppMetadataRowIDColumn,
                                    Value(kAPMAppMetadataRowID), 1, &error)) {
-      APMLog(1, 12006, "Unable to update the app metadata. Error", {errorContext(error)});
+      APMLog(1, 12006, "Unable to update the app metadata. Error",
+             {APMErrorDescriptionContext(error)});
       return false;
     }
     return true;

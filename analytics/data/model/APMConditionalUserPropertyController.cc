@@ -9,6 +9,7 @@
 
 #include "analytics/data/database/APMDatabase.h"
 #include "analytics/data/model/APMDataTypeValidator.h"
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/data/model/APMLogUtilities.h"
 #include "analytics/data/model/APMNameMaps.h"
 #include "analytics/data/model/APMUserAttribute.h"
@@ -30,15 +31,13 @@ constexpr double kMaximumInterval = 15552000;  // 180 days
 
 Value nameContext(const std::string& name) { return Value(APMUserPropertyNameForLog(Value(name))); }
 
-Value errorContext(const ErrorPtr& error) { return error ? Value(error->description()) : Value(); }
-
 Value eventContext(const std::shared_ptr<APMEvent>& event) {
   if (!event) return Value();
   return Value(APMEventNameForLog(Value(event->name())) +
                ", params: " + APMDescriptionForLog(Value(event->parameters())));
 }
 
-double now() { return platform::Date::now().timeIntervalSince1970(); }
+double dateNow() { return platform::Date::now().timeIntervalSince1970(); }
 
 // The event a property logs: the handed-over event's name and parameters under the property's
 // origin, not public. Null when they no longer make an event (its checks log why).
@@ -128,7 +127,7 @@ void APMConditionalUserPropertyController::setConditionalUserProperty(
   APMConditionalUserProperty copy = *property;
   copy.name = name.value_or(std::string());
   if (!isValidRequest(copy, name)) return;
-  copy.creationTimestamp = now();
+  copy.creationTimestamp = dateNow();
   std::weak_ptr<APMConditionalUserPropertyController> weakSelf = weak_from_this();
   schedule("APMConditionalUserPropertyController:88", [weakSelf, copy] {
     auto self = weakSelf.lock();
@@ -202,7 +201,8 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
   if (answer->result) return answer->result;
   if (answer->error) {
     APMLog(2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error",
-           {prefix ? *prefix : Value(), origin ? *origin : Value(), errorContext(answer->error)});
+           {prefix ? *prefix : Value(), origin ? *origin : Value(),
+            APMErrorDescriptionContext(answer->error)});
   }
   return std::nullopt;
 }
@@ -229,7 +229,7 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     auto stored = database->conditionalUserPropertyWithName(n.name, &error);
     if (!stored && error) {
       APMLog(1, 11009, "Cannot query conditional user property. Name, origin, error",
-             {nameContext(n.name), Value(n.origin), errorContext(error)});
+             {nameContext(n.name), Value(n.origin), APMErrorDescriptionContext(error)});
       return false;
     }
     bool newlyActivated = false;
@@ -264,7 +264,7 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
       } else {
         APMLog(1, 11011,
                "Cannot update user property from conditional user property. Name, origin, error",
-               {nameContext(n.name), Value(n.origin), errorContext(attributeError)});
+               {nameContext(n.name), Value(n.origin), APMErrorDescriptionContext(attributeError)});
       }
       if (newlyActivated) resultEvent = eventFrom(n.triggeredEvent, n.origin, n.triggeredTimestamp);
     }
@@ -281,7 +281,7 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     } else {
       APMLog(1, 11014,
              "Cannot insert user property from conditional user property. Name, origin, error",
-             {nameContext(n.name), Value(n.origin), errorContext(updateError)});
+             {nameContext(n.name), Value(n.origin), APMErrorDescriptionContext(updateError)});
     }
     return true;
   });
@@ -310,8 +310,9 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     auto stored = database->conditionalUserPropertyWithName(request.name, &error);
     if (!stored) {
       if (error) {
-        APMLog(1, 11017, "Cannot query conditional user property to remove. Name, origin, error",
-               {nameContext(request.name), Value(request.origin), errorContext(error)});
+        APMLog(
+            1, 11017, "Cannot query conditional user property to remove. Name, origin, error",
+            {nameContext(request.name), Value(request.origin), APMErrorDescriptionContext(error)});
         return false;
       }
       APMLog(4, 11018, "Cannot remove nonexistent conditional user property. Name, origin",
@@ -322,7 +323,8 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     if (!database->deleteConditionalUserPropertyWithName(request.name, &deleteError) &&
         deleteError) {
       APMLog(1, 11019, "Cannot delete conditional user property. Name, origin, error",
-             {nameContext(request.name), Value(stored->origin), errorContext(deleteError)});
+             {nameContext(request.name), Value(stored->origin),
+              APMErrorDescriptionContext(deleteError)});
       return false;
     }
     if (stored->isActive()) {
@@ -331,11 +333,12 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
         APMLog(1, 11020,
                "Cannot remove conditional user property. Failed to delete the user property. Name, "
                "origin, error",
-               {nameContext(request.name), Value(stored->origin), errorContext(attributeError)});
+               {nameContext(request.name), Value(stored->origin),
+                APMErrorDescriptionContext(attributeError)});
         return false;
       }
     }
-    resultEvent = eventFrom(request.expiredEvent, stored->origin, now());
+    resultEvent = eventFrom(request.expiredEvent, stored->origin, dateNow());
     return true;
   });
   if (committed && resultEvent) engine->writeEventOnWorkerQueue(resultEvent);
@@ -376,11 +379,11 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(
   auto properties = database->timedOutConditionalUserPropertiesWithError(&error);
   if (!properties && error) {
     APMLog(1, 10001, "Cannot fetch timed out conditional user properties. Error",
-           {errorContext(error)});
+           {APMErrorDescriptionContext(error)});
     return false;
   }
   Events events;
-  const double timestamp = now();
+  const double timestamp = dateNow();
   for (const auto& property : properties.value_or(Properties{})) {
     APMLog(7, 10002, "Conditional user property has timed out. Name",
            {nameContext(property->name)});
@@ -388,7 +391,7 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(
     if (!database->deleteConditionalUserPropertyWithName(property->name, &deleteError) &&
         deleteError) {
       APMLog(1, 10003, "Cannot delete timed out condition user property. Name, error",
-             {nameContext(property->name), errorContext(deleteError)});
+             {nameContext(property->name), APMErrorDescriptionContext(deleteError)});
       return false;
     }
     append(&events, eventFrom(property->timedOutEvent, property->origin, timestamp));
@@ -406,11 +409,11 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(
   auto properties = database->expiredConditionalUserPropertiesWithError(&error);
   if (!properties && error) {
     APMLog(1, 10004, "Cannot fetch expired conditional user properties. Error",
-           {errorContext(error)});
+           {APMErrorDescriptionContext(error)});
     return false;
   }
   Events events;
-  const double timestamp = now();
+  const double timestamp = dateNow();
   for (const auto& property : properties.value_or(Properties{})) {
     APMLog(7, 10005, "Conditional user property has expired. Name, expired event",
            {nameContext(property->name), eventContext(property->expiredEvent)});
@@ -419,14 +422,15 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(
       APMLog(1, 10006,
              "Cannot remove conditional user property. Failed to delete the user property. Name, "
              "origin, error",
-             {nameContext(property->name), Value(property->origin), errorContext(attributeError)});
+             {nameContext(property->name), Value(property->origin),
+              APMErrorDescriptionContext(attributeError)});
       return false;
     }
     ErrorPtr deleteError;
     if (!database->deleteConditionalUserPropertyWithName(property->name, &deleteError) &&
         deleteError) {
       APMLog(1, 10007, "Cannot delete expired condition user property. Name, error",
-             {nameContext(property->name), errorContext(deleteError)});
+             {nameContext(property->name), APMErrorDescriptionContext(deleteError)});
       return false;
     }
     append(&events, eventFrom(property->expiredEvent, property->origin, timestamp));
@@ -446,7 +450,7 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
   auto properties = database->triggeredConditionalUserPropertiesWithEventName(eventName, &error);
   if (!properties && error) {
     APMLog(1, 10008, "Cannot fetch triggering conditional user properties. Event name, error",
-           {Value(APMEventNameForLog(Value(eventName))), errorContext(error)});
+           {Value(APMEventNameForLog(Value(eventName))), APMErrorDescriptionContext(error)});
     return std::nullopt;
   }
   if (!properties || properties->empty()) {
@@ -460,7 +464,7 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
 
   Events events;
   for (const auto& stored : properties.value_or(Properties{})) {
-    const double timestamp = now();
+    const double timestamp = dateNow();
     ErrorPtr attributeError;
     auto attribute = APMUserAttribute::initWithOrigin(stored->origin, stored->name,
                                                       Value(stored->value), timestamp);
@@ -470,7 +474,8 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     } else {
       APMLog(1, 10009,
              "Cannot update user property from conditional user property. Name, origin, error",
-             {nameContext(stored->name), Value(stored->origin), errorContext(attributeError)});
+             {nameContext(stored->name), Value(stored->origin),
+              APMErrorDescriptionContext(attributeError)});
     }
     append(&events, eventFrom(stored->triggeredEvent, stored->origin, timestamp));
     APMConditionalUserProperty activated = *stored;
@@ -479,7 +484,8 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     ErrorPtr updateError;
     if (!database->updateConditionalUserProperty(&activated, &updateError) && updateError) {
       APMLog(1, 10011, "Cannot update conditional user property. Name, origin, error",
-             {nameContext(stored->name), Value(stored->origin), errorContext(updateError)});
+             {nameContext(stored->name), Value(stored->origin),
+              APMErrorDescriptionContext(updateError)});
       return std::nullopt;
     }
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/data/model/APMNameMaps.h"
 #include "analytics/data/model/APMValue.h"
 #include "analytics/data/seams/APMDataServices.h"
@@ -17,9 +18,6 @@
 #include "platform/text.h"
 
 namespace {
-
-constexpr std::int64_t kErrorLevel = 0;
-constexpr std::int64_t kWarningLevel = 3;
 
 constexpr std::int64_t kStringCode = 13000;
 constexpr std::int64_t kMissingCode = 13001;
@@ -58,8 +56,8 @@ void setFailure(std::int64_t* failureCode, std::int64_t value) {
 std::int64_t levelForKind(std::int64_t type) {
   return type == kAPMValidationKindEventParameterValue ||
                  type == kAPMValidationKindUserPropertyValue
-             ? kWarningLevel
-             : kErrorLevel;
+             ? kAPMLogLevelWarning
+             : kAPMLogLevelError;
 }
 
 bool isNil(const std::optional<platform::Value>& object) {
@@ -118,10 +116,6 @@ std::string trimmedToScalars(std::string_view text, std::int64_t limit) {
   std::string trimmed(text.substr(0, static_cast<std::size_t>(end)));
   trimmed += "...";
   return trimmed;
-}
-
-platform::Value int64Value(std::int64_t value) {
-  return platform::Value(APMValue::initWithInt64(value));
 }
 
 }  // namespace
@@ -183,12 +177,12 @@ bool APMValueObjectCheck(const std::optional<platform::Value>& object, std::int6
   setFailure(failureCode, kAPMValidationFailureNone);
   if (isNil(object)) {
     setFailure(failureCode, kAPMValidationFailureMissing);
-    APMLog(kWarningLevel, kNilValueCode, APMValidationMessage(type, " cannot be nil"));
+    APMLog(kAPMLogLevelWarning, kNilValueCode, APMValidationMessage(type, " cannot be nil"));
     return false;
   }
   if (!APMValueOf(*object)) {
     setFailure(failureCode, kAPMValidationFailureWrongType);
-    APMLog(kWarningLevel, kNotValueCode,
+    APMLog(kAPMLogLevelWarning, kNotValueCode,
            APMValidationMessage(type, " must be a APMValue instance. value"),
            {platform::classNameOf(*object)});
     return false;
@@ -250,7 +244,7 @@ bool APMDataTypeValidator::isValidInternalName(const std::optional<platform::Val
   const std::string& name = *object->asString();
   if (!platform::text::isAlphanumericOr(name, "_")) {
     setFailure(failureCode, kAPMValidationFailureBadCharacters);
-    APMLog(kErrorLevel, kCharactersCode,
+    APMLog(kAPMLogLevelError, kCharactersCode,
            APMValidationMessage(type, " must contain only letters, numbers, or underscores"),
            {name});
     return false;
@@ -265,7 +259,7 @@ bool APMDataTypeValidator::isValidPublicName(const std::optional<platform::Value
   const std::string& name = *object->asString();
   if (!isAllLetters(firstScalar(name))) {
     setFailure(failureCode, kAPMValidationFailureBadCharacters);
-    APMLog(kErrorLevel, kStartCode, APMValidationMessage(type, " must start with a letter"),
+    APMLog(kAPMLogLevelError, kStartCode, APMValidationMessage(type, " must start with a letter"),
            {name});
     return false;
   }
@@ -296,13 +290,14 @@ bool APMDataTypeValidator::isValidPublicEventName(const std::optional<platform::
   if (APMEventNameMap().contains(name) &&
       !APMReservedEventNamesAllowedForPublicLogging().contains(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    APMLog(kErrorLevel, kReservedEventNameCode, "Event name is reserved. Ignoring event", {name});
+    APMLog(kAPMLogLevelError, kReservedEventNameCode, "Event name is reserved. Ignoring event",
+           {name});
     return false;
   }
   if (hasReservedPrefixes(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    APMLog(kErrorLevel, kReservedEventPrefixCode, "Event name uses reserved prefix. Ignoring event",
-           {name});
+    APMLog(kAPMLogLevelError, kReservedEventPrefixCode,
+           "Event name uses reserved prefix. Ignoring event", {name});
     return false;
   }
   return true;
@@ -323,7 +318,7 @@ bool APMDataTypeValidator::isValidPublicEventParameterName(
   const std::string& name = *object->asString();
   if (hasReservedPrefixes(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    APMLog(kErrorLevel, kReservedParameterPrefixCode,
+    APMLog(kAPMLogLevelError, kReservedParameterPrefixCode,
            "Parameter name uses reserved prefix. Ignoring parameter", {name});
     return false;
   }
@@ -381,13 +376,13 @@ bool APMDataTypeValidator::isValidPublicUserAttributeName(
   const std::string& name = *object->asString();
   if (internalUserPropertyNamesByPublicName().contains(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    APMLog(kErrorLevel, kReservedUserPropertyNameCode,
+    APMLog(kAPMLogLevelError, kReservedUserPropertyNameCode,
            "User property name is reserved. Ignoring user property", {name});
     return false;
   }
   if (hasReservedPrefixes(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    APMLog(kErrorLevel, kReservedUserPropertyPrefixCode,
+    APMLog(kAPMLogLevelError, kReservedUserPropertyPrefixCode,
            "User property name uses reserved prefix. Ignoring user property", {name});
     return false;
   }
@@ -450,7 +445,7 @@ bool APMDataTypeValidator::isValidNumericValue(const std::optional<platform::Val
   const APMValuePtr value = APMValueOf(*object);
   if (value->isInt64() || value->isDouble()) return true;
   setFailure(failureCode, kAPMValidationFailureNotNumeric);
-  APMLog(kWarningLevel, kNumericCode,
+  APMLog(kAPMLogLevelWarning, kNumericCode,
          APMValidationMessage(kAPMValidationKindEventParameterValue,
                               " must be specified with a numeric type. value"),
          {value->description()});
@@ -467,7 +462,7 @@ bool APMDataTypeValidator::isValidCurrencyCode(const std::optional<platform::Val
     return true;
   }
   setFailure(failureCode, kAPMValidationFailureInvalidCurrency);
-  APMLog(kWarningLevel, kCurrencyCode,
+  APMLog(kAPMLogLevelWarning, kCurrencyCode,
          platform::format(APMValidationMessage(kAPMValidationKindEventParameterValue,
                                                " must contain a %d-letter ISO_4217 currency code. "
                                                "value"),
@@ -484,20 +479,20 @@ bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName,
   setFailure(failureCode, kAPMValidationFailureNone);
   if (isNestedArrayParam) {
     setFailure(failureCode, kAPMValidationFailureArrayNested);
-    APMLog(kErrorLevel, kArrayParameterCode, "Nested array parameters are not allowed. Name",
+    APMLog(kAPMLogLevelError, kArrayParameterCode, "Nested array parameters are not allowed. Name",
            {paramName});
     return false;
   }
   if (!APMIsEcommerceEventName(eventName)) {
     setFailure(failureCode, kAPMValidationFailureArrayNotEcommerce);
-    APMLog(kErrorLevel, kArrayParameterCode,
+    APMLog(kAPMLogLevelError, kArrayParameterCode,
            "Only ecommerce events are allowed to contain array parameters. Invalid ecommerce name",
            {eventName});
     return false;
   }
   if (paramName != "items") {
     setFailure(failureCode, kAPMValidationFailureArrayNotItems);
-    APMLog(kErrorLevel, kArrayParameterCode,
+    APMLog(kAPMLogLevelError, kArrayParameterCode,
            APMValidationMessage(kAPMValidationKindEventParameterName,
                                 " is an invalid ecommerce items. The name of array parameters for "
                                 "ecommerce should be \"items\". Invalid parameter name"),
@@ -506,7 +501,7 @@ bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName,
   }
   if (arrayCount > kMaxArrayItems) {
     setFailure(failureCode, kAPMValidationFailureArrayTooLarge);
-    APMLog(kErrorLevel, kArrayParameterCode,
+    APMLog(kAPMLogLevelError, kArrayParameterCode,
            platform::format("Array parameter has too many items. The maximum number of supported "
                             "items is %d. Invalid array size",
                             {kMaxArrayItems}),
@@ -521,13 +516,13 @@ bool APMDataTypeValidator::isValidArrayParamItem(const std::optional<platform::V
   setFailure(failureCode, kAPMValidationFailureNone);
   if (item && item->isDictionary()) return true;
   setFailure(failureCode, kAPMValidationFailureArrayItemNotDictionary);
-  APMLog(kErrorLevel, kArrayItemCode, "Array param must be a dictionary. Parameters",
+  APMLog(kAPMLogLevelError, kArrayItemCode, "Array param must be a dictionary. Parameters",
          {item.value_or(platform::Value())});
   return false;
 }
 
 void APMSetErrorCodeIfAbsent(platform::Dictionary& parameters, std::int64_t code) {
-  if (!parameters.contains("_err")) parameters.set("_err", int64Value(code));
+  if (!parameters.contains("_err")) parameters.set("_err", APMInt64Value(code));
 }
 
 void APMRecordParameterError(platform::Dictionary& parameters, std::int64_t code,
@@ -536,7 +531,7 @@ void APMRecordParameterError(platform::Dictionary& parameters, std::int64_t code
   if (parameters.contains("_ev") || parameters.contains("_el") || parameters.contains("_err")) {
     return;
   }
-  parameters.set("_err", int64Value(code));
+  parameters.set("_err", APMInt64Value(code));
   APMAddErrorValueParameters(parameters, subject, limit, lengthSource);
 }
 
@@ -564,7 +559,7 @@ void APMAddErrorValueParameters(platform::Dictionary& parameters,
   } else if (const std::optional<std::size_t> count = arrayCountOf(*lengthSource)) {
     length = static_cast<std::int64_t>(*count);
   }
-  parameters.set("_el", int64Value(length));
+  parameters.set("_el", APMInt64Value(length));
 }
 
 void APMRecordArrayParameterError(platform::Dictionary& parameters, std::int64_t failureCode,
@@ -600,7 +595,7 @@ void APMLogErrorEvent(std::int64_t code) {
 void APMLogErrorEventWithValue(std::int64_t code, const std::optional<platform::Value>& subject,
                                std::int64_t limit, const std::optional<platform::Value>& value) {
   if (code == kAPMErrorCodeNoError) return;
-  platform::Dictionary parameters{{"_err", int64Value(code)}};
+  platform::Dictionary parameters{{"_err", APMInt64Value(code)}};
   bool reportLength = false;
   if (!isNil(value)) {
     const std::optional<std::string> string = APMStringOf(*value);

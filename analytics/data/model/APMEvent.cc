@@ -20,10 +20,6 @@ namespace {
 
 using namespace APMPBEventFields;
 
-platform::Value int64Value(std::int64_t value) {
-  return platform::Value(APMValue::initWithInt64(value));
-}
-
 // A screen class or name: a string that the screen-value rule accepts. Logs a refused one.
 bool isValidScreenText(const platform::Value* object, std::int64_t code, const char* message) {
   if (object == nullptr) return true;
@@ -347,7 +343,7 @@ bool APMEvent::isConversion() const { return hasInt64One("_c"); }
 void APMEvent::setConversion(bool conversion) {
   if (conversion) {
     if (!APMValidateValueAndCurrency(parameters_)) return;
-    parameters_.set("_c", int64Value(1));
+    parameters_.set("_c", APMInt64Value(1));
     // The conversion limit no longer applies to an event that is a conversion again.
     if (const platform::Value* error = parameters_.find("_err")) {
       const APMValuePtr code = APMValueOf(*error);
@@ -372,7 +368,7 @@ bool APMEvent::isRealtime() const {
 
 void APMEvent::setRealtime(bool realtime) {
   if (realtime)
-    parameters_.set("_r", int64Value(1));
+    parameters_.set("_r", APMInt64Value(1));
   else
     parameters_.erase("_r");
 }
@@ -381,7 +377,7 @@ bool APMEvent::isDebug() const { return hasInt64One("_dbg"); }
 
 void APMEvent::setDebug(bool debug) {
   if (debug)
-    parameters_.set("_dbg", int64Value(1));
+    parameters_.set("_dbg", APMInt64Value(1));
   else
     parameters_.erase("_dbg");
 }
