@@ -1,6 +1,7 @@
-// What the analytics subsystems' own log lines share: the monitor's levels by name, an error
-// shown by its description, and the tag and message code of lines written straight to the
-// shared logger. One copy here, so that files compiled in one batch do not each define theirs.
+// What the analytics subsystems' own log lines share: the monitor's levels by name, a wire
+// message shown by its bytes, an error shown by its description, and the tag and message code
+// of lines written straight to the shared logger. One copy here, so that files compiled in one
+// batch do not each define theirs.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,12 @@ inline constexpr std::int64_t kAPMLogLevelSilentWarning = 5;
 inline constexpr std::int64_t kAPMLogLevelNotice = 6;
 inline constexpr std::int64_t kAPMLogLevelDebug = 7;
 inline constexpr std::int64_t kAPMLogLevelVerbose = 8;
+
+class NANOMessageBase;
+
+// A line's context for a wire message: its bytes, the one form every message has; the null
+// context for none or for one that does not encode.
+platform::Value APMMessageContext(const NANOMessageBase* message);
 
 // A line's context for an error: its description, or the null context for none. Unlike
 // APMErrorContext the line keeps only the text, not the error.
