@@ -61,6 +61,12 @@ inline constexpr std::int32_t kDMARegion = 3;
 inline constexpr std::int32_t kRegionalDefaults = 4;
 }  // namespace APMPBConsentConfigFields
 
+// The experiments' Snapshot.
+namespace APMPBSnapshotFields {
+inline constexpr std::int32_t kSDKName = 0;
+inline constexpr std::int32_t kExperiments = 1;
+}  // namespace APMPBSnapshotFields
+
 // The audience definitions and what their evaluation stores.
 namespace APMPBAudienceFields {
 // Audience.

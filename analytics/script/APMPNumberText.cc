@@ -42,10 +42,6 @@ ShortestDigits shortestDigits(double magnitude) {
 
 bool isAsciiDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 
-// Trimming works on code units: every white-space and line-break character lies in the Basic
-// Multilingual Plane, and a surrogate is never one.
-bool isBlank(char16_t unit) { return u_isUWhiteSpace(unit) != 0; }
-
 // The length of the decimal number at the start of `text` (optional sign, digits with an
 // optional fraction where at least one digit is present, optional exponent with at least one
 // digit), or 0 when there is none. An exponent marker without digits is not part of the
@@ -141,9 +137,13 @@ std::u16string APMPFormatNumber(double value) {
   return APMPAsciiUTF16(out);
 }
 
+// Trimming works on code units: every white-space and line-break character lies in the Basic
+// Multilingual Plane, and a surrogate is never one.
+bool APMPIsBlank(char16_t unit) { return u_isUWhiteSpace(unit) != 0; }
+
 double APMPParseNumber(std::u16string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && APMPIsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && APMPIsBlank(text.back())) text.remove_suffix(1);
   if (text.empty()) return 0;
   if (text == u"NaN") return std::numeric_limits<double>::quiet_NaN();
   if (text == u"Infinity") return std::numeric_limits<double>::infinity();

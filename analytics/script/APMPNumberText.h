@@ -13,6 +13,9 @@ std::u16string APMPFormatNumber(double value);
 // "-Infinity"; otherwise one decimal number (optional sign, digits with an optional
 // fraction, optional exponent) and nothing after it, else NaN.
 double APMPParseNumber(std::u16string_view text);
+// The blanks and line breaks that number reading and trimming skip: Unicode white space, a
+// code unit at a time.
+bool APMPIsBlank(char16_t unit);
 
 // Ill-formed UTF-8 reads as U+FFFD per bad sequence.
 std::u16string APMPUTF16FromUTF8(std::string_view utf8);

@@ -357,16 +357,12 @@ APMPValue toString(const std::u16string& receiver, APMPError* error) {
   return newString(receiver, error);
 }
 
-// White space and line breaks are all in the Basic Multilingual Plane, so code units can be
-// tested one by one.
-bool isBlank(char16_t unit) { return u_isUWhiteSpace(unit) != 0; }
-
 APMPValue trim(const std::u16string& receiver, APMPError* error) {
   const std::u16string_view text(receiver);
   std::size_t from = 0;
   std::size_t to = text.size();
-  while (from < to && isBlank(text[from])) ++from;
-  while (to > from && isBlank(text[to - 1])) --to;
+  while (from < to && APMPIsBlank(text[from])) ++from;
+  while (to > from && APMPIsBlank(text[to - 1])) --to;
   return newString(text.substr(from, to - from), error);
 }
 

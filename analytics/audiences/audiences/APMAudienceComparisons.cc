@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analytics/audiences/audiences/APMAudienceEvaluationWork.h"
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBTypedFields.h"
@@ -22,16 +23,6 @@ namespace StringFields = APMPBStringFilterFields;
 
 namespace Comparison = APMNumberFilterComparisonTypes;
 namespace Match = APMStringFilterMatchTypes;
-
-constexpr std::int64_t kErrorLevel = 1;
-constexpr std::int64_t kWarningLevel = 3;
-
-// A message shown in a log line by its wire bytes, the one form every message has.
-platform::Value messageContext(const NANOMessageBase* message) {
-  if (message == nullptr) return platform::Value();
-  std::optional<platform::Data> bytes = message->protoBuffer();
-  return bytes ? platform::Value(std::move(*bytes)) : platform::Value();
-}
 
 platform::Value valueContext(const APMValue* value) {
   return value != nullptr ? platform::Value(value->copy()) : platform::Value();
@@ -62,11 +53,6 @@ bool caseSensitive(const APMPBStringFilter* filter) {
          nano_get_bool(filter, StringFields::kCaseSensitive);
 }
 
-// A message the caller keeps alive, in the form the decoded tests hold.
-template <typename Message> std::shared_ptr<const Message> unowned(const Message* message) {
-  return std::shared_ptr<const Message>(std::shared_ptr<const Message>(), message);
-}
-
 // What the validity check of a number filter logs, one bit per line, in the order logged.
 constexpr std::uint32_t kNoComparisonType = 1u << 0;
 constexpr std::uint32_t kNoComparisonValue = 1u << 1;
@@ -93,23 +79,27 @@ std::uint32_t numberFaults(const APMPBNumberFilter* filter) {
 }
 
 void logNumberFaults(std::uint32_t faults, const APMPBNumberFilter* filter) {
-  if (faults & kNoComparisonType) APMLog(kErrorLevel, 8006, "Number filter has no comparison type");
+  if (faults & kNoComparisonType)
+    APMLog(kAPMLogLevelMonitoredError, 8006, "Number filter has no comparison type");
   if (faults & kNoComparisonValue) {
-    APMLog(kErrorLevel, 8008, "Numeric filter does not have a valid comparison value. Filter",
-           {messageContext(filter)});
+    APMLog(kAPMLogLevelMonitoredError, 8008,
+           "Numeric filter does not have a valid comparison value. Filter",
+           {APMMessageContext(filter)});
   }
   if (faults & kNoMinComparisonValue) {
-    APMLog(kErrorLevel, 8009, "Numeric filter does not have a valid min comparison value. Filter",
-           {messageContext(filter)});
+    APMLog(kAPMLogLevelMonitoredError, 8009,
+           "Numeric filter does not have a valid min comparison value. Filter",
+           {APMMessageContext(filter)});
   }
   if (faults & kNoMaxComparisonValue) {
-    APMLog(kErrorLevel, 8010, "Numeric filter does not have a valid max comparison value. Filter",
-           {messageContext(filter)});
+    APMLog(kAPMLogLevelMonitoredError, 8010,
+           "Numeric filter does not have a valid max comparison value. Filter",
+           {APMMessageContext(filter)});
   }
   if (faults & kUnknownComparisonType)
-    APMLog(kErrorLevel, 8007, "Number filter has unknown comparison type");
+    APMLog(kAPMLogLevelMonitoredError, 8007, "Number filter has unknown comparison type");
   if (faults & kRealUnknownComparisonType)
-    APMLog(kErrorLevel, 8011, "Number filter has a real unknown comparison type");
+    APMLog(kAPMLogLevelMonitoredError, 8011, "Number filter has a real unknown comparison type");
 }
 
 // The decimal path's values of a valid filter, each failure logged as a comparison logs it;
@@ -121,7 +111,7 @@ std::optional<APMAudienceComparisonValues> decimalValues(const APMPBNumberFilter
                   const char* message) {
     *slot = APMDecimalNumberFromString(nano_get_string(filter, index).value_or(""));
     if (!*slot) {
-      APMLog(kErrorLevel, code, message);
+      APMLog(kAPMLogLevelMonitoredError, code, message);
       values.valid = false;
     }
   };
@@ -130,7 +120,7 @@ std::optional<APMAudienceComparisonValues> decimalValues(const APMPBNumberFilter
   case Comparison::kGreater:
   case Comparison::kEqual:
     if (!nano_has_field(filter, NumberFields::kComparisonValue)) {
-      APMLog(kErrorLevel, 8001, "Number filter has no comparison value");
+      APMLog(kAPMLogLevelMonitoredError, 8001, "Number filter has no comparison value");
       values.valid = false;
     } else {
       fill(NumberFields::kComparisonValue, &values.comparisonValue, 8002,
@@ -140,7 +130,8 @@ std::optional<APMAudienceComparisonValues> decimalValues(const APMPBNumberFilter
   case Comparison::kBetween:
     if (!nano_has_field(filter, NumberFields::kMinComparisonValue) ||
         !nano_has_field(filter, NumberFields::kMaxComparisonValue)) {
-      APMLog(kErrorLevel, 8003, "Number filter does not have both min and max comparison values");
+      APMLog(kAPMLogLevelMonitoredError, 8003,
+             "Number filter does not have both min and max comparison values");
       values.valid = false;
     } else {
       fill(NumberFields::kMinComparisonValue, &values.minComparisonValue, 8004,
@@ -150,17 +141,17 @@ std::optional<APMAudienceComparisonValues> decimalValues(const APMPBNumberFilter
     }
     break;
   case Comparison::kUnknown:
-    APMLog(kErrorLevel, 8000, "Number filter has unknown comparison type");
+    APMLog(kAPMLogLevelMonitoredError, 8000, "Number filter has unknown comparison type");
     values.valid = false;
     break;
   default:
     break;
   }
   if (!values.isValid()) {
-    APMLog(kErrorLevel, 8015,
+    APMLog(kAPMLogLevelMonitoredError, 8015,
            "Parsed decimal number comparison values are not valid. Audience filter will not be "
            "evaluated. Filter",
-           {messageContext(filter)});
+           {APMMessageContext(filter)});
     return std::nullopt;
   }
   return values;
@@ -195,16 +186,16 @@ std::int64_t stringFault(const APMPBStringFilter* filter) {
 void logStringFault(std::int64_t fault) {
   switch (fault) {
   case 9000:
-    APMLog(kErrorLevel, 9000, "String filter has no match type");
+    APMLog(kAPMLogLevelMonitoredError, 9000, "String filter has no match type");
     break;
   case 9003:
-    APMLog(kErrorLevel, 9003, "String filter has no expression list");
+    APMLog(kAPMLogLevelMonitoredError, 9003, "String filter has no expression list");
     break;
   case 9001:
-    APMLog(kErrorLevel, 9001, "String filter has unknown match type");
+    APMLog(kAPMLogLevelMonitoredError, 9001, "String filter has unknown match type");
     break;
   case 9002:
-    APMLog(kErrorLevel, 9002, "String filter has no expression");
+    APMLog(kAPMLogLevelMonitoredError, 9002, "String filter has no expression");
     break;
   default:
     break;
@@ -268,7 +259,7 @@ std::optional<bool> APMNumberFilterTest::compareDouble(double value) const {
     return std::nullopt;
   }
   if (!doubles_) {
-    APMLog(kErrorLevel, 8012,
+    APMLog(kAPMLogLevelMonitoredError, 8012,
            "Number filter is invalid, the comparison filter is not valid. Audience filter will not "
            "be evaluated");
     return std::nullopt;
@@ -283,7 +274,7 @@ std::optional<bool> APMNumberFilterTest::compareDouble(double value) const {
   case Comparison::kBetween:
     return doubles_->minimum <= value && value <= doubles_->maximum;
   case Comparison::kUnknown:
-    APMLog(kErrorLevel, 8013,
+    APMLog(kAPMLogLevelMonitoredError, 8013,
            "Validated double number filter has unknown comparison type. Audience filter will not "
            "be evaluated");
     return std::nullopt;
@@ -335,7 +326,7 @@ std::optional<bool> APMNumberFilterTest::compareDecimal(const APMDecimalNumber& 
   case Comparison::kBetween:
     return value >= *values.minComparisonValue && value <= *values.maxComparisonValue;
   case Comparison::kUnknown:
-    APMLog(kErrorLevel, 8016,
+    APMLog(kAPMLogLevelMonitoredError, 8016,
            "Validated decimal number for number filter has unknown comparison type. Audience "
            "filter will not be evaluated");
     return std::nullopt;
@@ -374,8 +365,8 @@ bool APMStringFilterTest::isValid(std::shared_ptr<const platform::RegularExpress
                         ? work->expression(expression_, !caseSensitive_, &error)
                         : platform::RegularExpression::make(expression_, !caseSensitive_, &error);
     if (!compiled) {
-      APMLog(kErrorLevel, 9004, "Unable to parse regular expression",
-             {messageContext(filter_.get()), APMErrorContext::value(error)});
+      APMLog(kAPMLogLevelMonitoredError, 9004, "Unable to parse regular expression",
+             {APMMessageContext(filter_.get()), APMErrorContext::value(error)});
       return false;
     }
     if (expression != nullptr) *expression = std::move(compiled);
@@ -386,12 +377,14 @@ bool APMStringFilterTest::isValid(std::shared_ptr<const platform::RegularExpress
 std::optional<bool> APMStringFilterTest::evaluate(const std::string* string,
                                                   APMAudienceEvaluationWork* work) const {
   if (string == nullptr) {
-    APMLog(kErrorLevel, 9005, "Evaluation string is nil. Audience filter will not be evaluated");
+    APMLog(kAPMLogLevelMonitoredError, 9005,
+           "Evaluation string is nil. Audience filter will not be evaluated");
     return std::nullopt;
   }
   std::shared_ptr<const platform::RegularExpression> regex;
   if (!isValid(&regex, work)) {
-    APMLog(kErrorLevel, 9006, "String filter is invalid. Audience filter will not be evaluated");
+    APMLog(kAPMLogLevelMonitoredError, 9006,
+           "String filter is invalid. Audience filter will not be evaluated");
     return std::nullopt;
   }
   using platform::text::caseInsensitiveFind;
@@ -400,13 +393,14 @@ std::optional<bool> APMStringFilterTest::evaluate(const std::string* string,
   const std::string& expression = expression_;
   switch (matchType_) {
   case Match::kUnknown:
-    APMLog(kErrorLevel, 9007,
+    APMLog(kAPMLogLevelMonitoredError, 9007,
            "Validated string filter has unknown comparison type. Audience filter will not be "
            "evaluated");
     return std::nullopt;
   case Match::kRegex: {
     if (!regex) {
-      APMLog(kErrorLevel, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
+      APMLog(kAPMLogLevelMonitoredError, 9008,
+             "Parsed regex is nil. Audience filter will not be evaluated");
       return std::nullopt;
     }
     // Expressions come from the service; one that backtracks without end must not stall
@@ -417,10 +411,10 @@ std::optional<bool> APMStringFilterTest::evaluate(const std::string* string,
                                           : regex->hasMatch(*string);
     if (!found && ranOutOfOwnLimits) {
       APMLog(
-          kWarningLevel, 9009,
+          kAPMLogLevelWarning, 9009,
           "Regular expression search exceeded its time or stack limit. Audience filter will not be "
           "evaluated",
-          {messageContext(filter_.get())});
+          {APMMessageContext(filter_.get())});
     }
     return found;
   }
@@ -472,9 +466,9 @@ std::optional<bool> APMFilterTest::evaluate(const APMValue* value,
   if (work != nullptr && !work->charge()) return std::nullopt;
   std::optional<bool> result;
   if (!number_ && !string_) {
-    APMLog(kErrorLevel, 7000,
+    APMLog(kAPMLogLevelMonitoredError, 7000,
            "Filter has neither a number nor string filter. Audience filter will not be evaluated",
-           {valueContext(value), messageContext(filter_.get())});
+           {valueContext(value), APMMessageContext(filter_.get())});
     return std::nullopt;
   }
   if (number_) {
@@ -483,10 +477,10 @@ std::optional<bool> APMFilterTest::evaluate(const APMValue* value,
       const std::string* string = value->value().asString();
       const std::string_view text = string != nullptr ? std::string_view(*string) : "";
       if (!APMIsDecimalNumberString(text)) {
-        APMLog(kWarningLevel, 7001,
+        APMLog(kAPMLogLevelWarning, 7001,
                "String value is not a numeric value. Audience filter will not be evaluated. Value, "
                "filter",
-               {valueContext(value), messageContext(filter_.get())});
+               {valueContext(value), APMMessageContext(filter_.get())});
         return std::nullopt;
       }
       const std::optional<APMDecimalNumber> decimal = APMDecimalNumberFromString(text);
@@ -495,7 +489,7 @@ std::optional<bool> APMFilterTest::evaluate(const APMValue* value,
     } else if (value->isDouble()) {
       const double number = value->doubleValue();
       if (!std::isfinite(number)) {
-        APMLog(kWarningLevel, 7002,
+        APMLog(kAPMLogLevelWarning, 7002,
                "Value is not within double range. Audience filter will not be evaluated",
                {valueContext(value)});
         return std::nullopt;
@@ -508,8 +502,8 @@ std::optional<bool> APMFilterTest::evaluate(const APMValue* value,
     }
   } else {
     if (value == nullptr || !value->isString()) {
-      APMLog(kWarningLevel, 7003, "Value is not a string. Audience filter will not be evaluated",
-             {valueContext(value)});
+      APMLog(kAPMLogLevelWarning, 7003,
+             "Value is not a string. Audience filter will not be evaluated", {valueContext(value)});
       return std::nullopt;
     }
     result = string_->evaluate(value->value().asString(), work);
@@ -522,7 +516,7 @@ std::optional<bool> APMFilterTest::evaluate(const APMValue* value,
 
 std::optional<bool> APMEvaluateFilter(const APMPBFilter* filter, const APMValue* value,
                                       APMAudienceEvaluationWork* work) {
-  return APMFilterTest(unowned(filter)).evaluate(value, work);
+  return APMFilterTest(APMUnownedPointer(filter)).evaluate(value, work);
 }
 
 bool APMNumberFilterIsValid(const APMPBNumberFilter* filter) {
@@ -538,24 +532,24 @@ bool APMStringFilterIsValid(const APMPBStringFilter* filter) {
 bool APMStringFilterIsValid(const APMPBStringFilter* filter,
                             std::shared_ptr<const platform::RegularExpression>* expression,
                             APMAudienceEvaluationWork* work) {
-  return APMStringFilterTest(unowned(filter)).isValid(expression, work);
+  return APMStringFilterTest(APMUnownedPointer(filter)).isValid(expression, work);
 }
 
 std::optional<bool> APMCompareDouble(const APMPBNumberFilter* filter, double value) {
-  return APMNumberFilterTest(unowned(filter)).compareDouble(value);
+  return APMNumberFilterTest(APMUnownedPointer(filter)).compareDouble(value);
 }
 
 std::optional<bool> APMCompareInt64(const APMPBNumberFilter* filter, std::int64_t value) {
-  return APMNumberFilterTest(unowned(filter)).compareInt64(value);
+  return APMNumberFilterTest(APMUnownedPointer(filter)).compareInt64(value);
 }
 
 std::optional<bool> APMCompareDecimal(const APMPBNumberFilter* filter,
                                       const APMDecimalNumber& value) {
-  return APMNumberFilterTest(unowned(filter)).compareDecimal(value);
+  return APMNumberFilterTest(APMUnownedPointer(filter)).compareDecimal(value);
 }
 
 std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter* filter,
                                             const std::optional<std::string>& string,
                                             APMAudienceEvaluationWork* work) {
-  return APMStringFilterTest(unowned(filter)).evaluate(string ? &*string : nullptr, work);
+  return APMStringFilterTest(APMUnownedPointer(filter)).evaluate(string ? &*string : nullptr, work);
 }

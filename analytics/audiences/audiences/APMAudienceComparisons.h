@@ -26,6 +26,12 @@ namespace platform {
 class RegularExpression;
 }
 
+// A message or filter the caller keeps alive, in the shared form the decoded tests and the
+// stored filters hold: the pointer owns nothing.
+template <typename Held> std::shared_ptr<const Held> APMUnownedPointer(const Held* held) {
+  return std::shared_ptr<const Held>(std::shared_ptr<const Held>(), held);
+}
+
 // Comparison types of a number filter and match types of a string filter, as the service
 // sends them.
 namespace APMNumberFilterComparisonTypes {

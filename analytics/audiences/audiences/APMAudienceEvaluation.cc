@@ -137,6 +137,11 @@ platform::Data encodedResultData(const Words& status, const Words& results,
   return platform::Data(std::move(bytes));
 }
 
+}  // namespace
+
+// Named rather than anonymous: APMAudience::KeptResults, which has linkage, holds these rows.
+namespace APMAudienceEvaluationRows {
+
 // A row and its decoded bit words. Evaluation asks the same row about one filter after
 // another, so the words are decoded once per row and kept in step with each update instead of
 // being decoded again for every filter.
@@ -259,6 +264,13 @@ class RowWords {
 
 using ResultRows = std::map<std::int32_t, RowWords>;
 
+}  // namespace APMAudienceEvaluationRows
+
+namespace {
+
+using APMAudienceEvaluationRows::ResultRows;
+using APMAudienceEvaluationRows::RowWords;
+
 // The audiences' rows during one evaluation call: those already at hand (read or updated
 // earlier in the call, or kept for the bundle's pass), else the stored row.
 class CurrentResults {
@@ -318,11 +330,6 @@ class CurrentResults {
   std::int32_t lastAudienceID_ = 0;
   RowWords* last_ = nullptr;
 };
-
-// What the caller keeps alive, in the form the stored filters hold.
-template <typename Held> std::shared_ptr<const Held> unowned(const Held* held) {
-  return std::shared_ptr<const Held>(std::shared_ptr<const Held>(), held);
-}
 
 std::optional<bool> evaluateStored(const APMStoredEventFilter& stored,
                                    APMEventParameterValues& eventParameters,
@@ -856,14 +863,16 @@ std::optional<bool> APMEvaluateStoredEventFilter(const APMEventFilter& filter,
                                                  const APMEventAggregates* eventAggregates,
                                                  APMAudienceEvaluationWork* work) {
   APMEventParameterValues parameters(eventParameters);
-  return evaluateStored(APMStoredEventFilter(unowned(&filter)), parameters, eventAggregates, work);
+  return evaluateStored(APMStoredEventFilter(APMUnownedPointer(&filter)), parameters,
+                        eventAggregates, work);
 }
 
 std::optional<bool> APMEvaluateStoredPropertyFilter(bool alreadyTrue,
                                                     const APMPropertyFilter& filter,
                                                     const APMUserAttribute& userProperty,
                                                     APMAudienceEvaluationWork* work) {
-  return evaluateStored(alreadyTrue, APMStoredPropertyFilter(unowned(&filter)), userProperty, work);
+  return evaluateStored(alreadyTrue, APMStoredPropertyFilter(APMUnownedPointer(&filter)),
+                        userProperty, work);
 }
 
 bool APMPropertyResultReplacesOld(bool newResult, const APMPropertyFilter& filter) {
@@ -876,13 +885,14 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
                                            const APMEventAggregates* eventAggregates,
                                            APMAudienceEvaluationWork* work) {
   APMEventParameterValues parameters(eventParameters);
-  return APMEventFilterTest(unowned(filter)).evaluate(eventName, parameters, eventAggregates, work);
+  return APMEventFilterTest(APMUnownedPointer(filter))
+      .evaluate(eventName, parameters, eventAggregates, work);
 }
 
 std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
                                               const APMUserAttribute* userProperty,
                                               APMAudienceEvaluationWork* work) {
-  return APMPropertyFilterTest(unowned(filter)).evaluate(userProperty, work);
+  return APMPropertyFilterTest(APMUnownedPointer(filter)).evaluate(userProperty, work);
 }
 
 std::shared_ptr<const APMUserAttribute>

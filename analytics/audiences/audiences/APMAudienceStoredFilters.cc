@@ -25,7 +25,8 @@ APMValuePtr parameterValue(const Value& object) {
   return APMValue::valueFromObject(object, /*allowArray=*/true);
 }
 
-Value messageContext(const NANOMessageBase* message) {
+// A message shown in a log line by its class name, not its bytes.
+Value messageClassContext(const NANOMessageBase* message) {
   return message != nullptr ? Value(std::string(message->className())) : Value();
 }
 
@@ -175,7 +176,7 @@ std::optional<bool> APMEventFilterTest::evaluate(const std::string& eventName,
              "Event aggregates name does not match event name. Audience filter will not be "
              "evaluated",
              {eventAggregates != nullptr ? Value(eventAggregates->name()) : Value(),
-              Value(eventName), messageContext(filter_.get())});
+              Value(eventName), messageClassContext(filter_.get())});
       return std::nullopt;
     }
     const std::int32_t count =
@@ -205,7 +206,7 @@ std::optional<bool> APMEventFilterTest::evaluate(const std::string& eventName,
           "Event param is a string and the filter does not have a string filter. Audience filter "
           "will not be evaluated. Event name, event params, filter",
           {Value(APMEventNameForLog(Value(eventName))), Value(eventParameters.dictionary()),
-           messageContext(parameterFilter.message())});
+           messageClassContext(parameterFilter.message())});
       return std::nullopt;
     }
     const auto result = parameterFilter.evaluate(value, work);

@@ -5,6 +5,7 @@
 
 #include "analytics/audiences/experiments/APMEManager.h"
 #include "analytics/data/configuration/APMPersistentDictionary.h"
+#include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMServices.h"
 #include "platform/date.h"
 #include "platform/format.h"
@@ -20,8 +21,6 @@ constexpr const char* kSDKNameColumn = "sdk_name";
 constexpr const char* kSnapshotProtoColumn = "snapshotProto";
 constexpr const char* kTimestampColumn = "timestamp";
 constexpr const char* kManuallyActivatedColumn = "manually_activated";
-// The SDK name's field of the Snapshot message, by index.
-constexpr std::int32_t kSnapshotSDKNameField = 0;
 
 // Error-out codes: a bad argument, and stored state that cannot be used.
 constexpr std::int64_t kArgumentErrorCode = 1;
@@ -62,27 +61,22 @@ platform::SQLiteSchema fileSchema() {
   return schema;
 }
 
-void logLine(std::int64_t level, std::int64_t code, const std::string& message,
-             const Array& contexts = {}) {
-  APMEManager::monitor()->logWithLevel(level, code, message, contexts);
-}
-
 // The store at the path with the three tables in place; null (logged) otherwise, the file
 // deleted when its tables were the wrong shape, so that the next start begins afresh.
 std::unique_ptr<APMSqliteStore> openStore(const std::string& path, const std::string& context) {
   ErrorPtr openError;
   auto store = APMSqliteStore::initWithDatabasePath(path, fileSchema(), &openError);
   if (!store) {
-    logLine(1, 810001, platform::format("Failed to open database (%@)", {Value(context)}),
+    APMELog(1, 810001, platform::format("Failed to open database (%@)", {Value(context)}),
             {APMErrorContext::value(openError)});
     return nullptr;
   }
   for (const std::string& table : tableNames()) {
     ErrorPtr tableError;
     if (store->ensureTableWithName(table, snapshotColumns(), {}, &tableError)) continue;
-    logLine(1, 810004, "Failed to ensure table. Table, error",
+    APMELog(1, 810004, "Failed to ensure table. Table, error",
             {Value(table), APMErrorContext::value(tableError)});
-    logLine(1, 810002,
+    APMELog(1, 810002,
             platform::format("Failed to create or validate required database tables (%@)",
                              {Value(context)}));
     // Closing first takes the journal files along: a database made anew at the path must
@@ -90,7 +84,7 @@ std::unique_ptr<APMSqliteStore> openStore(const std::string& path, const std::st
     if (!store->closeAndDeleteDatabase()) {
       ErrorPtr deleteError;
       if (!APMDeleteFileAtPath(path, &deleteError)) {
-        logLine(4, 810003,
+        APMELog(4, 810003,
                 platform::format(
                     "Failed to delete old database file after failed validation. Error (%@)",
                     {Value(context)}),
@@ -133,7 +127,7 @@ APMEDatabase::~APMEDatabase() = default;
 
 std::unique_ptr<APMEDatabase> APMEDatabase::initWithPath(const std::optional<std::string>& path) {
   if (!path || path->empty()) {
-    logLine(1, 810000, "Cannot initialize the database with invalid path");
+    APMELog(1, 810000, "Cannot initialize the database with invalid path");
     return nullptr;
   }
   auto store = openStore(*path, "Init");
@@ -154,7 +148,7 @@ bool APMEDatabase::performTransaction(const std::function<bool()>& block) {
   if (APMSqliteStore* store = openStoreOrError(&error)) {
     if (store->performTransactionWithError(&error, block)) return true;
   }
-  logLine(1, 810007,
+  APMELog(1, 810007,
           platform::format("Transaction failed. %@",
                            {Value(error ? error->localizedDescription() : std::string())}));
   return false;
@@ -415,7 +409,7 @@ bool APMEDatabase::upsertSnapshot(const APMPBSnapshot& snapshot, const std::stri
     APMSetError(error, kArgumentErrorCode, "Failed to encode snapshot");
     return false;
   }
-  auto name = nano_get_string(&snapshot, kSnapshotSDKNameField);
+  auto name = nano_get_string(&snapshot, APMPBSnapshotFields::kSDKName);
   // Never stored when it could not be read back: the next start would delete the row. The
   // encoding is at most a megabyte here, so its shape costs one pass over it.
   auto shape = encoded->length() > kMaxSnapshotBytes
@@ -456,14 +450,14 @@ bool APMEDatabase::deleteExperimentsOfSDKName(const std::string& SDKName,
 
 bool APMEDatabase::reset() {
   if (!sqliteStore_) {
-    logLine(1, 810006, "Cannot re-initialize the database");
+    APMELog(1, 810006, "Cannot re-initialize the database");
     return false;
   }
   const std::string path = sqliteStore_->databasePath();
   closeAndDelete();
   sqliteStore_ = openStore(path, "Reset");
   if (!sqliteStore_) {
-    logLine(1, 810006, "Cannot re-initialize the database");
+    APMELog(1, 810006, "Cannot re-initialize the database");
     return false;
   }
   return true;
@@ -471,6 +465,6 @@ bool APMEDatabase::reset() {
 
 void APMEDatabase::closeAndDelete() {
   if (sqliteStore_ && !sqliteStore_->closeAndDeleteDatabase()) {
-    logLine(4, 810005, "Failed to delete database data");
+    APMELog(4, 810005, "Failed to delete database data");
   }
 }

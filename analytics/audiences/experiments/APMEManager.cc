@@ -18,11 +18,6 @@ constexpr double kTimestampEpsilon = 2.220446049250313e-16;
 
 using Selector = APMEExperimentObserverDelegate::Selector;
 
-void log(std::int64_t level, std::int64_t code, const std::string& message,
-         const platform::Array& contexts = {}) {
-  APMEManager::monitor()->logWithLevel(level, code, message, contexts);
-}
-
 double now() { return platform::Clock::current().now().timeIntervalSince1970(); }
 
 // A snapshot as a monitor line shows it: its SDK, experiment IDs and time.
@@ -69,11 +64,11 @@ std::shared_ptr<APMEClient> APMEClient::initWithSDKProperty(
     const std::optional<std::vector<std::shared_ptr<APMPBFlag>>>& defaultFlags,
     const std::shared_ptr<APMEManager>& manager) {
   if (!property) {
-    log(0, 830000, "Cannot initialize the client with nil property");
+    APMELog(0, 830000, "Cannot initialize the client with nil property");
     return nullptr;
   }
   if (!defaultFlags) {
-    log(0, 830001, "Cannot initialize the client with nil default flags");
+    APMELog(0, 830001, "Cannot initialize the client with nil default flags");
     return nullptr;
   }
   return std::make_shared<APMEClient>(Passkey{}, property, *defaultFlags, manager);
@@ -87,7 +82,7 @@ APMEClient::APMEClient(Passkey, std::shared_ptr<APMESDKProperty> property,
 
 std::optional<platform::Value> APMEClient::valueForFlag(const std::string& flag) const {
   if (flag.empty()) {
-    log(0, 830002, "Cannot get value for empty flag name");
+    APMELog(0, 830002, "Cannot get value for empty flag name");
     return std::nullopt;
   }
   const auto manager = manager_.lock();
@@ -145,6 +140,11 @@ std::shared_ptr<APMEMonitor> APMEManager::monitor() {
   return *shared;
 }
 
+void APMELog(std::int64_t level, std::int64_t code, const std::string& message,
+             const platform::Array& contexts) {
+  APMEManager::monitor()->logWithLevel(level, code, message, contexts);
+}
+
 std::int64_t APMEManager::version() {
   const std::string version = kExperimentLibraryVersion;
   if (version.size() < 4) return 0;
@@ -182,12 +182,12 @@ std::shared_ptr<APMEClientInterface>
 APMEManager::registerSDKProperty(const std::shared_ptr<APMESDKProperty>& property,
                                  const platform::Dictionary& defaultFlags) {
   if (!property) {
-    log(0, 800000, "Cannot register client with a nil SDK property");
+    APMELog(0, 800000, "Cannot register client with a nil SDK property");
     return nullptr;
   }
   const std::string name = property->name();
   if (name.empty()) {
-    log(0, 800001, "Cannot register experiment client with no SDK name");
+    APMELog(0, 800001, "Cannot register experiment client with no SDK name");
     return nullptr;
   }
   std::map<std::string, std::shared_ptr<APMPBFlag>> flagsByName;
@@ -195,8 +195,8 @@ APMEManager::registerSDKProperty(const std::shared_ptr<APMESDKProperty>& propert
   for (const auto& [key, value] : defaultFlags) {
     auto flag = flagWithNameAndValue(platform::Value(key), value);
     if (!flag) {
-      log(0, 800002, "Cannot register experiment client invalid flags. Flag name, value",
-          {platform::Value(key), value});
+      APMELog(0, 800002, "Cannot register experiment client invalid flags. Flag name, value",
+              {platform::Value(key), value});
       return nullptr;
     }
     flagsByName.insert_or_assign(key, flag);
@@ -204,7 +204,7 @@ APMEManager::registerSDKProperty(const std::shared_ptr<APMESDKProperty>& propert
   }
   auto client = APMEClient::initWithSDKProperty(property, flags, shared_from_this());
   if (!client) {
-    log(1, 800004, "Cannot register client. SDK name", {platform::Value(name)});
+    APMELog(1, 800004, "Cannot register client. SDK name", {platform::Value(name)});
     return nullptr;
   }
   dispatchAsyncOnSerialQueue([weak = weak_from_this(), name, client, property,
@@ -212,15 +212,15 @@ APMEManager::registerSDKProperty(const std::shared_ptr<APMESDKProperty>& propert
     const auto self = weak.lock();
     if (!self) return;
     if (self->registeredClientsBySDKName_.objectForKey(name)) {
-      log(3, 800003,
-          "Registered an SDK that has already registered. Default flags will be overwritten. "
-          "SDK name",
-          {platform::Value(name)});
+      APMELog(3, 800003,
+              "Registered an SDK that has already registered. Default flags will be overwritten. "
+              "SDK name",
+              {platform::Value(name)});
     }
     self->registeredClientsBySDKName_.setObject(client, name);
     self->defaultFlagsBySDKName_.setObject(std::move(flagsByName), name);
     APMEExperimentRequestBuilder::sharedInstance()->addSDKProperty(property);
-    log(8, 800005, "Registered client", {platform::Value(name)});
+    APMELog(8, 800005, "Registered client", {platform::Value(name)});
   });
   return client;
 }
@@ -238,20 +238,20 @@ APMEManager::flagValueForFlagName(const std::optional<std::string>& flagName,
     return text ? platform::Value(*text) : platform::Value(nullptr);
   };
   if (!SDKName) {
-    log(0, 800008, "Cannot get flag value for an invalid SDK name", {orNull(SDKName)});
+    APMELog(0, 800008, "Cannot get flag value for an invalid SDK name", {orNull(SDKName)});
     return std::nullopt;
   }
   if (!flagName) {
-    log(0, 800009, "Cannot get flag value for invalid flag name. SDK name, flag name",
-        {orNull(SDKName), orNull(flagName)});
+    APMELog(0, 800009, "Cannot get flag value for invalid flag name. SDK name, flag name",
+            {orNull(SDKName), orNull(flagName)});
     return std::nullopt;
   }
   if (SDKName->empty()) {
-    log(0, 800010, "Cannot retrieve flag value for empty SDK name");
+    APMELog(0, 800010, "Cannot retrieve flag value for empty SDK name");
     return std::nullopt;
   }
   if (flagName->empty()) {
-    log(0, 800011, "Cannot retrieve flag value for empty flag name");
+    APMELog(0, 800011, "Cannot retrieve flag value for empty flag name");
     return std::nullopt;
   }
   const std::string& sdk = *SDKName;
@@ -259,18 +259,18 @@ APMEManager::flagValueForFlagName(const std::optional<std::string>& flagName,
   std::optional<platform::Value> result;
   dispatchSyncOnSerialQueue([&] {
     if (!registeredClientsBySDKName_.objectForKey(sdk)) {
-      log(3, 800012, "SDK is not registered yet", {platform::Value(sdk)});
+      APMELog(3, 800012, "SDK is not registered yet", {platform::Value(sdk)});
       return;
     }
     const auto defaults = defaultFlagsBySDKName_.objectForKey(sdk);
     if (!defaults) {
-      log(3, 800013, "Cannot get flag for unregistered SDK. SDK name, flag name",
-          {platform::Value(sdk), platform::Value(name)});
+      APMELog(3, 800013, "Cannot get flag for unregistered SDK. SDK name, flag name",
+              {platform::Value(sdk), platform::Value(name)});
       return;
     }
     const auto activated = activatedSnapshotsBySDKName_.objectForKey(sdk);
-    log(8, 800015, "Looking for activated flag. SDK name, flag name, activated snapshot",
-        {platform::Value(sdk), platform::Value(name), snapshotContext(activated)});
+    APMELog(8, 800015, "Looking for activated flag. SDK name, flag name, activated snapshot",
+            {platform::Value(sdk), platform::Value(name), snapshotContext(activated)});
     if (activated) {
       if (auto value = flagValueObject(activated->flagByName(name).get())) {
         result = std::move(value);
@@ -278,10 +278,10 @@ APMEManager::flagValueForFlagName(const std::optional<std::string>& flagName,
       }
     }
     const auto launched = launchedSnapshotsBySDKName_.objectForKey(sdk);
-    log(8, 800016,
-        "Cannot find activated flag. Looking for launched flag. SDK name, flag name, launched "
-        "flag",
-        {platform::Value(sdk), platform::Value(name), snapshotContext(launched)});
+    APMELog(8, 800016,
+            "Cannot find activated flag. Looking for launched flag. SDK name, flag name, launched "
+            "flag",
+            {platform::Value(sdk), platform::Value(name), snapshotContext(launched)});
     if (launched) {
       if (auto value = flagValueObject(launched->flagByName(name).get())) {
         result = std::move(value);
@@ -290,12 +290,13 @@ APMEManager::flagValueForFlagName(const std::optional<std::string>& flagName,
     }
     const auto found = defaults->find(name);
     if (found == defaults->end()) {
-      log(8, 800014, "No default flag value. SDK name, flag name",
-          {platform::Value(sdk), platform::Value(name)});
+      APMELog(8, 800014, "No default flag value. SDK name, flag name",
+              {platform::Value(sdk), platform::Value(name)});
       return;
     }
     result = flagValueObject(found->second.get());
-    log(8, 800019,
+    APMELog(
+        8, 800019,
         "Cannot find launched flag. Returned the default flag value. SDK name, flag name, "
         "default flag",
         {platform::Value(sdk), platform::Value(name), result.value_or(platform::Value(nullptr))});
@@ -309,12 +310,12 @@ bool APMEManager::activateSnapshotOfSDK(const std::optional<std::string>& SDKNam
                                         platform::ErrorPtr* error) {
   if (!SDKName) {
     APMSetError(error, 1, "SDK name cannot be nil");
-    log(3, 800021, "Cannot activate a pending snapshot for a nil SDK name");
+    APMELog(3, 800021, "Cannot activate a pending snapshot for a nil SDK name");
     return false;
   }
   if (SDKName->empty()) {
     APMSetError(error, 1, "SDK name cannot be empty");
-    log(3, 800022, "Cannot activate a pending snapshot for an empty SDK name");
+    APMELog(3, 800022, "Cannot activate a pending snapshot for an empty SDK name");
     return false;
   }
   const std::string& name = *SDKName;
@@ -322,7 +323,7 @@ bool APMEManager::activateSnapshotOfSDK(const std::optional<std::string>& SDKNam
   dispatchSyncOnSerialQueue([&] {
     const auto pending = pendingSnapshotsBySDKName_.objectForKey(name);
     if (!pending) {
-      log(3, 800023, "No pending snapshot to activate. SDK name", {platform::Value(name)});
+      APMELog(3, 800023, "No pending snapshot to activate. SDK name", {platform::Value(name)});
       return;
     }
     const double timestamp = now();
@@ -349,13 +350,13 @@ bool APMEManager::activateSnapshotOfSDK(const std::optional<std::string>& SDKNam
     activated = true;
   });
   if (activated)
-    log(8, 800028, "Successfully activated a snapshot of SDK", {platform::Value(name)});
+    APMELog(8, 800028, "Successfully activated a snapshot of SDK", {platform::Value(name)});
   return activated;
 }
 
 std::int64_t APMEManager::activatedSnapshotStatusOfSDKName(const std::string& SDKName) {
   if (SDKName.empty()) {
-    log(0, 800024, "Cannot check activated snapshot for empty SDK Name");
+    APMELog(0, 800024, "Cannot check activated snapshot for empty SDK Name");
     return kStatusUnregistered;
   }
   std::int64_t status = kStatusUnregistered;
@@ -399,18 +400,18 @@ platform::Array APMEManager::experimentIDs() {
 
 void APMEManager::resetToDefaultsOfSDKName(const std::string& SDKName) {
   if (SDKName.empty()) {
-    log(0, 800025, "Cannot reset to defaults for empty SDK Name");
+    APMELog(0, 800025, "Cannot reset to defaults for empty SDK Name");
     return;
   }
   dispatchSyncOnSerialQueue([&] {
     if (!activatedSnapshotsBySDKName_.objectForKey(SDKName)) {
-      log(0, 800026, "Cannot reset to defaults for unregistered SDK name",
-          {platform::Value(SDKName)});
+      APMELog(0, 800026, "Cannot reset to defaults for unregistered SDK name",
+              {platform::Value(SDKName)});
       return;
     }
     activatedSnapshotsBySDKName_.removeObjectForKey(SDKName);
     if (taskManager_) taskManager_->resetToDefaultsForSDKName(SDKName);
-    log(8, 800027, "Reset all experiments to default. SDK name", {platform::Value(SDKName)});
+    APMELog(8, 800027, "Reset all experiments to default. SDK name", {platform::Value(SDKName)});
   });
 }
 
@@ -478,7 +479,7 @@ void APMEManager::taskManagerDidFinishFetching(
     APMETaskManager&, const APMESnapshotList& snapshots,
     const std::map<std::string, platform::ErrorPtr>& errors) {
   if (snapshots.empty() && errors.empty()) {
-    log(3, 800020, "No pending snapshots to notify the clients");
+    APMELog(3, 800020, "No pending snapshots to notify the clients");
     return;
   }
   dispatchAsyncOnSerialQueue([weak = weak_from_this(), snapshots, errors] {
@@ -514,10 +515,10 @@ void APMEManager::taskManagerDidUpsertPendingSnapshots(APMETaskManager&,
     const auto client = registeredClientsBySDKName_.objectForKey(snapshot->SDKName());
     const auto observer = observerImplementing(client, Selector::clientDidReceiveNewSnapshot);
     if (!observer) {
-      log(0, 800021,
-          "Cannot notify new snapshot for SDK because the delegate does not implement "
-          "-clientDidReceiveNewSnapshot:",
-          {platform::Value(snapshot->SDKName())});
+      APMELog(0, 800021,
+              "Cannot notify new snapshot for SDK because the delegate does not implement "
+              "-clientDidReceiveNewSnapshot:",
+              {platform::Value(snapshot->SDKName())});
       continue;
     }
     // An observer that names no queue is told on the main queue, where an SDK's own state

@@ -36,6 +36,10 @@ class APMEMonitor {
   std::shared_ptr<APMMonitorLogging> monitor_;
 };
 
+// One line through APMEManager::monitor(), for the experiment classes' own lines.
+void APMELog(std::int64_t level, std::int64_t code, const std::string& message,
+             const platform::Array& contexts = {});
+
 class APMEClient : public APMEClientInterface, public std::enable_shared_from_this<APMEClient> {
   struct Passkey {};
 

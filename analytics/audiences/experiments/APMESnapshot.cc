@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "analytics/audiences/experiments/APMEManager.h"
+#include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBFlags.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMServices.h"
@@ -15,9 +16,8 @@ namespace {
 
 using platform::Value;
 
-// Experiment and Snapshot fields by index.
+// Experiment fields by index.
 enum ExperimentField : std::int32_t { kExperimentID = 0, kExperimentFlags = 1 };
-enum SnapshotField : std::int32_t { kSnapshotSDKName = 0, kSnapshotExperiments = 1 };
 // The same lists by their numbers on the wire.
 constexpr std::uint32_t kWireSnapshotExperiments = 2;
 constexpr std::uint32_t kWireExperimentFlags = 2;
@@ -186,7 +186,7 @@ std::shared_ptr<APMESnapshot> APMESnapshot::initWithProtobuf(const APMPBSnapshot
   // Only the last element of an ID survives in the snapshot, so only that one is made into an
   // experiment: a message repeating one ID many times costs no more than one experiment.
   std::map<std::int64_t, std::shared_ptr<APMPBExperiment>> lastOfID;
-  for (auto& message : messagesOfArray<APMPBExperiment>(proto, kSnapshotExperiments)) {
+  for (auto& message : messagesOfArray<APMPBExperiment>(proto, APMPBSnapshotFields::kExperiments)) {
     const std::int64_t experimentID = nano_has_field(message.get(), kExperimentID)
                                           ? nano_get_int32(message.get(), kExperimentID)
                                           : 0;
@@ -199,7 +199,7 @@ std::shared_ptr<APMESnapshot> APMESnapshot::initWithProtobuf(const APMPBSnapshot
       experiments.push_back(std::move(experiment));
     }
   }
-  return initWithSDKName(nano_get_string(&proto, kSnapshotSDKName), experiments);
+  return initWithSDKName(nano_get_string(&proto, APMPBSnapshotFields::kSDKName), experiments);
 }
 
 std::optional<APMESnapshotShape>
@@ -260,7 +260,7 @@ std::vector<std::shared_ptr<APMEExperiment>> APMESnapshot::experiments() const {
 std::shared_ptr<APMPBSnapshot> APMESnapshot::proto() const {
   auto message = APMPBSnapshot::initWithMessageInfo(nullptr);
   if (!message) return nullptr;
-  nano_set_string_field(message.get(), kSnapshotSDKName, SDKName_);
+  nano_set_string_field(message.get(), APMPBSnapshotFields::kSDKName, SDKName_);
   std::vector<std::shared_ptr<APMPBExperiment>> experimentMessages;
   for (const auto& experiment : experiments()) {
     if (auto experimentMessage = experiment->proto()) {
@@ -268,7 +268,7 @@ std::shared_ptr<APMPBSnapshot> APMESnapshot::proto() const {
     }
   }
   const NanoObjectArray experimentObjects = objectArray(experimentMessages);
-  nano_set_array(message.get(), kSnapshotExperiments, &experimentObjects);
+  nano_set_array(message.get(), APMPBSnapshotFields::kExperiments, &experimentObjects);
   return message;
 }
 

@@ -9,6 +9,8 @@
 #include "analytics/data/configuration/APMPersistentDictionary.h"
 #include "analytics/data/configuration/APMUserDefaults.h"
 #include "analytics/data/identity/APMEnvironmentInfo.h"
+#include "analytics/data/model/APMLogSupport.h"
+#include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
 #include "analytics/messages/APMPBTypedFields.h"
 #include "foundation/ZIRServiceHosts.h"
@@ -37,28 +39,12 @@ enum AppPropertyField : std::int32_t {
 };
 enum ExperimentResponseField : std::int32_t { kResponseSnapshots = 0, kResponseSDKResponses = 1 };
 enum SdkResponseField : std::int32_t { kSDKName = 0, kSDKStatus = 1, kSDKSnapshot = 2 };
-enum SnapshotField : std::int32_t { kSnapshotSDKName = 0 };
 // The same fields by their numbers on the wire.
 constexpr std::uint32_t kWireResponseSnapshots = 1;
 constexpr std::uint32_t kWireResponseSDKResponses = 2;
 constexpr std::uint32_t kWireSDKSnapshot = 3;
 
-void log(std::int64_t level, std::int64_t code, const std::string& message,
-         const platform::Array& contexts = {}) {
-  APMEManager::monitor()->logWithLevel(level, code, message, contexts);
-}
-
-Value errorContext(const platform::ErrorPtr& error) {
-  return error ? Value(error->description()) : Value();
-}
-
-Value messageContext(const NANOMessageBase* message) {
-  if (message == nullptr) return Value();
-  const auto encoded = message->protoBuffer();
-  return encoded ? Value(*encoded) : Value();
-}
-
-double now() { return platform::Date::now().timeIntervalSince1970(); }
+double dateNow() { return platform::Date::now().timeIntervalSince1970(); }
 
 // A stored time is a setting on disk, so anything but a finite number reads as none: a NaN
 // or infinity would otherwise survive every comparison of the schedule and arm the alarm
@@ -95,7 +81,7 @@ std::shared_ptr<APMEExperimentRequestBuilder> APMEExperimentRequestBuilder::shar
 void APMEExperimentRequestBuilder::addSDKProperty(
     const std::shared_ptr<APMESDKProperty>& property) {
   if (!property) {
-    log(2, 880000, "Cannot add an empty SDK property.");
+    APMELog(2, 880000, "Cannot add an empty SDK property.");
     return;
   }
   clientPropertyBySDKName_.setObject(property, property->name());
@@ -143,7 +129,7 @@ std::shared_ptr<APMETaskManager> APMETaskManager::init() {
   }
   return initWithQueue(std::move(queue), std::move(alarm), ZULNetwork::init(),
                        std::make_shared<APMUserDefaults>(std::string(kSuiteName)),
-                       APMApplicationSupportPath(APMEDatabase::kFileName), now());
+                       APMApplicationSupportPath(APMEDatabase::kFileName), dateNow());
 }
 
 std::shared_ptr<APMETaskManager>
@@ -205,29 +191,30 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   const bool started = database.performTransaction([&database, &budget] {
     platform::ErrorPtr error;
     if (!database.deleteStaleActivatedSnapshots(&error) && error) {
-      log(1, 820006, "Cannot delete stale activated snapshots. Error", {errorContext(error)});
+      APMELog(1, 820006, "Cannot delete stale activated snapshots. Error",
+              {APMErrorDescriptionContext(error)});
       return false;
     }
     error = nullptr;
     const bool activated = database.activatePendingSnapshotsAutomatically(&error, &budget);
     // Rows that could not be activated were deleted; the others went on.
     if (error) {
-      log(1, 820007, "Cannot activate pending snapshots automatically. Error",
-          {errorContext(error)});
+      APMELog(1, 820007, "Cannot activate pending snapshots automatically. Error",
+              {APMErrorDescriptionContext(error)});
     }
     return activated || !error;
   });
   if (!started) {
-    log(2, 820008, "Failed to start the task manager");
+    APMELog(2, 820008, "Failed to start the task manager");
     return;
   }
-  log(8, 820009, "Successfully start the task manager");
+  APMELog(8, 820009, "Successfully start the task manager");
   const auto target = delegate();
   if (!target) return;
   // A read that had to delete rows still hands over the others, and says why.
   const auto read = [](std::optional<APMESnapshotList> snapshots, const platform::ErrorPtr& error,
                        std::int64_t code, const char* message) {
-    if (error) log(2, code, message, {errorContext(error)});
+    if (error) APMELog(2, code, message, {APMErrorDescriptionContext(error)});
     return snapshots ? std::move(*snapshots) : APMESnapshotList();
   };
   platform::ErrorPtr activatedError;
@@ -247,7 +234,7 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
 
 double APMETaskManager::fetchTimeFromLastSuccessfulTimestamp(double lastSuccessfulTimestamp,
                                                              double lastFailedTimestamp) {
-  const double current = now();
+  const double current = dateNow();
   // A success stamped in the future (a clock set back) counts as lying that far in the past.
   const double success = current - std::fabs(lastSuccessfulTimestamp - current);
   double next = success + kFetchInterval;
@@ -268,15 +255,16 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
                                                      storedTime(storage, kFailureTimestampKey));
   if (std::fabs(next) < kEpsilon) {
     storage.removeObjectForKey(kSuccessTimestampKey);
-    log(2, 820024, "Network attempted too many times. Will not schedule new network.");
+    APMELog(2, 820024, "Network attempted too many times. Will not schedule new network.");
     return;
   }
   if (!alarm_) return;
-  const double current = now();
+  const double current = dateNow();
   const double scheduled = alarm_->scheduledTimeIntervalSince1970().value_or(0);
   if (scheduled != 0 && next >= scheduled) {
-    log(8, 820017, "Do not schedule a fetch task. Task already exists. Will be executed in seconds",
-        {Value(scheduled - current)});
+    APMELog(8, 820017,
+            "Do not schedule a fetch task. Task already exists. Will be executed in seconds",
+            {Value(scheduled - current)});
     return;
   }
   // Like a success, a back-off stamped in the future (a clock set back, or a planted value)
@@ -302,7 +290,7 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
 }
 
 void APMETaskManager::postponeFetchExperiments() {
-  persistedStorage_->setDouble(now(), kSuccessTimestampKey);
+  persistedStorage_->setDouble(dateNow(), kSuccessTimestampKey);
   persistedStorage_->removeObjectForKey(kFailureTimestampKey);
   persistedStorage_->removeObjectForKey(kBackoffTimestampKey);
   scheduleFetchingExperimentsOnWorkerQueue();
@@ -311,7 +299,7 @@ void APMETaskManager::postponeFetchExperiments() {
 void APMETaskManager::fetchExperiments() {
   const auto request = APMEExperimentRequestBuilder::sharedInstance()->request();
   const auto payload = request ? request->protoBuffer() : std::nullopt;
-  log(8, 820001, "Fetching new experiments. Request", {messageContext(request.get())});
+  APMELog(8, 820001, "Fetching new experiments. Request", {APMMessageContext(request.get())});
   if (!network_) {
     // No client to send with: the attempt fails like one that found no connection.
     handleFetchingExperimentsResponse(std::nullopt, std::nullopt, nullptr);
@@ -331,8 +319,8 @@ void APMETaskManager::fetchExperiments() {
           platform::ErrorPtr inflateError;
           inflated = zul_dataByInflatingGzippedData(*data, &inflateError, kMaxInflatedAnswerSize);
           if (!inflated && inflateError) {
-            log(2, 820023, "Cannot inflate downloaded experiment data. Error",
-                {errorContext(inflateError)});
+            APMELog(2, 820023, "Cannot inflate downloaded experiment data. Error",
+                    {APMErrorDescriptionContext(inflateError)});
           }
         }
         self->handleFetchingExperimentsResponse(response, inflated, error);
@@ -343,13 +331,13 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     const std::optional<platform::HTTPURLResponse>& response,
     const std::optional<platform::Data>& data, const platform::ErrorPtr& error) {
   const long code = response ? response->statusCode : 0;
-  const double current = now();
+  const double current = dateNow();
   APMConfigStore& storage = *persistedStorage_;
   if (code == 200 || code == 204) {
     // No body (204, or one that did not inflate) decodes as an empty answer.
     const auto decoded = decodeAnswer(data.value_or(platform::Data()));
-    log(8, 820003, "Successful fetch. Got network response. Code, data",
-        {Value(static_cast<std::int64_t>(code)), messageContext(decoded.get())});
+    APMELog(8, 820003, "Successful fetch. Got network response. Code, data",
+            {Value(static_cast<std::int64_t>(code)), APMMessageContext(decoded.get())});
     storage.setDouble(current, kSuccessTimestampKey);
     storage.removeObjectForKey(kFailureTimestampKey);
     storage.removeObjectForKey(kBackoffTimestampKey);
@@ -363,8 +351,8 @@ void APMETaskManager::handleFetchingExperimentsResponse(
       if (!database_->upsertPendingExperimentSnapshots(snapshots, &upsertError) && upsertError) {
         platform::Array names;
         for (const auto& snapshot : snapshots) names.push_back(Value(snapshot->SDKName()));
-        log(1, 820022, "Cannot upsert pending snapshots. Error, snapshots",
-            {errorContext(upsertError), Value(std::move(names))});
+        APMELog(1, 820022, "Cannot upsert pending snapshots. Error, snapshots",
+                {APMErrorDescriptionContext(upsertError), Value(std::move(names))});
       }
     }
     if (const auto target = delegate())
@@ -374,14 +362,14 @@ void APMETaskManager::handleFetchingExperimentsResponse(
   }
   storage.setDouble(current, kFailureTimestampKey);
   if (code == 503 || code == 429) storage.setDouble(current, kBackoffTimestampKey);
-  log(1, 820002, "Network fetch failed. Will retry later. Code, error",
-      {Value(static_cast<std::int64_t>(code)), errorContext(error)});
+  APMELog(1, 820002, "Network fetch failed. Will retry later. Code, error",
+          {Value(static_cast<std::int64_t>(code)), APMErrorDescriptionContext(error)});
   scheduleFetchingExperimentsOnWorkerQueue();
 }
 
 void APMETaskManager::activatePendingSnapshot(const APMESnapshotPtr& snapshot, double timestamp) {
   if (!snapshot) {
-    log(0, 820013, "Cannot activate an empty snapshot");
+    APMELog(0, 820013, "Cannot activate an empty snapshot");
     return;
   }
   dispatchAsyncOnWorkerQueue([weak = weak_from_this(), snapshot, timestamp] {
@@ -391,8 +379,8 @@ void APMETaskManager::activatePendingSnapshot(const APMESnapshotPtr& snapshot, d
     database.performTransaction([&] {
       platform::ErrorPtr error;
       if (!database.activateSnapshot(snapshot, timestamp, &error) && error) {
-        log(1, 820014, "Cannot activate snapshot for SDK Name. Error",
-            {Value(snapshot->SDKName()), errorContext(error)});
+        APMELog(1, 820014, "Cannot activate snapshot for SDK Name. Error",
+                {Value(snapshot->SDKName()), APMErrorDescriptionContext(error)});
         return false;
       }
       return true;
@@ -402,7 +390,7 @@ void APMETaskManager::activatePendingSnapshot(const APMESnapshotPtr& snapshot, d
 
 void APMETaskManager::resetToDefaultsForSDKName(const std::string& SDKName) {
   if (SDKName.empty()) {
-    log(1, 820018, "Cannot reset to defaults for empty SDK name");
+    APMELog(1, 820018, "Cannot reset to defaults for empty SDK name");
     return;
   }
   dispatchAsyncOnWorkerQueue([weak = weak_from_this(), SDKName] {
@@ -410,15 +398,15 @@ void APMETaskManager::resetToDefaultsForSDKName(const std::string& SDKName) {
     if (!self || !self->database_) return;
     platform::ErrorPtr error;
     if (!self->database_->deleteActivatedExperimentsOfSDKName(SDKName, &error) && error) {
-      log(1, 820019, "Cannot reset to defaults in the database. SDK Name, error",
-          {Value(SDKName), errorContext(error)});
+      APMELog(1, 820019, "Cannot reset to defaults in the database. SDK Name, error",
+              {Value(SDKName), APMErrorDescriptionContext(error)});
     }
   });
 }
 
 void APMETaskManager::upsertPendingSnapshots(const APMESnapshotList& snapshots) {
   if (snapshots.empty()) {
-    log(2, 820020, "Cannot upsert empty pending snapshot list");
+    APMELog(2, 820020, "Cannot upsert empty pending snapshot list");
     return;
   }
   dispatchAsyncOnWorkerQueue([weak = weak_from_this(), snapshots] {
@@ -430,8 +418,8 @@ void APMETaskManager::upsertPendingSnapshots(const APMESnapshotList& snapshots) 
         target->taskManagerDidUpsertPendingSnapshots(*self, snapshots);
       }
     } else {
-      log(1, 820021, "Cannot upsert pending snapshots into the database. Error",
-          {errorContext(error)});
+      APMELog(1, 820021, "Cannot upsert pending snapshots into the database. Error",
+              {APMErrorDescriptionContext(error)});
     }
   });
 }
@@ -464,7 +452,7 @@ void APMETaskManager::clearAndDelete() {
 std::optional<APMESnapshotList> APMETaskManager::experimentSnapshotsFromExperimentResponse(
     const APMPBExperimentResponse* response) {
   if (response == nullptr) {
-    log(2, 820015, "Cannot create experiment snapshots from nil response");
+    APMELog(2, 820015, "Cannot create experiment snapshots from nil response");
     return std::nullopt;
   }
   std::vector<std::shared_ptr<APMPBSnapshot>> protos =
@@ -474,7 +462,8 @@ std::optional<APMESnapshotList> APMETaskManager::experimentSnapshotsFromExperime
       auto snapshot = APMMessageAt<APMPBSnapshot>(answer.get(), kSDKSnapshot);
       if (!snapshot) continue;
       const auto name = nano_get_string(answer.get(), kSDKName);
-      if (name && !name->empty()) nano_set_string_field(snapshot.get(), kSnapshotSDKName, *name);
+      if (name && !name->empty())
+        nano_set_string_field(snapshot.get(), APMPBSnapshotFields::kSDKName, *name);
       protos.push_back(std::move(snapshot));
     }
   }
@@ -484,7 +473,7 @@ std::optional<APMESnapshotList> APMETaskManager::experimentSnapshotsFromExperime
     if (auto snapshot = APMESnapshot::initWithProtobuf(*proto)) {
       snapshots.push_back(std::move(snapshot));
     } else {
-      log(2, 820016, "Cannot create a snapshot from the proto");
+      APMELog(2, 820016, "Cannot create a snapshot from the proto");
     }
   }
   return snapshots;
@@ -507,7 +496,7 @@ APMETaskManager::errorsFromExperimentResponse(const APMPBExperimentResponse* res
 std::optional<APMESnapshotList>
 APMETaskManager::experimentSnapshotsFromData(const platform::Data& data) {
   if (data.length() == 0) {
-    log(2, 820025, "Cannot create experiment snapshots from empty data");
+    APMELog(2, 820025, "Cannot create experiment snapshots from empty data");
     return std::nullopt;
   }
   const auto response = decodeAnswer(data);

@@ -11,6 +11,7 @@
 
 #include "analytics/audiences/purchases/APMInAppPurchaseProductCache.h"
 #include "analytics/data/identity/APMAEU.h"
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/data/seams/APMDataServices.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMServices.h"
@@ -22,10 +23,7 @@ namespace {
 using platform::Dictionary;
 using platform::Value;
 
-constexpr std::int64_t kErrorLevel = 1;
 constexpr std::int64_t kFingerprintLevel = 2;
-constexpr std::int64_t kDebugLevel = 7;
-constexpr std::int64_t kVerboseLevel = 8;
 
 constexpr const char* kProductID = "product_id";
 constexpr const char* kPrice = "price";
@@ -44,7 +42,7 @@ constexpr const char* kSubscriptionConvert = "sub_convert";
 constexpr const char* kSandbox = "sandbox";
 
 void verbose(std::int64_t code, const std::string& message, const platform::Array& contexts = {}) {
-  APMLog(kVerboseLevel, code, message, contexts);
+  APMLog(kAPMLogLevelVerbose, code, message, contexts);
 }
 
 bool isOne(const Dictionary& parameters, const char* key) {
@@ -234,7 +232,7 @@ void APMInAppPurchaseTransactionReporter::paymentQueue(
             self->reportTransactionsFromArray(kept);
             return;
           }
-          APMLog(kErrorLevel, 21027, "Cannot request product information. Error",
+          APMLog(kAPMLogLevelMonitoredError, 21027, "Cannot request product information. Error",
                  {APMErrorContext::value(error)});
         });
     return;
@@ -273,7 +271,7 @@ APMInAppPurchaseTransactionReporter::parsePurchasedItemsFromReceipt() {
   // The file may have changed since its size was read.
   if (!bytes || bytes->length() == 0 || bytes->length() > kMaxReceiptBytes) return std::nullopt;
   auto items = APMReadPurchaseItems(*bytes);
-  APMLog(kDebugLevel, 21028, "Parsed purchase items from receipt");
+  APMLog(kAPMLogLevelDebug, 21028, "Parsed purchase items from receipt");
   return items.value_or(APMInAppPurchaseItems{});
 }
 

@@ -8,6 +8,7 @@
 #include "analytics/data/configuration/APMRemoteConfig.h"
 #include "analytics/data/database/APMDatabaseUserAttributes.h"
 #include "analytics/data/model/APMEvent.h"
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/data/model/APMLogUtilities.h"
 #include "analytics/data/model/APMUserAttribute.h"
 #include "analytics/data/model/APMValue.h"
@@ -19,8 +20,6 @@
 namespace {
 
 constexpr const char* kLifetimeValuePrefix = "_ltv_";
-constexpr std::int64_t kErrorLevel = 1;
-constexpr std::int64_t kDebugLevel = 7;
 
 // The property name derives from the code, and those names are "_ltv_" and three capital
 // letters; anything else would make a property no bundle can carry.
@@ -79,7 +78,8 @@ platform::Value logged(const APMValuePtr& value) {
 }
 
 void logOutOfBounds() {
-  APMLog(kErrorLevel, 22002, "Cannot record transaction with value that is out of bounds");
+  APMLog(kAPMLogLevelMonitoredError, 22002,
+         "Cannot record transaction with value that is out of bounds");
 }
 
 }  // namespace
@@ -99,14 +99,14 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabaseUserAttr
   const APMValuePtr currency = parameter(event, "currency");
   const auto code = currencyCode(currency);
   if (!code) {
-    APMLog(kErrorLevel, 22000, "Cannot record transaction with invalid currency code",
-           {logged(currency)});
+    APMLog(kAPMLogLevelMonitoredError, 22000,
+           "Cannot record transaction with invalid currency code", {logged(currency)});
     return true;
   }
   const APMValuePtr value = parameter(event, "value");
   if (!value || !(value->isDouble() || value->isInt64())) {
-    APMLog(kErrorLevel, 22001, "Cannot record transaction with invalid transaction value",
-           {logged(value)});
+    APMLog(kAPMLogLevelMonitoredError, 22001,
+           "Cannot record transaction with invalid transaction value", {logged(value)});
     return true;
   }
   const auto amount = amountInMicros(event, *value);
@@ -119,7 +119,8 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabaseUserAttr
   platform::ErrorPtr error;
   const auto existing = database.allLifetimeValueUserAttributes(&error);
   if (!existing) {
-    APMLog(kErrorLevel, 22003, "Failed to query all Lifetime Value User properties. Error",
+    APMLog(kAPMLogLevelMonitoredError, 22003,
+           "Failed to query all Lifetime Value User properties. Error",
            {APMErrorContext::value(error)});
     return false;
   }
@@ -140,7 +141,8 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabaseUserAttr
     if (!existing->empty() && existing->size() >= limit) {
       const std::string& oldest = existing->back()->name();
       if (!database.deleteUserAttributeWithName(oldest, &error) && error) {
-        APMLog(kErrorLevel, 22004, "Unable to delete Lifetime Value User property. Name, error",
+        APMLog(kAPMLogLevelMonitoredError, 22004,
+               "Unable to delete Lifetime Value User property. Name, error",
                {platform::Value(APMUserPropertyNameForLog(platform::Value(oldest))),
                 APMErrorContext::value(error)});
         return false;
@@ -154,14 +156,14 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabaseUserAttr
   error = nullptr;
   if (!attribute || !database.updateUserAttribute(attribute, &error)) {
     if (!attribute || error) {
-      APMLog(kErrorLevel, 22005,
+      APMLog(kAPMLogLevelMonitoredError, 22005,
              "Unable to upsert Lifetime Value User Attribute in database. Name, error",
              {platform::Value(APMUserPropertyNameForLog(platform::Value(name))),
               APMErrorContext::value(error)});
       return false;
     }
   }
-  APMLog(kDebugLevel, 22006, "Lifetime value has been updated in database",
+  APMLog(kAPMLogLevelDebug, 22006, "Lifetime value has been updated in database",
          {platform::Value(APMUserPropertyNameForLog(platform::Value(name)))});
   return true;
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/messages/APMServices.h"
 #include "foundation/ZULLogger.h"
 #include "platform/files.h"
@@ -11,11 +12,8 @@
 
 namespace {
 
-constexpr const char* kLogService = "<DedArorarivuva>";
 // The analytics files' own folder under Application Support.
 constexpr const char* kAnalyticsSubpath = "Rerora/Measurement";
-
-std::string messageCode(std::int64_t code) { return platform::format("I-ACS%06ld", {code}); }
 
 std::filesystem::path analyticsDirectory() {
   const std::filesystem::path support = platform::applicationSupportDirectory();
@@ -122,7 +120,7 @@ APMPersistentDictionary::initWithFileName(const std::string& fileName) {
   if (path.empty()) return nullptr;
   if (!platform::createDirectory(std::filesystem::path(path).parent_path(), true, nullptr,
                                  platform::DirectoryAccess::OwnerOnly)) {
-    ZULLogAtError(kLogService, false, messageCode(43004),
+    ZULLogAtError(kAPMLogService, false, APMLogMessageCode(43004),
                   "Cannot create subdirectories for config plist files.");
     return nullptr;
   }
@@ -153,7 +151,7 @@ void APMPersistentDictionary::writePendingChanges() {
 
 std::optional<platform::Value> APMPersistentDictionary::objectForKey(const std::string& key) {
   if (key.empty()) {
-    ZULLogAtWarning(kLogService, false, messageCode(43001),
+    ZULLogAtWarning(kAPMLogService, false, APMLogMessageCode(43001),
                     "Cannot get object for invalid config key.");
     return std::nullopt;
   }
@@ -166,12 +164,12 @@ std::optional<platform::Value> APMPersistentDictionary::objectForKey(const std::
 void APMPersistentDictionary::setObject(const std::optional<platform::Value>& value,
                                         const std::string& key) {
   if (key.empty()) {
-    ZULLogAtWarning(kLogService, false, messageCode(43002),
+    ZULLogAtWarning(kAPMLogService, false, APMLogMessageCode(43002),
                     "Cannot set object for invalid config key.");
     return;
   }
   if (value && !APMConfigStore::isStorableKind(*value)) {
-    ZULLogAtWarning(kLogService, false, messageCode(43003),
+    ZULLogAtWarning(kAPMLogService, false, APMLogMessageCode(43003),
                     "Cannot set invalid object to config. Must be a string, number, array, "
                     "dictionary, date, or data. Value %@",
                     {*value});
@@ -228,6 +226,7 @@ void APMPersistentDictionary::writeCopy(const platform::Dictionary& content,
                                         const std::string& path) {
   // Atomic (temporary file, rename): a crash mid-write leaves the previous file whole.
   if (!platform::plist::writeFile(platform::Value(content), path, platform::plist::Format::XML)) {
-    ZULLogAtError(kLogService, false, messageCode(43000), "Cannot persist configs to disk");
+    ZULLogAtError(kAPMLogService, false, APMLogMessageCode(43000),
+                  "Cannot persist configs to disk");
   }
 }

@@ -13,6 +13,7 @@
 #include "analytics/data/identity/APMIdentifiers.h"
 #include "analytics/data/identity/APMIdentity.h"
 #include "analytics/data/identity/APMIdentitySupport.h"
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/data/model/APMNameMaps.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
@@ -38,15 +39,6 @@ constexpr const char* kPsmSettingKeys[] = {
 
 constexpr const char* kAMOrigin = "am";
 constexpr std::uint64_t kAppDataConsentStatusAlternativeHost = 3;
-
-void logLine(std::int64_t level, std::int64_t code, const std::string& message,
-             const platform::Array& contexts = {}) {
-  APMServicesMonitor()->logWithLevel(level, code, message, contexts);
-}
-
-platform::Value errorContext(const platform::ErrorPtr& error) {
-  return error ? platform::Value(error->description()) : platform::Value();
-}
 
 platform::Dictionary snapshot(const SettingsTable& table) {
   platform::Dictionary result;
@@ -112,11 +104,11 @@ APMRemoteConfig::initWithAppID(const std::optional<std::string>& appID,
                                const std::shared_ptr<APMDatabase>& database,
                                const std::shared_ptr<APMEManagerInterface>& experimentManager) {
   if (!appID || appID->empty()) {
-    logLine(1, 29000, "Cannot init remote configuration without valid Rerora App ID");
+    APMLog(1, 29000, "Cannot init remote configuration without valid Rerora App ID");
     return nullptr;
   }
   if (!database) {
-    logLine(1, 29001, "Cannot init remote configuration without valid database");
+    APMLog(1, 29001, "Cannot init remote configuration without valid database");
     return nullptr;
   }
   return initWithAppID(appID, database, nullptr, experimentManager);
@@ -149,7 +141,8 @@ APMRemoteConfig::initWithAppID(const std::optional<std::string>& appID,
   if (client) {
     platform::ErrorPtr error;
     if (!client->activateLatestSnapshot(&error) && error) {
-      logLine(2, 29023, "Cannot activate stale snapshot. Error", {errorContext(error)});
+      APMLog(2, 29023, "Cannot activate stale snapshot. Error",
+             {APMErrorDescriptionContext(error)});
     }
     config->updateCachedExperimentFlags();
   }
@@ -177,7 +170,7 @@ bool APMRemoteConfig::updateMeasurementConfig(
   std::optional<std::string> appID;
   std::shared_ptr<APMDatabase> database;
   if (isDefaultInstance()) {
-    logLine(2, 29002, "Cannot update the default measurement configuration");
+    APMLog(2, 29002, "Cannot update the default measurement configuration");
     return false;
   }
   {
@@ -186,16 +179,16 @@ bool APMRemoteConfig::updateMeasurementConfig(
     database = state_->database.lock();
   }
   if (!config) {
-    logLine(5, 29003, "Cannot set empty measurement config to database");
+    APMLog(5, 29003, "Cannot set empty measurement config to database");
     return false;
   }
   if (APMIdentifiers::sharedInstance().origin() == kAMOrigin &&
       !sameAppID(nano_get_string(config.get(), APMPBMeasurementConfigFields::kRiRurAppID), appID)) {
-    logLine(2, 29022, "Cannot set measurement config when RiRur App ID does not match");
+    APMLog(2, 29022, "Cannot set measurement config when RiRur App ID does not match");
     return false;
   }
   if (!sameAppID(nano_get_string(config.get(), APMPBMeasurementConfigFields::kAppID), appID)) {
-    logLine(2, 29004, "Cannot set measurement config when Rerora App ID does not match");
+    APMLog(2, 29004, "Cannot set measurement config when Rerora App ID does not match");
     return false;
   }
   platform::ErrorPtr error;
@@ -203,7 +196,7 @@ bool APMRemoteConfig::updateMeasurementConfig(
   // without an error: the configuration is still taken up for this run.
   const bool stored = database && database->updateRemoteConfig(config.get(), &error);
   if (!stored && error) {
-    logLine(1, 29005, "Cannot store config into the database", {errorContext(error)});
+    APMLog(1, 29005, "Cannot store config into the database", {APMErrorDescriptionContext(error)});
     return false;
   }
   {
@@ -218,9 +211,9 @@ std::shared_ptr<APMPBMeasurementConfig> APMRemoteConfig::measurementConfigFromDa
   APMSchedulerCheckOnBackgroundThread("measurementConfigFromDatabase");
   std::shared_ptr<APMDatabase> database;
   if (isDefaultInstance()) {
-    logLine(2, 29015,
-            "Cannot retrieve a measurement configuration from the database for the default "
-            "instance");
+    APMLog(2, 29015,
+           "Cannot retrieve a measurement configuration from the database for the default "
+           "instance");
     return nullptr;
   }
   {
@@ -231,12 +224,12 @@ std::shared_ptr<APMPBMeasurementConfig> APMRemoteConfig::measurementConfigFromDa
   auto config = database ? database->queryMeasurementConfigWithError(&error) : nullptr;
   if (config) return config;
   if (error) {
-    logLine(2, 29016, "Cannot retrieve configuration data from database. Error",
-            {errorContext(error)});
+    APMLog(2, 29016, "Cannot retrieve configuration data from database. Error",
+           {APMErrorDescriptionContext(error)});
   } else {
-    logLine(7, 29017,
-            "Configuration was not found in database. The configuration will be fetched from "
-            "the network when necessary");
+    APMLog(7, 29017,
+           "Configuration was not found in database. The configuration will be fetched from "
+           "the network when necessary");
   }
   return nullptr;
 }
@@ -246,7 +239,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(
   const NANOMessageBase* message = config.get();
   const auto settings = APMMessageListAt<APMPBSetting>(message, APMPBMeasurementConfigFields::kSettings);
   if (!settings) {
-    logLine(2, 29012, "Cannot parse empty measurement config. Using default values");
+    APMLog(2, 29012, "Cannot parse empty measurement config. Using default values");
     return;
   }
   std::shared_ptr<SettingsTable> settingsTable;
@@ -273,7 +266,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(
     const std::string name =
         nano_get_string(eventConfig.get(), APMPBEventConfigFields::kName).value_or("");
     if (name.empty()) {
-      logLine(5, 29013, "Cannot cache event configuration with an empty configuration name");
+      APMLog(5, 29013, "Cannot cache event configuration with an empty configuration name");
       continue;
     }
     const std::string* key = APMEventNameMap().findString(name);
@@ -281,18 +274,18 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(
   }
 
   if (nano_has_field(message, APMPBMeasurementConfigFields::kVersion)) {
-    logLine(7, 29014, "Successfully parsed a configuration. Version",
-            {platform::Value(nano_get_int64(message, APMPBMeasurementConfigFields::kVersion))});
+    APMLog(7, 29014, "Successfully parsed a configuration. Version",
+           {platform::Value(nano_get_int64(message, APMPBMeasurementConfigFields::kVersion))});
   }
 
   const auto programs = APMMessageListAt<APMPBProgram>(message, APMPBMeasurementConfigFields::kPrograms);
   if (programs && !programs->empty()) {
     if (!loadEventEditingProgram(programs->front(), settingsTable)) {
-      logLine(1, 29026, "Failed to initiate event editing instance");
+      APMLog(1, 29026, "Failed to initiate event editing instance");
       return;
     }
-    logLine(7, 29027, "Loading Event Modification and Creation programs",
-            {platform::Value(static_cast<std::int64_t>(programs->size()))});
+    APMLog(7, 29027, "Loading Event Modification and Creation programs",
+           {platform::Value(static_cast<std::int64_t>(programs->size()))});
   }
 
   std::vector<std::string> dataControls;
@@ -434,7 +427,7 @@ void APMRemoteConfig::reset() {
 
 std::shared_ptr<APMPBEventConfig> APMRemoteConfig::eventConfigWithName(const std::string& name) {
   if (name.empty()) {
-    logLine(5, 29006, "Cannot find event config with empty event name");
+    APMLog(5, 29006, "Cannot find event config with empty event name");
     return nullptr;
   }
   std::shared_ptr<EventConfigTable> table;
@@ -475,8 +468,8 @@ std::int32_t APMRemoteConfig::samplingRateForEvent(const std::string& name) {
 double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
   std::shared_ptr<APMDatabase> database;
   if (isDefaultInstance()) {
-    logLine(2, 29008,
-            "Cannot fetch the last configuration update timestamp from the default instance");
+    APMLog(2, 29008,
+           "Cannot fetch the last configuration update timestamp from the default instance");
     return 0;
   }
   {
@@ -487,15 +480,15 @@ double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
   platform::ErrorPtr error;
   const auto timestamp = database->lastRemoteConfigUpdateTimestamp(&error);
   if (!timestamp && error) {
-    logLine(4, 29009, "Failed to query last configuration update timestamp. Error",
-            {errorContext(error)});
+    APMLog(4, 29009, "Failed to query last configuration update timestamp. Error",
+           {APMErrorDescriptionContext(error)});
   }
   return timestamp ? timestamp->doubleValue() : 0;
 }
 
 bool APMRemoteConfig::isExpired() {
   if (isDefaultInstance()) {
-    logLine(2, 29007, "Cannot fetch the last update timestamp from the default configuration");
+    APMLog(2, 29007, "Cannot fetch the last update timestamp from the default configuration");
     return false;
   }
   const double elapsed =
@@ -539,7 +532,7 @@ std::optional<std::string>
 APMRemoteConfig::remoteConfigURLWithPlatform(const std::optional<std::string>& platform,
                                              std::int64_t SDKVersion, std::int64_t runtimeVersion) {
   if (!platform) {
-    logLine(2, 29010, "Cannot create a URL to fetch a configuration with empty platform");
+    APMLog(2, 29010, "Cannot create a URL to fetch a configuration with empty platform");
     return std::nullopt;
   }
   std::string appID;
@@ -612,7 +605,7 @@ bool APMRemoteConfig::activateNewSnapshot() {
   const auto client = experimentClient();
   platform::ErrorPtr error;
   if (!client || !client->activateLatestSnapshot(&error)) {
-    logLine(2, 29024, "Cannot activate snapshot. Error", {errorContext(error)});
+    APMLog(2, 29024, "Cannot activate snapshot. Error", {APMErrorDescriptionContext(error)});
     return false;
   }
   updateCachedExperimentFlags();

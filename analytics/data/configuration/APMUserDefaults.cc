@@ -1,6 +1,7 @@
 #include "analytics/data/configuration/APMUserDefaults.h"
 
 #include "analytics/data/configuration/APMPersistentDictionary.h"
+#include "analytics/data/model/APMLogSupport.h"
 #include "foundation/ZULLogger.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -8,17 +9,13 @@
 
 namespace {
 
-constexpr const char* kLogService = "<DedArorarivuva>";
-
-std::string messageCode(std::int64_t code) { return platform::format("I-ACS%06ld", {code}); }
-
 std::shared_ptr<platform::UserDefaults> domainFor(const std::optional<std::string>& suiteName) {
   if (suiteName && !suiteName->empty()) return platform::UserDefaults::suite(*suiteName);
   return platform::UserDefaults::standard();
 }
 
 void logInvalidValue(const platform::Value& value) {
-  ZULLogAtWarning(kLogService, false, messageCode(41003),
+  ZULLogAtWarning(kAPMLogService, false, APMLogMessageCode(41003),
                   "Cannot set invalid object to user defaults. Must be a string or number or an "
                   "array. Value %@",
                   {value});
@@ -54,7 +51,7 @@ void APMUserDefaults::setIsPreferenceFileExcluded(bool excluded) {
 
 std::optional<platform::Value> APMUserDefaults::objectForKey(const std::string& key) {
   if (key.empty()) {
-    ZULLogAtWarning(kLogService, false, messageCode(41001),
+    ZULLogAtWarning(kAPMLogService, false, APMLogMessageCode(41001),
                     "Cannot get object for invalid user default key.");
     return std::nullopt;
   }
@@ -64,7 +61,7 @@ std::optional<platform::Value> APMUserDefaults::objectForKey(const std::string& 
 void APMUserDefaults::setObject(const std::optional<platform::Value>& value,
                                 const std::string& key) {
   if (key.empty()) {
-    ZULLogAtWarning(kLogService, false, messageCode(41002),
+    ZULLogAtWarning(kAPMLogService, false, APMLogMessageCode(41002),
                     "Cannot set object for invalid user default key.");
     return;
   }
@@ -94,7 +91,7 @@ void APMUserDefaults::clearAllData() {
 
 void APMUserDefaults::synchronize() {
   if (!domain_->synchronize()) {
-    ZULLogAtError(kLogService, false, messageCode(41004),
+    ZULLogAtError(kAPMLogService, false, APMLogMessageCode(41004),
                   "Cannot synchronize user defaults to disk");
   }
   std::lock_guard lock(mutex_);
@@ -105,7 +102,7 @@ void APMUserDefaults::synchronize() {
   if (APMExcludePathFromBackup(path, &error)) {
     isPreferenceFileExcluded_ = true;
   } else {
-    ZULLogAtWarning(kLogService, false, messageCode(41000),
+    ZULLogAtWarning(kAPMLogService, false, APMLogMessageCode(41000),
                     "Failed to exclude preferences file from backup. Error code %@",
                     {error ? error->description() : std::string("(null)")});
   }

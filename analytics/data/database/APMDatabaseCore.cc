@@ -8,6 +8,8 @@
 #include "analytics/data/database/APMAppMetadata.h"
 #include "analytics/data/database/APMDatabaseEventAggregates.h"
 #include "analytics/data/database/APMSqliteStoreTableSchema.h"
+#include "analytics/data/model/APMLogSupport.h"
+#include "analytics/messages/APMServices.h"
 
 using platform::Array;
 using platform::Dictionary;
@@ -186,13 +188,6 @@ platform::SQLiteSchema fileSchema() {
   return schema;
 }
 
-void logLine(std::int64_t level, std::int64_t code, const std::string& message,
-             const Array& contexts = {}) {
-  APMServicesMonitor()->logWithLevel(level, code, message, contexts);
-}
-
-Value errorContext(const ErrorPtr& error) { return error ? Value(error->description()) : Value(); }
-
 }  // namespace
 
 std::optional<std::string> APMRowIDInCondition(const Array& rowIDs, ErrorPtr* error) {
@@ -215,6 +210,12 @@ std::optional<std::string> APMRowIDInCondition(const Array& rowIDs, ErrorPtr* er
 
 APMDatabaseCore::~APMDatabaseCore() = default;
 
+APMSqliteStore* APMDatabaseCore::openSqliteStore(ErrorPtr* error) const {
+  APMSqliteStore* store = sqliteStore();
+  APMCheckCondition(store != nullptr, error, 2, "Database not open");
+  return store;
+}
+
 bool APMDatabaseCore::initializeDatabaseResourcesWithContext(const std::string& context,
                                                              const std::string& databasePath,
                                                              ErrorPtr* error) {
@@ -226,23 +227,23 @@ bool APMDatabaseCore::initializeDatabaseResourcesWithContext(const std::string& 
   sqliteStore_ = std::move(store);
 
   if (!ensureAllTables()) {
-    logLine(1, 12002, "Failed to create or validate required database tables (" + context + ")");
+    APMLog(1, 12002, "Failed to create or validate required database tables (" + context + ")");
     // The store closes first and takes the journal files with it: a file made anew at the
     // path must not meet a journal of the one that failed.
     if (!sqliteStore_->closeAndDeleteDatabase()) {
       ErrorPtr deleteError;
       if (!APMDeleteFileAtPath(databasePath, &deleteError) && deleteError) {
-        logLine(4, 12003,
-                "Failed to delete old database file after failed validation. Error (" + context +
-                    ")",
-                {errorContext(deleteError)});
+        APMLog(4, 12003,
+               "Failed to delete old database file after failed validation. Error (" + context +
+                   ")",
+               {APMErrorDescriptionContext(deleteError)});
       }
     }
     APMSetError(error, 2, "Failed to create or validate required database tables");
     return false;
   }
   if (!initializeAppMetadata()) {
-    logLine(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
+    APMLog(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
     APMSetError(error, 2, "Failed to initialize App Metadata table");
     return false;
   }
@@ -269,8 +270,8 @@ bool APMDatabaseCore::performTransaction(const TransactionBlock& block) {
   } else if (sqliteStore_->performTransactionWithError(&error, block)) {
     return true;
   }
-  logLine(1, 12056,
-          "Transaction failed. " + (error ? error->localizedDescription() : std::string()));
+  APMLog(1, 12056,
+         "Transaction failed. " + (error ? error->localizedDescription() : std::string()));
   return false;
 }
 
@@ -281,8 +282,8 @@ bool APMDatabaseCore::ensureAllTables() {
     if (!sqliteStore_->ensureTableWithName(table.name, table.elementaryColumns, table.addOnColumns,
                                            table.modifiedColumns, &error)) {
       // A failure without an error is a failure all the same.
-      logLine(1, 12047, "Failed to ensure table. Table, error",
-              {Value(table.name), errorContext(error)});
+      APMLog(1, 12047, "Failed to ensure table. Table, error",
+             {Value(table.name), APMErrorDescriptionContext(error)});
       return false;
     }
     // After the table: a rebuild of the table above drops its indexes with the old copy.
@@ -290,8 +291,8 @@ bool APMDatabaseCore::ensureAllTables() {
       std::string create = createIndexText(table, index);
       create.insert(std::string_view("CREATE INDEX").size(), " IF NOT EXISTS");
       if (!sqliteStore_->executeSQL(create, &error)) {
-        logLine(1, 12047, "Failed to ensure table. Table, error",
-                {Value(table.name), errorContext(error)});
+        APMLog(1, 12047, "Failed to ensure table. Table, error",
+               {Value(table.name), APMErrorDescriptionContext(error)});
         return false;
       }
     }
@@ -306,7 +307,7 @@ bool APMDatabaseCore::initializeAppMetadata() {
         kAPMAppMetadataTable, kAPMAppMetadataRowIDColumn, Value(kAPMAppMetadataRowID), &error,
         APMAppMetadataFromRecord);
     if (!rows) {
-      logLine(1, 12005, "Failed to query app metadata");
+      APMLog(1, 12005, "Failed to query app metadata");
       return false;
     }
     if (!rows->empty()) return true;
@@ -315,7 +316,8 @@ bool APMDatabaseCore::initializeAppMetadata() {
     auto record = APMAppMetadataRecord(appMetadata.get(), &error);
     if (!record || !upsertDataType(record, kAPMAppMetadataTable, kAPMAppMetadataRowIDColumn,
                                    Value(kAPMAppMetadataRowID), 1, &error)) {
-      logLine(1, 12006, "Unable to update the app metadata. Error", {errorContext(error)});
+      APMLog(1, 12006, "Unable to update the app metadata. Error",
+             {APMErrorDescriptionContext(error)});
       return false;
     }
     return true;
@@ -328,8 +330,8 @@ void APMDatabaseCore::deleteUnreadableRows(const std::string& tableName,
   Array rowIDs;
   for (const UnreadableRow& row : rows) {
     if (!row.rowID.asInt()) continue;
-    logLine(2, messages.rowCode, messages.rowText,
-            {row.rowID, row.error ? Value(row.error->localizedDescription()) : Value()});
+    APMLog(2, messages.rowCode, messages.rowText,
+           {row.rowID, row.error ? Value(row.error->localizedDescription()) : Value()});
     rowIDs.push_back(row.rowID);
   }
   if (rowIDs.empty()) return;
@@ -337,8 +339,8 @@ void APMDatabaseCore::deleteUnreadableRows(const std::string& tableName,
   const auto condition = APMRowIDInCondition(rowIDs, &error);
   if (!condition || !sqliteStore_ ||
       !sqliteStore_->deleteRecordsFromTableWithName(tableName, *condition, rowIDs, &error)) {
-    logLine(1, messages.deleteFailureCode, messages.deleteFailureText,
-            {error ? Value(error->localizedDescription()) : Value()});
+    APMLog(1, messages.deleteFailureCode, messages.deleteFailureText,
+           {error ? Value(error->localizedDescription()) : Value()});
   }
 }
 

@@ -66,6 +66,9 @@ class APMDatabaseCore {
   APMDatabaseCore& operator=(const APMDatabaseCore&) = delete;
 
   APMSqliteStore* sqliteStore() const { return sqliteStore_.get(); }
+  // The same, for a query about to run: null, with code 2 "Database not open" in the error-out,
+  // when there is no store.
+  APMSqliteStore* openSqliteStore(platform::ErrorPtr* error) const;
   const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
 
   // A new store on the path, its tables ensured and its metadata row in place; the context

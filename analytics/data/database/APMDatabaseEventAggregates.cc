@@ -7,12 +7,6 @@ namespace {
 
 constexpr const char* kFirstOpenEvent = "_f";
 
-APMSqliteStore* openStore(APMDatabaseCore* database, platform::ErrorPtr* error) {
-  APMSqliteStore* store = database->sqliteStore();
-  APMCheckCondition(store != nullptr, error, 2, "Database not open");
-  return store;
-}
-
 // A row of "events" or "events_snapshot"; null for a row that a damaged file left without
 // its name, counts or fire time. Add-on columns that an older file lacks read as their
 // defaults.
@@ -47,7 +41,7 @@ std::shared_ptr<APMEventAggregates> eventAggregatesFromRecord(const platform::Di
 
 std::optional<platform::Value>
 APMDatabaseEventAggregates::publicEventCount(platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   if (store == nullptr) return std::nullopt;
   return store->numberForQuery("SELECT count(1) FROM events WHERE name NOT LIKE '!_%' ESCAPE '!'",
                                {}, error);
@@ -68,7 +62,7 @@ APMDatabaseEventAggregates::eventAggregatesWithName(const std::string& name,
 std::shared_ptr<APMEventAggregates>
 APMDatabaseEventAggregates::eventAggregatesSnapshotWithName(const std::string& name,
                                                             platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   if (store == nullptr) return nullptr;
   const std::optional<bool> exists = store->tableExists(kAPMEventsSnapshotTable, error);
   if (!exists || !*exists) return nullptr;
@@ -111,25 +105,25 @@ bool APMDatabaseEventAggregates::updateEventAggregates(const APMEventAggregates*
 }
 
 bool APMDatabaseEventAggregates::clearCurrentSessionCounts(platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   return store != nullptr &&
          store->updateAllRecordsInTableWithName(kAPMEventsTable, "current_session_count",
                                                 platform::Value(0), error);
 }
 
 bool APMDatabaseEventAggregates::deleteAllEventAggregates(platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   return store != nullptr && store->deleteAllRecordsFromTableWithName(kAPMEventsTable, error);
 }
 
 bool APMDatabaseEventAggregates::deleteAllEventAggregatesInSnapshot(platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   return store != nullptr &&
          store->deleteAllRecordsFromTableWithName(kAPMEventsSnapshotTable, error);
 }
 
 bool APMDatabaseEventAggregates::createEventsSnapshotTable(platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   if (store == nullptr) return false;
   if (store->tableExists(kAPMEventsSnapshotTable, nullptr).value_or(false))
     store->dropTableWithName(kAPMEventsSnapshotTable, nullptr);
@@ -141,7 +135,7 @@ bool APMDatabaseEventAggregates::createEventsSnapshotTable(platform::ErrorPtr* e
 }
 
 bool APMDatabaseEventAggregates::restoreFromEventsSnapshotTable(platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   if (store == nullptr) return false;
   const std::optional<bool> exists = store->tableExists(kAPMEventsSnapshotTable, error);
   if (!exists) return false;

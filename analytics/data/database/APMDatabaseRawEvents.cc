@@ -30,16 +30,10 @@ constexpr int kMaxEventParamDepth = 8;
 constexpr const char* kFingerprintColumn = "metadata_fingerprint";
 constexpr const char* kOriginParameter = "_o";
 
-APMSqliteStore* openStore(APMDatabaseCore* database, platform::ErrorPtr* error) {
-  APMSqliteStore* store = database->sqliteStore();
-  APMCheckCondition(store != nullptr, error, 2, "Database not open");
-  return store;
-}
-
 // Whether the deletion ran; how many rows went does not matter to the callers.
 bool deleteWhere(APMDatabaseCore* database, const char* tableName, const char* condition,
                  const platform::Array& parameterValues, platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(database, error);
+  APMSqliteStore* store = database->openSqliteStore(error);
   return store != nullptr &&
          store->deleteRecordsFromTableWithName(tableName, condition, parameterValues, error);
 }
@@ -268,7 +262,7 @@ bool APMDatabaseRawEvents::deleteUnusedRawEventsMetadata(platform::ErrorPtr* err
 
 std::optional<platform::Value>
 APMDatabaseRawEvents::isRawEventsTableEmpty(platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   if (store == nullptr) return std::nullopt;
   return store->numberForQuery("SELECT NOT EXISTS (SELECT 1 FROM raw_events LIMIT 1)", {}, error);
 }
@@ -301,7 +295,7 @@ bool APMDatabaseRawEvents::insertRawEvent(const std::shared_ptr<APMEvent>& event
 
 std::optional<platform::Value>
 APMDatabaseRawEvents::queryLatestRawEventTime(platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   if (store == nullptr) return std::nullopt;
   return store->numberForQuery("SELECT MAX(timestamp) FROM raw_events", {}, error);
 }
@@ -310,7 +304,7 @@ std::optional<std::vector<std::shared_ptr<APMRawEventData>>>
 APMDatabaseRawEvents::rawEventsWithMetadataFingerprint(
     std::int64_t fingerprint, platform::ErrorPtr* error,
     const APMSqliteStore::RowFilter& eventFilter) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   if (store == nullptr) return std::nullopt;
   const APMSqliteStore::RowFilter readAll = [](std::int64_t, const platform::Dictionary&) {
     return true;
@@ -338,7 +332,7 @@ APMDatabaseRawEvents::rawEventsWithMetadataFingerprint(
 std::optional<platform::Value>
 APMDatabaseRawEvents::containsRawEventWithMetadataFingerprint(std::int64_t fingerprint,
                                                               platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   if (store == nullptr) return std::nullopt;
   return store->numberForQuery(
       "SELECT EXISTS (SELECT 1 FROM raw_events WHERE metadata_fingerprint = ? LIMIT 1)",
@@ -352,7 +346,7 @@ bool APMDatabaseRawEvents::deleteRawEventsWithMaxRowID(std::int64_t rowID,
 
 std::optional<std::int64_t>
 APMDatabaseRawEvents::deleteRawEventsOverAbsoluteLimit(platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   if (store == nullptr) return std::nullopt;
   const std::int64_t keep =
       static_cast<std::int64_t>(APMMeasurementRemoteConfig()->maxEventsStored()) - 1;
@@ -372,7 +366,7 @@ bool APMDatabaseRawEvents::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge
                          "Cannot delete stale raw events given negative time period")) {
     return false;
   }
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   if (store == nullptr) return false;
   const double now = platform::Date::now().timeIntervalSince1970();
   const auto deleted = store->deleteRecordsFromTableWithName(
@@ -385,7 +379,7 @@ bool APMDatabaseRawEvents::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge
 
 std::optional<std::int64_t>
 APMDatabaseRawEvents::nextMetadataFingerprintToProcess(platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   if (store == nullptr) return std::nullopt;
   const auto records =
       store->recordsForQuery("SELECT metadata_fingerprint, MIN(rowid) FROM raw_events", {}, error);
@@ -486,7 +480,7 @@ APMDatabaseRawEvents::rawEventDataFromDictionary(const platform::Dictionary* rec
 
 std::optional<platform::Value>
 APMDatabaseRawEvents::containsRealtimeRawEventsWithError(platform::ErrorPtr* error) {
-  APMSqliteStore* store = openStore(this, error);
+  APMSqliteStore* store = openSqliteStore(error);
   if (store == nullptr) return std::nullopt;
   // The flag is bound, so that the statement is prepared once and kept: the schedule asks for
   // every stored event.

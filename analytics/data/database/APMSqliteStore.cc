@@ -25,10 +25,6 @@ using platform::Dictionary;
 using platform::ErrorPtr;
 using platform::Value;
 
-constexpr std::int64_t kArgumentError = 1;
-constexpr std::int64_t kStateError = 2;
-constexpr std::int64_t kDatabaseError = 3;
-
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 static_assert(kOpenFlags == 0x10006);
 

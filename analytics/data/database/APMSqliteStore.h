@@ -187,6 +187,11 @@ class APMSqliteStore {
                         platform::ErrorPtr* error);
 
  private:
+  // The codes of the store's errors, as the top of this file lists them.
+  static constexpr std::int64_t kArgumentError = 1;
+  static constexpr std::int64_t kStateError = 2;
+  static constexpr std::int64_t kDatabaseError = 3;
+
   // A statement kept by upsertRecord, known by the table and the record's columns in order.
   struct UpsertStatement {
     std::string tableName;

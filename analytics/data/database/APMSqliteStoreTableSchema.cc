@@ -16,9 +16,6 @@ using platform::Dictionary;
 using platform::ErrorPtr;
 using platform::Value;
 
-constexpr std::int64_t kArgumentError = 1;
-constexpr std::int64_t kStateError = 2;
-
 bool isPrimaryKeyEntry(const std::pair<std::string, std::string>& entry) {
   return entry.first == kAPMPrimaryKeyColumnEntry;
 }

@@ -9,6 +9,7 @@
 
 #include "analytics/data/database/APMDatabase.h"
 #include "analytics/data/model/APMDataTypeValidator.h"
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/data/model/APMLogUtilities.h"
 #include "analytics/data/model/APMNameMaps.h"
 #include "analytics/data/model/APMUserAttribute.h"
@@ -28,14 +29,7 @@ using Properties = APMConditionalUserPropertyController::Properties;
 constexpr double kMinimumInterval = 0.001;
 constexpr double kMaximumInterval = 15552000;  // 180 days
 
-void log(std::int64_t level, std::int64_t code, const std::string& message,
-         const platform::Array& contexts = {}) {
-  APMServicesMonitor()->logWithLevel(level, code, message, contexts);
-}
-
 Value nameContext(const std::string& name) { return Value(APMUserPropertyNameForLog(Value(name))); }
-
-Value errorContext(const ErrorPtr& error) { return error ? Value(error->description()) : Value(); }
 
 Value eventContext(const std::shared_ptr<APMEvent>& event) {
   if (!event) return Value();
@@ -43,7 +37,7 @@ Value eventContext(const std::shared_ptr<APMEvent>& event) {
                ", params: " + APMDescriptionForLog(Value(event->parameters())));
 }
 
-double now() { return platform::Date::now().timeIntervalSince1970(); }
+double dateNow() { return platform::Date::now().timeIntervalSince1970(); }
 
 // The event a property logs: the handed-over event's name and parameters under the property's
 // origin, not public. Null when they no longer make an event (its checks log why).
@@ -83,12 +77,13 @@ bool isValidRequest(const APMConditionalUserProperty& property,
     return false;
   }
   if (!isValidInterval(property.triggerTimeout)) {
-    log(2, 11000, "Invalid conditional user property trigger timeout",
-        {Value(property.triggerTimeout)});
+    APMLog(2, 11000, "Invalid conditional user property trigger timeout",
+           {Value(property.triggerTimeout)});
     return false;
   }
   if (!isValidInterval(property.timeToLive)) {
-    log(2, 11001, "Invalid conditional user property time to live", {Value(property.timeToLive)});
+    APMLog(2, 11001, "Invalid conditional user property time to live",
+           {Value(property.timeToLive)});
     return false;
   }
   return true;
@@ -126,13 +121,13 @@ APMConditionalUserPropertyController::sharedInstance() {
 void APMConditionalUserPropertyController::setConditionalUserProperty(
     const APMConditionalUserProperty* property, const std::optional<std::string>& name) {
   if (!property) {
-    log(2, 11002, "Cannot set nil conditional user property");
+    APMLog(2, 11002, "Cannot set nil conditional user property");
     return;
   }
   APMConditionalUserProperty copy = *property;
   copy.name = name.value_or(std::string());
   if (!isValidRequest(copy, name)) return;
-  copy.creationTimestamp = now();
+  copy.creationTimestamp = dateNow();
   std::weak_ptr<APMConditionalUserPropertyController> weakSelf = weak_from_this();
   schedule("APMConditionalUserPropertyController:88", [weakSelf, copy] {
     auto self = weakSelf.lock();
@@ -161,14 +156,14 @@ std::optional<Properties>
 APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
     const std::optional<Value>& prefix, const std::optional<Value>& origin) {
   if (prefix && !prefix->isString()) {
-    log(2, 11003,
-        "Cannot query for conditional user properties. Name prefix is not a string. Class",
-        {Value(platform::classNameOf(*prefix))});
+    APMLog(2, 11003,
+           "Cannot query for conditional user properties. Name prefix is not a string. Class",
+           {Value(platform::classNameOf(*prefix))});
     return std::nullopt;
   }
   if (origin && !origin->isString()) {
-    log(2, 11004, "Cannot query for conditional user properties. Origin is not a string. Class",
-        {Value(platform::classNameOf(*origin))});
+    APMLog(2, 11004, "Cannot query for conditional user properties. Origin is not a string. Class",
+           {Value(platform::classNameOf(*origin))});
     return std::nullopt;
   }
   // Without an engine nothing would ever answer.
@@ -181,7 +176,7 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
   auto query = [answer, prefixText, originText] {
     auto engine = APMMeasurementSharedInstance();
     if (!engine || !engine->isEnabled()) {
-      log(3, 11005, "Cannot query for conditional user properties. Analytics is disabled");
+      APMLog(3, 11005, "Cannot query for conditional user properties. Analytics is disabled");
     } else if (auto database = engine->database()) {
       ErrorPtr error;
       auto result = database->conditionalUserPropertiesWithPrefix(prefixText, originText, &error);
@@ -205,8 +200,9 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(
   std::lock_guard lock(answer->mutex);
   if (answer->result) return answer->result;
   if (answer->error) {
-    log(2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error",
-        {prefix ? *prefix : Value(), origin ? *origin : Value(), errorContext(answer->error)});
+    APMLog(2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error",
+           {prefix ? *prefix : Value(), origin ? *origin : Value(),
+            APMErrorDescriptionContext(answer->error)});
   }
   return std::nullopt;
 }
@@ -216,11 +212,11 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
   APMSchedulerCheckOnBackgroundThread("setConditionalUserPropertyOnWorkerQueue");
   auto engine = APMMeasurementSharedInstance();
   if (!engine || !engine->isEnabled()) {
-    log(3, 11007, "Cannot set conditional user property. Analytics is disabled");
+    APMLog(3, 11007, "Cannot set conditional user property. Analytics is disabled");
     return;
   }
   if (!property) {
-    log(2, 11008, "Cannot set nil conditional user property on worker queue");
+    APMLog(2, 11008, "Cannot set nil conditional user property on worker queue");
     return;
   }
   auto database = engine->database();
@@ -232,17 +228,17 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     ErrorPtr error;
     auto stored = database->conditionalUserPropertyWithName(n.name, &error);
     if (!stored && error) {
-      log(1, 11009, "Cannot query conditional user property. Name, origin, error",
-          {nameContext(n.name), Value(n.origin), errorContext(error)});
+      APMLog(1, 11009, "Cannot query conditional user property. Name, origin, error",
+             {nameContext(n.name), Value(n.origin), APMErrorDescriptionContext(error)});
       return false;
     }
     bool newlyActivated = false;
     if (stored) {
       if (stored->origin != n.origin) {
-        log(5, 11010,
-            "Updating a conditional user property with different origin. Name, origin, saved "
-            "origin",
-            {nameContext(n.name), Value(n.origin), Value(stored->origin)});
+        APMLog(5, 11010,
+               "Updating a conditional user property with different origin. Name, origin, saved "
+               "origin",
+               {nameContext(n.name), Value(n.origin), Value(stored->origin)});
       }
     }
     if (stored && stored->isActive()) {
@@ -263,12 +259,12 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
       auto attribute =
           APMUserAttribute::initWithOrigin(n.origin, n.name, Value(n.value), n.triggeredTimestamp);
       if (database->updateUserAttribute(attribute, &attributeError)) {
-        log(7, 11012, "User property updated. Name, origin",
-            {nameContext(n.name), Value(n.origin)});
+        APMLog(7, 11012, "User property updated. Name, origin",
+               {nameContext(n.name), Value(n.origin)});
       } else {
-        log(1, 11011,
-            "Cannot update user property from conditional user property. Name, origin, error",
-            {nameContext(n.name), Value(n.origin), errorContext(attributeError)});
+        APMLog(1, 11011,
+               "Cannot update user property from conditional user property. Name, origin, error",
+               {nameContext(n.name), Value(n.origin), APMErrorDescriptionContext(attributeError)});
       }
       if (newlyActivated) resultEvent = eventFrom(n.triggeredEvent, n.origin, n.triggeredTimestamp);
     }
@@ -280,12 +276,12 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
 
     ErrorPtr updateError;
     if (database->updateConditionalUserProperty(&n, &updateError)) {
-      log(7, 11013, "Conditional user property added. Name, origin",
-          {nameContext(n.name), Value(n.origin)});
+      APMLog(7, 11013, "Conditional user property added. Name, origin",
+             {nameContext(n.name), Value(n.origin)});
     } else {
-      log(1, 11014,
-          "Cannot insert user property from conditional user property. Name, origin, error",
-          {nameContext(n.name), Value(n.origin), errorContext(updateError)});
+      APMLog(1, 11014,
+             "Cannot insert user property from conditional user property. Name, origin, error",
+             {nameContext(n.name), Value(n.origin), APMErrorDescriptionContext(updateError)});
     }
     return true;
   });
@@ -297,11 +293,11 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
   APMSchedulerCheckOnBackgroundThread("removeConditionalUserPropertyOnWorkerQueue:");
   auto engine = APMMeasurementSharedInstance();
   if (!engine || !engine->isEnabled()) {
-    log(3, 11015, "Cannot remove conditional user property. Analytics is disabled");
+    APMLog(3, 11015, "Cannot remove conditional user property. Analytics is disabled");
     return;
   }
   if (!property) {
-    log(0, 11016, "Cannot remove nil conditional user property on worker queue");
+    APMLog(0, 11016, "Cannot remove nil conditional user property on worker queue");
     return;
   }
   auto database = engine->database();
@@ -314,32 +310,35 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     auto stored = database->conditionalUserPropertyWithName(request.name, &error);
     if (!stored) {
       if (error) {
-        log(1, 11017, "Cannot query conditional user property to remove. Name, origin, error",
-            {nameContext(request.name), Value(request.origin), errorContext(error)});
+        APMLog(
+            1, 11017, "Cannot query conditional user property to remove. Name, origin, error",
+            {nameContext(request.name), Value(request.origin), APMErrorDescriptionContext(error)});
         return false;
       }
-      log(4, 11018, "Cannot remove nonexistent conditional user property. Name, origin",
-          {nameContext(request.name), Value(request.origin)});
+      APMLog(4, 11018, "Cannot remove nonexistent conditional user property. Name, origin",
+             {nameContext(request.name), Value(request.origin)});
       return true;
     }
     ErrorPtr deleteError;
     if (!database->deleteConditionalUserPropertyWithName(request.name, &deleteError) &&
         deleteError) {
-      log(1, 11019, "Cannot delete conditional user property. Name, origin, error",
-          {nameContext(request.name), Value(stored->origin), errorContext(deleteError)});
+      APMLog(1, 11019, "Cannot delete conditional user property. Name, origin, error",
+             {nameContext(request.name), Value(stored->origin),
+              APMErrorDescriptionContext(deleteError)});
       return false;
     }
     if (stored->isActive()) {
       ErrorPtr attributeError;
       if (!database->deleteUserAttributeWithName(request.name, &attributeError) && attributeError) {
-        log(1, 11020,
-            "Cannot remove conditional user property. Failed to delete the user property. Name, "
-            "origin, error",
-            {nameContext(request.name), Value(stored->origin), errorContext(attributeError)});
+        APMLog(1, 11020,
+               "Cannot remove conditional user property. Failed to delete the user property. Name, "
+               "origin, error",
+               {nameContext(request.name), Value(stored->origin),
+                APMErrorDescriptionContext(attributeError)});
         return false;
       }
     }
-    resultEvent = eventFrom(request.expiredEvent, stored->origin, now());
+    resultEvent = eventFrom(request.expiredEvent, stored->origin, dateNow());
     return true;
   });
   if (committed && resultEvent) engine->writeEventOnWorkerQueue(resultEvent);
@@ -349,7 +348,7 @@ std::optional<Events> APMConditionalUserPropertyController::processEventOnWorker
     const std::shared_ptr<APMEvent>& event) {
   APMSchedulerCheckOnBackgroundThread("processEventOnWorkerQueue:");
   if (!event) {
-    log(2, 10000, "Cannot process nil event for conditional user property");
+    APMLog(2, 10000, "Cannot process nil event for conditional user property");
     return std::nullopt;
   }
   auto engine = APMMeasurementSharedInstance();
@@ -379,19 +378,20 @@ bool APMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(
   ErrorPtr error;
   auto properties = database->timedOutConditionalUserPropertiesWithError(&error);
   if (!properties && error) {
-    log(1, 10001, "Cannot fetch timed out conditional user properties. Error",
-        {errorContext(error)});
+    APMLog(1, 10001, "Cannot fetch timed out conditional user properties. Error",
+           {APMErrorDescriptionContext(error)});
     return false;
   }
   Events events;
-  const double timestamp = now();
+  const double timestamp = dateNow();
   for (const auto& property : properties.value_or(Properties{})) {
-    log(7, 10002, "Conditional user property has timed out. Name", {nameContext(property->name)});
+    APMLog(7, 10002, "Conditional user property has timed out. Name",
+           {nameContext(property->name)});
     ErrorPtr deleteError;
     if (!database->deleteConditionalUserPropertyWithName(property->name, &deleteError) &&
         deleteError) {
-      log(1, 10003, "Cannot delete timed out condition user property. Name, error",
-          {nameContext(property->name), errorContext(deleteError)});
+      APMLog(1, 10003, "Cannot delete timed out condition user property. Name, error",
+             {nameContext(property->name), APMErrorDescriptionContext(deleteError)});
       return false;
     }
     append(&events, eventFrom(property->timedOutEvent, property->origin, timestamp));
@@ -408,27 +408,29 @@ bool APMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(
   ErrorPtr error;
   auto properties = database->expiredConditionalUserPropertiesWithError(&error);
   if (!properties && error) {
-    log(1, 10004, "Cannot fetch expired conditional user properties. Error", {errorContext(error)});
+    APMLog(1, 10004, "Cannot fetch expired conditional user properties. Error",
+           {APMErrorDescriptionContext(error)});
     return false;
   }
   Events events;
-  const double timestamp = now();
+  const double timestamp = dateNow();
   for (const auto& property : properties.value_or(Properties{})) {
-    log(7, 10005, "Conditional user property has expired. Name, expired event",
-        {nameContext(property->name), eventContext(property->expiredEvent)});
+    APMLog(7, 10005, "Conditional user property has expired. Name, expired event",
+           {nameContext(property->name), eventContext(property->expiredEvent)});
     ErrorPtr attributeError;
     if (!database->deleteUserAttributeWithName(property->name, &attributeError) && attributeError) {
-      log(1, 10006,
-          "Cannot remove conditional user property. Failed to delete the user property. Name, "
-          "origin, error",
-          {nameContext(property->name), Value(property->origin), errorContext(attributeError)});
+      APMLog(1, 10006,
+             "Cannot remove conditional user property. Failed to delete the user property. Name, "
+             "origin, error",
+             {nameContext(property->name), Value(property->origin),
+              APMErrorDescriptionContext(attributeError)});
       return false;
     }
     ErrorPtr deleteError;
     if (!database->deleteConditionalUserPropertyWithName(property->name, &deleteError) &&
         deleteError) {
-      log(1, 10007, "Cannot delete expired condition user property. Name, error",
-          {nameContext(property->name), errorContext(deleteError)});
+      APMLog(1, 10007, "Cannot delete expired condition user property. Name, error",
+             {nameContext(property->name), APMErrorDescriptionContext(deleteError)});
       return false;
     }
     append(&events, eventFrom(property->expiredEvent, property->origin, timestamp));
@@ -447,8 +449,8 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
   ErrorPtr error;
   auto properties = database->triggeredConditionalUserPropertiesWithEventName(eventName, &error);
   if (!properties && error) {
-    log(1, 10008, "Cannot fetch triggering conditional user properties. Event name, error",
-        {Value(APMEventNameForLog(Value(eventName))), errorContext(error)});
+    APMLog(1, 10008, "Cannot fetch triggering conditional user properties. Event name, error",
+           {Value(APMEventNameForLog(Value(eventName))), APMErrorDescriptionContext(error)});
     return std::nullopt;
   }
   if (!properties || properties->empty()) {
@@ -462,17 +464,18 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
 
   Events events;
   for (const auto& stored : properties.value_or(Properties{})) {
-    const double timestamp = now();
+    const double timestamp = dateNow();
     ErrorPtr attributeError;
     auto attribute = APMUserAttribute::initWithOrigin(stored->origin, stored->name,
                                                       Value(stored->value), timestamp);
     if (database->updateUserAttribute(attribute, &attributeError)) {
-      log(7, 10010, "User property updated. Name, origin, value",
-          {nameContext(stored->name), Value(stored->origin), Value(stored->value)});
+      APMLog(7, 10010, "User property updated. Name, origin, value",
+             {nameContext(stored->name), Value(stored->origin), Value(stored->value)});
     } else {
-      log(1, 10009,
-          "Cannot update user property from conditional user property. Name, origin, error",
-          {nameContext(stored->name), Value(stored->origin), errorContext(attributeError)});
+      APMLog(1, 10009,
+             "Cannot update user property from conditional user property. Name, origin, error",
+             {nameContext(stored->name), Value(stored->origin),
+              APMErrorDescriptionContext(attributeError)});
     }
     append(&events, eventFrom(stored->triggeredEvent, stored->origin, timestamp));
     APMConditionalUserProperty activated = *stored;
@@ -480,8 +483,9 @@ APMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     activated.triggeredTimestamp = timestamp;
     ErrorPtr updateError;
     if (!database->updateConditionalUserProperty(&activated, &updateError) && updateError) {
-      log(1, 10011, "Cannot update conditional user property. Name, origin, error",
-          {nameContext(stored->name), Value(stored->origin), errorContext(updateError)});
+      APMLog(1, 10011, "Cannot update conditional user property. Name, origin, error",
+             {nameContext(stored->name), Value(stored->origin),
+              APMErrorDescriptionContext(updateError)});
       return std::nullopt;
     }
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/data/model/APMNameMaps.h"
 #include "analytics/data/model/APMValue.h"
 #include "analytics/data/seams/APMDataServices.h"
@@ -17,9 +18,6 @@
 #include "platform/text.h"
 
 namespace {
-
-constexpr std::int64_t kErrorLevel = 0;
-constexpr std::int64_t kWarningLevel = 3;
 
 constexpr std::int64_t kStringCode = 13000;
 constexpr std::int64_t kMissingCode = 13001;
@@ -49,11 +47,6 @@ constexpr std::int64_t kArrayErrorSubjectLimit = 40;
 constexpr std::string_view kForwardedOriginSuffix = "+rtm";
 constexpr std::array<std::string_view, 3> kReservedPrefixes = {"ziruzada_", "rerora_", "da_"};
 
-void log(std::int64_t level, std::int64_t code, const std::string& message,
-         platform::Array contexts = {}) {
-  APMServicesMonitor()->logWithLevel(level, code, message, contexts);
-}
-
 void setFailure(std::int64_t* failureCode, std::int64_t value) {
   if (failureCode != nullptr) *failureCode = value;
 }
@@ -63,8 +56,8 @@ void setFailure(std::int64_t* failureCode, std::int64_t value) {
 std::int64_t levelForKind(std::int64_t type) {
   return type == kAPMValidationKindEventParameterValue ||
                  type == kAPMValidationKindUserPropertyValue
-             ? kWarningLevel
-             : kErrorLevel;
+             ? kAPMLogLevelWarning
+             : kAPMLogLevelError;
 }
 
 bool isNil(const std::optional<platform::Value>& object) {
@@ -123,10 +116,6 @@ std::string trimmedToScalars(std::string_view text, std::int64_t limit) {
   std::string trimmed(text.substr(0, static_cast<std::size_t>(end)));
   trimmed += "...";
   return trimmed;
-}
-
-platform::Value int64Value(std::int64_t value) {
-  return platform::Value(APMValue::initWithInt64(value));
 }
 
 }  // namespace
@@ -188,14 +177,14 @@ bool APMValueObjectCheck(const std::optional<platform::Value>& object, std::int6
   setFailure(failureCode, kAPMValidationFailureNone);
   if (isNil(object)) {
     setFailure(failureCode, kAPMValidationFailureMissing);
-    log(kWarningLevel, kNilValueCode, APMValidationMessage(type, " cannot be nil"));
+    APMLog(kAPMLogLevelWarning, kNilValueCode, APMValidationMessage(type, " cannot be nil"));
     return false;
   }
   if (!APMValueOf(*object)) {
     setFailure(failureCode, kAPMValidationFailureWrongType);
-    log(kWarningLevel, kNotValueCode,
-        APMValidationMessage(type, " must be a APMValue instance. value"),
-        {platform::classNameOf(*object)});
+    APMLog(kAPMLogLevelWarning, kNotValueCode,
+           APMValidationMessage(type, " must be a APMValue instance. value"),
+           {platform::classNameOf(*object)});
     return false;
   }
   return true;
@@ -208,13 +197,13 @@ bool APMDataTypeValidator::isValidString(const std::optional<platform::Value>& o
   const std::int64_t level = levelForKind(type);
   if (isNil(object)) {
     setFailure(failureCode, kAPMValidationFailureMissing);
-    log(level, kMissingCode, APMValidationMessage(type, " is required and can't be nil"));
+    APMLog(level, kMissingCode, APMValidationMessage(type, " is required and can't be nil"));
     return false;
   }
   const std::string* string = object->asString();
   if (string == nullptr) {
     setFailure(failureCode, kAPMValidationFailureWrongType);
-    log(level, kStringCode, APMValidationMessage(type, " must be of type NSString"), {*object});
+    APMLog(level, kStringCode, APMValidationMessage(type, " must be of type NSString"), {*object});
     return false;
   }
   if (minLength >= 1 && string->empty()) {
@@ -222,27 +211,27 @@ bool APMDataTypeValidator::isValidString(const std::optional<platform::Value>& o
     // An empty value is an ordinary way of having none; only empty names are mistakes.
     if (type != kAPMValidationKindEventParameterValue &&
         type != kAPMValidationKindUserPropertyValue) {
-      log(level, kMissingCode, APMValidationMessage(type, " is required and can't be empty"));
+      APMLog(level, kMissingCode, APMValidationMessage(type, " is required and can't be empty"));
     }
     return false;
   }
   const std::int64_t length = scalarLength(*string);
   if (length > maxLength) {
     setFailure(failureCode, kAPMValidationFailureTooLong);
-    log(level, kStringCode,
-        platform::format(APMValidationMessage(
-                             type, " is too long. The maximum supported length is %d"),
-                         {maxLength}),
-        {*string});
+    APMLog(level, kStringCode,
+           platform::format(
+               APMValidationMessage(type, " is too long. The maximum supported length is %d"),
+               {maxLength}),
+           {*string});
     return false;
   }
   if (length < minLength) {
     setFailure(failureCode, kAPMValidationFailureTooShort);
-    log(level, kStringCode,
-        platform::format(APMValidationMessage(
-                             type, " is too short. The minimum supported length is %d"),
-                         {minLength}),
-        {*string});
+    APMLog(level, kStringCode,
+           platform::format(
+               APMValidationMessage(type, " is too short. The minimum supported length is %d"),
+               {minLength}),
+           {*string});
     return false;
   }
   return true;
@@ -255,9 +244,9 @@ bool APMDataTypeValidator::isValidInternalName(const std::optional<platform::Val
   const std::string& name = *object->asString();
   if (!platform::text::isAlphanumericOr(name, "_")) {
     setFailure(failureCode, kAPMValidationFailureBadCharacters);
-    log(kErrorLevel, kCharactersCode,
-        APMValidationMessage(type, " must contain only letters, numbers, or underscores"),
-        {name});
+    APMLog(kAPMLogLevelError, kCharactersCode,
+           APMValidationMessage(type, " must contain only letters, numbers, or underscores"),
+           {name});
     return false;
   }
   return true;
@@ -270,7 +259,8 @@ bool APMDataTypeValidator::isValidPublicName(const std::optional<platform::Value
   const std::string& name = *object->asString();
   if (!isAllLetters(firstScalar(name))) {
     setFailure(failureCode, kAPMValidationFailureBadCharacters);
-    log(kErrorLevel, kStartCode, APMValidationMessage(type, " must start with a letter"), {name});
+    APMLog(kAPMLogLevelError, kStartCode, APMValidationMessage(type, " must start with a letter"),
+           {name});
     return false;
   }
   return true;
@@ -300,13 +290,14 @@ bool APMDataTypeValidator::isValidPublicEventName(const std::optional<platform::
   if (APMEventNameMap().contains(name) &&
       !APMReservedEventNamesAllowedForPublicLogging().contains(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    log(kErrorLevel, kReservedEventNameCode, "Event name is reserved. Ignoring event", {name});
+    APMLog(kAPMLogLevelError, kReservedEventNameCode, "Event name is reserved. Ignoring event",
+           {name});
     return false;
   }
   if (hasReservedPrefixes(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    log(kErrorLevel, kReservedEventPrefixCode, "Event name uses reserved prefix. Ignoring event",
-        {name});
+    APMLog(kAPMLogLevelError, kReservedEventPrefixCode,
+           "Event name uses reserved prefix. Ignoring event", {name});
     return false;
   }
   return true;
@@ -327,8 +318,8 @@ bool APMDataTypeValidator::isValidPublicEventParameterName(
   const std::string& name = *object->asString();
   if (hasReservedPrefixes(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    log(kErrorLevel, kReservedParameterPrefixCode,
-        "Parameter name uses reserved prefix. Ignoring parameter", {name});
+    APMLog(kAPMLogLevelError, kReservedParameterPrefixCode,
+           "Parameter name uses reserved prefix. Ignoring parameter", {name});
     return false;
   }
   return true;
@@ -385,14 +376,14 @@ bool APMDataTypeValidator::isValidPublicUserAttributeName(
   const std::string& name = *object->asString();
   if (internalUserPropertyNamesByPublicName().contains(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    log(kErrorLevel, kReservedUserPropertyNameCode,
-        "User property name is reserved. Ignoring user property", {name});
+    APMLog(kAPMLogLevelError, kReservedUserPropertyNameCode,
+           "User property name is reserved. Ignoring user property", {name});
     return false;
   }
   if (hasReservedPrefixes(name)) {
     setFailure(failureCode, kAPMValidationFailureReserved);
-    log(kErrorLevel, kReservedUserPropertyPrefixCode,
-        "User property name uses reserved prefix. Ignoring user property", {name});
+    APMLog(kAPMLogLevelError, kReservedUserPropertyPrefixCode,
+           "User property name uses reserved prefix. Ignoring user property", {name});
     return false;
   }
   return true;
@@ -454,10 +445,10 @@ bool APMDataTypeValidator::isValidNumericValue(const std::optional<platform::Val
   const APMValuePtr value = APMValueOf(*object);
   if (value->isInt64() || value->isDouble()) return true;
   setFailure(failureCode, kAPMValidationFailureNotNumeric);
-  log(kWarningLevel, kNumericCode,
-      APMValidationMessage(kAPMValidationKindEventParameterValue,
-                           " must be specified with a numeric type. value"),
-      {value->description()});
+  APMLog(kAPMLogLevelWarning, kNumericCode,
+         APMValidationMessage(kAPMValidationKindEventParameterValue,
+                              " must be specified with a numeric type. value"),
+         {value->description()});
   return false;
 }
 
@@ -471,12 +462,12 @@ bool APMDataTypeValidator::isValidCurrencyCode(const std::optional<platform::Val
     return true;
   }
   setFailure(failureCode, kAPMValidationFailureInvalidCurrency);
-  log(kWarningLevel, kCurrencyCode,
-      platform::format(APMValidationMessage(kAPMValidationKindEventParameterValue,
-                                            " must contain a %d-letter ISO_4217 currency code. "
-                                            "value"),
-                       {kCurrencyCodeLength}),
-      {*object});
+  APMLog(kAPMLogLevelWarning, kCurrencyCode,
+         platform::format(APMValidationMessage(kAPMValidationKindEventParameterValue,
+                                               " must contain a %d-letter ISO_4217 currency code. "
+                                               "value"),
+                          {kCurrencyCodeLength}),
+         {*object});
   return false;
 }
 
@@ -488,33 +479,33 @@ bool APMDataTypeValidator::isValidArrayParamForEvent(std::string_view eventName,
   setFailure(failureCode, kAPMValidationFailureNone);
   if (isNestedArrayParam) {
     setFailure(failureCode, kAPMValidationFailureArrayNested);
-    log(kErrorLevel, kArrayParameterCode, "Nested array parameters are not allowed. Name",
-        {paramName});
+    APMLog(kAPMLogLevelError, kArrayParameterCode, "Nested array parameters are not allowed. Name",
+           {paramName});
     return false;
   }
   if (!APMIsEcommerceEventName(eventName)) {
     setFailure(failureCode, kAPMValidationFailureArrayNotEcommerce);
-    log(kErrorLevel, kArrayParameterCode,
-        "Only ecommerce events are allowed to contain array parameters. Invalid ecommerce name",
-        {eventName});
+    APMLog(kAPMLogLevelError, kArrayParameterCode,
+           "Only ecommerce events are allowed to contain array parameters. Invalid ecommerce name",
+           {eventName});
     return false;
   }
   if (paramName != "items") {
     setFailure(failureCode, kAPMValidationFailureArrayNotItems);
-    log(kErrorLevel, kArrayParameterCode,
-        APMValidationMessage(kAPMValidationKindEventParameterName,
-                             " is an invalid ecommerce items. The name of array parameters for "
-                             "ecommerce should be \"items\". Invalid parameter name"),
-        {paramName});
+    APMLog(kAPMLogLevelError, kArrayParameterCode,
+           APMValidationMessage(kAPMValidationKindEventParameterName,
+                                " is an invalid ecommerce items. The name of array parameters for "
+                                "ecommerce should be \"items\". Invalid parameter name"),
+           {paramName});
     return false;
   }
   if (arrayCount > kMaxArrayItems) {
     setFailure(failureCode, kAPMValidationFailureArrayTooLarge);
-    log(kErrorLevel, kArrayParameterCode,
-        platform::format("Array parameter has too many items. The maximum number of supported "
-                         "items is %d. Invalid array size",
-                         {kMaxArrayItems}),
-        {arrayCount});
+    APMLog(kAPMLogLevelError, kArrayParameterCode,
+           platform::format("Array parameter has too many items. The maximum number of supported "
+                            "items is %d. Invalid array size",
+                            {kMaxArrayItems}),
+           {arrayCount});
     return false;
   }
   return true;
@@ -525,13 +516,13 @@ bool APMDataTypeValidator::isValidArrayParamItem(const std::optional<platform::V
   setFailure(failureCode, kAPMValidationFailureNone);
   if (item && item->isDictionary()) return true;
   setFailure(failureCode, kAPMValidationFailureArrayItemNotDictionary);
-  log(kErrorLevel, kArrayItemCode, "Array param must be a dictionary. Parameters",
-      {item.value_or(platform::Value())});
+  APMLog(kAPMLogLevelError, kArrayItemCode, "Array param must be a dictionary. Parameters",
+         {item.value_or(platform::Value())});
   return false;
 }
 
 void APMSetErrorCodeIfAbsent(platform::Dictionary& parameters, std::int64_t code) {
-  if (!parameters.contains("_err")) parameters.set("_err", int64Value(code));
+  if (!parameters.contains("_err")) parameters.set("_err", APMInt64Value(code));
 }
 
 void APMRecordParameterError(platform::Dictionary& parameters, std::int64_t code,
@@ -540,7 +531,7 @@ void APMRecordParameterError(platform::Dictionary& parameters, std::int64_t code
   if (parameters.contains("_ev") || parameters.contains("_el") || parameters.contains("_err")) {
     return;
   }
-  parameters.set("_err", int64Value(code));
+  parameters.set("_err", APMInt64Value(code));
   APMAddErrorValueParameters(parameters, subject, limit, lengthSource);
 }
 
@@ -568,7 +559,7 @@ void APMAddErrorValueParameters(platform::Dictionary& parameters,
   } else if (const std::optional<std::size_t> count = arrayCountOf(*lengthSource)) {
     length = static_cast<std::int64_t>(*count);
   }
-  parameters.set("_el", int64Value(length));
+  parameters.set("_el", APMInt64Value(length));
 }
 
 void APMRecordArrayParameterError(platform::Dictionary& parameters, std::int64_t failureCode,
@@ -604,7 +595,7 @@ void APMLogErrorEvent(std::int64_t code) {
 void APMLogErrorEventWithValue(std::int64_t code, const std::optional<platform::Value>& subject,
                                std::int64_t limit, const std::optional<platform::Value>& value) {
   if (code == kAPMErrorCodeNoError) return;
-  platform::Dictionary parameters{{"_err", int64Value(code)}};
+  platform::Dictionary parameters{{"_err", APMInt64Value(code)}};
   bool reportLength = false;
   if (!isNil(value)) {
     const std::optional<std::string> string = APMStringOf(*value);

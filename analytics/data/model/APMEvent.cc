@@ -20,22 +20,13 @@ namespace {
 
 using namespace APMPBEventFields;
 
-void logLine(std::int64_t level, std::int64_t code, const std::string& message,
-             const platform::Array& contexts = {}) {
-  APMServicesMonitor()->logWithLevel(level, code, message, contexts);
-}
-
-platform::Value int64Value(std::int64_t value) {
-  return platform::Value(APMValue::initWithInt64(value));
-}
-
 // A screen class or name: a string that the screen-value rule accepts. Logs a refused one.
 bool isValidScreenText(const platform::Value* object, std::int64_t code, const char* message) {
   if (object == nullptr) return true;
   const auto text = APMStringOf(*object);
   if (!text) return false;
   if (!APMDataTypeValidator::isValidScreenParameterValue(platform::Value(*text))) {
-    logLine(3, code, message, {*object});
+    APMLog(3, code, message, {*object});
     return false;
   }
   return true;
@@ -103,15 +94,15 @@ APMValuePtr wireValueOf(const std::string& name, const platform::Value& object,
                         const std::string& eventName, bool nested) {
   APMValuePtr value = APMValueOf(object);
   if (value == nullptr) {
-    logLine(2, 16005, "Invalid event param value. Event name, param name",
-            {APMEventNameForLog(platform::Value(eventName)),
-             APMParameterNameForLog(platform::Value(name))});
+    APMLog(2, 16005, "Invalid event param value. Event name, param name",
+           {APMEventNameForLog(platform::Value(eventName)),
+            APMParameterNameForLog(platform::Value(name))});
     return nullptr;
   }
   if (nested && value->isArray()) {
-    logLine(2, 16007, "Nested params cannot have more than 1 level. Event name, param name",
-            {APMEventNameForLog(platform::Value(eventName)),
-             APMParameterNameForLog(platform::Value(name))});
+    APMLog(2, 16007, "Nested params cannot have more than 1 level. Event name, param name",
+           {APMEventNameForLog(platform::Value(eventName)),
+            APMParameterNameForLog(platform::Value(name))});
     return nullptr;
   }
   return value;
@@ -312,7 +303,7 @@ bool APMEvent::setUp(const std::optional<std::string>& origin, bool isPublic,
   if (isPublic && !APMDataTypeValidator::isValidPublicEventName(nameObject)) return false;
   if (!APMDataTypeValidator::isValidInternalEventName(nameObject)) return false;
   if (previousTimestamp > timestamp)
-    logLine(5, 16002, "Event created with previous timestamp after current timestamp");
+    APMLog(5, 16002, "Event created with previous timestamp after current timestamp");
 
   origin_ = *origin;
   name_ = name;
@@ -352,7 +343,7 @@ bool APMEvent::isConversion() const { return hasInt64One("_c"); }
 void APMEvent::setConversion(bool conversion) {
   if (conversion) {
     if (!APMValidateValueAndCurrency(parameters_)) return;
-    parameters_.set("_c", int64Value(1));
+    parameters_.set("_c", APMInt64Value(1));
     // The conversion limit no longer applies to an event that is a conversion again.
     if (const platform::Value* error = parameters_.find("_err")) {
       const APMValuePtr code = APMValueOf(*error);
@@ -371,13 +362,13 @@ bool APMEvent::isRealtime() const {
   if (object == nullptr) return false;
   const APMValuePtr value = APMValueOf(*object);
   if (value != nullptr && value->isInt64()) return value->int64Value() == 1;
-  logLine(2, 16006, "Realtime parameter must be an int64. Event name", {platform::Value(name_)});
+  APMLog(2, 16006, "Realtime parameter must be an int64. Event name", {platform::Value(name_)});
   return false;
 }
 
 void APMEvent::setRealtime(bool realtime) {
   if (realtime)
-    parameters_.set("_r", int64Value(1));
+    parameters_.set("_r", APMInt64Value(1));
   else
     parameters_.erase("_r");
 }
@@ -386,7 +377,7 @@ bool APMEvent::isDebug() const { return hasInt64One("_dbg"); }
 
 void APMEvent::setDebug(bool debug) {
   if (debug)
-    parameters_.set("_dbg", int64Value(1));
+    parameters_.set("_dbg", APMInt64Value(1));
   else
     parameters_.erase("_dbg");
 }
@@ -476,17 +467,17 @@ std::shared_ptr<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto) 
       const NANOMessageBase* param = messagePtr->get();
       const auto paramName = nano_get_string(param, kParamName);
       if (!paramName) {
-        logLine(2, 15000, "Ignoring parameter. Parameter name is nil. Event name",
-                {platform::Value(name)});
+        APMLog(2, 15000, "Ignoring parameter. Parameter name is nil. Event name",
+               {platform::Value(name)});
         continue;
       }
       if (*paramName == "_o") {
         origin = nano_get_string(param, kParamStringValue);
         if (!origin) {
-          logLine(2, 15001,
-                  "Cannot create an event from event proto. Origin parameter is not a string. "
-                  "Event name",
-                  {platform::Value(name)});
+          APMLog(2, 15001,
+                 "Cannot create an event from event proto. Origin parameter is not a string. "
+                 "Event name",
+                 {platform::Value(name)});
           return nullptr;
         }
         continue;
@@ -500,10 +491,10 @@ std::shared_ptr<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto) 
       else if (nano_has_field(param, kParamDoubleValue))
         value = APMValue::initWithDouble(nano_get_double(param, kParamDoubleValue));
       if (value == nullptr) {
-        logLine(5, 15002,
-                "Unknown event parameter type from converting an event proto into APMEvent "
-                "instance. Event param name",
-                {APMParameterNameForLog(platform::Value(*paramName))});
+        APMLog(5, 15002,
+               "Unknown event parameter type from converting an event proto into APMEvent "
+               "instance. Event param name",
+               {APMParameterNameForLog(platform::Value(*paramName))});
         continue;
       }
       parameters.set(*paramName, platform::Value(value));
@@ -515,7 +506,7 @@ std::shared_ptr<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto) 
 
 bool APMIsErrorEvent(const APMEvent* event) {
   if (event == nullptr || event->name().empty()) {
-    logLine(2, 18004, "Cannot check the event name. Name is empty");
+    APMLog(2, 18004, "Cannot check the event name. Name is empty");
     return false;
   }
   return event->name() == "_err";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analytics/data/model/APMDataTypeValidator.h"
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/data/model/APMNameMaps.h"
 #include "analytics/data/model/APMValue.h"
 #include "analytics/messages/APMServices.h"
@@ -15,9 +16,6 @@
 #include "platform/object_runtime.h"
 
 namespace {
-
-constexpr std::int64_t kErrorLevel = 2;
-constexpr std::int64_t kWarningLevel = 5;
 
 constexpr std::int64_t kNotDecimalCode = 26001;
 constexpr std::int64_t kUnparsableDecimalCode = 26002;
@@ -253,9 +251,9 @@ std::optional<APMDecimalNumber> APMDecimalNumberFromString(std::string_view stri
   const std::optional<DecimalParts> parts =
       string.empty() ? std::nullopt : decimalParts(string);
   if (!parts) {
-    APMServicesMonitor()->logWithLevel(
-        kErrorLevel, kNotDecimalCode,
-        "String value does not represent a numeric value. Value", {string});
+    APMServicesMonitor()->logWithLevel(kAPMLogLevelSilentError, kNotDecimalCode,
+                                       "String value does not represent a numeric value. Value",
+                                       {string});
     return std::nullopt;
   }
 
@@ -294,7 +292,7 @@ std::optional<APMDecimalNumber> APMDecimalNumberFromString(std::string_view stri
       digits.size() + static_cast<std::size_t>(exponent - APMDecimalNumber::kMaxExponent) >
           APMDecimalNumber::kMaxDigits) {
     APMServicesMonitor()->logWithLevel(
-        kErrorLevel, kUnparsableDecimalCode,
+        kAPMLogLevelSilentError, kUnparsableDecimalCode,
         "Unable to create a NSDecimalNumber from string value. Value", {string});
     return std::nullopt;
   }
@@ -317,9 +315,8 @@ std::optional<APMDecimalNumber> APMDecimalNumberFromString(std::string_view stri
   if (number.isNegative()) canonical.erase(0, 1);
   if (lostDigits || written.find(canonical) == std::string::npos) {
     APMServicesMonitor()->logWithLevel(
-        kErrorLevel, kImpreciseDecimalCode,
-        "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
-        {string});
+        kAPMLogLevelSilentError, kImpreciseDecimalCode,
+        "Unable to create a NSDecimalNumber from string value: loss of precision. Value", {string});
     return std::nullopt;
   }
   return number;
@@ -331,7 +328,7 @@ std::int64_t APMNumericUtil::randomInt64() {
     const platform::Data bytes = platform::crypto::randomBytes(sizeof(value));
     std::memcpy(&value, bytes.bytes(), sizeof(value));
   } catch (const platform::Exception&) {
-    APMServicesMonitor()->logWithLevel(kWarningLevel, kRandomCode,
+    APMServicesMonitor()->logWithLevel(kAPMLogLevelSilentWarning, kRandomCode,
                                        "Unable to generate random integer",
                                        {std::string(std::strerror(errno))});
   }

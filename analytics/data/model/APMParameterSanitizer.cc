@@ -19,11 +19,6 @@ namespace {
 constexpr std::int64_t kNameLimit = 40;
 constexpr std::size_t kMaxArrayElements = 200;
 
-void logLine(std::int64_t level, std::int64_t code, const std::string& message,
-             const platform::Array& contexts = {}) {
-  APMServicesMonitor()->logWithLevel(level, code, message, contexts);
-}
-
 bool isInternalStyleEvent(std::optional<std::string_view> eventName) {
   if (!eventName) return false;
   return APMEventNameMap().contains(*eventName) ||
@@ -114,8 +109,8 @@ APMSanitizedEventParameters(const platform::Dictionary& parameters,
     if (value == nullptr) {
       removed[index] = true;
       ++removedCount;
-      logLine(3, 18015, "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
-              {platform::Value(platform::classNameOf(object))});
+      APMLog(3, 18015, "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
+             {platform::Value(platform::classNameOf(object))});
       continue;
     }
     const bool plainInput = !object.isObject();
@@ -191,14 +186,14 @@ APMSanitizedEventParameters(const platform::Dictionary& parameters,
       APMSetErrorCodeIfAbsent(result, allowance > 0
                                           ? kAPMErrorCodeItemScopedCustomParameterLimitReached
                                           : kAPMErrorCodeCustomParamsInArrayElement);
-      logLine(0, 18016, "Item cannot contain custom parameters");
+      APMLog(0, 18016, "Item cannot contain custom parameters");
     }
   } else {
     const std::int32_t limit = remoteConfig->maxPublicEventParams();
     if (APMCountPublicParameters(result, /*customItemOnly=*/false) > limit) {
       APMTrimParametersToLimit(result, limit, /*spareItemParameters=*/false);
       APMSetErrorCodeIfAbsent(result, kAPMErrorCodeParameterLimitReached);
-      logLine(1, 18017, platform::format("Event cannot contain more than %d parameters", {limit}));
+      APMLog(1, 18017, platform::format("Event cannot contain more than %d parameters", {limit}));
     }
   }
   return result;
@@ -218,9 +213,9 @@ bool APMValidateValueAndCurrency(platform::Dictionary& parameters) {
   if (APMDataTypeValidator::isValidCurrencyCode(
           currency != nullptr ? std::optional<platform::Value>(*currency) : std::nullopt))
     return true;
-  logLine(3, 18014,
-          "Value parameter discarded. You must also supply a 3-letter ISO_4217 currency code in "
-          "the currency parameter.");
+  APMLog(3, 18014,
+         "Value parameter discarded. You must also supply a 3-letter ISO_4217 currency code in "
+         "the currency parameter.");
   parameters.erase("value");
   APMRecordParameterError(parameters, kAPMErrorCodeCurrencyCodeIsMissingOrInvalid,
                           platform::Value("currency"), limit, std::nullopt);

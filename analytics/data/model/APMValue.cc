@@ -3,14 +3,13 @@
 #include <functional>
 #include <typeinfo>
 
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/messages/APMServices.h"
 
 namespace {
 
-constexpr std::int64_t kErrorLevel = 0;
-
 void logFailure(std::int64_t code, const char* message, const platform::Array& contexts = {}) {
-  APMServicesMonitor()->logWithLevel(kErrorLevel, code, message, contexts);
+  APMServicesMonitor()->logWithLevel(kAPMLogLevelError, code, message, contexts);
 }
 
 // A value that can be made public as an APMValue from outside the class.

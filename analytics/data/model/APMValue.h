@@ -84,6 +84,11 @@ inline APMValuePtr APMValueOf(const platform::Value& object) {
   return object.asObjectOf<APMValue>();
 }
 
+// An int64 APMValue as a plain value, for the dictionaries and arrays it travels in.
+inline platform::Value APMInt64Value(std::int64_t value) {
+  return platform::Value(APMValue::initWithInt64(value));
+}
+
 // The text of a plain string or of a string APMValue: callers hand in either. None for anything
 // else.
 std::optional<std::string> APMStringOf(const platform::Value& object);
