@@ -15,6 +15,7 @@
 #include "analytics/data/model/APMValue.h"
 #include "analytics/engine/attribution/APMAttributionCache.h"
 #include "analytics/engine/core/APMEngineNames.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
@@ -36,7 +37,6 @@ constexpr const char* kLaunchURLKey = "UIApplicationLaunchOptionsURLKey";
 constexpr const char* kLaunchUserActivityDictionaryKey =
     "UIApplicationLaunchOptionsUserActivityDictionaryKey";
 constexpr const char* kLaunchUserActivityKey = "UIApplicationLaunchOptionsUserActivityKey";
-constexpr std::int64_t kHourMillis = 3600000;
 
 // Links come from other applications and web pages, and the deferred answer from the network:
 // a link longer than this, or a query of more items, is refused before it is split.
@@ -74,15 +74,9 @@ constexpr std::array<const char*, 9> kRequiredKeys{"utm_campaign", "gclid",   "u
                                                    "dclid",        "srsltid", "sfmc_id"};
 constexpr std::array<const char*, 3> kClickIDParameters{"gclid", "dclid", "srsltid"};
 
-double now() { return platform::Clock::current().now().timeIntervalSince1970(); }
-
 void log(std::int64_t level, std::int64_t code, const std::string& message,
          const platform::Array& contexts = {}) {
   APMMeasurement::log(level, code, message, contexts);
-}
-
-platform::Value errorContext(const platform::ErrorPtr& error) {
-  return error ? platform::Value(error->description()) : platform::Value();
 }
 
 bool isNonEmptyString(const platform::Value* value) {
@@ -140,7 +134,7 @@ using namespace apm_deep_links;
 
 void APMStoreDeepLink(APMConfigStore& defaults, const std::string& url) {
   defaults.setObject(platform::Value(url), kAPMDeepLinkKey);
-  defaults.setObject(platform::Value(now()), kAPMDeepLinkTimestampKey);
+  defaults.setObject(platform::Value(APMClockSeconds()), kAPMDeepLinkTimestampKey);
 }
 
 void APMClearDeepLink(APMConfigStore& defaults) {
@@ -150,7 +144,7 @@ void APMClearDeepLink(APMConfigStore& defaults) {
 
 bool APMIsDeepLinkExpired(APMConfigStore& defaults, double timeToLive) {
   const auto stored = defaults.numberForKey(kAPMDeepLinkTimestampKey);
-  return stored && std::fabs(now() - stored->doubleValue()) > timeToLive;
+  return stored && std::fabs(APMClockSeconds() - stored->doubleValue()) > timeToLive;
 }
 
 bool APMClearExpiredDeepLink(const std::shared_ptr<APMRemoteConfig>& remoteConfig) {
@@ -164,7 +158,7 @@ bool APMClearExpiredDeepLink(const std::shared_ptr<APMRemoteConfig>& remoteConfi
 }
 
 std::int64_t APMPreviousHourMillis(std::int64_t milliseconds) {
-  return milliseconds / kHourMillis * kHourMillis - kHourMillis;
+  return milliseconds / kAPMHourMillis * kAPMHourMillis - kAPMHourMillis;
 }
 
 // ---- Opened links -----------------------------------------------------------------------
@@ -447,7 +441,7 @@ void APMMeasurement::networkDeferredDeepLinkCompletionHandler(
   const long status = response ? response->statusCode : 0;
   if (error || (status != 200 && status != 204 && status != 304)) {
     log(1, 23199, "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
-        {platform::Value(std::int64_t{status}), errorContext(error)});
+        {platform::Value(std::int64_t{status}), APMErrorDescriptionContext(error)});
     persistedConfig_->setDeferredDeepLinkRetryCount(persistedConfig_->deferredDeepLinkRetryCount() +
                                                     1);
     updateSchedule();
@@ -478,7 +472,8 @@ APMMeasurement::deepLinkInfoFromResponseData(const platform::Data& data) {
     parsed = platform::json::parse(data, {}, &error);
   }
   if (!parsed) {
-    log(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error", {errorContext(error)});
+    log(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error",
+        {APMErrorDescriptionContext(error)});
     return std::nullopt;
   }
   const platform::Dictionary* answer = parsed->asDictionary();

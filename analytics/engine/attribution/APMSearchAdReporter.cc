@@ -7,6 +7,7 @@
 #include "analytics/data/model/APMValue.h"
 #include "analytics/engine/core/APMAlarm.h"
 #include "analytics/engine/core/APMEngineNames.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMScheduler.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/messages/APMServices.h"
@@ -27,12 +28,6 @@ void log(std::int64_t level, std::int64_t messageCode, const char* message,
          const platform::Array& contexts = {}) {
   APMServicesMonitor()->logWithLevel(level, messageCode, message, contexts);
 }
-
-platform::Value errorContext(platform::ErrorPtr error) {
-  return APMErrorContext::value(std::move(error));
-}
-
-double now() { return platform::Clock::current().now().timeIntervalSince1970(); }
 
 // Identifiers come as strings or as JSON numbers; anything else carries no identifier.
 std::string identifierOf(const platform::Value& value) {
@@ -162,8 +157,8 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
     return;
   }
   log(7, 32006, "Scheduling Search Ad Report timer");
-  const double delay =
-      kRetryInterval - std::fabs(now() - persistedConfig_->lastSearchAdLookUpTimestamp());
+  const double delay = kRetryInterval - std::fabs(APMClockSeconds() -
+                                                  persistedConfig_->lastSearchAdLookUpTimestamp());
   alarm->runAfterDelay(delay, [weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->maybeLogIAdCampaignEvent();
   });
@@ -180,7 +175,7 @@ void APMSearchAdReporter::cancelScheduling() {
 
 void APMSearchAdReporter::maybeLogIAdCampaignEvent() {
   if (!adClientInstance()) return;
-  persistedConfig_->setLastSearchAdLookUpTimestamp(now());
+  persistedConfig_->setLastSearchAdLookUpTimestamp(APMClockSeconds());
   fetchAttributionDetails();
   scheduleSearchAdReport();
 }
@@ -195,7 +190,7 @@ void APMSearchAdReporter::fetchAttributionDetails() {
   const auto token = tokenMethod(&error);
   if (error) {
     log(1, 32018, "Cannot send request for Search Ad campaign attribution. Error",
-        {errorContext(error)});
+        {APMErrorContext::value(error)});
     return;
   }
   if (token && !token->empty()) requestAttributionPayloadWithToken(*token);
@@ -245,7 +240,7 @@ void APMSearchAdReporter::handleAttributionResponse(
   }
   if (failure) {
     log(1, 32015, "Cannot send request for Search Ad campaign attribution. Error",
-        {errorContext(failure)});
+        {APMErrorContext::value(failure)});
     scheduleSearchAdReport();
     return;
   }
@@ -253,7 +248,7 @@ void APMSearchAdReporter::handleAttributionResponse(
   const auto answer = readAttributionAnswer(data.value_or(platform::Data()), &parseError);
   if (!answer) {
     log(1, 32017, "Search Ad Reporter failed to parse JSON data. Error",
-        {errorContext(parseError)});
+        {APMErrorContext::value(parseError)});
     scheduleSearchAdReport();
     return;
   }

@@ -9,6 +9,7 @@
 #include "analytics/data/model/APMParameterSanitizer.h"
 #include "analytics/data/model/APMValue.h"
 #include "analytics/engine/core/APMEngineNames.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/reporters/APMAdExposureReporter.h"
@@ -28,10 +29,6 @@ void log(std::int64_t level, std::int64_t messageCode, const char* message,
 
 platform::Value stringValue(const std::string& text) {
   return platform::Value(APMValue::initWithString(platform::Value(text)));
-}
-
-platform::Value int64Value(std::int64_t value) {
-  return platform::Value(APMValue::initWithInt64(value));
 }
 
 platform::Value contextOf(const std::optional<platform::Value>& value) {
@@ -63,7 +60,7 @@ std::shared_ptr<APMScreen> APMScreen::copy() const {
 }
 
 platform::Dictionary APMScreen::parameters() const {
-  platform::Dictionary parameters{{"_si", int64Value(instanceID_)}};
+  platform::Dictionary parameters{{"_si", APMInt64Value(instanceID_)}};
   std::int64_t failureCode = 0;
   if (!className_ || className_->empty()) {
     log(3, 31014, "Screen class name is empty");
@@ -77,7 +74,7 @@ platform::Dictionary APMScreen::parameters() const {
 }
 
 platform::Dictionary APMScreen::previousScreenParameters() const {
-  platform::Dictionary parameters{{"_pi", int64Value(instanceID_)}};
+  platform::Dictionary parameters{{"_pi", APMInt64Value(instanceID_)}};
   if (className_ && !className_->empty() && isValidScreenValue(className_)) {
     parameters.set("_pc", stringValue(*className_));
   }
@@ -186,7 +183,7 @@ platform::Dictionary APMScreenViewReporter::screenParameters() const {
   platform::Dictionary parameters;
   queue_->sync([&] {
     if (!currentScreen_) return;
-    parameters.set("_si", int64Value(currentScreen_->instanceID()));
+    parameters.set("_si", APMInt64Value(currentScreen_->instanceID()));
     const auto& className = currentScreen_->className();
     if (className && !className->empty()) parameters.set("_sc", stringValue(*className));
     const auto& name = currentScreen_->name();
@@ -237,10 +234,10 @@ void APMScreenViewReporter::logViewScreenEventWithPreviousScreen(
     const auto sessionReporter = initializedSessionReporter();
     if (sessionReporter && APMMeasurementRemoteConfig()->efficientEngagementReportingEnabled()) {
       const std::int64_t milliseconds = sessionReporter->cutFreerideEngagementTimeMillis();
-      if (milliseconds > 0) event.set("_et", int64Value(milliseconds));
+      if (milliseconds > 0) event.set("_et", APMInt64Value(milliseconds));
     }
   }
-  event.set("_mst", int64Value(1));
+  event.set("_mst", APMInt64Value(1));
 
   if (!APMHasScreenParameters(event)) {
     log(1, 31012, "Screen view event not logged. Screen parameters were empty");

@@ -12,6 +12,7 @@
 #include "analytics/data/seams/APMDataServices.h"
 #include "analytics/engine/core/APMAlarm.h"
 #include "analytics/engine/core/APMEngineNames.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/reporters/APMScreenViewReporter.h"
 #include "analytics/messages/APMServices.h"
@@ -39,10 +40,6 @@ bool redundantRemoval() {
 }
 
 bool backgroundedTracking() { return APMMeasurementRemoteConfig()->appBackgroundedEventEnabled(); }
-
-platform::Value int64Value(std::int64_t value) {
-  return platform::Value(APMValue::initWithInt64(value));
-}
 
 void logEvent(const std::string& name, const platform::Dictionary& parameters) {
   APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kAutoOrigin, name, parameters);
@@ -114,12 +111,12 @@ bool APMSessionReporter::extendSession() {
 std::shared_ptr<const APMUserAttribute>
 APMSessionReporter::sessionIDPropertyWithTimestamp(double timestamp) {
   return APMUserAttribute::initWithOrigin(
-      kAutoOrigin, "_sid", int64Value(static_cast<std::int64_t>(timestamp)), timestamp);
+      kAutoOrigin, "_sid", APMInt64Value(static_cast<std::int64_t>(timestamp)), timestamp);
 }
 
 std::shared_ptr<const APMUserAttribute> APMSessionReporter::sessionNumberProperty() {
   return APMUserAttribute::initWithOrigin(
-      kAutoOrigin, "_sno", int64Value(persistedConfig_->sessionNumber()), currentClockTime());
+      kAutoOrigin, "_sno", APMInt64Value(persistedConfig_->sessionNumber()), currentClockTime());
 }
 
 std::int64_t APMSessionReporter::updatePropertiesForNewSessionStart() {
@@ -143,8 +140,8 @@ void APMSessionReporter::logSessionStartEvent() {
   if (!isReportingEnabled()) return;
   const std::int64_t sessionNumber = updatePropertiesForNewSessionStart();
   const auto sessionID = static_cast<std::int64_t>(currentClockTime());
-  setSessionID(int64Value(sessionID), int64Value(sessionNumber));
-  logEvent("_s", {{"_sid", int64Value(sessionID)}, {"_sno", int64Value(sessionNumber)}});
+  setSessionID(APMInt64Value(sessionID), APMInt64Value(sessionNumber));
+  logEvent("_s", {{"_sid", APMInt64Value(sessionID)}, {"_sno", APMInt64Value(sessionNumber)}});
 }
 
 void APMSessionReporter::logUserEngagementEvent() {
@@ -162,11 +159,11 @@ std::int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(
   if (isReportingEnabled()) {
     const double seconds = std::min(incurredEngagementTime(), kMaxEngagementSeconds);
     milliseconds = static_cast<std::int64_t>(seconds * 1000);
-    platform::Dictionary parameters{{"_et", int64Value(milliseconds)}};
+    platform::Dictionary parameters{{"_et", APMInt64Value(milliseconds)}};
     if (screen) {
       for (const auto& [name, value] : screen->parameters()) parameters.set(name, value);
     }
-    if (isRedundant && efficient) parameters.set("_fr", int64Value(1));
+    if (isRedundant && efficient) parameters.set("_fr", APMInt64Value(1));
     logEvent("_e", parameters);
   }
   const double now = currentUptime();
@@ -187,7 +184,7 @@ void APMSessionReporter::logAppBackgroundEvent(std::int64_t milliseconds) {
     return;
   }
   platform::Dictionary parameters;
-  if (efficientReporting() && milliseconds > 0) parameters.set("_et", int64Value(milliseconds));
+  if (efficientReporting() && milliseconds > 0) parameters.set("_et", APMInt64Value(milliseconds));
   logEvent("_ab", parameters);
 }
 
@@ -267,10 +264,10 @@ std::int64_t APMSessionReporter::cutFreerideEngagementTimeMillis() {
 
 std::shared_ptr<APMEvent> APMSessionStartEvent(const platform::Value& sessionNumber,
                                                bool inBackground, double timestamp) {
-  platform::Dictionary parameters{{"_sid", int64Value(static_cast<std::int64_t>(timestamp))},
+  platform::Dictionary parameters{{"_sid", APMInt64Value(static_cast<std::int64_t>(timestamp))},
                                   {"_sno", sessionNumber}};
   if (inBackground) {
-    parameters.set("_aib", int64Value(1));
+    parameters.set("_aib", APMInt64Value(1));
   } else {
     for (const auto& [name, value] : APMScreenViewReporter::sharedInstance()->screenParameters()) {
       parameters.set(name, value);
