@@ -22,11 +22,6 @@ namespace {
 constexpr const char* kScreenNameParameter = "screen_name";
 constexpr const char* kScreenClassParameter = "screen_class";
 
-void log(std::int64_t level, std::int64_t messageCode, const char* message,
-         const platform::Array& contexts = {}) {
-  APMServicesMonitor()->logWithLevel(level, messageCode, message, contexts);
-}
-
 platform::Value stringValue(const std::string& text) {
   return platform::Value(APMValue::initWithString(platform::Value(text)));
 }
@@ -63,9 +58,9 @@ platform::Dictionary APMScreen::parameters() const {
   platform::Dictionary parameters{{"_si", APMInt64Value(instanceID_)}};
   std::int64_t failureCode = 0;
   if (!className_ || className_->empty()) {
-    log(3, 31014, "Screen class name is empty");
+    APMLog(3, 31014, "Screen class name is empty");
   } else if (!isValidScreenValue(className_, &failureCode)) {
-    log(3, 31015, "Screen class name is invalid. Error code", {platform::Value(failureCode)});
+    APMLog(3, 31015, "Screen class name is invalid. Error code", {platform::Value(failureCode)});
   } else {
     parameters.set("_sc", stringValue(*className_));
     if (isValidScreenValue(name_)) parameters.set("_sn", stringValue(*name_));
@@ -130,7 +125,7 @@ bool APMScreenViewReporter::countsAsActive() const {
 void APMScreenViewReporter::trackScreenWithParameters(const platform::Dictionary& parameters,
                                                       double timestamp) {
   if (!countsAsActive()) {
-    log(3, 31026, "Cannot log screen view event when the app is not active");
+    APMLog(3, 31026, "Cannot log screen view event when the app is not active");
     return;
   }
   std::optional<platform::Value> name;
@@ -138,19 +133,19 @@ void APMScreenViewReporter::trackScreenWithParameters(const platform::Dictionary
   std::optional<platform::Value> className;
   if (const platform::Value* found = parameters.find(kScreenClassParameter)) className = *found;
   if (name && !APMDataTypeValidator::isValidScreenParameterValue(name)) {
-    log(3, 31027, "Received invalid name for screen", {*name});
+    APMLog(3, 31027, "Received invalid name for screen", {*name});
     return;
   }
   if (className && !APMDataTypeValidator::isValidScreenParameterValue(className)) {
-    log(3, 31028, "Received invalid class for screen", {*className});
+    APMLog(3, 31028, "Received invalid class for screen", {*className});
     return;
   }
 
   const auto textOf = [](const std::optional<platform::Value>& value) {
     return value ? std::optional<std::string>(*value->asString()) : std::nullopt;
   };
-  log(7, 31029, "Logging screen view with screen name and screen class",
-      {contextOf(name), contextOf(className)});
+  APMLog(7, 31029, "Logging screen view with screen name and screen class",
+         {contextOf(name), contextOf(className)});
 
   // Taking the previous screen, numbering the new one and making it current in one step keeps
   // two screen views from different threads from both claiming the same predecessor.
@@ -202,7 +197,7 @@ void APMScreenViewReporter::getScreenName(std::optional<std::string>* screenName
 
 void APMScreenViewReporter::setScreenName(const std::optional<std::string>&,
                                           const std::optional<std::string>&) {
-  log(3, 31000, "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
+  APMLog(3, 31000, "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
 }
 
 void APMScreenViewReporter::postScreenDidChangeNotificationWithPreviousScreen(
@@ -222,7 +217,7 @@ void APMScreenViewReporter::logViewScreenEventWithPreviousScreen(
     const std::optional<platform::Dictionary>& parameters) {
   if (!newScreen) return;
   if (!countsAsActive()) {
-    log(7, 31013, "Screen view event not logged. App is not active.");
+    APMLog(7, 31013, "Screen view event not logged. App is not active.");
     return;
   }
   platform::Dictionary event = parameters.value_or(platform::Dictionary{});
@@ -240,7 +235,7 @@ void APMScreenViewReporter::logViewScreenEventWithPreviousScreen(
   event.set("_mst", APMInt64Value(1));
 
   if (!APMHasScreenParameters(event)) {
-    log(1, 31012, "Screen view event not logged. Screen parameters were empty");
+    APMLog(1, 31012, "Screen view event not logged. Screen parameters were empty");
     return;
   }
   if (newScreen->isManuallyTracked()) {

@@ -25,10 +25,6 @@ namespace {
 // Longer stretches are reported as this much, so that a forgotten timer cannot inflate use.
 constexpr double kMaxEngagementSeconds = 3600;
 
-void log(std::int64_t level, std::int64_t messageCode, const char* message) {
-  APMServicesMonitor()->logWithLevel(level, messageCode, message, {});
-}
-
 bool isAppActive() { return APMScreenViewReporter::sharedInstance()->isAppActive(); }
 
 bool efficientReporting() {
@@ -41,7 +37,7 @@ bool redundantRemoval() {
 
 bool backgroundedTracking() { return APMMeasurementRemoteConfig()->appBackgroundedEventEnabled(); }
 
-void logEvent(const std::string& name, const platform::Dictionary& parameters) {
+void logSessionEvent(const std::string& name, const platform::Dictionary& parameters) {
   APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kAutoOrigin, name, parameters);
 }
 
@@ -82,7 +78,7 @@ bool APMSessionReporter::isReportingEnabled() const {
 
 void APMSessionReporter::setTimeoutSessionInterval(double seconds) {
   if (seconds < 0) {
-    log(3, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
+    APMLog(3, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
     seconds = 0;
   }
   std::lock_guard lock(mutex_);
@@ -134,14 +130,15 @@ void APMSessionReporter::setSessionID(const std::optional<platform::Value>& sess
 
 void APMSessionReporter::logSessionStartEvent() {
   if (!isAppActive()) {
-    log(7, 33005, "Session start event not logged. Application is not active");
+    APMLog(7, 33005, "Session start event not logged. Application is not active");
     return;
   }
   if (!isReportingEnabled()) return;
   const std::int64_t sessionNumber = updatePropertiesForNewSessionStart();
   const auto sessionID = static_cast<std::int64_t>(currentClockTime());
   setSessionID(APMInt64Value(sessionID), APMInt64Value(sessionNumber));
-  logEvent("_s", {{"_sid", APMInt64Value(sessionID)}, {"_sno", APMInt64Value(sessionNumber)}});
+  logSessionEvent("_s",
+                  {{"_sid", APMInt64Value(sessionID)}, {"_sno", APMInt64Value(sessionNumber)}});
 }
 
 void APMSessionReporter::logUserEngagementEvent() {
@@ -151,7 +148,7 @@ void APMSessionReporter::logUserEngagementEvent() {
 std::int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(
     const std::shared_ptr<const APMScreen>& screen, bool isRedundant) {
   if (!isAppActive()) {
-    log(7, 33006, "User engagement event not logged. Application is not active");
+    APMLog(7, 33006, "User engagement event not logged. Application is not active");
     return 0;
   }
   const bool efficient = efficientReporting();
@@ -164,7 +161,7 @@ std::int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(
       for (const auto& [name, value] : screen->parameters()) parameters.set(name, value);
     }
     if (isRedundant && efficient) parameters.set("_fr", APMInt64Value(1));
-    logEvent("_e", parameters);
+    logSessionEvent("_e", parameters);
   }
   const double now = currentUptime();
   {
@@ -180,12 +177,12 @@ std::int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(
 void APMSessionReporter::logAppBackgroundEvent(std::int64_t milliseconds) {
   if (!isReportingEnabled() || !backgroundedTracking()) return;
   if (!isAppActive()) {
-    log(7, 33008, "App backgrounded event not logged. Application is not active");
+    APMLog(7, 33008, "App backgrounded event not logged. Application is not active");
     return;
   }
   platform::Dictionary parameters;
   if (efficientReporting() && milliseconds > 0) parameters.set("_et", APMInt64Value(milliseconds));
-  logEvent("_ab", parameters);
+  logSessionEvent("_ab", parameters);
 }
 
 void APMSessionReporter::handleAppDidBecomeActive() {
@@ -246,7 +243,7 @@ double APMSessionReporter::incurredEngagementTime() {
   }
   const double seconds = currentUptime() - start;
   if (seconds < 0) {
-    log(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+    APMLog(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
     return 0;
   }
   return seconds;
