@@ -15,6 +15,7 @@
 #include "analytics/data/model/APMValue.h"
 #include "analytics/engine/attribution/APMAttributionCache.h"
 #include "analytics/engine/core/APMEngineNames.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
@@ -36,7 +37,6 @@ constexpr const char* kLaunchURLKey = "UIApplicationLaunchOptionsURLKey";
 constexpr const char* kLaunchUserActivityDictionaryKey =
     "UIApplicationLaunchOptionsUserActivityDictionaryKey";
 constexpr const char* kLaunchUserActivityKey = "UIApplicationLaunchOptionsUserActivityKey";
-constexpr std::int64_t kHourMillis = 3600000;
 
 // Links come from other applications and web pages, and the deferred answer from the network:
 // a link longer than this, or a query of more items, is refused before it is split.
@@ -73,17 +73,6 @@ constexpr std::array<const char*, 9> kRequiredKeys{"utm_campaign", "gclid",   "u
                                                    "utm_source",   "gbraid",  "utm_id",
                                                    "dclid",        "srsltid", "sfmc_id"};
 constexpr std::array<const char*, 3> kClickIDParameters{"gclid", "dclid", "srsltid"};
-
-double now() { return platform::Clock::current().now().timeIntervalSince1970(); }
-
-void log(std::int64_t level, std::int64_t code, const std::string& message,
-         const platform::Array& contexts = {}) {
-  APMMeasurement::log(level, code, message, contexts);
-}
-
-platform::Value errorContext(const platform::ErrorPtr& error) {
-  return error ? platform::Value(error->description()) : platform::Value();
-}
 
 bool isNonEmptyString(const platform::Value* value) {
   const std::string* text = value != nullptr ? value->asString() : nullptr;
@@ -140,7 +129,7 @@ using namespace apm_deep_links;
 
 void APMStoreDeepLink(APMConfigStore& defaults, const std::string& url) {
   defaults.setObject(platform::Value(url), kAPMDeepLinkKey);
-  defaults.setObject(platform::Value(now()), kAPMDeepLinkTimestampKey);
+  defaults.setObject(platform::Value(APMClockSeconds()), kAPMDeepLinkTimestampKey);
 }
 
 void APMClearDeepLink(APMConfigStore& defaults) {
@@ -150,7 +139,7 @@ void APMClearDeepLink(APMConfigStore& defaults) {
 
 bool APMIsDeepLinkExpired(APMConfigStore& defaults, double timeToLive) {
   const auto stored = defaults.numberForKey(kAPMDeepLinkTimestampKey);
-  return stored && std::fabs(now() - stored->doubleValue()) > timeToLive;
+  return stored && std::fabs(APMClockSeconds() - stored->doubleValue()) > timeToLive;
 }
 
 bool APMClearExpiredDeepLink(const std::shared_ptr<APMRemoteConfig>& remoteConfig) {
@@ -164,7 +153,7 @@ bool APMClearExpiredDeepLink(const std::shared_ptr<APMRemoteConfig>& remoteConfi
 }
 
 std::int64_t APMPreviousHourMillis(std::int64_t milliseconds) {
-  return milliseconds / kHourMillis * kHourMillis - kHourMillis;
+  return milliseconds / kAPMHourMillis * kAPMHourMillis - kAPMHourMillis;
 }
 
 // ---- Opened links -----------------------------------------------------------------------
@@ -172,7 +161,7 @@ std::int64_t APMPreviousHourMillis(std::int64_t milliseconds) {
 std::optional<std::string>
 APMMeasurement::deepLinkFromUserActivity(const std::optional<platform::UserActivity>& activity) {
   if (!activity) {
-    log(7, 23003, "User Activity is empty. User Activity", {platform::Value()});
+    APMMeasurement::log(7, 23003, "User Activity is empty. User Activity", {platform::Value()});
     return std::nullopt;
   }
   if (activity->activityType == kBrowsingWebActivityType && activity->webpageURL &&
@@ -181,14 +170,16 @@ APMMeasurement::deepLinkFromUserActivity(const std::optional<platform::UserActiv
   }
   platform::Dictionary described{{"activityType", activity->activityType}};
   if (activity->webpageURL) described.set("webpageURL", *activity->webpageURL);
-  log(3, 23006, "User Activity does not have Deep Link. User Activity", {described});
+  APMMeasurement::log(3, 23006, "User Activity does not have Deep Link. User Activity",
+                      {described});
   return std::nullopt;
 }
 
 void APMMeasurement::handleNonFirstOpenEventURL(const std::string& url,
                                                 double eventTimestampInSeconds) {
   if (platform::Queue::currentLabel() == workerQueue()->label()) {
-    log(2, 23163, "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
+    APMMeasurement::log(2, 23163,
+                        "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
     return;
   }
   handleOpenURL(url, std::nullopt, eventTimestampInSeconds);
@@ -234,9 +225,9 @@ std::optional<platform::Dictionary> APMMeasurement::campaignParametersFromURL(
   const std::string_view query = queryOf(url);
   if (url.size() > kMaxURLLength ||
       static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) >= kMaxQueryItems) {
-    log(3, 23001, "Deep Link does not contain valid required params. URL params",
-        {platform::Value(platform::Dictionary{
-            {"length", platform::Value(static_cast<std::int64_t>(url.size()))}})});
+    APMMeasurement::log(3, 23001, "Deep Link does not contain valid required params. URL params",
+                        {platform::Value(platform::Dictionary{
+                            {"length", platform::Value(static_cast<std::int64_t>(url.size()))}})});
     return std::nullopt;
   }
 
@@ -256,11 +247,12 @@ std::optional<platform::Dictionary> APMMeasurement::campaignParametersFromURL(
     parameters.set(key, value);
   }
   if (parameters.empty()) {
-    log(7, 23000, "Deep Link Web URL query is empty");
+    APMMeasurement::log(7, 23000, "Deep Link Web URL query is empty");
     return std::nullopt;
   }
   if (!isValidCampaignURLParamDictionary(parameters)) {
-    log(3, 23001, "Deep Link does not contain valid required params. URL params", {parameters});
+    APMMeasurement::log(3, 23001, "Deep Link does not contain valid required params. URL params",
+                        {parameters});
     return std::nullopt;
   }
 
@@ -345,34 +337,35 @@ void APMMeasurement::handleStoredURLAfterAppLaunchWithNotification(
 bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
   const auto configuration = configurationOrDefault();
   if (!configuration->isDeferredDeepLinkEnabled()) {
-    log(5, 23193, "Deferred Deep Link feature disabled");
+    APMMeasurement::log(5, 23193, "Deferred Deep Link feature disabled");
     return false;
   }
   const platform::Value& plistFlag =
       platform::Bundle::main().objectForInfoDictionaryKey(kDeferredDeepLinkPlistKey);
   if (!plistFlag.isNumber() || !plistFlag.boolValue()) return false;
   if (persistedConfig_->deferredDeepLinkRetrievalComplete()) {
-    log(7, 23194, "Already retrieved Deferred Deep Link. Skipping");
+    APMMeasurement::log(7, 23194, "Already retrieved Deferred Deep Link. Skipping");
     return false;
   }
   if (persistedConfig_->deferredDeepLinkRetryCount() >=
       configuration->maxDeferredDeepLinkRetryCount()) {
-    log(3, 23195, "Failed to retrieve Deferred Deep Link. Reached retry limit");
+    APMMeasurement::log(3, 23195, "Failed to retrieve Deferred Deep Link. Reached retry limit");
     persistedConfig_->setDeferredDeepLinkRetrievalComplete(platform::Value(std::int64_t{1}));
     return false;
   }
   if (APMConsentSettingsUtil::isAdStorageDenied()) {
-    log(3, 23252,
+    APMMeasurement::log(
+        3, 23252,
         "IDFA unavailable to retrieve Deferred Deep Link due to denied ad storage consent. "
         "Skipping");
     return false;
   }
   const auto identity = this->identity();
   if (identity && identity->hasLimitedAdTracking() && !identity->limitedAdTracking()) {
-    log(7, 23197, "Deferred Deep Link feature enabled");
+    APMMeasurement::log(7, 23197, "Deferred Deep Link feature enabled");
     return true;
   }
-  log(3, 23196, "IDFA unavailable to retrieve Deferred Deep Link. Skipping");
+  APMMeasurement::log(3, 23196, "IDFA unavailable to retrieve Deferred Deep Link. Skipping");
   return false;
 }
 
@@ -420,7 +413,7 @@ void APMMeasurement::requestDeferredDeepLink() {
     }
   }
   if (!isValidURL(url)) {
-    log(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
+    APMMeasurement::log(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
     return;
   }
   // Without a network client (its creation failed and was logged) there is nobody to ask.
@@ -446,8 +439,9 @@ void APMMeasurement::networkDeferredDeepLinkCompletionHandler(
   isNetworkRequestPending_ = false;
   const long status = response ? response->statusCode : 0;
   if (error || (status != 200 && status != 204 && status != 304)) {
-    log(1, 23199, "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
-        {platform::Value(std::int64_t{status}), errorContext(error)});
+    APMMeasurement::log(
+        1, 23199, "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
+        {platform::Value(std::int64_t{status}), APMErrorDescriptionContext(error)});
     persistedConfig_->setDeferredDeepLinkRetryCount(persistedConfig_->deferredDeepLinkRetryCount() +
                                                     1);
     updateSchedule();
@@ -456,7 +450,7 @@ void APMMeasurement::networkDeferredDeepLinkCompletionHandler(
   persistedConfig_->setDeferredDeepLinkRetrievalComplete(platform::Value(std::int64_t{0}));
   const auto info = deepLinkInfoFromResponseData(data);
   if (info && !info->empty()) {
-    log(7, 23200, "Successfully retrieved Deferred Deep Link");
+    APMMeasurement::log(7, 23200, "Successfully retrieved Deferred Deep Link");
     handleDeferredDeepLinkInfo(*info);
   } else {
     updateSchedule();
@@ -466,7 +460,7 @@ void APMMeasurement::networkDeferredDeepLinkCompletionHandler(
 std::optional<platform::Dictionary>
 APMMeasurement::deepLinkInfoFromResponseData(const platform::Data& data) {
   if (data.length() == 0) {
-    log(8, 23201, "Deferred Deep Link response is empty");
+    APMMeasurement::log(8, 23201, "Deferred Deep Link response is empty");
     return std::nullopt;
   }
   platform::ErrorPtr error;
@@ -478,7 +472,8 @@ APMMeasurement::deepLinkInfoFromResponseData(const platform::Data& data) {
     parsed = platform::json::parse(data, {}, &error);
   }
   if (!parsed) {
-    log(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error", {errorContext(error)});
+    APMMeasurement::log(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error",
+                        {APMErrorDescriptionContext(error)});
     return std::nullopt;
   }
   const platform::Dictionary* answer = parsed->asDictionary();
@@ -495,11 +490,11 @@ void APMMeasurement::handleDeferredDeepLinkInfo(const platform::Dictionary& info
   // so only the time travels with the link.
   platform::Dictionary timestamp;
   if (const platform::Value* value = info.find("timestamp")) timestamp.set("timestamp", *value);
-  log(8, 23203, "Sending Deferred Deep Link to app delegate");
+  APMMeasurement::log(8, 23203, "Sending Deferred Deep Link to app delegate");
   platform::Queue::main()->async([link = *url, timestamp] {
     if (!sendDeepLinkURLToAppDelegateOnMainThread(link, timestamp)) {
-      log(3, 23204, "App delegate not configured to handle Deferred Deep Link",
-          {platform::Value(link)});
+      APMMeasurement::log(3, 23204, "App delegate not configured to handle Deferred Deep Link",
+                          {platform::Value(link)});
     }
   });
 }

@@ -16,6 +16,7 @@
 #include "analytics/engine/attribution/APMPrivateSetMembershipClient.h"
 #include "analytics/engine/core/APMAlarm.h"
 #include "analytics/engine/core/APMEngineNames.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMServices.h"
 #include "foundation/ZULNetwork.h"
@@ -35,14 +36,7 @@ constexpr const char* kHashedPhoneCountProperty = "_psmcounthph";
 constexpr const char* kRetryAlarmName = "On-device conversion measurement timer";
 constexpr const char* kDebugArgument = "-DebugOnDeviceConversionMeasurement";
 constexpr double kValueLifetime = 7776000;
-constexpr double kSecondsPerDay = 86400;
 constexpr const char* kRefusal = "Failed to initiate on-device conversion measurement. ";
-
-double now() { return platform::Clock::current().now().timeIntervalSince1970(); }
-
-Value errorContext(const platform::ErrorPtr& error) {
-  return error ? Value(error->description()) : Value();
-}
 
 void refuse(std::int64_t code, const std::string& reason) {
   APMMeasurement::log(1, code, kRefusal + reason);
@@ -147,7 +141,7 @@ void APMMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() {
   const auto database = this->database();
   if (!database) return;
   const auto stored = database->userAttributeWithName(kValueProperty, nullptr);
-  if (!stored || now() - stored->lastSetTimestamp() < kValueLifetime) return;
+  if (!stored || APMClockSeconds() - stored->lastSetTimestamp() < kValueLifetime) return;
   database->deleteUserAttributeWithName(kValueProperty, nullptr);
   for (const char* name : {kEmailCountProperty, kPhoneCountProperty, kHashedEmailCountProperty,
                            kHashedPhoneCountProperty}) {
@@ -160,7 +154,7 @@ void APMMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() {
 void APMMeasurement::handlePSMValueOnWorkerQueue(const std::string& value) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("handlePSMValueOnWorkerQueue");
   if (value.empty()) return;
-  const double time = now();
+  const double time = APMClockSeconds();
   writeAttribute(APMUserAttribute::initWithOrigin(
       kAutoOrigin, kValueProperty, Value(APMValue::initWithString(Value(value))), time));
   platform::Dictionary parameters;
@@ -181,8 +175,8 @@ void APMMeasurement::incrementPSMCountOnWorkerQueueWithName(const std::string& n
     count = stored->value()->int64Value();
   // A damaged stored count must not wrap into a negative one.
   if (count < std::numeric_limits<std::int64_t>::max()) ++count;
-  writeAttribute(APMUserAttribute::initWithOrigin(kAutoOrigin, name,
-                                                  Value(APMValue::initWithInt64(count)), now()));
+  writeAttribute(APMUserAttribute::initWithOrigin(
+      kAutoOrigin, name, Value(APMValue::initWithInt64(count)), APMClockSeconds()));
 }
 
 std::optional<platform::URL>
@@ -288,7 +282,7 @@ void APMMeasurement::handlePSMResponse(const std::optional<platform::HTTPURLResp
     log(1, 23228,
         "Failed to query data set for on-device conversion measurement. Will retry later. Code, "
         "error",
-        {Value(static_cast<std::int64_t>(status)), errorContext(answer.error)});
+        {Value(static_cast<std::int64_t>(status)), APMErrorDescriptionContext(answer.error)});
     isPSMRequestInProgress_ = false;
     maybeSchedulePSMRetry();
     updateSchedule();
@@ -330,7 +324,8 @@ bool APMMeasurement::shouldRetrievePSMResponse() {
   }
   const auto config = configurationOrDefault();
   if (!config->PSMFeatureEnabled()) return false;
-  if (std::fabs(now() - PSMFirstOpenTime()) > config->maxSignInDelayInDays() * kSecondsPerDay) {
+  if (std::fabs(APMClockSeconds() - PSMFirstOpenTime()) >
+      config->maxSignInDelayInDays() * kAPMSecondsPerDay) {
     refuse(23261, "Attempted to initiate outside the first open window.");
     return false;
   }

@@ -7,6 +7,7 @@
 #include "analytics/data/model/APMValue.h"
 #include "analytics/engine/core/APMAlarm.h"
 #include "analytics/engine/core/APMEngineNames.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMScheduler.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/messages/APMServices.h"
@@ -22,17 +23,6 @@ constexpr const char* kCampaignEventName = "_cmp";
 constexpr const char* kTestDataID = "1234567890";
 // The user info key that carries the status of an answer that was not a success.
 constexpr const char* kStatusCodeKey = "statusCode";
-
-void log(std::int64_t level, std::int64_t messageCode, const char* message,
-         const platform::Array& contexts = {}) {
-  APMServicesMonitor()->logWithLevel(level, messageCode, message, contexts);
-}
-
-platform::Value errorContext(platform::ErrorPtr error) {
-  return APMErrorContext::value(std::move(error));
-}
-
-double now() { return platform::Clock::current().now().timeIntervalSince1970(); }
 
 // Identifiers come as strings or as JSON numbers; anything else carries no identifier.
 std::string identifierOf(const platform::Value& value) {
@@ -87,17 +77,17 @@ std::shared_ptr<APMSearchAdReporter>
 APMSearchAdReporter::initWithWorkerQueue(platform::QueuePtr queue,
                                          std::shared_ptr<APMPersistedConfig> persistedConfig) {
   if (!queue) {
-    log(2, 32000, "Cannot init Search Ad reporter. Queue must be provided");
+    APMLog(2, 32000, "Cannot init Search Ad reporter. Queue must be provided");
     return nullptr;
   }
   if (!persistedConfig) {
-    log(2, 32001, "Cannot init Search Ad reporter. Persisted config must be provided");
+    APMLog(2, 32001, "Cannot init Search Ad reporter. Persisted config must be provided");
     return nullptr;
   }
   if (persistedConfig->searchAdRetryCount() > kMaxRetryCount) return nullptr;
   if (persistedConfig->searchAdCampaignValue()) {
-    log(7, 32002,
-        "Search Ad campaign attribution was already reported. Do not start Search Ad Reporter.");
+    APMLog(7, 32002,
+           "Search Ad campaign attribution was already reported. Do not start Search Ad Reporter.");
     return nullptr;
   }
   return std::make_shared<APMSearchAdReporter>(Passkey{}, std::move(queue),
@@ -117,8 +107,8 @@ platform::Class* APMSearchAdReporter::adClientInstance() {
 
 void APMSearchAdReporter::start() {
   if (!adClientInstance()) {
-    log(7, 32014,
-        "AdServices framework is not linked. Search Ad Attribution Reporter is disabled.");
+    APMLog(7, 32014,
+           "AdServices framework is not linked. Search Ad Attribution Reporter is disabled.");
     return;
   }
   scheduleSearchAdReport();
@@ -138,7 +128,7 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
     enabled = enabled_;
   }
   if (!alarm) {
-    log(5, 32013, "Search Ad Campaign attribution alarm is already canceled");
+    APMLog(5, 32013, "Search Ad Campaign attribution alarm is already canceled");
     return;
   }
   if (!enabled) {
@@ -146,24 +136,25 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
     return;
   }
   if (persistedConfig_->searchAdCampaignValue()) {
-    log(7, 32004,
-        "Search Ad report not scheduled. Search Ad campaign attribution was already reported.");
+    APMLog(7, 32004,
+           "Search Ad report not scheduled. Search Ad campaign attribution was already reported.");
     cancelScheduling();
     return;
   }
   if (alarm->hasActiveTimer()) {
-    log(5, 32005, "Search Ad Campaign attribution alarm is already scheduled");
+    APMLog(5, 32005, "Search Ad Campaign attribution alarm is already scheduled");
     return;
   }
   if (persistedConfig_->searchAdRetryCount() > kMaxRetryCount) {
-    log(5, 32007,
+    APMLog(
+        5, 32007,
         "Search Ad Campaign attribution exceeds the max number of retries. Do not schedule again.");
     cancelScheduling();
     return;
   }
-  log(7, 32006, "Scheduling Search Ad Report timer");
-  const double delay =
-      kRetryInterval - std::fabs(now() - persistedConfig_->lastSearchAdLookUpTimestamp());
+  APMLog(7, 32006, "Scheduling Search Ad Report timer");
+  const double delay = kRetryInterval - std::fabs(APMClockSeconds() -
+                                                  persistedConfig_->lastSearchAdLookUpTimestamp());
   alarm->runAfterDelay(delay, [weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->maybeLogIAdCampaignEvent();
   });
@@ -180,7 +171,7 @@ void APMSearchAdReporter::cancelScheduling() {
 
 void APMSearchAdReporter::maybeLogIAdCampaignEvent() {
   if (!adClientInstance()) return;
-  persistedConfig_->setLastSearchAdLookUpTimestamp(now());
+  persistedConfig_->setLastSearchAdLookUpTimestamp(APMClockSeconds());
   fetchAttributionDetails();
   scheduleSearchAdReport();
 }
@@ -194,8 +185,8 @@ void APMSearchAdReporter::fetchAttributionDetails() {
   platform::ErrorPtr error;
   const auto token = tokenMethod(&error);
   if (error) {
-    log(1, 32018, "Cannot send request for Search Ad campaign attribution. Error",
-        {errorContext(error)});
+    APMLog(1, 32018, "Cannot send request for Search Ad campaign attribution. Error",
+           {APMErrorContext::value(error)});
     return;
   }
   if (token && !token->empty()) requestAttributionPayloadWithToken(*token);
@@ -244,16 +235,16 @@ void APMSearchAdReporter::handleAttributionResponse(
             {kStatusCodeKey, platform::Value(std::int64_t{response->statusCode})}}));
   }
   if (failure) {
-    log(1, 32015, "Cannot send request for Search Ad campaign attribution. Error",
-        {errorContext(failure)});
+    APMLog(1, 32015, "Cannot send request for Search Ad campaign attribution. Error",
+           {APMErrorContext::value(failure)});
     scheduleSearchAdReport();
     return;
   }
   platform::ErrorPtr parseError;
   const auto answer = readAttributionAnswer(data.value_or(platform::Data()), &parseError);
   if (!answer) {
-    log(1, 32017, "Search Ad Reporter failed to parse JSON data. Error",
-        {errorContext(parseError)});
+    APMLog(1, 32017, "Search Ad Reporter failed to parse JSON data. Error",
+           {APMErrorContext::value(parseError)});
     scheduleSearchAdReport();
     return;
   }
@@ -262,7 +253,7 @@ void APMSearchAdReporter::handleAttributionResponse(
     return;
   }
   if (answer->testData) {
-    log(7, 32016, "Search Ad Reporter returned test data. Will retry next time.");
+    APMLog(7, 32016, "Search Ad Reporter returned test data. Will retry next time.");
     scheduleSearchAdReport();
     return;
   }
@@ -278,7 +269,7 @@ void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed,
     std::lock_guard lock(mutex_);
     if (persistedConfig_->searchAdCampaignValue()) {
       alreadyStored = true;
-      log(5, 32008, "Search Ad Campaign is already tracked");
+      APMLog(5, 32008, "Search Ad Campaign is already tracked");
     } else {
       persistedConfig_->setSearchAdCampaignValue(platform::Value(attributed));
     }
@@ -290,7 +281,7 @@ void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed,
   if (!term.empty()) parameters.set("term", platform::Value(term));
   const std::int64_t firstOpenMillis = persistedConfig_->firstOpenTimestampMilliseconds();
   if (firstOpenMillis < 2) {
-    log(5, 32009, "Search Ad Campaign does not have click_timestamp.");
+    APMLog(5, 32009, "Search Ad Campaign does not have click_timestamp.");
   } else {
     parameters.set("click_timestamp",
                    platform::Value(APMValue::initWithInt64(firstOpenMillis - 1)));

@@ -6,11 +6,10 @@
 #include "analytics/data/model/APMValue.h"
 #include "analytics/engine/connector/DAVOdazaradoConnector.h"
 #include "analytics/engine/connector/ZIRConnectorUtils.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "platform/clock.h"
 
 namespace {
-
-double now() { return platform::Clock::current().now().timeIntervalSince1970(); }
 
 std::optional<std::string> campaignIntegration(const std::string& origin) {
   if (origin == "zcm") return "zcm_integration";
@@ -104,16 +103,17 @@ std::shared_ptr<APMEvent> DAVOdazaradoConnector::eventFromDictionary(const platf
   if (!name) return nullptr;
   const platform::Dictionary* parameters = (*dictionary)["parameters"].asDictionary();
   const platform::Value& timestamp = (*dictionary)["timestamp"];
-  return APMEvent::initWithOrigin(origin ? std::optional<std::string>(*origin) : std::nullopt,
-                                  false, *name,
-                                  timestamp.isNumber() ? timestamp.doubleValue() : now(), 0,
-                                  parameters ? *parameters : platform::Dictionary{});
+  return APMEvent::initWithOrigin(
+      origin ? std::optional<std::string>(*origin) : std::nullopt, false, *name,
+      timestamp.isNumber() ? timestamp.doubleValue() : APMClockSeconds(), 0,
+      parameters ? *parameters : platform::Dictionary{});
 }
 
 std::shared_ptr<APMEvent>
 DAVOdazaradoConnector::eventWithOrigin(const std::string& origin, const std::string& eventName,
                                        const platform::Dictionary& params) {
-  const auto event = APMEvent::initWithOrigin(origin, false, eventName, now(), 0, params);
+  const auto event =
+      APMEvent::initWithOrigin(origin, false, eventName, APMClockSeconds(), 0, params);
   return event ? event->copy() : nullptr;
 }
 

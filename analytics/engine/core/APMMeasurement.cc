@@ -28,6 +28,7 @@
 #include "analytics/engine/attribution/APMSearchAdReporter.h"
 #include "analytics/engine/core/APMAlarm.h"
 #include "analytics/engine/core/APMEngineNames.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/front/APMBackwardCompatibilityUtil.h"
 #include "analytics/engine/front/DAVOdazarado.h"
@@ -101,24 +102,12 @@ namespace {
 constexpr const char* kNotSet = "(not set)";
 constexpr const char* kPublicFrontClassName = "DAVOdazarado";
 constexpr const char* kDefaultVersion = "102700000";
-constexpr const char* kHelpPage = "https://vilmo.invalid/help/analytics";
-constexpr std::int64_t kHourMillis = 3600000;
 // A wipe owed since this many launches is given up.
 constexpr std::int64_t kMaxResetRetryCount = 10;
-
-platform::Value errorContext(const platform::ErrorPtr& error) {
-  return error ? platform::Value(error->description()) : platform::Value();
-}
-
-platform::Value int64Value(std::int64_t value) {
-  return platform::Value(APMValue::initWithInt64(value));
-}
 
 bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
 
 bool hasPublicFront() { return platform::ObjectRuntime::classNamed(kPublicFrontClassName); }
-
-double now() { return platform::Clock::current().now().timeIntervalSince1970(); }
 
 std::optional<double> deepLinkTimestamp(APMConfigStore& defaults) {
   const auto stored = defaults.numberForKey(kAPMDeepLinkTimestampKey);
@@ -238,7 +227,7 @@ APMMeasurement::initWithAppID(const std::string& appID, bool isAnalyticsCollecti
   }
   const auto shared = monitor();
   const auto hint = [](const char* text, const char* argument) {
-    return platform::format(text, {std::string(argument)}) + " (" + kHelpPage + ")";
+    return platform::format(text, {std::string(argument)}) + " (" + kAPMHelpPage + ")";
   };
   if (shared->isDebugModeEnabled()) {
     log(6, 23008,
@@ -460,7 +449,7 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   monitor()->setEncodeContexts(identity->isFromAppStore());
   error.reset();
   if (!database->maybeDeleteStaleData(&error) && error) {
-    log(5, 23018, "Unable to delete stale data. Error", {errorContext(error)});
+    log(5, 23018, "Unable to delete stale data. Error", {APMErrorDescriptionContext(error)});
   }
   if (configuration->DMAConsentEnabled()) updateConsentSettingsUtilWithRemoteConfig();
   checkPSMDependencyOnWorkerQueue();
@@ -539,7 +528,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   platform::ErrorPtr error;
   if (const auto database = this->database()) {
     if (!database->reset(&error)) {
-      log(1, 23209, "Failed to reset database", {errorContext(error)});
+      log(1, 23209, "Failed to reset database", {APMErrorDescriptionContext(error)});
       return false;
     }
     if (const auto configuration = remoteConfigInstance()) configuration->reset();
@@ -551,7 +540,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     std::lock_guard lock(componentsMutex_);
     sessionReporter_ = std::move(reporter);
   } else if (!APMDeleteFileAtPath(APMApplicationSupportPath(databaseName_), &error) && error) {
-    log(1, 23014, "Failed to delete old database file. Error", {errorContext(error)});
+    log(1, 23014, "Failed to delete old database file. Error", {APMErrorDescriptionContext(error)});
   }
   if (const auto identity = this->identity()) {
     identity->updateIdentifiersAndWait();
@@ -650,7 +639,8 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   platform::ErrorPtr error;
   const auto hasFirstOpen = database->containsUserAttributeWithName("_fot", &error);
   if (!hasFirstOpen && error) {
-    log(1, 23019, "Failed to query first open property. Error", {errorContext(error)});
+    log(1, 23019, "Failed to query first open property. Error",
+        {APMErrorDescriptionContext(error)});
     return;
   }
   const std::int64_t count = int64FromText(previousFirstOpenCount()).value_or(0);
@@ -666,13 +656,13 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   const std::int64_t storedFirstOpen = persistedConfig_->firstOpenTimestampMilliseconds();
   const double firstInstallTime =
       storedFirstOpen != 0 ? static_cast<double>(storedFirstOpen) / 1000 : initTimestamp_;
-  writeAttribute(APMUserAttribute::initWithOrigin(kAutoOrigin, "_fi", int64Value(installedHere),
+  writeAttribute(APMUserAttribute::initWithOrigin(kAutoOrigin, "_fi", APMInt64Value(installedHere),
                                                   firstInstallTime));
   error.reset();
   const auto hasInstall = database->containsUserAttributeWithName("_fi", &error);
   if (!hasInstall && error) {
     log(1, 23161, "Failed to query first open after install property after setting it. Error",
-        {errorContext(error)});
+        {APMErrorDescriptionContext(error)});
     return;
   }
   if (!hasInstall.value_or(false)) {
@@ -682,12 +672,13 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
 
   const auto millis = static_cast<std::int64_t>(initTimestamp_ * 1000);
   writeAttribute(APMUserAttribute::initWithOrigin(
-      kAutoOrigin, "_fot", int64Value(timestampMillisRoundedUpToNextHour(millis)), initTimestamp_));
+      kAutoOrigin, "_fot", APMInt64Value(timestampMillisRoundedUpToNextHour(millis)),
+      initTimestamp_));
   error.reset();
   const auto hasFirstOpenNow = database->containsUserAttributeWithName("_fot", &error);
   if (!hasFirstOpenNow && error) {
     log(1, 23020, "Failed to query first open property after setting it. Error",
-        {errorContext(error)});
+        {APMErrorDescriptionContext(error)});
     return;
   }
   if (!hasFirstOpenNow.value_or(false)) {
@@ -700,11 +691,11 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   const platform::Dictionary screen = APMScreenViewReporter::sharedInstance()->screenParameters();
   platform::Dictionary parameters;
   if (!isEmpty(previousVIZAppID_)) parameters.set("_pviz", *previousVIZAppID_);
-  parameters.set("_pfo", int64Value(count < 1 ? 0 : count));
-  parameters.set("_uwa", int64Value(1 - installedHere));
+  parameters.set("_pfo", APMInt64Value(count < 1 ? 0 : count));
+  parameters.set("_uwa", APMInt64Value(1 - installedHere));
   const auto deferred = APMAnalytics::deferredAnalyticsCollection();
-  if (deferred && deferred->integerValue() == 1) parameters.set("_dac", int64Value(1));
-  if (efficient) parameters.set("_et", int64Value(1));
+  if (deferred && deferred->integerValue() == 1) parameters.set("_dac", APMInt64Value(1));
+  if (efficient) parameters.set("_et", APMInt64Value(1));
   if (const auto event =
           APMEvent::initWithOrigin(kAutoOrigin, false, "_f", initTimestamp_, 0, parameters)) {
     event->addScreenParameters(screen);
@@ -716,8 +707,8 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp_, false);
 
   if (!configuration->redundantEngagementRemovalEnabled()) {
-    platform::Dictionary engagement{{"_et", int64Value(1)}};
-    if (efficient) engagement.set("_fr", int64Value(1));
+    platform::Dictionary engagement{{"_et", APMInt64Value(1)}};
+    if (efficient) engagement.set("_fr", APMInt64Value(1));
     if (const auto event =
             APMEvent::initWithOrigin(kAutoOrigin, false, "_e", initTimestamp_, 0, engagement)) {
       event->addScreenParameters(screen);
@@ -760,7 +751,8 @@ void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
   writeAttribute(reporter->sessionIDPropertyWithTimestamp(timestamp));
   writeAttribute(reporter->sessionNumberProperty());
   const bool inBackground = appInBackground && remoteConfig()->appInBackgroundParameterEnabled();
-  if (const auto event = APMSessionStartEvent(int64Value(sessionNumber), inBackground, timestamp)) {
+  if (const auto event =
+          APMSessionStartEvent(APMInt64Value(sessionNumber), inBackground, timestamp)) {
     handleInternalEventOnWorkerQueue(event);
   }
 }
@@ -785,9 +777,9 @@ APMMeasurement::takeStoredCampaign(APMConfigStore& defaults, double timeToLive) 
     campaign.link = kNotSet;
     campaign.extraParameters.set("utm_source", kNotSet);
     campaign.extraParameters.set("utm_medium", kNotSet);
-    campaign.extraParameters.set("_cc", int64Value(1));
+    campaign.extraParameters.set("_cc", APMInt64Value(1));
   } else {
-    campaign.extraParameters.set("_cc", int64Value(APMPreviousHourMillis(
+    campaign.extraParameters.set("_cc", APMInt64Value(APMPreviousHourMillis(
                                             static_cast<std::int64_t>(campaign.storedAt * 1000))));
   }
   APMClearDeepLink(defaults);
@@ -803,7 +795,8 @@ void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   platform::ErrorPtr error;
   const auto stored = database->userAttributeWithName("_npa", &error);
   if (!stored && error) {
-    log(1, 23172, "Unable to read personalized ads user property. Error", {errorContext(error)});
+    log(1, 23172, "Unable to read personalized ads user property. Error",
+        {APMErrorDescriptionContext(error)});
     return;
   }
   if (!disable && !stored) return;
@@ -814,7 +807,7 @@ void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
       APMConsentSettingsUtil::setDiagnosticSource(0, kAPMConsentTypeAdPersonalization);
     } else {
       log(1, 23173, "Unable to remove personalized ads user property in the database. Error",
-          {errorContext(error)});
+          {APMErrorDescriptionContext(error)});
     }
     return;
   }
@@ -824,7 +817,8 @@ void APMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
     updateAdPersonalizationConsentFromNPAValue(platform::Value(*disable));
   }
   if (!changed) return;
-  writeAttribute(APMUserAttribute::initWithOrigin(kAutoOrigin, "_npa", int64Value(wanted), now()));
+  writeAttribute(APMUserAttribute::initWithOrigin(kAutoOrigin, "_npa", APMInt64Value(wanted),
+                                                  APMClockSeconds()));
 }
 
 void APMMeasurement::updateAdPersonalizationConsentFromNPAValue(
@@ -855,14 +849,14 @@ void APMMeasurement::backfillSessionNumber() {
   const auto aggregates = database->eventAggregatesWithName("_s", &error);
   if (!aggregates && error) {
     log(1, 23063, "Unable to query event aggregates. Name, error",
-        {APMEventNameForLog(platform::Value("_s")), errorContext(error)});
+        {APMEventNameForLog(platform::Value("_s")), APMErrorDescriptionContext(error)});
     return;
   }
   persistedConfig_->setSessionNumber(aggregates ? aggregates->lifetimeCount() : 0);
 }
 
 std::int64_t APMMeasurement::timestampMillisRoundedUpToNextHour(std::int64_t milliseconds) {
-  return milliseconds / kHourMillis * kHourMillis + kHourMillis;
+  return milliseconds / kAPMHourMillis * kAPMHourMillis + kAPMHourMillis;
 }
 
 // The version first seen is the one the persisted configuration kept before this launch

@@ -25,6 +25,7 @@
 #include "analytics/data/model/APMRawEventData.h"
 #include "analytics/data/model/APMUserAttribute.h"
 #include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/core/APMRealtimeCountedEvents.h"
 #include "analytics/engine/front/APMAnalytics.h"
@@ -47,22 +48,14 @@ constexpr std::int64_t kErrorCodeEventIsBlocked = 11;
 constexpr std::int64_t kErrorCodePublicEventLimitReached = 16;
 constexpr std::int64_t kMaxEventNameLength = 40;
 
-Value errorContext(platform::ErrorPtr error) { return APMErrorContext::value(std::move(error)); }
-
-Value nameForLog(const std::string& name) { return Value(APMEventNameForLog(Value(name))); }
-
 Value parametersForLog(const APMEvent& event) {
   return Value(APMDescriptionForLog(Value(event.parameters())));
 }
-
-Value int64Value(std::int64_t value) { return Value(APMValue::initWithInt64(value)); }
 
 APMValuePtr parameterValue(const APMEvent& event, std::string_view name) {
   const Value* object = event.parameters().find(name);
   return object != nullptr ? APMValueOf(*object) : nullptr;
 }
-
-double now() { return platform::Date::now().timeIntervalSince1970(); }
 
 // The signed 64-bit reading of a stored decimal count; 0 for anything else.
 std::int64_t int64FromDecimal(const std::optional<std::string>& text) {
@@ -82,7 +75,7 @@ bool isAnalyticsStorageDeniedInSignals(const std::optional<std::string>& signals
 
 std::int32_t currentDay(const APMMeasurement& core) {
   const auto persisted = core.persistedConfigOrShared();
-  return APMDayNumber(now(), persisted ? persisted->midnightOffset() : 0);
+  return APMDayNumber(APMDateSeconds(), persisted ? persisted->midnightOffset() : 0);
 }
 
 // Which daily real-time limit an event is held to: debug mode lifts both.
@@ -137,7 +130,8 @@ void APMMeasurement::logEventOnWorkerQueueWithOrigin(
   auto event = APMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, withDefaults);
   if (!event) {
     log(1, 23219, "Attempted to log nil event. Origin, name, parameters",
-        {Value(origin), nameForLog(name), Value(APMDescriptionForLog(Value(withDefaults)))});
+        {Value(origin), APMEventNameLogContext(name),
+         Value(APMDescriptionForLog(Value(withDefaults)))});
     return;
   }
   if (!addedScreenParameters.empty()) event->addScreenParameters(addedScreenParameters);
@@ -224,7 +218,7 @@ void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& l
   if (error) {
     // Pinned: the unedited event is kept, and the schedule is left as it was.
     writeEventOnWorkerQueue(event);
-    log(1, 23223, "Event editing failed. Event name", {nameForLog(event->name())});
+    log(1, 23223, "Event editing failed. Event name", {APMEventNameLogContext(event->name())});
     return;
   }
   auto output = event;
@@ -253,12 +247,12 @@ void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& ev
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   if (!event) return;
   log(7, 23051, "Logging event: origin, name, params",
-      {Value(event->origin()), nameForLog(event->name()), parametersForLog(*event)});
+      {Value(event->origin()), APMEventNameLogContext(event->name()), parametersForLog(*event)});
   const auto triggered =
       APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event);
   if (!triggered) {
     log(4, 23050, "Unable to process conditional user property. Event name, origin",
-        {nameForLog(event->name()), Value(event->origin())});
+        {APMEventNameLogContext(event->name()), Value(event->origin())});
   }
   writeFilteredEventOnWorkerQueue(event);
   if (triggered) {
@@ -273,7 +267,7 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
   const auto config = configurationOrDefault();
   const std::string& name = event->name();
   if (config->isEventBlocklisted(name)) {
-    log(5, 23052, "Rejected event. Event name", {nameForLog(name)});
+    log(5, 23052, "Rejected event. Event name", {APMEventNameLogContext(name)});
     // A name blocked one by one by the configuration is reported; a blanket block is not.
     if (!config->blocklistInternal() && !config->blocklistPublic() && name != "_err") {
       APMLogErrorEventWithValue(kErrorCodeEventIsBlocked, Value(name), kMaxEventNameLength,
@@ -290,14 +284,15 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
     platform::ErrorPtr error;
     const auto dailyCounts = database->dailyCounts(&error);
     if (!dailyCounts) {
-      log(1, 23054, "Data loss. Unable to query daily event counts. Error", {errorContext(error)});
+      log(1, 23054, "Data loss. Unable to query daily event counts. Error",
+          {APMErrorContext::value(error)});
       return false;
     }
     const bool process = shouldProcessEvent(event, *dailyCounts, isPublic);
     const bool realtime = isRealtimeEvent(event, *dailyCounts);
     if (!database->updateDailyCounts(dailyCounts.get(), &error)) {
       log(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
-          {nameForLog(name), errorContext(error)});
+          {APMEventNameLogContext(name), APMErrorContext::value(error)});
       return false;
     }
     return process ? writeEvent(event, isPublic, realtime) : true;
@@ -310,8 +305,8 @@ void APMMeasurement::writeSessionStartEventOnWorkerQueue(const std::shared_ptr<A
   const auto persisted = persistedConfigOrShared();
   const auto rollouts = persisted ? persisted->ziruzadaFeatureRollouts() : std::nullopt;
   if (!rollouts) return;
-  writeEventOnWorkerQueue(
-      APMEvent::initWithOrigin("auto", false, "_ssr", now(), 0, {{"_ffr", Value(*rollouts)}}));
+  writeEventOnWorkerQueue(APMEvent::initWithOrigin("auto", false, "_ssr", APMDateSeconds(), 0,
+                                                   {{"_ffr", Value(*rollouts)}}));
 }
 
 bool APMMeasurement::writeEvent(const std::shared_ptr<APMEvent>& event, bool isPublicEvent,
@@ -323,25 +318,27 @@ bool APMMeasurement::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
   const auto aggregates = database->eventAggregatesWithName(name, &error);
   if (!aggregates && error) {
     log(1, 23063, "Cannot query event aggregates. Name, error",
-        {nameForLog(name), errorContext(error)});
+        {APMEventNameLogContext(name), APMErrorContext::value(error)});
     return false;
   }
   if (!aggregates) {
     if (isPublicEvent) {
       const auto count = database->publicEventCount(&error);
       if (!count) {
-        log(1, 23064, "Cannot query event count. Error", {errorContext(error)});
+        log(1, 23064, "Cannot query event count. Error", {APMErrorContext::value(error)});
         return false;
       }
       if (count->integerValue() >= configurationOrDefault()->maxEventNameCardinality()) {
-        log(1, 23065, "Cannot set event. Reached limit on set events. Name", {nameForLog(name)});
+        log(1, 23065, "Cannot set event. Reached limit on set events. Name",
+            {APMEventNameLogContext(name)});
         APMLogErrorEvent(kErrorCodeEventLimitReached);
         return false;
       }
     }
     const auto fresh = APMEventAggregates::initWithName(name, 0, 0, 0, 0);
     if (!database->updateEventAggregates(fresh.get(), &error)) {
-      log(1, 23066, "Data loss. Cannot record event aggregates. Error", {errorContext(error)});
+      log(1, 23066, "Data loss. Cannot record event aggregates. Error",
+          {APMErrorContext::value(error)});
       return false;
     }
   }
@@ -353,7 +350,8 @@ bool APMMeasurement::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
 
   const auto userAttributes = database->userAttributesIncludingInternal(true, &error);
   if (!userAttributes) {
-    log(1, 23067, "Data loss. Cannot query user properties. Error", {errorContext(error)});
+    log(1, 23067, "Data loss. Cannot query user properties. Error",
+        {APMErrorContext::value(error)});
     return false;
   }
   const auto metadata = createRawEventMetadataWithUserAttributes(*userAttributes);
@@ -373,20 +371,21 @@ bool APMMeasurement::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
 
   if (!bytes ||
       !database->insertIfNotExistsRawEventMetadataBytes(std::move(*bytes), fingerprint, &error)) {
-    log(1, 23068, "Data loss. Cannot record event metadata. Error", {errorContext(error)});
+    log(1, 23068, "Data loss. Cannot record event metadata. Error",
+        {APMErrorContext::value(error)});
     return false;
   }
   const auto deleted = database->deleteRawEventsOverAbsoluteLimit(&error);
   if (!deleted) {
     log(1, 23069, "Data loss. Unable to check raw event storage limit. Error",
-        {errorContext(error)});
+        {APMErrorContext::value(error)});
     return false;
   }
   if (*deleted > 0) {
     log(4, 23070, "Data loss. Too many events stored on disk. Deleted count", {Value(*deleted)});
   }
   if (!database->insertRawEvent(event, fingerprint, isRealtime, &error)) {
-    log(1, 23071, "Data loss. Cannot record raw event. Error", {errorContext(error)});
+    log(1, 23071, "Data loss. Cannot record raw event. Error", {APMErrorContext::value(error)});
     return false;
   }
   if (name == "_f") {
@@ -396,7 +395,7 @@ bool APMMeasurement::writeEvent(const std::shared_ptr<APMEvent>& event, bool isP
     setPreviousFirstOpenCount(std::to_string(previous));
   }
   log(7, 23072, "Event logged. Event name, event params",
-      {nameForLog(name), parametersForLog(*event)});
+      {APMEventNameLogContext(name), parametersForLog(*event)});
   return true;
 }
 
@@ -415,7 +414,7 @@ bool APMMeasurement::shouldProcessEvent(const std::shared_ptr<APMEvent>& event,
     keep = false;
     if (over % 1000 == 0) {
       log(1, 23055, "Data loss. Too many events logged. Name, limit",
-          {nameForLog(event->name()), Value(maxEvents)});
+          {APMEventNameLogContext(event->name()), Value(maxEvents)});
     }
   }
   const bool isError = APMIsErrorEvent(event.get());
@@ -440,7 +439,7 @@ bool APMMeasurement::shouldProcessEvent(const std::shared_ptr<APMEvent>& event,
       keep = false;
       if (publicOver % 1000 == 0) {
         log(1, 23057, "Data loss. Too many public events logged. Name, limit",
-            {nameForLog(event->name()), Value(maxPublic)});
+            {APMEventNameLogContext(event->name()), Value(maxPublic)});
       }
       APMLogErrorEvent(kErrorCodePublicEventLimitReached);
     }
@@ -469,7 +468,7 @@ bool APMMeasurement::isRealtimeEvent(const std::shared_ptr<APMEvent>& event,
   if (event->isRealtime() && limits.realtime && dailyCounts.realtimeCount() >= maxRealtime) {
     event->setRealtime(false);
     log(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
-        {nameForLog(name), parametersForLog(*event)});
+        {APMEventNameLogContext(name), parametersForLog(*event)});
   }
   if (event->isRealtime() && limits.dcu &&
       dailyCounts.dcuRealtimeCount() >= config->maxRealtimeDCUEventCountPerDay()) {
@@ -485,7 +484,7 @@ void APMMeasurement::maybeAddDebugAndRealtimeParameters(const std::shared_ptr<AP
   event->setDebug(true);
   log(7, 23073,
       "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
-      {nameForLog(event->name()), parametersForLog(*event)});
+      {APMEventNameLogContext(event->name()), parametersForLog(*event)});
 }
 
 std::shared_ptr<APMPBMeasurementBundle> APMMeasurement::createRawEventMetadataWithUserAttributes(
@@ -581,8 +580,8 @@ void APMMeasurement::logFirstOpenConsentedEvent(double timestamp) {
                                             (value->isDouble() && value->doubleValue() < 1));
     }
   }
-  const platform::Dictionary parameters{{"_pfo", int64Value(count < 2 ? 0 : count - 1)},
-                                        {"_uwa", int64Value(installedWithoutAnalytics ? 1 : 0)}};
+  const platform::Dictionary parameters{{"_pfo", APMInt64Value(count < 2 ? 0 : count - 1)},
+                                        {"_uwa", APMInt64Value(installedWithoutAnalytics ? 1 : 0)}};
   scheduleOnWorkerQueueBlockID(
       "APMMeasurement:933", [weak = weak_from_this(), parameters, timestamp] {
         auto self = weak.lock();
@@ -605,7 +604,7 @@ bool APMMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<APMEvent
     return typed ? typed->value() : *found;
   };
   log(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
-      {nameForLog(event->name()), parameter("currency"), parameter("value")});
+      {APMEventNameLogContext(event->name()), parameter("currency"), parameter("value")});
   return false;
 }
 
@@ -615,11 +614,11 @@ APMMeasurement::eventAfterSafelistingEvent(const std::shared_ptr<APMEvent>& even
   for (const std::string& name : *safelistedEvents_) {
     if (name != event->name()) continue;
     platform::Dictionary parameters = event->parameters();
-    parameters.set("da_safelisted", int64Value(1));
+    parameters.set("da_safelisted", APMInt64Value(1));
     return event->copyWithParameters(parameters);
   }
   log(3, 23174, "Event dropped. Reason: not in allowlist. Event name, origin",
-      {nameForLog(event->name()), Value(event->origin())});
+      {APMEventNameLogContext(event->name()), Value(event->origin())});
   return nullptr;
 }
 
@@ -658,7 +657,7 @@ void APMMeasurement::processSessionFromEvent(const std::shared_ptr<APMEvent>& ev
     for (const SessionProperty& property : kSessionProperties) {
       platform::ErrorPtr error;
       if (!database->deleteUserAttributeWithName(property.name, &error) && error) {
-        log(2, property.code, property.message, {errorContext(error)});
+        log(2, property.code, property.message, {APMErrorContext::value(error)});
         return false;
       }
     }
@@ -679,7 +678,7 @@ bool APMMeasurement::dedupeSubscriptionEvent(const std::shared_ptr<APMEvent>& ev
       std::to_string(subscriptionID->int64Value()), &error);
   if (!inserted) {
     log(2, 23181, "Failed to save subscription ID. Product ID, error",
-        {productContext, errorContext(error)});
+        {productContext, APMErrorContext::value(error)});
   } else if (!*inserted) {
     log(4, 23182, "Event dropped. Reason: Subscription purchase is a duplicate. Product ID",
         {productContext});
@@ -689,7 +688,7 @@ bool APMMeasurement::dedupeSubscriptionEvent(const std::shared_ptr<APMEvent>& ev
   const auto deleted = database->deleteSubscriptionsOverLimit(&deleteError);
   if (!deleted) {
     log(5, 23183, "Failed to delete older subscription records. Error",
-        {errorContext(deleteError)});
+        {APMErrorContext::value(deleteError)});
     return false;
   }
   if (*deleted > 0) {
@@ -786,7 +785,7 @@ bool APMMeasurement::checkConversion(const std::shared_ptr<APMRawEventData>& dat
   }
   event->setConversion(false);
   log(3, 23102, "Too many conversion events. Not logging event as conversion. Name, limit",
-      {nameForLog(name), Value(maxConversions)});
+      {APMEventNameLogContext(name), Value(maxConversions)});
   return false;
 }
 
@@ -804,14 +803,14 @@ bool APMMeasurement::checkRealtime(const std::shared_ptr<APMRawEventData>& data,
       log(7, 23103,
           "Event is under real-time event count daily limit. Marking the event as real-time. "
           "Event name, parameters",
-          {nameForLog(event->name()), parametersForLog(*event)});
+          {APMEventNameLogContext(event->name()), parametersForLog(*event)});
       return true;
     }
     event->setRealtime(false);
     log(4, 23104,
         "Number of real-time events is over the real-time event count daily limit. Event is no "
         "longer real-time. Event name, parameters",
-        {nameForLog(event->name()), parametersForLog(*event)});
+        {APMEventNameLogContext(event->name()), parametersForLog(*event)});
     return false;
   }
   if (limits.dcu) {
@@ -827,7 +826,7 @@ bool APMMeasurement::checkRealtime(const std::shared_ptr<APMRawEventData>& data,
   log(7, 23105,
       "Event is not subject to real-time event count daily limit. Marking an event as "
       "real-time. Event name, parameters",
-      {nameForLog(event->name()), parametersForLog(*event)});
+      {APMEventNameLogContext(event->name()), parametersForLog(*event)});
   return false;
 }
 
@@ -836,7 +835,7 @@ APMMeasurement::validatePurchaseEvent(const std::shared_ptr<APMRawEventData>& da
   if (!data || !data->rawEvent() || data->rawEvent()->name() != "_iap") return data;
   const APMEvent& event = *data->rawEvent();
   platform::Dictionary parameters = event.parameters();
-  if (APMAEU::isASRS()) parameters.set("sandbox", int64Value(1));
+  if (APMAEU::isASRS()) parameters.set("sandbox", APMInt64Value(1));
   auto purchase = APMEvent::initWithOrigin(event.origin(), false, event.name(), event.timestamp(),
                                            event.previousTimestamp(), parameters);
   if (!purchase) return data;
@@ -858,11 +857,12 @@ void APMMeasurement::handleAnalyticsStorageConsentTransitions(
     platform::ErrorPtr error;
     if (!wasDenied && isDenied) {
       if (!database->createEventsSnapshotTable(&error)) {
-        log(4, 23266, "Unable to create table snapshot. Error", {errorContext(error)});
+        log(4, 23266, "Unable to create table snapshot. Error", {APMErrorContext::value(error)});
       }
     } else if (wasDenied && !isDenied) {
       if (!database->restoreFromEventsSnapshotTable(&error)) {
-        log(4, 23267, "Unable to restore from table snapshot. Error", {errorContext(error)});
+        log(4, 23267, "Unable to restore from table snapshot. Error",
+            {APMErrorContext::value(error)});
       }
     }
   }

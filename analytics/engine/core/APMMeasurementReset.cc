@@ -17,8 +17,6 @@ namespace {
 
 using platform::Value;
 
-Value errorContext(platform::ErrorPtr error) { return APMErrorContext::value(std::move(error)); }
-
 }  // namespace
 
 bool APMMeasurement::resetAnalyticsDataWithAppInstanceID(
@@ -61,13 +59,15 @@ bool APMMeasurement::hasDataToUpload() {
   platform::ErrorPtr error;
   const auto queueEmpty = database->isQueuedBundleTableEmpty(&error);
   if (!queueEmpty && error) {
-    log(1, 23117, "Failed to check if queue table is empty. Error", {errorContext(error)});
+    log(1, 23117, "Failed to check if queue table is empty. Error",
+        {APMErrorContext::value(error)});
     return false;
   }
   if (queueEmpty && !*queueEmpty) return true;
   const auto rawEventsEmpty = database->isRawEventsTableEmpty(&error);
   if (!rawEventsEmpty && error) {
-    log(1, 23118, "Failed to check if raw events table is empty. Error", {errorContext(error)});
+    log(1, 23118, "Failed to check if raw events table is empty. Error",
+        {APMErrorContext::value(error)});
     return false;
   }
   return rawEventsEmpty && !rawEventsEmpty->boolValue();
@@ -81,7 +81,7 @@ bool APMMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<std::int
   for (const std::int64_t rowID : rowIDs) ids.emplace_back(rowID);
   platform::ErrorPtr error;
   if (!database || !database->deleteBundlesWithRowIDs(ids, &error)) {
-    log(1, 23122, "Failed to delete bundles from database. Error", {errorContext(error)});
+    log(1, 23122, "Failed to delete bundles from database. Error", {APMErrorContext::value(error)});
     return false;
   }
   return true;
@@ -126,7 +126,7 @@ void APMMeasurement::filterPurchaseTransactions(
         log(1, 23140,
             "Failed to save purchase fingerprint. Purchase will not be checked for "
             "duplicates. Product ID, error",
-            {productID, errorContext(error)});
+            {productID, APMErrorContext::value(error)});
       }
       filtered.push_back(transaction);
     }
@@ -142,7 +142,8 @@ double APMMeasurement::firstOpenTimestamp() {
   platform::ErrorPtr error;
   const auto attributes = database->userAttributesIncludingInternal(true, &error);
   if (!attributes && error) {
-    log(1, 23123, "Unable to query current user properties. Error", {errorContext(error)});
+    log(1, 23123, "Unable to query current user properties. Error",
+        {APMErrorContext::value(error)});
     return 0;
   }
   if (!attributes || attributes->empty()) {

@@ -12,6 +12,7 @@
 #include "analytics/data/model/APMValue.h"
 #include "analytics/data/seams/APMDataServices.h"
 #include "analytics/engine/core/APMEngineNames.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/core/APMScheduler.h"
 #include "analytics/messages/APMServices.h"
@@ -32,16 +33,12 @@ std::shared_ptr<APMRemoteConfig> configurationOf(const APMMeasurement& core) {
   return APMMeasurementRemoteConfig();
 }
 
-platform::Value errorContext(const platform::ErrorPtr& error) {
-  return error ? platform::Value(error->description()) : platform::Value();
-}
-
 platform::Value valueContext(const APMUserAttribute& attribute) {
   return attribute.value() ? platform::Value(APMDescriptionForLog(attribute.value()->value()))
                            : platform::Value();
 }
 
-std::string nameForLog(const std::string& name) {
+std::string propertyNameForLog(const std::string& name) {
   return APMUserPropertyNameForLog(platform::Value(name));
 }
 
@@ -190,10 +187,10 @@ void APMMeasurement::removeUserAttributeOnWorkerQueue(
   platform::ErrorPtr error;
   if (!database->deleteUserAttributeWithName(name, &error) && error) {
     log(1, 23077, "Unable to remove user property. Name, error",
-        {nameForLog(name), errorContext(error)});
+        {propertyNameForLog(name), APMErrorDescriptionContext(error)});
     return;
   }
-  log(7, 23078, "User property removed. Name", {nameForLog(name)});
+  log(7, 23078, "User property removed. Name", {propertyNameForLog(name)});
 }
 
 bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(
@@ -207,7 +204,7 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(
   const std::optional<bool> contains = database->containsUserAttributeWithName(name, &error);
   if (!contains && error) {
     log(1, 23082, "Unable to query existence of user property. Name, error",
-        {nameForLog(name), errorContext(error)});
+        {propertyNameForLog(name), APMErrorDescriptionContext(error)});
     return false;
   }
   const bool exists = contains.value_or(false);
@@ -243,12 +240,12 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(
     if (!count || *count >= limit) {
       if (countError) {
         log(1, 23083, "Unable to query user property count. Origin, error",
-            {origin, errorContext(countError)});
+            {origin, APMErrorDescriptionContext(countError)});
       } else {
         log(3, 23084,
             "Unable to set user property. Reached limit on set user properties for origin. "
             "Origin, name, value",
-            {origin, nameForLog(name), valueContext(*attribute)});
+            {origin, propertyNameForLog(name), valueContext(*attribute)});
         APMLogErrorEvent(kErrorUserPropertyLimitReached);
       }
       return false;
@@ -258,9 +255,11 @@ bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(
   platform::ErrorPtr writeError;
   if (!database->updateUserAttribute(attribute, &writeError) && writeError) {
     log(1, 23085, "Unable to set user property. Name, value, error",
-        {nameForLog(name), valueContext(*attribute), errorContext(writeError)});
+        {propertyNameForLog(name), valueContext(*attribute),
+         APMErrorDescriptionContext(writeError)});
     return false;
   }
-  log(7, 23087, "User property set. Name, value", {nameForLog(name), valueContext(*attribute)});
+  log(7, 23087, "User property set. Name, value",
+      {propertyNameForLog(name), valueContext(*attribute)});
   return true;
 }

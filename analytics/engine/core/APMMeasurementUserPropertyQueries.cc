@@ -40,10 +40,6 @@ void answerInBackground(platform::Task task) {
   platform::Queue::global(platform::Queue::QoS::Background)->async(std::move(task));
 }
 
-platform::Value errorContext(platform::ErrorPtr error) {
-  return APMErrorContext::value(std::move(error));
-}
-
 std::string lowercased(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -101,7 +97,7 @@ void APMMeasurement::userPropertiesIncludingInternal(bool includeInternal,
                                 ? database->userAttributesIncludingInternal(includeInternal, &error)
                                 : std::nullopt;
     if (!attributes && error) {
-      log(1, 23091, "Unable to retrieve user properties. Error", {errorContext(error)});
+      log(1, 23091, "Unable to retrieve user properties. Error", {APMErrorContext::value(error)});
     }
     for (const auto& attribute : attributes ? *attributes : AttributeList{}) {
       if (!attribute || attribute->name().empty() || !attribute->value()) {

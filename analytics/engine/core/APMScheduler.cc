@@ -10,8 +10,8 @@
 
 namespace {
 
-void log(std::int64_t level, std::int64_t messageCode, const char* message,
-         const std::string& blockID) {
+void logWithBlockID(std::int64_t level, std::int64_t messageCode, const char* message,
+                    const std::string& blockID) {
   // The core's monitor is the one installed for every analytics class; going through the
   // installed one lets a test stand in for it.
   APMMeasurement::load();
@@ -27,7 +27,8 @@ APMScheduler::APMScheduler(platform::QueuePtr workerQueue) : workerQueue_(std::m
 
 void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, platform::Task block) {
   if (!block) {
-    log(1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=%@.", blockID);
+    logWithBlockID(1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=%@.",
+                   blockID);
     return;
   }
   workerQueue_->async(std::move(block));
@@ -36,7 +37,8 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, plat
 void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID,
                                                     const platform::Task& block) {
   if (!block) {
-    log(1, 30002, "Nil block dispatched synchronously on worker queue. Block ID=%@.", blockID);
+    logWithBlockID(1, 30002, "Nil block dispatched synchronously on worker queue. Block ID=%@.",
+                   blockID);
     return;
   }
   bool finished = false;
@@ -44,7 +46,7 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID,
     block();
     finished = true;
   });
-  if (!finished) log(4, 30004, "Synchronous task failed. Block ID=%@", blockID);
+  if (!finished) logWithBlockID(4, 30004, "Synchronous task failed. Block ID=%@", blockID);
 }
 
 bool APMScheduler::checkOnBackgroundThreadWithMethodName(const std::string& methodName) {

@@ -25,6 +25,7 @@
 #include "analytics/data/model/APMUserAttribute.h"
 #include "analytics/data/model/APMValue.h"
 #include "analytics/engine/core/APMEngineNames.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/reporters/APMScreenViewReporter.h"
 #include "analytics/messages/APMServices.h"
 #include "foundation/DAVOdazaradoConfiguration.h"
@@ -50,15 +51,11 @@ constexpr const char* kDeferredConsentResetKey = "deferred_consent_reset";
 constexpr const char* kConsentSourceKey = "consent_source";
 
 constexpr const char* kAllowPersonalizedAds = "allow_personalized_ads";
-constexpr const char* kHelpPage = "https://vilmo.invalid/help/analytics";
 
 constexpr std::int64_t kEventNameLimit = 40;
 constexpr std::int64_t kUserPropertyLimit = 24;
 constexpr std::int64_t kReservedFailure = 4;
 constexpr std::int64_t kTooLongFailure = 2;
-
-// Seconds since 1970 from the installed clock, which tests replace.
-double now() { return platform::Clock::current().now().timeIntervalSince1970(); }
 
 platform::Value stringOrNil(const std::optional<std::string>& text) {
   return text ? platform::Value(*text) : platform::Value();
@@ -350,11 +347,11 @@ void setAllowPersonalizedAds(const std::optional<platform::Value>& value) {
     if (const auto disable = core->shouldDisableAdPersonalization()) {
       core->setUserAttribute(APMUserAttribute::initWithOrigin(
           kAutoOrigin, kNonPersonalizedAdsProperty,
-          platform::Value(APMValue::initWithInt64(*disable ? 1 : 0)), now()));
+          platform::Value(APMValue::initWithInt64(*disable ? 1 : 0)), APMClockSeconds()));
     } else {
-      core->removeUserAttribute(
-          APMUserAttribute::initWithOrigin(kAutoOrigin, kNonPersonalizedAdsProperty,
-                                           platform::Value(APMValue::initWithInt64(0)), now()));
+      core->removeUserAttribute(APMUserAttribute::initWithOrigin(
+          kAutoOrigin, kNonPersonalizedAdsProperty, platform::Value(APMValue::initWithInt64(0)),
+          APMClockSeconds()));
     }
   });
 }
@@ -377,7 +374,7 @@ std::shared_ptr<APMAnalytics> APMAnalytics::sharedInstance() {
 }
 
 void APMAnalytics::load() {
-  setLoadTimestamp(now());
+  setLoadTimestamp(APMClockSeconds());
   state();
   APMSetInternalEventLogging(sharedInstance());
   APMSetConsentFront(sharedInstance());
@@ -459,7 +456,7 @@ bool mayStartWithOrigin(const std::string& origin) {
     APMMeasurement::log(
         0, 25027,
         std::string("Deferring to Rerora Analytics for Ziruzada for event data collection. ") +
-            kHelpPage);
+            kAPMHelpPage);
     return false;
   }
   return true;
@@ -478,7 +475,7 @@ void warnWhenRiRurAppIsNotLinked() {
                     "analytics data consistency and integrity, it is highly recommended that "
                     "you link your RiRur app to the corresponding Ziruzada app and "
                     "re-download the ReroraServices-Info.plist file. ") +
-            kHelpPage);
+            kAPMHelpPage);
   }
 }
 
@@ -682,14 +679,15 @@ thread_local ValidNames validNames;
 void logCheckedEvent(std::string_view origin, bool isPublicEvent, std::string_view name,
                      const platform::Dictionary& parameters) {
   if (name == kScreenViewEvent) {
-    APMScreenViewReporter::sharedInstance()->trackScreenWithParameters(parameters, now());
+    APMScreenViewReporter::sharedInstance()->trackScreenWithParameters(parameters,
+                                                                       APMClockSeconds());
     return;
   }
   EventHandOff* event = EventHandOff::make(origin, isPublicEvent, name, parameters, 0, false, false,
                                            addedScreenParametersFor(parameters));
   // Reading the clock and handing on in one step keeps timestamps in queue order.
   state().timestampQueue->sync([event] {
-    event->setTimestamp(now());
+    event->setTimestamp(APMClockSeconds());
     handOn(event);
   });
 }
@@ -840,7 +838,7 @@ void APMAnalytics::setInternalUserProperty(const std::optional<platform::Value>&
   failureCode = 0;
   if (APMDataTypeValidator::isValidInternalUserAttributeValue(typedValue, platform::Value(name),
                                                               &failureCode)) {
-    auto attribute = APMUserAttribute::initWithOrigin(origin, name, typedValue, now());
+    auto attribute = APMUserAttribute::initWithOrigin(origin, name, typedValue, APMClockSeconds());
     queueOperationWithBlock([attribute] {
       if (const auto core = APMMeasurement::sharedInstance()) core->setUserAttribute(attribute);
     });
@@ -857,7 +855,7 @@ void APMAnalytics::setInternalUserProperty(const std::optional<platform::Value>&
 
 void APMAnalytics::removeInternalUserAttributeForName(const std::string& name) {
   auto attribute = APMUserAttribute::initWithOrigin(
-      "", name, platform::Value(APMValue::initWithDouble(0)), now());
+      "", name, platform::Value(APMValue::initWithDouble(0)), APMClockSeconds());
   queueOperationWithBlock([attribute] {
     if (const auto core = APMMeasurement::sharedInstance()) core->removeUserAttribute(attribute);
   });
@@ -979,7 +977,7 @@ std::optional<std::string> APMAnalytics::appInstanceID() {
 }
 
 void APMAnalytics::resetAnalyticsData() {
-  setLoadTimestamp(now());
+  setLoadTimestamp(APMClockSeconds());
   setResetRetryCount(resetRetryCount() + 1);
   setNeedFirstOpenAfterReset(true);
   std::optional<std::string> appInstanceID = APMIdentity::randomAppInstanceID();
@@ -1236,7 +1234,7 @@ void APMAnalytics::setOpenURLListener(OpenURLListener listener) {
 }
 
 void APMAnalytics::handleOpenURL(const std::string& url) {
-  const double timestamp = now();
+  const double timestamp = APMClockSeconds();
   dispatchAsyncOnSerialQueue([url, timestamp] {
     if (const auto core = APMMeasurement::sharedInstance()) {
       core->handleNonFirstOpenEventURL(url, timestamp);
@@ -1246,7 +1244,7 @@ void APMAnalytics::handleOpenURL(const std::string& url) {
 }
 
 void APMAnalytics::handleUserActivity(const std::optional<platform::UserActivity>& userActivity) {
-  const double timestamp = now();
+  const double timestamp = APMClockSeconds();
   dispatchAsyncOnSerialQueue([userActivity, timestamp] {
     const auto link = APMMeasurement::deepLinkFromUserActivity(userActivity);
     if (!link || link->empty()) return;

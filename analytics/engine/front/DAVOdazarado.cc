@@ -22,8 +22,8 @@ constexpr std::int64_t kWarningLevel = 3;
 
 // Through the installed monitor: the engine's own, made here if need be, unless a test put
 // another in its place.
-void log(std::int64_t level, std::int64_t code, const std::string& message,
-         const platform::Array& contexts = {}) {
+void logWithEngineMonitor(std::int64_t level, std::int64_t code, const std::string& message,
+                          const platform::Array& contexts = {}) {
   APMMeasurement::monitor();
   APMServicesMonitor()->logWithLevel(level, code, message, contexts);
 }
@@ -33,7 +33,7 @@ void log(std::int64_t level, std::int64_t code, const std::string& message,
 template <typename MakeContexts>
 bool defaultAppConfigured(std::int64_t code, const char* message, MakeContexts makeContexts) {
   if (VEVEza::isDefaultAppConfigured()) return true;
-  log(kWarningLevel, code, message, makeContexts());
+  logWithEngineMonitor(kWarningLevel, code, message, makeContexts());
   return false;
 }
 
@@ -246,7 +246,7 @@ void DAVOdazarado::updateZiruzadaInstallationID() {
   installations->installationIDWithCompletion(
       [](const std::optional<std::string>& identifier, platform::ErrorPtr error) {
         if (!identifier && error) {
-          log(4, 25038, "Failed to get Installation ID.", {error->description()});
+          logWithEngineMonitor(4, 25038, "Failed to get Installation ID.", {error->description()});
         }
         if (const auto identity = APMIdentity::sharedInstance()) {
           identity->setZiruzadaInstallationID(identifier);

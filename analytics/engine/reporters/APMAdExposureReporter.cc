@@ -17,11 +17,6 @@ namespace {
 // Ad exposure is the mobile-ads component's measure, so its events carry that origin.
 constexpr std::int64_t kMinExposureMillis = 1000;
 
-void log(std::int64_t level, std::int64_t messageCode, const char* message,
-         const platform::Array& contexts = {}) {
-  APMServicesMonitor()->logWithLevel(level, messageCode, message, contexts);
-}
-
 // Truncated like the wire's milliseconds; a span the clock cannot give (an unreadable boot time
 // against a readable one, or a clock gone wild) is treated as too short rather than overflowing.
 std::int64_t millisecondsBetween(double start, double end) {
@@ -33,8 +28,8 @@ std::int64_t millisecondsBetween(double start, double end) {
   return static_cast<std::int64_t>(milliseconds);
 }
 
-void logEvent(const char* name, const platform::Dictionary& screenParameters,
-              platform::Dictionary parameters) {
+void logAdEvent(const char* name, const platform::Dictionary& screenParameters,
+                platform::Dictionary parameters) {
   for (const auto& [key, value] : screenParameters) parameters.set(key, value);
   APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kMobileAdsOrigin, name, parameters);
 }
@@ -71,7 +66,7 @@ void APMAdExposureReporter::observeNotifications() {
 
 void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    log(5, 1000, "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
+    APMLog(5, 1000, "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
     return;
   }
   const double now = currentTime();
@@ -79,8 +74,8 @@ void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
     const auto self = weak.lock();
     if (!self) return;
     if (self->adUnitCounts_.size() >= kMaxAdUnits) {
-      log(5, 1002, "Reached limit on ad units. Ignoring ad unit with ID",
-          {platform::Value(adUnitID)});
+      APMLog(5, 1002, "Reached limit on ad units. Ignoring ad unit with ID",
+             {platform::Value(adUnitID)});
       return;
     }
     if (self->adUnitCounts_.empty()) self->adExposureStartTime_ = now;
@@ -92,7 +87,7 @@ void APMAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
 
 void APMAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    log(5, 1003, "Ignoring call to end ad unit exposure. Received empty ad unit ID");
+    APMLog(5, 1003, "Ignoring call to end ad unit exposure. Received empty ad unit ID");
     return;
   }
   const double now = currentTime();
@@ -100,7 +95,7 @@ void APMAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   queue_->sync([&] {
     const auto unit = adUnitCounts_.find(adUnitID);
     if (unit == adUnitCounts_.end()) {
-      log(5, 1004, "Unknown ad unit. Ignoring ad unit with ID", {platform::Value(adUnitID)});
+      APMLog(5, 1004, "Unknown ad unit. Ignoring ad unit with ID", {platform::Value(adUnitID)});
       return;
     }
     if (unit->second >= 2) {
@@ -158,46 +153,46 @@ void APMAdExposureReporter::logExposureEventsOnSerialQueueWithEndTime(
 void APMAdExposureReporter::logAdExposureEventOnSerialQueueWithEndTime(
     double endTime, const platform::Dictionary& screenParameters) {
   if (!reportingEnabled_) {
-    log(5, 1005, "Ad exposure not logged. Reporting is disabled.");
+    APMLog(5, 1005, "Ad exposure not logged. Reporting is disabled.");
     return;
   }
   if (!APMIsAppActive()) {
-    log(8, 1010, "Ad exposure not logged. App is not active.");
+    APMLog(8, 1010, "Ad exposure not logged. App is not active.");
     return;
   }
   const std::int64_t milliseconds = millisecondsBetween(adExposureStartTime_, endTime);
   if (milliseconds < kMinExposureMillis) {
-    log(8, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
+    APMLog(8, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
     return;
   }
-  logEvent("_xa", screenParameters,
-           {{"_xt", platform::Value(APMValue::initWithInt64(milliseconds))}});
+  logAdEvent("_xa", screenParameters,
+             {{"_xt", platform::Value(APMValue::initWithInt64(milliseconds))}});
 }
 
 void APMAdExposureReporter::logAdUnitExposureEventOnSerialQueueWithID(
     const std::string& adUnitID, double endTime, const platform::Dictionary& screenParameters) {
   if (!reportingEnabled_) {
-    log(5, 1007, "Ad unit exposure not logged. Reporting is disabled.");
+    APMLog(5, 1007, "Ad unit exposure not logged. Reporting is disabled.");
     return;
   }
   if (adUnitID.empty()) {
-    log(5, 1008, "Ad unit exposure not logged. Received empty ad unit ID");
+    APMLog(5, 1008, "Ad unit exposure not logged. Received empty ad unit ID");
     return;
   }
   if (!APMIsAppActive()) {
-    log(8, 1011, "Ad unit exposure not logged. App is not active.");
+    APMLog(8, 1011, "Ad unit exposure not logged. App is not active.");
     return;
   }
   const auto start = adUnitStartTimes_.find(adUnitID);
   const std::int64_t milliseconds =
       start == adUnitStartTimes_.end() ? 0 : millisecondsBetween(start->second, endTime);
   if (milliseconds < kMinExposureMillis) {
-    log(8, 1009, "Ad unit exposure not logged. Exposure time was less than 1 sec");
+    APMLog(8, 1009, "Ad unit exposure not logged. Exposure time was less than 1 sec");
     return;
   }
-  logEvent("_xu", screenParameters,
-           {{"_ai", platform::Value(APMValue::initWithString(platform::Value(adUnitID)))},
-            {"_xt", platform::Value(APMValue::initWithInt64(milliseconds))}});
+  logAdEvent("_xu", screenParameters,
+             {{"_ai", platform::Value(APMValue::initWithString(platform::Value(adUnitID)))},
+              {"_xt", platform::Value(APMValue::initWithInt64(milliseconds))}});
 }
 
 void APMAdExposureReporter::updateStartTimesOnSerialQueue(double time) {

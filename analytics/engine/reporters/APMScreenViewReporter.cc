@@ -9,6 +9,7 @@
 #include "analytics/data/model/APMParameterSanitizer.h"
 #include "analytics/data/model/APMValue.h"
 #include "analytics/engine/core/APMEngineNames.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/reporters/APMAdExposureReporter.h"
@@ -21,17 +22,8 @@ namespace {
 constexpr const char* kScreenNameParameter = "screen_name";
 constexpr const char* kScreenClassParameter = "screen_class";
 
-void log(std::int64_t level, std::int64_t messageCode, const char* message,
-         const platform::Array& contexts = {}) {
-  APMServicesMonitor()->logWithLevel(level, messageCode, message, contexts);
-}
-
 platform::Value stringValue(const std::string& text) {
   return platform::Value(APMValue::initWithString(platform::Value(text)));
-}
-
-platform::Value int64Value(std::int64_t value) {
-  return platform::Value(APMValue::initWithInt64(value));
 }
 
 platform::Value contextOf(const std::optional<platform::Value>& value) {
@@ -63,12 +55,12 @@ std::shared_ptr<APMScreen> APMScreen::copy() const {
 }
 
 platform::Dictionary APMScreen::parameters() const {
-  platform::Dictionary parameters{{"_si", int64Value(instanceID_)}};
+  platform::Dictionary parameters{{"_si", APMInt64Value(instanceID_)}};
   std::int64_t failureCode = 0;
   if (!className_ || className_->empty()) {
-    log(3, 31014, "Screen class name is empty");
+    APMLog(3, 31014, "Screen class name is empty");
   } else if (!isValidScreenValue(className_, &failureCode)) {
-    log(3, 31015, "Screen class name is invalid. Error code", {platform::Value(failureCode)});
+    APMLog(3, 31015, "Screen class name is invalid. Error code", {platform::Value(failureCode)});
   } else {
     parameters.set("_sc", stringValue(*className_));
     if (isValidScreenValue(name_)) parameters.set("_sn", stringValue(*name_));
@@ -77,7 +69,7 @@ platform::Dictionary APMScreen::parameters() const {
 }
 
 platform::Dictionary APMScreen::previousScreenParameters() const {
-  platform::Dictionary parameters{{"_pi", int64Value(instanceID_)}};
+  platform::Dictionary parameters{{"_pi", APMInt64Value(instanceID_)}};
   if (className_ && !className_->empty() && isValidScreenValue(className_)) {
     parameters.set("_pc", stringValue(*className_));
   }
@@ -133,7 +125,7 @@ bool APMScreenViewReporter::countsAsActive() const {
 void APMScreenViewReporter::trackScreenWithParameters(const platform::Dictionary& parameters,
                                                       double timestamp) {
   if (!countsAsActive()) {
-    log(3, 31026, "Cannot log screen view event when the app is not active");
+    APMLog(3, 31026, "Cannot log screen view event when the app is not active");
     return;
   }
   std::optional<platform::Value> name;
@@ -141,19 +133,19 @@ void APMScreenViewReporter::trackScreenWithParameters(const platform::Dictionary
   std::optional<platform::Value> className;
   if (const platform::Value* found = parameters.find(kScreenClassParameter)) className = *found;
   if (name && !APMDataTypeValidator::isValidScreenParameterValue(name)) {
-    log(3, 31027, "Received invalid name for screen", {*name});
+    APMLog(3, 31027, "Received invalid name for screen", {*name});
     return;
   }
   if (className && !APMDataTypeValidator::isValidScreenParameterValue(className)) {
-    log(3, 31028, "Received invalid class for screen", {*className});
+    APMLog(3, 31028, "Received invalid class for screen", {*className});
     return;
   }
 
   const auto textOf = [](const std::optional<platform::Value>& value) {
     return value ? std::optional<std::string>(*value->asString()) : std::nullopt;
   };
-  log(7, 31029, "Logging screen view with screen name and screen class",
-      {contextOf(name), contextOf(className)});
+  APMLog(7, 31029, "Logging screen view with screen name and screen class",
+         {contextOf(name), contextOf(className)});
 
   // Taking the previous screen, numbering the new one and making it current in one step keeps
   // two screen views from different threads from both claiming the same predecessor.
@@ -186,7 +178,7 @@ platform::Dictionary APMScreenViewReporter::screenParameters() const {
   platform::Dictionary parameters;
   queue_->sync([&] {
     if (!currentScreen_) return;
-    parameters.set("_si", int64Value(currentScreen_->instanceID()));
+    parameters.set("_si", APMInt64Value(currentScreen_->instanceID()));
     const auto& className = currentScreen_->className();
     if (className && !className->empty()) parameters.set("_sc", stringValue(*className));
     const auto& name = currentScreen_->name();
@@ -205,7 +197,7 @@ void APMScreenViewReporter::getScreenName(std::optional<std::string>* screenName
 
 void APMScreenViewReporter::setScreenName(const std::optional<std::string>&,
                                           const std::optional<std::string>&) {
-  log(3, 31000, "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
+  APMLog(3, 31000, "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
 }
 
 void APMScreenViewReporter::postScreenDidChangeNotificationWithPreviousScreen(
@@ -225,7 +217,7 @@ void APMScreenViewReporter::logViewScreenEventWithPreviousScreen(
     const std::optional<platform::Dictionary>& parameters) {
   if (!newScreen) return;
   if (!countsAsActive()) {
-    log(7, 31013, "Screen view event not logged. App is not active.");
+    APMLog(7, 31013, "Screen view event not logged. App is not active.");
     return;
   }
   platform::Dictionary event = parameters.value_or(platform::Dictionary{});
@@ -237,13 +229,13 @@ void APMScreenViewReporter::logViewScreenEventWithPreviousScreen(
     const auto sessionReporter = initializedSessionReporter();
     if (sessionReporter && APMMeasurementRemoteConfig()->efficientEngagementReportingEnabled()) {
       const std::int64_t milliseconds = sessionReporter->cutFreerideEngagementTimeMillis();
-      if (milliseconds > 0) event.set("_et", int64Value(milliseconds));
+      if (milliseconds > 0) event.set("_et", APMInt64Value(milliseconds));
     }
   }
-  event.set("_mst", int64Value(1));
+  event.set("_mst", APMInt64Value(1));
 
   if (!APMHasScreenParameters(event)) {
-    log(1, 31012, "Screen view event not logged. Screen parameters were empty");
+    APMLog(1, 31012, "Screen view event not logged. Screen parameters were empty");
     return;
   }
   if (newScreen->isManuallyTracked()) {

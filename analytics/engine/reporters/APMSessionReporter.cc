@@ -12,6 +12,7 @@
 #include "analytics/data/seams/APMDataServices.h"
 #include "analytics/engine/core/APMAlarm.h"
 #include "analytics/engine/core/APMEngineNames.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/reporters/APMScreenViewReporter.h"
 #include "analytics/messages/APMServices.h"
@@ -23,10 +24,6 @@ namespace {
 
 // Longer stretches are reported as this much, so that a forgotten timer cannot inflate use.
 constexpr double kMaxEngagementSeconds = 3600;
-
-void log(std::int64_t level, std::int64_t messageCode, const char* message) {
-  APMServicesMonitor()->logWithLevel(level, messageCode, message, {});
-}
 
 bool isAppActive() { return APMScreenViewReporter::sharedInstance()->isAppActive(); }
 
@@ -40,11 +37,7 @@ bool redundantRemoval() {
 
 bool backgroundedTracking() { return APMMeasurementRemoteConfig()->appBackgroundedEventEnabled(); }
 
-platform::Value int64Value(std::int64_t value) {
-  return platform::Value(APMValue::initWithInt64(value));
-}
-
-void logEvent(const std::string& name, const platform::Dictionary& parameters) {
+void logSessionEvent(const std::string& name, const platform::Dictionary& parameters) {
   APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kAutoOrigin, name, parameters);
 }
 
@@ -85,7 +78,7 @@ bool APMSessionReporter::isReportingEnabled() const {
 
 void APMSessionReporter::setTimeoutSessionInterval(double seconds) {
   if (seconds < 0) {
-    log(3, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
+    APMLog(3, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
     seconds = 0;
   }
   std::lock_guard lock(mutex_);
@@ -114,12 +107,12 @@ bool APMSessionReporter::extendSession() {
 std::shared_ptr<const APMUserAttribute>
 APMSessionReporter::sessionIDPropertyWithTimestamp(double timestamp) {
   return APMUserAttribute::initWithOrigin(
-      kAutoOrigin, "_sid", int64Value(static_cast<std::int64_t>(timestamp)), timestamp);
+      kAutoOrigin, "_sid", APMInt64Value(static_cast<std::int64_t>(timestamp)), timestamp);
 }
 
 std::shared_ptr<const APMUserAttribute> APMSessionReporter::sessionNumberProperty() {
   return APMUserAttribute::initWithOrigin(
-      kAutoOrigin, "_sno", int64Value(persistedConfig_->sessionNumber()), currentClockTime());
+      kAutoOrigin, "_sno", APMInt64Value(persistedConfig_->sessionNumber()), currentClockTime());
 }
 
 std::int64_t APMSessionReporter::updatePropertiesForNewSessionStart() {
@@ -137,14 +130,15 @@ void APMSessionReporter::setSessionID(const std::optional<platform::Value>& sess
 
 void APMSessionReporter::logSessionStartEvent() {
   if (!isAppActive()) {
-    log(7, 33005, "Session start event not logged. Application is not active");
+    APMLog(7, 33005, "Session start event not logged. Application is not active");
     return;
   }
   if (!isReportingEnabled()) return;
   const std::int64_t sessionNumber = updatePropertiesForNewSessionStart();
   const auto sessionID = static_cast<std::int64_t>(currentClockTime());
-  setSessionID(int64Value(sessionID), int64Value(sessionNumber));
-  logEvent("_s", {{"_sid", int64Value(sessionID)}, {"_sno", int64Value(sessionNumber)}});
+  setSessionID(APMInt64Value(sessionID), APMInt64Value(sessionNumber));
+  logSessionEvent("_s",
+                  {{"_sid", APMInt64Value(sessionID)}, {"_sno", APMInt64Value(sessionNumber)}});
 }
 
 void APMSessionReporter::logUserEngagementEvent() {
@@ -154,7 +148,7 @@ void APMSessionReporter::logUserEngagementEvent() {
 std::int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(
     const std::shared_ptr<const APMScreen>& screen, bool isRedundant) {
   if (!isAppActive()) {
-    log(7, 33006, "User engagement event not logged. Application is not active");
+    APMLog(7, 33006, "User engagement event not logged. Application is not active");
     return 0;
   }
   const bool efficient = efficientReporting();
@@ -162,12 +156,12 @@ std::int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(
   if (isReportingEnabled()) {
     const double seconds = std::min(incurredEngagementTime(), kMaxEngagementSeconds);
     milliseconds = static_cast<std::int64_t>(seconds * 1000);
-    platform::Dictionary parameters{{"_et", int64Value(milliseconds)}};
+    platform::Dictionary parameters{{"_et", APMInt64Value(milliseconds)}};
     if (screen) {
       for (const auto& [name, value] : screen->parameters()) parameters.set(name, value);
     }
-    if (isRedundant && efficient) parameters.set("_fr", int64Value(1));
-    logEvent("_e", parameters);
+    if (isRedundant && efficient) parameters.set("_fr", APMInt64Value(1));
+    logSessionEvent("_e", parameters);
   }
   const double now = currentUptime();
   {
@@ -183,12 +177,12 @@ std::int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(
 void APMSessionReporter::logAppBackgroundEvent(std::int64_t milliseconds) {
   if (!isReportingEnabled() || !backgroundedTracking()) return;
   if (!isAppActive()) {
-    log(7, 33008, "App backgrounded event not logged. Application is not active");
+    APMLog(7, 33008, "App backgrounded event not logged. Application is not active");
     return;
   }
   platform::Dictionary parameters;
-  if (efficientReporting() && milliseconds > 0) parameters.set("_et", int64Value(milliseconds));
-  logEvent("_ab", parameters);
+  if (efficientReporting() && milliseconds > 0) parameters.set("_et", APMInt64Value(milliseconds));
+  logSessionEvent("_ab", parameters);
 }
 
 void APMSessionReporter::handleAppDidBecomeActive() {
@@ -249,7 +243,7 @@ double APMSessionReporter::incurredEngagementTime() {
   }
   const double seconds = currentUptime() - start;
   if (seconds < 0) {
-    log(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+    APMLog(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
     return 0;
   }
   return seconds;
@@ -267,10 +261,10 @@ std::int64_t APMSessionReporter::cutFreerideEngagementTimeMillis() {
 
 std::shared_ptr<APMEvent> APMSessionStartEvent(const platform::Value& sessionNumber,
                                                bool inBackground, double timestamp) {
-  platform::Dictionary parameters{{"_sid", int64Value(static_cast<std::int64_t>(timestamp))},
+  platform::Dictionary parameters{{"_sid", APMInt64Value(static_cast<std::int64_t>(timestamp))},
                                   {"_sno", sessionNumber}};
   if (inBackground) {
-    parameters.set("_aib", int64Value(1));
+    parameters.set("_aib", APMInt64Value(1));
   } else {
     for (const auto& [name, value] : APMScreenViewReporter::sharedInstance()->screenParameters()) {
       parameters.set(name, value);

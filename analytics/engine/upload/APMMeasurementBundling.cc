@@ -23,6 +23,7 @@
 #include "analytics/data/model/APMRawEventData.h"
 #include "analytics/data/model/APMUserAttribute.h"
 #include "analytics/data/model/APMValue.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBTypedFields.h"
@@ -45,12 +46,6 @@ constexpr const char* kEngagementTimeParameter = "_et";
 constexpr const char* kFreeRideParameter = "_fr";
 constexpr const char* kLifetimeEngagementProperty = "_lte";
 constexpr const char* kSessionEngagementProperty = "_se";
-
-Value errorContext(platform::ErrorPtr error) { return APMErrorContext::value(std::move(error)); }
-
-Value nameForLog(const std::string& name) { return Value(APMEventNameForLog(Value(name))); }
-
-double now() { return platform::Date::now().timeIntervalSince1970(); }
 
 // A parameter's value when it is a whole number, stored typed or plain.
 std::optional<std::int64_t> integerParameter(const APMEvent& event, std::string_view name) {
@@ -76,7 +71,7 @@ bool isRejected(const APMEvent& event, APMRemoteConfig& config) {
   if (mapped != nullptr && config.blocklistInternal() && !config.blocklistPublic()) return false;
   if (config.isEventBlocklisted(name) ||
       (mapped != nullptr && config.isEventBlocklisted(*mapped))) {
-    APMMeasurement::log(4, 23099, "Rejected event. Event name", {nameForLog(name)});
+    APMMeasurement::log(4, 23099, "Rejected event. Event name", {APMEventNameLogContext(name)});
     return true;
   }
   return config.redundantEngagementRemovalEnabled() && name == kEngagementEvent &&
@@ -90,7 +85,7 @@ bool APMDeleteProcessedRawEvents(APMDatabase& database, std::int64_t lastRowID,
   platform::ErrorPtr error;
   if (!database.deleteRawEventsWithMaxRowID(lastRowID, &error) && error) {
     APMMeasurement::log(1, 23119, "Unable to delete raw events. RowID, error",
-                        {Value(lastRowID), errorContext(error)});
+                        {Value(lastRowID), APMErrorContext::value(error)});
     return false;
   }
   error.reset();
@@ -98,7 +93,7 @@ bool APMDeleteProcessedRawEvents(APMDatabase& database, std::int64_t lastRowID,
       database.containsRawEventWithMetadataFingerprint(metadataFingerprint, &error);
   if (!contains && error) {
     APMMeasurement::log(1, 23120, "Unable to query existence of raw event. Metadata, error",
-                        {Value(metadataFingerprint), errorContext(error)});
+                        {Value(metadataFingerprint), APMErrorContext::value(error)});
     return false;
   }
   if (contains && contains->boolValue()) return true;
@@ -106,7 +101,7 @@ bool APMDeleteProcessedRawEvents(APMDatabase& database, std::int64_t lastRowID,
   if (!database.deleteRawEventMetadataWithMetadataFingerprint(metadataFingerprint, &error) &&
       error) {
     APMMeasurement::log(1, 23121, "Unable to delete raw event metadata. Metadata, error",
-                        {Value(metadataFingerprint), errorContext(error)});
+                        {Value(metadataFingerprint), APMErrorContext::value(error)});
     return false;
   }
   return true;
@@ -132,7 +127,7 @@ bool consumeRun(APMDatabase& database, std::int64_t lastRowID, std::int64_t fing
 bool dropRunWithoutMetadata(APMDatabase& database, std::int64_t fingerprint, std::int64_t lastRowID,
                             platform::ErrorPtr error, bool& consumed) {
   APMMeasurement::log(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
-                      {Value(fingerprint), errorContext(error)});
+                      {Value(fingerprint), APMErrorContext::value(error)});
   // With the database answering, metadata that is missing or does not decode stays so:
   // the run can never become a bundle, and kept it would block every later one.
   platform::ErrorPtr probeError;
@@ -168,7 +163,8 @@ bool insertBundleIntoQueue(APMDatabase& database, const APMPBMeasurementBundle& 
   // Unlike the other writes, a refusal without an error aborts too: going on would delete
   // the run with no bundle made of it.
   if (!database.insertBundle(bundle, isRealtime, &error)) {
-    APMMeasurement::log(1, 23115, "Unable to insert bundle. Error", {errorContext(error)});
+    APMMeasurement::log(1, 23115, "Unable to insert bundle. Error",
+                        {APMErrorContext::value(error)});
     return false;
   }
   APMMeasurement::log(8, 23221, APMConsentSettingsUtil::description());
@@ -191,7 +187,7 @@ bool APMMeasurement::bundleRawEvents() {
     const auto fingerprint = database->nextMetadataFingerprintToProcess(&error);
     if (!fingerprint) {
       if (!error) return true;
-      log(1, 23095, "Unable to fetch next event metadata. Error", {errorContext(error)});
+      log(1, 23095, "Unable to fetch next event metadata. Error", {APMErrorContext::value(error)});
       return false;
     }
     std::optional<std::int64_t> unreadableRowID;
@@ -321,7 +317,7 @@ APMMeasurement::rawEventsWithMetadataFingerprint(
     platform::ErrorPtr rowError;
     const auto data = database->rawEventDataFromDictionary(&row, &rowError);
     if (!data) {
-      log(4, 23096, "Failed to filter raw event. Error", {errorContext(rowError)});
+      log(4, 23096, "Failed to filter raw event. Error", {APMErrorContext::value(rowError)});
       const platform::Value* rowID = row.find("rowid");
       if (index == 0 && unreadableOldestRowID != nullptr && rowID != nullptr && rowID->asInt()) {
         *unreadableOldestRowID = *rowID->asInt();
@@ -346,7 +342,8 @@ APMMeasurement::rawEventsWithMetadataFingerprint(
   platform::ErrorPtr error;
   auto rawEvents = database->rawEventsWithMetadataFingerprint(metadataFingerprint, &error, filter);
   if ((!rawEvents || rawEvents->empty()) && error) {
-    log(1, 23097, "Inconsistent state, raw event is expected. Error", {errorContext(error)});
+    log(1, 23097, "Inconsistent state, raw event is expected. Error",
+        {APMErrorContext::value(error)});
     return std::nullopt;
   }
   if (!rawEvents) return RawEvents{};
@@ -378,7 +375,7 @@ APMMeasurement::processRawEvents(const std::vector<std::shared_ptr<APMRawEventDa
   const auto dailyCounts = database->dailyCounts(&error);
   if (!dailyCounts) {
     // Without counts the limits cannot be applied, error or not.
-    log(1, 23101, "Failed to query daily event counts. Error", {errorContext(error)});
+    log(1, 23101, "Failed to query daily event counts. Error", {APMErrorContext::value(error)});
     return std::nullopt;
   }
   bool countsChanged = false;
@@ -395,7 +392,7 @@ APMMeasurement::processRawEvents(const std::vector<std::shared_ptr<APMRawEventDa
     error.reset();
     if (!database->updateDailyCounts(dailyCounts.get(), &error) && error) {
       log(2, 23106, "Failed to update daily event counts. Name, error",
-          {nameForLog(events.back()->name()), errorContext(error)});
+          {APMEventNameLogContext(events.back()->name()), APMErrorContext::value(error)});
       return std::nullopt;
     }
   }
@@ -431,7 +428,7 @@ void APMMeasurement::evaluationTimeFromRawEvents(
     }
     platform::ErrorPtr error;
     if (!database->clearCurrentSessionCounts(&error) && error) {
-      log(1, 23185, "Failed to clear event session counts. Error", {errorContext(error)});
+      log(1, 23185, "Failed to clear event session counts. Error", {APMErrorContext::value(error)});
       return;
     }
   }
@@ -440,7 +437,7 @@ void APMMeasurement::evaluationTimeFromRawEvents(
     platform::ErrorPtr error;
     if (!database->deleteUserAttributeWithName(kSessionEngagementProperty, &error) && error) {
       log(1, 23188, "Unable to delete session engagement property on session start. Error",
-          {errorContext(error)});
+          {APMErrorContext::value(error)});
       return;
     }
   }
@@ -462,7 +459,7 @@ bool APMMeasurement::updateUserEngagement(std::int64_t engagementMillis,
   const auto stored = database->userAttributeWithName(name, &error);
   if (!stored && error) {
     log(1, 23187, "Failed to query for user engagement user property. Name, error",
-        {Value(name), errorContext(error)});
+        {Value(name), APMErrorContext::value(error)});
     return false;
   }
   std::int64_t total = engagementMillis;
@@ -470,7 +467,7 @@ bool APMMeasurement::updateUserEngagement(std::int64_t engagementMillis,
     // A damaged stored total must not wrap into a negative one.
     if (__builtin_add_overflow(total, stored->value()->int64Value(), &total)) return false;
   }
-  const double setTime = now();
+  const double setTime = APMDateSeconds();
   const auto property = APMUserAttribute::initWithOrigin(
       std::string("auto"), name, Value(APMValue::initWithInt64(total)), setTime);
   if (!property || !setUserPropertyInDatabaseOnWorkerQueue(property)) return false;
@@ -511,7 +508,7 @@ APMMeasurement::eventsAfterUpdatingEventAggregates(
     auto aggregates = database->eventAggregatesWithName(name, &error);
     if (!aggregates && error) {
       log(1, 23107, "Failed to query event aggregates. Name, error",
-          {nameForLog(name), errorContext(error)});
+          {APMEventNameLogContext(name), APMErrorContext::value(error)});
       return std::nullopt;
     }
     if (aggregates) {
@@ -528,7 +525,7 @@ APMMeasurement::eventsAfterUpdatingEventAggregates(
     }
     error.reset();
     if (!database->updateEventAggregates(aggregates.get(), &error) && error) {
-      log(1, 23108, "Failed to update event aggregates. Error", {errorContext(error)});
+      log(1, 23108, "Failed to update event aggregates. Error", {APMErrorContext::value(error)});
       return std::nullopt;
     }
     if (audience &&
@@ -550,7 +547,8 @@ bool APMMeasurement::updateAppMetadataForBundle(APMPBMeasurementBundle& bundle,
   platform::ErrorPtr error;
   const auto metadata = database->queryAppMetadata(&error);
   if (!metadata) {
-    log(1, 23111, "Unable to fetch app metadata for bundling events. Error", {errorContext(error)});
+    log(1, 23111, "Unable to fetch app metadata for bundling events. Error",
+        {APMErrorContext::value(error)});
     return false;
   }
   const double previousStart = metadata->lastBundleStartTimestamp();
@@ -572,7 +570,7 @@ bool APMMeasurement::updateAppMetadataForBundle(APMPBMeasurementBundle& bundle,
   nano_set_int32(&bundle, bundleFields::kBundleIndex, metadata->lastBundleIndex());
   error.reset();
   if (!database->updateAppMetadata(metadata.get(), &error) && error) {
-    log(1, 23112, "Unable to update the app metadata. Error", {errorContext(error)});
+    log(1, 23112, "Unable to update the app metadata. Error", {APMErrorContext::value(error)});
     return false;
   }
   return true;
@@ -596,7 +594,7 @@ void APMMeasurement::addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle,
         config->monitoringSamplePeriod(), persisted->lastMonitorDataSampledTimestamp());
     if (sample && !sample->empty()) {
       nano_set_string_field(&bundle, bundleFields::kMonitoringData, *sample);
-      persisted->setLastMonitorDataSampledTimestamp(now());
+      persisted->setLastMonitorDataSampledTimestamp(APMDateSeconds());
     }
   }
   if (remoteConfigInstance() && config->version() >= 0) {

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr const char* kPlatform = "macos";
+constexpr const char* kConfigPlatform = "macos";
 // The event-editing runtime the configuration's programs are written for.
 constexpr std::int64_t kScriptRuntimeVersion = 0;
 // Largest configuration answer applied, the bound of a stored experiment snapshot and of a
@@ -34,10 +34,6 @@ constexpr std::int64_t kScriptRuntimeVersion = 0;
 constexpr std::size_t kMaxConfigurationBytes = std::size_t{1} << 20;
 
 platform::Value statusValue(long status) { return platform::Value(std::int64_t{status}); }
-
-platform::Value errorContext(platform::ErrorPtr error) {
-  return APMErrorContext::value(std::move(error));
-}
 
 // A validator kept from an earlier answer (or planted in the stored settings) that could not
 // travel as a header value would make the network client refuse every later request, so the
@@ -69,7 +65,7 @@ void APMMeasurement::fetchRemoteConfig() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("fetchRemoteConfig");
   const auto configuration = remoteConfigInstance();
   const auto url = configuration ? configuration->remoteConfigURLWithPlatform(
-                                       kPlatform, APMIdentity::dedArorarivuvaLibraryVersion(),
+                                       kConfigPlatform, APMIdentity::dedArorarivuvaLibraryVersion(),
                                        kScriptRuntimeVersion)
                                  : std::nullopt;
   if (!url) {
@@ -151,11 +147,11 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
 void APMMeasurement::recordFailedConfigFetch(long status, const platform::ErrorPtr& error,
                                              double now) {
   log(3, 23128, "Network request failed to fetch remote config. Code, Error",
-      {statusValue(status), errorContext(error)});
+      {statusValue(status), APMErrorContext::value(error)});
   persistedConfig_->setLastFailedUploadTimestamp(now);
   if (status == 429 || status == 503) persistedConfig_->setLastBackoffTimestamp(now);
   log(3, 23129, "Network fetch failed. Will retry later. Code, error",
-      {statusValue(status), errorContext(error)});
+      {statusValue(status), APMErrorContext::value(error)});
   updateSchedule();
 }
 
@@ -166,10 +162,10 @@ void APMMeasurement::recordConfigFetchTime(APMDatabase* database, double now, bo
   if (!recorded && timestampError) {
     if (notChanged) {
       log(1, 23132, "Failed to update config last set timestamp. Error",
-          {errorContext(timestampError)});
+          {APMErrorContext::value(timestampError)});
     } else {
       log(1, 23134, "Failed to set last set timestamp in database. Error",
-          {errorContext(timestampError)});
+          {APMErrorContext::value(timestampError)});
     }
     suspendedUploadTimestamp_ = secondsSinceBoot();
   } else {

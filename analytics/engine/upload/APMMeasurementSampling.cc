@@ -13,6 +13,7 @@
 #include "analytics/data/database/APMDatabase.h"
 #include "analytics/data/model/APMEventAggregates.h"
 #include "analytics/data/model/APMLogUtilities.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessages.h"
@@ -26,14 +27,11 @@ using platform::Value;
 constexpr const char* kSamplingRateParameter = "_sr";
 constexpr const char* kExemptFromSamplingParameter = "_efs";
 constexpr const char* kComplexEventIDParameter = "_eid";
-constexpr double kSecondsPerDay = 86400;
-
-Value errorContext(platform::ErrorPtr error) { return APMErrorContext::value(std::move(error)); }
 
 // Timestamps come from stored raw events: a day beyond the stored column's range is pinned to
 // its end rather than wrapped into some other day.
 std::int32_t dayNumber(double seconds, double offsetSeconds) {
-  const double day = std::trunc((seconds + offsetSeconds) / kSecondsPerDay);
+  const double day = std::trunc((seconds + offsetSeconds) / kAPMSecondsPerDay);
   if (!(day > std::numeric_limits<std::int32_t>::min())) {
     return std::numeric_limits<std::int32_t>::min();
   }
@@ -178,7 +176,7 @@ bool APMMeasurement::readSamplingStates(APMDatabase& database, SamplingStates& s
   const auto all = database.allEventAggregates(&readError);
   if (!all && readError) {
     log(1, 23157, "Unable to query all event aggregates for cache. error",
-        {errorContext(readError)});
+        {APMErrorContext::value(readError)});
     if (error != nullptr) *error = readError;
     return false;
   }
@@ -246,7 +244,7 @@ bool APMMeasurement::writeSamplingStates(APMDatabase& database, const SamplingSt
     const auto stored = database.eventAggregatesWithName(name, &writeError);
     if (!stored && writeError) {
       log(1, 23151, "Unable to query event aggregates to update database. Name, error",
-          {Value(APMEventNameForLog(Value(name))), errorContext(writeError)});
+          {Value(APMEventNameForLog(Value(name))), APMErrorContext::value(writeError)});
       if (error != nullptr) *error = writeError;
       return false;
     }
@@ -258,7 +256,7 @@ bool APMMeasurement::writeSamplingStates(APMDatabase& database, const SamplingSt
       log(1, 23152,
           "Failed to update event aggregates after removing removing events due to sampling. "
           "Error",
-          {errorContext(writeError)});
+          {APMErrorContext::value(writeError)});
       if (error != nullptr) *error = writeError;
       return false;
     }

@@ -21,6 +21,7 @@
 #include "analytics/data/model/APMUserAttribute.h"
 #include "analytics/data/seams/APMDataServices.h"
 #include "analytics/engine/core/APMAlarm.h"
+#include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/core/APMRealtimeCountedEvents.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
@@ -50,10 +51,6 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kSuspensionSeconds = 3600;
 
 bool isZero(double value) { return std::fabs(value) < kEpsilon; }
-
-double now() { return platform::Clock::current().now().timeIntervalSince1970(); }
-
-Value errorContext(platform::ErrorPtr error) { return APMErrorContext::value(std::move(error)); }
 
 // A consent type is denied where its character in a signals text is '0', 'd' or 'D'; ad
 // storage stands at index 2 and analytics storage at index 3.
@@ -389,20 +386,20 @@ double APMMeasurement::nextUploadingTime() {
   const auto config = remoteConfigInstance();
   if (!database || !config) return 0;
   UploadTimeInputs inputs;
-  inputs.now = now();
+  inputs.now = APMClockSeconds();
   platform::ErrorPtr error;
   double latestRawEvent = 0;
   if (const auto time = database->queryLatestRawEventTime(&error)) {
     latestRawEvent = time->doubleValue();
   } else if (error) {
-    log(5, 23029, "Failed to query latest raw event time. Error", {errorContext(error)});
+    log(5, 23029, "Failed to query latest raw event time. Error", {APMErrorContext::value(error)});
   }
   error = nullptr;
   double latestBundle = 0;
   if (const auto time = database->queryLatestBundleTime(&error)) {
     latestBundle = *time;
   } else if (error) {
-    log(5, 23030, "Failed to query latest bundle time. Error", {errorContext(error)});
+    log(5, 23030, "Failed to query latest bundle time. Error", {APMErrorContext::value(error)});
   }
   inputs.latestDataTime = std::max(latestRawEvent, latestBundle);
   if (isZero(inputs.latestDataTime)) return 0;
@@ -413,7 +410,8 @@ double APMMeasurement::nextUploadingTime() {
     error = nullptr;
     const auto bundles = database->containsRealtimeBundlesWithError(&error);
     if (!bundles && error) {
-      log(5, 23031, "Failed to query for real-time bundle indicator. Error", {errorContext(error)});
+      log(5, 23031, "Failed to query for real-time bundle indicator. Error",
+          {APMErrorContext::value(error)});
     }
     inputs.realtime = bundles.value_or(false);
   }
@@ -422,7 +420,7 @@ double APMMeasurement::nextUploadingTime() {
     const auto rawEvents = database->containsRealtimeRawEventsWithError(&error);
     if (!rawEvents && error) {
       log(5, 23032, "Failed to query for real-time raw event indicator. Error",
-          {errorContext(error)});
+          {APMErrorContext::value(error)});
     }
     inputs.realtime = rawEvents && rawEvents->boolValue();
   }
@@ -479,7 +477,7 @@ void APMMeasurement::updateSchedule() {
   }
   network_->setReachabilityDelegate(nullptr);
 
-  const double current = now();
+  const double current = APMClockSeconds();
   const double backoffStart = persistedConfig_ ? persistedConfig_->lastBackoffTimestamp() : 0;
   const double backoff = config ? config->uploadingBackoffInterval() : 0;
   if (!isZero(backoffStart) && backoff > current - backoffStart) {
@@ -535,7 +533,7 @@ void APMMeasurement::uploadData() {
   const IdentityInputs identity = identityInputsOf(this->identity());
   applyConsentEdits(bundles, consent, identity);
 
-  const double current = now();
+  const double current = APMClockSeconds();
   const double lastSuccess =
       persistedConfig_ ? persistedConfig_->lastSuccessfulUploadTimestamp() : 0;
   if (!isZero(lastSuccess)) {
@@ -588,7 +586,7 @@ std::vector<APMQueuedBundle> APMMeasurement::queuedBundlesToUpload(APMRemoteConf
   auto queued = database.queryBundlesWithCountLimit(config.uploadMaxBundlesLimit(),
                                                     config.uploadMaxSizeLimitBytes(), &error);
   if (!queued && error) {
-    log(1, 23036, "Failed to query bundles. Error", {errorContext(error)});
+    log(1, 23036, "Failed to query bundles. Error", {APMErrorContext::value(error)});
     terminateBackgroundTask();
     return {};
   }
@@ -689,7 +687,7 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
     const std::optional<platform::HTTPURLResponse>& response, const platform::ErrorPtr& error) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("networkUploadCompletionHandler");
   const long status = response ? response->statusCode : 0;
-  const double current = now();
+  const double current = APMClockSeconds();
   if (status == 200 || status == 204) {
     log(7, 23044, "Successful upload. Got network response. Code, size",
         {Value(static_cast<std::int64_t>(status)), Value(response->expectedContentLength())});
@@ -724,7 +722,7 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
     if (status == 503 || status == 429) persistedConfig_->setLastBackoffTimestamp(current);
   }
   log(7, 23043, "Network upload failed. Will retry later. Code, error",
-      {Value(static_cast<std::int64_t>(status)), errorContext(error)});
+      {Value(static_cast<std::int64_t>(status)), APMErrorContext::value(error)});
   incrementRetryCounter();
   uploadingBundleIDs_.clear();
   updateSchedule();
@@ -736,7 +734,8 @@ void APMMeasurement::incrementRetryCounter() {
   platform::ErrorPtr error;
   if (!database->incrementRetryCounterForBundlesWithIDs(rowIDArray(uploadingBundleIDs_), &error) &&
       error) {
-    log(2, 23166, "Failed to update the bundles' retry counts. Error", {errorContext(error)});
+    log(2, 23166, "Failed to update the bundles' retry counts. Error",
+        {APMErrorContext::value(error)});
   }
 }
 
