@@ -1,16 +1,17 @@
 // Small helpers and constants that several of the engine's files use, kept here once: the
 // engine's files are compiled together in batches, where two file-local copies of one name
-// would collide.
+// would collide. (An error's description as a log context and a typed whole number come from
+// the data side's APMLogSupport.h and APMValue.h, included here.)
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "analytics/data/model/APMLogSupport.h"
 #include "analytics/data/model/APMLogUtilities.h"
 #include "analytics/data/model/APMValue.h"
 #include "platform/clock.h"
 #include "platform/date.h"
-#include "platform/error.h"
 #include "platform/value.h"
 
 // Where console lines about the analytics settings send the developer.
@@ -23,17 +24,6 @@ inline double APMClockSeconds() { return platform::Clock::current().now().timeIn
 
 // Seconds since 1970 of the current date.
 inline double APMDateSeconds() { return platform::Date::now().timeIntervalSince1970(); }
-
-// An error as a log context in text form, its description; the null Value for no error. Unlike
-// APMErrorContext::value, the error itself does not reach the monitor.
-inline platform::Value APMErrorDescriptionContext(const platform::ErrorPtr& error) {
-  return error ? platform::Value(error->description()) : platform::Value();
-}
-
-// A whole number as a typed analytics value.
-inline platform::Value APMInt64Value(std::int64_t value) {
-  return platform::Value(APMValue::initWithInt64(value));
-}
 
 // An event name as log lines show it.
 inline platform::Value APMEventNameLogContext(const std::string& name) {
