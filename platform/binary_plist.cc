@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/plist_internal.h"
 #include "platform/text.h"
 
 namespace platform::plist {
@@ -16,7 +17,6 @@ namespace {
 constexpr std::uint8_t kHeader[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
 constexpr std::size_t kHeaderSize = sizeof(kHeader);
 constexpr std::size_t kTrailerSize = 32;
-constexpr const char* kUIDKey = "CF$UID";
 
 // Object kinds: the marker's high nibble.
 enum Kind : std::uint8_t {
