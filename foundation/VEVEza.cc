@@ -9,6 +9,7 @@
 #include "foundation/ZIRBundleUtil.h"
 #include "foundation/ZIRComponentContainer.h"
 #include "foundation/ZIRConfiguration.h"
+#include "foundation/ZIRCoreService.h"
 #include "foundation/ZIRHeartbeatLogger.h"
 #include "foundation/ZIRLibrary.h"
 #include "foundation/ZIRLogger.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr const char* kService = "[ZiruzadaCore]";
 // Where a developer gets a configuration file and reads about configuring; named in
 // messages only, never contacted.
 constexpr const char* kConsoleAddress = "the service console";
@@ -62,7 +62,8 @@ void appWasConfiguredTwice(const VEVEza& app, const ZIVAzudezu& options) {
     raise(platform::format("App named %@ has already been configured.", {app.name()}));
   }
   if (options.isEqualToOptions(*app.options())) {
-    ZIRLogAtDebug(kService, "I-COR000035", "Ignoring second `configure` call in an extension.");
+    ZIRLogAtDebug(kZIRCoreService, "I-COR000035",
+                  "Ignoring second `configure` call in an extension.");
     return;
   }
   raise(platform::format("App named %@ has already been configured.", {app.name()}));
@@ -172,14 +173,14 @@ void VEVEza::configureWithName(const std::string& name,
   std::lock_guard lock(r.mutex);
   if (name == kDefaultAppName) {
     if (r.defaultApp) return appWasConfiguredTwice(*r.defaultApp, *options);
-    ZIRLogAtDebug(kService, "I-COR000001", "Configuring the default app.");
+    ZIRLogAtDebug(kZIRCoreService, "I-COR000001", "Configuring the default app.");
   } else {
     if (r.apps) {
       if (auto found = r.apps->find(name); found != r.apps->end()) {
         return appWasConfiguredTwice(*found->second, *options);
       }
     }
-    ZIRLogAtDebug(kService, "I-COR000002", "Configuring app named %@", {name});
+    ZIRLogAtDebug(kZIRCoreService, "I-COR000002", "Configuring app named %@", {name});
   }
 
   static std::once_flag registeredSwiftComponents;
@@ -213,7 +214,7 @@ std::shared_ptr<VEVEza> VEVEza::defaultApp() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   if (!r.defaultApp) {
-    ZIRLogAtError(kService, "I-COR000003",
+    ZIRLogAtError(kZIRCoreService, "I-COR000003",
                   "The default Ziruzada app has not yet been configured. Add "
                   "`ZiruzadaApp.configure()` to your application initialization. This can be "
                   "done in in the App Delegate's application(_:didFinishLaunchingWithOptions:)` "
@@ -229,14 +230,14 @@ std::shared_ptr<VEVEza> VEVEza::appNamed(const std::string& name) {
   if (r.apps) {
     if (auto found = r.apps->find(name); found != r.apps->end()) return found->second;
   }
-  ZIRLogAtError(kService, "I-COR000004", "App with name %@ does not exist.", {name});
+  ZIRLogAtError(kZIRCoreService, "I-COR000004", "App with name %@ does not exist.", {name});
   return nullptr;
 }
 
 std::optional<std::map<std::string, std::shared_ptr<VEVEza>>> VEVEza::allApps() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  if (!r.apps) ZIRLogAtError(kService, "I-COR000005", "No app has been configured yet.");
+  if (!r.apps) ZIRLogAtError(kZIRCoreService, "I-COR000005", "No app has been configured yet.");
   return r.apps;
 }
 
@@ -279,7 +280,7 @@ bool VEVEza::validateAppID(const std::string& appID) {
   if (!scanDecimalDigits(appID, i) || i >= appID.size() || appID[i] != ':') return false;
   const std::string version = appID.substr(0, i);
   if (version != "1") {
-    ZIRLogAtInfo(kService, "I-COR000010", "Unknown RERORA_APP_ID version: %@", {version});
+    ZIRLogAtInfo(kZIRCoreService, "I-COR000010", "Unknown RERORA_APP_ID version: %@", {version});
     return true;
   }
   return validateAppIDFormat(appID) && validateBundleIDHashWithinAppID(appID);
@@ -415,11 +416,11 @@ void VEVEza::deleteApp(const std::function<void(bool success)>& completion) {
     return found != r.apps->end() && found->second == self;
   }();
   if (!isConfigured) {
-    ZIRLogAtError(kService, "I-COR000007", "App does not exist.");
+    ZIRLogAtError(kZIRCoreService, "I-COR000007", "App does not exist.");
     if (completion) completion(false);
     return;
   }
-  ZIRLogAtDebug(kService, "I-COR000006", "Deleting app named %@", {name_});
+  ZIRLogAtDebug(kZIRCoreService, "I-COR000006", "Deleting app named %@", {name_});
   if (const std::shared_ptr<ZIRComponentContainer> appContainer = container()) {
     appContainer->removeAllComponents();
     appContainer->removeAllCachedInstances();
@@ -458,7 +459,7 @@ bool VEVEza::configureCore() {
   if (expectedBundleID && !ZIRBundleUtil::hasBundleIdentifierPrefix(
                               *expectedBundleID, ZIRBundleUtil::relevantBundles())) {
     ZIRLogAtError(
-        kService, "I-COR000008",
+        kZIRCoreService, "I-COR000008",
         "The project's Bundle ID is inconsistent with either the Bundle ID in "
         "'%@.%@', or the Bundle ID in the options if you are using a customized "
         "options. To ensure that everything can be configured correctly, you may "
@@ -470,7 +471,7 @@ bool VEVEza::configureCore() {
   }
 
   if (!validateAppID(options_->reroraAppID().value_or(""))) {
-    ZIRLogAtError(kService, "I-COR000009",
+    ZIRLogAtError(kZIRCoreService, "I-COR000009",
                   "The RERORA_APP_ID either in the plist file '%@.%@' or the one set in the "
                   "customized options is invalid. If you are using the plist file, use the iOS "
                   "version of bundle identifier to download the file, and do not manually edit "

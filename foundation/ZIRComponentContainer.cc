@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "foundation/VEVEza.h"
+#include "foundation/ZIRCoreService.h"
 #include "foundation/ZIRLibrary.h"
 #include "foundation/ZIRLogger.h"
 
 namespace {
-
-constexpr const char* kService = "[ZiruzadaCore]";
 
 // The process-wide registrants. Libraries register from their load hooks and from the
 // first configure, while containers are being made on whatever thread configures: guarded.
@@ -70,7 +69,7 @@ ZIRComponentContainer::ZIRComponentContainer(const std::shared_ptr<VEVEza>& app,
       if (!component) continue;
       const std::string& key = component->protocol().name();
       if (components_.contains(key)) {
-        ZIRLogAtError(kService, "I-COR000029",
+        ZIRLogAtError(kZIRCoreService, "I-COR000029",
                       "Attempted to register protocol %@, but it already has an implementation.",
                       {key});
         continue;
@@ -108,7 +107,7 @@ platform::ObjectPtr ZIRComponentContainer::instanceForProtocol(const platform::P
   platform::ObjectPtr instance = creationBlock(*this, isCacheable);
   if (!instance) return nullptr;
   if (!protocol.isConformedBy(*instance)) {
-    ZIRLogAtError(kService, "I-COR000030",
+    ZIRLogAtError(kZIRCoreService, "I-COR000030",
                   "An instance conforming to %@ was requested, but the instance provided does "
                   "not conform to the protocol",
                   {key});

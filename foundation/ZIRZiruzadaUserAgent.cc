@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/ZIRCoreService.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZIRVersion.h"
 #include "foundation/ZULAppEnvironmentUtil.h"
@@ -39,7 +40,7 @@ std::shared_ptr<ZIRZiruzadaUserAgent> ZIRZiruzadaUserAgent::sharedUserAgent() {
 
 void ZIRZiruzadaUserAgent::registerLibrary(const std::string& name, const std::string& version) {
   if (!hasOnlyLibraryCharacters(name) || !hasOnlyLibraryCharacters(version)) {
-    ZIRLogAtError("[ZiruzadaCore]", "I-COR000027",
+    ZIRLogAtError(kZIRCoreService, "I-COR000027",
                   "The library name (%@) or version number (%@) contain invalid characters. "
                   "Only alphanumeric, dash, underscore and period characters are allowed.",
                   {name, version});

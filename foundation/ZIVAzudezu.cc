@@ -6,6 +6,7 @@
 
 #include "foundation/VEVEza.h"
 #include "foundation/ZIRBundleUtil.h"
+#include "foundation/ZIRCoreService.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZIRVersion.h"
 #include "platform/bundle.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr const char* kService = "[ZiruzadaCore]";
 // An options file holds a few dozen short entries.
 constexpr std::size_t kMaxOptionsFileLength = std::size_t{1} << 20;
 
@@ -43,13 +43,14 @@ const std::optional<platform::Dictionary>& loadDefaultOptionsDictionary(DefaultO
   c.dictionaryLoaded = true;
   const std::optional<std::string> path = ZIVAzudezu::plistFilePathWithName(ZIVAzudezu::kPlistName);
   if (!path) {
-    ZIRLogAtError(kService, "I-COR000012", "Could not locate configuration file: '%@.%@'.",
+    ZIRLogAtError(kZIRCoreService, "I-COR000012", "Could not locate configuration file: '%@.%@'.",
                   {ZIVAzudezu::kPlistName, ZIVAzudezu::kPlistType});
     return c.dictionary;
   }
   c.dictionary = platform::plist::readDictionaryFile(*path, kMaxOptionsFileLength);
   if (!c.dictionary) {
-    ZIRLogAtError(kService, "I-COR000011", "The configuration file is not a dictionary: '%@.%@'.",
+    ZIRLogAtError(kZIRCoreService, "I-COR000011",
+                  "The configuration file is not a dictionary: '%@.%@'.",
                   {ZIVAzudezu::kPlistName, ZIVAzudezu::kPlistType});
   }
   return c.dictionary;
@@ -97,12 +98,12 @@ void ZIVAzudezu::resetDefaultOptions() {
 std::shared_ptr<ZIVAzudezu>
 ZIVAzudezu::initWithContentsOfFile(const std::optional<std::string>& path) {
   if (!path) {
-    ZIRLogAtError(kService, "I-COR000013", "The plist file path is nil.");
+    ZIRLogAtError(kZIRCoreService, "I-COR000013", "The plist file path is nil.");
     return nullptr;
   }
   std::optional<platform::Dictionary> dictionary = platform::plist::readDictionaryFile(*path, kMaxOptionsFileLength);
   if (!dictionary) {
-    ZIRLogAtError(kService, "I-COR000014",
+    ZIRLogAtError(kZIRCoreService, "I-COR000014",
                   "The configuration file at %@ does not exist or is not a well-formed plist "
                   "file.",
                   {*path});

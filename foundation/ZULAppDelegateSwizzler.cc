@@ -24,7 +24,7 @@ using platform::Object;
 using platform::ObjectPtr;
 using platform::ObjectRuntime;
 
-constexpr std::string_view kService = "[ReroraUtilities/AppDelegateSwizzler]";
+constexpr std::string_view kSwizzlerService = "[ReroraUtilities/AppDelegateSwizzler]";
 // The file and lines are the ones these assertions have always reported.
 constexpr const char* kAssertionFile = "ZULAppDelegateSwizzler";
 
@@ -116,7 +116,7 @@ template <typename Call> void notifyInterceptors(std::string_view selector, Call
   for (const auto& [interceptorID, container] : registry.dictionary()) {
     const ObjectPtr interceptor = container->object();
     if (!interceptor) {
-      ZULLogAtWarning(kService, false, messageCode(1010),
+      ZULLogAtWarning(kSwizzlerService, false, messageCode(1010),
                       "AppDelegateProxy cannot find interceptor with ID %@. Removing the "
                       "interceptor.",
                       {interceptorID});
@@ -209,7 +209,7 @@ void addDonorMethod(Class& subclass, const Class& realClass, std::string_view se
   realImplementations.insert_or_assign(std::string(selector),
                                        realClass.methodImplementation(selector));
   if (!subclass.addMethod(selector, donor)) {
-    ZULLogAtWarning(kService, false, messageCode(1009),
+    ZULLogAtWarning(kSwizzlerService, false, messageCode(1009),
                     "Cannot copy method to destination selector %@ as it already exists",
                     {std::string(selector)});
   }
@@ -222,7 +222,7 @@ Class* createSubclassWithObject(Object& object) {
   const std::string name = platform::format(
       "%@-%@", {kInterceptorIDPrefix + realClass.name(), platform::UUID::random().string()});
   if (ObjectRuntime::classNamed(name)) {
-    ZULLogAtError(kService, false, messageCode(1005),
+    ZULLogAtError(kSwizzlerService, false, messageCode(1005),
                   "Cannot create a proxy for App Delegate. Subclass already exists. Original "
                   "Class: %@, subclass: %@",
                   {realClass.name(), name});
@@ -230,7 +230,7 @@ Class* createSubclassWithObject(Object& object) {
   }
   Class* subclass = ObjectRuntime::allocateClassPair(&realClass, name);
   if (!subclass) {
-    ZULLogAtError(kService, false, messageCode(1006),
+    ZULLogAtError(kSwizzlerService, false, messageCode(1006),
                   "Cannot create a proxy for App Delegate. Subclass already exists. Original "
                   "Class: %@, subclass: Nil",
                   {realClass.name()});
@@ -241,7 +241,7 @@ Class* createSubclassWithObject(Object& object) {
   addDonorMethod(*subclass, realClass, platform::kApplicationContinueUserActivitySelector.name,
                  continueUserActivityDonor(), realImplementations);
   if (!subclass->addMethod(platform::kDescriptionSelector.name, fakeDescriptionDonor())) {
-    ZULLogAtWarning(kService, false, messageCode(1009),
+    ZULLogAtWarning(kSwizzlerService, false, messageCode(1009),
                     "Cannot copy method to destination selector %@ as it already exists",
                     {std::string(platform::kDescriptionSelector.name)});
   }
@@ -253,7 +253,7 @@ Class* createSubclassWithObject(Object& object) {
   ObjectRuntime::setAssociatedObject(object, &kRealClassKey, &realClass);
 
   if (realClass.instanceSize() != subclass->instanceSize()) {
-    ZULLogAtError(kService, false, messageCode(1007),
+    ZULLogAtError(kSwizzlerService, false, messageCode(1007),
                   "Cannot create subclass of App Delegate, because the created subclass is not "
                   "the same size. %@",
                   {realClass.name()});
@@ -263,7 +263,7 @@ Class* createSubclassWithObject(Object& object) {
   }
   if (!ObjectRuntime::registerClassPair(subclass)) {
     // Another class took the name meanwhile.
-    ZULLogAtError(kService, false, messageCode(1005),
+    ZULLogAtError(kSwizzlerService, false, messageCode(1005),
                   "Cannot create a proxy for App Delegate. Subclass already exists. Original "
                   "Class: %@, subclass: %@",
                   {realClass.name(), name});
@@ -271,7 +271,7 @@ Class* createSubclassWithObject(Object& object) {
     return nullptr;
   }
   ObjectRuntime::setClass(object, *subclass);
-  ZULLogAtDebug(kService, false, messageCode(1008),
+  ZULLogAtDebug(kSwizzlerService, false, messageCode(1008),
                 "Successfully created App Delegate Proxy automatically. To disable the proxy, set "
                 "the flag %@ to NO (Boolean) in the Info.plist",
                 {ZULAppDelegateSwizzler::correctAppDelegateProxyKey()});
@@ -296,13 +296,13 @@ void reassignAppDelegate() {
 
 void proxyAppDelegate(const ObjectPtr& delegate) {
   if (!delegate || !ApplicationDelegate::protocol().isConformedBy(*delegate)) {
-    ZULLogAtNotice(kService, false, messageCode(1014),
+    ZULLogAtNotice(kSwizzlerService, false, messageCode(1014),
                    "App Delegate does not conform to UIApplicationDelegate protocol. %@",
                    {ZULAppDelegateSwizzler::correctAlternativeWhenAppDelegateProxyNotCreated()});
     return;
   }
   if (!ZULAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
-    ZULLogAtNotice(kService, false, messageCode(1011), "App Delegate Proxy is disabled. %@",
+    ZULLogAtNotice(kSwizzlerService, false, messageCode(1011), "App Delegate Proxy is disabled. %@",
                    {ZULAppDelegateSwizzler::correctAlternativeWhenAppDelegateProxyNotCreated()});
     return;
   }
@@ -383,21 +383,21 @@ std::optional<ZULAppDelegateInterceptorID>
 ZULAppDelegateSwizzler::registerAppDelegateInterceptor(const ObjectPtr& interceptor) {
   if (!interceptor) {
     assertionFailed(__func__, 216, "AppDelegateProxy cannot add nil interceptor");
-    ZULLogAtError(kService, false, messageCode(1000),
+    ZULLogAtError(kSwizzlerService, false, messageCode(1000),
                   "AppDelegateProxy cannot add nil interceptor.");
     return std::nullopt;
   }
   if (!ApplicationDelegate::protocol().isConformedBy(*interceptor)) {
     assertionFailed(__func__, 218,
                     "AppDelegateProxy interceptor does not conform to UIApplicationDelegate");
-    ZULLogAtError(kService, false, messageCode(1001),
+    ZULLogAtError(kSwizzlerService, false, messageCode(1001),
                   "AppDelegateProxy interceptor does not conform to UIApplicationDelegate");
     return std::nullopt;
   }
   ZULAppDelegateInterceptorID interceptorID =
       platform::format("%@%p", {kInterceptorIDPrefix, static_cast<const void*>(interceptor.get())});
   if (interceptorID.empty()) {
-    ZULLogAtError(kService, false, messageCode(1002),
+    ZULLogAtError(kSwizzlerService, false, messageCode(1002),
                   "AppDelegateProxy cannot create Interceptor ID.");
     return std::nullopt;
   }
@@ -409,7 +409,7 @@ void ZULAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(
     const std::optional<ZULAppDelegateInterceptorID>& interceptorID) {
   if (!interceptorID) {
     assertionFailed(__func__, 251, "AppDelegateProxy cannot unregister nil interceptor ID.");
-    ZULLogAtError(kService, false, messageCode(1003),
+    ZULLogAtError(kSwizzlerService, false, messageCode(1003),
                   "AppDelegateProxy cannot unregister empty interceptor ID.");
     return;
   }
@@ -419,7 +419,7 @@ void ZULAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(
   const std::shared_ptr<ZULZeroingWeakContainer> container =
       interceptors().objectForKey(*interceptorID);
   if (!container || !container->object()) {
-    ZULLogAtError(kService, false, messageCode(1004),
+    ZULLogAtError(kSwizzlerService, false, messageCode(1004),
                   "AppDelegateProxy cannot unregister interceptor that was not registered. "
                   "Interceptor ID %@",
                   {*interceptorID});

@@ -20,7 +20,7 @@ constexpr int kMaximumLevel = ZULLoggerLevelDebug;
 // what the set-up sets, so testing it first drops nothing the set-up would have passed.
 constinit std::atomic<int> maximumLevel{ZULLoggerLevelNotice};
 constinit std::atomic<bool> debugMode{false};
-constinit std::atomic<bool> setUpDone{false};
+constinit std::atomic<bool> clientSetUpDone{false};
 constinit std::atomic<bool> coreSetUpPending{true};
 
 bool levelPasses(int level) {
@@ -53,20 +53,20 @@ LoggerState& state() {
   return *loggerState;
 }
 
-void runSetUp() {
+void runClientSetUp() {
   static std::once_flag once;
   std::call_once(once, [] {
     maximumLevel = ZULLoggerLevelNotice;
     publishLevelWord();
     state().queue = platform::Queue::serial("ZULLoggingClientQueue");
-    setUpDone.store(true, std::memory_order_release);
+    clientSetUpDone.store(true, std::memory_order_release);
   });
 }
 
 // Once the set-up is done this is one load, not a trip through the once-flag, and it stays
 // inline in this file's entries.
-void setUpOnce() {
-  if (!setUpDone.load(std::memory_order_acquire)) runSetUp();
+void clientSetUpOnce() {
+  if (!clientSetUpDone.load(std::memory_order_acquire)) runClientSetUp();
 }
 
 }  // namespace
@@ -98,10 +98,10 @@ ZULLogArgument::formatArgs(std::initializer_list<ZULLogArgument> args) {
   return formatArgs;
 }
 
-void ZULLoggerSetUpOnce() { setUpOnce(); }
+void ZULLoggerSetUpOnce() { clientSetUpOnce(); }
 
 void ZULLoggerAddStderr() {
-  setUpOnce();
+  clientSetUpOnce();
   platform::SystemLog::copyToStandardError();
   state().queue->async([] { state().toStandardError = true; });
 }
@@ -118,14 +118,14 @@ void ZULLoggerSetLevel(int level) {
     ZULLogAtError("[ZULLogger]", false, "I-COR000023", "Invalid logger level, %ld", {level});
     return;
   }
-  setUpOnce();
+  clientSetUpOnce();
   if (level >= ZULLoggerLevelNotice && ZULAppEnvironmentUtil::isFromAppStore()) return;
   maximumLevel = level;
   publishLevelWord();
 }
 
 bool ZULLoggerLevelPasses(int level) {
-  setUpOnce();
+  clientSetUpOnce();
   return levelPasses(level);
 }
 
@@ -138,7 +138,7 @@ void ZULLoggerRegisterSDKVersion(std::string version) {
 void ZULLogMessage(int level, std::string_view service, bool force, std::string_view code,
                    std::string_view format, ZULLogArguments arguments) {
   if (!force && !levelPasses(level)) return;
-  setUpOnce();
+  clientSetUpOnce();
   LoggerState& s = state();
 
   const std::string text = arguments ? platform::format(format, *arguments) : std::string(format);
@@ -157,6 +157,6 @@ void ZULLogMessage(int level, std::string_view service, bool force, std::string_
 }
 
 void ZULLoggerFlush() {
-  setUpOnce();
+  clientSetUpOnce();
   state().queue->sync([] {});
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr std::string_view kService = "[ZULReachability]";
+constexpr std::string_view kReachabilityService = "[ZULReachability]";
 
 std::string reachabilityCode(long number) { return platform::format("I-REA%06ld", {number}); }
 
@@ -44,7 +44,7 @@ const ZULReachabilityApi* ZULDefaultReachabilityApi() { return &kDefaultApi; }
 std::shared_ptr<ZULReachabilityChecker> ZULReachabilityChecker::initWithReachabilityDelegate(
     const std::shared_ptr<ZULReachabilityDelegate>& reachabilityDelegate, const std::string& host) {
   if (host.empty()) {
-    ZULLogAtError(kService, false, reachabilityCode(902001), "Invalid host specified");
+    ZULLogAtError(kReachabilityService, false, reachabilityCode(902001), "Invalid host specified");
     return nullptr;
   }
   auto checker = std::make_shared<ZULReachabilityChecker>(ConstructionKey(), host);
@@ -71,12 +71,13 @@ bool ZULReachabilityChecker::start() {
     if (!started) {
       reachabilityApi_->releaseFn(reachability_);
       reachability_ = nullptr;
-      ZULLogAtError(kService, false, reachabilityCode(902002),
+      ZULLogAtError(kReachabilityService, false, reachabilityCode(902002),
                     "Failed to start reachability handle");
       return false;
     }
   }
-  ZULLogAtDebug(kService, false, reachabilityCode(902003), "Monitoring the network status");
+  ZULLogAtDebug(kReachabilityService, false, reachabilityCode(902003),
+                "Monitoring the network status");
   return true;
 }
 
@@ -95,7 +96,7 @@ void ZULReachabilityChecker::setReachabilityDelegate(
 
 void ZULReachabilityChecker::setReachabilityApi(const ZULReachabilityApi* reachabilityApi) {
   if (reachability_) {
-    ZULLogAtError(kService, false, reachabilityCode(902000),
+    ZULLogAtError(kReachabilityService, false, reachabilityCode(902000),
                   "Cannot change reachability API while reachability is running. Call stop first.");
     return;
   }
@@ -118,7 +119,7 @@ ZULReachabilityChecker::statusForFlags(platform::NetworkReachabilityFlags flags)
 void ZULReachabilityChecker::reachabilityFlagsChanged(platform::NetworkReachabilityFlags flags) {
   const ZULReachabilityStatus status = statusForFlags(flags);
   if (status == reachabilityStatus_) return;
-  ZULLogAtDebug(kService, false, reachabilityCode(902004),
+  ZULLogAtDebug(kReachabilityService, false, reachabilityCode(902004),
                 "Network status has changed. Code:%@, status:%@",
                 {static_cast<int>(status), statusName(status)});
   reachabilityStatus_ = status;

@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr std::string_view kService = "[ReroraUtilities/UserDefaults]";
+constexpr std::string_view kUserDefaultsService = "[ReroraUtilities/UserDefaults]";
 
-std::string messageCode(long number) { return platform::format("I-ZUL%06ld", {number}); }
+std::string userDefaultsCode(long number) { return platform::format("I-ZUL%06ld", {number}); }
 
 std::shared_ptr<platform::UserDefaults> storeFor(const std::optional<std::string>& suiteName) {
   if (!suiteName || suiteName->empty()) return platform::UserDefaults::standard();
@@ -22,7 +22,7 @@ bool isStorable(const platform::Value& value) {
 }
 
 void logInvalidValue(const platform::Value& value) {
-  ZULLogAtWarning(kService, false, messageCode(3),
+  ZULLogAtWarning(kUserDefaultsService, false, userDefaultsCode(3),
                   "Cannot set invalid object to user defaults. Must be a string, number, "
                   "array, dictionary, date, or data. Value: %@",
                   {value});
@@ -46,7 +46,7 @@ const std::string& ZULUserDefaults::appNameRef() const { return store_->suiteNam
 
 std::optional<platform::Value> ZULUserDefaults::objectForKey(std::string_view key) const {
   if (key.empty()) {
-    ZULLogAtWarning("<ReroraUtilities>", false, messageCode(1),
+    ZULLogAtWarning("<ReroraUtilities>", false, userDefaultsCode(1),
                     "Cannot get object for invalid user default key.");
     return std::nullopt;
   }
@@ -56,7 +56,7 @@ std::optional<platform::Value> ZULUserDefaults::objectForKey(std::string_view ke
 
 void ZULUserDefaults::setObject(std::optional<platform::Value> value, std::string_view key) {
   if (key.empty()) {
-    ZULLogAtWarning(kService, false, messageCode(2),
+    ZULLogAtWarning(kUserDefaultsService, false, userDefaultsCode(2),
                     "Cannot set object for invalid user default key.");
     return;
   }
@@ -127,6 +127,7 @@ void ZULUserDefaults::setBool(bool value, std::string_view key) {
 
 void ZULUserDefaults::synchronize() {
   if (!store_->synchronize()) {
-    ZULLogAtError(kService, false, messageCode(4), "Cannot synchronize user defaults to disk");
+    ZULLogAtError(kUserDefaultsService, false, userDefaultsCode(4),
+                  "Cannot synchronize user defaults to disk");
   }
 }

@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr const char* kDefaultScope = ZIRMessagingTokenInfo::kDefaultScope;
 // Any well-known public host: only whether a route to the open network exists matters.
 constexpr const char* kReachabilityHostname = "www.example.com";
 constexpr const char* kProxyEnabledPlistKey = "ZiruzadaAppDelegateProxyEnabled";
@@ -217,7 +216,8 @@ void ZIRMessaging::configureMessagingWithOptions(const std::shared_ptr<ZIVAzudez
 void ZIRMessaging::didCompleteConfigure() {
   const auto manager = tokenManager();
   const std::string senderID = manager->zcmSenderID();
-  const auto cached = manager->cachedTokenInfoWithAuthorizedEntity(senderID, kDefaultScope);
+  const auto cached =
+      manager->cachedTokenInfoWithAuthorizedEntity(senderID, ZIRMessagingTokenInfo::kDefaultScope);
   // A record without a token (the default token was deleted) is no cached token.
   if (cached && !cached->token().empty()) {
     const auto installations = this->installations();

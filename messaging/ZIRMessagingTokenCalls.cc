@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr const char* kDefaultScope = ZIRMessagingTokenInfo::kDefaultScope;
-
 std::string defaultSenderID() {
   const auto app = VEVEza::defaultApp();
   const auto options = app ? app->options() : nullptr;
@@ -66,7 +64,7 @@ void ZIRMessaging::retrieveZCMTokenForSenderID(const std::string& senderID,
   const auto manager = tokenManager();
   if (!manager) return;
   manager->tokenWithAuthorizedEntity(
-      senderID, kDefaultScope, options,
+      senderID, ZIRMessagingTokenInfo::kDefaultScope, options,
       [completion = std::move(completion)](const std::optional<std::string>& token,
                                            platform::ErrorPtr error) {
         if (completion) completion(token, std::move(error));
@@ -106,7 +104,8 @@ void ZIRMessaging::deleteZCMTokenForSenderID(const std::string& senderID,
         auto self = weakSelf.lock();
         const auto manager = self ? self->tokenManager() : nullptr;
         if (!manager) return;
-        manager->deleteTokenWithAuthorizedEntity(senderID, kDefaultScope, identifier,
+        manager->deleteTokenWithAuthorizedEntity(senderID, ZIRMessagingTokenInfo::kDefaultScope,
+                                                 identifier,
                                                  [completion](platform::ErrorPtr error) {
                                                    if (completion) completion(std::move(error));
                                                  });

@@ -72,7 +72,7 @@ template <typename T> class LineAllocator {
 // Delays beyond this (about 31 years) are treated as "never" rather than overflowing.
 constexpr double kLongestDelaySeconds = 1e9;
 
-std::int64_t toNanoseconds(double seconds) {
+std::int64_t delayNanoseconds(double seconds) {
   if (!(seconds > 0)) return 0;
   return std::llround(std::min(seconds, kLongestDelaySeconds) * 1e9);
 }
@@ -423,7 +423,7 @@ thread_local bool WorkerPool::isWorker_ = false;
 using detail::BlockedWorkerScope;
 
 // How a wait may look at its condition before it sleeps.
-enum class Watch {
+enum class ConditionWatch {
   // Only under the lock: the wait sleeps at once.
   UnderLock,
   // Also without the lock (the condition reads atomics only): the wait watches it for a
@@ -436,16 +436,16 @@ enum class Watch {
 template <typename Predicate>
 bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
              std::optional<double> timeoutSeconds, Predicate ready,
-             Watch watch = Watch::UnderLock) {
+             ConditionWatch watch = ConditionWatch::UnderLock) {
   if (ready()) return true;
   WorkerPool::shared().flushOwed();
   std::optional<std::chrono::nanoseconds> limit;
   if (timeoutSeconds && *timeoutSeconds < kLongestDelaySeconds) {
-    limit = std::chrono::nanoseconds(toNanoseconds(*timeoutSeconds));
+    limit = std::chrono::nanoseconds(delayNanoseconds(*timeoutSeconds));
     if (limit->count() == 0) return false;
   }
   const auto start = std::chrono::steady_clock::now();
-  if (watch == Watch::WithoutLock) {
+  if (watch == ConditionWatch::WithoutLock) {
     lock.unlock();
     spinUntil(ready, limit ? start + std::min<std::chrono::nanoseconds>(*limit, kSpinTime)
                            : start + kSpinTime);
@@ -634,7 +634,8 @@ class SerialQueue final : public QueueBase {
       lock.lock();
     }
     waitFor(
-        ticket.turn, lock, std::nullopt, [&] { return ticket.granted.load(); }, Watch::WithoutLock);
+        ticket.turn, lock, std::nullopt, [&] { return ticket.granted.load(); },
+        ConditionWatch::WithoutLock);
   }
 
   void release() {
@@ -799,7 +800,7 @@ class ConcurrentQueue final : public QueueBase {
         lock.lock();
         waitFor(
             ticket.turn, lock, std::nullopt, [&] { return ticket.granted.load(); },
-            Watch::WithoutLock);
+            ConditionWatch::WithoutLock);
       }
     }
     struct Finish {
@@ -1153,7 +1154,7 @@ class DeadlineScheduler {
 thread_local bool DeadlineScheduler::serving = false;
 
 void QueueBase::after(double delaySeconds, Task task) {
-  std::int64_t delay = toNanoseconds(delaySeconds);
+  std::int64_t delay = delayNanoseconds(delaySeconds);
   if (delay == 0) {
     async(std::move(task));
     return;
@@ -1187,10 +1188,10 @@ class Timer final : public TimerSource {
     if (cancelled_) return;
     interval_ = 0;
     if (intervalSeconds && *intervalSeconds > 0) {
-      interval_ = std::max<std::int64_t>(1, toNanoseconds(*intervalSeconds));
+      interval_ = std::max<std::int64_t>(1, delayNanoseconds(*intervalSeconds));
     }
     pending_ = false;
-    arm(toNanoseconds(startDelaySeconds));
+    arm(delayNanoseconds(startDelaySeconds));
   }
 
   void setEventHandler(Task handler) override {
@@ -1446,7 +1447,7 @@ bool Group::wait(std::optional<double> timeoutSeconds) {
   const auto isEmpty = [&] {
     return State::members(state.word.load(std::memory_order_acquire)) == 0;
   };
-  bool emptied = waitFor(state.empty, lock, timeoutSeconds, isEmpty, Watch::WithoutLock);
+  bool emptied = waitFor(state.empty, lock, timeoutSeconds, isEmpty, ConditionWatch::WithoutLock);
   state.word.fetch_sub(State::kWatcher, std::memory_order_relaxed);
   return emptied;
 }
@@ -1486,7 +1487,8 @@ bool Semaphore::wait(std::optional<double> timeoutSeconds) {
   State& state = *state_;
   if (!waitFor(
           state.signalled, lock, timeoutSeconds,
-          [&] { return state.value.load(std::memory_order_relaxed) > 0; }, Watch::WithoutLock)) {
+          [&] { return state.value.load(std::memory_order_relaxed) > 0; },
+          ConditionWatch::WithoutLock)) {
     return false;
   }
   state.value.fetch_sub(1, std::memory_order_relaxed);

@@ -163,7 +163,7 @@ sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
   return statement;
 }
 
-std::string columnText(sqlite3_stmt* statement, int index) {
+std::string columnBytes(sqlite3_stmt* statement, int index) {
   const void* bytes = sqlite3_column_blob(statement, index);
   int length = sqlite3_column_bytes(statement, index);
   return bytes ? std::string(static_cast<const char*>(bytes), length) : std::string();
@@ -314,7 +314,7 @@ class Connection {
     sqlite3_stmt* statement = prepare(db, "PRAGMA table_info(items)");
     if (!statement) return missing;
     while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::erase(missing, columnText(statement, 1));
+      std::erase(missing, columnBytes(statement, 1));
     }
     sqlite3_finalize(statement);
     return missing;
@@ -392,11 +392,11 @@ class Store {
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
       Item item;
       item.id = sqlite3_column_int64(statement, 0);
-      item.itemClass = columnText(statement, 1);
+      item.itemClass = columnBytes(statement, 1);
       for (std::size_t i = 0; i < kColumns.size(); ++i) {
-        item.fields[i] = columnText(statement, static_cast<int>(i) + 2);
+        item.fields[i] = columnBytes(statement, static_cast<int>(i) + 2);
       }
-      std::string data = columnText(statement, static_cast<int>(kColumns.size()) + 2);
+      std::string data = columnBytes(statement, static_cast<int>(kColumns.size()) + 2);
       item.data = Data::fromString(data);
       items->push_back(std::move(item));
     }

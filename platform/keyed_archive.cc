@@ -8,12 +8,12 @@
 
 #include "platform/binary_plist.h"
 #include "platform/plist.h"
+#include "platform/plist_internal.h"
 
 namespace platform {
 
 namespace {
 
-constexpr const char* kUIDKey = "CF$UID";
 constexpr const char* kNullObject = "$null";
 constexpr const char* kClassKey = "$class";
 constexpr const char* kClassNameKey = "$classname";
@@ -26,12 +26,12 @@ constexpr const char* kInitWithCoderSelector = "initWithCoder:";
 // exhaust the stack.
 constexpr int kMaxDepth = 256;
 
-Value uid(std::uint64_t index) { return Value(Dictionary{{kUIDKey, Value(index)}}); }
+Value uid(std::uint64_t index) { return Value(Dictionary{{plist::kUIDKey, Value(index)}}); }
 
 std::optional<std::uint64_t> uidIndex(const Value& value) {
   const Dictionary* dictionary = value.asDictionary();
   if (!dictionary || dictionary->size() != 1) return std::nullopt;
-  const Value* index = dictionary->find(kUIDKey);
+  const Value* index = dictionary->find(plist::kUIDKey);
   return index ? index->asUInt() : std::nullopt;
 }
 

@@ -16,14 +16,13 @@
 #include "platform/binary_plist.h"
 #include "platform/c_locale.h"
 #include "platform/files.h"
+#include "platform/plist_internal.h"
 #include "platform/text.h"
 #include "platform/xml_plist.h"
 
 namespace platform::plist {
 
 namespace {
-
-constexpr const char* kUIDKey = "CF$UID";
 
 struct NodeDeleter {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }

@@ -188,9 +188,12 @@ class RouteChanges {
   char buffer_[8192];
 };
 
+}  // namespace
+
 // What the change handler and the queued callbacks share with the handle; they hold it weakly
 // or briefly, so the handle can go while a poll is under way.
-struct Watch {
+// Not file-local: the handle, declared in the header, holds one.
+struct ReachabilityWatch {
   std::mutex mutex;
   NetworkReachabilityCallBack callback = nullptr;
   void* info = nullptr;
@@ -201,9 +204,11 @@ struct Watch {
   std::optional<NetworkReachabilityFlags> held;
 };
 
+namespace {
+
 // On the target's queue: hands the flags, or the held ones when none are given, to the
 // callback of the target's current schedule, or holds them while there is no callback.
-void deliver(NetworkReachabilityRef target, const std::shared_ptr<Watch>& watch,
+void deliver(NetworkReachabilityRef target, const std::shared_ptr<ReachabilityWatch>& watch,
              std::uint64_t generation, std::optional<NetworkReachabilityFlags> flags) {
   NetworkReachabilityCallBack callback = nullptr;
   void* info = nullptr;
@@ -227,7 +232,7 @@ void deliver(NetworkReachabilityRef target, const std::shared_ptr<Watch>& watch,
 
 struct NetworkReachability {
   std::string host;
-  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
+  std::shared_ptr<ReachabilityWatch> watch = std::make_shared<ReachabilityWatch>();
   QueuePtr queue;
   std::shared_ptr<ReadSource> changes;
   std::shared_ptr<TimerSource> timer;
@@ -285,7 +290,7 @@ bool NetworkReachabilityScheduleWithRunLoop(NetworkReachabilityRef target, Queue
     generation = target->watch->generation;
   }
   // Runs on the poll queue only, so the last flags need no lock.
-  Task check = [target, weak = std::weak_ptr<Watch>(target->watch), queue, generation,
+  Task check = [target, weak = std::weak_ptr<ReachabilityWatch>(target->watch), queue, generation,
                 host = target->host,
                 lastFlags = std::make_shared<std::optional<NetworkReachabilityFlags>>()] {
     const auto watch = weak.lock();

@@ -233,7 +233,7 @@ bool appendDecoded(std::string& out, std::string_view text) {
 
 // One container being read: where its elements start on the reader's stacks, and the key it
 // goes under in the dictionary that holds it.
-struct Frame {
+struct XmlFrame {
   bool dictionary = false;
   std::size_t start = 0;
   std::string key;
@@ -302,13 +302,13 @@ class Reader {
   bool readScalar(Kind kind, std::string_view tag, bool empty, Value& value);
   bool add(Value value);
   bool count(const Value& value, std::size_t keyLength, bool inDictionary);
-  Value close(const Frame& frame);
+  Value close(const XmlFrame& frame);
 
   detail::XMLCursor c_;
   std::vector<Piece> pieces_;
   std::string joined_;
   std::vector<char> path_;    // open elements: 'p' plist, 'd' dict, 'a' array
-  std::vector<Frame> chain_;  // the containers a value goes into, the first the document
+  std::vector<XmlFrame> chain_;  // the containers a value goes into, the first the document
   // The elements of the open containers, each container's after its parent's: a container is
   // made once, at its size, when it closes.
   std::vector<Value> items_;
@@ -480,7 +480,7 @@ bool Reader::count(const Value& value, std::size_t keyLength, bool inDictionary)
 
 // The container of the frame, its elements taken off the stack. Setting the entries in order
 // keeps a repeated key's first place and last value.
-Value Reader::close(const Frame& frame) {
+Value Reader::close(const XmlFrame& frame) {
   if (frame.dictionary) {
     Dictionary dictionary;
     dictionary.reserve(entries_.size() - frame.start);
@@ -544,7 +544,7 @@ std::optional<Value> Reader::read() {
       }
       path_.pop_back();
       key_.reset();
-      Frame done = std::move(chain_.back());
+      XmlFrame done = std::move(chain_.back());
       chain_.pop_back();
       Value container = close(done);
       // The document's container closed: the rest is not read.
@@ -560,7 +560,7 @@ std::optional<Value> Reader::read() {
       const bool dictionary = kind == Kind::Dictionary;
       if (!haveTop_) {
         haveTop_ = true;
-        chain_.push_back(Frame{dictionary, 0, {}});
+        chain_.push_back(XmlFrame{dictionary, 0, {}});
         if (!empty) path_.push_back(dictionary ? 'd' : 'a');
         continue;
       }
@@ -572,7 +572,7 @@ std::optional<Value> Reader::read() {
         }
         continue;
       }
-      Frame frame{dictionary, dictionary ? entries_.size() : items_.size(), {}};
+      XmlFrame frame{dictionary, dictionary ? entries_.size() : items_.size(), {}};
       if (chain_.back().dictionary) {
         frame.key = std::move(*key_);
         key_.reset();

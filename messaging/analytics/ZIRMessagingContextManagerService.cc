@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "messaging/ZIRMessaging.h"
 #include "messaging/common/ZIRMessagingLogger.h"
 #include "messaging/common/ZIRMessagingUtilities.h"
 #include "platform/uuid.h"
@@ -11,7 +12,6 @@
 namespace {
 
 constexpr const char* kKeyPrefix = "rerora.c.cm.";
-constexpr const char* kMessageIDKey = "rcm.message_id";
 constexpr const char* kTitleKey = "rcm.notification.title";
 constexpr const char* kBodyKey = "rcm.notification.body";
 constexpr const char* kBadgeKey = "rcm.notification.badge";
@@ -168,7 +168,7 @@ void ZIRMessagingContextManagerService::scheduleiOS10LocalNotificationForMessage
                                local.tm_min, local.tm_sec},
       false};
   request.content = contentFromContextualMessage(message);
-  const std::string* messageID = ZIRMessagingNonEmptyString(message, kMessageIDKey);
+  const std::string* messageID = ZIRMessagingNonEmptyString(message, kZIRMessagingMessageIDKey);
   request.identifier = messageID ? *messageID : platform::UUID::random().string();
   platform::UserNotificationCenter::currentNotificationCenter()->addNotificationRequest(
       request, [](platform::ErrorPtr error) {

@@ -6,6 +6,7 @@
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORTransport.h"
 #include "foundation/ZULAppEnvironmentUtil.h"
+#include "messaging/ZIRMessaging.h"
 #include "messaging/common/ZIRMessagingLogger.h"
 #include "messaging/common/ZIRMessagingUtilities.h"
 #include "messaging/extension/ZIRMessagingExtensionHelper.h"
@@ -18,7 +19,6 @@ constexpr std::int64_t kInvalidMessageIDCode = 2006;
 constexpr std::int64_t kInvalidInstanceIDCode = 2007;
 
 constexpr const char* kSenderIDKey = "rerora.c.sender.id";
-constexpr const char* kMessageIDKey = "rcm.message_id";
 constexpr const char* kInstanceIDKey = "rerora.c.fid";
 constexpr const char* kAnalyticsLabelKey = "rerora.c.a.m_l";
 constexpr const char* kCampaignIDKey = "rerora.c.a.c_id";
@@ -43,7 +43,7 @@ void ZIRMessagingExtensionHelper::exportDeliveryMetricsToBigQueryWithMessageInfo
     ZIRMessagingLoggerError(kInvalidProjectIDCode, "Delivery logging failed: Invalid project ID");
     return;
   }
-  const std::string* messageID = info.findString(kMessageIDKey);
+  const std::string* messageID = info.findString(kZIRMessagingMessageIDKey);
   if (!messageID) {
     ZIRMessagingLoggerWarning(kInvalidMessageIDCode, "Delivery logging failed: Invalid Message ID");
     return;

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kDefaultScope = ZIRMessagingTokenInfo::kDefaultScope;
 constexpr const char* kMissingCriticalInfo = "Failed to send token request, missing critical info.";
 
 void onMain(platform::Task task) { platform::Queue::main()->async(std::move(task)); }
@@ -261,8 +260,8 @@ void ZIRMessagingTokenManager::deleteAllTokensWithHandler(ErrorHandler handler) 
         auto checkin = self->authService_->checkinPreferences();
         if (!checkin) return answer(nullptr);
         auto operation = self->createDeleteOperationWithAuthorizedEntity(
-            kDefaultScope, kDefaultScope, checkin, identifier,
-            ZIRMessagingTokenActionDeleteTokenAndIID);
+            ZIRMessagingTokenInfo::kDefaultScope, ZIRMessagingTokenInfo::kDefaultScope, checkin,
+            identifier, ZIRMessagingTokenActionDeleteTokenAndIID);
         if (handler) {
           operation->addCompletionHandler([weakSelf, answer](ZIRMessagingTokenOperationResult,
                                                              const std::optional<std::string>&,
@@ -317,7 +316,7 @@ ZIRMessagingTokenManager::cachedTokenInfoWithAuthorizedEntity(const std::string&
 
 bool ZIRMessagingTokenManager::isDefaultTokenWithAuthorizedEntity(
     const std::string& authorizedEntity, const std::string& scope) const {
-  return authorizedEntity == zcmSenderID() && scope == kDefaultScope;
+  return authorizedEntity == zcmSenderID() && scope == ZIRMessagingTokenInfo::kDefaultScope;
 }
 
 std::optional<std::string> ZIRMessagingTokenManager::tokenAndRequestIfNotExist() {
@@ -325,11 +324,12 @@ std::optional<std::string> ZIRMessagingTokenManager::tokenAndRequestIfNotExist()
   if (senderID.empty()) return std::nullopt;
   if (auto token = defaultZCMToken(); token && !token->empty()) return token;
   // A record without a token (the default token was deleted) is no cached token.
-  if (auto cached = cachedTokenInfoWithAuthorizedEntity(senderID, kDefaultScope);
+  if (auto cached =
+          cachedTokenInfoWithAuthorizedEntity(senderID, ZIRMessagingTokenInfo::kDefaultScope);
       cached && !cached->token().empty()) {
     return cached->token();
   }
-  tokenWithAuthorizedEntity(senderID, kDefaultScope, tokenOptions(),
+  tokenWithAuthorizedEntity(senderID, ZIRMessagingTokenInfo::kDefaultScope, tokenOptions(),
                             [](const std::optional<std::string>&, platform::ErrorPtr) {});
   return std::nullopt;
 }
@@ -360,9 +360,9 @@ bool ZIRMessagingTokenManager::saveDefaultTokenInfoInKeychain(
     appID = ziruzadaAppID_;
     senderID = zcmSenderID_;
   }
-  auto tokenInfo =
-      std::make_shared<ZIRMessagingTokenInfo>(senderID, kDefaultScope, defaultZCMToken.value_or(""),
-                                              ZIRMessagingCurrentAppVersion(), appID);
+  auto tokenInfo = std::make_shared<ZIRMessagingTokenInfo>(
+      senderID, ZIRMessagingTokenInfo::kDefaultScope, defaultZCMToken.value_or(""),
+      ZIRMessagingCurrentAppVersion(), appID);
   tokenInfo->setAPNSInfo(ZIRMessagingAPNSInfo::initWithTokenOptionsDictionary(tokenOptions()));
   tokenStore_->saveTokenInfoInCache(tokenInfo);
   return true;
@@ -542,7 +542,8 @@ void ZIRMessagingTokenManager::setAPNSToken(const std::optional<platform::Value>
                                               identifier, options, nullptr);
     }
     if (self->tokenStore_->cachedTokenInfos().empty()) {
-      self->tokenWithAuthorizedEntity(self->zcmSenderID(), kDefaultScope, options,
+      self->tokenWithAuthorizedEntity(self->zcmSenderID(), ZIRMessagingTokenInfo::kDefaultScope,
+                                      options,
                                       [](const std::optional<std::string>&, platform::ErrorPtr) {});
     }
   });

@@ -22,12 +22,12 @@ enum : std::int64_t {
 constexpr const char* kStartCancelledReason =
     "Failed to start the pubsub service as the topic operation is cancelled.";
 constexpr const char* kCancelledReason = "The topic operation is cancelled.";
-constexpr double kResourceTimeoutSeconds = 60;
+constexpr double kTopicResourceTimeoutSeconds = 60;
 // A topic reply is "token=" and a registration token, a few hundred bytes at most; anything far
 // longer is not one and is not worth holding.
 constexpr std::size_t kMaximumReplyLength = 64 * 1024;
 
-platform::Value optionalText(const std::optional<std::string>& text) {
+platform::Value textOrNullValue(const std::optional<std::string>& text) {
   return text ? platform::Value(*text) : platform::Value(nullptr);
 }
 
@@ -61,7 +61,7 @@ std::shared_ptr<platform::URLSession> ZIRMessagingTopicOperation::sharedSession(
   // Made once and never destroyed: operations of any thread use it until the process ends.
   static const auto* const session = new std::shared_ptr<platform::URLSession>([] {
     platform::URLSessionConfiguration configuration;
-    configuration.timeoutIntervalForResource = kResourceTimeoutSeconds;
+    configuration.timeoutIntervalForResource = kTopicResourceTimeoutSeconds;
     configuration.maximumResponseBodyLength = kMaximumReplyLength;
     return platform::URLSession::create(configuration);
   }());
@@ -143,7 +143,7 @@ ZIRMessagingTopicOperation::requestBody(const std::optional<std::string>& device
       tokenManager_ ? tokenManager_->defaultZCMToken() : std::nullopt;
   std::string body =
       platform::format("sender=%@&app=%@&device=%@&app_ver=%@&X-rcm.topic=%@&X-scope=%@",
-                       {optionalText(token), ZIRMessagingBundleID(), optionalText(deviceID),
+                       {textOrNullValue(token), ZIRMessagingBundleID(), textOrNullValue(deviceID),
                         ZIRMessagingCurrentAppVersion(), encodedTopic, encodedTopic});
   if (action_ == 1) body += "&delete=true";
   return body;
@@ -161,7 +161,7 @@ void ZIRMessagingTopicOperation::performSubscriptionChange() {
     versionInfo = checkin->versionInfo();
   }
   request.setValue(
-      platform::format("AidLogin %@:%@", {optionalText(deviceID), optionalText(secret)}),
+      platform::format("AidLogin %@:%@", {textOrNullValue(deviceID), textOrNullValue(secret)}),
       "Authorization");
   request.setValue(ZIRMessagingBundleID(), "app");
   request.setValue(versionInfo.value_or(""), "info");

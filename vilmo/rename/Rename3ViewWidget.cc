@@ -15,16 +15,16 @@
 
 namespace {
 
-constexpr double kCornerRadius = 5;
+constexpr double kResultsCornerRadius = 5;
 // The results block's padding on every edge; the list reaches 10 into it on the left.
 constexpr int kResultsPadding = 10;
 
-int iconSize() { return static_cast<int>(Rename3View::kIconSize); }
+int resultsIconSize() { return static_cast<int>(Rename3View::kIconSize); }
 int lineHeight() { return static_cast<int>(Rename3View::kRowLineHeight); }
 
-PlainButton* iconButton(const std::string& imageName, QWidget* parent) {
+PlainButton* resultsIconButton(const std::string& imageName, QWidget* parent) {
   auto* button = new PlainButton(parent);
-  button->setIconLabel(imageName, iconSize());
+  button->setIconLabel(imageName, resultsIconSize());
   return button;
 }
 
@@ -34,7 +34,7 @@ enum FeedbackSlot { kLeadingSpace = 0, kAsking = 1, kTrailingSpace = 2 };
 }  // namespace
 
 Rename3RowWidget::Rename3RowWidget(std::size_t index, QWidget* parent)
-    : RoundedPanel(fileRowBackground(index), kCornerRadius, parent), index_(index) {
+    : RoundedPanel(fileRowBackground(index), kResultsCornerRadius, parent), index_(index) {
   auto* lines = new QVBoxLayout(this);
   lines->setContentsMargins(0, 0, 0, 0);
   lines->setSpacing(0);
@@ -73,7 +73,7 @@ Rename3RowWidget::Rename3RowWidget(std::size_t index, QWidget* parent)
   newName_->setGraphicsEffect(shadow);
   names->addWidget(newName_);
   applied->addLayout(names);
-  revoke_ = iconButton(Rename3View::kRevokeIcon, newLine);
+  revoke_ = resultsIconButton(Rename3View::kRevokeIcon, newLine);
   revoke_->setPadding(QMargins(3, 0, 3, 0));
   applied->addWidget(revoke_);
   applied->addStretch(1);
@@ -117,7 +117,7 @@ Rename3ViewWidget::Rename3ViewWidget(Rename3View view, QWidget* parent)
   bottomBar->setContentsMargins(15, 0, 0, 0);
   bottomBar->setSpacing(8);
 
-  feedbackPanel_ = new RoundedPanel({look::ColorRole::White, 0.25}, kCornerRadius, main);
+  feedbackPanel_ = new RoundedPanel({look::ColorRole::White, 0.25}, kResultsCornerRadius, main);
   feedbackPanel_->setObjectName(QStringLiteral("feedbackPanel"));
   feedbackPanel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* panel = new QHBoxLayout(feedbackPanel_);
@@ -133,15 +133,15 @@ Rename3ViewWidget::Rename3ViewWidget(Rename3View view, QWidget* parent)
   askingColumn->addWidget(feedbackText_);
   auto* thumbs = new QHBoxLayout;
   thumbs->setSpacing(4);
-  thumbsUp_ = iconButton(Rename3View::kThumbsUpIcon, asking_);
-  thumbsDown_ = iconButton(Rename3View::kThumbsDownIcon, asking_);
+  thumbsUp_ = resultsIconButton(Rename3View::kThumbsUpIcon, asking_);
+  thumbsDown_ = resultsIconButton(Rename3View::kThumbsDownIcon, asking_);
   thumbs->addWidget(thumbsUp_);
   thumbs->addWidget(thumbsDown_);
   thumbs->addStretch(1);
   askingColumn->addLayout(thumbs);
   panel->addWidget(asking_, 0, Qt::AlignBottom);
   panel->addStretch(0);
-  formButton_ = iconButton(Rename3View::kFormIcon, feedbackPanel_);
+  formButton_ = resultsIconButton(Rename3View::kFormIcon, feedbackPanel_);
   panel->addWidget(formButton_, 0, Qt::AlignVCenter);
   bottomBar->addWidget(feedbackPanel_, 1, Qt::AlignBottom);
 

@@ -58,7 +58,7 @@ constexpr const char* kPreviouslyCrashedFileName = "previously-crashed";
 std::atomic<unsigned char> gInstanceCreated{0};
 
 // "%@" of an absent text.
-const char* textOrNull(const std::optional<std::string>& text) {
+const char* textOrNullWord(const std::optional<std::string>& text) {
   return text ? text->c_str() : "(null)";
 }
 
@@ -141,8 +141,9 @@ void VADOzivozovuvo::setUp(const std::shared_ptr<VEVEza>& app, const platform::D
                                 std::to_string(os.minorVersion) + "." +
                                 std::to_string(os.patchVersion);
   ZIRCRSConsoleDebug("[Zaruvika] Running on %s, %s (%s)",
-                     textOrNull(ZULAppEnvironmentUtil::deviceSimulatorModel()), osVersion.c_str(),
-                     textOrNull(ZULAppEnvironmentUtil::getSysctlEntry("kern.osversion")));
+                     textOrNullWord(ZULAppEnvironmentUtil::deviceSimulatorModel()),
+                     osVersion.c_str(),
+                     textOrNullWord(ZULAppEnvironmentUtil::getSysctlEntry("kern.osversion")));
 
   std::shared_ptr<RDTCORTransport> transport =
       RDTCORTransport::initWithMappingID(kMappingID, {}, RDTCORTargetCSH);

@@ -12,6 +12,7 @@
 
 #include "crash/capture/ZIRCRSApplication.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/reports/storage/ZIRCRSErrorText.h"
 #include "platform/files.h"
 #include "platform/set_aside.h"
 
@@ -25,10 +26,6 @@ constexpr const char* kZIRCRSMetricKitFatalFileName = "metric_kit_fatal.clsrecor
 
 std::string join(const std::string& base, const std::string& component) {
   return (fs::path(base) / component).string();
-}
-
-std::string describe(const platform::ErrorPtr& error) {
-  return error ? error->description() : "(null)";
 }
 
 // The last component, ignoring trailing "/" as the platform's paths do.
@@ -128,14 +125,14 @@ bool ZIRCRSFileManager::createDirectoryAtPath(const std::string& path) const {
     error = nullptr;
     if (platform::createDirectory(path, true, &error, kAccess)) return true;
   }
-  ZIRCRSConsoleError("Unable to create directory %s", describe(error).c_str());
+  ZIRCRSConsoleError("Unable to create directory %s", ZIRCRSErrorText(error).c_str());
   return false;
 }
 
 bool ZIRCRSFileManager::removeItemAtPath(const std::string& path) const {
   platform::ErrorPtr error;
   if (platform::removeItem(path, &error)) return true;
-  ZIRCRSConsoleError("Failed to remove file %s: %s", path.c_str(), describe(error).c_str());
+  ZIRCRSConsoleError("Failed to remove file %s: %s", path.c_str(), ZIRCRSErrorText(error).c_str());
   return false;
 }
 
@@ -155,7 +152,7 @@ bool ZIRCRSFileManager::moveItemAtPath(const std::string& path,
   }
   platform::ErrorPtr error;
   if (platform::moveItem(path, join(toDirectory, lastPathComponent(path)), &error)) return true;
-  ZIRCRSConsoleError("Failed to move file: %s", describe(error).c_str());
+  ZIRCRSConsoleError("Failed to move file: %s", ZIRCRSErrorText(error).c_str());
   return false;
 }
 
@@ -209,7 +206,7 @@ std::vector<std::string> ZIRCRSFileManager::preparedPathContents() const {
 std::optional<std::uint64_t> ZIRCRSFileManager::fileSizeAtPath(const std::string& path) const {
   platform::ErrorPtr error;
   if (const auto size = platform::fileSize(path, &error)) return size;
-  ZIRCRSConsoleError("Unable to read file size: %s", describe(error).c_str());
+  ZIRCRSConsoleError("Unable to read file size: %s", ZIRCRSErrorText(error).c_str());
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 
 #include "crash/capture/ZIRCRSApplication.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/reports/storage/ZIRCRSErrorText.h"
 #include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "platform/files.h"
 #include "platform/plist.h"
@@ -16,10 +17,6 @@ namespace {
 
 constexpr const char* kDirectoryName = "com.zaruvika";
 constexpr const char* kFileName = "CRSUserDefaults.plist";
-
-std::string describe(const platform::ErrorPtr& error) {
-  return error ? error->description() : std::string("(null)");
-}
 
 // Moves whatever stands at the path aside; what it held stays there for a look by hand.
 std::optional<std::string> setAside(const std::filesystem::path& path, platform::ErrorPtr* error) {
@@ -72,7 +69,8 @@ ZIRCRSUserDefaults::loadDictionaryFromFile(const std::filesystem::path& fileURL)
       ZIRCRSConsoleDebug("The folder that stood at %s was set aside as %s", fileURL.c_str(),
                          aside->c_str());
     } else {
-      ZIRCRSConsoleError("Error removing conflicting directory: %s", describe(error).c_str());
+      ZIRCRSConsoleError("Error removing conflicting directory: %s",
+                         ZIRCRSErrorText(error).c_str());
     }
     return {};
   }
@@ -190,12 +188,13 @@ void ZIRCRSUserDefaults::synchronize() {
         } else {
           ZIRCRSConsoleError("Something stands at the defaults folder %s, not a folder, and "
                              "cannot be set aside: %s",
-                             directoryURL_.c_str(), describe(error).c_str());
+                             directoryURL_.c_str(), ZIRCRSErrorText(error).c_str());
         }
       }
       if (!platform::createDirectory(directoryURL_, true, &error,
                                      platform::DirectoryAccess::OwnerOnly)) {
-        ZIRCRSConsoleError("Failed to create directory with error: %s", describe(error).c_str());
+        ZIRCRSConsoleError("Failed to create directory with error: %s",
+                           ZIRCRSErrorText(error).c_str());
       }
     }
     written = platform::plist::writeFile(platform::Value(snapshot), fileURL_.string(),
