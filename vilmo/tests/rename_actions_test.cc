@@ -19,17 +19,14 @@
 #include "vilmo/tests/content_view_test_support.h"
 #include "vilmo/tests/printed_output.h"
 #include "vilmo/tests/rename_fixtures.h"
+#include "vilmo/tests/reorg_fixtures.h"
 
 namespace {
 
 using Path = std::filesystem::path;
+using reorg_fixtures::contentsOf;
 using testing_support::FakeNamingService;
 using testing_support::pumpMainQueueUntil;
-
-std::string contentsOf(const Path& path) {
-  std::optional<platform::Data> data = platform::readFile(path, 1 << 20);
-  return data ? data->toString() : "<missing>";
-}
 
 std::string movedLines(const Path& from, const Path& to) {
   return "Renaming file from " + from.string() + " to " + to.string() +

@@ -71,14 +71,14 @@ std::shared_ptr<VirtualFolder> tree(const std::vector<std::string>& paths,
 }
 
 // The state the drop screen's bindings reach, held by the test instead of the root view.
-struct DropState {
+struct FolderDropState {
   std::shared_ptr<VirtualFolder> folder;
   std::optional<platform::Data> bookmark;
   bool processing = false;
   double progress = 0.0;
 };
 
-Reorg1View dropScreen(const std::shared_ptr<DropState>& state) {
+Reorg1View folderDropScreen(const std::shared_ptr<FolderDropState>& state) {
   Reorg1View view;
   view.selectedFolder = {
       [state] { return state->folder; },
@@ -193,9 +193,9 @@ TEST(ReorgScreenTexts, SummariesCountFilesAtEveryDepthAndTopLevelFolders) {
     preview.aiFolder = bindTree(held);
     EXPECT_EQ(preview.bannerText(kReorgBannerFormat), c.banner);
   }
-  auto state = std::make_shared<DropState>();
+  auto state = std::make_shared<FolderDropState>();
   state->folder = tree({"a", "b", "S/c", "S/d", "S/e", "S/N/f"});
-  EXPECT_EQ(dropScreen(state).summaryText(Reorg1View::kSummaryFormat),
+  EXPECT_EQ(folderDropScreen(state).summaryText(Reorg1View::kSummaryFormat),
             "Loaded 6 files in Photos folder");
 }
 
@@ -209,8 +209,8 @@ TEST_F(ReorgScreensTest, OnlyOneFolderIsAcceptedAndItIsReadOnTheMainQueue) {
   file("Sub/e.txt");
   file("Sub/Nested/f.txt");
   fs::create_directories(home_.path() / "Other");
-  auto state = std::make_shared<DropState>();
-  Reorg1View view = dropScreen(state);
+  auto state = std::make_shared<FolderDropState>();
+  Reorg1View view = folderDropScreen(state);
 
   EXPECT_FALSE(view.acceptFolderDrop({}));
   EXPECT_FALSE(view.acceptFolderDrop({folder_ / "a.txt"}));
@@ -236,14 +236,14 @@ TEST_F(ReorgScreensTest, OnlyOneFolderIsAcceptedAndItIsReadOnTheMainQueue) {
 }
 
 TEST_F(ReorgScreensTest, EmptyFolderLoadsWithZeroCounts) {
-  auto state = std::make_shared<DropState>();
-  dropScreen(state).loadDroppedFolder(folder_);
+  auto state = std::make_shared<FolderDropState>();
+  folderDropScreen(state).loadDroppedFolder(folder_);
   ASSERT_NE(state->folder, nullptr);
   auto drops = eventsNamed("drop_folder");
   ASSERT_EQ(drops.size(), 1u);
   EXPECT_EQ(drops[0].parameters["load_sub_folder_cnt"], Value(0));
   EXPECT_EQ(drops[0].parameters["load_file_total_cnt"], Value(0));
-  EXPECT_EQ(dropScreen(state).summaryText(Reorg1View::kSummaryFormat),
+  EXPECT_EQ(folderDropScreen(state).summaryText(Reorg1View::kSummaryFormat),
             "Loaded 0 files in Photos folder");
 }
 
@@ -258,8 +258,8 @@ TEST_F(ReorgScreensTest, BookmarkOfAMissingFolderIsNothingAndSaysWhy) {
 TEST_F(ReorgScreensTest, DropScreenWidgetTakesOneFolderAndShowsItsTree) {
   file("a.txt");
   file("Sub/b.txt");
-  auto state = std::make_shared<DropState>();
-  Reorg1ViewWidget screen(dropScreen(state));
+  auto state = std::make_shared<FolderDropState>();
+  Reorg1ViewWidget screen(folderDropScreen(state));
   screen.resize(585, 381);
   screen.show();
   EXPECT_TRUE(screen.dropZone()->isVisible());
@@ -309,9 +309,9 @@ QRect rectIn(QWidget& window, QWidget* widget) {
 }
 
 TEST_F(ReorgScreensTest, ProgressSheetFollowsTheRequestAndItsButtonsFireOnce) {
-  auto state = std::make_shared<DropState>();
+  auto state = std::make_shared<FolderDropState>();
   state->folder = tree({"a"});
-  Reorg1View view = dropScreen(state);
+  Reorg1View view = folderDropScreen(state);
   int clears = 0, nexts = 0, cancels = 0;
   view.clearAction = [&] { ++clears; };
   view.nextAction = [&] {
@@ -364,9 +364,9 @@ TEST_F(ReorgScreensTest, ProgressSheetFollowsTheRequestAndItsButtonsFireOnce) {
 // While a request runs the panel is a sheet: the screen around it is painted dimmed, the
 // panel is painted whole at its size, and clicks and keys stay with it.
 TEST_F(ReorgScreensTest, ProgressSheetDimsTheScreenBehindAndKeepsItsInput) {
-  auto state = std::make_shared<DropState>();
+  auto state = std::make_shared<FolderDropState>();
   state->folder = tree({"a.txt", "Sub/b.txt"});
-  Reorg1View view = dropScreen(state);
+  Reorg1View view = folderDropScreen(state);
   int clears = 0, switches = 0, cancels = 0;
   view.clearAction = [&] { ++clears; };
   view.switchMode = [&] { ++switches; };
