@@ -17,19 +17,20 @@ namespace {
 
 constexpr std::uint32_t kNoFlag = UINT32_MAX;
 
+}  // namespace
+
 // Where one field lies in the message's nanopb struct: its value (or callback) and its has_
-// flag as offsets from the struct's start, and the value's size.
-struct FieldPlace {
+// flag as offsets from the struct's start, and the value's size. Outside the anonymous
+// namespace, as the layout that holds it is declared in the header.
+struct NanoFieldPlace {
   std::uint32_t data = 0;
   std::uint32_t flag = kNoFlag;
   std::uint32_t dataSize = 0;
   bool found = false;
 };
 
-}  // namespace
-
 struct NanoMessageLayout {
-  std::vector<FieldPlace> fields;
+  std::vector<NanoFieldPlace> fields;
   // Repeated message fields in the message and its singular children: the element callbacks
   // one decode or encode of it installs.
   std::size_t elementFields = 0;
@@ -225,7 +226,7 @@ const NanoMessageLayout& layoutOf(const NanoMessageTable& table) {
     if (!pb_field_iter_begin(&iter, table.descriptor, base) ||
         !pb_field_iter_find(&iter, table.tags[i]))
       continue;
-    FieldPlace& place = made->fields[static_cast<std::size_t>(i)];
+    NanoFieldPlace& place = made->fields[static_cast<std::size_t>(i)];
     place.found = true;
     place.data =
         static_cast<std::uint32_t>(static_cast<char*>(iter.pData) - static_cast<char*>(base));
@@ -245,16 +246,16 @@ const NanoMessageLayout& layoutOf(const NanoMessageTable& table) {
 }
 
 // The field's place, or null when the descriptor lacks its tag.
-const FieldPlace* placeIn(const NanoMessageLayout& layout, std::int32_t index) {
-  const FieldPlace& place = layout.fields[static_cast<std::size_t>(index)];
+const NanoFieldPlace* placeIn(const NanoMessageLayout& layout, std::int32_t index) {
+  const NanoFieldPlace& place = layout.fields[static_cast<std::size_t>(index)];
   return place.found ? &place : nullptr;
 }
 
-void* dataIn(void* pbStruct, const FieldPlace& place) {
+void* dataIn(void* pbStruct, const NanoFieldPlace& place) {
   return static_cast<char*>(pbStruct) + place.data;
 }
 
-bool* flagIn(void* pbStruct, const FieldPlace& place) {
+bool* flagIn(void* pbStruct, const NanoFieldPlace& place) {
   if (place.flag == kNoFlag) return nullptr;
   return reinterpret_cast<bool*>(static_cast<char*>(pbStruct) + place.flag);
 }
@@ -495,7 +496,7 @@ bool setDecoders(const NanoMessageTable& table, MessageInfo* info, void* pbStruc
   const NanoMessageLayout& layout = layoutOf(table);
   for (std::int32_t i = 0; i < table.fieldCount; ++i) {
     if (isKind(table, i, kScalarKinds) && !isRepeatedField(table, i)) continue;
-    const FieldPlace* place = placeIn(layout, i);
+    const NanoFieldPlace* place = placeIn(layout, i);
     if (place == nullptr) return false;
     void* data = dataIn(pbStruct, *place);
     if (isRepeatedField(table, i)) {
@@ -537,7 +538,7 @@ bool storeScalars(const NanoMessageTable& table, void* pbStruct, MessageInfo* in
   const NanoMessageLayout& layout = layoutOf(table);
   for (std::int32_t i = 0; i < table.fieldCount; ++i) {
     if (isRepeatedField(table, i) || !isKind(table, i, kScalarKinds | NanoTypeMessage)) continue;
-    const FieldPlace* place = placeIn(layout, i);
+    const NanoFieldPlace* place = placeIn(layout, i);
     const bool* flag = place != nullptr ? flagIn(pbStruct, *place) : nullptr;
     if (flag == nullptr) return false;
     const bool present = *flag;
@@ -597,7 +598,7 @@ bool setEncoders(const NanoMessageTable& table, const MessageInfo* info, void* p
         return false;
       }
       if (record->count == 0) continue;
-      const FieldPlace* place = placeIn(layout, i);
+      const NanoFieldPlace* place = placeIn(layout, i);
       if (place == nullptr) return false;
       auto* callback = static_cast<pb_callback_t*>(dataIn(pbStruct, *place));
       if (isKind(table, i, kIntegerKinds)) {
@@ -617,7 +618,7 @@ bool setEncoders(const NanoMessageTable& table, const MessageInfo* info, void* p
       continue;
     }
     if (value == nullptr) continue;
-    const FieldPlace* place = placeIn(layout, i);
+    const NanoFieldPlace* place = placeIn(layout, i);
     if (place == nullptr) return false;
     void* data = dataIn(pbStruct, *place);
     if (isKind(table, i, NanoTypeString | NanoTypeBytes)) {

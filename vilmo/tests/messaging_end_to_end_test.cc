@@ -52,6 +52,8 @@ const std::vector<std::string> kArguments{"-ZIRDebugEnabled", "-ZIRLoggerForceST
 // tells the token's environment.
 constexpr const char* kTokenHandedOverLine =
     "[ZiruzadaMessaging][I-ZCM023013] APNS Environment in profile: production";
+// Said once the registration token the service answered with is stored.
+constexpr const char* kTokenStoredLine = "[ZiruzadaMessaging][I-ZCM034001] Token fetch successful";
 constexpr const char* kStartedLine =
     "[ZiruzadaMessaging][I-ZCM002000] ZIRMessaging library version 10.27.0";
 constexpr const char* kCheckinFailedLine =
@@ -120,6 +122,8 @@ TEST_F(MessagingEndToEndTest, TheStandInTokenIsRegisteredOnceAndKeptAcrossLaunch
     testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment());
     ASSERT_TRUE(messaging_.waitForRequests(FakeMessagingService::Endpoint::Register, 1, kPatience))
         << app.output();
+    // Ended before it stored the answer, the launch would leave the next one nothing to keep.
+    ASSERT_TRUE(app.waitForOutput(kTokenStoredLine, kPatience)) << app.output();
     app.sendSignal(SIGTERM);
     ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
     EXPECT_EQ(occurrences(app.output(), kTokenHandedOverLine), 1u) << app.output();
