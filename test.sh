@@ -21,6 +21,11 @@ if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
 fi
 
 jobs=$(nproc)
+# One more than the cores for the sanitizer build and tests and the plain build: a link or a
+# test waiting on its files or a child process leaves its core to the next (on two cores the
+# sanitizer tests take about a tenth less time). The fault tests keep to the cores: some time
+# how long another thread takes to end the process.
+busy=$((jobs + 1))
 
 # A build folder without timings of its own (a clean one) is given those of an earlier run, so
 # that CTest starts the longest tests first rather than leave one running alone at the end.
@@ -52,7 +57,7 @@ fi
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVILMO_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=OFF >/dev/null
-cmake --build build/asan -j"$jobs"
+cmake --build build/asan -j"$busy"
 # The leak checker's record of each thread's dynamically loaded thread-local blocks is kept by
 # watching the C library's lookups of them, and on this C library it sometimes records an entry
 # that points nowhere; the checker then crashes reading it ("Tracer caught signal 11"). Without
@@ -62,7 +67,7 @@ export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 seed_test_costs build/asan
-ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE nosanitize
+ctest --test-dir build/asan -j"$busy" --output-on-failure -LE nosanitize
 
 # Unoptimised and without sanitizers: the tests labelled "nosanitize" make real faults and need
 # no speed, and the build, which takes in the application for the crash end to end, compiles in
@@ -73,7 +78,7 @@ cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DE
   -DCMAKE_C_FLAGS_DEBUG=-O0 -DVILMO_SANITIZE=OFF -DVILMO_SHARED_LIBS=ON \
   -DVILMO_BUILD_BENCH=ON >/dev/null
 # Only the programs that hold such tests and the benchmarks, not a second build of everything.
-cmake --build build/plain -j"$jobs" --target vilmo_nosanitize_tests vilmo_benchmarks
+cmake --build build/plain -j"$busy" --target vilmo_nosanitize_tests vilmo_benchmarks
 if ! ctest --test-dir build/plain -N -L nosanitize | grep -q "Total Tests: 0"; then
   seed_test_costs build/plain
   ctest --test-dir build/plain -j"$jobs" --output-on-failure -L nosanitize

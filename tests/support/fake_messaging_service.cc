@@ -13,7 +13,7 @@
 namespace testing_support {
 namespace {
 
-constexpr const char* kAuthorizationPrefix = "AidLogin ";
+constexpr const char* kCheckinAuthorizationPrefix = "AidLogin ";
 
 FakeService::Response textResponse(std::string body) {
   return {.status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = std::move(body)};
@@ -229,7 +229,7 @@ FakeService::Response FakeMessagingService::answerCheckin(const Request& request
 
 std::optional<std::string> FakeMessagingService::authorizedDevice(const Request& request) const {
   const std::string authorization = request.header("Authorization").value_or("");
-  const std::string prefix = kAuthorizationPrefix;
+  const std::string prefix = kCheckinAuthorizationPrefix;
   const std::size_t colon = authorization.find(':');
   if (authorization.rfind(prefix, 0) != 0 || colon == std::string::npos) return std::nullopt;
   const std::string deviceID = authorization.substr(prefix.size(), colon - prefix.size());
