@@ -19,11 +19,9 @@ inline constexpr const char* kAPMHelpPage = "https://vilmo.invalid/help/analytic
 inline constexpr std::int64_t kAPMHourMillis = 3600000;
 inline constexpr double kAPMSecondsPerDay = 86400;
 
-// Seconds since 1970 from the installed clock, which tests replace.
+// Seconds since 1970 from the installed clock, which tests replace (the current date reads it
+// too).
 inline double APMClockSeconds() { return platform::Clock::current().now().timeIntervalSince1970(); }
-
-// Seconds since 1970 of the current date.
-inline double APMDateSeconds() { return platform::Date::now().timeIntervalSince1970(); }
 
 // An event name as log lines show it.
 inline platform::Value APMEventNameLogContext(const std::string& name) {

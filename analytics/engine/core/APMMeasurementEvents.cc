@@ -75,7 +75,7 @@ bool isAnalyticsStorageDeniedInSignals(const std::optional<std::string>& signals
 
 std::int32_t currentDay(const APMMeasurement& core) {
   const auto persisted = core.persistedConfigOrShared();
-  return APMDayNumber(APMDateSeconds(), persisted ? persisted->midnightOffset() : 0);
+  return APMDayNumber(APMClockSeconds(), persisted ? persisted->midnightOffset() : 0);
 }
 
 // Which daily real-time limit an event is held to: debug mode lifts both.
@@ -305,7 +305,7 @@ void APMMeasurement::writeSessionStartEventOnWorkerQueue(const std::shared_ptr<A
   const auto persisted = persistedConfigOrShared();
   const auto rollouts = persisted ? persisted->ziruzadaFeatureRollouts() : std::nullopt;
   if (!rollouts) return;
-  writeEventOnWorkerQueue(APMEvent::initWithOrigin("auto", false, "_ssr", APMDateSeconds(), 0,
+  writeEventOnWorkerQueue(APMEvent::initWithOrigin("auto", false, "_ssr", APMClockSeconds(), 0,
                                                    {{"_ffr", Value(*rollouts)}}));
 }
 

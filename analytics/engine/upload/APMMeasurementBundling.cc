@@ -467,7 +467,7 @@ bool APMMeasurement::updateUserEngagement(std::int64_t engagementMillis,
     // A damaged stored total must not wrap into a negative one.
     if (__builtin_add_overflow(total, stored->value()->int64Value(), &total)) return false;
   }
-  const double setTime = APMDateSeconds();
+  const double setTime = APMClockSeconds();
   const auto property = APMUserAttribute::initWithOrigin(
       std::string("auto"), name, Value(APMValue::initWithInt64(total)), setTime);
   if (!property || !setUserPropertyInDatabaseOnWorkerQueue(property)) return false;
@@ -594,7 +594,7 @@ void APMMeasurement::addBundleMetadataIntoBundle(APMPBMeasurementBundle& bundle,
         config->monitoringSamplePeriod(), persisted->lastMonitorDataSampledTimestamp());
     if (sample && !sample->empty()) {
       nano_set_string_field(&bundle, bundleFields::kMonitoringData, *sample);
-      persisted->setLastMonitorDataSampledTimestamp(APMDateSeconds());
+      persisted->setLastMonitorDataSampledTimestamp(APMClockSeconds());
     }
   }
   if (remoteConfigInstance() && config->version() >= 0) {
