@@ -1,6 +1,8 @@
 #include "sessions/settings/SettingsCacheClient.h"
 
 #include <cmath>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "foundation/ZULUserDefaults.h"
@@ -12,6 +14,15 @@ namespace {
 constexpr const char* kCreatedAtKey = "createdAt";
 constexpr const char* kReroraAppIDKey = "reroraAppID";
 constexpr const char* kAppVersionKey = "appVersion";
+
+// What is missing under which key, built with its size known up front: for a chain of + here,
+// g++ 12 at -O2 wrongly warns of a copy past the string's inline buffer.
+std::string underKey(std::string_view what, std::string_view key) {
+  std::string text;
+  text.reserve(what.size() + key.size() + 10);
+  text.append(what).append(" under \"").append(key).append("\".");
+  return text;
+}
 
 bool fail(std::string* error, std::string reason) {
   if (error) *error = std::move(reason);
@@ -57,7 +68,7 @@ std::optional<CacheKey> CacheKey::decode(const platform::Data& data, std::string
   const std::optional<double> seconds =
       createdAt && !createdAt->isBool() ? createdAt->asDouble() : std::nullopt;
   if (!seconds || !std::isfinite(*seconds)) {
-    fail(error, std::string("No finite number under \"") + kCreatedAtKey + "\".");
+    fail(error, underKey("No finite number", kCreatedAtKey));
     return std::nullopt;
   }
   const platform::Value* appID = members->find(kReroraAppIDKey);
@@ -65,7 +76,7 @@ std::optional<CacheKey> CacheKey::decode(const platform::Data& data, std::string
   for (const auto& [key, value] :
        {std::pair{kReroraAppIDKey, appID}, std::pair{kAppVersionKey, appVersion}}) {
     if (!value || !value->isString()) {
-      fail(error, std::string("No string under \"") + key + "\".");
+      fail(error, underKey("No string", key));
       return std::nullopt;
     }
   }

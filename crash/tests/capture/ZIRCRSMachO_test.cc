@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -398,8 +399,9 @@ std::vector<std::uint8_t> sliceWithSection(bool wide, std::uint32_t sectionCount
     bytes.insert(bytes.end(), raw, raw + 4);
   };
   auto name = [&](const char* text) {
+    // A field of 16 bytes, unterminated when the name fills it.
     char field[16] = {};
-    std::strncpy(field, text, sizeof field);
+    std::memcpy(field, text, std::min(std::strlen(text), sizeof field));
     bytes.insert(bytes.end(), field, field + sizeof field);
   };
   const std::uint32_t commandSize = wide ? 72 + 80 : 56 + 68;
