@@ -47,16 +47,17 @@ if [ "${1:-}" = "tsan" ]; then
   exec ctest --test-dir build/tsan -j"$jobs" --output-on-failure -LE nosanitize
 fi
 
-# The module libraries are shared here, so that linking the test programs stays cheap. The
-# benchmarks are compiled in the plain build below, where they cost less. clang compiles this
-# build in about two thirds of g++'s time (the application ships from g++, and the plain build
-# below uses it); a folder an earlier g++ configured starts afresh.
+# The module libraries are shared here, so that linking the test programs stays cheap. clang
+# compiles this build in about two thirds of g++'s time (the application ships from g++, and the
+# plain build below uses it); a folder an earlier g++ configured starts afresh. The benchmarks
+# are compiled here too (never run), so that none falls behind the code it measures: with clang
+# and its linker they cost about two thirds of what they cost in the plain build.
 if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' build/asan/CMakeCache.txt; then
   rm -rf build/asan/CMakeCache.txt build/asan/CMakeFiles
 fi
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVILMO_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=OFF >/dev/null
+  -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=ON >/dev/null
 cmake --build build/asan -j"$busy"
 # The leak checker's record of each thread's dynamically loaded thread-local blocks is kept by
 # watching the C library's lookups of them, and on this C library it sometimes records an entry
@@ -71,14 +72,12 @@ ctest --test-dir build/asan -j"$busy" --output-on-failure -LE nosanitize
 
 # Unoptimised and without sanitizers: the tests labelled "nosanitize" make real faults and need
 # no speed, and the build, which takes in the application for the crash end to end, compiles in
-# about half the time. The benchmarks are compiled here too (never run), so that none falls
-# behind the code it measures: they need no sanitizer, and the libraries they link are built
-# here anyway.
+# about half the time.
 cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
   -DCMAKE_C_FLAGS_DEBUG=-O0 -DVILMO_SANITIZE=OFF -DVILMO_SHARED_LIBS=ON \
-  -DVILMO_BUILD_BENCH=ON >/dev/null
-# Only the programs that hold such tests and the benchmarks, not a second build of everything.
-cmake --build build/plain -j"$busy" --target vilmo_nosanitize_tests vilmo_benchmarks
+  -DVILMO_BUILD_BENCH=OFF >/dev/null
+# Only the programs that hold such tests, not a second build of everything.
+cmake --build build/plain -j"$busy" --target vilmo_nosanitize_tests
 if ! ctest --test-dir build/plain -N -L nosanitize | grep -q "Total Tests: 0"; then
   seed_test_costs build/plain
   ctest --test-dir build/plain -j"$jobs" --output-on-failure -L nosanitize
