@@ -27,7 +27,7 @@ using namespace platform;
 
 // The analytics directory in a folder of the target's own, removed at exit; the path of the
 // persisted configuration's file there.
-std::string makeHome() {
+std::string preparedConfigPath() {
   const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-identity").string();
   setenv("HOME", folder.c_str(), 1);
   setenv("XDG_DATA_HOME", folder.c_str(), 1);
@@ -68,7 +68,7 @@ bool isRandomIdentifier(const std::string& id, std::size_t length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = makeHome();
+  static const std::string path = preparedConfigPath();
   fuzz::FuzzInput input(data, size);
   const std::string version = input.shortText();
   const auto fields = APMIdentity::numericFieldsFromAppVersionNumeric(version);

@@ -38,11 +38,12 @@ namespace bundleFields = APMPBMeasurementBundleFields;
 constexpr int kMaxMetadata = 4;
 constexpr int kMaxRawEvents = 24;
 constexpr int kMaxPasses = 6;
-constexpr const char* kEventNames[] = {"_s", "_e", "_vs", "_iap", "_f", "a", "purchase", "b"};
-constexpr const char* kParameterNames[] = {"_et", "_fr", "value", "currency", "a", "_o"};
+constexpr const char* kBundledEventNames[] = {"_s", "_e", "_vs",      "_iap",
+                                              "_f", "a",  "purchase", "b"};
+constexpr const char* kBundledParameterNames[] = {"_et", "_fr", "value", "currency", "a", "_o"};
 
-fuzz::StartedCore& core() {
-  static fuzz::StartedCore* const shared = fuzz::startCore("vilmo-fuzz-bundling", "1:123:ios:abc");
+fuzz::StartedCore& bundlingCore() {
+  static fuzz::StartedCore* const shared = fuzz::startCore("vilmo-fuzz-bundling", fuzz::kCoreAppID);
   return *shared;
 }
 
@@ -67,7 +68,8 @@ platform::Data eventBytes(fuzz::FuzzInput& input, const std::string& name) {
   if (input.byte() < 48) return platform::Data::fromString(input.shortText());
   platform::Dictionary parameters;
   for (int count = input.byte() % 4; count > 0; --count) {
-    const std::string key = kParameterNames[input.byte() % std::size(kParameterNames)];
+    const std::string key =
+        kBundledParameterNames[input.byte() % std::size(kBundledParameterNames)];
     if (input.byte() % 2 == 1) {
       parameters.set(key, platform::Value(static_cast<std::int64_t>(input.integer(8))));
     } else {
@@ -94,7 +96,7 @@ platform::Value timestampValue(fuzz::FuzzInput& input) {
   }
 }
 
-void plantRows(fuzz::FuzzInput& input, const std::string& path) {
+void plantBundleRows(fuzz::FuzzInput& input, const std::string& path) {
   const fuzz::BehindTheCore writer(path, {"raw_events", "raw_events_metadata", "queue", "events"});
   sqlite3* db = writer.connection();
   if (db == nullptr) return;
@@ -114,8 +116,9 @@ void plantRows(fuzz::FuzzInput& input, const std::string& path) {
   for (int rows = input.byte() % (kMaxRawEvents + 1); rows > 0; --rows) {
     // Mostly the next row id, sometimes a gap.
     rowID += input.byte() < 200 ? 1 : 1 + input.byte() % 5;
-    const std::string name =
-        input.byte() < 240 ? kEventNames[input.byte() % std::size(kEventNames)] : input.shortText();
+    const std::string name = input.byte() < 240
+                                 ? kBundledEventNames[input.byte() % std::size(kBundledEventNames)]
+                                 : input.shortText();
     const std::uint8_t which = input.byte();
     const platform::Value fingerprint =
         which < 240 ? platform::Value(fingerprints[which % fingerprints.size()])
@@ -175,10 +178,10 @@ void checkPass(APMMeasurement& measurement) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::StartedCore& state = core();
+  fuzz::StartedCore& state = bundlingCore();
   fuzz::FuzzInput input(data, size);
   state.measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("fuzz", [&] {
-    plantRows(input, state.databasePath);
+    plantBundleRows(input, state.databasePath);
     for (int passes = 1 + input.byte() % kMaxPasses; passes > 0; --passes) {
       checkPass(*state.measurement);
     }

@@ -18,14 +18,14 @@ namespace {
 
 using fuzz::fuzzCheck;
 
-constexpr const char* kAppID = "1:123:ios:abc";
 constexpr const char* kExtraKeys[] = {"utm_source", "utm_medium", "gclid", "gbraid",
                                       "_cc",        "campaign",   "cis"};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static fuzz::StartedCore* const core = fuzz::startCore("analytics_campaign_url", kAppID);
+  static fuzz::StartedCore* const core =
+      fuzz::startCore("analytics_campaign_url", fuzz::kCoreAppID);
   fuzz::FuzzInput input(data, size);
   const std::uint8_t shape = input.byte();
   platform::Dictionary extras;

@@ -32,7 +32,6 @@ namespace {
 
 using fuzz::fuzzCheck;
 
-constexpr const char* kAppID = "1:123:ios:abc";
 constexpr long kStatuses[] = {200, 204, 304, 404, 0, 429, 503, 500, 301, 199};
 constexpr std::int64_t kRefusalCodes[] = {23135, 23136, 23137, 23138};
 
@@ -61,7 +60,7 @@ class RefusalMonitor : public APMMonitorLogging {
   bool refused_ = false;
 };
 
-struct Core {
+struct ConfiguredCore {
   std::shared_ptr<APMPersistedConfig> persisted;
   std::shared_ptr<APMMeasurement> measurement;
   std::shared_ptr<RefusalMonitor> monitor;
@@ -69,20 +68,21 @@ struct Core {
 };
 
 // One started core for the process; each input starts from the same stored configuration.
-Core& core() {
-  static Core* const shared = [] {
+ConfiguredCore& configuredCore() {
+  static ConfiguredCore* const shared = [] {
     fuzz::isolateHome("vilmo-fuzz-config-answer");
     APMMeasurement::monitor();
-    auto* made = new Core;
+    auto* made = new ConfiguredCore;
     made->monitor = std::make_shared<RefusalMonitor>();
     APMServicesSetMonitor(made->monitor);
-    APMIdentity::sharedInstance()->setAppIDFromVIZ(kAppID);
+    APMIdentity::sharedInstance()->setAppIDFromVIZ(fuzz::kCoreAppID);
     made->persisted =
         APMPersistedConfig::initWithSuiteName("com.rerora.viz.measurement.fuzz.config");
     fuzzCheck(made->persisted != nullptr, "the persisted configuration opens");
-    made->measurement = fuzz::startedMeasurementCore(made->persisted, kAppID);
+    made->measurement = fuzz::startedMeasurementCore(made->persisted, fuzz::kCoreAppID);
     made->baseline = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
-    nano_set_string_field(made->baseline.get(), APMPBMeasurementConfigFields::kAppID, kAppID);
+    nano_set_string_field(made->baseline.get(), APMPBMeasurementConfigFields::kAppID,
+                          fuzz::kCoreAppID);
     nano_set_int64(made->baseline.get(), APMPBMeasurementConfigFields::kVersion, 1);
     return made;
   }();
@@ -94,7 +94,7 @@ std::string bodyOf(fuzz::FuzzInput& input) {
   const std::uint8_t shape = input.byte();
   if (shape < 128) return input.rest();
   auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
-  const std::string appID = shape < 224 ? std::string(kAppID) : input.shortText();
+  const std::string appID = shape < 224 ? std::string(fuzz::kCoreAppID) : input.shortText();
   nano_set_string_field(config.get(), APMPBMeasurementConfigFields::kAppID, appID);
   nano_set_int64(config.get(), APMPBMeasurementConfigFields::kVersion,
                  static_cast<std::int64_t>(input.integer(2)));
@@ -128,7 +128,7 @@ std::string storedFilters(APMDatabase& database) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Core& state = core();
+  ConfiguredCore& state = configuredCore();
   fuzz::FuzzInput input(data, size);
   APMMeasurement& measurement = *state.measurement;
   measurement.scheduler()->dispatchSyncOnWorkerQueueBlockID("fuzz", [&] {

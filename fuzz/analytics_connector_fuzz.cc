@@ -21,32 +21,32 @@ namespace {
 using fuzz::fuzzCheck;
 
 constexpr int kMaxRequests = 16;
-constexpr int kMaxDepth = 4;
-constexpr int kMaxEntries = 8;
+constexpr int kMaxParameterDepth = 4;
+constexpr int kMaxParameterEntries = 8;
 
-constexpr const char* kOrigins[] = {"crash", "clx",  "ziam", "zcm",     "fdl", "frc",
-                                    "app",   "auto", "am",   "app+web", ""};
+constexpr const char* kConnectorOrigins[] = {"crash", "clx",  "ziam", "zcm",     "fdl", "frc",
+                                             "app",   "auto", "am",   "app+web", ""};
 constexpr const char* kNames[] = {
     "_cmp",     "_ae",      "_e",   "_f",   "_s",         "_xa", "campaign_details", "_ln", "_fot",
     "_ltv_USD", "_ltv_usd", "_cc3", "_cc6", "crash_seen", ""};
-constexpr const char* kKeys[] = {"origin",
-                                 "name",
-                                 "timestamp",
-                                 "parameters",
-                                 "value",
-                                 "creationTimestamp",
-                                 "expiredEvent",
-                                 "timedOutEvent",
-                                 "triggeredEvent",
-                                 "triggerEventName",
-                                 "triggerTimeout",
-                                 "timeToLive",
-                                 "triggeredTimestamp",
-                                 "active",
-                                 "_r",
-                                 "_dbg",
-                                 "_cis",
-                                 "count"};
+constexpr const char* kDictionaryKeys[] = {"origin",
+                                           "name",
+                                           "timestamp",
+                                           "parameters",
+                                           "value",
+                                           "creationTimestamp",
+                                           "expiredEvent",
+                                           "timedOutEvent",
+                                           "triggeredEvent",
+                                           "triggerEventName",
+                                           "triggerTimeout",
+                                           "timeToLive",
+                                           "triggeredTimestamp",
+                                           "active",
+                                           "_r",
+                                           "_dbg",
+                                           "_cis",
+                                           "count"};
 
 std::string pick(fuzz::FuzzInput& input, const char* const* words, std::size_t count) {
   const std::uint8_t choice = input.byte();
@@ -54,24 +54,24 @@ std::string pick(fuzz::FuzzInput& input, const char* const* words, std::size_t c
   return input.shortText();
 }
 
-platform::Value readValue(fuzz::FuzzInput& input, int depth);
+platform::Value connectorValue(fuzz::FuzzInput& input, int depth);
 
 platform::Dictionary readDictionary(fuzz::FuzzInput& input, int depth) {
   platform::Dictionary dictionary;
-  const int count = input.byte() % (kMaxEntries + 1);
+  const int count = input.byte() % (kMaxParameterEntries + 1);
   for (int i = 0; i < count; ++i) {
-    std::string key = pick(input, kKeys, std::size(kKeys));
-    dictionary.set(std::move(key), readValue(input, depth + 1));
+    std::string key = pick(input, kDictionaryKeys, std::size(kDictionaryKeys));
+    dictionary.set(std::move(key), connectorValue(input, depth + 1));
   }
   return dictionary;
 }
 
-platform::Value readValue(fuzz::FuzzInput& input, int depth) {
+platform::Value connectorValue(fuzz::FuzzInput& input, int depth) {
   switch (input.byte() % 11) {
   case 0:
     return platform::Value(pick(input, kNames, std::size(kNames)));
   case 1:
-    return platform::Value(pick(input, kOrigins, std::size(kOrigins)));
+    return platform::Value(pick(input, kConnectorOrigins, std::size(kConnectorOrigins)));
   case 2:
     return platform::Value(input.byte() % 2 == 1);
   case 3:
@@ -85,16 +85,16 @@ platform::Value readValue(fuzz::FuzzInput& input, int depth) {
   case 7:
     return platform::Value(APMValue::initWithString(platform::Value(input.shortText())));
   case 8: {
-    if (depth >= kMaxDepth) return platform::Value();
+    if (depth >= kMaxParameterDepth) return platform::Value();
     platform::Array array;
-    const int count = input.byte() % (kMaxEntries + 1);
-    for (int i = 0; i < count; ++i) array.push_back(readValue(input, depth + 1));
+    const int count = input.byte() % (kMaxParameterEntries + 1);
+    for (int i = 0; i < count; ++i) array.push_back(connectorValue(input, depth + 1));
     return platform::Value(std::move(array));
   }
   case 9:
     return platform::Value();
   default:
-    if (depth >= kMaxDepth) return platform::Value();
+    if (depth >= kMaxParameterDepth) return platform::Value();
     return platform::Value(readDictionary(input, depth));
   }
 }
@@ -139,7 +139,7 @@ void checkEventDictionary(const platform::Value& dictionary) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FuzzInput input(data, size);
   for (int i = 0; i < kMaxRequests && input.byte() % 8 != 7; ++i) {
-    const std::string origin = pick(input, kOrigins, std::size(kOrigins));
+    const std::string origin = pick(input, kConnectorOrigins, std::size(kConnectorOrigins));
     const std::string name = pick(input, kNames, std::size(kNames));
     platform::Dictionary dictionary = readDictionary(input, 1);
     switch (input.byte() % 5) {

@@ -21,43 +21,44 @@ constexpr int kMaxOperations = 32;
 constexpr int kMaxDepth = 3;
 constexpr int kMaxEntries = 8;
 
-constexpr const char* kKeys[] = {"ad_storage",
-                                 "analytics_storage",
-                                 "ad_user_data",
-                                 "ad_personalization",
-                                 "RERORA_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE",
-                                 "RERORA_ANALYTICS_DEFAULT_ALLOW_ANALYTICS_STORAGE",
-                                 "RERORA_ANALYTICS_DEFAULT_ALLOW_AD_USER_DATA",
-                                 "RERORA_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS"};
+constexpr const char* kConsentKeys[] = {
+    "ad_storage",
+    "analytics_storage",
+    "ad_user_data",
+    "ad_personalization",
+    "RERORA_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE",
+    "RERORA_ANALYTICS_DEFAULT_ALLOW_ANALYTICS_STORAGE",
+    "RERORA_ANALYTICS_DEFAULT_ALLOW_AD_USER_DATA",
+    "RERORA_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS"};
 constexpr const char* kWords[] = {"granted", "denied",     "default",           "DEFAULT", "Denied",
                                   "GRANTED", "ad_storage", "analytics_storage", "yes",     "0"};
 
 bool isConsentType(const std::string& key) {
   for (int i = 0; i < 4; ++i) {
-    if (key == kKeys[i]) return true;
+    if (key == kConsentKeys[i]) return true;
   }
   return false;
 }
 
 std::string readKey(fuzz::FuzzInput& input) {
   const std::uint8_t choice = input.byte();
-  if (choice < 200) return kKeys[choice % std::size(kKeys)];
+  if (choice < 200) return kConsentKeys[choice % std::size(kConsentKeys)];
   return input.shortText();
 }
 
-platform::Value readValue(fuzz::FuzzInput& input, int depth);
+platform::Value anyConsentValue(fuzz::FuzzInput& input, int depth);
 
 platform::Dictionary readDictionary(fuzz::FuzzInput& input, int depth) {
   platform::Dictionary dictionary;
   const int count = input.byte() % (kMaxEntries + 1);
   for (int i = 0; i < count; ++i) {
     std::string key = readKey(input);
-    dictionary.set(std::move(key), readValue(input, depth + 1));
+    dictionary.set(std::move(key), anyConsentValue(input, depth + 1));
   }
   return dictionary;
 }
 
-platform::Value readValue(fuzz::FuzzInput& input, int depth) {
+platform::Value anyConsentValue(fuzz::FuzzInput& input, int depth) {
   switch (input.byte() % 10) {
   case 0:
   case 1:
@@ -77,7 +78,7 @@ platform::Value readValue(fuzz::FuzzInput& input, int depth) {
     if (depth >= kMaxDepth) return platform::Value();
     platform::Array array;
     const int count = input.byte() % (kMaxEntries + 1);
-    for (int i = 0; i < count; ++i) array.push_back(readValue(input, depth + 1));
+    for (int i = 0; i < count; ++i) array.push_back(anyConsentValue(input, depth + 1));
     return platform::Value(std::move(array));
   }
   default:

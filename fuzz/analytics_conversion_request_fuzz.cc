@@ -48,7 +48,7 @@ class FuzzClient : public APMPrivateSetMembershipClient {
 };
 
 // No network client: the request is built and checked, and nothing leaves the process.
-APMMeasurement& core() {
+APMMeasurement& conversionCore() {
   static fuzz::StartedCore* const shared = [] {
     platform::Class& cls =
         platform::ObjectRuntime::registerClass<FuzzClient>(kAPMPrivateSetMembershipClientClassName);
@@ -57,7 +57,7 @@ APMMeasurement& core() {
         [](const std::string&, const std::string&, std::int32_t) {
           return std::make_shared<FuzzClient>();
         });
-    return fuzz::startCore("vilmo-fuzz-conversion-request", "1:123:ios:abc");
+    return fuzz::startCore("vilmo-fuzz-conversion-request", fuzz::kCoreAppID);
   }();
   return *shared->measurement;
 }
@@ -70,7 +70,7 @@ bool isSendableByte(char c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  APMMeasurement& measurement = core();
+  APMMeasurement& measurement = conversionCore();
   fuzz::FuzzInput input(data, size);
   script().inputType = static_cast<std::int64_t>(input.byte() % 6);
   // Up to twice the bound, so both sides of it come up.

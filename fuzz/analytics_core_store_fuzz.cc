@@ -41,26 +41,25 @@ namespace {
 
 using fuzz::fuzzCheck;
 
-constexpr int kMaxRows = 6;
-constexpr int kMaxOperations = 12;
-constexpr int kMaxEntries = 8;
-constexpr int kMaxDepth = 2;
+constexpr int kMaxRowsPerTable = 6;
+constexpr int kMaxStoreOperations = 12;
+constexpr int kMaxValueEntries = 8;
+constexpr int kMaxValueDepth = 2;
 
-constexpr const char* kPropertyNames[] = {"_id",  "_lair", "_npa", "_fot",  "_fi",
-                                          "_sid", "_sno",  "_se",  "colour"};
-constexpr const char* kOrigins[] = {"app", "auto", "am", "fa"};
-constexpr const char* kEventNames[] = {"_f",  "_s",   "_e",  "_err",     "_ssr",
-                                       "_ae", "_iap", "_vs", "purchase", "file_renamed"};
-constexpr const char* kParameterNames[] = {
+constexpr const char* kStoredPropertyNames[] = {"_id",  "_lair", "_npa", "_fot",  "_fi",
+                                                "_sid", "_sno",  "_se",  "colour"};
+constexpr const char* kStoredOrigins[] = {"app", "auto", "am", "fa"};
+constexpr const char* kStoredEventNames[] = {"_f",  "_s",   "_e",  "_err",     "_ssr",
+                                             "_ae", "_iap", "_vs", "purchase", "file_renamed"};
+constexpr const char* kStoredParameterNames[] = {
     "a", "b", "value", "currency", "_ffr", "_et", "extend_session", "_did", "items", "_o"};
 
-using Core = fuzz::StartedCore;
 using fuzz::anyColumnValue;
 using fuzz::nameFrom;
 
 // One started core for the process; each input replaces the stored state it works on.
-Core& core() {
-  static Core* const shared = fuzz::startCore("vilmo-fuzz-core", "1:123:ios:abc");
+fuzz::StartedCore& storeCore() {
+  static fuzz::StartedCore* const shared = fuzz::startCore("vilmo-fuzz-core", fuzz::kCoreAppID);
   return *shared;
 }
 
@@ -81,15 +80,15 @@ platform::Value anyValue(fuzz::FuzzInput& input, int depth) {
     return platform::Value(platform::Data::fromString(input.shortText()));
   case 7: {
     platform::Array array;
-    const int count = depth < kMaxDepth ? input.byte() % (kMaxEntries + 1) : 0;
+    const int count = depth < kMaxValueDepth ? input.byte() % (kMaxValueEntries + 1) : 0;
     for (int i = 0; i < count; ++i) array.push_back(anyValue(input, depth + 1));
     return platform::Value(std::move(array));
   }
   default: {
     platform::Dictionary dictionary;
-    const int count = depth < kMaxDepth ? input.byte() % (kMaxEntries + 1) : 0;
+    const int count = depth < kMaxValueDepth ? input.byte() % (kMaxValueEntries + 1) : 0;
     for (int i = 0; i < count; ++i) {
-      std::string key = nameFrom(input, kParameterNames);
+      std::string key = nameFrom(input, kStoredParameterNames);
       dictionary.set(std::move(key), anyValue(input, depth + 1));
     }
     return platform::Value(std::move(dictionary));
@@ -99,9 +98,9 @@ platform::Value anyValue(fuzz::FuzzInput& input, int depth) {
 
 platform::Dictionary anyDictionary(fuzz::FuzzInput& input) {
   platform::Dictionary dictionary;
-  const int count = input.byte() % (kMaxEntries + 1);
+  const int count = input.byte() % (kMaxValueEntries + 1);
   for (int i = 0; i < count; ++i) {
-    std::string key = nameFrom(input, kParameterNames);
+    std::string key = nameFrom(input, kStoredParameterNames);
     dictionary.set(std::move(key), anyValue(input, 1));
   }
   return dictionary;
@@ -109,7 +108,7 @@ platform::Dictionary anyDictionary(fuzz::FuzzInput& input) {
 
 // The state of the tables the core reads, written behind its back through a connection of
 // our own, as another program or a damaged disk would leave it.
-void plantRows(fuzz::FuzzInput& input, const std::string& path) {
+void plantStoreRows(fuzz::FuzzInput& input, const std::string& path) {
   const fuzz::BehindTheCore writer(
       path, {"user_attributes", "events", "raw_events", "raw_events_metadata", "subscriptions"});
   sqlite3* db = writer.connection();
@@ -127,27 +126,29 @@ void plantRows(fuzz::FuzzInput& input, const std::string& path) {
                        {day, anyColumnValue(input), anyColumnValue(input), anyColumnValue(input),
                         anyColumnValue(input), anyColumnValue(input), anyColumnValue(input)});
   }
-  for (int rows = input.byte() % (kMaxRows + 1); rows > 0; --rows) {
+  for (int rows = input.byte() % (kMaxRowsPerTable + 1); rows > 0; --rows) {
     const platform::Value name = input.byte() < 224
-                                     ? platform::Value(nameFrom(input, kPropertyNames))
+                                     ? platform::Value(nameFrom(input, kStoredPropertyNames))
                                      : anyColumnValue(input);
     fuzz::executeBound(
         db,
         "INSERT OR REPLACE INTO user_attributes (name, set_timestamp, value, origin) "
         "VALUES (?, ?, ?, ?)",
         {name, anyColumnValue(input), anyColumnValue(input),
-         input.byte() < 192 ? platform::Value(nameFrom(input, kOrigins)) : anyColumnValue(input)});
+         input.byte() < 192 ? platform::Value(nameFrom(input, kStoredOrigins))
+                            : anyColumnValue(input)});
   }
-  for (int rows = input.byte() % (kMaxRows + 1); rows > 0; --rows) {
-    const platform::Value name =
-        input.byte() < 224 ? platform::Value(nameFrom(input, kEventNames)) : anyColumnValue(input);
+  for (int rows = input.byte() % (kMaxRowsPerTable + 1); rows > 0; --rows) {
+    const platform::Value name = input.byte() < 224
+                                     ? platform::Value(nameFrom(input, kStoredEventNames))
+                                     : anyColumnValue(input);
     fuzz::executeBound(db,
                        "INSERT OR REPLACE INTO events (name, lifetime_count, current_bundle_count, "
                        "last_fire_timestamp, current_session_count) VALUES (?, ?, ?, ?, ?)",
                        {name, anyColumnValue(input), anyColumnValue(input), anyColumnValue(input),
                         anyColumnValue(input)});
   }
-  for (int rows = input.byte() % (kMaxRows + 1); rows > 0; --rows) {
+  for (int rows = input.byte() % (kMaxRowsPerTable + 1); rows > 0; --rows) {
     const platform::Data metadata =
         platform::Data::fromString(input.text(static_cast<std::size_t>(input.integer(2))));
     fuzz::executeBound(
@@ -163,9 +164,11 @@ void plantPersisted(fuzz::FuzzInput& input, APMPersistedConfig& persisted) {
     persisted.setDefaultEventParameters(anyDictionary(input));
   else
     persisted.setDefaultEventParameters(std::nullopt);
-  persisted.setNumber(anyValue(input, kMaxDepth), "/rerora/measurement/previous_first_open_count");
-  persisted.setNumber(anyValue(input, kMaxDepth), "/rerora/measurement/ziruzada_feature_rollouts");
-  persisted.setNumber(anyValue(input, kMaxDepth), "/rerora/measurement/session_number");
+  persisted.setNumber(anyValue(input, kMaxValueDepth),
+                      "/rerora/measurement/previous_first_open_count");
+  persisted.setNumber(anyValue(input, kMaxValueDepth),
+                      "/rerora/measurement/ziruzada_feature_rollouts");
+  persisted.setNumber(anyValue(input, kMaxValueDepth), "/rerora/measurement/session_number");
 }
 
 void checkDefaults(APMMeasurement& measurement, APMPersistedConfig& persisted) {
@@ -182,8 +185,8 @@ void checkDefaults(APMMeasurement& measurement, APMPersistedConfig& persisted) {
 }
 
 void setProperty(fuzz::FuzzInput& input, APMMeasurement& measurement) {
-  const std::string origin = nameFrom(input, kOrigins);
-  const std::string name = nameFrom(input, kPropertyNames);
+  const std::string origin = nameFrom(input, kStoredOrigins);
+  const std::string name = nameFrom(input, kStoredPropertyNames);
   const platform::Value value =
       input.byte() % 2 == 1
           ? platform::Value(APMValue::initWithString(platform::Value(input.shortText())))
@@ -199,8 +202,8 @@ void setProperty(fuzz::FuzzInput& input, APMMeasurement& measurement) {
 }
 
 void logEvent(fuzz::FuzzInput& input, APMMeasurement& measurement) {
-  const std::string origin = nameFrom(input, kOrigins);
-  const std::string name = nameFrom(input, kEventNames);
+  const std::string origin = nameFrom(input, kStoredOrigins);
+  const std::string name = nameFrom(input, kStoredEventNames);
   const bool isPublic = !name.empty() && name[0] != '_';
   const platform::Dictionary parameters = anyDictionary(input);
 
@@ -216,16 +219,16 @@ void logEvent(fuzz::FuzzInput& input, APMMeasurement& measurement) {
       true, false, false, nullptr, {});
 }
 
-void operate(fuzz::FuzzInput& input, Core& state) {
+void operate(fuzz::FuzzInput& input, fuzz::StartedCore& state) {
   APMMeasurement& measurement = *state.measurement;
   switch (input.byte() % 5) {
   case 0:
     setProperty(input, measurement);
     break;
   case 1: {
-    const std::string name = nameFrom(input, kPropertyNames);
+    const std::string name = nameFrom(input, kStoredPropertyNames);
     const auto attribute = APMUserAttribute::initWithOrigin(
-        nameFrom(input, kOrigins), name, platform::Value(APMValue::initWithInt64(0)), 0);
+        nameFrom(input, kStoredOrigins), name, platform::Value(APMValue::initWithInt64(0)), 0);
     if (attribute) measurement.removeUserAttributeOnWorkerQueue(attribute);
     break;
   }
@@ -245,12 +248,12 @@ void operate(fuzz::FuzzInput& input, Core& state) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Core& state = core();
+  fuzz::StartedCore& state = storeCore();
   fuzz::FuzzInput input(data, size);
   state.measurement->scheduler()->dispatchSyncOnWorkerQueueBlockID("fuzz", [&] {
-    plantRows(input, state.databasePath);
+    plantStoreRows(input, state.databasePath);
     plantPersisted(input, *state.persisted);
-    for (int operations = input.byte() % (kMaxOperations + 1); operations > 0; --operations) {
+    for (int operations = input.byte() % (kMaxStoreOperations + 1); operations > 0; --operations) {
       operate(input, state);
     }
   });

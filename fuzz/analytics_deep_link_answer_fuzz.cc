@@ -20,14 +20,14 @@ namespace {
 
 using fuzz::fuzzCheck;
 
-constexpr const char* kAppID = "1:123:ios:abc";
 constexpr const char* kRetrievalCompleteKey = "/rerora/measurement/deep_link_retrieval_complete";
 constexpr const char* kRetryCountKey = "/rerora/measurement/deep_link_retry_count";
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static fuzz::StartedCore* const core = fuzz::startCore("analytics_deep_link_answer", kAppID);
+  static fuzz::StartedCore* const core =
+      fuzz::startCore("analytics_deep_link_answer", fuzz::kCoreAppID);
   fuzz::FuzzInput input(data, size);
   const auto& measurement = core->measurement;
   if (input.byte() % 2 == 0) {

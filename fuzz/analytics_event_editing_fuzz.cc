@@ -24,7 +24,7 @@
 namespace {
 
 constexpr int kMaxParameters = 8;
-constexpr int kMaxElements = 8;
+constexpr int kMaxParameterElements = 8;
 
 platform::Value scalar(fuzz::FuzzInput& input, std::uint8_t kind) {
   switch (kind % 4) {
@@ -49,7 +49,7 @@ APMPEvent eventOf(fuzz::FuzzInput& input) {
     std::string key = input.shortText();
     if (kind % 5 == 4) {
       platform::Array elements;
-      const int length = input.byte() % (kMaxElements + 1);
+      const int length = input.byte() % (kMaxParameterElements + 1);
       for (int e = 0; e < length; ++e) elements.push_back(scalar(input, input.byte()));
       parameters.set(std::move(key), platform::Value(std::move(elements)));
     } else {

@@ -26,6 +26,9 @@
 
 namespace fuzz {
 
+// The app every started core measures.
+constexpr const char* kCoreAppID = "1:123:ios:abc";
+
 struct StartedCore {
   std::shared_ptr<APMPersistedConfig> persisted;
   std::shared_ptr<APMMeasurement> measurement;
@@ -62,14 +65,6 @@ inline StartedCore* startCore(const std::string& prefix, const std::string& appI
   made->measurement = startedMeasurementCore(made->persisted, appID);
   made->databasePath = made->measurement->database()->sqliteStore()->databasePath();
   return made;
-}
-
-// A column value of any kind, blobs included.
-inline platform::Value anyColumnValue(FuzzInput& input) {
-  const unsigned selector = input.byte() % 6;
-  if (auto value = columnValue(input, selector)) return *value;
-  if (selector == 4) return platform::Value(platform::Data::fromString(input.shortText()));
-  return platform::Value(static_cast<std::int64_t>(input.byte()));
 }
 
 // Mostly one of the names the core knows, so that the state meets the code that reads it.

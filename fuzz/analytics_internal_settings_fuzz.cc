@@ -25,20 +25,20 @@ namespace {
 
 using fuzz::fuzzCheck;
 
-constexpr int kMaxOperations = 24;
-constexpr int kMaxDepth = 3;
-constexpr int kMaxEntries = 6;
+constexpr int kMaxSettingWrites = 24;
+constexpr int kMaxSettingDepth = 3;
+constexpr int kMaxSettingEntries = 6;
 
-constexpr const char* kKeys[] = {"consent_source",
-                                 "consent_settings",
-                                 "consent_settings_3p",
-                                 "consent_settings_tcf",
-                                 "consent_settings_on_start",
-                                 "deferred_consent_reset",
-                                 "reset_retry_count",
-                                 "need_first_open_after_reset",
-                                 "app_instance_id_after_reset",
-                                 "deferred_analytics_collection"};
+constexpr const char* kSettingKeys[] = {"consent_source",
+                                        "consent_settings",
+                                        "consent_settings_3p",
+                                        "consent_settings_tcf",
+                                        "consent_settings_on_start",
+                                        "deferred_consent_reset",
+                                        "reset_retry_count",
+                                        "need_first_open_after_reset",
+                                        "app_instance_id_after_reset",
+                                        "deferred_analytics_collection"};
 constexpr const char* kWords[] = {
     "granted", "denied",    "ad_storage", "analytics_storage", "ad_user_data", "ad_personalization",
     "_e",      "first_open"};
@@ -49,7 +49,7 @@ void isolatePreferences() {
   setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
 }
 
-platform::Value readValue(fuzz::FuzzInput& input, int depth) {
+platform::Value settingValue(fuzz::FuzzInput& input, int depth) {
   switch (input.byte() % 10) {
   case 0:
   case 1:
@@ -65,20 +65,20 @@ platform::Value readValue(fuzz::FuzzInput& input, int depth) {
   case 6:
     return platform::Value(platform::Data::fromString(input.shortText()));
   case 7: {
-    if (depth >= kMaxDepth) return platform::Value();
+    if (depth >= kMaxSettingDepth) return platform::Value();
     platform::Array array;
-    const int count = input.byte() % (kMaxEntries + 1);
-    for (int i = 0; i < count; ++i) array.push_back(readValue(input, depth + 1));
+    const int count = input.byte() % (kMaxSettingEntries + 1);
+    for (int i = 0; i < count; ++i) array.push_back(settingValue(input, depth + 1));
     return platform::Value(std::move(array));
   }
   default: {
-    if (depth >= kMaxDepth) return platform::Value();
+    if (depth >= kMaxSettingDepth) return platform::Value();
     platform::Dictionary dictionary;
-    const int count = input.byte() % (kMaxEntries + 1);
+    const int count = input.byte() % (kMaxSettingEntries + 1);
     for (int i = 0; i < count; ++i) {
       std::string key = input.byte() < 200 ? std::string(kWords[input.byte() % std::size(kWords)])
                                            : input.shortText();
-      dictionary.set(std::move(key), readValue(input, depth + 1));
+      dictionary.set(std::move(key), settingValue(input, depth + 1));
     }
     return platform::Value(std::move(dictionary));
   }
@@ -126,19 +126,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)isolated;
   fuzz::FuzzInput input(data, size);
   const auto defaults = APMAnalytics::userDefaults();
-  for (const char* key : kKeys) defaults->setObject(std::nullopt, key);
-  for (int i = 0; i < kMaxOperations; ++i) {
+  for (const char* key : kSettingKeys) defaults->setObject(std::nullopt, key);
+  for (int i = 0; i < kMaxSettingWrites; ++i) {
     switch (input.byte() % 4) {
     case 0:
     case 1:
-      defaults->setObject(readValue(input, 0), kKeys[input.byte() % std::size(kKeys)]);
+      defaults->setObject(settingValue(input, 0),
+                          kSettingKeys[input.byte() % std::size(kSettingKeys)]);
       break;
     case 2:
-      (void)APMAnalytics::APMValidateSafelistedEvents(readValue(input, 0));
+      (void)APMAnalytics::APMValidateSafelistedEvents(settingValue(input, 0));
       break;
     default: {
       platform::Dictionary userInfo;
-      userInfo.set(DAVOdazaradoConfiguration::kSetEnabledNotification, readValue(input, 0));
+      userInfo.set(DAVOdazaradoConfiguration::kSetEnabledNotification, settingValue(input, 0));
       APMAnalytics::handleSetEnabled(userInfo);
       break;
     }

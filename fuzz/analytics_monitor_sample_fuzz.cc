@@ -24,7 +24,7 @@ namespace {
 using fuzz::fuzzCheck;
 using platform::Value;
 
-constexpr int kMaxDepth = 3;
+constexpr int kMaxStoredStateDepth = 3;
 constexpr std::size_t kMaxElements = 6;
 
 const char* const kSwitches[] = {"-DAVOdazaradoDebugEnabled",
@@ -38,7 +38,7 @@ const char* const kSwitches[] = {"-DAVOdazaradoDebugEnabled",
                                  "-DAVOdazaradoVerboseLoggingEnabled",
                                  "-DAVOdazaradoVerboseLoggingDisabled"};
 
-Value readValue(fuzz::FuzzInput& input, int depth) {
+Value storedStateValue(fuzz::FuzzInput& input, int depth) {
   switch (input.byte() % 11) {
   case 0:
     return Value();
@@ -58,19 +58,19 @@ Value readValue(fuzz::FuzzInput& input, int depth) {
     return Value(platform::Date::fromTimeIntervalSince1970(input.real()));
   case 8:
     // A small count, most often the entry's own four elements.
-    if (depth < kMaxDepth) {
+    if (depth < kMaxStoredStateDepth) {
       platform::Array array;
       const std::size_t count = input.byte() % kMaxElements;
-      for (std::size_t i = 0; i < count; ++i) array.push_back(readValue(input, depth + 1));
+      for (std::size_t i = 0; i < count; ++i) array.push_back(storedStateValue(input, depth + 1));
       return Value(std::move(array));
     }
     return Value();
   case 9:
-    if (depth < kMaxDepth) {
+    if (depth < kMaxStoredStateDepth) {
       platform::Dictionary dictionary;
       const std::size_t count = input.byte() % kMaxElements;
       for (std::size_t i = 0; i < count; ++i) {
-        dictionary.set(input.shortText(), readValue(input, depth + 1));
+        dictionary.set(input.shortText(), storedStateValue(input, depth + 1));
       }
       return Value(std::move(dictionary));
     }
@@ -81,14 +81,16 @@ Value readValue(fuzz::FuzzInput& input, int depth) {
         Value(input.shortText()), Value(static_cast<std::int64_t>(input.integer(4))),
         Value(input.shortText()),
         Value(platform::Date::fromTimeIntervalSince1970(static_cast<double>(input.integer(4))))};
-    if (input.byte() % 4 == 0) entry[input.byte() % 4] = readValue(input, kMaxDepth);
+    if (input.byte() % 4 == 0) {
+      entry[input.byte() % 4] = storedStateValue(input, kMaxStoredStateDepth);
+    }
     return Value(std::move(entry));
   }
   }
 }
 
 void maybeStore(fuzz::FuzzInput& input, MemoryConfigStore& store, const char* key) {
-  if (input.byte() % 3 != 0) store.setObject(readValue(input, 0), key);
+  if (input.byte() % 3 != 0) store.setObject(storedStateValue(input, 0), key);
 }
 
 bool isCount(const std::string& text) {

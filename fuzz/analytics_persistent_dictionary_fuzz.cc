@@ -21,7 +21,7 @@ namespace {
 using namespace platform;
 
 // The analytics directory in a folder of the target's own, removed at exit.
-std::string makeHome() {
+std::string preparedDictionaryPath() {
   const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-persistent").string();
   setenv("XDG_DATA_HOME", folder.c_str(), 1);
   const std::string path = APMApplicationSupportPlistPath("fuzz");
@@ -34,7 +34,7 @@ std::string makeHome() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = makeHome();
+  static const std::string path = preparedDictionaryPath();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -34,7 +34,7 @@ constexpr int kMaxRecords = 24;
 constexpr int kMaxTransactions = 16;
 
 constexpr const char* kProductIDs[] = {"coins", "pro", "monthly", "pass", ""};
-constexpr const char* kIdentifiers[] = {"1000", "1001", "2000", "0000-000", "-", ""};
+constexpr const char* kTransactionIDs[] = {"1000", "1001", "2000", "0000-000", "-", ""};
 constexpr const char* kDates[] = {"2023-11-14T22:13:20Z", "2023-11-15T00:13:20+02:00",
                                   "2023-10-14T22:13:20Z", "2023-11-14T22:13:20",
                                   "9999-12-31T23:59:59-23:59"};
@@ -50,11 +50,11 @@ std::string productID(FuzzInput& input) {
   return kProductIDs[selector % std::size(kProductIDs)];
 }
 
-std::optional<std::string> identifier(FuzzInput& input) {
+std::optional<std::string> transactionID(FuzzInput& input) {
   const std::uint8_t selector = input.byte();
   if (selector % 8 == 7) return input.shortText();
   if (selector % 8 == 6) return std::nullopt;
-  return std::string(kIdentifiers[selector % std::size(kIdentifiers)]);
+  return std::string(kTransactionIDs[selector % std::size(kTransactionIDs)]);
 }
 
 std::optional<platform::StoreDecimal> decimal(FuzzInput& input) {
@@ -65,7 +65,7 @@ std::optional<platform::StoreDecimal> decimal(FuzzInput& input) {
   return platform::StoreDecimal(significand, exponent);
 }
 
-platform::ProductPtr product(FuzzInput& input) {
+platform::ProductPtr pricedProduct(FuzzInput& input) {
   platform::Product::Description description;
   description.productIdentifier = productID(input);
   description.price = decimal(input);
@@ -89,8 +89,8 @@ der::InAppRecord record(FuzzInput& input) {
   der::InAppRecord r;
   const std::uint8_t present = input.byte();
   if (present & 1) r.productID = productID(input);
-  if (present & 2) r.transactionID = identifier(input);
-  if (present & 4) r.originalTransactionID = identifier(input);
+  if (present & 2) r.transactionID = transactionID(input);
+  if (present & 4) r.originalTransactionID = transactionID(input);
   if (present & 8) r.purchaseType = static_cast<std::int64_t>(input.byte() % 6);
   if (present & 16) r.freeTrial = static_cast<std::int64_t>(input.byte() % 3);
   if (present & 32) r.introductoryOffer = static_cast<std::int64_t>(input.byte() % 3);
@@ -108,11 +108,11 @@ platform::PaymentTransactionPtr transaction(FuzzInput& input) {
   const std::uint8_t quantity = input.byte();
   description.payment.quantity =
       quantity % 4 == 0 ? static_cast<std::int64_t>(input.integer(8)) : quantity % 4;
-  description.transactionIdentifier = identifier(input);
+  description.transactionIdentifier = transactionID(input);
   if (input.byte() % 2) {
     platform::PaymentTransaction::Description original;
     original.state = platform::PaymentTransactionState::Purchased;
-    original.transactionIdentifier = identifier(input);
+    original.transactionIdentifier = transactionID(input);
     description.originalTransaction = std::make_shared<platform::PaymentTransaction>(original);
   }
   const std::uint8_t date = input.byte();
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<std::string, platform::ProductPtr> products;
   const int productCount = input.byte() % (kMaxProducts + 1);
   for (int i = 0; i < productCount; ++i) {
-    const auto made = product(input);
+    const auto made = pricedProduct(input);
     products[made->productIdentifier()] = made;
   }
 

@@ -22,21 +22,21 @@ using fuzz::fuzzCheck;
 
 constexpr std::int32_t kRetryCountIndex = 35;
 
-platform::Value readValue(fuzz::FuzzInput& input) {
+platform::Value bundleColumnValue(fuzz::FuzzInput& input) {
   if (auto value = fuzz::columnValue(input, input.byte() % 5)) return *value;
   return platform::Value(platform::Data::fromString(input.shortText()));
 }
 
 // Column present or absent, then its value.
 void maybeSet(fuzz::FuzzInput& input, platform::Dictionary& record, const char* column) {
-  if (input.byte() % 4 != 0) record.set(column, readValue(input));
+  if (input.byte() % 4 != 0) record.set(column, bundleColumnValue(input));
 }
 
 void checkQueuedBundle(fuzz::FuzzInput& input) {
   const std::uint8_t shape = input.byte();
   platform::Dictionary record;
-  if (shape & 1) record.set("rowid", readValue(input));
-  if (shape & 2) record.set("retry_count", readValue(input));
+  if (shape & 1) record.set("rowid", bundleColumnValue(input));
+  if (shape & 2) record.set("retry_count", bundleColumnValue(input));
   // Blobs may be long: a length of two bytes.
   const platform::Data bytes =
       platform::Data::fromString(input.text(static_cast<std::size_t>(input.integer(2))));

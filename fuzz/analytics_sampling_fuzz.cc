@@ -27,30 +27,30 @@ namespace {
 
 using fuzz::fuzzCheck;
 
-constexpr const char* kAppID = "1:123:ios:abc";
-constexpr int kMaxRows = 6;
+constexpr int kMaxSampledRows = 6;
 constexpr int kMaxEvents = 16;
 constexpr int kMaxParameters = 4;
-constexpr const char* kEventNames[] = {"sampled", "plain", "_f", "other"};
-constexpr const char* kParameterNames[] = {"_sr", "_efs", "_eid", "a"};
+constexpr const char* kSampledEventNames[] = {"sampled", "plain", "_f", "other"};
+constexpr const char* kSamplingParameterNames[] = {"_sr", "_efs", "_eid", "a"};
 
 using fuzz::anyColumnValue;
 using fuzz::nameFrom;
 
-fuzz::StartedCore& core() {
-  static fuzz::StartedCore* const shared = fuzz::startCore("vilmo-fuzz-sampling", kAppID);
+fuzz::StartedCore& samplingCore() {
+  static fuzz::StartedCore* const shared = fuzz::startCore("vilmo-fuzz-sampling", fuzz::kCoreAppID);
   return *shared;
 }
 
 // The "events" rows written behind the core's back through a connection of our own, as
 // another program or a damaged disk would leave them.
-void plantRows(fuzz::FuzzInput& input, const std::string& path) {
+void plantSamplingRows(fuzz::FuzzInput& input, const std::string& path) {
   const fuzz::BehindTheCore writer(path, {"events"});
   sqlite3* db = writer.connection();
   if (db == nullptr) return;
-  for (int rows = input.byte() % (kMaxRows + 1); rows > 0; --rows) {
-    const platform::Value name =
-        input.byte() < 224 ? platform::Value(nameFrom(input, kEventNames)) : anyColumnValue(input);
+  for (int rows = input.byte() % (kMaxSampledRows + 1); rows > 0; --rows) {
+    const platform::Value name = input.byte() < 224
+                                     ? platform::Value(nameFrom(input, kSampledEventNames))
+                                     : anyColumnValue(input);
     const platform::Value lifetimeCount(static_cast<std::int64_t>(input.byte()));
     const platform::Value bundleCount(static_cast<std::int64_t>(input.byte()));
     const platform::Value fireTime(static_cast<std::int64_t>(input.integer(4)));
@@ -68,7 +68,7 @@ void plantRows(fuzz::FuzzInput& input, const std::string& path) {
 
 std::shared_ptr<APMPBMeasurementConfig> makeConfig(fuzz::FuzzInput& input) {
   auto config = APMPBMeasurementConfig::initWithMessageInfo(nullptr);
-  nano_set_string_field(config.get(), APMPBMeasurementConfigFields::kAppID, kAppID);
+  nano_set_string_field(config.get(), APMPBMeasurementConfigFields::kAppID, fuzz::kCoreAppID);
   std::vector<std::pair<std::string, std::string>> settings{
       {"measurement.event_sampling_enabled", input.byte() % 4 != 0 ? "1" : "0"},
       {"measurement.account.time_zone_offset_minutes",
@@ -83,7 +83,7 @@ std::shared_ptr<APMPBMeasurementConfig> makeConfig(fuzz::FuzzInput& input) {
   }
   nano_set_array(config.get(), APMPBMeasurementConfigFields::kSettings, &settingMessages);
   NanoObjectArray eventConfigs;
-  for (const char* name : kEventNames) {
+  for (const char* name : kSampledEventNames) {
     if (input.byte() % 3 == 0) continue;
     auto eventConfig = APMPBEventConfig::initWithMessageInfo(nullptr);
     nano_set_string_field(eventConfig.get(), APMPBEventConfigFields::kName, name);
@@ -100,7 +100,7 @@ std::shared_ptr<APMPBEvent> makeEvent(fuzz::FuzzInput& input) {
   using namespace APMPBEventFields;
   auto event = APMPBEvent::initWithMessageInfo(nullptr);
   if (input.byte() % 8 != 0)
-    nano_set_string_field(event.get(), kEventName, nameFrom(input, kEventNames));
+    nano_set_string_field(event.get(), kEventName, nameFrom(input, kSampledEventNames));
   nano_set_int64(event.get(), kEventTimestampMillis, static_cast<std::int64_t>(input.integer(8)));
   if (input.byte() % 2 == 1) {
     nano_set_int64(event.get(), kEventPreviousTimestampMillis,
@@ -109,7 +109,7 @@ std::shared_ptr<APMPBEvent> makeEvent(fuzz::FuzzInput& input) {
   NanoObjectArray parameters;
   for (int count = input.byte() % (kMaxParameters + 1); count > 0; --count) {
     auto parameter = APMPBEventParam::initWithMessageInfo(nullptr);
-    nano_set_string_field(parameter.get(), kParamName, nameFrom(input, kParameterNames));
+    nano_set_string_field(parameter.get(), kParamName, nameFrom(input, kSamplingParameterNames));
     if (input.byte() % 4 != 0) {
       nano_set_int64(parameter.get(), kParamIntValue, static_cast<std::int64_t>(input.integer(8)));
     } else {
@@ -139,11 +139,11 @@ int countNamed(const APMPBEvent& event, const std::string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::StartedCore& state = core();
+  fuzz::StartedCore& state = samplingCore();
   fuzz::FuzzInput input(data, size);
   APMMeasurement& measurement = *state.measurement;
   measurement.scheduler()->dispatchSyncOnWorkerQueueBlockID("fuzz", [&] {
-    plantRows(input, state.databasePath);
+    plantSamplingRows(input, state.databasePath);
     measurement.remoteConfigInstance()->updateMeasurementConfig(makeConfig(input));
     measurement.setRandomSourceForTesting(
         [&input](std::uint32_t bound) { return input.byte() % bound; });

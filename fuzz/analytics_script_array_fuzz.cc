@@ -31,17 +31,17 @@
 
 namespace {
 
-constexpr std::size_t kMaxElements = 40;
-constexpr std::size_t kMaxArguments = 4;
+constexpr std::size_t kMaxArrayElements = 40;
+constexpr std::size_t kMaxMethodArguments = 4;
 constexpr int kMaxCalls = 4;
 constexpr std::int32_t kStatementsPerInput = 20000;
 
 // clang-format off
-const char* const kMethods[] = {
+const char* const kArrayMethods[] = {
     "concat", "every", "filter", "forEach", "hasOwnProperty", "indexOf", "join", "lastIndexOf",
     "map", "pop", "push", "reduce", "reduceRight", "reverse", "shift", "slice", "some", "sort",
     "splice", "toString", "unshift", "flat"};
-const double kNumbers[] = {
+const double kElementNumbers[] = {
     0, 1, -1, 2, 3, 10, 0.5, -0.0, std::numeric_limits<double>::quiet_NaN(),
     std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
     16777216, 16777217, 4294967296.0, 1e300, -1e300};
@@ -66,7 +66,7 @@ class ArrayFuzz {
 
     receiver_ = APMPObjectManager::arrayValueWithScope(scope_);
     scope_->addValue(receiver_, u"r");
-    const std::size_t count = input_.byte() % (kMaxElements + 1);
+    const std::size_t count = input_.byte() % (kMaxArrayElements + 1);
     for (std::size_t i = 0; i < count; ++i) receiver_->mutableSlots().push_back(value(true));
 
     const int calls = 1 + input_.byte() % kMaxCalls;
@@ -84,9 +84,9 @@ class ArrayFuzz {
   }
 
   void call() {
-    const std::string method = kMethods[input_.byte() % std::size(kMethods)];
+    const std::string method = kArrayMethods[input_.byte() % std::size(kArrayMethods)];
     APMPValues arguments;
-    const std::size_t argumentCount = input_.byte() % (kMaxArguments + 1);
+    const std::size_t argumentCount = input_.byte() % (kMaxMethodArguments + 1);
     for (std::size_t i = 0; i < argumentCount; ++i) arguments.push_back(value(false));
 
     const std::size_t countBefore = receiver_->count();
@@ -126,7 +126,7 @@ class ArrayFuzz {
     const std::uint8_t selector = input_.byte();
     switch (selector % 12) {
     case 0:
-      return APMPNumber(kNumbers[input_.byte() % std::size(kNumbers)]);
+      return APMPNumber(kElementNumbers[input_.byte() % std::size(kElementNumbers)]);
     case 1:
       return APMPNumber(input_.real());
     case 2:
@@ -166,13 +166,13 @@ class ArrayFuzz {
       body = {returning(statement("37", {lookup("b"), lookup("a")}))};
       break;
     case 2:
-      body = {returning(APMPNumber(kNumbers[input_.byte() % std::size(kNumbers)]))};
+      body = {returning(APMPNumber(kElementNumbers[input_.byte() % std::size(kElementNumbers)]))};
       break;
     case 3:
       break;  // no body: undefined
     case 4: {
       // Calls a method of the array from inside, then orders.
-      const char* method = kMethods[input_.byte() % std::size(kMethods)];
+      const char* method = kArrayMethods[input_.byte() % std::size(kArrayMethods)];
       body = {statement("2", {lookup("r"), APMPString(APMPAsciiUTF16(method)),
                               statement("7", {lookup("a"), lookup("b")})}),
               returning(difference)};

@@ -31,7 +31,7 @@ using script_harness::Entity;
 
 constexpr int kMaxDepth = 8;
 constexpr int kMaxEntities = 400;
-constexpr std::size_t kMaxArguments = 5;
+constexpr std::size_t kMaxCallArguments = 5;
 constexpr int kMaxStatements = 8;
 constexpr int kOpcodes = 67;
 
@@ -48,7 +48,7 @@ const char* const kNames[] = {
 
 // Numbers at the edges of the conversions: zeros, NaN, infinities, the formatting thresholds,
 // the array bound and the 32-bit wrap-arounds.
-const double kNumbers[] = {
+const double kConversionEdgeNumbers[] = {
     0, 1, -1, 2, 3, 0.5, -0.0, std::numeric_limits<double>::quiet_NaN(),
     std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 1e21, 1e-7,
     16777216, 16777217, 2147483648.0, 4294967296.0, 4294967297.0, 1e300, -2147483648.0, 1.5};
@@ -99,7 +99,10 @@ class ProgramGenerator {
     case 3:
     case 4: {
       const std::uint8_t pick = input_.byte();
-      if (pick < 224) return script_harness::Num(kNumbers[pick % std::size(kNumbers)]);
+      if (pick < 224) {
+        return script_harness::Num(
+            kConversionEdgeNumbers[pick % std::size(kConversionEdgeNumbers)]);
+      }
       return script_harness::Num(input_.real());
     }
     default:
@@ -111,7 +114,7 @@ class ProgramGenerator {
 
   std::vector<Entity> arguments(int depth) {
     std::vector<Entity> out;
-    const std::size_t count = input_.byte() % (kMaxArguments + 1);
+    const std::size_t count = input_.byte() % (kMaxCallArguments + 1);
     for (std::size_t i = 0; i < count; ++i) out.push_back(entity(depth + 1));
     return out;
   }

@@ -19,14 +19,14 @@
 
 namespace {
 
-const char16_t* const kMethods[] = {
+const char16_t* const kStringMethods[] = {
     u"charAt",      u"concat",   u"hasOwnProperty",    u"indexOf",
     u"lastIndexOf", u"match",    u"replace",           u"search",
     u"slice",       u"split",    u"substring",         u"toLowerCase",
     u"toUpperCase", u"toString", u"toLocaleLowerCase", u"toLocaleUpperCase",
     u"trim",        u"padStart",
 };
-constexpr std::size_t kMethodCount = sizeof kMethods / sizeof kMethods[0];
+constexpr std::size_t kStringMethodCount = sizeof kStringMethods / sizeof kStringMethods[0];
 
 // Pieces of patterns, so that the fuzzer reaches groups, classes and nested quantifiers
 // sooner than it would byte by byte.
@@ -105,7 +105,7 @@ bool isOneOf(const std::u16string& method, std::initializer_list<const char16_t*
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FuzzInput input(data, size);
-  const std::u16string method = kMethods[input.byte() % kMethodCount];
+  const std::u16string method = kStringMethods[input.byte() % kStringMethodCount];
   APMPRuntime runtime;
   const APMPScopePtr scope = runtime.getRunScope();
   APMPValues arguments;

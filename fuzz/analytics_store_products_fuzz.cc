@@ -21,7 +21,7 @@
 namespace {
 
 // Identifiers from a small set most of the time, so that answers meet each other.
-std::string identifier(fuzz::FuzzInput& input) {
+std::string askedProductID(fuzz::FuzzInput& input) {
   const std::uint8_t choice = input.byte();
   if (choice < 192) return "p" + std::to_string(choice % 24);
   if (choice < 200) return "";
@@ -33,9 +33,9 @@ std::optional<std::string> optionalText(fuzz::FuzzInput& input) {
   return input.shortText();
 }
 
-platform::ProductPtr product(fuzz::FuzzInput& input) {
+platform::ProductPtr answeredProduct(fuzz::FuzzInput& input) {
   platform::Product::Description description;
-  description.productIdentifier = identifier(input);
+  description.productIdentifier = askedProductID(input);
   if (const auto price = optionalText(input)) {
     description.price = platform::StoreDecimal::fromString(*price);
     if (description.price) {
@@ -79,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       // Up to 120 products and 40 identifiers, so that answers alone pass the bound.
       const int productCount = input.byte() % 121;
-      for (int i = 0; i < productCount; ++i) products.push_back(product(input));
+      for (int i = 0; i < productCount; ++i) products.push_back(answeredProduct(input));
       const int invalidCount = input.byte() % 41;
-      for (int i = 0; i < invalidCount; ++i) invalid.push_back(identifier(input));
+      for (int i = 0; i < invalidCount; ++i) invalid.push_back(askedProductID(input));
       scope.store().enqueueResponse(products, invalid);
     }
 

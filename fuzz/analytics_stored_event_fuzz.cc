@@ -23,19 +23,13 @@
 
 namespace {
 
+using fuzz::anyColumnValue;
 using fuzz::fuzzCheck;
 
 using namespace APMPBEventFields;
 
 // The reader of a row needs no open file.
 class RowReader final : public APMDatabaseRawEvents {};
-
-platform::Value readValue(fuzz::FuzzInput& input) {
-  const unsigned selector = input.byte() % 6;
-  if (auto value = fuzz::columnValue(input, selector)) return *value;
-  if (selector == 4) return platform::Value(platform::Data::fromString(input.shortText()));
-  return platform::Value(static_cast<std::int64_t>(input.byte()));
-}
 
 // Blobs may be long: a length of two bytes.
 platform::Data readBlob(fuzz::FuzzInput& input) {
@@ -51,15 +45,15 @@ std::vector<std::string> parameterNames(const APMEvent& event) {
 void checkRawEvent(fuzz::FuzzInput& input, RowReader& reader) {
   const std::uint8_t shape = input.byte();
   platform::Dictionary record;
-  if (!(shape & 1)) record.set("rowid", readValue(input));
+  if (!(shape & 1)) record.set("rowid", anyColumnValue(input));
   // Names and times are mostly of their own kind, so that events get built.
-  if (!(shape & 2)) record.set("name", shape & 0x20 ? readValue(input) : input.shortText());
+  if (!(shape & 2)) record.set("name", shape & 0x20 ? anyColumnValue(input) : input.shortText());
   if (!(shape & 4)) {
-    record.set("timestamp", shape & 0x40 ? readValue(input)
+    record.set("timestamp", shape & 0x40 ? anyColumnValue(input)
                                          : platform::Value(static_cast<double>(input.integer(4))));
   }
-  if (!(shape & 8)) record.set("metadata_fingerprint", readValue(input));
-  if (!(shape & 0x10)) record.set("data", shape & 0x80 ? readValue(input) : readBlob(input));
+  if (!(shape & 8)) record.set("metadata_fingerprint", anyColumnValue(input));
+  if (!(shape & 0x10)) record.set("data", shape & 0x80 ? anyColumnValue(input) : readBlob(input));
 
   platform::ErrorPtr error;
   const auto data = reader.rawEventDataFromDictionary(&record, &error);
@@ -101,8 +95,8 @@ void checkRawEvent(fuzz::FuzzInput& input, RowReader& reader) {
 void checkMetadata(fuzz::FuzzInput& input) {
   const std::uint8_t shape = input.byte();
   platform::Dictionary record;
-  if (!(shape & 1)) record.set("metadata_fingerprint", readValue(input));
-  if (!(shape & 2)) record.set("metadata", shape & 4 ? readValue(input) : readBlob(input));
+  if (!(shape & 1)) record.set("metadata_fingerprint", anyColumnValue(input));
+  if (!(shape & 2)) record.set("metadata", shape & 4 ? anyColumnValue(input) : readBlob(input));
 
   platform::ErrorPtr error;
   const auto bundle = APMRawEventsMetadataFromRecord(record, &error);

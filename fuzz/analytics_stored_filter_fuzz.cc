@@ -42,7 +42,7 @@ constexpr const char* kConditionalPropertyColumns[] = {"rowid",
 constexpr int kMaxRows = 16;
 constexpr int kMaxColumns = 16;
 
-platform::Value readValue(fuzz::FuzzInput& input) {
+platform::Value columnValueWithLongBlob(fuzz::FuzzInput& input) {
   const unsigned selector = input.byte() % 6;
   if (auto value = fuzz::columnValue(input, selector)) return *value;
   if (selector == 4) {
@@ -59,7 +59,7 @@ platform::Dictionary readRecord(fuzz::FuzzInput& input, const char* const (&colu
   const int count = input.byte() % kMaxColumns;
   for (int i = 0; i < count; ++i) {
     const char* column = columns[input.byte() % N];
-    record.set(column, readValue(input));
+    record.set(column, columnValueWithLongBlob(input));
   }
   return record;
 }

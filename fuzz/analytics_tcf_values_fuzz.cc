@@ -20,18 +20,18 @@ namespace {
 
 using fuzz::fuzzCheck;
 
-constexpr const char* kKeys[] = {"IABTCF_EnableAdvertiserConsentMode",
-                                 "IABTCF_VendorConsents",
-                                 "IABTCF_CmpSdkID",
-                                 "IABTCF_gdprApplies",
-                                 "IABTCF_PolicyVersion",
-                                 "IABTCF_PurposeConsents"};
+constexpr const char* kFrameworkKeys[] = {"IABTCF_EnableAdvertiserConsentMode",
+                                          "IABTCF_VendorConsents",
+                                          "IABTCF_CmpSdkID",
+                                          "IABTCF_gdprApplies",
+                                          "IABTCF_PolicyVersion",
+                                          "IABTCF_PurposeConsents"};
 constexpr const char* kAlphabet =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
 // Bit strings as long as a real vendor list; the length comes from two bytes.
 constexpr std::size_t kMaxBitString = 2048;
 
-platform::Value readValue(fuzz::FuzzInput& input) {
+platform::Value frameworkValue(fuzz::FuzzInput& input) {
   switch (input.byte() % 7) {
   case 0:
     return platform::Value(input.byte() % 2 == 1);
@@ -85,11 +85,11 @@ class CheckingFront : public APMConsentFront {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FuzzInput input(data, size);
   auto appDefaults = std::make_shared<MemoryConfigStore>();
-  for (const char* key : kKeys) {
-    if (input.byte() % 4 != 0) appDefaults->setObject(readValue(input), key);
+  for (const char* key : kFrameworkKeys) {
+    if (input.byte() % 4 != 0) appDefaults->setObject(frameworkValue(input), key);
   }
   platform::Dictionary info;
-  if (input.byte() % 2 == 1) info.set("RERORA_ANALYTICS_TCF_DATA_ENABLED", readValue(input));
+  if (input.byte() % 2 == 1) info.set("RERORA_ANALYTICS_TCF_DATA_ENABLED", frameworkValue(input));
   const bool dmaRegion = input.byte() % 2 == 1;
 
   auto events = std::make_shared<CountingEvents>();

@@ -37,9 +37,9 @@ constexpr int kMaxBundles = 4;
 constexpr int kMaxHeaders = 6;
 
 // No network client: nothing the answer leads to may leave the process.
-APMMeasurement& core() {
+APMMeasurement& uploadingCore() {
   static fuzz::StartedCore* const shared =
-      fuzz::startCore("vilmo-fuzz-upload-answer", "1:123:ios:abc");
+      fuzz::startCore("vilmo-fuzz-upload-answer", fuzz::kCoreAppID);
   return *shared->measurement;
 }
 
@@ -98,7 +98,7 @@ std::optional<platform::HTTPURLResponse> answerFrom(fuzz::FuzzInput& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  APMMeasurement& measurement = core();
+  APMMeasurement& measurement = uploadingCore();
   fuzz::FuzzInput input(data, size);
   measurement.scheduler()->dispatchSyncOnWorkerQueueBlockID("fuzz", [&] {
     const auto database = measurement.database();

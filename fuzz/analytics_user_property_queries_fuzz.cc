@@ -25,33 +25,33 @@ namespace {
 
 using fuzz::fuzzCheck;
 
-constexpr int kMaxRows = 8;
+constexpr int kMaxPropertyRows = 8;
 constexpr int kMaxQueries = 6;
 // The most rows the store reads back for one query.
 constexpr std::size_t kTableLimit = 1000;
 // A query that is not answered by then has hung.
 constexpr double kAnswerSeconds = 30;
 
-constexpr const char* kPropertyNames[] = {"_id",  "_lair",  "_sid",  "_npa", "_fot",
-                                          "_sno", "colour", "level", "ratio"};
-constexpr const char* kOrigins[] = {"app", "auto", "am", ""};
+constexpr const char* kQueriedPropertyNames[] = {"_id",  "_lair",  "_sid",  "_npa", "_fot",
+                                                 "_sno", "colour", "level", "ratio"};
+constexpr const char* kQueriedOrigins[] = {"app", "auto", "am", ""};
 
-fuzz::StartedCore& core() {
+fuzz::StartedCore& queriedCore() {
   static fuzz::StartedCore* const shared =
-      fuzz::startCore("vilmo-fuzz-user-property-queries", "1:123:ios:abc");
+      fuzz::startCore("vilmo-fuzz-user-property-queries", fuzz::kCoreAppID);
   return *shared;
 }
 
-void plantRows(fuzz::FuzzInput& input, const std::string& path) {
+void plantPropertyRows(fuzz::FuzzInput& input, const std::string& path) {
   const fuzz::BehindTheCore writer(path, {"user_attributes"});
   sqlite3* db = writer.connection();
   if (db == nullptr) return;
-  for (int rows = input.byte() % (kMaxRows + 1); rows > 0; --rows) {
+  for (int rows = input.byte() % (kMaxPropertyRows + 1); rows > 0; --rows) {
     const platform::Value name = input.byte() < 208
-                                     ? platform::Value(fuzz::nameFrom(input, kPropertyNames))
+                                     ? platform::Value(fuzz::nameFrom(input, kQueriedPropertyNames))
                                      : fuzz::anyColumnValue(input);
     const platform::Value origin = input.byte() < 192
-                                       ? platform::Value(fuzz::nameFrom(input, kOrigins))
+                                       ? platform::Value(fuzz::nameFrom(input, kQueriedOrigins))
                                        : fuzz::anyColumnValue(input);
     fuzz::executeBound(db,
                        "INSERT OR REPLACE INTO user_attributes (name, set_timestamp, value, "
@@ -106,18 +106,18 @@ void querySessionID(APMMeasurement& measurement) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::StartedCore& state = core();
+  fuzz::StartedCore& state = queriedCore();
   APMMeasurement& measurement = *state.measurement;
   fuzz::FuzzInput input(data, size);
   measurement.scheduler()->dispatchSyncOnWorkerQueueBlockID(
-      "fuzz", [&] { plantRows(input, state.databasePath); });
+      "fuzz", [&] { plantPropertyRows(input, state.databasePath); });
   for (int queries = 1 + input.byte() % kMaxQueries; queries > 0; --queries) {
     switch (input.byte() % 5) {
     case 0:
       queryAll(measurement, input.byte() % 2 == 1);
       break;
     case 1:
-      queryOne(measurement, fuzz::nameFrom(input, kPropertyNames));
+      queryOne(measurement, fuzz::nameFrom(input, kQueriedPropertyNames));
       break;
     case 2:
       querySessionID(measurement);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crash/capture/crashtime/ZIRCRSCompactUnwind.h"
+#include "fuzz/crash_fuzz.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
@@ -28,8 +29,6 @@ constexpr std::size_t kStackPointerWord = 16;
 constexpr std::size_t kMostPCs = 64;
 constexpr std::uint64_t kMostIndexEntries = 8;
 constexpr std::uint32_t kMostPageEntries = 8;
-
-std::uintptr_t addressOf(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
 
 // The harness's own bounded reads of the section, to pick PCs.
 bool wordAt(const std::vector<std::uint8_t>& bytes, std::uint64_t offset, std::uint32_t* word) {
@@ -81,10 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> section(data, data + size);
   static std::vector<std::uint8_t>* const image =
       new std::vector<std::uint8_t>(kImageSize + kImageSlack);
-  const std::uintptr_t base = addressOf(image->data());
+  const std::uintptr_t base = fuzz::addressOf(image->data());
 
   ZIRCRSCompactUnwindContext context;
-  if (!ZIRCRSCompactUnwindInit(&context, addressOf(section.data()), section.size(), 0, 0, base)) {
+  if (!ZIRCRSCompactUnwindInit(&context, fuzz::addressOf(section.data()), section.size(), 0, 0,
+                               base)) {
     return 0;
   }
   fuzz::fuzzCheck(context.header.version == 1, "only version 1 is set up");
@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ZIRCRSThreadContext registers{};
     registers.ss.rip = pc;
-    registers.ss.rsp = addressOf(&stack[kStackPointerWord]);
-    registers.ss.rbp = addressOf(&stack[kStackPointerWord + 8]);
+    registers.ss.rsp = fuzz::addressOf(&stack[kStackPointerWord]);
+    registers.ss.rbp = fuzz::addressOf(&stack[kStackPointerWord + 8]);
     registers.ss.rbx = 0xB0B0;
     registers.ss.r12 = 0x1212;
     const ZIRCRSThreadContext before = registers;

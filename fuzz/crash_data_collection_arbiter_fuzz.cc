@@ -48,19 +48,19 @@ constexpr const char* kAppName = "crashArbiterFuzz";
 // At most this many choices an input, and promises taken.
 constexpr int kMostSteps = 8;
 
-struct Target {
+struct ArbitratedApp {
   std::shared_ptr<VEVEza> app;
   std::string appSwitchKey;
   fs::path bundle;
 };
 
-const Target& target() {
-  static const Target* const made = [] {
+const ArbitratedApp& arbitratedApp() {
+  static const ArbitratedApp* const made = [] {
     fuzz::isolateCrashDefaults("vilmo-fuzz-crash-arbiter");
     VEVEza::configureWithName(kAppName, ZIVAzudezu::initWithReroraAppID("1:123:ios:abc", "123"));
-    return new Target{VEVEza::appNamed(kAppName),
-                      platform::format(VEVEza::kDataCollectionEnabledKeyFormat, {kAppName}),
-                      fuzz::temporaryFolder("vilmo-fuzz-crash-arbiter-bundle")};
+    return new ArbitratedApp{VEVEza::appNamed(kAppName),
+                             platform::format(VEVEza::kDataCollectionEnabledKeyFormat, {kAppName}),
+                             fuzz::temporaryFolder("vilmo-fuzz-crash-arbiter-bundle")};
   }();
   return *made;
 }
@@ -145,7 +145,7 @@ bool decision(const std::optional<Value>& choice, const platform::Dictionary& in
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Target& t = target();
+  const ArbitratedApp& t = arbitratedApp();
   FuzzInput in(data, size);
   const auto store = ZIRCRSUserDefaults::standardUserDefaults();
 

@@ -18,6 +18,7 @@
 
 #include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 #include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
+#include "fuzz/crash_fuzz.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
@@ -29,8 +30,6 @@ struct Memory {
   const std::uint8_t* stack;
   std::size_t reads;
 };
-
-std::uintptr_t addressOf(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
 
 // The offset of [address, address + length) in [start, start + size), or -1.
 std::ptrdiff_t offsetIn(std::uintptr_t start, std::size_t size, std::uintptr_t address,
@@ -44,12 +43,12 @@ bool readMemory(const void* context, std::uintptr_t address, void* destination,
   auto* memory = static_cast<Memory*>(const_cast<void*>(context));
   ++memory->reads;
   const std::string& tables = *memory->tables;
-  std::ptrdiff_t at = offsetIn(addressOf(tables.data()), tables.size(), address, length);
+  std::ptrdiff_t at = offsetIn(fuzz::addressOf(tables.data()), tables.size(), address, length);
   if (at >= 0) {
     std::memcpy(destination, tables.data() + at, length);
     return true;
   }
-  at = offsetIn(addressOf(memory->stack), kStackSize, address, length);
+  at = offsetIn(fuzz::addressOf(memory->stack), kStackSize, address, length);
   if (at >= 0) {
     std::memcpy(destination, memory->stack + at, length);
     return true;
@@ -104,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Memory memory{&tables, stack, 0};
   const ZIRCRSBinaryImageReader reader{readMemory, &memory};
-  const std::uintptr_t start = addressOf(tables.data());
+  const std::uintptr_t start = fuzz::addressOf(tables.data());
   const ZIRCRSDwarfSection section{start, start + tables.size(), &reader};
 
   // The general registers point into the stack, as a thread's do.
@@ -114,10 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       &registers.ss.rsi, &registers.ss.r8,  &registers.ss.r9,  &registers.ss.r10, &registers.ss.r11,
       &registers.ss.r12, &registers.ss.r13, &registers.ss.r14, &registers.ss.r15};
   for (std::size_t i = 0; i < sizeof general / sizeof general[0]; ++i) {
-    *general[i] = addressOf(stack) + 8 * i;
+    *general[i] = fuzz::addressOf(stack) + 8 * i;
   }
-  registers.ss.rsp = addressOf(stack) + 64;
-  registers.ss.rbp = addressOf(stack) + 96;
+  registers.ss.rsp = fuzz::addressOf(stack) + 64;
+  registers.ss.rbp = fuzz::addressOf(stack) + 96;
   registers.ss.rflags = 0x246;
   registers.ss.cs = 0x33;
 

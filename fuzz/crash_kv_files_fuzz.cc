@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -27,7 +26,7 @@
 
 namespace {
 
-const std::string& scratchFolder() {
+const std::string& keyValueFolder() {
   static const std::string* const folder =
       new std::string(fuzz::temporaryFolder("vilmo-fuzz-crash-kv").string());
   return *folder;
@@ -42,11 +41,6 @@ void installContext() {
   writable.internalLogging = {-1, 1};
   _zircrs_context.readonly = &readonly;
   _zircrs_context.writable = &writable;
-}
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string hexOf(const std::string& text) { return platform::hex::encode(text); }
@@ -88,8 +82,8 @@ void checkDecoded(const platform::Dictionary& decoded, const platform::Dictionar
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   installContext();
   fuzz::FuzzInput in(data, size);
-  const std::string incrementalPath = scratchFolder() + "/user_incremental_kv.clsrecord";
-  const std::string compactedPath = scratchFolder() + "/user_compacted_kv.clsrecord";
+  const std::string incrementalPath = keyValueFolder() + "/user_incremental_kv.clsrecord";
+  const std::string compactedPath = keyValueFolder() + "/user_compacted_kv.clsrecord";
   ZIRCRSUserLoggingKVStorage storage{};
   storage.incrementalPath = incrementalPath.c_str();
   storage.compactedPath = compactedPath.c_str();
@@ -97,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   storage.maxCount = in.byte();
   const std::string compacted = in.text(static_cast<std::size_t>(in.integer(2)));
   const std::string incremental = in.rest();
-  writeFile(compactedPath, compacted);
-  writeFile(incrementalPath, incremental);
+  fuzz::writeFile(compactedPath, compacted);
+  fuzz::writeFile(incrementalPath, incremental);
 
   // Files that cannot be read are deleted by the first reading; the second sees them gone.
   const platform::Dictionary decoded = mergedEntries(storage, true);

@@ -20,7 +20,7 @@
 
 namespace {
 
-const std::string& scratchFolder() {
+const std::string& binaryFolder() {
   static const std::string* const folder =
       new std::string(fuzz::temporaryFolder("vilmo-fuzz-crash-macho").string());
   return *folder;
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> bytes(data, data + size);
   walkInMemory(bytes);
 
-  const std::string path = scratchFolder() + "/binary";
+  const std::string path = binaryFolder() + "/binary";
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

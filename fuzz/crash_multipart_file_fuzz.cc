@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using fuzz::FuzzInput;
 
-const fs::path& folder() {
+const fs::path& partFileFolder() {
   static const fs::path* const made = [] {
     const std::string path = fuzz::temporaryFolder("vilmo-fuzz-multipart").string();
     // Refused parts are logged; none of it is the point here.
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string contents;
   for (std::size_t i = 0; i < repeats; ++i) contents += piece;
 
-  const fs::path file = folder() / "input";
+  const fs::path file = partFileFolder() / "input";
   std::error_code error;
   fs::remove_all(file, error);
   if (shape & 4) {

@@ -22,6 +22,7 @@
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
 #include "fuzz/analytics_fuzz_home.h"
+#include "fuzz/crash_fuzz.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -32,16 +33,14 @@ namespace {
 using fuzz::fuzzCheck;
 using fuzz::FuzzInput;
 
-constexpr const char* kAppID = "1:123:mac:abc";
-
-struct Target {
+struct NetworkSetup {
   std::shared_ptr<ZIRCRSVABNetworkClient> client;
   std::shared_ptr<ZIRCRSFileManager> fileManager;
   std::shared_ptr<ZIRCRSSettings> settings;
 };
 
-Target& target() {
-  static Target* const made = [] {
+NetworkSetup& networkSetup() {
+  static NetworkSetup* const made = [] {
     fuzz::isolateHome("vilmo-fuzz-crash-network");
     ZIRLoggerSetLevel(ZULLoggerLevelError);
     platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
@@ -53,12 +52,12 @@ Target& target() {
     fuzzCheck(fileManager->createDirectoryAtPath(fileManager->settingsDirectoryPath()),
               "the settings folder is made");
     auto settings = std::make_shared<ZIRCRSSettings>(fileManager, std::move(model));
-    return new Target{std::move(client), std::move(fileManager), std::move(settings)};
+    return new NetworkSetup{std::move(client), std::move(fileManager), std::move(settings)};
   }();
   return *made;
 }
 
-void exchange(FuzzInput& input, Target& t) {
+void exchange(FuzzInput& input, NetworkSetup& t) {
   const std::uint8_t flags = input.byte();
   platform::HTTPURLResponse response;
   response.statusCode = static_cast<long>(input.integer(2));
@@ -93,7 +92,7 @@ void exchange(FuzzInput& input, Target& t) {
             "a delay is at least the jittered two seconds");
 }
 
-void settingsAnswer(FuzzInput& input, Target& t) {
+void settingsAnswer(FuzzInput& input, NetworkSetup& t) {
   const std::string bytes = input.rest();
   const platform::Data data(bytes.data(), bytes.size());
   if (ZIRCRSSettingsAnswerRefusal(data)) return;
@@ -102,7 +101,7 @@ void settingsAnswer(FuzzInput& input, Target& t) {
   fuzzCheck(parsed && parsed->asDictionary(), "an accepted answer is a JSON object");
   fuzzCheck(platform::writeFileAtomically(t.fileManager->settingsFilePath(), data),
             "the answer is written");
-  t.settings->cacheSettingsWithReroraAppID(kAppID, 1000);
+  t.settings->cacheSettingsWithReroraAppID(fuzz::kCrashAppID, 1000);
   const std::optional<platform::Dictionary> loaded = t.settings->settingsDictionary();
   fuzzCheck(loaded && platform::Value(*loaded) == *parsed,
             "the cache loads an accepted answer as it is");
@@ -111,7 +110,7 @@ void settingsAnswer(FuzzInput& input, Target& t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Target& t = target();
+  NetworkSetup& t = networkSetup();
   FuzzInput input(data, size);
   if (input.byte() & 1) {
     settingsAnswer(input, t);

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,19 +31,14 @@
 
 namespace {
 
-const std::string& scratchFolder() {
+const std::string& recordFolder() {
   static const std::string* const folder =
       new std::string(fuzz::temporaryFolder("vilmo-fuzz-crash-record").string());
   return *folder;
 }
 
-void writeFile(const std::string& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 void readSections(const std::string& path, std::string_view bytes, std::uint8_t flags) {
-  writeFile(path, bytes);
+  fuzz::writeFile(path, bytes);
   const bool deleteOnFailure = (flags & 1) != 0;
   const bool transformed = (flags & 2) != 0;
   std::optional<std::vector<platform::Value>> sections;
@@ -131,7 +125,7 @@ bool isCppExceptionRecord(std::string_view line) {
 }
 
 void demangleExceptionNames(const std::string& path, std::string_view bytes) {
-  writeFile(path, bytes);
+  fuzz::writeFile(path, bytes);
   ZIRCRSProcessReportOperation::demangleExceptionNames(path);
   const std::optional<platform::Data> read = platform::readFile(path, std::size_t{1} << 20);
   fuzz::fuzzCheck(read.has_value(), "the record stays");
@@ -153,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::FuzzInput in(data, size);
   const std::uint8_t flags = in.byte();
   const std::string bytes = in.rest();
-  const std::string path = scratchFolder() + "/record.clsrecord";
+  const std::string path = recordFolder() + "/record.clsrecord";
 
   readSections(path, bytes, flags);
   decodeHex(bytes);

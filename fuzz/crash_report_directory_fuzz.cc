@@ -51,18 +51,13 @@ constexpr std::array<RecordFile, 10> kRecordFiles = {{
 }};
 
 // The reporter's tree lives under this Caches for the whole run.
-const std::string& scratchFolder() {
+const std::string& reportCachesFolder() {
   static const std::string* const folder = [] {
     const std::string path = fuzz::temporaryFolder("vilmo-fuzz-crash-report").string();
     setenv("XDG_CACHE_HOME", path.c_str(), 1);
     return new std::string(path);
   }();
   return *folder;
-}
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string readFile(const fs::path& path) {
@@ -106,7 +101,7 @@ void readReport(const fs::path& directory, bool hasMetadata, bool events, bool c
 void checkLaunchMarker(bool present, std::string_view bytes) {
   auto fileManager = std::make_shared<ZIRCRSFileManager>();
   const fs::path marker = fs::path(fileManager->structurePath()) / "launchmarker";
-  if (present) writeFile(marker, bytes);
+  if (present) fuzz::writeFile(marker, bytes);
   ZIRCRSLaunchMarkerModel model(fileManager);
   fuzz::fuzzCheck(model.checkForAndCreateLaunchMarker() == present,
                   "a marker is reported exactly when it was there");
@@ -120,7 +115,7 @@ void checkLaunchMarker(bool present, std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  scratchFolder();
+  reportCachesFolder();
   fuzz::FuzzInput in(data, size);
   const ZIRCRSFileManager fileManager;
   fuzz::fuzzCheck(fileManager.createReportDirectories(), "the tree is made");
@@ -147,11 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name == "mach_exception.clsrecord") bytes = machException;
     if (name == "signal.clsrecord") bytes = signal;
     timedRecord = timedRecord || !bytes.empty();
-    writeFile(directory / file.name, bytes);
+    fuzz::writeFile(directory / file.name, bytes);
     events = events || file.event;
     crash = crash || file.crash;
   }
-  if (hasMetadata) writeFile(directory / "metadata.clsrecord", metadata);
+  if (hasMetadata) fuzz::writeFile(directory / "metadata.clsrecord", metadata);
   readReport(directory, hasMetadata, events, crash, timedRecord);
   checkLaunchMarker(hasMarker, marker);
   return 0;

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -53,12 +52,7 @@ bool isSent(std::string_view name) {
   return extension == ".clsrecord" || extension == ".symbolicated";
 }
 
-const fs::path& scratchFolder() { return fuzz::temporaryFolder("vilmo-fuzz-report-package"); }
-
-void writeFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+const fs::path& packageFolder() { return fuzz::temporaryFolder("vilmo-fuzz-report-package"); }
 
 using WireField = crash_testing::ReportWireField;
 
@@ -106,18 +100,18 @@ void checkLines(const fs::path& metadata, std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FuzzInput in(data, size);
-  const fs::path directory = scratchFolder() / "0123abcd";
+  const fs::path directory = packageFolder() / "0123abcd";
   fs::remove_all(directory);
   fs::create_directories(directory);
 
   const std::string metadata = in.text(static_cast<std::size_t>(in.integer(2)));
-  writeFile(directory / "metadata.clsrecord", metadata);
+  fuzz::writeFile(directory / "metadata.clsrecord", metadata);
   std::map<std::string, std::string> written = {{"metadata.clsrecord", metadata}};
   const unsigned present = static_cast<unsigned>(in.integer(2));
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if ((present & (1u << i)) == 0) continue;
     const std::string bytes = in.shortText();
-    writeFile(directory / kNames[i], bytes);
+    fuzz::writeFile(directory / kNames[i], bytes);
     written[kNames[i]] = bytes;
   }
   const std::string installID = in.shortText();

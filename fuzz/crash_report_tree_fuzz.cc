@@ -56,11 +56,6 @@ const fs::path& cachesFolder() {
   return *made;
 }
 
-bool isFolder(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(fs::symlink_status(path, error));
-}
-
 // What stands at the path after planting: a plain file, a pipe, a link to a device or a loop of
 // links, chosen by the byte.
 void plantNonFolder(const fs::path& path, std::uint8_t kind, const std::string& bytes) {
@@ -112,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plantNonFolder(blockable[where / 2], in.byte(), in.shortText());
   }
   if (!fileManager->createReportDirectories()) return 0;
-  for (const fs::path& stage : stages) fuzz::fuzzCheck(isFolder(stage), "the stages are folders");
+  for (const fs::path& stage : stages)
+    fuzz::fuzzCheck(fuzz::isFolder(stage), "the stages are folders");
 
   const int entries = in.byte() % (kMostEntries + 1);
   for (int i = 0; i < entries; ++i) {
@@ -135,12 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     manager->collectExistingReports();
     queue->waitUntilAllOperationsAreFinished();
     for (const std::string& kept : manager->existingUnemptyActiveReportPaths()) {
-      fuzz::fuzzCheck(fs::path(kept).parent_path() == stages[0] && isFolder(kept),
+      fuzz::fuzzCheck(fs::path(kept).parent_path() == stages[0] && fuzz::isFolder(kept),
                       "a report kept is a folder of active/");
     }
     for (fs::directory_iterator it(stages[0], error), end; !error && it != end;
          it.increment(error)) {
-      fuzz::fuzzCheck(isFolder(it->path()) ||
+      fuzz::fuzzCheck(fuzz::isFolder(it->path()) ||
                           platform::isSetAsideName(it->path().filename().string()),
                       "nothing but folders stays in active/");
     }

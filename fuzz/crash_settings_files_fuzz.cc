@@ -11,17 +11,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "crash/reports/identity/ZIRCRSApplicationIdentifierModel.h"
 #include "crash/reports/settings/ZIRCRSSettings.h"
 #include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
+#include "fuzz/crash_fuzz.h"
 #include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
@@ -35,16 +34,15 @@ namespace fs = std::filesystem;
 using fuzz::FuzzInput;
 using platform::Value;
 
-constexpr const char* kAppID = "1:123:mac:abc";
 constexpr const char* kOtherAppID = "1:456:mac:def";
 
-struct Target {
+struct CacheSetup {
   std::shared_ptr<ZIRCRSFileManager> fileManager;
   std::shared_ptr<ZIRCRSApplicationIdentifierModel> model;
 };
 
-const Target& target() {
-  static const Target* const made = [] {
+const CacheSetup& cacheSetup() {
+  static const CacheSetup* const made = [] {
     const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-crash-settings").string();
     setenv("HOME", folder.c_str(), 1);
     setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
@@ -53,35 +51,29 @@ const Target& target() {
     platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
     auto model = ZIRCRSApplicationIdentifierModel::init();
     fuzz::fuzzCheck(model != nullptr, "the running program describes itself");
-    return new Target{std::make_shared<ZIRCRSFileManager>(), std::move(model)};
+    return new CacheSetup{std::make_shared<ZIRCRSFileManager>(), std::move(model)};
   }();
   return *made;
 }
 
-bool isFolder(const std::string& path) { return fs::is_directory(fs::symlink_status(path)); }
 bool isFile(const std::string& path) { return fs::is_regular_file(fs::symlink_status(path)); }
 bool isAbsent(const std::string& path) { return !fs::exists(fs::symlink_status(path)); }
-
-void writeBytes(const std::string& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // None, a folder holding a file, or the bytes; true when something was put there.
 bool place(const std::string& path, unsigned kind, const std::string& bytes) {
   if (kind == 0) return false;
   if (kind == 1) {
     fs::create_directories(path);
-    writeBytes(path + "/inside", "kept");
+    fuzz::writeFile(path + "/inside", "kept");
   } else {
-    writeBytes(path, bytes);
+    fuzz::writeFile(path, bytes);
   }
   return true;
 }
 
 // A key as a download writes it, each member of this app, build and version or taken from the
 // input; bytes of the input when such a key cannot be written.
-std::string anyKey(FuzzInput& in, const Target& t, double now) {
+std::string anyKey(FuzzInput& in, const CacheSetup& t, double now) {
   const std::uint8_t which = in.byte();
   platform::Dictionary key;
   switch (which % 4) {
@@ -95,7 +87,8 @@ std::string anyKey(FuzzInput& in, const Target& t, double now) {
     key.set("created_at", now - static_cast<double>(in.integer(2)));
     break;
   }
-  key.set("rerora_app_id", (which >> 2) % 3 == 0 ? Value(in.shortText()) : Value(kAppID));
+  key.set("rerora_app_id",
+          (which >> 2) % 3 == 0 ? Value(in.shortText()) : Value(fuzz::kCrashAppID));
   key.set("build_instance_id",
           (which >> 4) % 3 == 0 ? Value(in.shortText()) : Value(t.model->buildInstanceID()));
   key.set("app_version",
@@ -107,7 +100,7 @@ std::string anyKey(FuzzInput& in, const Target& t, double now) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Target& t = target();
+  const CacheSetup& t = cacheSetup();
   FuzzInput in(data, size);
   const std::string settingsPath = t.fileManager->settingsFilePath();
   const std::string keyPath = t.fileManager->settingsCacheKeyPath();
@@ -117,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const unsigned settingsKind = in.byte() % 4;
   const unsigned keyKind = in.byte() % 5;
-  const char* appID = in.byte() % 4 == 0 ? kOtherAppID : kAppID;
+  const char* appID = in.byte() % 4 == 0 ? kOtherAppID : fuzz::kCrashAppID;
   // Whole seconds below 2^32 and a fraction, where a key's fetch time reads back exactly.
   const double now = static_cast<double>(in.integer(4)) + in.byte() / 256.0;
 
@@ -128,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZIRCRSSettings settings(t.fileManager, t.model);
   settings.reloadFromCacheWithReroraAppID(appID, now);
   // A key's folder without settings waits for the key's next write, which sets it aside.
-  fuzz::fuzzCheck(!isFolder(settingsPath) && (!hadSettings || !isFolder(keyPath)),
+  fuzz::fuzzCheck(!fuzz::isFolder(settingsPath) && (!hadSettings || !fuzz::isFolder(keyPath)),
                   "no folder stays where a settings file is read");
   if (settings.settingsDictionary()) {
     fuzz::fuzzCheck(isFile(settingsPath) && isFile(keyPath), "loaded settings stand on both files");
@@ -157,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A new key for this app, build and version: only its time to live can expire it.
   settings.cacheSettingsWithReroraAppID(appID, now);
-  fuzz::fuzzCheck(!isFolder(keyPath), "no folder stays where the key is written");
+  fuzz::fuzzCheck(!fuzz::isFolder(keyPath), "no folder stays where the key is written");
   fuzz::fuzzCheck(isFile(keyPath) || isAbsent(settingsPath), "a key is written beside settings");
   if (settings.settingsDictionary()) {
     const double until = static_cast<double>(static_cast<std::uint64_t>(now)) +

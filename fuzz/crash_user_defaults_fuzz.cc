@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using fuzz::FuzzInput;
 
-const fs::path& folder() {
+const fs::path& defaultsFolder() {
   static const fs::path* const made = [] {
     const std::string path = fuzz::temporaryFolder("vilmo-fuzz-crash-user-defaults").string();
     setenv("HOME", path.c_str(), 1);
@@ -63,7 +63,7 @@ std::vector<fs::path> setAside(const fs::path& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path& base = folder();
+  const fs::path& base = defaultsFolder();
   // Each input starts from an empty folder: what the last one set aside goes too.
   fs::remove_all(base);
   fs::create_directories(base);

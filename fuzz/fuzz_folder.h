@@ -8,13 +8,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "fuzz/fuzz_input.h"
@@ -77,6 +78,18 @@ inline const std::filesystem::path& temporaryFolder(const std::string& prefix) {
   fuzzCheck(mkdtemp(pattern.data()) != nullptr, "a temporary folder is made");
   if (all.folders.empty()) std::atexit(folder_detail::removeAll);
   return all.folders.emplace(prefix, std::filesystem::path(pattern)).first->second;
+}
+
+// The file at `path` made or emptied, then holding exactly `bytes`.
+inline void writeFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A folder itself, not a link to one; false for anything else or nothing.
+inline bool isFolder(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(std::filesystem::symlink_status(path, error));
 }
 
 // What stands where a file or a folder belongs. The first four are no folder, so that a target

@@ -1,7 +1,10 @@
 // FuzzInput: takes a fuzz target's input apart into the choices and payloads a target needs,
-// and fuzzCheck: stops the process on a broken promise so that the fuzzer keeps the input.
+// with the values of any kind that several targets draw from it; fuzzCheck: stops the process on
+// a broken promise so that the fuzzer keeps the input; and the small checks and set-up steps the
+// targets share.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "platform/data.h"
+#include "platform/system_log.h"
 #include "platform/value.h"
 
 namespace fuzz {
@@ -78,6 +82,25 @@ inline std::optional<platform::Value> columnValue(FuzzInput& input, unsigned sel
   default:
     return std::nullopt;
   }
+}
+
+// For a reading that may be missing but, when there, must be a finite number.
+inline bool finiteOrAbsent(const std::optional<double>& number) {
+  return !number || std::isfinite(*number);
+}
+
+// A column value of any kind, blobs included.
+inline platform::Value anyColumnValue(FuzzInput& input) {
+  const unsigned selector = input.byte() % 6;
+  if (auto value = columnValue(input, selector)) return *value;
+  if (selector == 4) return platform::Value(platform::Data::fromString(input.shortText()));
+  return platform::Value(static_cast<std::int64_t>(input.byte()));
+}
+
+// Drops the system log's lines: what a target's readers log about refused input is not the point
+// of the target, and writing it slows every input down.
+inline void silenceSystemLog() {
+  platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
 }
 
 // Aborts with the broken promise, which both libFuzzer and the corpus replay report as a

@@ -1,7 +1,6 @@
 // The settings service's answer as the session tracker reads it: any bytes through
 // settingsFromAnswer, and what it accepts stored in the settings cache (a user-defaults suite)
 // and read back through the remote settings layer.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,14 +27,14 @@ class NoDownloads : public SettingsDownloadClient {
   void download(Completion) override { fuzz::fuzzCheck(false, "no download is started"); }
 };
 
-struct Target {
+struct CachedSettings {
   std::shared_ptr<ZULUserDefaults> defaults;
   std::shared_ptr<SettingsCache> cache;
   std::shared_ptr<RemoteSettings> remote;
 };
 
-Target& target() {
-  static Target* const made = [] {
+CachedSettings& cachedSettings() {
+  static CachedSettings* const made = [] {
     fuzz::isolateHome("vilmo-fuzz-sessions-answer");
     // Only errors are written, and none is expected; they go nowhere.
     ZIRLoggerSetLevel(ZULLoggerLevelError);
@@ -46,19 +45,15 @@ Target& target() {
     auto appInfo = std::make_shared<ApplicationInfo>(
         "1:1:macos:1", nullptr, std::map<std::string, std::string>{}, platform::Dictionary{});
     auto remote = std::make_shared<RemoteSettings>(appInfo, std::make_shared<NoDownloads>(), cache);
-    return new Target{defaults, cache, remote};
+    return new CachedSettings{defaults, cache, remote};
   }();
   return *made;
-}
-
-bool finiteOrAbsent(const std::optional<double>& number) {
-  return !number || std::isfinite(*number);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Target& t = target();
+  CachedSettings& t = cachedSettings();
   const SettingsDownloadResult result = settingsFromAnswer(fuzz::dataOf(data, size));
   const auto* settings = std::get_if<platform::Dictionary>(&result);
   if (!settings) {
@@ -80,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::fuzzCheck(t.defaults->objectForKey("another-setting") == platform::Value("kept"),
                   "the suite's other settings stay");
   t.remote->enabled();
-  fuzz::fuzzCheck(finiteOrAbsent(t.remote->sampleRate()), "a sampling rate is finite");
-  fuzz::fuzzCheck(finiteOrAbsent(t.remote->timeoutSeconds()), "a time-out is finite");
+  fuzz::fuzzCheck(fuzz::finiteOrAbsent(t.remote->sampleRate()), "a sampling rate is finite");
+  fuzz::fuzzCheck(fuzz::finiteOrAbsent(t.remote->timeoutSeconds()), "a time-out is finite");
   return 0;
 }

@@ -8,7 +8,6 @@
 // input that kept more than it found would make libFuzzer stop to look for a leak after it.
 #include <unistd.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -132,7 +131,7 @@ class ImmediateDownloads : public SettingsDownloadClient {
   }
 };
 
-struct Target {
+struct PlantedSuite {
   std::shared_ptr<ZULUserDefaults> defaults;
   std::filesystem::path suiteFile;
   std::shared_ptr<SettingsCache> cache;
@@ -142,8 +141,8 @@ struct Target {
 
 constexpr const char* kSuiteName = "fuzz.sessions.cache";
 
-Target& target() {
-  static Target* const made = [] {
+PlantedSuite& plantedSuite() {
+  static PlantedSuite* const made = [] {
     fuzz::isolateHome("vilmo-fuzz-sessions-cache");
     // The layer logs every damaged key and failed download; none of it is the point here.
     ZIRLoggerSetLevel(ZULLoggerLevelError);
@@ -157,14 +156,15 @@ Target& target() {
     auto remote = std::make_shared<RemoteSettings>(appInfo, downloads, cache);
     const std::filesystem::path suiteFile = platform::UserDefaults::suite(kSuiteName)->filePath();
     std::filesystem::create_directories(suiteFile.parent_path());
-    return new Target{defaults, suiteFile, cache, downloads, remote};
+    return new PlantedSuite{defaults, suiteFile, cache, downloads, remote};
   }();
   return *made;
 }
 
 // Writes the suite's file with these values and another setting, each only when the file can
 // hold it (as the store would set it), and has the store read the file again.
-void plantStored(Target& t, const std::optional<Value>& settings, const std::optional<Value>& key) {
+void plantStored(PlantedSuite& t, const std::optional<Value>& settings,
+                 const std::optional<Value>& key) {
   platform::Dictionary stored{{"another-setting", "kept"}};
   for (const auto& [name, value] :
        {std::pair{SettingsCache::kSettingsKey, &settings}, {SettingsCache::kCacheKeyKey, &key}}) {
@@ -181,21 +181,17 @@ void plantStored(Target& t, const std::optional<Value>& settings, const std::opt
 
 // Back to no file and an empty store, so that every input finds and leaves the same; the lines
 // the input logged are written out before it ends, and what they held freed.
-void clearStored(Target& t) {
+void clearStored(PlantedSuite& t) {
   ::unlink(t.suiteFile.c_str());
   t.defaults->synchronize();
   t.downloads->next.reset();
   ZULLoggerFlush();
 }
 
-bool finiteOrAbsent(const std::optional<double>& number) {
-  return !number || std::isfinite(*number);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Target& t = target();
+  PlantedSuite& t = plantedSuite();
   FuzzInput in(data, size);
   const platform::Date now =
       platform::Date::fromTimeIntervalSince1970(1'700'000'000 + static_cast<double>(in.integer(3)));
@@ -203,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Value settings = in.byte() % 8 == 0 ? anyValue(in, 3) : Value(anySettings(in));
   plantStored(t, settings, anyStoredKey(in, now));
 
-  fuzz::fuzzCheck(finiteOrAbsent(t.remote->sampleRate()), "a sampling rate is finite");
-  fuzz::fuzzCheck(finiteOrAbsent(t.remote->timeoutSeconds()), "a time-out is finite");
+  fuzz::fuzzCheck(fuzz::finiteOrAbsent(t.remote->sampleRate()), "a sampling rate is finite");
+  fuzz::fuzzCheck(fuzz::finiteOrAbsent(t.remote->timeoutSeconds()), "a time-out is finite");
   t.remote->enabled();
 
   const std::optional<CacheKey> key = t.cache->storedKey();

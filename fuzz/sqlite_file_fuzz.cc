@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr const char* kDatabaseName = "rerora-app-measurement.sql";
 
 // A home of the target's own, removed at exit.
-fs::path makeHome() {
+fs::path databaseHome() {
   const std::string folder = fuzz::temporaryFolder("vilmo-fuzz-sqlite-file").string();
   for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     setenv(variable, folder.c_str(), 1);
@@ -76,7 +76,7 @@ void openKeychain(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path home = makeHome();
+  static const fs::path home = databaseHome();
   openAnalyticsDatabase(data, size);
   openKeychain(data, size);
   return 0;

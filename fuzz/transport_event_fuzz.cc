@@ -8,13 +8,12 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORPlatform.h"
 #include "fuzz/fuzz_input.h"
-#include "platform/system_log.h"
 
 namespace {
 
-void setUp() {
+void registerEventQuietly() {
   RDTCOREvent::load();
-  platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
+  fuzz::silenceSystemLog();
 }
 
 bool sameDate(const std::optional<platform::Date>& a, const std::optional<platform::Date>& b) {
@@ -27,7 +26,7 @@ bool sameDate(const std::optional<platform::Date>& a, const std::optional<platfo
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ready = (setUp(), true);
+  static const bool ready = (registerEventQuietly(), true);
   (void)ready;
   platform::ErrorPtr error;
   const auto event = std::dynamic_pointer_cast<RDTCOREvent>(

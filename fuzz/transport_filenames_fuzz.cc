@@ -8,13 +8,8 @@
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorageFormat.h"
 #include "fuzz/fuzz_input.h"
-#include "platform/system_log.h"
 
 namespace {
-
-void setUp() {
-  platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
-}
 
 bool onlyNameCharacters(const std::string& encoded) {
   return encoded.find_first_of(std::string("/.\0", 3)) == std::string::npos;
@@ -23,7 +18,7 @@ bool onlyNameCharacters(const std::string& encoded) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ready = (setUp(), true);
+  static const bool ready = (fuzz::silenceSystemLog(), true);
   (void)ready;
   const std::string name(fuzz::textOf(data, size));
 

@@ -12,13 +12,8 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorageFormat.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
-#include "platform/system_log.h"
 
 namespace {
-
-void setUp() {
-  platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
-}
 
 // A folder of this process's own, removed when the process exits.
 struct ScratchFolder {
@@ -37,7 +32,7 @@ struct ScratchFolder {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ready = (setUp(), true);
+  static const bool ready = (fuzz::silenceSystemLog(), true);
   (void)ready;
   static const ScratchFolder scratch;
   const std::filesystem::path path = scratch.path / kRDTCORFlatFileStorageBatchIDCounterKey;

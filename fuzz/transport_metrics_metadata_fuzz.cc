@@ -8,13 +8,12 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORMetrics.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORPlatform.h"
 #include "fuzz/fuzz_input.h"
-#include "platform/system_log.h"
 
 namespace {
 
-void setUp() {
+void registerMetricsQuietly() {
   RDTCORMetricsLoad();
-  platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
+  fuzz::silenceSystemLog();
 }
 
 bool sameRecord(const RDTCORMetricsMetadata& a, const RDTCORMetricsMetadata& b) {
@@ -27,7 +26,7 @@ bool sameRecord(const RDTCORMetricsMetadata& a, const RDTCORMetricsMetadata& b) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ready = (setUp(), true);
+  static const bool ready = (registerMetricsQuietly(), true);
   (void)ready;
   platform::ErrorPtr error;
   const auto record = std::dynamic_pointer_cast<RDTCORMetricsMetadata>(
