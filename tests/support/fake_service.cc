@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/gzip.h"
 
@@ -37,6 +39,60 @@ constexpr std::pair<const char*, const char*> kParkedFields[] = {
 };
 // Requests answered at the same time; the rest wait for a free thread.
 constexpr std::size_t kServiceThreads = 64;
+
+// httplib's own pool starts all its threads with the server. Most tests have a request or two
+// in flight, and the sanitizer build pays for every thread it starts and ends, so threads are
+// started as requests find none free, up to kServiceThreads, and kept until the server stops.
+class OnDemandPool final : public httplib::TaskQueue {
+ public:
+  ~OnDemandPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> job) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (!stopping_ && jobs_.size() > waiting_ && threads_.size() < kServiceThreads) {
+        threads_.emplace_back([this] { work(); });
+      }
+    }
+    changed_.notify_one();
+  }
+
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    changed_.notify_all();
+    for (auto& thread : threads) thread.join();
+  }
+
+ private:
+  // Jobs queued when the server stops are still run, as httplib's pool does.
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++waiting_;
+      changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --waiting_;
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t waiting_ = 0;
+  bool stopping_ = false;
+};
 // Chunks of a chunked body, small enough that a long body takes many.
 constexpr std::size_t kChunkLength = 16384;
 
@@ -282,7 +338,7 @@ FakeService::FakeService() : state_(std::make_unique<State>()) {
   state.server.Delete(any, handler);
   state.server.Options(any, handler);
 
-  state.server.new_task_queue = [] { return new httplib::ThreadPool(kServiceThreads); };
+  state.server.new_task_queue = [] { return new OnDemandPool; };
   state.server.set_socket_options([&state](socket_t socket) {
     httplib::default_socket_options(socket);
     state.listeningSocket = socket;
