@@ -34,7 +34,7 @@ const fs::path& partFileFolder() {
     const std::string path = fuzz::temporaryFolder("vilmo-fuzz-multipart").string();
     // Refused parts are logged; none of it is the point here.
     ZIRLoggerSetLevel(ZULLoggerLevelError);
-    platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
+    fuzz::silenceSystemLog();
     return new fs::path(path);
   }();
   return *made;

@@ -43,7 +43,7 @@ NetworkSetup& networkSetup() {
   static NetworkSetup* const made = [] {
     fuzz::isolateHome("vilmo-fuzz-crash-network");
     ZIRLoggerSetLevel(ZULLoggerLevelError);
-    platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
+    fuzz::silenceSystemLog();
     auto client = ZIRCRSVABNetworkClient::init();
     fuzzCheck(client != nullptr, "a client is made");
     auto model = ZIRCRSApplicationIdentifierModel::init();

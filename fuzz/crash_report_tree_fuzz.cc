@@ -50,7 +50,7 @@ const fs::path& cachesFolder() {
     setenv("XDG_DATA_HOME", (path + "/data").c_str(), 1);
     // Every refused entry is logged; none of it is the point here.
     ZIRLoggerSetLevel(ZULLoggerLevelError);
-    platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
+    fuzz::silenceSystemLog();
     return new fs::path(fs::path(path) / "caches");
   }();
   return *made;

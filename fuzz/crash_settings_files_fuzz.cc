@@ -48,7 +48,7 @@ const CacheSetup& cacheSetup() {
     setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
     // Every refused file is logged; none of it is the point here.
     ZIRLoggerSetLevel(ZULLoggerLevelError);
-    platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
+    fuzz::silenceSystemLog();
     auto model = ZIRCRSApplicationIdentifierModel::init();
     fuzz::fuzzCheck(model != nullptr, "the running program describes itself");
     return new CacheSetup{std::make_shared<ZIRCRSFileManager>(), std::move(model)};

@@ -39,7 +39,7 @@ const fs::path& defaultsFolder() {
     setenv("XDG_DATA_HOME", (path + "/data").c_str(), 1);
     // Every refused file is logged; none of it is the point here.
     ZIRLoggerSetLevel(ZULLoggerLevelError);
-    platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
+    fuzz::silenceSystemLog();
     return new fs::path(fs::path(path) / "defaults");
   }();
   return *made;

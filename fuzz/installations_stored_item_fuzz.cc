@@ -22,7 +22,7 @@ bool sameToken(const std::shared_ptr<ZIRInstallationsStoredAuthToken>& a,
 void setUp() {
   ZIRInstallationsRegisterStoredRecordClasses();
   // Records of newer versions log a warning each; the system log need not see them.
-  platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
+  fuzz::silenceSystemLog();
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ Target& target() {
     fuzz::isolateHome("vilmo-fuzz-messaging-intake");
     // Every refused value is logged; none of it is the point here.
     ZIRLoggerSetLevel(ZULLoggerLevelError);
-    platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
+    fuzz::silenceSystemLog();
     const std::filesystem::path settingsFile = platform::UserDefaults::standard()->filePath();
     std::filesystem::create_directories(settingsFile.parent_path());
     return new Target{ZULUserDefaults::standardUserDefaults(), settingsFile};

@@ -39,7 +39,7 @@ const Store& store() {
   static const Store* const made = [] {
     const std::string root = fuzz::temporaryFolder("vilmo-fuzz-rmq").string();
     setenv("XDG_DATA_HOME", root.c_str(), 1);
-    platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
+    fuzz::silenceSystemLog();
     auto* const paths =
         new Store{ZIRMessagingDirectories::pathForSubDirectory(kZIRMessagingSubDirectoryName),
                   ZIRMessagingRmqManager::pathForDatabaseWithName("rmq2")};

@@ -38,7 +38,7 @@ CachedSettings& cachedSettings() {
     fuzz::isolateHome("vilmo-fuzz-sessions-answer");
     // Only errors are written, and none is expected; they go nowhere.
     ZIRLoggerSetLevel(ZULLoggerLevelError);
-    platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
+    fuzz::silenceSystemLog();
     auto defaults = std::make_shared<ZULUserDefaults>(std::string("fuzz.sessions.answer"));
     defaults->setObject(platform::Value("kept"), "another-setting");
     auto cache = std::make_shared<SettingsCache>(defaults);

@@ -146,7 +146,7 @@ PlantedSuite& plantedSuite() {
     fuzz::isolateHome("vilmo-fuzz-sessions-cache");
     // The layer logs every damaged key and failed download; none of it is the point here.
     ZIRLoggerSetLevel(ZULLoggerLevelError);
-    platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
+    fuzz::silenceSystemLog();
     auto defaults = std::make_shared<ZULUserDefaults>(std::string(kSuiteName));
     auto cache = std::make_shared<SettingsCache>(defaults);
     auto appInfo = std::make_shared<ApplicationInfo>(

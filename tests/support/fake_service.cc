@@ -93,6 +93,7 @@ class OnDemandPool final : public httplib::TaskQueue {
   std::size_t waiting_ = 0;
   bool stopping_ = false;
 };
+
 // Chunks of a chunked body, small enough that a long body takes many.
 constexpr std::size_t kChunkLength = 16384;
 
