@@ -72,10 +72,14 @@ ctest --test-dir build/asan -j"$busy" --output-on-failure -LE nosanitize
 
 # Unoptimised and without sanitizers: the tests labelled "nosanitize" make real faults and need
 # no speed, and the build, which takes in the application for the crash end to end, compiles in
-# about half the time.
-cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
-  -DCMAKE_C_FLAGS_DEBUG=-O0 -DVILMO_SANITIZE=OFF -DVILMO_SHARED_LIBS=ON \
-  -DVILMO_BUILD_BENCH=OFF >/dev/null
+# about half the time. Nothing here reads debugging information (crash reports name functions
+# from the symbol tables and unwind by the unwind tables, which every build has), and g++ spends
+# about a fifth of its time writing it; g++ has no precompiled header here, so its libraries
+# are compiled in batches twice as large, which parse the headers half as often (together a
+# quarter less time).
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" \
+  "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" -DVILMO_UNITY_BATCH_SIZE=32 -DVILMO_SANITIZE=OFF \
+  -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=OFF >/dev/null
 # Only the programs that hold such tests, not a second build of everything.
 cmake --build build/plain -j"$busy" --target vilmo_nosanitize_tests
 if ! ctest --test-dir build/plain -N -L nosanitize | grep -q "Total Tests: 0"; then
