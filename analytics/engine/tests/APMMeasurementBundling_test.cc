@@ -50,7 +50,7 @@ namespace attributeFields = APMPBUserAttributeFields;
 // The start of a clock hour, plus a minute, so that tests can stay inside or leave the hour.
 constexpr double kHour = 1'699'999'200;
 constexpr double kStart = kHour + 60;
-constexpr const char* kAppID = "1:1234567890:ios:0a1b2c3d4e5f";
+constexpr const char* kAppID = analytics_test::kSharedProcessAppID;
 
 // One raw event to plant: name, time, parameters and which of the metadata bundles it uses.
 struct Planted {

@@ -51,7 +51,7 @@ using platform::ErrorPtr;
 using platform::Value;
 
 constexpr double kStart = 1'700'000'000;
-constexpr const char* kAppID = "1:1234567890:ios:0a1b2c3d4e5f";
+constexpr const char* kAppID = analytics_test::kSharedProcessAppID;
 constexpr std::int32_t kMetadataAppIDIndex = 14;
 constexpr std::int32_t kMetadataPlatformIndex = 8;
 constexpr std::int32_t kMetadataProtocolVersionIndex = 0;

@@ -32,7 +32,7 @@ using namespace APMPBEventFields;
 using analytics_test::EventConfigRow;
 using platform::Value;
 
-constexpr const char* kAppID = "1:1234567890:ios:0a1b2c3d4e5f";
+constexpr const char* kAppID = analytics_test::kSharedProcessAppID;
 // 2023-11-14 00:00 UTC, day 19675.
 constexpr double kDayStart = 1'699'920'000;
 constexpr std::int32_t kDay = 19675;

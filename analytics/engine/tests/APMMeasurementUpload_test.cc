@@ -46,7 +46,7 @@ using Inputs = APMMeasurement::UploadTimeInputs;
 using namespace APMPBMeasurementBundleFields;
 
 constexpr double kStart = 1'700'000'000;
-constexpr const char* kConfiguredAppID = "1:1234567890:ios:0a1b2c3d4e5f";
+constexpr const char* kConfiguredAppID = analytics_test::kSharedProcessAppID;
 constexpr const char* kBundleAppID = "com.example.vilmo";
 
 // ---- The next upload time, without a core ------------------------------------------------

@@ -39,6 +39,11 @@
 
 namespace analytics_test {
 
+// The app ID of every core the shared test program makes: its cases share one process, and the
+// process's identity keeps the app ID it was first given, so a configuration fetched for another
+// would be refused as another app's.
+inline constexpr const char* kSharedProcessAppID = "1:1234567890:ios:0a1b2c3d4e5f";
+
 class MeasurementCoreTest : public testing_support::TemporaryHomeTest {
  protected:
   // What stays the same for every core of a test file.
@@ -94,6 +99,9 @@ class MeasurementCoreTest : public testing_support::TemporaryHomeTest {
 
   void TearDown() override {
     if (core_) drain();
+    // A pending alarm outlives its core; left alone, its firing would land in a later case of
+    // the same process, under that case's clock and monitor.
+    for (const auto& alarm : alarms_) alarm->cancel();
     if (publishedCore_) APMMeasurementSetSharedInstance(nullptr);
     if (publishedConfig_) APMMeasurementSetRemoteConfig(nullptr);
     core_.reset();
@@ -114,6 +122,7 @@ class MeasurementCoreTest : public testing_support::TemporaryHomeTest {
     auto scheduler = std::make_shared<APMScheduler>(fixture_.workerLabel);
     auto alarm =
         APMAlarm::initWithDispatchQueue(scheduler->workerQueue(), APMMeasurement::kAlarmName);
+    alarms_.push_back(alarm);
     core_ = APMMeasurement::initWithDatabaseName(
         fixture_.databaseName, persisted_, core.network ? network_ : nullptr, std::move(scheduler),
         std::move(alarm), core.appID, core.collectionEnabled, core.deactivated, core.safelist,
@@ -233,6 +242,7 @@ class MeasurementCoreTest : public testing_support::TemporaryHomeTest {
  private:
   const Fixture fixture_;
   std::list<testing_support::ScopedEnvironment> environment_;
+  std::vector<std::shared_ptr<APMAlarm>> alarms_;
   std::shared_ptr<ErrorEvents> errorEvents_;
   bool publishedConfig_ = false;
   bool publishedCore_ = false;
