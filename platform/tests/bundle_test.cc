@@ -1,7 +1,9 @@
 #include "platform/bundle.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -54,15 +56,16 @@ TEST_F(BundleTest, WithoutInfoPlistTheIdentifierIsTheExecutableName) {
   fs::create_directories(empty);
   fs::create_directories(corrupt);
   std::ofstream(corrupt / "Info.plist") << "<?xml this is not a property list";
+  const std::string executable = fs::read_symlink("/proc/self/exe").filename().string();
   for (const fs::path& path : {empty, corrupt, home_.path() / "Missing"}) {
     SCOPED_TRACE(path);
     Bundle bundle(path);
     EXPECT_TRUE(bundle.infoDictionary().empty());
-    EXPECT_EQ(bundle.bundleIdentifier(), "platform_fresh_tests");
+    EXPECT_EQ(bundle.bundleIdentifier(), executable);
     EXPECT_EQ(bundle.shortVersionString(), std::nullopt);
     EXPECT_EQ(bundle.version(), std::nullopt);
   }
-  EXPECT_EQ(Bundle(empty).executablePath().filename(), "platform_fresh_tests");
+  EXPECT_EQ(Bundle(empty).executablePath().filename(), executable);
 }
 
 TEST_F(BundleTest, ReferencesToAReplacedMainBundleStayValid) {
