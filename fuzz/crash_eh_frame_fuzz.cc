@@ -17,7 +17,7 @@
 #include <string>
 
 #include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
-#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfLookup.h"
 #include "fuzz/crash_fuzz.h"
 #include "fuzz/fuzz_input.h"
 

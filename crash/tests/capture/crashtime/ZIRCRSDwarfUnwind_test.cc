@@ -6,7 +6,7 @@
 // its own tables; what a walk keeps from step to step (the sections of more images than it has
 // room for, another image loaded where one was, the searches through windows and their memo up
 // to the table's edges, the records found).
-#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfLookup.h"
 
 #include <dlfcn.h>
 #include <link.h>
