@@ -1,7 +1,13 @@
 // The stack machine of DWARF expressions: what the call-frame rules compute a CFA, a register's
-// save address or a register's value with. An expression is read through a cursor confined to
-// its own bytes, and the memory it dereferences through the section's reader, so that a hostile
-// expression fails instead of faulting, and runs at most kZIRCRSDwarfMaxSteps opcodes. Crash-time
+// save address or a register's value with. It runs the whole language compilers and linkers
+// emit in call-frame tables (a shared object's .plt table computes its CFA from where in a stub
+// the PC lies): constants, stack operations, arithmetic, logic and comparisons, the registers
+// the thread context holds, dereferences, and branches. An expression is read through a cursor
+// confined to its own bytes, and the memory it dereferences through the section's reader, so
+// that a hostile expression fails instead of faulting; a branch stays within the expression, and
+// an evaluation runs at most kZIRCRSDwarfMaxSteps opcodes, so that a loop ends. Anything else
+// (another opcode, a register the context does not hold, a division by zero, a stack of more
+// than kZIRCRSDwarfExpressionStackSize values or fewer than an operation takes) fails. Crash-time
 // code: the machine lives on the caller's stack.
 #pragma once
 
@@ -24,6 +30,8 @@ struct ZIRCRSDwarfExpressionMachine {
   std::int32_t stackPointer;
   // The expression's opcodes: from its position to its end.
   ZIRCRSDwarfCursor cursor;
+  // The first opcode, which a branch may go back to.
+  std::uintptr_t start;
   const ZIRCRSThreadContext* registers;
 };
 

@@ -5,6 +5,7 @@
 #include "crash/capture/crashtime/ZIRCRSDwarfLookup.h"
 
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <link.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -225,6 +226,78 @@ TEST_F(ZIRCRSDwarfLookupTest, UnwindsARealFrameOfThisProgram) {
   EXPECT_FALSE(ZIRCRSDwarfUnwindWithEhFrameHdr(image.ehFrameHdr, image.base, &registers));
   EXPECT_EQ(std::memcmp(&registers, &before, sizeof registers), 0);
   EXPECT_THAT(newLog(), HasSubstr("] Unable to init FDE\n"));
+}
+
+// A thread stopped in a PLT stub of the installed C library steps to its caller by the PLT's
+// real call-frame table, whose CFA expression tells a stub's first instructions (the return
+// address at rsp) from the ones after its push (at rsp + 8) by where in the 16-byte stub the PC
+// lies: breg7 8, breg16 0, lit15, and, lit11 (lit10 for some linkers), ge, lit3, shl, plus.
+TEST_F(ZIRCRSDwarfLookupTest, StepsFromTheCLibrarysPLTToTheCaller) {
+  // A function of the C library that no sanitizer stands in for.
+  const LoadedImage libc = imageHolding(reinterpret_cast<const void*>(&::gnu_get_libc_version));
+  ASSERT_NE(libc.ehFrameHdr, 0u);
+  ZIRCRSDwarfSection section;
+  ASSERT_TRUE(ZIRCRSDwarfImageSection(libc.base, libc.ehFrameHdr, &section));
+
+  // The FDE whose program holds the PLT's expression, found through the index's table (version
+  // 1, pc-relative .eh_frame pointer, 4-byte count, table of 4-byte offsets from the index).
+  const auto* index = reinterpret_cast<const std::uint8_t*>(libc.ehFrameHdr);
+  ASSERT_EQ(index[0], 1);
+  ASSERT_EQ(index[2], 0x03);
+  ASSERT_EQ(index[3], 0x3B);
+  std::uint32_t count = 0;
+  std::memcpy(&count, index + 8, sizeof count);
+  const std::uint8_t expression[] = {0x77, 8, 0x80, 0, 0x3F, 0x1A};
+  const std::uint8_t tail[] = {0x2A, 0x33, 0x24, 0x22};
+  std::uintptr_t plt = 0;
+  for (std::uint32_t i = 0; i < count && plt == 0; ++i) {
+    std::int32_t entry[2];
+    std::memcpy(entry, index + 12 + 8 * std::size_t{i}, sizeof entry);
+    ZIRCRSDwarfCIERecord cie;
+    ZIRCRSDwarfFDERecord fde;
+    if (!ZIRCRSDwarfParseFDERecord(&fde, true, &cie, libc.ehFrameHdr + entry[1], section)) continue;
+    const auto* program = reinterpret_cast<const std::uint8_t*>(fde.instructions.start);
+    for (std::uint32_t at = 0; at + 13 <= fde.instructions.length; ++at) {
+      if (program[at] == 0x0F && program[at + 1] == 11 &&
+          std::memcmp(program + at + 2, expression, sizeof expression) == 0 &&
+          (program[at + 8] == 0x3A || program[at + 8] == 0x3B) &&
+          std::memcmp(program + at + 9, tail, sizeof tail) == 0) {
+        plt = fde.startAddress;
+      }
+    }
+  }
+  if (plt == 0) GTEST_SKIP() << "the installed C library has no PLT with its own frame table";
+
+  // The second stub: up to its push the return address is at rsp, past it (from offset 11 in
+  // the stub, the jump to the first stub) at rsp + 8, above the pushed relocation index.
+  // A return address into this program.
+  const std::uintptr_t returnAddress =
+      addressOf(reinterpret_cast<const void*>(&unwindOwnFrame)) + 1;
+  std::uint64_t stack[4] = {3, returnAddress, 0, 0};
+  struct Case {
+    const char* name;
+    std::uintptr_t pc;
+    std::uint64_t* sp;
+  } const cases[] = {
+      {"at the stub's jump through the GOT", plt + 16, &stack[1]},
+      {"at the stub's push", plt + 16 + 6, &stack[1]},
+      {"past the stub's push", plt + 16 + 11, &stack[0]},
+      {"at the stub's last byte", plt + 16 + 15, &stack[0]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZIRCRSThreadContext registers{};
+    registers.ss.rip = c.pc;
+    registers.ss.rsp = addressOf(c.sp);
+    registers.ss.rbp = 0xBBBB;
+    registers.ss.rbx = 0xB0B;
+    ASSERT_TRUE(ZIRCRSDwarfUnwindWithEhFrameHdr(libc.ehFrameHdr, libc.base, &registers))
+        << newLog();
+    EXPECT_EQ(registers.ss.rip, returnAddress);
+    EXPECT_EQ(registers.ss.rsp, addressOf(&stack[2]));
+    EXPECT_EQ(registers.ss.rbp, 0xBBBBu);
+    EXPECT_EQ(registers.ss.rbx, 0xB0Bu);
+  }
 }
 
 // ---- What a walk keeps from one step to the next ---------------------------------------------
