@@ -313,46 +313,52 @@ bool ZIRCRSDwarfGetCFA(const ZIRCRSDwarfRules* state, const ZIRCRSThreadContext*
   return true;
 }
 
-std::uint64_t ZIRCRSDwarfGetSavedRegister(const ZIRCRSThreadContext* registers, std::uint64_t cfa,
-                                          ZIRCRSDwarfRegisterRule rule,
-                                          const ZIRCRSDwarfSection& section) {
+// The caller's value of a register by its rule. A value that cannot be read fails, and with it
+// the step: a register taken as 0 would send the walk on with a caller that never was (a return
+// address of 0 ends it early, a frame pointer of 0 loses the frames the frame-pointer step would
+// still find).
+bool ZIRCRSDwarfGetSavedRegister(const ZIRCRSThreadContext* registers, std::uint64_t cfa,
+                                 ZIRCRSDwarfRegisterRule rule, const ZIRCRSDwarfSection& section,
+                                 std::uint64_t* value) {
   ZIRCRSSDKLogWarn("Getting register %x\n", static_cast<unsigned>(rule.location));
-  std::uint64_t value = 0;
+  *value = 0;
   switch (rule.location) {
   case ZIRCRSDwarfRegisterAtCFAOffset:
-    if (!ZIRCRSDwarfRead(section.reader, cfa + rule.value, &value, sizeof value)) {
+    if (!ZIRCRSDwarfRead(section.reader, cfa + rule.value, value, sizeof *value)) {
       ZIRCRSSDKLogWarn("Error: Unable to read CFA value\n");
-      return 0;
+      return false;
     }
-    return value;
+    return true;
   case ZIRCRSDwarfRegisterIsCFAOffset:
-    return cfa + rule.value;
+    *value = cfa + rule.value;
+    return true;
   case ZIRCRSDwarfRegisterUndefined:
-    return 0;
+    return true;
   case ZIRCRSDwarfRegisterInRegister:
-    return ZIRCRSDwarfUnwindGetRegisterValue(registers, rule.value);
+    *value = ZIRCRSDwarfUnwindGetRegisterValue(registers, rule.value);
+    return true;
   case ZIRCRSDwarfRegisterAtExpression: {
     std::uint64_t address = 0;
     if (!ZIRCRSDwarfEvalulateExpression(rule.value, registers, cfa, &address, section)) {
       ZIRCRSSDKLogWarn("Error: unable to evaluate expression\n");
-      return 0;
+      return false;
     }
-    if (!ZIRCRSDwarfRead(section.reader, address, &value, sizeof value)) {
+    if (!ZIRCRSDwarfRead(section.reader, address, value, sizeof *value)) {
       ZIRCRSSDKLogWarn("Error: Unable to read memory computed from expression\n");
-      return 0;
+      return false;
     }
-    return value;
+    return true;
   }
   case ZIRCRSDwarfRegisterIsExpression:
-    if (!ZIRCRSDwarfEvalulateExpression(rule.value, registers, cfa, &value, section)) {
+    if (!ZIRCRSDwarfEvalulateExpression(rule.value, registers, cfa, value, section)) {
       ZIRCRSSDKLogWarn("Error: unable to evaluate expression\n");
-      return 0;
+      return false;
     }
-    return value;
+    return true;
   default:
     ZIRCRSSDKLogWarn("Error: Unrecognized register save location 0x%x\n",
                      static_cast<unsigned>(rule.location));
-    return 0;
+    return false;
   }
 }
 
@@ -363,7 +369,12 @@ bool ZIRCRSDwarfUnwindAssignRegisters(const ZIRCRSDwarfRules* state, ZIRCRSThrea
   for (std::uint64_t number = 0; number < kZIRCRSDwarfRegisterCount; ++number) {
     const ZIRCRSDwarfRegisterRule rule = state->registers[number];
     if (rule.location == ZIRCRSDwarfRegisterUnchanged) continue;
-    const std::uint64_t value = ZIRCRSDwarfGetSavedRegister(registers, cfa, rule, section);
+    std::uint64_t value = 0;
+    if (!ZIRCRSDwarfGetSavedRegister(registers, cfa, rule, section, &value)) {
+      ZIRCRSSDKLogWarn("Error: Unable to get saved register %llu\n",
+                       static_cast<unsigned long long>(number));
+      return false;
+    }
     if (!ZIRCRSDwarfUnwindSetRegisterValue(&caller, number, value)) {
       ZIRCRSSDKLogWarn("Error: Unable to restore register value\n");
       return false;

@@ -79,7 +79,8 @@ bool ZIRCRSDwarfInstructionsEnumerate(const ZIRCRSDwarfInstructions& instruction
 
 // The whole DWARF step: runs the CIE's program and the FDE's up to and including the rules that
 // start at the context's PC, and replaces the thread context by the caller's, only when
-// everything succeeds (the stack pointer and the PC must both change). A return address whose rule
+// everything succeeds (every register a rule names is read, and the stack pointer and the PC
+// both change). A return address whose rule
 // is undefined marks the outermost frame: the step succeeds with the PC set to 0 and nothing else
 // changed, which ends the walk.
 bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,

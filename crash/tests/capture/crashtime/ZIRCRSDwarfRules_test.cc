@@ -437,19 +437,19 @@ TEST_F(ZIRCRSDwarfRulesTest, RulesByExpressionAndRegister) {
   const std::uintptr_t function = bytes.here() + 0x10000;
   const std::uintptr_t cie = bytes.putStandardCIE();
   Bytes program;
-  // CFA = rsp + 16; rip saved at rsp + 8; rbp = CFA + 32; rbx held in r12; r13 saved at an
-  // address nothing can read (its value is lost, the step goes on); rsi keeps its value.
+  // CFA = rsp + 16; rip saved at rsp + 8; rbp = CFA + 32; rbx held in r12; r13 saved at CFA
+  // - 16; rsi keeps its value.
   program.u8(0x0F).append(Bytes::block(Bytes().u8(0x77).sleb(16)));
   program.u8(0x10).uleb(16).append(Bytes::block(Bytes().u8(0x77).sleb(8)));
   program.u8(0x16).uleb(6).append(Bytes::block(Bytes().u8(0x23).uleb(32)));
   program.u8(0x09).uleb(3).uleb(12);
-  program.u8(0x10).uleb(13).append(Bytes::block({0x30}));
+  program.u8(0x10).uleb(13).append(Bytes::block(Bytes().u8(0x77).sleb(0)));
   program.u8(0x08).uleb(4);
   const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, program);
   ZIRCRSDwarfRecord record;
   ASSERT_TRUE(ZIRCRSDwarfRecordAtEHFrameOffset(&record, cie, fde - cie, bytes.section()));
 
-  std::uint64_t stack[4] = {0, 0x7A7A7A7A, 0, 0};
+  std::uint64_t stack[4] = {0x3131, 0x7A7A7A7A, 0, 0};
   ZIRCRSThreadContext registers{};
   registers.ss.rip = function + 1;
   registers.ss.rsp = addressOf(&stack[0]);
@@ -464,9 +464,60 @@ TEST_F(ZIRCRSDwarfRulesTest, RulesByExpressionAndRegister) {
   EXPECT_EQ(registers.ss.rbp, cfa + 32);
   EXPECT_EQ(registers.ss.rbx, 0x1212u);
   EXPECT_EQ(registers.ss.r12, 0x1212u);
-  EXPECT_EQ(registers.ss.r13, 0u);
+  EXPECT_EQ(registers.ss.r13, 0x3131u);
   EXPECT_EQ(registers.ss.rsi, 0x5151u);
-  EXPECT_THAT(newLog(), HasSubstr("] Error: Unable to read memory computed from expression\n"));
+}
+
+// A register whose rule cannot be followed (its save slot unreadable, its expression failing)
+// fails the whole step and leaves the registers as they were: a value made up for it would send
+// the walk on through a caller that never was.
+TEST_F(ZIRCRSDwarfRulesTest, ARegisterThatCannotBeReadFailsTheStep) {
+  std::uint64_t stack[4] = {0, 0x7A7A7A7A, 0, 0};
+  // The CIE's CFA is rsp + 8: stack[1] is where the return address lies, stack[2] the CFA.
+  const std::uint64_t cfa = addressOf(&stack[2]);
+  struct Case {
+    const char* name;
+    Bytes fdeProgram;
+    const char* message;
+  } const cases[] = {
+      // rbx at CFA - (CFA - 16) = 16, below every mapping.
+      {"saved at an unreadable CFA offset",
+       Bytes().u8(0x11).uleb(3).sleb(static_cast<std::int64_t>((cfa - 16) / 8)),
+       "] Error: Unable to read CFA value\n"},
+      {"the return address at an unreadable CFA offset",
+       Bytes().u8(0x11).uleb(16).sleb(static_cast<std::int64_t>((cfa - 16) / 8)),
+       "] Error: Unable to read CFA value\n"},
+      {"saved at an unreadable address an expression computes",
+       Bytes().u8(0x10).uleb(3).append(Bytes::block({0x30})),
+       "] Error: Unable to read memory computed from expression\n"},
+      {"saved where an expression that fails says",
+       Bytes().u8(0x10).uleb(3).append(Bytes::block({0x22, 0x22})),
+       "] Error: unable to evaluate expression\n"},
+      {"equal to an expression that fails",
+       Bytes().u8(0x16).uleb(6).append(Bytes::block({0x30, 0x1B})),
+       "] Error: unable to evaluate expression\n"},
+      {"the CFA given by an expression that fails", Bytes().u8(0x0F).append(Bytes::block({0x06})),
+       "] Error: failed to compute CFA expression\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SectionBytes bytes;
+    const std::uintptr_t function = bytes.here() + 0x10000;
+    const std::uintptr_t cie = bytes.putStandardCIE();
+    const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, c.fdeProgram);
+    ZIRCRSDwarfRecord record;
+    ASSERT_TRUE(ZIRCRSDwarfRecordAtEHFrameOffset(&record, cie, fde - cie, bytes.section()));
+    ZIRCRSThreadContext registers{};
+    registers.ss.rip = function + 4;
+    registers.ss.rsp = addressOf(&stack[1]);
+    registers.ss.rbx = 0xB0B;
+    registers.ss.rbp = 0xBBBB;
+    const ZIRCRSThreadContext before = registers;
+    EXPECT_FALSE(ZIRCRSDwarfUnwindComputeRegisters(&record, &registers));
+    EXPECT_EQ(std::memcmp(&registers, &before, sizeof registers), 0);
+    const std::string log = newLog();
+    EXPECT_THAT(log, HasSubstr(c.message));
+  }
 }
 
 TEST_F(ZIRCRSDwarfRulesTest, AStepThatMovesNeitherStackPointerNorPCFails) {
