@@ -83,6 +83,9 @@ bool ZIRCRSDwarfParseCIERecord(ZIRCRSDwarfCIERecord* cie, std::uintptr_t address
         return false;
       }
     }
+    // The data may hold more than the characters read say (a later producer's fields): the
+    // program starts where the data's length says it ends.
+    cursor.position = dataEnd;
   }
 
   if (end - cursor.position > 0xFFFFFFFF) {

@@ -3,11 +3,13 @@
 #include "crash/capture/crashtime/ZIRCRSDwarfRecords.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "crash/capture/crashtime/ZIRCRSDwarfRules.h"
 #include "crash/tests/dwarf_test_bytes.h"
 
 namespace zircrs_dwarf_records_test {
@@ -61,6 +63,34 @@ TEST_F(ZIRCRSDwarfRecordsTest, CIERecordsKeepTheirAugmentation) {
   EXPECT_EQ(cie.version, 3);
   EXPECT_EQ(cie.returnAddressRegister, 16u);
   EXPECT_EQ(cie.instructions.length, 3u);
+}
+
+// Augmentation data may hold more than its characters say (fields of a later producer): the
+// program starts where the data's length says the data ends, and the frame unwinds by it.
+TEST_F(ZIRCRSDwarfRecordsTest, AugmentationDataLongerThanItsCharactersIsSkipped) {
+  SectionBytes bytes;
+  const std::uintptr_t function = bytes.here() + 0x10000;
+  const Bytes program = {0x0C, 7, 8, 0x90, 1};
+  const std::uintptr_t cieAddress = bytes.putCIE("zR", {0x1B, 0x2D, 0x0B, 0xC3}, program);
+  ZIRCRSDwarfCIERecord cie;
+  ASSERT_TRUE(ZIRCRSDwarfParseCIERecord(&cie, cieAddress, bytes.section()));
+  EXPECT_EQ(cie.pointerEncoding, 0x1B);
+  EXPECT_EQ(cie.instructions.length, program.size());
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(cie.instructions.start), program.data(),
+                        program.size()),
+            0);
+
+  const std::uintptr_t fde = bytes.putFDE(cieAddress, function, 0x40, {});
+  ZIRCRSDwarfRecord record;
+  ASSERT_TRUE(
+      ZIRCRSDwarfRecordAtEHFrameOffset(&record, cieAddress, fde - cieAddress, bytes.section()));
+  std::uint64_t stack[2] = {0x7A7A7A7A, 0};
+  ZIRCRSThreadContext registers{};
+  registers.ss.rip = function + 4;
+  registers.ss.rsp = addressOf(&stack[0]);
+  ASSERT_TRUE(ZIRCRSDwarfUnwindComputeRegisters(&record, &registers)) << newLog();
+  EXPECT_EQ(registers.ss.rip, 0x7A7A7A7Au);
+  EXPECT_EQ(registers.ss.rsp, addressOf(&stack[1]));
 }
 
 TEST_F(ZIRCRSDwarfRecordsTest, RecordsOutsideTheSubsetFailWithTheirMessage) {
