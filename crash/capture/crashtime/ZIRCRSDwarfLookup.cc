@@ -367,19 +367,12 @@ void ZIRCRSDwarfWalkStateReset(ZIRCRSDwarfWalkState* walk) {
   ahead.last = 0;
 }
 
-bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
-                                     ZIRCRSThreadContext* registers, ZIRCRSDwarfWalkState* walk,
-                                     std::uint64_t load) {
-  if (registers == nullptr || !ZIRCRSPointerIsValid(ehFrameHdr) ||
-      !ZIRCRSPointerIsValid(imageBase)) {
-    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
-    return false;
-  }
-  ZIRCRSDwarfWalkState ownWalk;
-  if (walk == nullptr) {
-    ZIRCRSDwarfWalkStateReset(&ownWalk);
-    walk = &ownWalk;
-  }
+namespace {
+
+// The step, with what the walk kept.
+bool unwindThroughWalk(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
+                       ZIRCRSThreadContext* registers, ZIRCRSDwarfWalkState* walk,
+                       std::uint64_t load) {
   const std::uintptr_t pc = ZIRCRSThreadContextGetPC(registers);
   ZIRCRSDwarfCachedImage* image = nullptr;
   ZIRCRSDwarfFoundRecord* found = nullptr;
@@ -405,4 +398,29 @@ bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t i
     return false;
   }
   return true;
+}
+
+// A step that belongs to no walk, with a walk state of its own: tens of kilobytes of stack,
+// which only this branch takes. The recorder always hands its walk over, and the crash handler
+// must run in a few KiB of stack (a thread with a small stack and no alternate one still gives a
+// whole record), so the state lives in this frame alone, never inlined into the common one.
+[[gnu::noinline]] bool unwindWithOwnWalk(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
+                                         ZIRCRSThreadContext* registers, std::uint64_t load) {
+  ZIRCRSDwarfWalkState walk;
+  ZIRCRSDwarfWalkStateReset(&walk);
+  return unwindThroughWalk(ehFrameHdr, imageBase, registers, &walk, load);
+}
+
+}  // namespace
+
+bool ZIRCRSDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
+                                     ZIRCRSThreadContext* registers, ZIRCRSDwarfWalkState* walk,
+                                     std::uint64_t load) {
+  if (registers == nullptr || !ZIRCRSPointerIsValid(ehFrameHdr) ||
+      !ZIRCRSPointerIsValid(imageBase)) {
+    ZIRCRSSDKLogWarn("Error: inputs invalid\n");
+    return false;
+  }
+  if (walk == nullptr) return unwindWithOwnWalk(ehFrameHdr, imageBase, registers, load);
+  return unwindThroughWalk(ehFrameHdr, imageBase, registers, walk, load);
 }
