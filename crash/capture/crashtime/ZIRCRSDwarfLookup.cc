@@ -384,13 +384,12 @@ bool unwindThroughWalk(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
   // The row of a PC is the same each time the walk comes back to it, as it does through a
   // recursion: the programs run again only when the diagnostic log wants their lines.
   if (found->rowPC != pc || ZIRCRSSDKLogLevelIsOn(ZIRCRSInternalLogLevelWarn)) {
-    ZIRCRSDwarfState state;
-    if (!ZIRCRSDwarfRunPrograms(found->record, pc, &state)) {
+    if (!ZIRCRSDwarfRunPrograms(found->record, pc, &walk->programs)) {
       found->rowPC = 0;
       ZIRCRSSDKLogError("Failed to compute DWARF registers\n");
       return false;
     }
-    found->row = state;
+    found->row = walk->programs.rules;
     found->rowPC = pc;
   }
   if (!ZIRCRSDwarfApplyRules(found->row, found->record.section, registers)) {

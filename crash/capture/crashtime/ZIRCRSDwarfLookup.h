@@ -107,10 +107,14 @@ struct ZIRCRSDwarfWalkState {
   ZIRCRSDwarfFoundRecord records[kZIRCRSDwarfRecordCacheSize];
   std::uint64_t recordUses;
   ZIRCRSDwarfReadAhead readAhead;
+  // Where a step runs the programs: several kilobytes with the rows remember_state keeps, kept
+  // off the stack of the recording thread, which has only a few KiB to spare.
+  ZIRCRSDwarfState programs;
 };
 
 // Empties the state for a walk, as zeroing it does, but leaves the windows' bytes, which are
-// never read beyond a window's length: several kilobytes a walk need not write.
+// never read beyond a window's length, and the programs' state, which a step clears before it
+// reads it: many kilobytes a walk need not write.
 void ZIRCRSDwarfWalkStateReset(ZIRCRSDwarfWalkState* walk);
 
 // The stepper's DWARF strategy for an image of the live image table (its ehFrame and its

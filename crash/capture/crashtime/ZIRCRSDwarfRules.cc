@@ -50,7 +50,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_offset register number\n");
       return false;
     }
-    state->registers[operand] = {ZIRCRSDwarfRegisterAtCFAOffset, value};
+    state->rules.registers[operand] = {ZIRCRSDwarfRegisterAtCFAOffset, value};
     return true;
   }
   case 0xC0:
@@ -59,7 +59,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_restore register number\n");
       return false;
     }
-    state->registers[operand] = state->initialRegisters[operand];
+    state->rules.registers[operand] = state->initialRegisters[operand];
     return true;
   default:
     break;
@@ -103,7 +103,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_same_value register number\n");
       return false;
     }
-    state->registers[reg] = {ZIRCRSDwarfRegisterUnchanged, 0};
+    state->rules.registers[reg] = {ZIRCRSDwarfRegisterUnchanged, 0};
     return true;
   }
   case 0x09: {
@@ -120,7 +120,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_register value\n");
       return false;
     }
-    state->registers[reg] = {ZIRCRSDwarfRegisterInRegister, reg2};
+    state->rules.registers[reg] = {ZIRCRSDwarfRegisterInRegister, reg2};
     return true;
   }
   case 0x0C: {
@@ -133,10 +133,10 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_def_cfa register number\n");
       return false;
     }
-    state->cfaRegister = reg;
-    state->cfaRegisterOffset = static_cast<std::int64_t>(offset);
+    state->rules.cfaRegister = reg;
+    state->rules.cfaRegisterOffset = static_cast<std::int64_t>(offset);
     // A CFA given by a register replaces one given by an expression.
-    state->cfaExpression = 0;
+    state->rules.cfaExpression = 0;
     return true;
   }
   case 0x0D: {
@@ -147,23 +147,23 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_def_cfa_register register number\n");
       return false;
     }
-    state->cfaRegister = reg;
-    state->cfaExpression = 0;
+    state->rules.cfaRegister = reg;
+    state->rules.cfaExpression = 0;
     return true;
   }
   case 0x0E: {
     const std::uint64_t offset = ZIRCRSReadUleb128Advance(cursor);
     if (cursor->failed) return false;
     ZIRCRSSDKLogWarn("DW_CFA_def_cfa_offset %lld\n", static_cast<long long>(offset));
-    state->cfaRegisterOffset = static_cast<std::int64_t>(offset);
+    state->rules.cfaRegisterOffset = static_cast<std::int64_t>(offset);
     return true;
   }
   case 0x0F: {
     std::uintptr_t block = 0;
     if (!skipBlock(cursor, &block)) return false;
     ZIRCRSSDKLogWarn("DW_CFA_def_cfa_expression %llu\n", static_cast<unsigned long long>(block));
-    state->cfaRegister = kZIRCRSDwarfCFAExpressionRegister;
-    state->cfaExpression = block;
+    state->rules.cfaRegister = kZIRCRSDwarfCFAExpressionRegister;
+    state->rules.cfaExpression = block;
     return true;
   }
   case 0x10:
@@ -178,7 +178,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
         ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_expression register number\n");
         return false;
       }
-      state->registers[reg] = {ZIRCRSDwarfRegisterAtExpression, block};
+      state->rules.registers[reg] = {ZIRCRSDwarfRegisterAtExpression, block};
     } else {
       ZIRCRSSDKLogWarn("DW_CFA_val_expression %llu %llu\n", static_cast<unsigned long long>(reg),
                        static_cast<unsigned long long>(block));
@@ -186,7 +186,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
         ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_val_expression register number\n");
         return false;
       }
-      state->registers[reg] = {ZIRCRSDwarfRegisterIsExpression, block};
+      state->rules.registers[reg] = {ZIRCRSDwarfRegisterIsExpression, block};
     }
     return true;
   }
@@ -217,9 +217,9 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
       return false;
     }
     const bool isValue = opcode == 0x14 || opcode == 0x15;
-    state->registers[reg] = {isValue ? ZIRCRSDwarfRegisterIsCFAOffset
-                                     : ZIRCRSDwarfRegisterAtCFAOffset,
-                             static_cast<std::uint64_t>(offset)};
+    state->rules.registers[reg] = {isValue ? ZIRCRSDwarfRegisterIsCFAOffset
+                                           : ZIRCRSDwarfRegisterAtCFAOffset,
+                                   static_cast<std::uint64_t>(offset)};
     return true;
   }
   case 0x06:
@@ -232,9 +232,9 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
       ZIRCRSSDKLogWarn("Error: Found an invalid %s register number\n", name);
       return false;
     }
-    state->registers[reg] = opcode == 0x06
-                                ? state->initialRegisters[reg]
-                                : ZIRCRSDwarfRegisterRule{ZIRCRSDwarfRegisterUndefined, 0};
+    state->rules.registers[reg] = opcode == 0x06
+                                      ? state->initialRegisters[reg]
+                                      : ZIRCRSDwarfRegisterRule{ZIRCRSDwarfRegisterUndefined, 0};
     return true;
   }
   case 0x0A:
@@ -244,7 +244,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
                        static_cast<unsigned>(kZIRCRSDwarfRememberedStateDepth));
       return false;
     }
-    state->remembered[state->rememberedCount++] = *state;
+    state->remembered[state->rememberedCount++] = state->rules;
     return true;
   case 0x0B:
     ZIRCRSSDKLogWarn("DW_CFA_restore_state\n");
@@ -252,7 +252,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
       ZIRCRSSDKLogWarn("Error: DW_CFA_restore_state without a remembered state\n");
       return false;
     }
-    static_cast<ZIRCRSDwarfRules&>(*state) = state->remembered[--state->rememberedCount];
+    state->rules = state->remembered[--state->rememberedCount];
     return true;
   case 0x12: {
     const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
@@ -265,17 +265,17 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_def_cfa_sf register number\n");
       return false;
     }
-    state->cfaRegister = reg;
-    state->cfaRegisterOffset = offset;
-    state->cfaExpression = 0;
+    state->rules.cfaRegister = reg;
+    state->rules.cfaRegisterOffset = offset;
+    state->rules.cfaExpression = 0;
     return true;
   }
   case 0x13: {
     const std::int64_t factor = ZIRCRSReadSleb128Advance(cursor);
     if (cursor->failed) return false;
-    state->cfaRegisterOffset = factoredOffset(static_cast<std::uint64_t>(factor), cie);
+    state->rules.cfaRegisterOffset = factoredOffset(static_cast<std::uint64_t>(factor), cie);
     ZIRCRSSDKLogWarn("DW_CFA_def_cfa_offset_sf %lld\n",
-                     static_cast<long long>(state->cfaRegisterOffset));
+                     static_cast<long long>(state->rules.cfaRegisterOffset));
     return true;
   }
   case 0x2E: {
@@ -442,7 +442,7 @@ bool ZIRCRSDwarfRunPrograms(const ZIRCRSDwarfRecord& record, std::uintptr_t pc,
                             ZIRCRSDwarfState* state) {
   // Several kilobytes with the remembered rows, which are written before they are read: only
   // the rest is cleared.
-  std::memset(static_cast<ZIRCRSDwarfRules*>(state), 0, sizeof(ZIRCRSDwarfRules));
+  std::memset(&state->rules, 0, sizeof state->rules);
   std::memset(state->initialRegisters, 0, sizeof state->initialRegisters);
   state->rememberedCount = 0;
   if (!ZIRCRSDwarfInstructionsEnumerate(record.cie.instructions, record.cie, state, kDwarfNoPCLimit,
@@ -450,7 +450,7 @@ bool ZIRCRSDwarfRunPrograms(const ZIRCRSDwarfRecord& record, std::uintptr_t pc,
     ZIRCRSSDKLogWarn("Error: Unable to run CIE instructions\n");
     return false;
   }
-  std::memcpy(state->initialRegisters, state->registers, sizeof state->initialRegisters);
+  std::memcpy(state->initialRegisters, state->rules.registers, sizeof state->initialRegisters);
   const std::int64_t pcOffset = static_cast<std::int64_t>(pc - record.fde.startAddress);
   if (pcOffset < 0) {
     ZIRCRSSDKLogWarn("Error: The FDE pcOffset value cannot be negative\n");
@@ -497,5 +497,5 @@ bool ZIRCRSDwarfUnwindComputeRegisters(const ZIRCRSDwarfRecord* record,
   }
   ZIRCRSDwarfState state;
   return ZIRCRSDwarfRunPrograms(*record, ZIRCRSThreadContextGetPC(registers), &state) &&
-         ZIRCRSDwarfApplyRules(state, record->section, registers);
+         ZIRCRSDwarfApplyRules(state.rules, record->section, registers);
 }

@@ -64,7 +64,8 @@ struct ZIRCRSDwarfRules {
 // remember_state saved, which restore_state takes back, the CFA's rule with them. The rules,
 // initialRegisters and rememberedCount are zeroed before the programs run; the remembered rows
 // are only read below rememberedCount, so a step need not clear them.
-struct ZIRCRSDwarfState : ZIRCRSDwarfRules {
+struct ZIRCRSDwarfState {
+  ZIRCRSDwarfRules rules;
   ZIRCRSDwarfRegisterRule initialRegisters[kZIRCRSDwarfRegisterCount];
   std::uint32_t rememberedCount;
   ZIRCRSDwarfRules remembered[kZIRCRSDwarfRememberedStateDepth];

@@ -93,10 +93,10 @@ TEST_F(ZIRCRSDwarfRulesTest, AdvancesAddUpAndRulesApplyOnlyPastThem) {
        {std::pair<std::int64_t, std::int64_t>{1, 8}, {3, 8}, {4, 16}}) {
     SCOPED_TRACE(limit);
     ZIRCRSDwarfState state{};
-    state.cfaRegisterOffset = 8;
+    state.rules.cfaRegisterOffset = 8;
     ASSERT_TRUE(
         ZIRCRSDwarfInstructionsEnumerate(instructions, cie, &state, limit, bytes.section()));
-    EXPECT_EQ(state.cfaRegisterOffset, offset);
+    EXPECT_EQ(state.rules.cfaRegisterOffset, offset);
   }
 }
 
