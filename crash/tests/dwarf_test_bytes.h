@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/crashtime/ZIRCRSDwarfReader.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfRecords.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "tests/support/temp_home.h"
 
@@ -111,6 +112,15 @@ class SectionBytes {
   std::uintptr_t putStandardCIE(const Bytes& more = {}) {
     return putCIE("zR", {0x1B}, Bytes{0x0C, 7, 8, 0x90, 1}.append(more));
   }
+  // The record of a function at here() + 0x10000, 0x40 bytes long: the compilers' CIE with
+  // cieProgram added to its program, and an FDE with fdeProgram. False when it does not parse.
+  bool putStandardRecord(const Bytes& cieProgram, const Bytes& fdeProgram,
+                         ZIRCRSDwarfRecord* record, std::uintptr_t* function) {
+    *function = here() + 0x10000;
+    const std::uintptr_t cie = putStandardCIE(cieProgram);
+    const std::uintptr_t fde = putFDE(cie, *function, 0x40, fdeProgram);
+    return ZIRCRSDwarfRecordAtEHFrameOffset(record, cie, fde - cie, section());
+  }
   // An FDE of a "zR" CIE for the function at start.
   std::uintptr_t putFDE(std::uintptr_t cie, std::uintptr_t start, std::uint32_t range,
                         const Bytes& program) {
@@ -128,7 +138,6 @@ class SectionBytes {
   alignas(8) std::uint8_t storage_[4096] = {};
   std::size_t size_ = 0;
 };
-
 
 inline ZIRCRSDwarfCursor cursorOver(const Bytes& bytes) {
   return {addressOf(bytes.data()), addressOf(bytes.data()) + bytes.size(), nullptr, false};

@@ -30,11 +30,9 @@ class ZIRCRSDwarfRulesTest : public crash_test_support::DwarfLogTest {};
 
 TEST_F(ZIRCRSDwarfRulesTest, StandardFrameUnwindsToTheCallerThroughThePrologue) {
   SectionBytes bytes;
-  const std::uintptr_t function = bytes.here() + 0x10000;
-  const std::uintptr_t cie = bytes.putStandardCIE();
-  const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, kPrologueProgram);
+  std::uintptr_t function = 0;
   ZIRCRSDwarfRecord record;
-  ASSERT_TRUE(ZIRCRSDwarfRecordAtEHFrameOffset(&record, cie, fde - cie, bytes.section()));
+  ASSERT_TRUE(bytes.putStandardRecord({}, kPrologueProgram, &record, &function));
   EXPECT_EQ(record.fde.startAddress, function);
   EXPECT_EQ(record.fde.rangeSize, 0x40u);
 
@@ -254,11 +252,9 @@ TEST_F(ZIRCRSDwarfCallFrameRulesTest, EveryInstructionGivesTheCallersRegisters) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SectionBytes bytes;
-    const std::uintptr_t function = bytes.here() + 0x10000;
-    const std::uintptr_t cie = bytes.putStandardCIE(c.cieProgram);
-    const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, c.fdeProgram);
+    std::uintptr_t function = 0;
     ZIRCRSDwarfRecord record;
-    ASSERT_TRUE(ZIRCRSDwarfRecordAtEHFrameOffset(&record, cie, fde - cie, bytes.section()));
+    ASSERT_TRUE(bytes.putStandardRecord(c.cieProgram, c.fdeProgram, &record, &function));
     ZIRCRSThreadContext registers = callee(function + c.pcOffset);
     const ZIRCRSThreadContext before = registers;
 
@@ -298,11 +294,9 @@ TEST_F(ZIRCRSDwarfCallFrameRulesTest, UndefinedReturnAddressMarksTheOutermostFra
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SectionBytes bytes;
-    const std::uintptr_t function = bytes.here() + 0x10000;
-    const std::uintptr_t cie = bytes.putStandardCIE(c.cieProgram);
-    const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, c.fdeProgram);
+    std::uintptr_t function = 0;
     ZIRCRSDwarfRecord record;
-    ASSERT_TRUE(ZIRCRSDwarfRecordAtEHFrameOffset(&record, cie, fde - cie, bytes.section()));
+    ASSERT_TRUE(bytes.putStandardRecord(c.cieProgram, c.fdeProgram, &record, &function));
     ZIRCRSThreadContext registers = callee(function + 4);
     ZIRCRSThreadContext expected = registers;
     expected.ss.rip = 0;
@@ -327,11 +321,9 @@ TEST_F(ZIRCRSDwarfCallFrameRulesTest, RememberedRowsNestUpToTheirDepth) {
     for (std::size_t i = 0; i < depth; ++i) program.u8(0x0E).uleb(16 + 8 * i).u8(0x0A);
     for (std::size_t i = 0; i < depth; ++i) program.u8(0x0B);
     SectionBytes bytes;
-    const std::uintptr_t function = bytes.here() + 0x10000;
-    const std::uintptr_t cie = bytes.putStandardCIE();
-    const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, program);
+    std::uintptr_t function = 0;
     ZIRCRSDwarfRecord record;
-    ASSERT_TRUE(ZIRCRSDwarfRecordAtEHFrameOffset(&record, cie, fde - cie, bytes.section()));
+    ASSERT_TRUE(bytes.putStandardRecord({}, program, &record, &function));
     ZIRCRSThreadContext registers = callee(function + 4);
     const ZIRCRSThreadContext before = registers;
 
@@ -417,11 +409,9 @@ TEST_F(ZIRCRSDwarfRulesTest, ProgramsThatCannotRunFailAsAWhole) {
   // In an FDE, an instruction that cannot run fails the whole step before the PC is reached,
   // and the registers stay as they were.
   SectionBytes bytes;
-  const std::uintptr_t function = bytes.here() + 0x10000;
-  const std::uintptr_t cie = bytes.putStandardCIE();
-  const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, {0x41, 0x20, 0x0E, 16});
+  std::uintptr_t function = 0;
   ZIRCRSDwarfRecord record;
-  ASSERT_TRUE(ZIRCRSDwarfRecordAtEHFrameOffset(&record, cie, fde - cie, bytes.section()));
+  ASSERT_TRUE(bytes.putStandardRecord({}, {0x41, 0x20, 0x0E, 16}, &record, &function));
   std::uint64_t stack[4] = {0, 0x7A7A7A7A, 0, 0};
   ZIRCRSThreadContext registers{};
   registers.ss.rip = function + 8;
@@ -434,8 +424,6 @@ TEST_F(ZIRCRSDwarfRulesTest, ProgramsThatCannotRunFailAsAWhole) {
 
 TEST_F(ZIRCRSDwarfRulesTest, RulesByExpressionAndRegister) {
   SectionBytes bytes;
-  const std::uintptr_t function = bytes.here() + 0x10000;
-  const std::uintptr_t cie = bytes.putStandardCIE();
   Bytes program;
   // CFA = rsp + 16; rip saved at rsp + 8; rbp = CFA + 32; rbx held in r12; r13 saved at CFA
   // - 16; rsi keeps its value.
@@ -445,9 +433,9 @@ TEST_F(ZIRCRSDwarfRulesTest, RulesByExpressionAndRegister) {
   program.u8(0x09).uleb(3).uleb(12);
   program.u8(0x10).uleb(13).append(Bytes::block(Bytes().u8(0x77).sleb(0)));
   program.u8(0x08).uleb(4);
-  const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, program);
+  std::uintptr_t function = 0;
   ZIRCRSDwarfRecord record;
-  ASSERT_TRUE(ZIRCRSDwarfRecordAtEHFrameOffset(&record, cie, fde - cie, bytes.section()));
+  ASSERT_TRUE(bytes.putStandardRecord({}, program, &record, &function));
 
   std::uint64_t stack[4] = {0x3131, 0x7A7A7A7A, 0, 0};
   ZIRCRSThreadContext registers{};
@@ -502,11 +490,9 @@ TEST_F(ZIRCRSDwarfRulesTest, ARegisterThatCannotBeReadFailsTheStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SectionBytes bytes;
-    const std::uintptr_t function = bytes.here() + 0x10000;
-    const std::uintptr_t cie = bytes.putStandardCIE();
-    const std::uintptr_t fde = bytes.putFDE(cie, function, 0x40, c.fdeProgram);
+    std::uintptr_t function = 0;
     ZIRCRSDwarfRecord record;
-    ASSERT_TRUE(ZIRCRSDwarfRecordAtEHFrameOffset(&record, cie, fde - cie, bytes.section()));
+    ASSERT_TRUE(bytes.putStandardRecord({}, c.fdeProgram, &record, &function));
     ZIRCRSThreadContext registers{};
     registers.ss.rip = function + 4;
     registers.ss.rsp = addressOf(&stack[1]);
