@@ -26,7 +26,20 @@ using ::testing::HasSubstr;
 // The prologue of a frame-pointer function: push rbp (1 byte), mov rbp, rsp (3 bytes).
 const Bytes kPrologueProgram = {0x41, 0x0E, 16, 0x86, 2, 0x43, 0x0D, 6};
 
-class ZIRCRSDwarfRulesTest : public crash_test_support::DwarfLogTest {};
+class ZIRCRSDwarfRulesTest : public crash_test_support::DwarfLogTest {
+ protected:
+  // The step by the record from the registers fails, leaves them as they were and logs message;
+  // what the log gained.
+  std::string expectStepFails(const ZIRCRSDwarfRecord& record, const ZIRCRSThreadContext& registers,
+                              const char* message) {
+    ZIRCRSThreadContext after = registers;
+    EXPECT_FALSE(ZIRCRSDwarfUnwindComputeRegisters(&record, &after));
+    EXPECT_EQ(std::memcmp(&after, &registers, sizeof after), 0);
+    const std::string log = newLog();
+    EXPECT_THAT(log, HasSubstr(message));
+    return log;
+  }
+};
 
 TEST_F(ZIRCRSDwarfRulesTest, StandardFrameUnwindsToTheCallerThroughThePrologue) {
   SectionBytes bytes;
@@ -73,10 +86,7 @@ TEST_F(ZIRCRSDwarfRulesTest, StandardFrameUnwindsToTheCallerThroughThePrologue) 
   ZIRCRSThreadContext registers{};
   registers.ss.rip = function - 1;
   registers.ss.rsp = addressOf(&stack[9]);
-  const ZIRCRSThreadContext before = registers;
-  EXPECT_FALSE(ZIRCRSDwarfUnwindComputeRegisters(&record, &registers));
-  EXPECT_EQ(std::memcmp(&registers, &before, sizeof registers), 0);
-  EXPECT_THAT(newLog(), HasSubstr("] Error: The FDE pcOffset value cannot be negative\n"));
+  expectStepFails(record, registers, "] Error: The FDE pcOffset value cannot be negative\n");
 }
 
 TEST_F(ZIRCRSDwarfRulesTest, AdvancesAddUpAndRulesApplyOnlyPastThem) {
@@ -416,10 +426,7 @@ TEST_F(ZIRCRSDwarfRulesTest, ProgramsThatCannotRunFailAsAWhole) {
   ZIRCRSThreadContext registers{};
   registers.ss.rip = function + 8;
   registers.ss.rsp = addressOf(&stack[0]);
-  const ZIRCRSThreadContext before = registers;
-  EXPECT_FALSE(ZIRCRSDwarfUnwindComputeRegisters(&record, &registers));
-  EXPECT_EQ(std::memcmp(&registers, &before, sizeof registers), 0);
-  EXPECT_THAT(newLog(), HasSubstr("] Error: Unable to run FDE instructions\n"));
+  expectStepFails(record, registers, "] Error: Unable to run FDE instructions\n");
 }
 
 TEST_F(ZIRCRSDwarfRulesTest, RulesByExpressionAndRegister) {
@@ -498,11 +505,7 @@ TEST_F(ZIRCRSDwarfRulesTest, ARegisterThatCannotBeReadFailsTheStep) {
     registers.ss.rsp = addressOf(&stack[1]);
     registers.ss.rbx = 0xB0B;
     registers.ss.rbp = 0xBBBB;
-    const ZIRCRSThreadContext before = registers;
-    EXPECT_FALSE(ZIRCRSDwarfUnwindComputeRegisters(&record, &registers));
-    EXPECT_EQ(std::memcmp(&registers, &before, sizeof registers), 0);
-    const std::string log = newLog();
-    EXPECT_THAT(log, HasSubstr(c.message));
+    expectStepFails(record, registers, c.message);
   }
 }
 
@@ -530,12 +533,8 @@ TEST_F(ZIRCRSDwarfRulesTest, AStepThatMovesNeitherStackPointerNorPCFails) {
     ZIRCRSThreadContext registers{};
     registers.ss.rip = pc;
     registers.ss.rsp = addressOf(&stack[1]);
-    const ZIRCRSThreadContext before = registers;
-    EXPECT_FALSE(ZIRCRSDwarfUnwindComputeRegisters(&record, &registers));
-    EXPECT_EQ(std::memcmp(&registers, &before, sizeof registers), 0);
-    const std::string log = newLog();
-    EXPECT_THAT(log, HasSubstr(c.message));
-    EXPECT_THAT(log, HasSubstr("] Error: Unable to assign DWARF registers\n"));
+    EXPECT_THAT(expectStepFails(record, registers, c.message),
+                HasSubstr("] Error: Unable to assign DWARF registers\n"));
   }
 }
 
