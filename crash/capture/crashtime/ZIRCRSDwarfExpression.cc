@@ -68,11 +68,12 @@ bool ZIRCRSDwarfEvalulateExpression(std::uintptr_t expression, const ZIRCRSThrea
   std::size_t steps = 0;
   while (!ZIRCRSDwarfExpressionMachineIsFinished(&machine)) {
     // Branches may go back: a loop ends here.
-    if (++steps > kZIRCRSDwarfMaxSteps) {
+    const bool bounded = ++steps <= kZIRCRSDwarfMaxSteps;
+    if (!bounded) {
       ZIRCRSSDKLogWarn("Error: DWARF expression ran more than %u opcodes\n",
                        static_cast<unsigned>(kZIRCRSDwarfMaxSteps));
     }
-    if (steps > kZIRCRSDwarfMaxSteps || !ZIRCRSDwarfExpressionMachineExecuteNextOpcode(&machine)) {
+    if (!bounded || !ZIRCRSDwarfExpressionMachineExecuteNextOpcode(&machine)) {
       ZIRCRSSDKLogWarn("Error: failed to execute DWARF machine opcode\n");
       return false;
     }
