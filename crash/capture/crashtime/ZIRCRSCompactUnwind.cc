@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfRules.h"
 #include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 namespace {
