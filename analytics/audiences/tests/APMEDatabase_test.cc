@@ -513,6 +513,31 @@ TEST_F(APMEDatabaseTest, AFileThatCannotBeDeletedIsLogged) {
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
+// A link at the file, even one to nothing, is set aside with one line: SQLite would make the
+// file it names wherever that is.
+TEST_F(APMEDatabaseTest, ALinkAtTheFileIsSetAsideAndNothingIsMadeOutside) {
+  database_.reset();
+  std::filesystem::remove(path_);
+  const auto outside = home_.path().parent_path() / (home_.path().filename().string() + "-out");
+  std::filesystem::create_symlink(outside, path_);
+  database_ = open();
+  ASSERT_NE(database_, nullptr);
+  ErrorPtr error;
+  ASSERT_TRUE(database_->activateSnapshot(snapshot("sdk", {1}), 1, &error));
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside)));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path_)));
+  std::vector<std::string> said;
+  for (const auto& line : monitor_->lines()) {
+    for (const Value& context : line.contexts) {
+      const std::string* text = context.asString();
+      if (text && text->find(path_.string()) != std::string::npos) said.push_back(*text);
+    }
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find(" is damaged (a link); set aside as "), std::string::npos) << said[0];
+}
+
 TEST_F(APMEDatabaseTest, AFileOfAnotherShapeIsSetAsideAndStartsEmpty) {
   database_.reset();
   std::filesystem::remove(path_);
