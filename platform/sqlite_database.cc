@@ -594,9 +594,22 @@ int leftAsItIs(const std::string& path, int rc, sqlite3* handle, const SQLiteLog
 
 }  // namespace
 
-bool isSQLiteDamage(int rc) {
-  const int primary = rc & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+bool isPassingSQLiteFailure(int rc) {
+  switch (rc & 0xff) {
+  case SQLITE_BUSY:
+  case SQLITE_LOCKED:
+  case SQLITE_READONLY:
+  case SQLITE_PERM:
+  case SQLITE_AUTH:
+  case SQLITE_CANTOPEN:
+  case SQLITE_IOERR:
+  case SQLITE_FULL:
+  case SQLITE_NOLFS:
+  case SQLITE_PROTOCOL:
+    return true;
+  default:
+    return false;
+  }
 }
 
 bool setAsideDamagedSQLiteFile(const std::string& path, const std::string& why,
@@ -643,7 +656,7 @@ int openSQLiteDatabase(const std::string& path, const SQLiteOpenOptions& options
   if (place && !setAsideAndSay(path, /*onlyAFile=*/false, *place, options.log)) {
     return SQLITE_CANTOPEN;
   }
-  // SQLite makes its journals by name, following a link there.
+  // SQLite refuses a link at a journal's name as well, and every write would fail on it.
   for (const char* suffix : kSQLiteCompanionSuffixes) {
     const std::string companion = path + suffix;
     if (!isLink(companion)) continue;

@@ -104,10 +104,11 @@ inline constexpr std::int64_t kSQLiteValidationHeapAllowance = 64 << 20;
 // write the file) fails with SQLITE_READONLY.
 int openSQLiteDatabase(const std::string& path, const SQLiteOpenOptions& options, sqlite3** handle);
 
-// Whether a result code says that the file itself is damaged (not a database, corrupt): the
-// only failure after which a store may set its file aside. Every other one (busy, locked, no
-// permission, read-only, an I/O error, a full disk) passes, and the file is left as it is.
-bool isSQLiteDamage(int rc);
+// Whether a failure says nothing about what the file holds, and passes: another connection's
+// lock, no permission, a file open for reading only, an I/O error, a full disk. Such a file is
+// left as it is. Any other failure of our own statements on a file we checked tells of damage
+// (not a database, corrupt, tables of another shape), after which a store sets the file aside.
+bool isPassingSQLiteFailure(int rc);
 
 // Sets the file aside with its companions as the opener does, after damage a store found itself
 // (a failed integrity check), in one line: "SQLite file <path> is damaged (<why>); set aside

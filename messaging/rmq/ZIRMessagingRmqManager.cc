@@ -258,10 +258,10 @@ void ZIRMessagingRmqManager::giveUpDatabase() {
   };
   // Only damage makes way for a new file at the next launch: a file that was busy or could
   // not be written keeps every identifier it holds.
-  if (platform::isSQLiteDamage(rc)) {
-    platform::setAsideDamagedSQLiteFile(path, "a table cannot be created", log);
-  } else {
+  if (platform::isPassingSQLiteFailure(rc)) {
     platform::sayLeftAsItIs(path, rc, systemErrno, log);
+  } else {
+    platform::setAsideDamagedSQLiteFile(path, "a table cannot be created", log);
   }
 }
 

@@ -210,11 +210,11 @@ bool APMSqliteStore::openAndValidateDatabase(ErrorPtr* error) {
   const int check = integrityCheck();
   if (check != SQLITE_OK) {
     setDatabaseError(error, "validate database");
-    if (platform::isSQLiteDamage(check)) {
-      foundDamage_ = true;
-    } else {
+    if (platform::isPassingSQLiteFailure(check)) {
       platform::sayLeftAsItIs(databasePath_, check, sqlite3_system_errno(sqliteHandle_),
                               logFileLine);
+    } else {
+      foundDamage_ = true;
     }
     closeDatabase();
     return false;
@@ -247,10 +247,7 @@ int APMSqliteStore::integrityCheck() {
                  sqlite3_column_bytes(statement, 0) == 2 && std::memcmp(text, "ok", 2) == 0
              ? SQLITE_OK
              : SQLITE_CORRUPT;
-  } else if (rc == SQLITE_DONE || rc == SQLITE_NOMEM || rc == SQLITE_TOOBIG ||
-             rc == SQLITE_INTERRUPT) {
-    // A file that needs more than the bounds to be read through is no file of ours, as the
-    // opener holds too.
+  } else if (rc == SQLITE_DONE) {
     rc = SQLITE_CORRUPT;
   }
   sqlite3_finalize(statement);
@@ -299,9 +296,7 @@ bool APMSqliteStore::closeAndSetAsideDatabase(const std::string& why) {
 bool APMSqliteStore::closeAfterFailedSetUp(const std::string& what) {
   if (!sqliteHandle_) return true;
   const int rc = sqlite3_extended_errcode(sqliteHandle_);
-  const bool passing = !platform::isSQLiteDamage(rc) && (rc & 0xff) != SQLITE_OK &&
-                       (rc & 0xff) != SQLITE_ROW && (rc & 0xff) != SQLITE_DONE;
-  if (passing) {
+  if (platform::isPassingSQLiteFailure(rc)) {
     platform::sayLeftAsItIs(databasePath_, rc, sqlite3_system_errno(sqliteHandle_), logFileLine);
     closeDatabase();
     leaveOff(databasePath_);

@@ -213,7 +213,8 @@ class APMSqliteStore {
 
   APMSqliteStore(std::string databasePath, platform::SQLiteSchema schema);
   // SQLITE_OK when the file passes the integrity check, SQLITE_CORRUPT when the check finds
-  // damage, or the code that stopped the check.
+  // damage, or the code that stopped the check (a file that needs more than the bounds to be
+  // read through stops it with one that is no passing failure, and counts as damaged).
   int integrityCheck();
   bool bindValuePointers(const std::vector<const platform::Value*>& values, sqlite3_stmt* statement,
                          platform::ErrorPtr* error);
