@@ -470,7 +470,7 @@ TEST_F(APMEDatabaseTest, ResetEmptiesTheFileAndCloseAndDeleteRemovesIt) {
   EXPECT_FALSE(monitor_->logged(810005));
 }
 
-TEST_F(APMEDatabaseTest, ATableMissingAColumnDeletesTheFile) {
+TEST_F(APMEDatabaseTest, ATableMissingAColumnSetsTheFileAside) {
   database_.reset();
   std::filesystem::remove(path_);
   runSQL(path_, "CREATE TABLE activated_snapshot_table (sdk_name TEXT NOT NULL PRIMARY KEY, "
@@ -483,6 +483,7 @@ TEST_F(APMEDatabaseTest, ATableMissingAColumnDeletesTheFile) {
             "Failed to create or validate required database tables (Init)");
   EXPECT_FALSE(monitor_->logged(810003));
   EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_EQ(analytics_test::contextsHolding(*monitor_, path_.string() + ".damaged-").size(), 1u);
 
   // The next start makes the file anew.
   EXPECT_NE(open(), nullptr);
@@ -527,13 +528,7 @@ TEST_F(APMEDatabaseTest, ALinkAtTheFileIsSetAsideAndNothingIsMadeOutside) {
   EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)).size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside)));
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path_)));
-  std::vector<std::string> said;
-  for (const auto& line : monitor_->lines()) {
-    for (const Value& context : line.contexts) {
-      const std::string* text = context.asString();
-      if (text && text->find(path_.string()) != std::string::npos) said.push_back(*text);
-    }
-  }
+  const auto said = analytics_test::contextsHolding(*monitor_, path_.string());
   ASSERT_EQ(said.size(), 1u);
   EXPECT_NE(said[0].find(" is damaged (a link); set aside as "), std::string::npos) << said[0];
 }

@@ -339,14 +339,7 @@ TEST_F(APMDatabaseCoreTest, AFileHeldByAnotherProcessAtStartKeepsEveryRow) {
     holder.sendSignal(SIGKILL);
     holder.waitForExit(10);
   }
-  std::vector<std::string> said;
-  for (const auto& line : monitor_->lines()) {
-    for (const Value& context : line.contexts) {
-      const std::string* text = context.asString();
-      if (text && text->find(path()) != std::string::npos) said.push_back(*text);
-    }
-  }
-  EXPECT_EQ(said, std::vector<std::string>{"SQLite file " + path() +
+  EXPECT_EQ(analytics_test::contextsHolding(*monitor_, path()), std::vector<std::string>{"SQLite file " + path() +
                                            " is left as it is (busy: another process holds its "
                                            "lock)"});
   EXPECT_TRUE(setAsideFiles(home_.path()).empty());

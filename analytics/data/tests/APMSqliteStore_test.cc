@@ -92,14 +92,7 @@ class APMSqliteStoreTest : public testing_support::TemporaryHomeTest {
 
   // The lines of the monitor that name the file, as their texts.
   std::vector<std::string> linesNaming(const std::filesystem::path& file) const {
-    std::vector<std::string> found;
-    for (const auto& line : monitor_->lines()) {
-      for (const Value& context : line.contexts) {
-        const std::string* text = context.asString();
-        if (text && text->find(file.string()) != std::string::npos) found.push_back(*text);
-      }
-    }
-    return found;
+    return analytics_test::contextsHolding(*monitor_, file.string());
   }
 
   std::filesystem::path path() const { return home_.path() / "Measurement" / "test.sql"; }
