@@ -218,7 +218,8 @@ TEST_F(SQLiteDatabaseTest, WhatIsNoFileAtThePathIsSetAsideForANewFile) {
          plant(outside, ours + "INSERT INTO t VALUES (1, 1);");
          fs::create_symlink(outside, path());
        }},
-      {"a link", path().string() + "-journal", [&] { fs::create_symlink(outside, path().string() + "-journal"); }},
+      {"a link", path().string() + "-journal",
+       [&] { fs::create_symlink(outside, path().string() + "-journal"); }},
   };
   for (const auto& [what, linkAt, make] : places) {
     SCOPED_TRACE(what + (" at " + linkAt.filename().string()));

@@ -82,11 +82,11 @@ std::unique_ptr<APMSqliteStore> openStore(const std::string& path, const std::st
     // A file of another shape is set aside with its journal files, so that the next start
     // begins afresh; one that was busy or forbidden is kept for a later launch.
     if (!store->closeAfterFailedSetUp("tables not as declared")) {
-      APMELog(4, 810003,
-              platform::format(
-                  "Failed to delete old database file after failed validation. Error (%@)",
-                  {Value(context)}),
-              {Value(path)});
+      APMELog(
+          4, 810003,
+          platform::format("Failed to delete old database file after failed validation. Error (%@)",
+                           {Value(context)}),
+          {Value(path)});
     }
     return nullptr;
   }

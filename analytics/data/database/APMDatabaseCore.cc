@@ -232,8 +232,7 @@ bool APMDatabaseCore::initializeDatabaseResourcesWithContext(const std::string& 
     // attempt starts afresh; one that was busy or forbidden is kept for a later launch.
     if (!sqliteStore_->closeAfterFailedSetUp("tables not as declared")) {
       APMLog(4, 12003,
-             "Failed to delete old database file after failed validation. Error (" + context +
-                 ")",
+             "Failed to delete old database file after failed validation. Error (" + context + ")",
              {Value(databasePath)});
     }
     APMSetError(error, 2, "Failed to create or validate required database tables");

@@ -339,9 +339,10 @@ TEST_F(APMDatabaseCoreTest, AFileHeldByAnotherProcessAtStartKeepsEveryRow) {
     holder.sendSignal(SIGKILL);
     holder.waitForExit(10);
   }
-  EXPECT_EQ(analytics_test::contextsHolding(*monitor_, path()), std::vector<std::string>{"SQLite file " + path() +
-                                           " is left as it is (busy: another process holds its "
-                                           "lock)"});
+  EXPECT_EQ(analytics_test::contextsHolding(*monitor_, path()),
+            std::vector<std::string>{"SQLite file " + path() +
+                                     " is left as it is (busy: another process holds its "
+                                     "lock)"});
   EXPECT_TRUE(setAsideFiles(home_.path()).empty());
   const auto next = testing_support::runTestInChildProcess(
       "APMDatabaseCoreChild.DISABLED_ReadsEveryRow", environment);
@@ -358,7 +359,6 @@ TEST(APMDatabaseCoreChild, DISABLED_ReadsEveryRow) {
   EXPECT_EQ(database.sqliteStore()->rowCountForTableWithName("events", nullptr),
             std::optional<std::int64_t>(50));
 }
-
 
 TEST_F(APMDatabaseCoreTest, SchemaCodePlantedInTheFileIsSetAsideBeforeItCanRun) {
   // Each would run inside the opening: an endless trigger on the metadata row written at the
