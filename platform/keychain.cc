@@ -216,7 +216,7 @@ class Connection {
     } else if (db_ && path != path_) {
       close();
     }
-    if (!db_) open(folder, path);
+    if (!db_ && path != leftOff_) open(folder, path);
     return db_;
   }
 
@@ -239,7 +239,10 @@ class Connection {
     options.busyTimeoutMilliseconds = 5000;
     sqlite3* db = nullptr;
     if (openSQLiteDatabase(path, options, &db) != SQLITE_OK) {
+      // The opener said why in one line; a file busy or forbidden past the wait stays as it is
+      // and unused until the next launch, so that no call waits for it or says so again.
       sqlite3_close(db);
+      leftOff_ = path;
       return;
     }
     // An existing file is ours alone too, whatever an older release left.
@@ -343,6 +346,8 @@ class Connection {
   int schemaVersion_ = 0;
   // The log file this connection writes, as found at open.
   std::optional<std::pair<dev_t, ino_t>> log_;
+  // The file the opener could not open in this run, left as it is.
+  std::string leftOff_;
 };
 
 // One call's transaction on the shared connection, rolled back unless committed. A call that

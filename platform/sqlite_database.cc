@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -507,8 +508,21 @@ Verdict checkSchema(sqlite3* db, const SQLiteSchema& schema) {
 
 // ---- Setting a file aside
 
-// A damaged database is set aside only where it is a file of its own: a link to one is left
-// alone (what it names is not ours to move). Whatever no database can be is moved in any case.
+void say(const SQLiteLog& log, const std::string& line) {
+  if (log) {
+    log(line);
+  } else {
+    SystemLog::write(SystemLog::Warning, line);
+  }
+}
+
+bool isLink(const std::string& path) {
+  struct stat attributes {};
+  return ::lstat(path.c_str(), &attributes) == 0 && S_ISLNK(attributes.st_mode);
+}
+
+// A damaged database is set aside only where it is a file of its own; whatever no database can
+// be (a folder, a link) is moved in any case.
 bool setAside(const std::string& path, bool onlyAFile, std::string* aside, std::string* problem) {
   struct stat attributes {};
   if (onlyAFile && (::lstat(path.c_str(), &attributes) != 0 || !S_ISREG(attributes.st_mode))) {
@@ -533,6 +547,18 @@ bool setAside(const std::string& path, bool onlyAFile, std::string* aside, std::
   return true;
 }
 
+bool setAsideAndSay(const std::string& path, bool onlyAFile, const std::string& why,
+                    const SQLiteLog& log) {
+  std::string aside, problem;
+  const std::string line = "SQLite file " + path + " is damaged (" + why + ")";
+  if (!setAside(path, onlyAFile, &aside, &problem)) {
+    say(log, line + " and cannot be set aside: " + problem);
+    return false;
+  }
+  say(log, line + "; set aside as " + aside);
+  return true;
+}
+
 // Our files are private: a new one is 0600 before SQLite writes a byte, and SQLite gives its
 // journals the file's mode.
 void createPrivately(const std::string& path, int flags) {
@@ -546,6 +572,12 @@ int openBound(const std::string& path, int flags, int busyTimeout, sqlite3** han
   int rc = sqlite3_open_v2(path.c_str(), handle, flags, nullptr);
   if (rc == SQLITE_OK) rc = bindConnection(*handle);
   if (rc == SQLITE_OK && busyTimeout > 0) sqlite3_busy_timeout(*handle, busyTimeout);
+  // Without leave to write the file SQLite opens it for reading alone, and every write would
+  // fail later, one by one, where a store could take it for damage.
+  if (rc == SQLITE_OK && (flags & SQLITE_OPEN_READWRITE) != 0 &&
+      sqlite3_db_readonly(*handle, "main") == 1) {
+    rc = SQLITE_READONLY;
+  }
   return rc;
 }
 
@@ -554,47 +586,97 @@ void closeHandle(sqlite3** handle) {
   *handle = nullptr;
 }
 
+// A passing failure, said once: the file stays as it is.
+int leftAsItIs(const std::string& path, int rc, sqlite3* handle, const SQLiteLog& log) {
+  sayLeftAsItIs(path, rc, handle ? sqlite3_system_errno(handle) : 0, log);
+  return rc;
+}
+
 }  // namespace
+
+bool isPassingSQLiteFailure(int rc) {
+  switch (rc & 0xff) {
+  case SQLITE_BUSY:
+  case SQLITE_LOCKED:
+  case SQLITE_READONLY:
+  case SQLITE_PERM:
+  case SQLITE_AUTH:
+  case SQLITE_CANTOPEN:
+  case SQLITE_IOERR:
+  case SQLITE_FULL:
+  case SQLITE_NOLFS:
+  case SQLITE_PROTOCOL:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool setAsideDamagedSQLiteFile(const std::string& path, const std::string& why,
+                               const SQLiteLog& log) {
+  return setAsideAndSay(path, /*onlyAFile=*/true, why, log);
+}
+
+void sayLeftAsItIs(const std::string& path, int rc, int systemErrno, const SQLiteLog& log) {
+  std::string cause;
+  const bool forbidden = systemErrno == EACCES || systemErrno == EPERM;
+  switch (rc & 0xff) {
+  case SQLITE_BUSY:
+  case SQLITE_LOCKED:
+    cause = "busy: another process holds its lock";
+    break;
+  case SQLITE_READONLY:
+    cause = "read-only: no permission to write it";
+    break;
+  case SQLITE_PERM:
+  case SQLITE_AUTH:
+    cause = "no permission";
+    break;
+  default:
+    cause = forbidden ? "no permission" : sqlite3_errstr(rc);
+    break;
+  }
+  if (systemErrno != 0 && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) {
+    cause += std::string(": ") + std::strerror(systemErrno);
+  }
+  say(log, "SQLite file " + path + " is left as it is (" + cause + ")");
+}
 
 int openSQLiteDatabase(const std::string& path, const SQLiteOpenOptions& options,
                        sqlite3** handle) {
-  const int flags = options.flags != 0 ? options.flags : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  auto log = [&options](const std::string& line) {
-    if (options.log) {
-      options.log(line);
-    } else {
-      SystemLog::write(SystemLog::Warning, line);
-    }
-  };
+  const int flags =
+      (options.flags != 0 ? options.flags : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+      SQLITE_OPEN_NOFOLLOW;
   *handle = nullptr;
-  std::string aside, problem;
   // SQLite cannot open a folder or a pipe at the path: left in place, it would stop the store
-  // at this launch and every later one.
-  if (const auto place = nonFileAt(path)) {
-    if (!setAside(path, /*onlyAFile=*/false, &aside, &problem)) {
-      log("SQLite file " + path + " is damaged (" + *place + ") and cannot be set aside: " +
-          problem);
-      return SQLITE_CANTOPEN;
-    }
-    log("SQLite file " + path + " is damaged (" + *place + "); set aside as " + aside);
+  // at this launch and every later one. A link would have SQLite read, write or create the file
+  // it names, wherever that is; SQLite refuses to follow it, and it too would stop the store.
+  std::optional<std::string> place = nonFileAt(path);
+  if (!place && isLink(path)) place = "a link";
+  if (place && !setAsideAndSay(path, /*onlyAFile=*/false, *place, options.log)) {
+    return SQLITE_CANTOPEN;
+  }
+  // SQLite refuses a link at a journal's name as well, and every write would fail on it.
+  for (const char* suffix : kSQLiteCompanionSuffixes) {
+    const std::string companion = path + suffix;
+    if (!isLink(companion)) continue;
+    setAsideAndSay(companion, /*onlyAFile=*/false, "a link", options.log);
+    if (isLink(companion)) return SQLITE_CANTOPEN;
   }
   int rc = openBound(path, flags, options.busyTimeoutMilliseconds, handle);
-  if (rc != SQLITE_OK) return rc;
+  if (rc != SQLITE_OK) return leftAsItIs(path, rc, *handle, options.log);
   Verdict verdict = checkSchema(*handle, options.schema);
-  if (verdict.rc != SQLITE_OK) return verdict.rc;
+  if (verdict.rc != SQLITE_OK) return leftAsItIs(path, verdict.rc, *handle, options.log);
   if (verdict.damage.empty()) return SQLITE_OK;
 
   closeHandle(handle);
-  if (!setAside(path, /*onlyAFile=*/true, &aside, &problem)) {
-    log("SQLite file " + path + " is damaged (" + verdict.damage +
-        ") and cannot be set aside: " + problem);
+  if (!setAsideAndSay(path, /*onlyAFile=*/true, verdict.damage, options.log)) {
     return SQLITE_CORRUPT;
   }
-  log("SQLite file " + path + " is damaged (" + verdict.damage + "); set aside as " + aside);
   rc = openBound(path, flags, options.busyTimeoutMilliseconds, handle);
-  if (rc != SQLITE_OK) return rc;
+  if (rc != SQLITE_OK) return leftAsItIs(path, rc, *handle, options.log);
   verdict = checkSchema(*handle, options.schema);
-  if (verdict.rc != SQLITE_OK) return verdict.rc;
+  if (verdict.rc != SQLITE_OK) return leftAsItIs(path, verdict.rc, *handle, options.log);
   return verdict.damage.empty() ? SQLITE_OK : SQLITE_CORRUPT;
 }
 

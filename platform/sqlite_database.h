@@ -25,8 +25,12 @@
 // A file that fails this, or that SQLite finds damaged or too large for the bounds while it
 // is read, is set aside (renamed with its -journal, -wal and -shm files to "<name>.damaged-
 // <UTC time>", never replacing a file) and a new empty file is opened in its place, with one
-// log line. A file that cannot be read for a passing reason (locked, I/O error) is left alone
-// and the open fails. A missing file is created 0600.
+// log line. So is whatever no database of ours can be: a folder, a pipe, a device, and a link,
+// dangling or not, since what it names lies outside our folder (SQLite is asked never to
+// follow one, and a link at a journal's name is set aside too). A file that cannot be used for
+// a reason that passes (another process holds its lock past the busy timeout, no permission to
+// read or write it, an I/O error) is left as it is and the open fails, with one log line naming
+// the path and the cause. A missing file is created 0600.
 #pragma once
 
 #include <cstdint>
@@ -63,15 +67,23 @@ struct SQLiteSchema {
   bool anyPlainTable = false;
 };
 
+// Where a store's lines about its file go; the system log's warning level when empty.
+using SQLiteLog = std::function<void(const std::string&)>;
+
+// How long a statement waits for another process's lock by default: long enough for any
+// write of ours or a short look with another program, short enough that a store held for
+// longer is given up on for the run without holding up the start for long.
+inline constexpr int kSQLiteBusyTimeoutMilliseconds = 3000;
+
 struct SQLiteOpenOptions {
-  // Flags of sqlite3_open_v2; 0 means read-write and create.
+  // Flags of sqlite3_open_v2; 0 means read-write and create. SQLITE_OPEN_NOFOLLOW is always
+  // added.
   int flags = 0;
   SQLiteSchema schema;
   // How long a statement waits for another process's lock, the schema read included.
-  int busyTimeoutMilliseconds = 0;
-  // Receives the one line written when a file is set aside or cannot be; the system log's
-  // warning level when empty.
-  std::function<void(const std::string&)> log;
+  int busyTimeoutMilliseconds = kSQLiteBusyTimeoutMilliseconds;
+  // Receives the one line written when a file is set aside, cannot be, or is left as it is.
+  SQLiteLog log;
 };
 
 // The files SQLite keeps beside a database while it is in use: whoever removes a database
@@ -88,7 +100,28 @@ inline constexpr std::int64_t kSQLiteValidationHeapAllowance = 64 << 20;
 // Opens the file as described above. SQLITE_OK with the connection in *handle, or an SQLite
 // result code; as with sqlite3_open_v2, *handle may then still hold a connection whose error
 // message tells more, which the caller closes with sqlite3_close.
+// A connection opened read-write that SQLite could open only for reading (no permission to
+// write the file) fails with SQLITE_READONLY.
 int openSQLiteDatabase(const std::string& path, const SQLiteOpenOptions& options, sqlite3** handle);
+
+// Whether a failure says nothing about what the file holds, and passes: another connection's
+// lock, no permission, a file open for reading only, an I/O error, a full disk. Such a file is
+// left as it is. Any other failure of our own statements on a file we checked tells of damage
+// (not a database, corrupt, tables of another shape), after which a store sets the file aside.
+bool isPassingSQLiteFailure(int rc);
+
+// Sets the file aside with its companions as the opener does, after damage a store found itself
+// (a failed integrity check), in one line: "SQLite file <path> is damaged (<why>); set aside
+// as <new path>", or "... and cannot be set aside: <why not>". The store's connection must be
+// closed. False when the file is still at the path.
+bool setAsideDamagedSQLiteFile(const std::string& path, const std::string& why,
+                               const SQLiteLog& log);
+
+// Says in one line that the file stays as it is and unused for now, and why: "SQLite file <path>
+// is left as it is (<cause>)", the cause read from the result code and the system's error
+// number ("busy: another process holds its lock", "no permission: Permission denied",
+// "read-only: no permission to write it", or SQLite's own words).
+void sayLeftAsItIs(const std::string& path, int rc, int systemErrno, const SQLiteLog& log);
 
 // Bounds what SQLite may allocate in the whole process while a file read from disk is
 // checked (the schema comparison and an integrity check): the allowance above the memory in

@@ -150,12 +150,21 @@ bool ZIRMessagingRmqManager::openDatabaseOnQueue() {
   // The platform has no file-protection classes, so no flag for them.
   options.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   options.schema = rmqSchema();
+  // The opener's one line on a file it set aside or left as it is stands for the store's own.
+  bool said = false;
+  options.log = [&said, didExist](const std::string& line) {
+    said = true;
+    ZIRMessagingLoggerError(didExist ? kCodeCouldNotOpenDatabase : kCodeCouldNotCreateDatabase,
+                            "%@", {line});
+  };
   sqlite3* handle = nullptr;
   const int result = platform::openSQLiteDatabase(path, options, &handle);
   if (result != SQLITE_OK) {
     const std::string errorString = platform::format("%d - %s", {result, sqlite3_errstr(result)});
     if (handle) sqlite3_close(handle);
-    if (didExist) {
+    if (said) {
+      // Already said, with the path and the cause.
+    } else if (didExist) {
       ZIRMessagingLoggerError(kCodeCouldNotOpenDatabase,
                               "Could not open existing RMQ database at path %@, error: %@",
                               {path, errorString});
@@ -230,13 +239,30 @@ bool ZIRMessagingRmqManager::createTableWithName(const std::string& tableName,
   const platform::Value message =
       errorMessage ? platform::Value(std::string(errorMessage)) : platform::Value();
   sqlite3_free(errorMessage);
-  // The handle is closed before the file goes, so that nothing is written to a file no one
-  // can find again and its descriptor is not kept for the life of the process.
-  removeDatabase();
   ZIRMessagingLoggerError(kCodeCouldNotCreateTable,
                           "Couldn't create table: %@ with command: %@ error: %@",
                           {tableName, statement, message});
+  giveUpDatabase();
   return false;
+}
+
+void ZIRMessagingRmqManager::giveUpDatabase() {
+  const int rc = sqlite3_extended_errcode(database_);
+  const int systemErrno = sqlite3_system_errno(database_);
+  // The handle is closed before the file goes, so that nothing is written to a file no one
+  // can find again and its descriptor is not kept for the life of the process.
+  closeDatabase();
+  const std::string path = pathForDatabase();
+  auto log = [](const std::string& line) {
+    ZIRMessagingLoggerError(kCodeCouldNotOpenDatabase, "%@", {line});
+  };
+  // Only damage makes way for a new file at the next launch: a file that was busy or could
+  // not be written keeps every identifier it holds.
+  if (platform::isPassingSQLiteFailure(rc)) {
+    platform::sayLeftAsItIs(path, rc, systemErrno, log);
+  } else {
+    platform::setAsideDamagedSQLiteFile(path, "a table cannot be created", log);
+  }
 }
 
 bool ZIRMessagingRmqManager::dropTableWithName(const std::string& tableName) {

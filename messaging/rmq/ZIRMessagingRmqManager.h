@@ -107,6 +107,9 @@ class ZIRMessagingRmqManager {
   void openDatabase();
   bool openDatabaseOnQueue();
   void closeDatabase();
+  // After a table could not be made: closes the database, setting a damaged file aside and
+  // leaving any other as it is, with one line.
+  void giveUpDatabase();
   // Adds the index the silent-push look-up uses where the file lacks it. A failure is
   // logged and the store goes on without it.
   bool createSyncMessagesIndex();

@@ -1,6 +1,7 @@
 #include "messaging/rmq/ZIRMessagingRmqManager.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -351,28 +352,38 @@ TEST_F(ZIRMessagingRmqManagerTest, DeletionBindsAtMostAHundredIdentifiersPerStat
   EXPECT_EQ(file.column("SELECT rmq_id FROM outgoingRmqMessages"), std::vector<std::string>{"8"});
 }
 
-// Whether some descriptor of this process still refers to the file after it was removed.
-bool descriptorKeepsRemovedFile(const std::string& path) {
+// Whether some descriptor of this process refers to the file.
+bool descriptorRefersTo(const std::string& path) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const fs::path target = fs::read_symlink(entry.path(), error);
-    if (!error && target.string() == path + " (deleted)") return true;
+    if (!error && target.string() == path) return true;
   }
   return false;
 }
 
-TEST_F(ZIRMessagingRmqManagerTest, AFailedTableCreationClosesTheHandleBeforeTheFileGoes) {
+// The lines of the capture that name the file, from their message codes on.
+std::vector<std::string> linesNaming(LogCapture& capture, const std::string& path) {
+  std::vector<std::string> found;
+  for (const std::string& line : capture.lines()) {
+    if (line.find(path) == std::string::npos) continue;
+    const std::size_t code = line.find("[I-");
+    found.push_back(code == std::string::npos ? line : line.substr(code));
+  }
+  return found;
+}
+
+// A table that cannot be made because another process holds the file's write lock past the
+// wait: the file keeps every identifier, the store lets go of it and says so once.
+TEST_F(ZIRMessagingRmqManagerTest, ABusyFileIsKeptWholeWhenNoTableCanBeCreated) {
   {
     RawDatabase old(path());
     old.exec("CREATE TABLE lastrmqid (_id INTEGER PRIMARY KEY, rmq_id INTEGER)");
+    old.exec("INSERT INTO lastrmqid (_id, rmq_id) VALUES (1, 41)");
   }
-  // Files SQLite would keep beside the database, left from an earlier life of the file.
-  std::ofstream(path() + "-wal") << "stale";
-  std::ofstream(path() + "-shm") << "stale";
   LogCapture capture;
   std::shared_ptr<ZIRMessagingRmqManager> store;
   {
-    // Another connection holds the write lock, so no table can be created.
     RawDatabase writer(path());
     writer.exec("BEGIN IMMEDIATE");
     store = ZIRMessagingRmqManager::initWithDatabaseName("rmq2");
@@ -382,14 +393,12 @@ TEST_F(ZIRMessagingRmqManagerTest, AFailedTableCreationClosesTheHandleBeforeTheF
   EXPECT_TRUE(capture.contains("[I-ZCM013010] Couldn't create table: s2dRmqIds_1 with command: "
                                "create TABLE IF NOT EXISTS s2dRmqIds_1 (_id INTEGER PRIMARY KEY, "
                                "rmq_id TEXT) error: database is locked"));
-  EXPECT_FALSE(fs::exists(path()));
-  EXPECT_FALSE(descriptorKeepsRemovedFile(path()));
-  // Its companions go with it: a new file of that name would take them for its own.
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    EXPECT_FALSE(fs::exists(path() + suffix)) << suffix;
-  }
+  EXPECT_EQ(linesNaming(capture, path()),
+            std::vector<std::string>{"[I-ZCM013008] SQLite file " + path() +
+                                     " is left as it is (busy: another process holds its lock)"});
+  EXPECT_FALSE(descriptorRefersTo(path()));
 
-  // The store without a database answers nothing, and writes no file.
+  // The store without a database answers nothing, and writes nothing.
   store->loadRmqId();
   EXPECT_EQ(store->rmqId(), 1);
   store->saveSyncMessageWithRmqID("m", kNow + 10);
@@ -397,7 +406,35 @@ TEST_F(ZIRMessagingRmqManagerTest, AFailedTableCreationClosesTheHandleBeforeTheF
   store->deleteMessagesFromTable("s2dRmqIds_1", {"m"});
   store->deleteExpiredOrFinishedSyncMessages();
   drain(*store);
-  EXPECT_FALSE(fs::exists(path()));
+  store.reset();
+  RawDatabase file(path());
+  EXPECT_EQ(file.tables(), std::set<std::string>{"lastrmqid"});
+  EXPECT_EQ(file.column("SELECT rmq_id FROM lastrmqid"), std::vector<std::string>{"41"});
+}
+
+// A link at the store's file, even one to nothing, is set aside: SQLite would make the file it
+// names wherever that is.
+TEST_F(ZIRMessagingRmqManagerTest, ALinkAtTheFileIsSetAsideAndNothingIsMadeOutside) {
+  const fs::path outside = home_.path().parent_path() / (home_.path().filename().string() + "-rmq");
+  fs::create_symlink(outside, path());
+  LogCapture capture;
+  {
+    auto store = ZIRMessagingRmqManager::initWithDatabaseName("rmq2");
+    store->saveS2dMessageWithRmqId("m");
+    drain(*store);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+  struct stat attributes {};
+  ASSERT_EQ(::lstat(path().c_str(), &attributes), 0);
+  EXPECT_TRUE(S_ISREG(attributes.st_mode));
+  EXPECT_EQ(attributes.st_mode & 0777, 0600u);
+  EXPECT_EQ(RawDatabase(path()).column("SELECT rmq_id FROM s2dRmqIds_1"),
+            std::vector<std::string>{"m"});
+  const auto lines = linesNaming(capture, path());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("is damaged (a link); set aside as " + path() + ".damaged-"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(ZIRMessagingRmqManagerTest, AFileInPlaceOfTheDirectoryIsLogged) {
@@ -412,8 +449,10 @@ TEST_F(ZIRMessagingRmqManagerTest, AFileInPlaceOfTheDirectoryIsLogged) {
   store->loadRmqId();
   EXPECT_EQ(store->rmqId(), 1);
   drain(*store);
-  EXPECT_TRUE(capture.contains("[I-ZCM013007] Could not create RMQ database at path " + path() +
-                               ", error: 14 - unable to open database file"));
+  EXPECT_EQ(linesNaming(capture, path()),
+            std::vector<std::string>{"[I-ZCM013007] SQLite file " + path() +
+                                     " is left as it is (unable to open database file: Not a "
+                                     "directory)"});
   EXPECT_TRUE(fs::is_regular_file(directory));
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -222,6 +223,7 @@ TEST_F(KeychainTest, APlantedStoreIsSetAsideAndTheKeychainStartsAfresh) {
   const std::string columns = "'genericPassword' AS class, 'svc' AS service, 'acct' AS account, "
                               "'' AS access_group, x'' AS generic, x'' AS application_tag, "
                               "'' AS accessible, '' AS key_type, x'00' AS data";
+  const auto outside = home_.path().parent_path() / (home_.path().filename().string() + "-out");
   struct Case {
     const char* label;
     std::string sql;
@@ -243,10 +245,19 @@ TEST_F(KeychainTest, APlantedStoreIsSetAsideAndTheKeychainStartsAfresh) {
       {"a pipe", "", "", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
       {"a loop of links", "", "",
        [](const std::string& file) { std::filesystem::create_symlink(file, file); }},
+      // What a link names lies outside our folder, whether it is there or not.
+      {"a link to nothing", "", "",
+       [&](const std::string& file) { std::filesystem::create_symlink(outside, file); }},
+      {"a link to a file", "", "",
+       [&](const std::string& file) {
+         std::ofstream(outside) << "outside";
+         std::filesystem::create_symlink(outside, file);
+       }},
   };
   const auto folder = applicationSupportDirectory() / "Keychain";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    std::filesystem::remove(outside);
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     const std::string file = (folder / "keychain.db").string();
@@ -270,7 +281,14 @@ TEST_F(KeychainTest, APlantedStoreIsSetAsideAndTheKeychainStartsAfresh) {
     ASSERT_EQ(SecItemAdd(with(password("svc", "acct"), kSecValueData, Data::fromString("v"))),
               errSecSuccess);
     EXPECT_EQ(readData(password("svc", "acct")), Value(Data::fromString("v")));
+    if (std::filesystem::exists(outside)) {
+      std::ifstream written(outside);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "outside");
+    } else {
+      EXPECT_FALSE(std::filesystem::is_symlink(outside));
+    }
   }
+  std::filesystem::remove(outside);
 }
 
 TEST_F(KeychainTest, MalformedQueriesAreParameterErrors) {

@@ -11,12 +11,14 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/system_log.h"
+#include "tests/support/file_privilege.h"
 #include "tests/support/temp_home.h"
 
 namespace platform {
@@ -104,10 +106,12 @@ class SQLiteDatabaseTest : public testing_support::TemporaryHomeTest {
 
   fs::path path() const { return home_.path() / "store.db"; }
 
-  int open(const SQLiteSchema& schema = declaredSchema()) {
+  int open(const SQLiteSchema& schema = declaredSchema(), int busyTimeoutMilliseconds = 0) {
     if (db_) sqlite3_close(db_);
+    db_ = nullptr;
     SQLiteOpenOptions options;
     options.schema = schema;
+    if (busyTimeoutMilliseconds > 0) options.busyTimeoutMilliseconds = busyTimeoutMilliseconds;
     return openSQLiteDatabase(path().string(), options, &db_);
   }
 
@@ -198,29 +202,51 @@ TEST_F(SQLiteDatabaseTest, AFileWithAnythingWeNeverWriteIsSetAsideAndAFreshOneOp
 
 // Things no database can be stood in the file's place and stopped the store at every launch:
 // each is set aside with one line and a new file made.
+// A link, dangling or not, is set aside too: what it names lies outside the store's folder and
+// is never created, read or written.
 TEST_F(SQLiteDatabaseTest, WhatIsNoFileAtThePathIsSetAsideForANewFile) {
-  const std::vector<std::pair<const char*, std::function<void()>>> places{
-      {"a folder", [&] { fs::create_directories(path() / "inside"); }},
-      {"a pipe", [&] { ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); }},
-      {"a device", [&] { fs::create_symlink("/dev/zero", path()); }},
-      {"a loop of links", [&] { fs::create_symlink(path(), path()); }},
+  const fs::path outside = home_.path().parent_path() / (home_.path().filename().string() + "-out");
+  const std::string ours = kOurTable;
+  const std::vector<std::tuple<const char*, fs::path, std::function<void()>>> places{
+      {"a folder", path(), [&] { fs::create_directories(path() / "inside"); }},
+      {"a pipe", path(), [&] { ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); }},
+      {"a device", path(), [&] { fs::create_symlink("/dev/zero", path()); }},
+      {"a loop of links", path(), [&] { fs::create_symlink(path(), path()); }},
+      {"a link", path(), [&] { fs::create_symlink(outside, path()); }},
+      {"a link", path(),
+       [&] {
+         plant(outside, ours + "INSERT INTO t VALUES (1, 1);");
+         fs::create_symlink(outside, path());
+       }},
+      {"a link", path().string() + "-journal",
+       [&] { fs::create_symlink(outside, path().string() + "-journal"); }},
   };
-  for (const auto& [what, make] : places) {
-    SCOPED_TRACE(what);
+  for (const auto& [what, linkAt, make] : places) {
+    SCOPED_TRACE(what + (" at " + linkAt.filename().string()));
     plantAlone({what, ""});
     fs::remove(path());
+    fs::remove(outside);
     make();
+    const std::string before = bytesOf(outside);
     ASSERT_EQ(open(), SQLITE_OK);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path())));
     const auto aside = setAsideFiles(home_.path());
     ASSERT_EQ(aside.size(), 1u);
     ASSERT_EQ(lines().size(), 1u);
-    EXPECT_EQ(lines()[0], "SQLite file " + path().string() + " is damaged (" + what +
+    EXPECT_EQ(lines()[0], "SQLite file " + linkAt.string() + " is damaged (" + what +
                               "); set aside as " + aside[0].string());
     char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, kOurTable, nullptr, nullptr, &message), SQLITE_OK) << message;
+    EXPECT_EQ(sqlite3_exec(db_, (ours + "INSERT INTO t VALUES (2, 2);").c_str(), nullptr, nullptr,
+                           &message),
+              SQLITE_OK)
+        << message;
     sqlite3_free(message);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    EXPECT_EQ(bytesOf(outside), before);
+    EXPECT_EQ(fs::exists(outside), !before.empty());
   }
+  fs::remove(outside);
 }
 
 TEST_F(SQLiteDatabaseTest, FilesSQLiteCannotReadAreSetAsideAndEarlierOnesAreNeverReplaced) {
@@ -282,19 +308,55 @@ TEST_F(SQLiteDatabaseTest, AStoreWithoutDeclaredTablesStillTakesOnlyThePlainForm
   EXPECT_EQ(setAsideFiles(home_.path()).size(), 1u);
 }
 
-TEST_F(SQLiteDatabaseTest, AFileLockedByAnotherWriterIsLeftAlone) {
-  plant(path(), kOurTable);
+// Busy past the wait, or not ours to read or write: the file stays whole, with one line that
+// names it and the cause, and opens as it was once free.
+TEST_F(SQLiteDatabaseTest, AFileBusyOrForbiddenIsLeftAsItIsWithOneLine) {
+  plant(path(), std::string(kOurTable) + "INSERT INTO t VALUES (7, 7);");
+  const std::string bytes = bytesOf(path());
   sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(path().c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1, 1);", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
-  EXPECT_EQ(open() & 0xff, SQLITE_BUSY);
-  EXPECT_TRUE(setAsideFiles(home_.path()).empty());
-  EXPECT_TRUE(lines().empty());
-  sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(writer);
-  EXPECT_EQ(open(), SQLITE_OK);
+  const auto holdLock = [&] {
+    ASSERT_EQ(sqlite3_open(path().c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1, 1);", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    int result;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"held by another writer", holdLock, SQLITE_BUSY, "busy: another process holds its lock"},
+      {"mode 000", [&] { fs::permissions(path(), fs::perms::none); }, SQLITE_CANTOPEN,
+       "no permission: Permission denied"},
+      {"mode 0400", [&] { fs::permissions(path(), fs::perms::owner_read); }, SQLITE_READONLY,
+       "read-only: no permission to write it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      std::lock_guard lock(mutex_);
+      lines_.clear();
+    }
+    c.make();
+    {
+      // Root's privilege would let it read and write the file whatever its mode.
+      testing_support::WithoutFileReadPrivilege asUser;
+      EXPECT_EQ(open(declaredSchema(), 200) & 0xff, c.result);
+    }
+    if (writer) {
+      sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(writer);
+      writer = nullptr;
+    }
+    fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(setAsideFiles(home_.path()).empty());
+    EXPECT_EQ(lines(), std::vector<std::string>{"SQLite file " + path().string() +
+                                                " is left as it is (" + c.cause + ")"});
+    EXPECT_EQ(bytesOf(path()), bytes);
+  }
+  ASSERT_EQ(open(), SQLITE_OK);
   EXPECT_EQ(objectsIn(db_).size(), 2u);
 }
 

@@ -4,9 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
@@ -19,6 +17,7 @@
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORPlatform.h"
+#include "tests/support/file_privilege.h"
 
 namespace transport_testing {
 
@@ -77,32 +76,7 @@ class RecordingApplication : public RDTCORApplicationProtocol {
   std::function<void()> expiry_;
 };
 
-// Takes from the calling thread, while it lives, the privilege that lets root read and list
-// anything, so that a file's permission bits bite whoever runs the tests. Capabilities belong
-// to one thread: the others keep theirs.
-class WithoutFileReadPrivilege {
- public:
-  WithoutFileReadPrivilege() {
-    if (::syscall(SYS_capget, &header_, saved_) != 0) {
-      ADD_FAILURE() << "cannot read the thread's capabilities";
-      return;
-    }
-    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-    if (!active_) ADD_FAILURE() << "cannot lower the thread's capabilities";
-  }
-  ~WithoutFileReadPrivilege() {
-    if (active_) ::syscall(SYS_capset, &header_, saved_);
-  }
-  WithoutFileReadPrivilege(const WithoutFileReadPrivilege&) = delete;
-  WithoutFileReadPrivilege& operator=(const WithoutFileReadPrivilege&) = delete;
-
- private:
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct saved_[2] = {};
-  bool active_ = false;
-};
+using WithoutFileReadPrivilege = testing_support::WithoutFileReadPrivilege;
 
 // Lets the process open only `more` further descriptors while it lives, as a process at its
 // descriptor limit would. The limit is the whole process's: other threads must not open files

@@ -62,7 +62,7 @@ platform::SQLiteSchema fileSchema() {
 }
 
 // The store at the path with the three tables in place; null (logged) otherwise, the file
-// deleted when its tables were the wrong shape, so that the next start begins afresh.
+// set aside when its tables were the wrong shape, so that the next start begins afresh.
 std::unique_ptr<APMSqliteStore> openStore(const std::string& path, const std::string& context) {
   ErrorPtr openError;
   auto store = APMSqliteStore::initWithDatabasePath(path, fileSchema(), &openError);
@@ -79,17 +79,14 @@ std::unique_ptr<APMSqliteStore> openStore(const std::string& path, const std::st
     APMELog(1, 810002,
             platform::format("Failed to create or validate required database tables (%@)",
                              {Value(context)}));
-    // Closing first takes the journal files along: a database made anew at the path must
-    // never meet a journal of the one that failed.
-    if (!store->closeAndDeleteDatabase()) {
-      ErrorPtr deleteError;
-      if (!APMDeleteFileAtPath(path, &deleteError)) {
-        APMELog(4, 810003,
-                platform::format(
-                    "Failed to delete old database file after failed validation. Error (%@)",
-                    {Value(context)}),
-                {APMErrorContext::value(deleteError)});
-      }
+    // A file of another shape is set aside with its journal files, so that the next start
+    // begins afresh; one that was busy or forbidden is kept for a later launch.
+    if (!store->closeAfterFailedSetUp("tables not as declared")) {
+      APMELog(
+          4, 810003,
+          platform::format("Failed to delete old database file after failed validation. Error (%@)",
+                           {Value(context)}),
+          {Value(path)});
     }
     return nullptr;
   }

@@ -470,7 +470,7 @@ TEST_F(APMEDatabaseTest, ResetEmptiesTheFileAndCloseAndDeleteRemovesIt) {
   EXPECT_FALSE(monitor_->logged(810005));
 }
 
-TEST_F(APMEDatabaseTest, ATableMissingAColumnDeletesTheFile) {
+TEST_F(APMEDatabaseTest, ATableMissingAColumnSetsTheFileAside) {
   database_.reset();
   std::filesystem::remove(path_);
   runSQL(path_, "CREATE TABLE activated_snapshot_table (sdk_name TEXT NOT NULL PRIMARY KEY, "
@@ -483,6 +483,7 @@ TEST_F(APMEDatabaseTest, ATableMissingAColumnDeletesTheFile) {
             "Failed to create or validate required database tables (Init)");
   EXPECT_FALSE(monitor_->logged(810003));
   EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_EQ(analytics_test::contextsHolding(*monitor_, path_.string() + ".damaged-").size(), 1u);
 
   // The next start makes the file anew.
   EXPECT_NE(open(), nullptr);
@@ -511,6 +512,25 @@ TEST_F(APMEDatabaseTest, AFileThatCannotBeDeletedIsLogged) {
   testing_support::setImmutable(folder, false);
   EXPECT_TRUE(monitor_->logged(810005));
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// A link at the file, even one to nothing, is set aside with one line: SQLite would make the
+// file it names wherever that is.
+TEST_F(APMEDatabaseTest, ALinkAtTheFileIsSetAsideAndNothingIsMadeOutside) {
+  database_.reset();
+  std::filesystem::remove(path_);
+  const auto outside = home_.path().parent_path() / (home_.path().filename().string() + "-out");
+  std::filesystem::create_symlink(outside, path_);
+  database_ = open();
+  ASSERT_NE(database_, nullptr);
+  ErrorPtr error;
+  ASSERT_TRUE(database_->activateSnapshot(snapshot("sdk", {1}), 1, &error));
+  EXPECT_EQ(rows(database_->fetchAllActivatedSnapshots(&error)).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(outside)));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path_)));
+  const auto said = analytics_test::contextsHolding(*monitor_, path_.string());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find(" is damaged (a link); set aside as "), std::string::npos) << said[0];
 }
 
 TEST_F(APMEDatabaseTest, AFileOfAnotherShapeIsSetAsideAndStartsEmpty) {

@@ -228,16 +228,12 @@ bool APMDatabaseCore::initializeDatabaseResourcesWithContext(const std::string& 
 
   if (!ensureAllTables()) {
     APMLog(1, 12002, "Failed to create or validate required database tables (" + context + ")");
-    // The store closes first and takes the journal files with it: a file made anew at the
-    // path must not meet a journal of the one that failed.
-    if (!sqliteStore_->closeAndDeleteDatabase()) {
-      ErrorPtr deleteError;
-      if (!APMDeleteFileAtPath(databasePath, &deleteError) && deleteError) {
-        APMLog(4, 12003,
-               "Failed to delete old database file after failed validation. Error (" + context +
-                   ")",
-               {APMErrorDescriptionContext(deleteError)});
-      }
+    // A file of another shape is set aside with its journal files, so that the second
+    // attempt starts afresh; one that was busy or forbidden is kept for a later launch.
+    if (!sqliteStore_->closeAfterFailedSetUp("tables not as declared")) {
+      APMLog(4, 12003,
+             "Failed to delete old database file after failed validation. Error (" + context + ")",
+             {Value(databasePath)});
     }
     APMSetError(error, 2, "Failed to create or validate required database tables");
     return false;

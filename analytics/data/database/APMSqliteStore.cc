@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "analytics/data/configuration/APMPersistentDictionary.h"
@@ -69,9 +71,9 @@ ErrorPtr fileError(std::int64_t code, const std::string& path, int posixCode) {
 }
 
 // Clears the file's immutable flag when it is set. A file system that keeps no such flags
-// has nothing to clear.
+// has nothing to clear. A link is never opened: what it names is not ours.
 bool clearImmutableFlag(const std::string& path, ErrorPtr* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (error) *error = fileError(platform::kFileReadUnknownError, path, errno);
     return false;
@@ -87,6 +89,36 @@ bool clearImmutableFlag(const std::string& path, ErrorPtr* error) {
   }
   ::close(fd);
   return ok;
+}
+
+// Where the store's lines about its file go: the one line the opener writes when it sets a
+// file aside or leaves one as it is, and the store's own of the same kinds.
+void logFileLine(const std::string& line) {
+  logToMonitor(1, 34023, "Database file not used as found", {Value(line)});
+}
+
+// The files found busy or forbidden in this run: each stays as it is and unused until the next
+// launch, so that a second attempt neither waits for the lock again nor says so again.
+struct FilesLeftOff {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+FilesLeftOff& filesLeftOff() {
+  static FilesLeftOff* const files = new FilesLeftOff;  // used until the process ends
+  return *files;
+}
+
+bool isLeftOff(const std::string& path) {
+  FilesLeftOff& files = filesLeftOff();
+  std::lock_guard lock(files.mutex);
+  return files.paths.count(path) != 0;
+}
+
+void leaveOff(const std::string& path) {
+  FilesLeftOff& files = filesLeftOff();
+  std::lock_guard lock(files.mutex);
+  files.paths.insert(path);
 }
 
 }  // namespace
@@ -110,19 +142,35 @@ std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::
                          "Received empty database path on init")) {
     return nullptr;
   }
+  if (isLeftOff(path)) {
+    APMSetError(error, kStateError, "Database file left as it is until the next launch");
+    return nullptr;
+  }
   std::unique_ptr<APMSqliteStore> store(new APMSqliteStore(path, std::move(schema)));
   if (store->openAndValidateDatabase(error)) return store;
-  // A file that cannot be opened or is damaged goes, and a fresh one gets one more try.
-  if (store->closeAndDeleteDatabase() && store->openAndValidateDatabase(error)) return store;
+  // Only damage gives way to a fresh file, with one more try. A file that was busy or
+  // forbidden is kept whole for a later launch, and this run does without it.
+  if (store->foundDamage_ && store->closeAndSetAsideDatabase("failed integrity check") &&
+      store->openAndValidateDatabase(error)) {
+    return store;
+  }
+  leaveOff(path);
   return nullptr;
 }
 
 bool APMSqliteStore::openAndValidateDatabase(ErrorPtr* error) {
+  foundDamage_ = false;
   struct stat attributes {};
-  if (::stat(databasePath_.c_str(), &attributes) == 0) {
-    if (!clearImmutableFlag(databasePath_, error)) return false;
+  if (::lstat(databasePath_.c_str(), &attributes) == 0) {
+    // Anything but a file is the opener's to set aside.
+    if (S_ISREG(attributes.st_mode) && !clearImmutableFlag(databasePath_, error)) {
+      platform::sayLeftAsItIs(databasePath_, SQLITE_CANTOPEN, errno, logFileLine);
+      return false;
+    }
   } else if (errno != ENOENT) {
-    if (error) *error = fileError(platform::kFileReadUnknownError, databasePath_, errno);
+    const int saved = errno;
+    if (error) *error = fileError(platform::kFileReadUnknownError, databasePath_, saved);
+    platform::sayLeftAsItIs(databasePath_, SQLITE_CANTOPEN, saved, logFileLine);
     return false;
   } else {
     const std::filesystem::path parent = std::filesystem::path(databasePath_).parent_path();
@@ -135,10 +183,9 @@ bool APMSqliteStore::openAndValidateDatabase(ErrorPtr* error) {
   platform::SQLiteOpenOptions options;
   options.flags = kOpenFlags;
   options.schema = schema_;
-  options.log = [](const std::string& line) {
-    logToMonitor(1, 34023, "Damaged database file", {Value(line)});
-  };
+  options.log = logFileLine;
   sqlite3* handle = nullptr;
+  // The opener sets damage aside itself and says in one line why any failure left the file.
   const int result = platform::openSQLiteDatabase(databasePath_, options, &handle);
   sqliteHandle_ = handle;
   if (result != SQLITE_OK) {
@@ -160,7 +207,15 @@ bool APMSqliteStore::openAndValidateDatabase(ErrorPtr* error) {
                  {backupError ? Value(backupError->description()) : Value()});
   }
 
-  if (!validateDatabaseWithError(error)) {
+  const int check = integrityCheck();
+  if (check != SQLITE_OK) {
+    setDatabaseError(error, "validate database");
+    if (platform::isPassingSQLiteFailure(check)) {
+      platform::sayLeftAsItIs(databasePath_, check, sqlite3_system_errno(sqliteHandle_),
+                              logFileLine);
+    } else {
+      foundDamage_ = true;
+    }
     closeDatabase();
     return false;
   }
@@ -172,20 +227,31 @@ bool APMSqliteStore::validateDatabaseWithError(ErrorPtr* error) {
                          "Validate database failed. Database not open.")) {
     return false;
   }
+  if (integrityCheck() == SQLITE_OK) return true;
+  setDatabaseError(error, "validate database");
+  return false;
+}
+
+int APMSqliteStore::integrityCheck() {
   // The check reads every page of a file found on disk: its memory is bounded like the
   // schema's.
   platform::SQLiteValidationScope heapLimit;
-  sqlite3_stmt* statement = prepareSQL("PRAGMA integrity_check", error);
-  if (!statement) return false;
-  bool valid = false;
-  if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_count(statement) == 1) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(sqliteHandle_, "PRAGMA integrity_check", -1, &statement, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_step(statement);
+  if (rc == SQLITE_ROW) {
     const unsigned char* text = sqlite3_column_text(statement, 0);
-    valid = text != nullptr && sqlite3_column_bytes(statement, 0) == 2 &&
-            std::memcmp(text, "ok", 2) == 0;
+    // Any answer but a lone "ok" tells of damage.
+    rc = sqlite3_column_count(statement) == 1 && text != nullptr &&
+                 sqlite3_column_bytes(statement, 0) == 2 && std::memcmp(text, "ok", 2) == 0
+             ? SQLITE_OK
+             : SQLITE_CORRUPT;
+  } else if (rc == SQLITE_DONE) {
+    rc = SQLITE_CORRUPT;
   }
   sqlite3_finalize(statement);
-  if (!valid) setDatabaseError(error, "validate database");
-  return valid;
+  return rc;
 }
 
 void APMSqliteStore::closeDatabase() {
@@ -216,6 +282,27 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
   remove(databasePath_);
   for (const char* suffix : platform::kSQLiteCompanionSuffixes) remove(databasePath_ + suffix);
   return ok;
+}
+
+bool APMSqliteStore::closeAndSetAsideDatabase(const std::string& why) {
+  closeDatabase();
+  struct stat attributes {};
+  if (::lstat(databasePath_.c_str(), &attributes) != 0) return errno == ENOENT;
+  // An immutable file cannot be moved.
+  if (S_ISREG(attributes.st_mode)) clearImmutableFlag(databasePath_, nullptr);
+  return platform::setAsideDamagedSQLiteFile(databasePath_, why, logFileLine);
+}
+
+bool APMSqliteStore::closeAfterFailedSetUp(const std::string& what) {
+  if (!sqliteHandle_) return true;
+  const int rc = sqlite3_extended_errcode(sqliteHandle_);
+  if (platform::isPassingSQLiteFailure(rc)) {
+    platform::sayLeftAsItIs(databasePath_, rc, sqlite3_system_errno(sqliteHandle_), logFileLine);
+    closeDatabase();
+    leaveOff(databasePath_);
+    return true;
+  }
+  return closeAndSetAsideDatabase(what);
 }
 
 void APMSqliteStore::finalizeAndClearStatements() {

@@ -1,6 +1,7 @@
 // APMSqliteStore: the one wrapper over a SQLite database file that the analytics client uses.
 // It owns one connection to one file: opening with an integrity check (a damaged file is
-// deleted and created anew once), table introspection, record writes from dictionaries, reads
+// set aside and created anew once; a busy or forbidden one is left as it is and off for the
+// run), table introspection, record writes from dictionaries, reads
 // that give rows as dictionaries, a cache of prepared statements, exclusive transactions and
 // one way of reporting SQLite failures. The table-schema operations (create, validate, add
 // columns, rebuild) are in APMSqliteStoreTableSchema.cc.
@@ -38,10 +39,13 @@ class APMSqliteStore {
   // Runs inside an exclusive transaction; false rolls it back.
   using TransactionBlock = std::function<bool()>;
 
-  // Opens (creating folders and file as needed) and checks the file; a file that cannot be
-  // opened or fails the check is deleted and opened anew once. Nothing when that fails too.
-  // The file is opened through platform::openSQLiteDatabase, which sets aside a file whose
-  // schema is not the one its owner declares; a store given none takes any plain tables.
+  // Opens (creating folders and file as needed) and checks the file; a file that fails the
+  // integrity check is set aside and opened anew once. Nothing when that fails too. A file that
+  // cannot be used for a passing reason (another process's lock held past the busy timeout, no
+  // permission) stays as it is, with one line naming it and the cause, and every later store
+  // on the path fails at once until the process ends. The file is opened through
+  // platform::openSQLiteDatabase, which sets aside a file whose schema is not the one its
+  // owner declares; a store given none takes any plain tables.
   static std::unique_ptr<APMSqliteStore> initWithDatabasePath(const std::string& path,
                                                               platform::ErrorPtr* error);
   static std::unique_ptr<APMSqliteStore> initWithDatabasePath(const std::string& path,
@@ -62,6 +66,14 @@ class APMSqliteStore {
   // new database at the path never meets a stale journal of the old one. A missing file
   // counts as removed.
   bool closeAndDeleteDatabase();
+  // Closes, then sets the file aside as damaged with its companion files and one line; false
+  // when it is still at the path. A missing file counts as done.
+  bool closeAndSetAsideDatabase(const std::string& why);
+  // After setting up the file (its tables) failed: a failure that passes (busy, no permission,
+  // a full disk) closes the store and leaves the file as it is and off for the run, with one
+  // line; anything else means the file is not what we keep, and it is set aside as by
+  // closeAndSetAsideDatabase. False when a file to set aside is still at the path.
+  bool closeAfterFailedSetUp(const std::string& what);
   void finalizeAndClearStatements();
 
   // Introspection.
@@ -200,6 +212,10 @@ class APMSqliteStore {
   };
 
   APMSqliteStore(std::string databasePath, platform::SQLiteSchema schema);
+  // SQLITE_OK when the file passes the integrity check, SQLITE_CORRUPT when the check finds
+  // damage, or the code that stopped the check (a file that needs more than the bounds to be
+  // read through stops it with one that is no passing failure, and counts as damaged).
+  int integrityCheck();
   bool bindValuePointers(const std::vector<const platform::Value*>& values, sqlite3_stmt* statement,
                          platform::ErrorPtr* error);
   // SQLite's result of binding one value at a 1-based position; SQLITE_MISUSE for a value of
@@ -248,4 +264,7 @@ class APMSqliteStore {
       transactionStatements_{};
   std::string databasePath_;
   platform::SQLiteSchema schema_;
+  // Whether the last open failed because the file is damaged, the one failure that sets the
+  // file aside.
+  bool foundDamage_ = false;
 };

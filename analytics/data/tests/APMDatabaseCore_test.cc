@@ -7,9 +7,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "analytics/data/database/APMAppMetadata.h"
 #include "analytics/data/tests/sqlite_test_support.h"
 #include "analytics/messages/tests/recording_monitor.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -274,7 +279,18 @@ TEST_F(APMDatabaseCoreTest, UpgradesAFileWrittenBeforeTheAddOnColumnsKeepingItsR
   EXPECT_EQ(rows(*database, "SELECT * FROM events").size(), 1u);
 }
 
-TEST_F(APMDatabaseCoreTest, DeletesAFileThatCannotBeValidatedSoTheSecondAttemptStartsAfresh) {
+// The files beside the database whose names say they were set aside.
+std::vector<std::filesystem::path> setAsideFiles(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
+      files.push_back(entry.path());
+    }
+  }
+  return files;
+}
+
+TEST_F(APMDatabaseCoreTest, SetsAsideAFileThatCannotBeValidatedSoTheSecondAttemptStartsAfresh) {
   // A table lacking required columns, the one it has declared as we write it: the opener
   // takes the file, and the table validation refuses it.
   runSQL(path(),
@@ -287,6 +303,7 @@ TEST_F(APMDatabaseCoreTest, DeletesAFileThatCannotBeValidatedSoTheSecondAttemptS
   EXPECT_TRUE(logged(*monitor_, 12002));
   EXPECT_FALSE(logged(*monitor_, 12003));
   EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_EQ(setAsideFiles(home_.path()).size(), 1u);
 
   auto database = open();
   ASSERT_TRUE(database);
@@ -295,15 +312,52 @@ TEST_F(APMDatabaseCoreTest, DeletesAFileThatCannotBeValidatedSoTheSecondAttemptS
   EXPECT_EQ(rows(*database, "SELECT * FROM app_metadata").size(), 1u);
 }
 
-// The files beside the database whose names say they were set aside.
-std::vector<std::filesystem::path> setAsideFiles(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
-      files.push_back(entry.path());
+// Another process holds the file in an exclusive transaction at start, as a look with another
+// program may: both of the engine's attempts fail, the first after a bounded wait and with one
+// line naming the file and the cause, the second at once, and the next launch reads every row.
+TEST_F(APMDatabaseCoreTest, AFileHeldByAnotherProcessAtStartKeepsEveryRow) {
+  {
+    auto database = open();
+    ASSERT_TRUE(database);
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(database->sqliteStore()->upsertRecord(eventRow("e" + std::to_string(i), i),
+                                                        "events", nullptr));
     }
   }
-  return files;
+  const std::map<std::string, std::string> environment{{"VILMO_TEST_STORE_PATH", path()}};
+  {
+    // The holder is the store's own child case, in this program too.
+    testing_support::RunningChild holder(
+        "/proc/self/exe",
+        {"--gtest_also_run_disabled_tests",
+         "--gtest_filter=APMSqliteStoreChild.DISABLED_HoldsTheFileInAnExclusiveTransaction"},
+        environment);
+    ASSERT_TRUE(holder.waitForOutput("holding the file", 30)) << holder.output();
+    ErrorPtr error;
+    EXPECT_FALSE(open(&error));
+    EXPECT_FALSE(open(&error));
+    holder.sendSignal(SIGKILL);
+    holder.waitForExit(10);
+  }
+  EXPECT_EQ(analytics_test::contextsHolding(*monitor_, path()),
+            std::vector<std::string>{"SQLite file " + path() +
+                                     " is left as it is (busy: another process holds its "
+                                     "lock)"});
+  EXPECT_TRUE(setAsideFiles(home_.path()).empty());
+  const auto next = testing_support::runTestInChildProcess(
+      "APMDatabaseCoreChild.DISABLED_ReadsEveryRow", environment);
+  EXPECT_TRUE(next.passed()) << next.output;
+}
+
+TEST(APMDatabaseCoreChild, DISABLED_ReadsEveryRow) {
+  const char* path = std::getenv("VILMO_TEST_STORE_PATH");
+  ASSERT_TRUE(path);
+  TestDatabase database;
+  ErrorPtr error;
+  ASSERT_TRUE(database.initializeDatabaseResourcesWithContext("Init", path, &error))
+      << error->description();
+  EXPECT_EQ(database.sqliteStore()->rowCountForTableWithName("events", nullptr),
+            std::optional<std::int64_t>(50));
 }
 
 TEST_F(APMDatabaseCoreTest, SchemaCodePlantedInTheFileIsSetAsideBeforeItCanRun) {

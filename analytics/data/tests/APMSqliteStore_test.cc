@@ -5,10 +5,18 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +24,8 @@
 #include "analytics/data/tests/sqlite_test_support.h"
 #include "analytics/messages/APMServices.h"
 #include "analytics/messages/tests/recording_monitor.h"
+#include "tests/support/child_process.h"
+#include "tests/support/file_privilege.h"
 #include "tests/support/temp_home.h"
 
 namespace {
@@ -62,8 +72,29 @@ bool hasLine(const ScopedMonitor& monitor, std::int64_t code) {
   return false;
 }
 
+std::string bytesOf(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 class APMSqliteStoreTest : public testing_support::TemporaryHomeTest {
  protected:
+  // The files beside the database whose names say they were set aside.
+  std::vector<std::filesystem::path> setAsideFiles() const {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(path().parent_path())) {
+      if (entry.path().filename().string().find(".damaged-") != std::string::npos) {
+        files.push_back(entry.path());
+      }
+    }
+    return files;
+  }
+
+  // The lines of the monitor that name the file, as their texts.
+  std::vector<std::string> linesNaming(const std::filesystem::path& file) const {
+    return analytics_test::contextsHolding(*monitor_, file.string());
+  }
+
   std::filesystem::path path() const { return home_.path() / "Measurement" / "test.sql"; }
 
   std::unique_ptr<APMSqliteStore> open(ErrorPtr* error = nullptr) {
@@ -97,7 +128,7 @@ TEST_F(APMSqliteStoreTest, OpensANewFileInFoldersItCreates) {
   EXPECT_EQ(error->localizedDescription(), "Received empty database path on init");
 }
 
-TEST_F(APMSqliteStoreTest, ADamagedFileIsDeletedAndCreatedAnew) {
+TEST_F(APMSqliteStoreTest, ADamagedFileIsSetAsideAndCreatedAnew) {
   // A file SQLite does not take for a database, and one whose table pages are overwritten.
   const std::vector<std::function<void()>> damages = {
       [&] { writeBytes(path(), std::string(8192, 'x')); },
@@ -117,13 +148,99 @@ TEST_F(APMSqliteStoreTest, ADamagedFileIsDeletedAndCreatedAnew) {
     std::filesystem::remove_all(path().parent_path());
     std::filesystem::create_directories(path().parent_path());
     damages[i]();
+    const std::string damaged = bytesOf(path());
+    const std::size_t said = linesNaming(path()).size();
     ErrorPtr error;
     auto store = open(&error);
     ASSERT_TRUE(store);
     EXPECT_EQ(store->tableExists("t", nullptr), std::optional<bool>(false));
     EXPECT_TRUE(store->executeSQL("CREATE TABLE t (a INTEGER)", nullptr));
     EXPECT_TRUE(store->upsertRecord({{"a", 1}}, "t", nullptr));
+    // Kept beside the new file as it was found, and said once.
+    const auto aside = setAsideFiles();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(bytesOf(aside[0]), damaged);
+    EXPECT_EQ(linesNaming(path()).size(), said + 1);
   }
+}
+
+// The file another process holds in an exclusive transaction, and one whose mode forbids it:
+// the store waits a bounded time, then gives up for the run with one line naming the file and
+// the cause, and loses nothing. The next launch, with the file free, reads every row.
+TEST_F(APMSqliteStoreTest, AFileBusyOrForbiddenIsKeptWholeAndOffForTheRun) {
+  struct Case {
+    const char* name;
+    const char* cause;
+  };
+  for (const Case c : {Case{"held", "(busy: another process holds its lock)"},
+                       Case{"forbidden", "(no permission: Permission denied)"}}) {
+    SCOPED_TRACE(c.name);
+    const auto file = path().parent_path() / (std::string(c.name) + ".sql");
+    {
+      auto store = APMSqliteStore::initWithDatabasePath(file.string(), nullptr);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->executeSQL("CREATE TABLE t (a INTEGER NOT NULL PRIMARY KEY)", nullptr));
+      for (int i = 0; i < 100; ++i) ASSERT_TRUE(store->upsertRecord({{"a", i}}, "t", nullptr));
+    }
+    const std::string bytes = bytesOf(file);
+    const std::map<std::string, std::string> environment{{"VILMO_TEST_STORE_PATH", file.string()}};
+    std::optional<testing_support::RunningChild> holder;
+    if (std::string(c.name) == "held") {
+      holder.emplace("/proc/self/exe",
+                     std::vector<std::string>{"--gtest_also_run_disabled_tests",
+                                              "--gtest_filter=APMSqliteStoreChild."
+                                              "DISABLED_HoldsTheFileInAnExclusiveTransaction"},
+                     environment);
+      ASSERT_TRUE(holder->waitForOutput("holding the file", 30)) << holder->output();
+    } else {
+      std::filesystem::permissions(file, std::filesystem::perms::none);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      // Root's privilege would open the file whatever its mode.
+      testing_support::WithoutFileReadPrivilege asUser;
+      ErrorPtr error;
+      EXPECT_FALSE(APMSqliteStore::initWithDatabasePath(file.string(), &error));
+      EXPECT_TRUE(error);
+    }
+    // Said by the first attempt alone: the second gives up at once.
+    EXPECT_EQ(linesNaming(file), std::vector<std::string>{"SQLite file " + file.string() +
+                                                          " is left as it is " + c.cause});
+    if (holder) {
+      holder->sendSignal(SIGKILL);
+      holder->waitForExit(10);
+    }
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    EXPECT_EQ(bytesOf(file), bytes);
+    EXPECT_TRUE(setAsideFiles().empty());
+    // Off for the rest of this run, free or not.
+    EXPECT_FALSE(APMSqliteStore::initWithDatabasePath(file.string(), nullptr));
+    const auto next = testing_support::runTestInChildProcess(
+        "APMSqliteStoreChild.DISABLED_ReadsEveryRow", environment);
+    EXPECT_TRUE(next.passed()) << next.output;
+  }
+}
+
+// Run by the case above as other processes.
+TEST(APMSqliteStoreChild, DISABLED_HoldsTheFileInAnExclusiveTransaction) {
+  const char* path = std::getenv("VILMO_TEST_STORE_PATH");
+  ASSERT_TRUE(path);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path, &db), SQLITE_OK);
+  ASSERT_TRUE(analytics_test::executedSQL(db, "BEGIN EXCLUSIVE"));
+  std::printf("holding the file\n");
+  std::fflush(stdout);
+  // Until the case ends it.
+  std::this_thread::sleep_for(std::chrono::seconds(120));
+}
+
+TEST(APMSqliteStoreChild, DISABLED_ReadsEveryRow) {
+  const char* path = std::getenv("VILMO_TEST_STORE_PATH");
+  ASSERT_TRUE(path);
+  ErrorPtr error;
+  auto store = APMSqliteStore::initWithDatabasePath(path, &error);
+  ASSERT_TRUE(store) << error->description();
+  EXPECT_EQ(store->rowCountForTableWithName("t", nullptr), std::optional<std::int64_t>(100));
 }
 
 TEST_F(APMSqliteStoreTest, AFolderAtTheDatabasePathIsSetAsideWithWhatItHolds) {

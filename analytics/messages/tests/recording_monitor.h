@@ -68,6 +68,20 @@ inline std::vector<std::int64_t> codesOf(const RecordingMonitor& monitor) {
   return codes;
 }
 
+// The contexts of the lines the monitor was handed that are texts holding the given one (a
+// file's path, say), in order.
+inline std::vector<std::string> contextsHolding(const RecordingMonitor& monitor,
+                                                const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& line : monitor.lines()) {
+    for (const platform::Value& context : line.contexts) {
+      const std::string* said = context.asString();
+      if (said && said->find(text) != std::string::npos) found.push_back(*said);
+    }
+  }
+  return found;
+}
+
 // Installs a fresh RecordingMonitor process-wide and takes it out again.
 class ScopedMonitor {
  public:
