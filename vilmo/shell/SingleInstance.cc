@@ -195,6 +195,8 @@ void SingleInstance::answerLaterLaunches(std::function<void()> bringForward) {
     closeQuietly(serverFd_);
     return;
   }
+  // Only this user may ask, whatever the umask made of the socket.
+  ::chmod(socketPath_.c_str(), 0600);
   bringForward_ = std::move(bringForward);
   notifier_ = std::make_unique<QSocketNotifier>(serverFd_, QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),

@@ -576,6 +576,20 @@ class CrashEndToEndServices : public ::testing::Test {
  protected:
   CrashEndToEndServices() { platform::Bundle::setMainForTesting(VILMO_TEST_BUNDLE); }
 
+  // Waits until the running launch has uploaded a crash report; the payload of each crash
+  // report the service received (none after a failure).
+  std::vector<std::string> awaitCrashReports(const testing_support::RunningChild& app) {
+    std::vector<std::string> received;
+    for (std::size_t seen = 0; received.empty(); ++seen) {
+      if (!collection_.waitForUploads(seen + 1, kPatience)) {
+        ADD_FAILURE() << "no crash report uploaded\n" << app.output();
+        break;
+      }
+      received = crashReportsReceived(collection_);
+    }
+    return received;
+  }
+
   testing_support::TemporaryHome home_;
   testing_support::FakeInstallationsService installations_;
   testing_support::FakeSettingsService settings_{kAppID};
@@ -648,12 +662,7 @@ TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchSayingWhereItHappened
 
   // The next run sends it.
   testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment_);
-  std::vector<std::string> received;
-  for (std::size_t seen = 0; received.empty(); ++seen) {
-    ASSERT_TRUE(collection_.waitForUploads(seen + 1, kPatience)) << "no crash report uploaded\n"
-                                                                 << app.output();
-    received = crashReportsReceived(collection_);
-  }
+  const std::vector<std::string> received = awaitCrashReports(app);
   ASSERT_EQ(received.size(), 1u);
   const auto payload = crash_testing::reportFiles(received[0]);
   ASSERT_TRUE(payload.has_value()) << "not a report message";
@@ -740,13 +749,7 @@ TEST_F(CrashEndToEndServices, ASecondLaunchBringsTheFirstForwardAndItsCrashIsSti
   ASSERT_EQ(first.waitForExit(kPatience), -1) << first.output();
   ASSERT_TRUE(holdsACrash(fs::path(files.activePath()) / live[0]));
   testing_support::RunningChild next(VILMO_EXECUTABLE, kArguments, environment_);
-  std::vector<std::string> received;
-  for (std::size_t seen = 0; received.empty(); ++seen) {
-    ASSERT_TRUE(collection_.waitForUploads(seen + 1, kPatience)) << "no crash report uploaded\n"
-                                                                 << next.output();
-    received = crashReportsReceived(collection_);
-  }
-  EXPECT_EQ(received.size(), 1u);
+  EXPECT_EQ(awaitCrashReports(next).size(), 1u);
   ASSERT_TRUE(next.waitForOutput(kStartedLine, kPatience)) << next.output();
   next.sendSignal(SIGTERM);
   EXPECT_EQ(next.waitForExit(kPatience), 0) << next.output();

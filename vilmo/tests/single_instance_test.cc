@@ -93,7 +93,12 @@ TEST_F(SingleInstanceTest, LaterLaunchesAreAnsweredOnceTheWindowCameForward) {
   ASSERT_EQ(running.claim(), Claim::Run);
   int broughtForward = 0;
   running.answerLaterLaunches([&] { ++broughtForward; });
-  EXPECT_TRUE(fs::exists(running.socketPath()));
+  // Only this user may take the lock or ask.
+  for (const fs::path& path : {running.lockPath(), running.socketPath()}) {
+    EXPECT_EQ(fs::symlink_status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << path;
+  }
   for (int launch = 1; launch <= 2; ++launch) {
     SCOPED_TRACE(launch);
     SingleInstance later(folder_, "vilmo");
