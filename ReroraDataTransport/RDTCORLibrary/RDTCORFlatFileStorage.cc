@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <limits>
@@ -327,6 +328,8 @@ void RDTCORFlatFileStorage::storeEventOnQueue(const std::shared_ptr<RDTCOREvent>
     return;
   }
   fileWasWritten(path, data->length());
+  setTargetKnownEmpty(event->target(), false);
+  expiryMayComeBy(static_cast<double>(RDTCORNameSeconds(event->expirationDate())));
   completion(true, nullptr);
   if (event->qosTier() == RDTCOREventQoSFast && uploadCoordinator_) {
     uploadCoordinator_->forceUploadForTarget(event->target());
@@ -551,6 +554,7 @@ void RDTCORFlatFileStorage::takeBatchOnQueue(const RDTCORStorageEventSelector& s
     complete(std::nullopt, std::nullopt);
     return;
   }
+  expiryMayComeBy(static_cast<double>(RDTCORNameSeconds(expiration)));
   complete(batchID, std::move(events));
 }
 
@@ -629,6 +633,9 @@ void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(std::int64_t batch
     bool removeFolder = true;
     if (!deleteEvents && isFolder(batchPath)) {
       const auto components = batchComponentsFromFilename(fs::path(batchPath).filename().string());
+      // The events come back with expiries the store no longer knows.
+      if (components) setTargetKnownEmpty(components->target, false);
+      forgetEarliestExpiry();
       const std::string destination =
           eventDataPath() + "/" + std::to_string(components ? components->target : 0);
       platform::ErrorPtr moveError;
@@ -696,6 +703,7 @@ void RDTCORFlatFileStorage::hasEventsForTarget(RDTCORTarget target, BoolCompleti
     std::error_code ec;
     const fs::directory_iterator it(targetPath, ec);
     const bool hasEvents = !ec && it != fs::directory_iterator();
+    self->setTargetKnownEmpty(target, !ec && !hasEvents);
     if (onComplete) onComplete(hasEvents);
   });
 }
@@ -703,13 +711,47 @@ void RDTCORFlatFileStorage::hasEventsForTarget(RDTCORTarget target, BoolCompleti
 // ---- Expiry
 
 void RDTCORFlatFileStorage::checkForExpirations() {
+  // The upload timer asks at every firing; an idle store's answer touches no file and wakes
+  // no thread.
+  if (platform::Clock::current().now().timeIntervalSince1970() <= earliestExpiry_.load()) return;
   auto self = shared_from_this();
   onQueue([self] { self->checkForExpirationsOnQueue(); });
+}
+
+bool RDTCORFlatFileStorage::knowsItHoldsNoEventsForTarget(RDTCORTarget target) const {
+  std::lock_guard lock(mutex_);
+  return targetsKnownEmpty_.contains(target);
+}
+
+void RDTCORFlatFileStorage::setTargetKnownEmpty(RDTCORTarget target, bool empty) {
+  std::lock_guard lock(mutex_);
+  if (empty) {
+    targetsKnownEmpty_.insert(target);
+  } else {
+    targetsKnownEmpty_.erase(target);
+  }
+}
+
+void RDTCORFlatFileStorage::expiryMayComeBy(double seconds) {
+  double earliest = earliestExpiry_.load();
+  while (seconds < earliest && !earliestExpiry_.compare_exchange_weak(earliest, seconds)) {
+  }
+}
+
+void RDTCORFlatFileStorage::forgetEarliestExpiry() {
+  earliestExpiry_.store(-std::numeric_limits<double>::infinity());
 }
 
 void RDTCORFlatFileStorage::checkForExpirationsOnQueue() {
   RDTCORLogDebug("Checking for expired events and batches");
   const double now = platform::Clock::current().now().timeIntervalSince1970();
+
+  // The earliest expiry of what stays, so that the next sweeps wait for it. What is not known
+  // (a folder that could not be listed, what could not be removed) leaves it at minus
+  // infinity: the next call sweeps again.
+  constexpr double kUnknown = -std::numeric_limits<double>::infinity();
+  double earliest = std::numeric_limits<double>::infinity();
+  const auto stays = [&](double expiry) { earliest = std::min(earliest, expiry); };
 
   // Collected first: removing entries while a folder is being listed may skip others.
   std::set<std::int64_t> expiredBatches;
@@ -717,13 +759,19 @@ void RDTCORFlatFileStorage::checkForExpirationsOnQueue() {
   for (fs::directory_iterator it(batchDataPath(), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const auto batch = batchComponentsFromFilename(it->path().filename().string());
-    if (batch && now > batch->expiration.timeIntervalSince1970()) {
+    if (!batch) continue;
+    if (now > batch->expiration.timeIntervalSince1970()) {
       expiredBatches.insert(batch->batchID);
+    } else {
+      stays(batch->expiration.timeIntervalSince1970());
     }
   }
+  if (ec && ec != std::errc::no_such_file_or_directory) stays(kUnknown);
   for (const std::int64_t batchID : expiredBatches) {
     syncThreadUnsafeRemoveBatchWithID(batchID, false);
   }
+  // Events that came back from those batches, with expiries of their own, are among the
+  // files listed below.
 
   std::vector<fs::path> expiredFiles;
   std::vector<fs::path> strayEntries;
@@ -745,14 +793,23 @@ void RDTCORFlatFileStorage::checkForExpirationsOnQueue() {
         continue;
       }
       const auto event = eventComponentsFromFilename(name);
-      if (event && now > event->expiration.timeIntervalSince1970()) expiredFiles.push_back(path);
+      if (!event) {
+        stays(kUnknown);
+      } else if (now > event->expiration.timeIntervalSince1970()) {
+        expiredFiles.push_back(path);
+      } else {
+        stays(event->expiration.timeIntervalSince1970());
+      }
     }
+    if (targetEc) stays(kUnknown);
   }
+  if (ec && ec != std::errc::no_such_file_or_directory) stays(kUnknown);
   ec.clear();
   std::int64_t strayRemoved = 0;
   for (const fs::path& path : strayEntries) {
     if (platform::removeItem(path)) ++strayRemoved;
   }
+  if (strayRemoved < static_cast<std::int64_t>(strayEntries.size())) stays(kUnknown);
   if (strayRemoved > 0) {
     RDTCORLogError(RDTCORMCEGeneralError,
                    "The event store removed %ld entries that are not event files, among them %@",
@@ -784,6 +841,7 @@ void RDTCORFlatFileStorage::checkForExpirationsOnQueue() {
       // Kept for the next sweep, which can still report the event as dropped.
       RDTCORLogDebug("An expired event file could not be read and stays for a later sweep: %@",
                      {RDTCORErrorText(error)});
+      stays(kUnknown);
       continue;
     }
     if (!event) {
@@ -794,6 +852,7 @@ void RDTCORFlatFileStorage::checkForExpirationsOnQueue() {
     if (!platform::removeItem(path, &removeError)) {
       RDTCORLogDebug("There was an error deleting an expired item: %@",
                      {RDTCORErrorText(removeError)});
+      stays(kUnknown);
       continue;
     }
     RDTCORLogDebug("Item deleted because it expired: %@", {path.string()});
@@ -804,6 +863,13 @@ void RDTCORFlatFileStorage::checkForExpirationsOnQueue() {
   }
   reportRemoved();
   sizeTracker()->resetCachedSize();
+  // An expired batch that could not be dissolved is still there, for the next sweep.
+  for (const std::int64_t batchID : expiredBatches) {
+    if (const auto left = batchDirPathsForBatchID(batchID, nullptr); !left || !left->empty()) {
+      stays(kUnknown);
+    }
+  }
+  earliestExpiry_.store(earliest);
 }
 
 // ---- Library data

@@ -4,10 +4,12 @@
 // of its folders belongs is set aside as "<folder>.damaged-<UTC time>".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,8 @@ class RDTCORFlatFileStorage : public RDTCORStorageProtocol,
                               platform::Date batchExpiration, BatchCompletion onComplete) override;
   void removeBatchWithID(std::int64_t batchID, bool deleteEvents, Completion onComplete) override;
   void batchIDsForTarget(RDTCORTarget target, BatchIDsCompletion onComplete) override;
+  // Sweeps only when something the store holds may have expired: what it wrote itself since
+  // its last sweep and what that sweep found are known, so an idle call reads no file.
   void checkForExpirations() override;
   void storeLibraryData(const platform::Data& data, const std::string& key,
                         ErrorCompletion onComplete) override;
@@ -71,6 +75,9 @@ class RDTCORFlatFileStorage : public RDTCORStorageProtocol,
                                      bool deleteEvents) override;
   ZBLPromisePtr removeAllBatchesForTarget(RDTCORTarget target, bool deleteEvents) override;
   ZBLPromisePtr hasEventsForTarget(RDTCORTarget target) override;
+  // Known once a look (hasEventsForTarget) found its folder empty, until an event is stored
+  // for the target or a batch gives its events back.
+  bool knowsItHoldsNoEventsForTarget(RDTCORTarget target) const override;
   ZBLPromisePtr batchWithEventSelector(const std::shared_ptr<RDTCORStorageEventSelector>& selector,
                                        platform::Date batchExpiration) override;
   ZBLPromisePtr fetchAndUpdateMetricsWithHandler(MetricsHandler handler) override;
@@ -163,4 +170,15 @@ class RDTCORFlatFileStorage : public RDTCORStorageProtocol,
   std::weak_ptr<RDTCORStorageDelegate> delegate_;
   std::shared_ptr<RDTCORDirectorySizeTracker> sizeTracker_;
   std::deque<std::function<void()>> workAheadOfQueuedWork_;
+  // The targets whose folder the last look found empty, with nothing stored for them since.
+  std::set<RDTCORTarget> targetsKnownEmpty_;
+
+  // Written on storageQueue, read anywhere: the earliest expiry (seconds since 1970) of what the
+  // store holds, as its last sweep found it and its own writes since lowered it. Minus infinity
+  // until a sweep has looked, and whenever events come back from a batch: then the next call
+  // sweeps.
+  std::atomic<double> earliestExpiry_{-std::numeric_limits<double>::infinity()};
+  void expiryMayComeBy(double seconds);
+  void forgetEarliestExpiry();
+  void setTargetKnownEmpty(RDTCORTarget target, bool empty);
 };

@@ -168,4 +168,7 @@ class RDTCORStoragePromiseProtocol {
   virtual ZBLPromisePtr fetchAndUpdateMetricsWithHandler(MetricsHandler handler) = 0;
   // A promise of a std::shared_ptr<RDTCORStorageMetadata>.
   virtual ZBLPromisePtr fetchStorageMetadata() = 0;
+  // Whether the store knows, without looking at its files, that it holds no event for the
+  // target; at once, on any thread. A store that keeps no such knowledge never knows.
+  virtual bool knowsItHoldsNoEventsForTarget(RDTCORTarget) const { return false; }
 };

@@ -61,6 +61,7 @@ void RDTKCTUploader::uploadTarget(RDTCORTarget target, RDTCORUploadConditions co
                    {target});
     return;
   }
+  if (nothingDueForTarget(target, conditions, *storage)) return;
   const auto operation = std::make_shared<RDTKCTUploadOperation>(
       target, conditions, serverURLForTarget(target), uploadQueue_, storage, shared_from_this(),
       metricsController, uploadSession_);
@@ -85,6 +86,17 @@ void RDTKCTUploader::uploadTarget(RDTCORTarget target, RDTCORUploadConditions co
   RDTCORLogDebug("Upload operation scheduled: %@, operation count: %@",
                  {operation->description(),
                   static_cast<std::uint64_t>(uploadOperationQueue_.operationCount())});
+}
+
+bool RDTKCTUploader::nothingDueForTarget(RDTCORTarget target, RDTCORUploadConditions conditions,
+                                         const RDTCORStoragePromiseProtocol& storage) {
+  // A forced upload is for an event just stored: it always looks.
+  if (conditions & RDTCORUploadConditionHighPriority) return false;
+  if (conditions & RDTCORUploadConditionNoNetwork) return true;
+  if (storage.knowsItHoldsNoEventsForTarget(target)) return true;
+  if (waitsAfterUnansweredUploads(target)) return true;
+  const auto nextUploadTime = nextUploadTimeForTarget(target);
+  return nextUploadTime && !RDTCORClock::snapshot()->isAfter(*nextUploadTime);
 }
 
 std::shared_ptr<RDTCORClock> RDTKCTUploader::nextUploadTimeForTarget(RDTCORTarget target) {

@@ -28,7 +28,10 @@ class RDTKCTUploader : public RDTCORUploader,
 
   static std::optional<platform::URL> serverURLForTarget(RDTCORTarget target);
 
-  // Queues one upload operation for the target's registered store and metrics controller.
+  // Queues one upload operation for the target's registered store and metrics controller,
+  // unless what the uploader and the store know in memory says the operation would upload
+  // nothing: then the request ends here, so that an idle upload timer reads no file and wakes
+  // no other thread.
   void uploadTarget(RDTCORTarget target, RDTCORUploadConditions conditions) override;
 
   std::shared_ptr<RDTCORClock> nextUploadTimeForTarget(RDTCORTarget target) override;
@@ -50,6 +53,11 @@ class RDTKCTUploader : public RDTCORUploader,
   RDTKCTUploader();
 
  private:
+  // Not forced, and no network, or the store holds no events for the target, or the target
+  // waits after unanswered uploads or for the time the service asked for.
+  bool nothingDueForTarget(RDTCORTarget target, RDTCORUploadConditions conditions,
+                           const RDTCORStoragePromiseProtocol& storage);
+
   platform::OperationQueue uploadOperationQueue_;
   platform::QueuePtr uploadQueue_;
   const std::shared_ptr<RDTKCTUploadSession> uploadSession_;

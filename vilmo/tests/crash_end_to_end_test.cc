@@ -90,6 +90,10 @@ const std::vector<std::string> kArguments{"-ZIRDebugEnabled", "-ZIRLoggerForceST
 constexpr const char* kStartedLine =
     "[ZiruzadaZaruvika][I-CRS000000] Unsent reports will be uploaded at startup";
 constexpr const char* kChildTest = "CrashEndToEndChild.DISABLED_FaultsOnceStarted";
+// What a launch says when another copy runs in its home, and what that copy says then.
+constexpr const char* kAlreadyRunningLine = "is already running: its window was brought forward.";
+constexpr const char* kBroughtForwardLine =
+    "Another launch asked for this copy's window: it was brought forward.";
 // The row whose fault the child makes, by name.
 constexpr const char* kCauseVariable = "VILMO_TEST_CAUSE";
 // Real seconds: each row starts the whole application twice.
@@ -567,9 +571,24 @@ std::optional<std::size_t> firstFrameNaming(const CrashedThread& thread, std::st
 
 // ---- The test
 
-class CrashEndToEndTest : public ::testing::TestWithParam<Cause> {
+// A temporary home whose launches reach loopback fakes of the services a crash report needs.
+class CrashEndToEndServices : public ::testing::Test {
  protected:
-  CrashEndToEndTest() { platform::Bundle::setMainForTesting(VILMO_TEST_BUNDLE); }
+  CrashEndToEndServices() { platform::Bundle::setMainForTesting(VILMO_TEST_BUNDLE); }
+
+  // Waits until the running launch has uploaded a crash report; the payload of each crash
+  // report the service received (none after a failure).
+  std::vector<std::string> awaitCrashReports(const testing_support::RunningChild& app) {
+    std::vector<std::string> received;
+    for (std::size_t seen = 0; received.empty(); ++seen) {
+      if (!collection_.waitForUploads(seen + 1, kPatience)) {
+        ADD_FAILURE() << "no crash report uploaded\n" << app.output();
+        break;
+      }
+      received = crashReportsReceived(collection_);
+    }
+    return received;
+  }
 
   testing_support::TemporaryHome home_;
   testing_support::FakeInstallationsService installations_;
@@ -582,6 +601,9 @@ class CrashEndToEndTest : public ::testing::TestWithParam<Cause> {
               {ZIRServiceHosts::kFLLUploadURLEnvironment, collection_.uploadURL(RDTCORTargetFLL)},
               {ZIRServiceHosts::kCSHUploadURLEnvironment, collection_.uploadURL(RDTCORTargetCSH)}});
 };
+
+class CrashEndToEndTest : public CrashEndToEndServices,
+                          public ::testing::WithParamInterface<Cause> {};
 
 TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchSayingWhereItHappened) {
   const Cause& cause = GetParam();
@@ -640,12 +662,7 @@ TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchSayingWhereItHappened
 
   // The next run sends it.
   testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment_);
-  std::vector<std::string> received;
-  for (std::size_t seen = 0; received.empty(); ++seen) {
-    ASSERT_TRUE(collection_.waitForUploads(seen + 1, kPatience)) << "no crash report uploaded\n"
-                                                                 << app.output();
-    received = crashReportsReceived(collection_);
-  }
+  const std::vector<std::string> received = awaitCrashReports(app);
   ASSERT_EQ(received.size(), 1u);
   const auto payload = crash_testing::reportFiles(received[0]);
   ASSERT_TRUE(payload.has_value()) << "not a report message";
@@ -705,6 +722,68 @@ TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchSayingWhereItHappened
   EXPECT_FALSE(holdsACrash(fs::path(files.activePath()) / after[0]));
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(crashReportsReceived(collection_).size(), 1u);
+}
+
+// A second launch in the same home while the first runs: the first's window comes forward, the
+// second ends at once with status 0 having started nothing of its own (so the first's live
+// report stays where it is), and the first's crash afterwards is sent by the next launch, which
+// runs: the lock went with the crashed copy.
+TEST_F(CrashEndToEndServices, ASecondLaunchBringsTheFirstForwardAndItsCrashIsStillReported) {
+  ZIRCRSFileManager files;
+  testing_support::RunningChild first(VILMO_EXECUTABLE, kArguments, environment_);
+  ASSERT_TRUE(first.waitForOutput(kStartedLine, kPatience)) << first.output();
+  const std::vector<std::string> live = directoriesIn(files.activePath());
+  ASSERT_EQ(live.size(), 1u);
+  {
+    const auto started = std::chrono::steady_clock::now();
+    testing_support::RunningChild second(VILMO_EXECUTABLE, kArguments, environment_);
+    ASSERT_EQ(second.waitForExit(kPatience), 0) << second.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_NE(second.output().find(kAlreadyRunningLine), std::string::npos) << second.output();
+    EXPECT_EQ(second.output().find("[Ziruzada"), std::string::npos) << second.output();
+  }
+  EXPECT_TRUE(first.waitForOutput(kBroughtForwardLine, kPatience)) << first.output();
+  EXPECT_EQ(directoriesIn(files.activePath()), live);
+
+  first.sendSignal(SIGSEGV);
+  ASSERT_EQ(first.waitForExit(kPatience), -1) << first.output();
+  ASSERT_TRUE(holdsACrash(fs::path(files.activePath()) / live[0]));
+  testing_support::RunningChild next(VILMO_EXECUTABLE, kArguments, environment_);
+  EXPECT_EQ(awaitCrashReports(next).size(), 1u);
+  ASSERT_TRUE(next.waitForOutput(kStartedLine, kPatience)) << next.output();
+  next.sendSignal(SIGTERM);
+  EXPECT_EQ(next.waitForExit(kPatience), 0) << next.output();
+}
+
+// A copy killed outright leaves its lock file in the runtime folder; the next launch takes the
+// lock over and runs, and answers the launch after it.
+TEST_F(CrashEndToEndServices, AKilledCopysLockIsTakenOverByTheNextLaunch) {
+  std::map<std::string, std::string> environment = environment_;
+  const fs::path runtime = home_.path() / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  environment["XDG_RUNTIME_DIR"] = runtime.string();
+  {
+    testing_support::RunningChild killed(VILMO_EXECUTABLE, kArguments, environment);
+    ASSERT_TRUE(killed.waitForOutput(kStartedLine, kPatience)) << killed.output();
+    killed.sendSignal(SIGKILL);
+    ASSERT_EQ(killed.waitForExit(kPatience), -1);
+  }
+  bool lockLeft = false;
+  for (const auto& entry : fs::directory_iterator(runtime)) {
+    lockLeft = lockLeft || entry.path().extension() == ".lock";
+  }
+  EXPECT_TRUE(lockLeft);
+  testing_support::RunningChild next(VILMO_EXECUTABLE, kArguments, environment);
+  ASSERT_TRUE(next.waitForOutput(kStartedLine, kPatience)) << next.output();
+  {
+    testing_support::RunningChild later(VILMO_EXECUTABLE, kArguments, environment);
+    ASSERT_EQ(later.waitForExit(kPatience), 0) << later.output();
+    EXPECT_NE(later.output().find(kAlreadyRunningLine), std::string::npos) << later.output();
+  }
+  EXPECT_TRUE(next.waitForOutput(kBroughtForwardLine, kPatience)) << next.output();
+  next.sendSignal(SIGTERM);
+  EXPECT_EQ(next.waitForExit(kPatience), 0) << next.output();
 }
 
 // With the shipped placeholder addresses (hosts that never resolve) the crash reporter's settings

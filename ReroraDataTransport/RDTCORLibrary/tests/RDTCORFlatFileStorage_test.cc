@@ -782,6 +782,49 @@ TEST_F(RDTCORFlatFileStorageTest, TheSweepDropsExpiredEventsAndDissolvesExpiredB
   EXPECT_EQ(delegate_->expired().size(), 1u);
 }
 
+// The upload timer asks for a sweep at every firing, and a sweep reads every file of the store:
+// one is made only once something held may have expired (the earliest expiry the last sweep
+// found, lowered by what was stored or batched since). Events a batch gives back have expiries
+// the store no longer knows: the next call sweeps.
+TEST_F(RDTCORFlatFileStorageTest, TheSweepLooksOnlyOnceSomethingHeldMayHaveExpired) {
+  ManualClockScope clock(Date::fromTimeIntervalSince1970(1'700'000'000));
+  const auto swept = [&] {
+    transport_testing::LogCapture log(RDTCORLoggingLevelDebug);
+    storage_->checkForExpirations();
+    drain();
+    return log.contains("Checking for expired events and batches");
+  };
+  const auto later = makeEvent("later");
+  later->setExpirationDate(Date::fromTimeIntervalSince1970(1'700'000'100));
+  store(later);
+  EXPECT_TRUE(swept()) << "never looked";
+  EXPECT_FALSE(swept());
+
+  const auto sooner = makeEvent("sooner");
+  sooner->setExpirationDate(Date::fromTimeIntervalSince1970(1'700'000'050));
+  store(sooner);
+  clock.clock().setNow(Date::fromTimeIntervalSince1970(1'700'000'050));
+  EXPECT_FALSE(swept()) << "expired only after its expiry";
+  clock.clock().setNow(Date::fromTimeIntervalSince1970(1'700'000'051));
+  EXPECT_TRUE(swept());
+  EXPECT_THAT(namesIn(eventFolder()), ElementsAre(pathOf(*later).filename().string()));
+  EXPECT_FALSE(swept());
+
+  const BatchResult taken = batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000),
+                                  Date::fromTimeIntervalSince1970(1'700'000'060));
+  ASSERT_TRUE(taken.batchID);
+  EXPECT_FALSE(swept());
+  clock.clock().setNow(Date::fromTimeIntervalSince1970(1'700'000'061));
+  EXPECT_TRUE(swept()) << "the batch expired";
+  EXPECT_THAT(namesIn(eventFolder()), ElementsAre(pathOf(*later).filename().string()));
+  EXPECT_FALSE(swept());
+  const BatchResult again = batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000));
+  ASSERT_TRUE(again.batchID);
+  removeBatch(*again.batchID, false);
+  EXPECT_TRUE(swept()) << "its events came back";
+  EXPECT_FALSE(swept());
+}
+
 // Entries no filtered batch would take and that never expire would stay for good.
 TEST_F(RDTCORFlatFileStorageTest, TheSweepRemovesWhatIsNoEventFileFromTheTargetFolders) {
   const auto kept = makeEvent();

@@ -51,6 +51,24 @@ class RDTKCTUploaderSchedulingTest : public testing_support::TemporaryHomeTest {
     });
   }
 
+  // Stores an event for the target in the shared store and waits for the write.
+  static bool storeInSharedStore(RDTCORTarget target, const std::string& payload) {
+    std::promise<bool> written;
+    RDTCORFlatFileStorage::sharedInstance()->storeEvent(
+        makeEvent(target, RDTCOREventQoSDefault, payload),
+        [&](bool wasWritten, const platform::ErrorPtr&) { written.set_value(wasWritten); });
+    return written.get_future().get();
+  }
+
+  // The application's class-load list.
+  static void loadClasses() {
+    RDTCOREvent::load();
+    RDTCORApplication::load();
+    RDTKCTUploader::load();
+    RDTCORFlatFileStorage::load();
+    RDTCORMetricsController::load();
+  }
+
   static std::size_t count(const std::vector<std::string>& calls, const std::string& call) {
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
   }
@@ -174,19 +192,43 @@ TEST_F(RDTKCTUploaderSchedulingTest, ATargetWithoutAStoreIsNotUploaded) {
   EXPECT_TRUE(service_.uploads().empty());
 }
 
+// The upload timer asks for every target every 30 s. With nothing due (the store found the
+// target empty and stored nothing for it since, or the target waits after an upload that got no
+// answer) the request makes no operation: an idle firing reads no file and wakes no other
+// thread. A forced request always makes one.
+TEST_F(RDTKCTUploaderSchedulingTest, ARequestWithNothingDueMakesNoOperation) {
+  loadClasses();
+  const auto uploader = RDTKCTUploader::sharedInstance();
+  const auto operationMade = [&](RDTCORUploadConditions conditions) {
+    LogCapture log(RDTCORLoggingLevelDebug);
+    uploader->uploadTarget(RDTCORTargetCSH, conditions);
+    EXPECT_TRUE(drain());
+    return log.contains("Upload operation created: ");
+  };
+  const RDTCORUploadConditions tick = RDTCORUploadConditionWifiData;
+  EXPECT_TRUE(operationMade(tick)) << "the store has not looked yet";
+  EXPECT_FALSE(operationMade(tick));
+  EXPECT_FALSE(operationMade(tick));
+  EXPECT_TRUE(operationMade(tick | RDTCORUploadConditionHighPriority));
+
+  service_.script(RDTCORTargetCSH, {.dropConnection = true});
+  ASSERT_TRUE(storeInSharedStore(RDTCORTargetCSH, "one"));
+  // Another target's event tells nothing of this one.
+  ASSERT_TRUE(storeInSharedStore(RDTCORTargetFLL, "other"));
+  EXPECT_TRUE(operationMade(tick));
+  ASSERT_EQ(service_.uploads().size(), 1u);
+  // No answer: the next 30 s are waited out without an operation.
+  EXPECT_FALSE(operationMade(tick));
+  clock_.advance(30);
+  EXPECT_TRUE(operationMade(tick));
+  EXPECT_EQ(service_.uploads().size(), 2u);
+  EXPECT_FALSE(operationMade(RDTCORUploadConditionNoNetwork));
+}
+
 TEST_F(RDTKCTUploaderSchedulingTest, WithTheRealStoreA400IsCountedAndReportedInTheNextUpload) {
-  // The application's class-load list.
-  RDTCOREvent::load();
-  RDTCORApplication::load();
-  RDTKCTUploader::load();
-  RDTCORFlatFileStorage::load();
-  RDTCORMetricsController::load();
-  const auto store = [&](const std::string& payload) {
-    std::promise<bool> written;
-    RDTCORFlatFileStorage::sharedInstance()->storeEvent(
-        makeEvent(RDTCORTargetCSH, RDTCOREventQoSDefault, payload),
-        [&](bool wasWritten, const platform::ErrorPtr&) { written.set_value(wasWritten); });
-    return written.get_future().get();
+  loadClasses();
+  const auto store = [](const std::string& payload) {
+    return storeInSharedStore(RDTCORTargetCSH, payload);
   };
   ASSERT_TRUE(store("one"));
   ASSERT_TRUE(store("two"));

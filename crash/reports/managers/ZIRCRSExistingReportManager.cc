@@ -13,6 +13,7 @@
 #include "crash/reports/settings/ZIRCRSDataCollectionArbiter.h"
 #include "crash/reports/settings/ZIRCRSSettings.h"
 #include "crash/reports/storage/ZIRCRSFileManager.h"
+#include "crash/reports/storage/ZIRCRSReportFolderLock.h"
 #include "crash/reports/upload/ZIRCRSReportUploader.h"
 #include "platform/date.h"
 #include "platform/set_aside.h"
@@ -78,6 +79,9 @@ std::vector<std::string> ZIRCRSExistingReportManager::getUnsentActiveReportsAndD
   for (const std::string& path : reportPaths) {
     // What an earlier launch set aside stays for a look by hand, unread.
     if (platform::isSetAsideName(std::filesystem::path(path).filename().string())) continue;
+    // The report of another copy that is running now: no earlier run's, and still being
+    // written. Its copy's next launch finds it.
+    if (ZIRCRSReportFolderIsHeld(path)) continue;
     if (auto report = ZIRCRSInternalReport::reportWithPath(path)) {
       reports.push_back(report);
     } else {

@@ -22,6 +22,7 @@
 #include "crash/reports/settings/ZIRCRSSettings.h"
 #include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "crash/reports/storage/ZIRCRSLaunchMarkerModel.h"
+#include "crash/reports/storage/ZIRCRSReportFolderLock.h"
 #include "platform/clock.h"
 
 namespace {
@@ -275,6 +276,12 @@ bool ZIRCRSReportManager::validateAppIdentifiers() {
 std::shared_ptr<ZIRCRSInternalReport>
 ZIRCRSReportManager::setupCurrentReport(const std::string& executionIdentifier) {
   launchMarker_->createLaunchFailureMarker();
-  return ZIRCRSInternalReport::initWithPath(
-      fileManager_->setupNewPathForExecutionIdentifier(executionIdentifier), executionIdentifier);
+  const std::optional<std::string> path =
+      fileManager_->setupNewPathForExecutionIdentifier(executionIdentifier);
+  // Another copy starting while this one runs would take the folder for an earlier run's.
+  if (path && !ZIRCRSHoldReportFolderLock(*path)) {
+    ZIRCRSConsoleError("Unable to lock the report directory %s: another launch may remove it",
+                       path->c_str());
+  }
+  return ZIRCRSInternalReport::initWithPath(path, executionIdentifier);
 }

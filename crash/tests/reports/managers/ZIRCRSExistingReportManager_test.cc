@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,7 @@
 #include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "crash/reports/upload/ZIRCRSReportUploader.h"
 #include "crash/tests/context_init_data.h"
+#include "crash/tests/held_report_folders.h"
 #include "crash/tests/reporting_fixture.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZULLogger.h"
@@ -206,6 +208,38 @@ TEST_F(ZIRCRSExistingReportManagerTest, OnlyEmptyReportsLeaveNothingToSendAndAre
   EXPECT_EQ(capture.count("unsent reports over the limit"), 0);
   runQueue();
   EXPECT_TRUE(fileManager_->activePathContents().empty());
+}
+
+// The folders of another copy that runs now, empty (nothing recorded yet) or not: no earlier
+// run's, so neither removed nor taken for sending. Once that copy has ended, the next launch
+// handles them like any other.
+TEST_F(ZIRCRSExistingReportManagerTest, FoldersARunningCopyHoldsArePassedByUntilItEnds) {
+  const fs::path runningEmpty = makeReport(active(), "running-empty", 1'700'000'300, false);
+  const fs::path runningRecorded = makeReport(active(), "running-recorded", 1'700'000'200);
+  const fs::path earlierEmpty = makeReport(active(), "earlier-empty", 1'700'000'100, false);
+  const fs::path earlierRecorded = makeReport(active(), "earlier-recorded", 1'700'000'000);
+  {
+    const auto holder = crash_test::holdInAnotherProcess({runningEmpty, runningRecorded});
+    ASSERT_TRUE(crash_test::folderBecomesHeld(runningEmpty));
+    ASSERT_TRUE(crash_test::folderBecomesHeld(runningRecorded));
+    manager_->collectExistingReports();
+    EXPECT_EQ(manager_->existingUnemptyActiveReportPaths(),
+              (std::vector<std::string>{earlierRecorded}));
+    ASSERT_NE(manager_->newestInternalReport(), nullptr);
+    EXPECT_EQ(manager_->newestInternalReport()->path(), earlierRecorded.string());
+    runQueue();
+    EXPECT_TRUE(fs::is_directory(runningEmpty));
+    EXPECT_TRUE(fs::is_directory(runningRecorded));
+    EXPECT_FALSE(fs::exists(earlierEmpty));
+    holder->sendSignal(SIGKILL);
+    holder->waitForExit(crash_test::kHolderPatience);
+  }
+  ASSERT_TRUE(crash_test::folderBecomesHeld(runningEmpty, false));
+  manager_->collectExistingReports();
+  EXPECT_EQ(manager_->existingUnemptyActiveReportPaths(),
+            (std::vector<std::string>{runningRecorded, earlierRecorded}));
+  runQueue();
+  EXPECT_FALSE(fs::exists(runningEmpty));
 }
 
 TEST_F(ZIRCRSExistingReportManagerTest,

@@ -43,6 +43,7 @@
 #include "crash/reports/settings/ZIRCRSSettings.h"
 #include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "crash/reports/storage/ZIRCRSLaunchMarkerModel.h"
+#include "crash/reports/storage/ZIRCRSReportFolderLock.h"
 #include "crash/reports/upload/ZIRCRSReportUploader.h"
 #include "foundation/ZIRLogger.h"
 #include "foundation/ZIRServiceHosts.h"
@@ -493,6 +494,8 @@ TEST_F(ZIRCRSReportManagerTest, TheCaptureStartsForThisRunAndItsHandlersAreCheck
   ASSERT_TRUE(settled(started));
   ASSERT_TRUE(ZIRCRSContextIsInitialized());
   EXPECT_TRUE(fs::exists(fs::path(fileManager_->activePath()) / thisRun() / kZIRCRSMetadataFile));
+  // Held while the run lives, so that another copy starting meanwhile passes it by.
+  EXPECT_TRUE(ZIRCRSReportFolderIsHeld(fs::path(fileManager_->activePath()) / thisRun()));
 
   // Both start-up keys in this run's report, once the logging queue wrote them.
   ZIRCRSContextLoggingQueue()->sync([] {});

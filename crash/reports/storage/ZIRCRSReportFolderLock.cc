@@ -1,0 +1,56 @@
+#include "crash/reports/storage/ZIRCRSReportFolderLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// This process's own report folder, open for as long as it holds the lock.
+std::atomic<int> heldFolder{-1};
+
+// A look by another process holds the lock shared for a moment: the owner tries again for a
+// little while rather than give up on its lock.
+constexpr int kLockAttempts = 20;
+constexpr auto kBetweenLockAttempts = std::chrono::milliseconds(5);
+
+int openFolder(const std::string& folder) {
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+}  // namespace
+
+bool ZIRCRSHoldReportFolderLock(const std::string& folder) {
+  const int fd = openFolder(folder);
+  if (fd < 0) return false;
+  for (int attempt = 0;; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if ((errno != EWOULDBLOCK && errno != EINTR) || attempt + 1 == kLockAttempts) {
+      ::close(fd);
+      return false;
+    }
+    std::this_thread::sleep_for(kBetweenLockAttempts);
+  }
+  if (const int earlier = heldFolder.exchange(fd); earlier >= 0) ::close(earlier);
+  return true;
+}
+
+bool ZIRCRSReportFolderIsHeld(const std::string& folder) {
+  const int fd = openFolder(folder);
+  if (fd < 0) return false;
+  // The lock belongs to the open folder, not the process: this look conflicts with the
+  // holder's lock even where the holder is this process.
+  bool held = false;
+  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    held = errno == EWOULDBLOCK;
+    break;
+  }
+  ::close(fd);
+  return held;
+}

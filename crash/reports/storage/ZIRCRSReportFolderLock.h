@@ -1,0 +1,15 @@
+// The lock a running process holds on its own report folder for the whole of its life, so that
+// another copy's start-up, which clears away the folders earlier runs left, passes it by.
+#pragma once
+
+#include <string>
+
+// Locks the folder until the process ends (however it ends: the kernel lets go with the
+// process); the descriptor is not passed on to programs the process starts. A process holds one
+// such lock: a later call moves it to the new folder. False, with the lock left as it was, when
+// the folder cannot be opened or locked.
+bool ZIRCRSHoldReportFolderLock(const std::string& folder);
+
+// Whether some process (this one included) holds the folder's lock. A folder that cannot be
+// opened is not held.
+bool ZIRCRSReportFolderIsHeld(const std::string& folder);

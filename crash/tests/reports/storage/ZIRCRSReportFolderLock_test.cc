@@ -1,0 +1,75 @@
+// The lock a running process keeps on its report folder, as another process sees it: held while
+// the holder lives (a shell holding it with flock(1), or this process), free once the holder
+// ended or moved on, never passed to a program the holder started.
+#include "crash/reports/storage/ZIRCRSReportFolderLock.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "crash/tests/held_report_folders.h"
+#include "tests/support/temp_home.h"
+
+namespace zircrs_report_folder_lock_test {
+
+namespace fs = std::filesystem;
+
+class ZIRCRSReportFolderLockTest : public testing_support::TemporaryHomeTest {
+ protected:
+  fs::path folder(const std::string& name) {
+    const fs::path path = home_.path() / name;
+    fs::create_directories(path);
+    return path;
+  }
+};
+
+TEST_F(ZIRCRSReportFolderLockTest, AnotherProcessHoldsTheFolderUntilItEnds) {
+  const fs::path report = folder("report");
+  EXPECT_FALSE(ZIRCRSReportFolderIsHeld(report));
+  {
+    const auto holder = crash_test::holdInAnotherProcess({report});
+    ASSERT_TRUE(crash_test::folderBecomesHeld(report));
+    // A look does not take the lock away from its holder.
+    EXPECT_TRUE(ZIRCRSReportFolderIsHeld(report));
+    EXPECT_FALSE(ZIRCRSHoldReportFolderLock(report));
+    holder->sendSignal(SIGKILL);
+    holder->waitForExit(crash_test::kHolderPatience);
+  }
+  // Killed: the kernel let go with the process.
+  EXPECT_TRUE(crash_test::folderBecomesHeld(report, false));
+  EXPECT_TRUE(ZIRCRSHoldReportFolderLock(report));
+  EXPECT_TRUE(ZIRCRSReportFolderIsHeld(report));
+}
+
+TEST_F(ZIRCRSReportFolderLockTest, ThisProcessHoldsOneFolderAndStartedProgramsHoldNone) {
+  const fs::path first = folder("first");
+  const fs::path second = folder("second");
+  ASSERT_TRUE(ZIRCRSHoldReportFolderLock(first));
+  EXPECT_TRUE(ZIRCRSReportFolderIsHeld(first));
+  EXPECT_FALSE(ZIRCRSReportFolderIsHeld(second));
+  // Had the program been given the folder's descriptor, it would keep the lock once this
+  // process let go of it.
+  testing_support::RunningChild started("/usr/bin/sleep", {"60"});
+  ASSERT_TRUE(ZIRCRSHoldReportFolderLock(second));
+  EXPECT_FALSE(ZIRCRSReportFolderIsHeld(first));
+  EXPECT_TRUE(ZIRCRSReportFolderIsHeld(second));
+}
+
+TEST_F(ZIRCRSReportFolderLockTest, WhatIsNoFolderIsNeitherHeldNorLocked) {
+  const fs::path file = home_.path() / "file";
+  std::ofstream(file) << "x";
+  const fs::path target = folder("target");
+  const fs::path link = home_.path() / "link";
+  fs::create_directory_symlink(target, link);
+  for (const fs::path& path : {home_.path() / "missing", file, link}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(ZIRCRSHoldReportFolderLock(path));
+    EXPECT_FALSE(ZIRCRSReportFolderIsHeld(path));
+  }
+  EXPECT_FALSE(ZIRCRSReportFolderIsHeld(target));
+}
+
+}  // namespace zircrs_report_folder_lock_test
