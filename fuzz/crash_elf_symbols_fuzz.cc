@@ -13,7 +13,7 @@
 
 namespace {
 // Words of the file taken as addresses, at most.
-constexpr std::size_t kAddressesAsked = 512;
+constexpr std::size_t kELFSymbolsFuzzAddresses = 512;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The addresses asked for are words of the file itself, where a symbol table keeps its starts,
   // and the bytes either side of them.
   std::vector<std::uint64_t> addresses;
-  for (std::size_t at = 0; at + 8 <= bytes.size() && addresses.size() < 3 * kAddressesAsked;
-       at += 8) {
+  for (std::size_t at = 0;
+       at + 8 <= bytes.size() && addresses.size() < 3 * kELFSymbolsFuzzAddresses; at += 8) {
     std::uint64_t word;
     std::memcpy(&word, bytes.data() + at, sizeof word);
     addresses.insert(addresses.end(), {word - 1, word, word + 1});
