@@ -732,26 +732,34 @@ TEST_F(ZIRCRSSymbolicationTest, ImageFilesAreReadOnlyForTheRecordedBuild) {
   }
 }
 
+// Where the earlier run loaded the small image files of the tests below.
+constexpr std::uint64_t kTinyBase = 0x5000'0000;
+
+// libtiny.so in the folder, with the symbols, recorded in the report's binary-images record as
+// the earlier run's one image, loaded at kTinyBase.
+fs::path writeTinyImageRecord(const fs::path& folder, const fs::path& reportPath,
+                              const std::vector<TinySymbol>& symbols) {
+  const fs::path image = folder / "libtiny.so";
+  writeBytes(image, tinyElf(symbols, SHT_SYMTAB, kSHA1BuildID));
+  ZIRCRSFile file{};
+  EXPECT_TRUE(ZIRCRSFileInitWithPath(&file, (reportPath / kZIRCRSBinaryImagesFile).c_str(), false));
+  writeLoad(&file, kSHA1BuildIDUUID, kTinyBase, 0x2000, image.c_str());
+  ZIRCRSFileClose(&file);
+  return image;
+}
+
 // A thread's first frame is where it stopped when the capture took it from a machine context the
 // kernel saved; any other frame is a return address. "caller" ends exactly where "callee" begins,
 // as after a call that never returns; "ender" ends with such a call too, but padding follows it
 // before "next".
 TEST_F(ZIRCRSSymbolicationTest, StopsAreNamedAsTheyAreAndReturnAddressesAsTheCallBefore) {
-  constexpr std::uint64_t kBase = 0x5000'0000;
-  const fs::path image = home_.path() / "libtiny.so";
-  writeBytes(image,
-             tinyElf({{"caller", 0x1000, 0x20, STT_FUNC},
-                      {"callee", 0x1020, 0x10, STT_FUNC},
-                      {"ender", 0x1040, 0x1c, STT_FUNC},
-                      {"next", 0x1060, 0x10, STT_FUNC}},
-                     SHT_SYMTAB, kSHA1BuildID));
-  ZIRCRSFile file{};
-  ASSERT_TRUE(
-      ZIRCRSFileInitWithPath(&file, (reportPath_ / kZIRCRSBinaryImagesFile).c_str(), false));
-  writeLoad(&file, kSHA1BuildIDUUID, kBase, 0x2000, image.c_str());
-  ZIRCRSFileClose(&file);
-  const std::uint64_t atCallee = kBase + 0x1020;
-  const std::uint64_t pastEnder = kBase + 0x105c;
+  writeTinyImageRecord(home_.path(), reportPath_,
+                       {{"caller", 0x1000, 0x20, STT_FUNC},
+                        {"callee", 0x1020, 0x10, STT_FUNC},
+                        {"ender", 0x1040, 0x1c, STT_FUNC},
+                        {"next", 0x1060, 0x10, STT_FUNC}});
+  const std::uint64_t atCallee = kTinyBase + 0x1020;
+  const std::uint64_t pastEnder = kTinyBase + 0x105c;
   writeThreads(reportPath_ / "signal.clsrecord",
                {
                    // Stopped by a signal at callee's first byte, called from caller's end.
@@ -785,18 +793,12 @@ TEST_F(ZIRCRSSymbolicationTest, StopsAreNamedAsTheyAreAndReturnAddressesAsTheCal
 // The addresses of a report's frames are told before any is named, and each image file is read
 // once for all of them: naming the frames afterwards needs the file no more.
 TEST_F(ZIRCRSSymbolicationTest, PreparedAddressesAreNamedWithoutReadingTheFileAgain) {
-  constexpr std::uint64_t kBase = 0x5000'0000;
-  const fs::path image = home_.path() / "libtiny.so";
-  writeBytes(image, tinyElf({{"first", 0x1000, 0x20, STT_FUNC}, {"second", 0x1020, 0x20, STT_FUNC}},
-                            SHT_SYMTAB, kSHA1BuildID));
-  ZIRCRSFile file{};
-  ASSERT_TRUE(
-      ZIRCRSFileInitWithPath(&file, (reportPath_ / kZIRCRSBinaryImagesFile).c_str(), false));
-  writeLoad(&file, kSHA1BuildIDUUID, kBase, 0x2000, image.c_str());
-  ZIRCRSFileClose(&file);
+  const fs::path image =
+      writeTinyImageRecord(home_.path(), reportPath_,
+                           {{"first", 0x1000, 0x20, STT_FUNC}, {"second", 0x1020, 0x20, STT_FUNC}});
   ZIRCRSSymbolResolver resolver;
   ASSERT_TRUE(resolver.loadBinaryImagesFromFile(reportPath_ / kZIRCRSBinaryImagesFile));
-  resolver.prepareAddresses({kBase + 0x1004, kBase + 0x1024, kBase + 0x1020});
+  resolver.prepareAddresses({kTinyBase + 0x1004, kTinyBase + 0x1024, kTinyBase + 0x1020});
   fs::remove(image);
 
   const struct {
@@ -805,11 +807,11 @@ TEST_F(ZIRCRSSymbolicationTest, PreparedAddressesAreNamedWithoutReadingTheFileAg
     const char* symbol;
     std::uint64_t offset;
   } frames[] = {
-      {kBase + 0x1004, ZIRCRSFrameAddressKind::returnAddress, "first", 4},
-      {kBase + 0x1024, ZIRCRSFrameAddressKind::returnAddress, "second", 4},
-      {kBase + 0x1020, ZIRCRSFrameAddressKind::stopPC, "second", 0},
+      {kTinyBase + 0x1004, ZIRCRSFrameAddressKind::returnAddress, "first", 4},
+      {kTinyBase + 0x1024, ZIRCRSFrameAddressKind::returnAddress, "second", 4},
+      {kTinyBase + 0x1020, ZIRCRSFrameAddressKind::stopPC, "second", 0},
       // At a start, a return address is the call before: told with it.
-      {kBase + 0x1020, ZIRCRSFrameAddressKind::returnAddress, "first", 30},
+      {kTinyBase + 0x1020, ZIRCRSFrameAddressKind::returnAddress, "first", 30},
   };
   for (const auto& expected : frames) {
     std::optional<ZIRStackFrame> frame = resolver.frameForAddress(expected.address, expected.kind);
@@ -817,7 +819,7 @@ TEST_F(ZIRCRSSymbolicationTest, PreparedAddressesAreNamedWithoutReadingTheFileAg
     EXPECT_EQ(frame->symbol(), expected.symbol);
     EXPECT_EQ(frame->offset(), expected.offset);
   }
-  EXPECT_FALSE(resolver.frameForAddress(kBase + 0x1008)) << "not told, and the file is gone";
+  EXPECT_FALSE(resolver.frameForAddress(kTinyBase + 0x1008)) << "not told, and the file is gone";
 }
 
 // libzircrs_unloaded_image_fixture.so lies beside this program, which never loads it.
