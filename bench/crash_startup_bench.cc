@@ -349,11 +349,9 @@ int launchOnce() {
   Launch launch;
   const ZBLPromisePtr started = launch.manager->startWithProfiling();
   if (!platform::RunLoop::runUntil([&] { return !started->isPending(); }, 60)) return 2;
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!launch.handedOver()) {
-    if (platform::RunLoop::drain() == 0) std::this_thread::yield();
-    if (std::chrono::steady_clock::now() > giveUp) return 3;
-  }
+  // Waited for with the run loop's pause between looks: a busy wait would count as the
+  // launch's own processor time, the more the longer its work takes.
+  if (!platform::RunLoop::runUntil([&] { return launch.handedOver(); }, 60)) return 3;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const long cpuMicroseconds = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000L +
@@ -442,18 +440,17 @@ double smallest(const std::vector<double>& values) {
   return *std::min_element(values.begin(), values.end());
 }
 
-BENCHMARK(PendingCrashReport_Project)
-    ->UseManualTime()
-    ->Iterations(10)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", smallest)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(PendingCrashReport_Floor)
-    ->UseManualTime()
-    ->Iterations(10)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", smallest)
-    ->Unit(benchmark::kMillisecond);
+// Ten launches a repetition, each timed by its own processor time.
+void pendingReportRuns(benchmark::internal::Benchmark* runs) {
+  runs->UseManualTime()
+      ->Iterations(10)
+      ->Repetitions(5)
+      ->ComputeStatistics("min", smallest)
+      ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(PendingCrashReport_Project)->Apply(pendingReportRuns);
+BENCHMARK(PendingCrashReport_Floor)->Apply(pendingReportRuns);
 
 // Each launch sets up a capture context of its own, which the process keeps: a bounded count.
 BENCHMARK(Launch_Project)->Iterations(40)->Repetitions(5)->UseRealTime();
