@@ -17,8 +17,9 @@
 // so that its processor time, all threads, is the iteration's (manual) time and its peak
 // resident memory is its own ("peak_rss_kB"); "min" is reported beside the median.
 //
-// Ratios printed at the end. Pin it to one core:
-//   taskset -c 5 crash_startup_bench
+// Ratios printed at the end. Pin it to one core, the repetitions of the two sides interleaved,
+// so that a change in the machine's load falls on both:
+//   taskset -c 5 crash_startup_bench --benchmark_enable_random_interleaving=true
 #include <stdlib.h>
 #include <sys/resource.h>
 
