@@ -7,10 +7,21 @@
 // makes this run's report directory with the same record files, and for each stored report
 // reads its files, writes their bytes as one file into a store directory and removes the
 // report. "LaunchWithoutReports" is the product's launch with nothing to hand over, for
-// telling the fixed cost of a launch from the cost per report. Ratio printed at the end. Pin
-// it to one core:
-//   taskset -c 5 crash_startup_bench
+// telling the fixed cost of a launch from the cost per report.
+//
+// "PendingCrashReport_Project" is a launch with one report of a real crash pending (made once by
+// a child of this program that starts the crash reporter and writes through a null pointer), to
+// the end of the launch's work: the report processed (its frames named from the images' symbol
+// tables), packaged and stored by the transport. "PendingCrashReport_Floor" is the same launch
+// with no report pending. Each of those launches is a process of its own (this program again),
+// so that its processor time, all threads, is the iteration's (manual) time and its peak
+// resident memory is its own ("peak_rss_kB"); "min" is reported beside the median.
+//
+// Ratios printed at the end. Pin it to one core, the repetitions of the two sides interleaved,
+// so that a change in the machine's load falls on both:
+//   taskset -c 5 crash_startup_bench --benchmark_enable_random_interleaving=true
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,8 +32,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include <benchmark/benchmark.h>
 
@@ -45,6 +62,7 @@
 #include "platform/clock.h"
 #include "platform/operation_queue.h"
 #include "platform/run_loop.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -67,13 +85,25 @@ class AnsweringInstallations : public ZIRCRSInstallationsSource {
   }
 };
 
-// A home of its own for the whole program, set before anything reads the per-user places; the
-// transport's store loaded, its uploader not.
+// The home a child launch of this program runs in, given on its command line: the parent has
+// planted what the launch is to find there.
+fs::path& givenHome() {
+  static fs::path given;
+  return given;
+}
+
+fs::path makeTemporaryFolder() {
+  std::string path = (fs::temp_directory_path() / "vilmo-bench-crash-startup-XXXXXX").string();
+  if (mkdtemp(path.data()) == nullptr) std::abort();
+  return path;
+}
+
+// A home of its own for the whole program (or the one it was given), set before anything reads
+// the per-user places; the transport's store loaded, its uploader not.
 struct Home {
   Home() {
-    std::string path = (fs::temp_directory_path() / "vilmo-bench-crash-startup-XXXXXX").string();
-    if (mkdtemp(path.data()) == nullptr) std::abort();
-    root = path;
+    owned = givenHome().empty();
+    root = owned ? makeTemporaryFolder() : givenHome();
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
@@ -81,8 +111,11 @@ struct Home {
     RDTCOREvent::load();
     RDTCORFlatFileStorage::load();
   }
-  ~Home() { fs::remove_all(root); }
+  ~Home() {
+    if (owned) fs::remove_all(root);
+  }
   fs::path root;
+  bool owned = true;
 };
 
 Home& home() {
@@ -288,6 +321,138 @@ void Launch_Floor(benchmark::State& state) {
   state.counters["reports"] = kStoredReports;
 }
 
+// ---- A launch with a crash report of an earlier run pending, each launch a process of its own.
+
+constexpr const char* kHomeArgument = "--home=";
+constexpr const char* kCrashChild = "--crash-once-started";
+constexpr const char* kLaunchChild = "--launch-once";
+
+// Out of line, so that the report names the function it happened in.
+[[gnu::noinline]] void crashStartupBenchFault() {
+  volatile int* volatile target = nullptr;
+  *target = 1;
+}
+
+// The crash child: the crash reporter's start-up in the given home, then a fault, which the
+// capture core records as the report the launches find pending.
+int crashOnceStarted() {
+  Launch launch;
+  const ZBLPromisePtr started = launch.manager->startWithProfiling();
+  if (!platform::RunLoop::runUntil([&] { return !started->isPending(); }, 60)) return 2;
+  launch.data.operationQueue->waitUntilAllOperationsAreFinished();
+  crashStartupBenchFault();
+  return 3;
+}
+
+// The launch child: the crash reporter's start-up in the given home until every pending report
+// is handed over; then what the process used, all threads, as one line for the parent.
+int launchOnce() {
+  Launch launch;
+  const ZBLPromisePtr started = launch.manager->startWithProfiling();
+  if (!platform::RunLoop::runUntil([&] { return !started->isPending(); }, 60)) return 2;
+  // Waited for with the run loop's pause between looks: a busy wait would count as the
+  // launch's own processor time, the more the longer its work takes.
+  if (!platform::RunLoop::runUntil([&] { return launch.handedOver(); }, 60)) return 3;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const long cpuMicroseconds = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000L +
+                               usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  std::printf("cpu_us=%ld peak_kB=%ld\n", cpuMicroseconds, usage.ru_maxrss);
+  std::fflush(stdout);
+  // What the launch left running ends with the process, in both runs alike.
+  std::_Exit(0);
+}
+
+// The report a crash left, and where in a home it lies.
+struct PendingReport {
+  fs::path crashHome;
+  fs::path report;
+  fs::path activeInHome;
+};
+
+fs::path thisProgram() { return fs::read_symlink("/proc/self/exe"); }
+
+const PendingReport& pendingReport() {
+  static const PendingReport made = [] {
+    PendingReport found;
+    // Inside this program's own home, which goes when it ends.
+    found.crashHome = home().root / "crashed";
+    fs::create_directories(found.crashHome);
+    testing_support::RunningChild child(thisProgram(),
+                                        {kCrashChild, kHomeArgument + found.crashHome.string()});
+    if (child.waitForExit(120) != -1) {
+      std::fprintf(stderr, "the crash child did not crash:\n%s\n", child.output().c_str());
+      std::abort();
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(found.crashHome)) {
+      if (entry.path().filename() == "signal.clsrecord") found.report = entry.path().parent_path();
+    }
+    if (found.report.empty()) std::abort();
+    found.activeInHome = fs::relative(found.report.parent_path(), found.crashHome);
+    return found;
+  }();
+  return made;
+}
+
+// One launch in a fresh home, with the crash report planted there or not: its processor time
+// in seconds and its peak resident memory.
+std::pair<double, long> launchInAProcess(bool withReport) {
+  const PendingReport& pending = pendingReport();
+  const fs::path root = makeTemporaryFolder();
+  if (withReport) {
+    const fs::path active = root / pending.activeInHome;
+    fs::create_directories(active);
+    fs::copy(pending.report, active / pending.report.filename(), fs::copy_options::recursive);
+  }
+  testing_support::RunningChild child(thisProgram(), {kLaunchChild, kHomeArgument + root.string()});
+  const std::optional<int> status = child.waitForExit(120);
+  long cpuMicroseconds = -1;
+  long peakKilobytes = -1;
+  const std::string output = child.output();
+  const std::size_t line = output.rfind("cpu_us=");
+  if (status != 0 || line == std::string::npos ||
+      std::sscanf(output.c_str() + line, "cpu_us=%ld peak_kB=%ld", &cpuMicroseconds,
+                  &peakKilobytes) != 2) {
+    std::fprintf(stderr, "the launch failed:\n%s\n", output.c_str());
+    std::abort();
+  }
+  fs::remove_all(root);
+  return {static_cast<double>(cpuMicroseconds) / 1e6, peakKilobytes};
+}
+
+void measurePendingReportLaunches(benchmark::State& state, bool withReport) {
+  double peak = 0;
+  for (auto _ : state) {
+    const auto [cpuSeconds, peakKilobytes] = launchInAProcess(withReport);
+    state.SetIterationTime(cpuSeconds);
+    peak += static_cast<double>(peakKilobytes);
+  }
+  state.counters["peak_rss_kB"] = peak / static_cast<double>(state.iterations());
+}
+
+void PendingCrashReport_Project(benchmark::State& state) {
+  measurePendingReportLaunches(state, true);
+}
+void PendingCrashReport_Floor(benchmark::State& state) {
+  measurePendingReportLaunches(state, false);
+}
+
+double smallest(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
+// Ten launches a repetition, each timed by its own processor time.
+void pendingReportRuns(benchmark::internal::Benchmark* runs) {
+  runs->UseManualTime()
+      ->Iterations(10)
+      ->Repetitions(5)
+      ->ComputeStatistics("min", smallest)
+      ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(PendingCrashReport_Project)->Apply(pendingReportRuns);
+BENCHMARK(PendingCrashReport_Floor)->Apply(pendingReportRuns);
+
 // Each launch sets up a capture context of its own, which the process keeps: a bounded count.
 BENCHMARK(Launch_Project)->Iterations(40)->Repetitions(5)->UseRealTime();
 BENCHMARK(Launch_Floor)->Iterations(40)->Repetitions(5)->UseRealTime();
@@ -295,4 +460,18 @@ BENCHMARK(LaunchWithoutReports)->Iterations(40)->Repetitions(5)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  bool crashChild = false;
+  bool launchChild = false;
+  for (int index = 1; index < argc; ++index) {
+    const std::string_view argument = argv[index];
+    if (argument.starts_with(kHomeArgument)) {
+      givenHome() = argument.substr(std::strlen(kHomeArgument));
+    }
+    crashChild = crashChild || argument == kCrashChild;
+    launchChild = launchChild || argument == kLaunchChild;
+  }
+  if (crashChild) return crashOnceStarted();
+  if (launchChild) return launchOnce();
+  return bench_support::runWithRatios(argc, argv);
+}

@@ -9,7 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <limits>
+#include <map>
 
 #include "crash/capture/ZIRCRSELFImage.h"
 
@@ -20,9 +20,10 @@ using ProgramHeader = Elf64_Phdr;
 using SectionHeader = Elf64_Shdr;
 using Symbol = Elf64_Sym;
 
-// Overlapping symbols (aliases, nested local labels) are rare; a look-up steps back over at most
-// this many starts below the address before giving up.
-constexpr std::size_t kELFSymbolsLookBackLimit = 64;
+// Symbols read from a table at a time, and bytes of a name read at a time until its NUL: the
+// tables are streamed, never held whole.
+constexpr std::size_t kELFSymbolsPieceCount = 4096;
+constexpr std::size_t kELFSymbolsNamePiece = 256;
 
 bool elfSymbolsRangeInFile(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) {
   return offset <= fileSize && length <= fileSize - offset;
@@ -45,60 +46,204 @@ ZIRCRSELFByteReader elfSymbolsBytesReader(const void* bytes, std::size_t size) {
   };
 }
 
-bool elfSymbolsReadSection(const SectionHeader& section, std::uint64_t fileSize,
-                           const ZIRCRSELFByteReader& reader, std::vector<char>* bytes) {
-  if (section.sh_type == SHT_NOBITS || section.sh_size > kZIRCRSELFSymbolsMaxTableSize ||
-      !elfSymbolsRangeInFile(section.sh_offset, section.sh_size, fileSize)) {
-    return false;
-  }
-  bytes->resize(section.sh_size);
-  return section.sh_size == 0 || reader(section.sh_offset, bytes->data(), bytes->size());
+// A table entry that may answer a look-up.
+struct ELFSymbolEntry {
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+  std::uint32_t name = 0;
+  std::uint16_t section = SHN_UNDEF;
+};
+
+// Of the symbols starting in (previous address, this address], the nearest to it: whether one
+// with a size starts there, and the last one there without one.
+struct ELFNearestStart {
+  bool found = false;
+  bool sized = false;
+  std::uint64_t start = 0;
+  std::optional<ELFSymbolEntry> unsized;
+};
+
+// A symbol table and the string table it links to, both checked against the file.
+struct ELFSymbolTable {
+  const SectionHeader* symbols;
+  const SectionHeader* names;
+};
+
+bool elfSymbolsSectionReadable(const SectionHeader& section, std::uint64_t fileSize) {
+  return section.sh_type != SHT_NOBITS && section.sh_size <= kZIRCRSELFSymbolsMaxTableSize &&
+         elfSymbolsRangeInFile(section.sh_offset, section.sh_size, fileSize);
 }
 
-// One symbol table and the string table it links to; none when either does not hold together.
-std::optional<std::vector<ZIRCRSELFSymbol>>
-elfSymbolsReadTable(const std::vector<SectionHeader>& sections, const SectionHeader& table,
-                    std::uint64_t fileSize, const ZIRCRSELFByteReader& reader) {
+std::optional<ELFSymbolTable> elfSymbolsTable(const std::vector<SectionHeader>& sections,
+                                              const SectionHeader& table, std::uint64_t fileSize) {
   if (table.sh_entsize != sizeof(Symbol) || table.sh_link >= sections.size() ||
-      sections[table.sh_link].sh_type != SHT_STRTAB) {
+      sections[table.sh_link].sh_type != SHT_STRTAB ||
+      !elfSymbolsSectionReadable(table, fileSize) ||
+      !elfSymbolsSectionReadable(sections[table.sh_link], fileSize)) {
     return std::nullopt;
   }
-  std::vector<char> symbolBytes;
-  std::vector<char> names;
-  if (!elfSymbolsReadSection(table, fileSize, reader, &symbolBytes) ||
-      !elfSymbolsReadSection(sections[table.sh_link], fileSize, reader, &names)) {
+  return ELFSymbolTable{&table, &sections[table.sh_link]};
+}
+
+// The NUL-ended name at offset in the string table, read a piece at a time; none when it is
+// longer than kZIRCRSELFSymbolsMaxNameLength or the table ends first.
+std::optional<std::string> elfSymbolsReadName(const SectionHeader& names, std::uint32_t offset,
+                                              const ZIRCRSELFByteReader& reader) {
+  if (offset >= names.sh_size) {
     return std::nullopt;
   }
-  std::vector<ZIRCRSELFSymbol> symbols;
-  const std::size_t count = symbolBytes.size() / sizeof(Symbol);
-  for (std::size_t index = 0; index < count; ++index) {
-    Symbol symbol;
-    std::memcpy(&symbol, symbolBytes.data() + index * sizeof(Symbol), sizeof symbol);
-    const unsigned type = ELF64_ST_TYPE(symbol.st_info);
-    if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF ||
-        symbol.st_value == 0 || symbol.st_name == 0 || symbol.st_name >= names.size()) {
-      continue;
+  const std::uint64_t room =
+      std::min<std::uint64_t>(names.sh_size - offset, kZIRCRSELFSymbolsMaxNameLength + 1);
+  std::string name;
+  while (name.size() < room) {
+    char piece[kELFSymbolsNamePiece];
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, room - name.size()));
+    if (!reader(names.sh_offset + offset + name.size(), piece, length)) {
+      return std::nullopt;
     }
-    const char* name = names.data() + symbol.st_name;
-    const std::size_t room =
-        std::min<std::size_t>(names.size() - symbol.st_name, kZIRCRSELFSymbolsMaxNameLength + 1);
-    const void* end = std::memchr(name, '\0', room);
-    if (end == nullptr) {
-      continue;
+    if (const void* end = std::memchr(piece, '\0', length)) {
+      name.append(piece, static_cast<const char*>(end) - piece);
+      return name;
     }
-    symbols.push_back(
-        {symbol.st_value, symbol.st_size, std::string(name, static_cast<const char*>(end) - name)});
+    name.append(piece, length);
   }
-  std::stable_sort(
-      symbols.begin(), symbols.end(),
-      [](const ZIRCRSELFSymbol& a, const ZIRCRSELFSymbol& b) { return a.start < b.start; });
-  return symbols;
+  return std::nullopt;
+}
+
+// Whether the entry is a function to name addresses by: a function, or a symbol without a type
+// in code, as assembly written without ".type" leaves one.
+bool elfSymbolsIsFunction(const Symbol& symbol, const std::vector<SectionHeader>& sections,
+                          std::uint64_t namesSize) {
+  if (symbol.st_shndx == SHN_UNDEF || symbol.st_value == 0 || symbol.st_name == 0 ||
+      symbol.st_name >= namesSize) {
+    return false;
+  }
+  const unsigned type = ELF64_ST_TYPE(symbol.st_info);
+  if (type == STT_FUNC || type == STT_GNU_IFUNC) {
+    return true;
+  }
+  return type == STT_NOTYPE && symbol.st_shndx < sections.size() &&
+         (sections[symbol.st_shndx].sh_flags & SHF_EXECINSTR) != 0;
+}
+
+// Whether the symbol's section, if it has one, holds the address: the most a symbol of size 0
+// reaches.
+bool elfSymbolsSectionHolds(const std::vector<SectionHeader>& sections, std::uint16_t index,
+                            std::uint64_t address) {
+  if (index == SHN_UNDEF || index >= SHN_LORESERVE || index >= sections.size()) {
+    return false;
+  }
+  const SectionHeader& section = sections[index];
+  return (section.sh_flags & SHF_ALLOC) != 0 && address >= section.sh_addr &&
+         address - section.sh_addr < section.sh_size;
+}
+
+// One pass over the table for every address; none when the table cannot be read or the look-ups
+// cost too much.
+std::optional<ZIRCRSELFSymbolAnswers>
+elfSymbolsAnswer(const std::vector<SectionHeader>& sections, const ELFSymbolTable& table,
+                 const ZIRCRSELFByteReader& reader, const std::vector<std::uint64_t>& addresses) {
+  std::vector<std::uint64_t> queries = addresses;
+  std::sort(queries.begin(), queries.end());
+  queries.erase(std::unique(queries.begin(), queries.end()), queries.end());
+  // For each address, the nearest sized symbol holding it, and the nearest starts bucketed by the
+  // first address at or above them: an address's nearest start below it is in the last bucket
+  // found at or before its own.
+  std::vector<std::optional<ELFSymbolEntry>> holders(queries.size());
+  std::vector<ELFNearestStart> nearest(queries.size());
+  std::uint64_t work = 0;
+
+  const std::uint64_t count = table.symbols->sh_size / sizeof(Symbol);
+  std::vector<Symbol> piece(
+      static_cast<std::size_t>(std::min<std::uint64_t>(count, kELFSymbolsPieceCount)));
+  for (std::uint64_t first = 0; first < count; first += piece.size()) {
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), count - first));
+    if (!reader(table.symbols->sh_offset + first * sizeof(Symbol), piece.data(),
+                length * sizeof(Symbol))) {
+      return std::nullopt;
+    }
+    for (std::size_t index = 0; index < length; ++index) {
+      const Symbol& symbol = piece[index];
+      if (!elfSymbolsIsFunction(symbol, sections, table.names->sh_size)) {
+        continue;
+      }
+      const ELFSymbolEntry entry{symbol.st_value, symbol.st_size, symbol.st_name, symbol.st_shndx};
+      const std::size_t at = static_cast<std::size_t>(
+          std::lower_bound(queries.begin(), queries.end(), entry.start) - queries.begin());
+      if (at == queries.size()) {
+        continue;
+      }
+      // Of symbols starting at the same place, the later in the table wins, as the global name
+      // follows the local ones.
+      ELFNearestStart& start = nearest[at];
+      if (!start.found || entry.start > start.start) {
+        start = ELFNearestStart{true, false, entry.start, std::nullopt};
+      }
+      if (entry.start == start.start) {
+        if (entry.size > 0) {
+          start.sized = true;
+        } else {
+          start.unsized = entry;
+        }
+      }
+      for (std::size_t held = at;
+           entry.size > 0 && held < queries.size() && queries[held] - entry.start < entry.size;
+           ++held) {
+        if (++work > kZIRCRSELFSymbolsMaxWork) {
+          return std::nullopt;
+        }
+        if (!holders[held] || entry.start >= holders[held]->start) {
+          holders[held] = entry;
+        }
+      }
+    }
+  }
+
+  // A symbol of size 0 holds an address when nothing sized does, no other symbol starts between
+  // the two and its section reaches that far; one that shares its start with a sized symbol is
+  // that symbol's other name.
+  const ELFNearestStart* below = nullptr;
+  for (std::size_t index = 0; index < queries.size(); ++index) {
+    if (nearest[index].found) {
+      below = &nearest[index];
+    }
+    if (!holders[index] && below != nullptr && !below->sized && below->unsized &&
+        (queries[index] == below->start ||
+         elfSymbolsSectionHolds(sections, below->unsized->section, queries[index]))) {
+      holders[index] = below->unsized;
+    }
+  }
+
+  std::map<std::uint32_t, std::optional<std::string>> names;
+  ZIRCRSELFSymbolAnswers answers;
+  answers.reserve(addresses.size());
+  for (const std::uint64_t address : addresses) {
+    const std::size_t index = static_cast<std::size_t>(
+        std::lower_bound(queries.begin(), queries.end(), address) - queries.begin());
+    const std::optional<ELFSymbolEntry>& holder = holders[index];
+    std::optional<ZIRCRSELFSymbol>& answer = answers.emplace_back();
+    if (!holder) {
+      continue;
+    }
+    auto name = names.find(holder->name);
+    if (name == names.end()) {
+      name =
+          names.emplace(holder->name, elfSymbolsReadName(*table.names, holder->name, reader)).first;
+    }
+    if (name->second) {
+      answer = ZIRCRSELFSymbol{holder->start, holder->size, *name->second};
+    }
+  }
+  return answers;
 }
 
 }  // namespace
 
-std::optional<std::vector<ZIRCRSELFSymbol>>
-ZIRCRSELFReadSymbols(std::uint64_t fileSize, const ZIRCRSELFByteReader& reader) {
+std::optional<ZIRCRSELFSymbolAnswers>
+ZIRCRSELFSymbolsForAddresses(std::uint64_t fileSize, const ZIRCRSELFByteReader& reader,
+                             const std::vector<std::uint64_t>& addresses) {
   ElfHeader header;
   if (!reader || fileSize < sizeof header || !reader(0, &header, sizeof header)) {
     return std::nullopt;
@@ -119,8 +264,11 @@ ZIRCRSELFReadSymbols(std::uint64_t fileSize, const ZIRCRSELFByteReader& reader) 
       if (section.sh_type != type) {
         continue;
       }
-      if (auto symbols = elfSymbolsReadTable(sections, section, fileSize, reader)) {
-        return symbols;
+      if (const std::optional<ELFSymbolTable> table =
+              elfSymbolsTable(sections, section, fileSize)) {
+        if (auto answers = elfSymbolsAnswer(sections, *table, reader, addresses)) {
+          return answers;
+        }
       }
       break;
     }
@@ -128,12 +276,13 @@ ZIRCRSELFReadSymbols(std::uint64_t fileSize, const ZIRCRSELFByteReader& reader) 
   return std::nullopt;
 }
 
-std::optional<std::vector<ZIRCRSELFSymbol>> ZIRCRSELFReadSymbolsFromBytes(const void* bytes,
-                                                                          std::size_t size) {
+std::optional<ZIRCRSELFSymbolAnswers>
+ZIRCRSELFSymbolsForAddressesFromBytes(const void* bytes, std::size_t size,
+                                      const std::vector<std::uint64_t>& addresses) {
   if (bytes == nullptr) {
     return std::nullopt;
   }
-  return ZIRCRSELFReadSymbols(size, elfSymbolsBytesReader(bytes, size));
+  return ZIRCRSELFSymbolsForAddresses(size, elfSymbolsBytesReader(bytes, size), addresses);
 }
 
 std::optional<ZIRCRSELFImageIdentity>
@@ -194,6 +343,7 @@ std::optional<ZIRCRSELFImageIdentity> ZIRCRSELFReadImageIdentityFromBytes(const 
 
 std::optional<ZIRCRSELFImageFile> ZIRCRSELFReadImageFile(const std::string& path,
                                                          std::string_view expectedUUID,
+                                                         const std::vector<std::uint64_t>& offsets,
                                                          std::uint64_t* readBudget) {
   if (expectedUUID.empty() || readBudget == nullptr) {
     return std::nullopt;
@@ -229,27 +379,18 @@ std::optional<ZIRCRSELFImageFile> ZIRCRSELFReadImageFile(const std::string& path
     };
     std::optional<ZIRCRSELFImageIdentity> identity = ZIRCRSELFReadImageIdentity(fileSize, reader);
     if (identity && identity->uuid == expectedUUID) {
-      if (auto symbols = ZIRCRSELFReadSymbols(fileSize, reader)) {
+      // An offset past the end of the address space is held by nothing, as address 0 is not.
+      std::vector<std::uint64_t> addresses(offsets.size());
+      for (std::size_t index = 0; index < offsets.size(); ++index) {
+        if (__builtin_add_overflow(identity->headerAddress, offsets[index], &addresses[index])) {
+          addresses[index] = 0;
+        }
+      }
+      if (auto symbols = ZIRCRSELFSymbolsForAddresses(fileSize, reader, addresses)) {
         image = ZIRCRSELFImageFile{std::move(*identity), std::move(*symbols)};
       }
     }
   }
   ::close(fd);
   return image;
-}
-
-const ZIRCRSELFSymbol* ZIRCRSELFSymbolForAddress(const std::vector<ZIRCRSELFSymbol>& symbols,
-                                                 std::uint64_t address) {
-  auto above = std::upper_bound(
-      symbols.begin(), symbols.end(), address,
-      [](std::uint64_t value, const ZIRCRSELFSymbol& symbol) { return value < symbol.start; });
-  for (std::size_t steps = 0; above != symbols.begin() && steps < kELFSymbolsLookBackLimit;
-       ++steps) {
-    --above;
-    const std::uint64_t offset = address - above->start;
-    if (above->size == 0 ? offset == 0 : offset < above->size) {
-      return &*above;
-    }
-  }
-  return nullptr;
 }

@@ -1,7 +1,8 @@
-// The function symbols of an ELF file, for the symbol resolver of the next launch: read from the
-// file's ".symtab", else its ".dynsym", with every offset, size and count checked against the
-// file first (the file may be anything); and the identity that ties an image file to an image a
-// report recorded. Only this machine's class and byte order are read. Not for the crash path.
+// The function symbols of an ELF file that hold the addresses of a report's frames, for the symbol
+// resolver of the next launch: looked up in the file's ".symtab", else its ".dynsym", with every
+// offset, size and count checked against the file first (the file may be anything); and the
+// identity that ties an image file to an image a report recorded. Only this machine's class and
+// byte order are read. Not for the crash path.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,8 @@
 #include <vector>
 
 struct ZIRCRSELFSymbol {
-  // The symbol's virtual address in the file and its size in bytes (0 when unknown).
+  // The symbol's virtual address in the file and its size in bytes as the table gives it (0
+  // when it gives none).
   std::uint64_t start;
   std::uint64_t size;
   std::string name;
@@ -21,8 +23,11 @@ struct ZIRCRSELFSymbol {
 
 // Largest symbol table and string table read; larger ones are refused.
 inline constexpr std::uint64_t kZIRCRSELFSymbolsMaxTableSize = 64ull << 20;
-// Longest symbol name kept; a longer one (or one without its NUL) is skipped.
+// Longest symbol name kept; a longer one (or one without its NUL) names nothing.
 inline constexpr std::size_t kZIRCRSELFSymbolsMaxNameLength = 64 * 1024;
+// Most look-ups of one address in one symbol's extent a file may cost: nested and overlapping
+// symbols are few in a real file, while a made one could make every symbol hold every address.
+inline constexpr std::uint64_t kZIRCRSELFSymbolsMaxWork = 16ull << 20;
 
 // At most this many program headers, and the first this many bytes of each note segment, are
 // looked at for an image's identity: as much as the capture looks at in a loaded image.
@@ -33,13 +38,21 @@ inline constexpr std::size_t kZIRCRSELFIdentityMaxNoteBytes = 2048;
 using ZIRCRSELFByteReader =
     std::function<bool(std::uint64_t offset, void* destination, std::size_t length)>;
 
-// The defined function symbols, sorted by start; none when the bytes are not an ELF file of this
-// machine or hold neither table in a readable form. fileSize bounds every range before it is
-// read.
-std::optional<std::vector<ZIRCRSELFSymbol>> ZIRCRSELFReadSymbols(std::uint64_t fileSize,
-                                                                 const ZIRCRSELFByteReader& reader);
-std::optional<std::vector<ZIRCRSELFSymbol>> ZIRCRSELFReadSymbolsFromBytes(const void* bytes,
-                                                                          std::size_t size);
+// For each of the virtual addresses, in their order, the function symbol of the file holding it
+// (from ".symtab", else ".dynsym"), or none. A symbol with a size holds its extent; among those
+// holding an address the nearest below it wins. A symbol of size 0 (start files' helpers,
+// assembly written without a size) holds what no sized symbol does from its start up to the next
+// symbol's start, within its section. The table is read once, in pieces, for all the addresses,
+// and only the names that answer one are read. None when the bytes are not an ELF file of this
+// machine, hold neither table in a readable form, or would cost more than
+// kZIRCRSELFSymbolsMaxWork. fileSize bounds every range before it is read.
+using ZIRCRSELFSymbolAnswers = std::vector<std::optional<ZIRCRSELFSymbol>>;
+std::optional<ZIRCRSELFSymbolAnswers>
+ZIRCRSELFSymbolsForAddresses(std::uint64_t fileSize, const ZIRCRSELFByteReader& reader,
+                             const std::vector<std::uint64_t>& addresses);
+std::optional<ZIRCRSELFSymbolAnswers>
+ZIRCRSELFSymbolsForAddressesFromBytes(const void* bytes, std::size_t size,
+                                      const std::vector<std::uint64_t>& addresses);
 
 // What ties an image file to an image of a report's binary-images record.
 struct ZIRCRSELFImageIdentity {
@@ -59,18 +72,16 @@ std::optional<ZIRCRSELFImageIdentity> ZIRCRSELFReadImageIdentityFromBytes(const 
 
 struct ZIRCRSELFImageFile {
   ZIRCRSELFImageIdentity identity;
-  std::vector<ZIRCRSELFSymbol> symbols;
+  // One answer per image offset asked for, in their order.
+  ZIRCRSELFSymbolAnswers symbols;
 };
 
-// The image file at path, when it is a regular ELF file whose build id is exactly expectedUUID:
-// its symbols are read only then. None for an empty expectedUUID (the file could be any build),
-// a file that cannot be read or opened without waiting (a pipe), and for one whose reads would
-// take more than *readBudget bytes, which is lowered by every byte read.
+// The image file at path, when it is a regular ELF file whose build id is exactly expectedUUID,
+// with the symbols holding the given offsets from its header (an address of the record less the
+// image's "base"): its symbol table is read only then. None for an empty expectedUUID (the file
+// could be any build), a file that cannot be read or opened without waiting (a pipe), and for one
+// whose reads would take more than *readBudget bytes, which is lowered by every byte read.
 std::optional<ZIRCRSELFImageFile> ZIRCRSELFReadImageFile(const std::string& path,
                                                          std::string_view expectedUUID,
+                                                         const std::vector<std::uint64_t>& offsets,
                                                          std::uint64_t* readBudget);
-
-// The symbol holding the virtual address: among those starting at or below it, the nearest whose
-// extent holds it (a symbol of unknown size holds only its start). Null when none does.
-const ZIRCRSELFSymbol* ZIRCRSELFSymbolForAddress(const std::vector<ZIRCRSELFSymbol>& symbols,
-                                                 std::uint64_t address);

@@ -265,6 +265,13 @@ void ZIRCRSProcessReportOperation::symbolicateFile(
   if (!threadArray) {
     return;
   }
+  std::vector<std::uint64_t> addresses;
+  for (const std::vector<ZIRStackFrame>& thread : *threadArray) {
+    for (const ZIRStackFrame& frame : thread) {
+      addresses.push_back(frame.address());
+    }
+  }
+  resolver->prepareAddresses(addresses);
   auto symbolication =
       std::make_shared<ZIRCRSSymbolicationOperation>(threadArray, resolver, std::move(threadStops));
   auto demangle = std::make_shared<ZIRCRSDemangleOperation>(threadArray);

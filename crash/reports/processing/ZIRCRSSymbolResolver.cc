@@ -48,6 +48,16 @@ std::optional<std::string> loadedImageFileForAddress(std::uintptr_t address) {
   return search.path;
 }
 
+// The offsets a frame's look-up may ask for: its own, the byte before (a return address past a
+// call that ends a function), and two before either (one that lands on the next symbol's start).
+std::vector<std::uint64_t> lookUpOffsets(std::uint64_t offset) {
+  std::vector<std::uint64_t> offsets;
+  for (std::uint64_t back = 0; back <= 3 && back <= offset; ++back) {
+    offsets.push_back(offset - back);
+  }
+  return offsets;
+}
+
 }  // namespace
 
 bool ZIRCRSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
@@ -79,18 +89,25 @@ bool ZIRCRSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
                             resolverEntryNumber(b, "base").value_or(0);
                    });
   binaryImages_ = std::move(images);
+  imagePlaces_.clear();
+  for (const platform::Value& entry : binaryImages_) {
+    // An entry whose numbers are not unsigned integers holds no address.
+    const auto base = resolverEntryNumber(entry, "base");
+    const auto size = resolverEntryNumber(entry, "size");
+    imagePlaces_.emplace_back(base && size ? *base : 0, base && size ? *size : 0);
+  }
   // Another report: its images and their files are its own.
+  loadedImages_.clear();
   imageFiles_.clear();
   imageFileReadBudget_ = kImageFileReadBudget;
   return true;
 }
 
 const platform::Value* ZIRCRSSymbolResolver::loadedBinaryImageForPC(std::uint64_t address) const {
-  for (const platform::Value& entry : binaryImages_) {
-    const auto base = resolverEntryNumber(entry, "base");
-    const auto size = resolverEntryNumber(entry, "size");
-    if (base && size && *base <= address && address - *base < *size) {
-      return &entry;
+  for (std::size_t index = 0; index < imagePlaces_.size(); ++index) {
+    const auto [base, size] = imagePlaces_[index];
+    if (base <= address && address - base < size) {
+      return &binaryImages_[index];
     }
   }
   return nullptr;
@@ -113,20 +130,24 @@ std::optional<ZIRStackFrame> ZIRCRSSymbolResolver::frameForAddress(std::uint64_t
   return frame;
 }
 
-const ZIRCRSELFImageFile* ZIRCRSSymbolResolver::imageFile(const std::string& path,
-                                                          const std::string& uuid) {
-  auto found = imageFiles_.find({path, uuid});
-  if (found == imageFiles_.end()) {
-    found = imageFiles_
-                .emplace(std::pair{path, uuid},
-                         ZIRCRSELFReadImageFile(path, uuid, &imageFileReadBudget_))
-                .first;
+const ZIRCRSSymbolResolver::LoadedImage*
+ZIRCRSSymbolResolver::loadedImage(const std::string& uuid) {
+  auto found = loadedImages_.find(uuid);
+  if (found == loadedImages_.end()) {
+    // Once per image and report: the walk reads every loaded image's headers.
+    std::optional<LoadedImage> image;
+    ZIRCRSBinaryImageDetails details;
+    std::memset(&details, 0, sizeof details);
+    if (fillInImageDetails(&details, uuid)) {
+      image = LoadedImage{details.node.size, loadedImageFileForAddress(details.node.baseAddress)};
+    }
+    found = loadedImages_.emplace(uuid, std::move(image)).first;
   }
   return found->second ? &*found->second : nullptr;
 }
 
-bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame, ZIRCRSFrameAddressKind kind) {
-  const std::uint64_t address = frame.address();
+bool ZIRCRSSymbolResolver::imageSources(std::uint64_t address, std::vector<ImageFileKey>* sources,
+                                        std::uint64_t* imageOffset) {
   if (address == 0) {
     return false;
   }
@@ -141,44 +162,118 @@ bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame, ZIRCRSFrameAdd
     return false;
   }
   const std::string& uuid = *uuidValue->asString();
-  const std::uint64_t imageOffset = address - resolverEntryNumber(*entry, "base").value_or(0);
-
+  *imageOffset = address - imagePlaces_[entry - binaryImages_.data()].first;
+  sources->clear();
   // The image as this process loaded it, when it did: its file may have moved since the crash.
-  const ZIRCRSELFImageFile* image = nullptr;
-  ZIRCRSBinaryImageDetails details;
-  std::memset(&details, 0, sizeof details);
-  if (fillInImageDetails(&details, uuid)) {
+  if (const LoadedImage* loaded = loadedImage(uuid)) {
     // The record of the earlier run may claim more than the image spans now: an address past
     // its code would be named from another image's table.
-    if (imageOffset >= details.node.size) {
+    if (*imageOffset >= loaded->size) {
       return false;
     }
-    if (const std::optional<std::string> file =
-            loadedImageFileForAddress(details.node.baseAddress + imageOffset)) {
-      image = imageFile(*file, uuid);
+    if (loaded->path) {
+      sources->emplace_back(*loaded->path, uuid);
     }
   }
-  const platform::Value* pathValue = resolverMember(*entry, "path");
-  const std::optional<std::string> recordedPath = pathValue != nullptr && pathValue->asString()
-                                                      ? std::optional(*pathValue->asString())
-                                                      : std::nullopt;
-  if (image == nullptr && recordedPath) {
-    image = imageFile(*recordedPath, uuid);
+  const platform::Value* path = resolverMember(*entry, "path");
+  if (path != nullptr && path->asString()) {
+    sources->emplace_back(*path->asString(), uuid);
   }
+  return true;
+}
+
+ZIRCRSSymbolResolver::ImageFile*
+ZIRCRSSymbolResolver::imageFile(const ImageFileKey& key,
+                                const std::vector<std::uint64_t>& offsets) {
+  ImageFile& file = imageFiles_[key];
+  if (file.unusable) {
+    return nullptr;
+  }
+  std::vector<std::uint64_t> missing;
+  for (const std::uint64_t offset : offsets) {
+    if (!file.answers.contains(offset)) {
+      missing.push_back(offset);
+    }
+  }
+  if (missing.empty()) {
+    return &file;
+  }
+  std::optional<ZIRCRSELFImageFile> read =
+      ZIRCRSELFReadImageFile(key.first, key.second, missing, &imageFileReadBudget_);
+  if (!read) {
+    // A file that answered before and fails now has spent the report's budget: what it
+    // answered stands, the rest stays unnamed and is not asked again.
+    if (!file.headerAddress) {
+      file.unusable = true;
+      return nullptr;
+    }
+    for (const std::uint64_t offset : missing) {
+      file.answers.emplace(offset, std::nullopt);
+    }
+    return &file;
+  }
+  file.headerAddress = read->identity.headerAddress;
+  for (std::size_t index = 0; index < missing.size(); ++index) {
+    file.answers.emplace(missing[index], std::move(read->symbols[index]));
+  }
+  return &file;
+}
+
+ZIRCRSSymbolResolver::ImageFile*
+ZIRCRSSymbolResolver::firstReadableImageFile(const std::vector<ImageFileKey>& sources,
+                                             const std::vector<std::uint64_t>& offsets) {
+  for (const ImageFileKey& source : sources) {
+    if (ImageFile* file = imageFile(source, offsets)) {
+      return file;
+    }
+  }
+  return nullptr;
+}
+
+void ZIRCRSSymbolResolver::prepareAddresses(const std::vector<std::uint64_t>& addresses) {
+  std::map<std::vector<ImageFileKey>, std::vector<std::uint64_t>> offsetsBySources;
+  std::vector<ImageFileKey> sources;
+  for (const std::uint64_t address : addresses) {
+    std::uint64_t imageOffset = 0;
+    if (imageSources(address, &sources, &imageOffset) && !sources.empty()) {
+      std::vector<std::uint64_t>& offsets = offsetsBySources[sources];
+      const std::vector<std::uint64_t> lookUps = lookUpOffsets(imageOffset);
+      offsets.insert(offsets.end(), lookUps.begin(), lookUps.end());
+    }
+  }
+  for (auto& [imageSources, offsets] : offsetsBySources) {
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    firstReadableImageFile(imageSources, offsets);
+  }
+}
+
+bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame, ZIRCRSFrameAddressKind kind) {
+  std::vector<ImageFileKey> sources;
+  std::uint64_t imageOffset = 0;
+  if (!imageSources(frame.address(), &sources, &imageOffset)) {
+    return false;
+  }
+  ImageFile* image = firstReadableImageFile(sources, lookUpOffsets(imageOffset));
   if (image == nullptr) {
     return false;
   }
-
+  const std::uint64_t headerAddress = *image->headerAddress;
   std::uint64_t lookedUp = 0;
-  if (__builtin_add_overflow(image->identity.headerAddress, imageOffset, &lookedUp)) {
+  if (__builtin_add_overflow(headerAddress, imageOffset, &lookedUp)) {
     return false;
   }
-  const ZIRCRSELFSymbol* symbol = ZIRCRSELFSymbolForAddress(image->symbols, lookedUp);
+  const auto symbolAt = [&](std::uint64_t address) -> const ZIRCRSELFSymbol* {
+    const auto answer = image->answers.find(address - headerAddress);
+    return answer != image->answers.end() && answer->second ? &*answer->second : nullptr;
+  };
+  const ZIRCRSELFSymbol* symbol = symbolAt(lookedUp);
   // A return address past a call that never returns, at the very end of its function, lies in
   // the padding before the next function, which no symbol holds: the call is the byte before.
-  if (symbol == nullptr && kind == ZIRCRSFrameAddressKind::returnAddress && lookedUp > 0) {
+  if (symbol == nullptr && kind == ZIRCRSFrameAddressKind::returnAddress &&
+      lookedUp > headerAddress) {
     lookedUp -= 1;
-    symbol = ZIRCRSELFSymbolForAddress(image->symbols, lookedUp);
+    symbol = symbolAt(lookedUp);
   }
   if (symbol == nullptr) {
     return false;
@@ -186,11 +281,11 @@ bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame, ZIRCRSFrameAdd
   // A return address right at a symbol's start follows a call that ends the function before
   // it: the caller is the one a little before. Where a thread stopped is its own instruction.
   if (kind == ZIRCRSFrameAddressKind::returnAddress && symbol->start == lookedUp) {
-    if (lookedUp < 2) {
+    if (lookedUp - headerAddress < 2) {
       return false;
     }
     lookedUp -= 2;
-    symbol = ZIRCRSELFSymbolForAddress(image->symbols, lookedUp);
+    symbol = symbolAt(lookedUp);
     if (symbol == nullptr) {
       return false;
     }
@@ -200,9 +295,12 @@ bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame, ZIRCRSFrameAdd
   if (symbol->start < lookedUp) {
     frame.setOffset(lookedUp - symbol->start);
   }
-  if (recordedPath) {
-    const std::size_t slash = recordedPath->find_last_of('/');
-    frame.setLibrary(slash == std::string::npos ? *recordedPath : recordedPath->substr(slash + 1));
+  const platform::Value* entry = loadedBinaryImageForPC(frame.address());
+  const platform::Value* pathValue = resolverMember(*entry, "path");
+  if (pathValue != nullptr && pathValue->asString()) {
+    const std::string& recordedPath = *pathValue->asString();
+    const std::size_t slash = recordedPath.find_last_of('/');
+    frame.setLibrary(slash == std::string::npos ? recordedPath : recordedPath.substr(slash + 1));
   }
   return true;
 }

@@ -35,6 +35,9 @@ class ZIRCRSSymbolResolver {
   // The details of the image loaded now whose UUID text is exactly the given one.
   bool fillInImageDetails(ZIRCRSBinaryImageDetails* details,
                           const std::optional<std::string>& uuid) const;
+  // Every address of the report's frames, told before they are resolved: each image file is
+  // then read once for all the frames that land in it, rather than once per frame.
+  void prepareAddresses(const std::vector<std::uint64_t>& addresses);
   // A frame for the address with its symbol, offset and library; none when it cannot be resolved.
   std::optional<ZIRStackFrame>
   frameForAddress(std::uint64_t address,
@@ -49,11 +52,34 @@ class ZIRCRSSymbolResolver {
   static constexpr std::uint64_t kImageFileReadBudget = 256ull << 20;
 
  private:
-  // The file at path read for the image with the build id, once per report; null when it cannot
-  // be read or is another build.
-  const ZIRCRSELFImageFile* imageFile(const std::string& path, const std::string& uuid);
+  // The image loaded now with a build id: how far it reaches and its file.
+  struct LoadedImage {
+    std::uint64_t size;
+    std::optional<std::string> path;
+  };
+  // What one file has answered for an image: the symbol holding each offset asked for so far.
+  struct ImageFile {
+    bool unusable = false;
+    std::optional<std::uint64_t> headerAddress;
+    std::map<std::uint64_t, std::optional<ZIRCRSELFSymbol>> answers;
+  };
+  using ImageFileKey = std::pair<std::string, std::string>;
+
+  const LoadedImage* loadedImage(const std::string& uuid);
+  // The files that may name the address's image, in the order they are tried, and the address
+  // less the image's base; none when the address cannot be resolved.
+  bool imageSources(std::uint64_t address, std::vector<ImageFileKey>* sources,
+                    std::uint64_t* imageOffset);
+  // The file with answers for every one of the offsets, reading those it lacks in one pass;
+  // null when it cannot be read or is another build.
+  ImageFile* imageFile(const ImageFileKey& key, const std::vector<std::uint64_t>& offsets);
+  ImageFile* firstReadableImageFile(const std::vector<ImageFileKey>& sources,
+                                    const std::vector<std::uint64_t>& offsets);
 
   std::vector<platform::Value> binaryImages_;
-  std::map<std::pair<std::string, std::string>, std::optional<ZIRCRSELFImageFile>> imageFiles_;
+  // Each entry's "base" and "size", read once.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> imagePlaces_;
+  std::map<std::string, std::optional<LoadedImage>> loadedImages_;
+  std::map<ImageFileKey, ImageFile> imageFiles_;
   std::uint64_t imageFileReadBudget_ = kImageFileReadBudget;
 };

@@ -255,11 +255,9 @@ std::string symbolAt(std::uint64_t address) {
   const std::string path = image->l_name[0] != '\0' ? image->l_name : "/proc/self/exe";
   std::ifstream file(path, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  const std::optional<std::vector<ZIRCRSELFSymbol>> symbols =
-      ZIRCRSELFReadSymbolsFromBytes(bytes.data(), bytes.size());
-  if (!symbols) return "";
-  const ZIRCRSELFSymbol* symbol = ZIRCRSELFSymbolForAddress(*symbols, address - image->l_addr);
-  return symbol != nullptr ? symbol->name : "";
+  const std::optional<ZIRCRSELFSymbolAnswers> symbols =
+      ZIRCRSELFSymbolsForAddressesFromBytes(bytes.data(), bytes.size(), {address - image->l_addr});
+  return symbols && symbols->front() ? symbols->front()->name : "";
 }
 
 class ZIRCRSThreadsTest : public testing_support::TemporaryHomeTest {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,26 @@ extern "C" __attribute__((noinline)) int zircrs_symbolication_plain_target(int v
   result = result * 5 + 2;
   return result;
 }
+
+// Assembly without ".size", as hand-written code often is: its symbol has size 0, and the bytes
+// past its first are named from it up to the next symbol.
+extern "C" void zircrs_symbolication_unsized_target();
+asm(R"(
+  .pushsection .text
+  .globl zircrs_symbolication_unsized_target
+  .type zircrs_symbolication_unsized_target, @function
+zircrs_symbolication_unsized_target:
+  nop
+  nop
+  nop
+  nop
+  nop
+  nop
+  nop
+  nop
+  ret
+  .popsection
+)");
 
 namespace zircrs_symbolication_test {
 
@@ -243,6 +264,13 @@ TEST_F(ZIRCRSSymbolicationTest, ResolvesThisProgramsFramesMovedFromAnotherBase) 
   EXPECT_EQ(stop->symbol(), frame->symbol());
   EXPECT_EQ(stop->offset(), 0u);
 
+  // A few bytes into a function whose symbol has no size.
+  const auto* unsized = reinterpret_cast<const char*>(&zircrs_symbolication_unsized_target);
+  std::optional<ZIRStackFrame> inside = resolver->frameForAddress(oldAddress(image_, unsized + 5));
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->symbol(), "zircrs_symbolication_unsized_target");
+  EXPECT_EQ(inside->offset(), 5u);
+
   EXPECT_FALSE(resolver->frameForAddress(0));
   EXPECT_FALSE(resolver->frameForAddress(0x1800)) << "an image not loaded now";
   EXPECT_FALSE(resolver->frameForAddress(0x10)) << "in no image";
@@ -368,12 +396,18 @@ TEST(ZIRCRSSymbolicationWalkTest, CancellingSkipsTheRestOfEachThread) {
 // A small ELF file: header, program headers (one loadable segment mapping the whole file at
 // loadAddress and, with a build id, a note segment holding it), the note, a symbol table
 // (".symtab" or ".dynsym") and its string table with the given symbols, and the section headers
-// (a null one, the symbol table and the string table).
+// (a null one, the symbol table, the string table and a code section spanning kTinyCodeStart to
+// kTinyCodeEnd, where the symbols lie unless they say otherwise).
+constexpr std::uint16_t kTinyCodeSection = 3;
+constexpr std::uint64_t kTinyCodeStart = 0x1000;
+constexpr std::uint64_t kTinyCodeEnd = 0x3000;
+
 struct TinySymbol {
   const char* name;
   std::uint64_t value;
   std::uint64_t size;
   unsigned char type;
+  std::uint16_t section = kTinyCodeSection;
 };
 
 std::vector<char> tinyElf(const std::vector<TinySymbol>& symbols, std::uint32_t tableType,
@@ -385,7 +419,7 @@ std::vector<char> tinyElf(const std::vector<TinySymbol>& symbols, std::uint32_t 
     Elf64_Sym entry{};
     entry.st_name = static_cast<Elf64_Word>(names.size());
     entry.st_info = ELF64_ST_INFO(STB_GLOBAL, symbol.type);
-    entry.st_shndx = 1;
+    entry.st_shndx = symbol.section;
     entry.st_value = symbol.value;
     entry.st_size = symbol.size;
     names += symbol.name;
@@ -405,7 +439,7 @@ std::vector<char> tinyElf(const std::vector<TinySymbol>& symbols, std::uint32_t 
   const std::size_t symbolsOffset = noteOffset + note.size();
   const std::size_t namesOffset = symbolsOffset + table.size() * sizeof(Elf64_Sym);
   const std::size_t sectionsOffset = (namesOffset + names.size() + 7) & ~std::size_t{7};
-  const std::size_t fileSize = sectionsOffset + 3 * sizeof(Elf64_Shdr);
+  const std::size_t fileSize = sectionsOffset + 4 * sizeof(Elf64_Shdr);
   Elf64_Phdr programs[2]{};
   programs[0].p_type = PT_LOAD;
   programs[0].p_flags = PF_R | PF_X;
@@ -416,7 +450,7 @@ std::vector<char> tinyElf(const std::vector<TinySymbol>& symbols, std::uint32_t 
   programs[1].p_vaddr = loadAddress + noteOffset;
   programs[1].p_filesz = programs[1].p_memsz = note.size();
   programs[1].p_align = 4;
-  Elf64_Shdr sections[3]{};
+  Elf64_Shdr sections[4]{};
   sections[1].sh_type = tableType;
   sections[1].sh_offset = symbolsOffset;
   sections[1].sh_size = table.size() * sizeof(Elf64_Sym);
@@ -425,6 +459,10 @@ std::vector<char> tinyElf(const std::vector<TinySymbol>& symbols, std::uint32_t 
   sections[2].sh_type = SHT_STRTAB;
   sections[2].sh_offset = namesOffset;
   sections[2].sh_size = names.size();
+  sections[kTinyCodeSection].sh_type = SHT_PROGBITS;
+  sections[kTinyCodeSection].sh_flags = SHF_ALLOC | SHF_EXECINSTR;
+  sections[kTinyCodeSection].sh_addr = kTinyCodeStart;
+  sections[kTinyCodeSection].sh_size = kTinyCodeEnd - kTinyCodeStart;
   Elf64_Ehdr header{};
   std::memcpy(header.e_ident, ELFMAG, SELFMAG);
   header.e_ident[EI_CLASS] = ELFCLASS64;
@@ -434,7 +472,7 @@ std::vector<char> tinyElf(const std::vector<TinySymbol>& symbols, std::uint32_t 
   header.e_phnum = static_cast<Elf64_Half>(programCount);
   header.e_shoff = sectionsOffset;
   header.e_shentsize = sizeof(Elf64_Shdr);
-  header.e_shnum = 3;
+  header.e_shnum = 4;
   std::vector<char> bytes(fileSize);
   std::memcpy(bytes.data(), &header, sizeof header);
   std::memcpy(bytes.data() + sizeof header, programs, programCount * sizeof(Elf64_Phdr));
@@ -455,33 +493,84 @@ Elf64_Phdr* tinyProgram(std::vector<char>& bytes, int index) {
   return reinterpret_cast<Elf64_Phdr*>(bytes.data() + sizeof(Elf64_Ehdr)) + index;
 }
 
-TEST(ZIRCRSELFSymbolsTest, FunctionsSortedAndFoundByAddress) {
-  for (std::uint32_t tableType : {std::uint32_t{SHT_SYMTAB}, std::uint32_t{SHT_DYNSYM}}) {
-    const std::vector<char> bytes = tinyElf({{"later", 0x2000, 0x10, STT_FUNC},
-                                             {"data", 0x1500, 0x100, STT_OBJECT},
-                                             {"outer", 0x1000, 0x100, STT_FUNC},
-                                             {"label", 0x1040, 0, STT_FUNC}},
-                                            tableType);
-    auto symbols = ZIRCRSELFReadSymbolsFromBytes(bytes.data(), bytes.size());
-    ASSERT_TRUE(symbols);
-    ASSERT_EQ(symbols->size(), 3u) << "functions only";
-    EXPECT_EQ((*symbols)[0].name, "outer");
-    EXPECT_EQ((*symbols)[2].name, "later");
-    struct {
-      std::uint64_t address;
-      const char* name;
-    } lookups[] = {{0x1000, "outer"}, {0x1040, "label"}, {0x1041, "outer"}, {0x10ff, "outer"},
-                   {0x1100, nullptr}, {0x0fff, nullptr}, {0x200f, "later"}, {0x2010, nullptr}};
-    for (const auto& lookup : lookups) {
-      const ZIRCRSELFSymbol* found = ZIRCRSELFSymbolForAddress(*symbols, lookup.address);
-      if (lookup.name == nullptr) {
-        EXPECT_EQ(found, nullptr) << std::hex << lookup.address;
-      } else {
-        ASSERT_NE(found, nullptr) << std::hex << lookup.address;
-        EXPECT_EQ(found->name, lookup.name);
-      }
-    }
+// The name of the symbol answering each address, empty for none.
+std::vector<std::string> tinyNames(const std::vector<char>& bytes,
+                                   const std::vector<std::uint64_t>& addresses) {
+  std::optional<ZIRCRSELFSymbolAnswers> answers =
+      ZIRCRSELFSymbolsForAddressesFromBytes(bytes.data(), bytes.size(), addresses);
+  EXPECT_TRUE(answers);
+  std::vector<std::string> names;
+  for (const std::optional<ZIRCRSELFSymbol>& answer : answers.value_or(ZIRCRSELFSymbolAnswers{})) {
+    names.push_back(answer ? answer->name : "");
   }
+  return names;
+}
+
+// A sized symbol holds its extent, the nearest one below the address winning; one of size 0 (a
+// start file's helper, assembly without ".size", or without ".type" in code) holds what no sized
+// symbol does up to the next symbol's start, within its section, as a debugger names it.
+TEST(ZIRCRSELFSymbolsTest, EachAddressIsNamedByTheSymbolHoldingIt) {
+  const std::vector<TinySymbol> symbols = {
+      {"later", 0x2000, 0x10, STT_FUNC},
+      {"data", 0x1500, 0x100, STT_OBJECT},
+      {"outer", 0x1000, 0x100, STT_FUNC},
+      {"label", 0x1040, 0, STT_FUNC},
+      {"frame_dummy", 0x1800, 0, STT_FUNC},
+      {"assembly", 0x1900, 0, STT_NOTYPE},
+      {"sized", 0x2800, 0x10, STT_FUNC},
+      {"alias", 0x2800, 0, STT_FUNC},
+      {"last", 0x2f00, 0, STT_FUNC},
+      {"not_code", 0x2f80, 0, STT_NOTYPE, 1},
+      {"absolute", 0x5000, 0, STT_FUNC, SHN_ABS},
+  };
+  const struct {
+    std::uint64_t address;
+    const char* name;
+  } lookups[] = {
+      {0x0fff, ""},
+      {0x1000, "outer"},
+      {0x1040, "outer"},  // inside a sized symbol, a label does not name it
+      {0x10ff, "outer"},
+      {0x1100, "label"},  // past outer, nothing sized: the label reaches on
+      {0x1800, "frame_dummy"},
+      {0x1805, "frame_dummy"},
+      {0x18ff, "frame_dummy"},
+      {0x1900, "assembly"},
+      {0x1fff, "assembly"},
+      {0x2000, "later"},
+      {0x200f, "later"},
+      {0x2010, ""},  // past a sized symbol: padding
+      {0x2800, "sized"},
+      {0x2810, ""},  // the other name of a sized symbol reaches no further than it
+      {0x2f00, "last"},
+      {0x2f90, "last"},  // a symbol outside code is no function
+      {0x2fff, "last"},
+      {0x3000, ""},  // past the end of its section
+      {0x5000, "absolute"},
+      {0x5001, ""},  // no section to reach into: its first byte only
+  };
+  std::vector<std::uint64_t> addresses;
+  for (const auto& lookup : lookups) {
+    addresses.push_back(lookup.address);
+  }
+  // In any order, and more than once.
+  addresses.push_back(0x1805);
+  for (std::uint32_t tableType : {std::uint32_t{SHT_SYMTAB}, std::uint32_t{SHT_DYNSYM}}) {
+    const std::vector<std::string> names = tinyNames(tinyElf(symbols, tableType), addresses);
+    ASSERT_EQ(names.size(), addresses.size());
+    for (std::size_t index = 0; index < std::size(lookups); ++index) {
+      EXPECT_EQ(names[index], lookups[index].name) << std::hex << lookups[index].address;
+    }
+    EXPECT_EQ(names.back(), "frame_dummy");
+  }
+  const std::vector<char> bytes = tinyElf(symbols, SHT_SYMTAB);
+  auto answers =
+      ZIRCRSELFSymbolsForAddressesFromBytes(bytes.data(), bytes.size(), {0x1805, 0x10ff});
+  ASSERT_TRUE(answers && (*answers)[0] && (*answers)[1]);
+  EXPECT_EQ((*answers)[0]->start, 0x1800u);
+  EXPECT_EQ((*answers)[0]->size, 0u);
+  EXPECT_EQ((*answers)[1]->start, 0x1000u);
+  EXPECT_EQ((*answers)[1]->size, 0x100u);
 }
 
 TEST(ZIRCRSELFSymbolsTest, BrokenFilesAreRefused) {
@@ -511,7 +600,8 @@ TEST(ZIRCRSELFSymbolsTest, BrokenFilesAreRefused) {
   for (const Case& c : cases) {
     std::vector<char> bytes = good;
     c.spoil(bytes);
-    EXPECT_FALSE(ZIRCRSELFReadSymbolsFromBytes(bytes.data(), bytes.size())) << c.what;
+    EXPECT_FALSE(ZIRCRSELFSymbolsForAddressesFromBytes(bytes.data(), bytes.size(), {0x1000}))
+        << c.what;
   }
 }
 
@@ -520,10 +610,7 @@ TEST(ZIRCRSELFSymbolsTest, NamesOutsideOrUnendedAreSkipped) {
       tinyElf({{"first", 0x1000, 0x10, STT_FUNC}, {"last", 0x2000, 0x10, STT_FUNC}}, SHT_SYMTAB);
   // The string table loses its final NUL: "last" no longer ends inside it.
   tinySection(bytes, 2)->sh_size -= 1;
-  auto symbols = ZIRCRSELFReadSymbolsFromBytes(bytes.data(), bytes.size());
-  ASSERT_TRUE(symbols);
-  ASSERT_EQ(symbols->size(), 1u);
-  EXPECT_EQ((*symbols)[0].name, "first");
+  EXPECT_EQ(tinyNames(bytes, {0x1004, 0x2004}), (std::vector<std::string>{"first", ""}));
 }
 
 // ---- Image identity and image files ----------------------------------------------------------
@@ -606,11 +693,15 @@ TEST_F(ZIRCRSSymbolicationTest, ImageFilesAreReadOnlyForTheRecordedBuild) {
   const fs::path path = home_.path() / "libtiny.so";
   writeBytes(path, tinyElf({{"f", 0x401000, 0x10, STT_FUNC}}, SHT_SYMTAB, kSHA1BuildID, 0x400000));
   std::uint64_t budget = 1 << 20;
-  auto image = ZIRCRSELFReadImageFile(path, kSHA1BuildIDUUID, &budget);
+  // Offsets from the header, which the file places at 0x400000.
+  auto image = ZIRCRSELFReadImageFile(path, kSHA1BuildIDUUID, {0x1004, 0x1010}, &budget);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->identity.headerAddress, 0x400000u);
-  ASSERT_EQ(image->symbols.size(), 1u);
-  EXPECT_EQ(image->symbols[0].name, "f");
+  ASSERT_EQ(image->symbols.size(), 2u);
+  ASSERT_TRUE(image->symbols[0]);
+  EXPECT_EQ(image->symbols[0]->name, "f");
+  EXPECT_EQ(image->symbols[0]->start, 0x401000u);
+  EXPECT_FALSE(image->symbols[1]);
   EXPECT_LT(budget, std::uint64_t{1} << 20) << "every byte read counts";
 
   std::vector<char> noSymbols = tinyElf({{"f", 0x1000, 0x10, STT_FUNC}}, SHT_SYMTAB, kSHA1BuildID);
@@ -637,8 +728,24 @@ TEST_F(ZIRCRSSymbolicationTest, ImageFilesAreReadOnlyForTheRecordedBuild) {
       {"a folder", home_.path() / "folder.so", kSHA1BuildIDUUID, 1 << 20},
   };
   for (Case& c : refused) {
-    EXPECT_FALSE(ZIRCRSELFReadImageFile(c.path, c.uuid, &c.budget)) << c.what;
+    EXPECT_FALSE(ZIRCRSELFReadImageFile(c.path, c.uuid, {0x1004}, &c.budget)) << c.what;
   }
+}
+
+// Where the earlier run loaded the small image files of the tests below.
+constexpr std::uint64_t kTinyBase = 0x5000'0000;
+
+// libtiny.so in the folder, with the symbols, recorded in the report's binary-images record as
+// the earlier run's one image, loaded at kTinyBase.
+fs::path writeTinyImageRecord(const fs::path& folder, const fs::path& reportPath,
+                              const std::vector<TinySymbol>& symbols) {
+  const fs::path image = folder / "libtiny.so";
+  writeBytes(image, tinyElf(symbols, SHT_SYMTAB, kSHA1BuildID));
+  ZIRCRSFile file{};
+  EXPECT_TRUE(ZIRCRSFileInitWithPath(&file, (reportPath / kZIRCRSBinaryImagesFile).c_str(), false));
+  writeLoad(&file, kSHA1BuildIDUUID, kTinyBase, 0x2000, image.c_str());
+  ZIRCRSFileClose(&file);
+  return image;
 }
 
 // A thread's first frame is where it stopped when the capture took it from a machine context the
@@ -646,21 +753,13 @@ TEST_F(ZIRCRSSymbolicationTest, ImageFilesAreReadOnlyForTheRecordedBuild) {
 // as after a call that never returns; "ender" ends with such a call too, but padding follows it
 // before "next".
 TEST_F(ZIRCRSSymbolicationTest, StopsAreNamedAsTheyAreAndReturnAddressesAsTheCallBefore) {
-  constexpr std::uint64_t kBase = 0x5000'0000;
-  const fs::path image = home_.path() / "libtiny.so";
-  writeBytes(image,
-             tinyElf({{"caller", 0x1000, 0x20, STT_FUNC},
-                      {"callee", 0x1020, 0x10, STT_FUNC},
-                      {"ender", 0x1040, 0x1c, STT_FUNC},
-                      {"next", 0x1060, 0x10, STT_FUNC}},
-                     SHT_SYMTAB, kSHA1BuildID));
-  ZIRCRSFile file{};
-  ASSERT_TRUE(
-      ZIRCRSFileInitWithPath(&file, (reportPath_ / kZIRCRSBinaryImagesFile).c_str(), false));
-  writeLoad(&file, kSHA1BuildIDUUID, kBase, 0x2000, image.c_str());
-  ZIRCRSFileClose(&file);
-  const std::uint64_t atCallee = kBase + 0x1020;
-  const std::uint64_t pastEnder = kBase + 0x105c;
+  writeTinyImageRecord(home_.path(), reportPath_,
+                       {{"caller", 0x1000, 0x20, STT_FUNC},
+                        {"callee", 0x1020, 0x10, STT_FUNC},
+                        {"ender", 0x1040, 0x1c, STT_FUNC},
+                        {"next", 0x1060, 0x10, STT_FUNC}});
+  const std::uint64_t atCallee = kTinyBase + 0x1020;
+  const std::uint64_t pastEnder = kTinyBase + 0x105c;
   writeThreads(reportPath_ / "signal.clsrecord",
                {
                    // Stopped by a signal at callee's first byte, called from caller's end.
@@ -691,6 +790,38 @@ TEST_F(ZIRCRSSymbolicationTest, StopsAreNamedAsTheyAreAndReturnAddressesAsTheCal
                 callee + "],[" + callee + "," + ender + "],[" + unnamed + "]]}\n");
 }
 
+// The addresses of a report's frames are told before any is named, and each image file is read
+// once for all of them: naming the frames afterwards needs the file no more.
+TEST_F(ZIRCRSSymbolicationTest, PreparedAddressesAreNamedWithoutReadingTheFileAgain) {
+  const fs::path image =
+      writeTinyImageRecord(home_.path(), reportPath_,
+                           {{"first", 0x1000, 0x20, STT_FUNC}, {"second", 0x1020, 0x20, STT_FUNC}});
+  ZIRCRSSymbolResolver resolver;
+  ASSERT_TRUE(resolver.loadBinaryImagesFromFile(reportPath_ / kZIRCRSBinaryImagesFile));
+  resolver.prepareAddresses({kTinyBase + 0x1004, kTinyBase + 0x1024, kTinyBase + 0x1020});
+  fs::remove(image);
+
+  const struct {
+    std::uint64_t address;
+    ZIRCRSFrameAddressKind kind;
+    const char* symbol;
+    std::uint64_t offset;
+  } frames[] = {
+      {kTinyBase + 0x1004, ZIRCRSFrameAddressKind::returnAddress, "first", 4},
+      {kTinyBase + 0x1024, ZIRCRSFrameAddressKind::returnAddress, "second", 4},
+      {kTinyBase + 0x1020, ZIRCRSFrameAddressKind::stopPC, "second", 0},
+      // At a start, a return address is the call before: told with it.
+      {kTinyBase + 0x1020, ZIRCRSFrameAddressKind::returnAddress, "first", 30},
+  };
+  for (const auto& expected : frames) {
+    std::optional<ZIRStackFrame> frame = resolver.frameForAddress(expected.address, expected.kind);
+    ASSERT_TRUE(frame) << std::hex << expected.address;
+    EXPECT_EQ(frame->symbol(), expected.symbol);
+    EXPECT_EQ(frame->offset(), expected.offset);
+  }
+  EXPECT_FALSE(resolver.frameForAddress(kTinyBase + 0x1008)) << "not told, and the file is gone";
+}
+
 // libzircrs_unloaded_image_fixture.so lies beside this program, which never loads it.
 TEST_F(ZIRCRSSymbolicationTest, LibrariesThisLaunchDidNotLoadAreNamedFromTheirRecordedFiles) {
   const fs::path library =
@@ -705,12 +836,17 @@ TEST_F(ZIRCRSSymbolicationTest, LibrariesThisLaunchDidNotLoadAreNamedFromTheirRe
   ASSERT_TRUE(ZIRCRSELFFileFindBuildID(bytes.data(), bytes.size(), &buildID, &length));
   const std::string uuid = uuidText(buildID, length);
   constexpr const char* kMangled = "_ZN29zircrs_unloaded_image_fixture13knownFunctionEi";
-  auto symbols = ZIRCRSELFReadSymbolsFromBytes(bytes.data(), bytes.size());
+  // The function found by asking what names each address of the small file.
+  std::vector<std::uint64_t> everyAddress(bytes.size());
+  std::iota(everyAddress.begin(), everyAddress.end(), 0);
+  auto symbols = ZIRCRSELFSymbolsForAddressesFromBytes(bytes.data(), bytes.size(), everyAddress);
   ASSERT_TRUE(symbols);
   auto known = std::find_if(symbols->begin(), symbols->end(),
-                            [&](const ZIRCRSELFSymbol& symbol) { return symbol.name == kMangled; });
+                            [&](const std::optional<ZIRCRSELFSymbol>& symbol) {
+                              return symbol && symbol->name == kMangled;
+                            });
   ASSERT_NE(known, symbols->end());
-  ASSERT_GT(known->size, 1u);
+  ASSERT_GT((*known)->size, 1u);
 
   std::string otherBuild = uuid;
   otherBuild[0] = otherBuild[0] == '0' ? '1' : '0';
@@ -741,7 +877,7 @@ TEST_F(ZIRCRSSymbolicationTest, LibrariesThisLaunchDidNotLoadAreNamedFromTheirRe
   for (std::size_t i = 0; i < std::size(images); ++i) {
     const std::uint64_t base = kFirstBase + i * kSpacing;
     writeLoad(&file, images[i].uuid.c_str(), base, bytes.size(), images[i].path.c_str());
-    thread.stacktrace.push_back(base + known->start + 1);
+    thread.stacktrace.push_back(base + (*known)->start + 1);
   }
   ZIRCRSFileClose(&file);
   writeThreads(reportPath_ / "signal.clsrecord", {thread});
