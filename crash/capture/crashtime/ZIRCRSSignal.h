@@ -14,8 +14,9 @@
 // an escaping exception's record is recorded as well.
 //
 // The handler runs on the thread's alternate stack, so that a stack overflow can still be
-// recorded: the thread that sets up the context gets the context's, every thread the project
-// starts has its own (platform::startThread). A thread a library starts may have none: an
+// recorded: the thread that sets up the context gets the context's, every other thread its own,
+// from platform::startThread or from the program's own pthread_create, through which the
+// libraries' threads start too. A thread made without pthread_create (a raw clone) has none: an
 // overflow there ends the process by the default action without a record.
 #pragma once
 
