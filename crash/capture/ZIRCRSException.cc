@@ -85,7 +85,8 @@ const std::terminate_handler kZIRCRSRuntimeStartUpTerminateHandler = std::get_te
 
 // The handler ours gives the exception to after recording it: one the application installed.
 // The runtime's own describes the exception with the heap and stdio on the dying thread; ours
-// prints the same line without them and aborts, so the runtime's is none here.
+// writes the runtime's line itself (the type's name left mangled) and aborts, so the runtime's
+// counts as none.
 std::terminate_handler applicationTerminateHandler(std::terminate_handler previous) {
   if (previous == kZIRCRSRuntimeStartUpTerminateHandler ||
       previous == __gnu_cxx::__verbose_terminate_handler) {
