@@ -142,11 +142,11 @@ TEST_F(ZIRCRSUnwindTest, FirstStepYieldsTheThreadsOwnPCWithoutReadingMemory) {
   EXPECT_EQ(unwind.frameCount, 1u);
 }
 
-TEST_F(ZIRCRSUnwindTest, InvalidPCOrStackPointerCancelsTheWalk) {
+TEST_F(ZIRCRSUnwindTest, InvalidStackPointerCancelsTheWalk) {
   struct Case {
     std::uintptr_t pc;
     std::uintptr_t sp;
-  } const cases[] = {{0, slot(0)}, {4095, slot(0)}, {kThreadPC, 0}, {kThreadPC, 4095}, {0, 0}};
+  } const cases[] = {{kThreadPC, 0}, {kThreadPC, 4095}, {0, 0}, {4095, 4095}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "pc " << c.pc << ", sp " << c.sp);
     ZIRCRSThreadContext registers = registersAt(c.pc, c.sp, slot(2));
@@ -178,6 +178,71 @@ TEST_F(ZIRCRSUnwindTest, InvalidPCOrStackPointerCancelsTheWalk) {
   EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(absent), 0u);
   EXPECT_EQ(ZIRCRSUnwindContextRepeatCount(absent), 0u);
   EXPECT_FALSE(ZIRCRSUnwindContextSetUp(nullptr, &registers));
+}
+
+// A PC below 4096 is a frame, as it is: a call through a null function pointer stops the thread
+// there, with the return address the call pushed at the stack pointer. That word is the caller
+// when it lies in a known image, and the stack pointer moves past it; otherwise the usual
+// strategies take the step. The PC itself is never read.
+TEST_F(ZIRCRSUnwindTest, InvalidPCIsAFrameWhoseCallerIsTheWordAtTheStackPointer) {
+  constexpr std::uintptr_t kImageBase = 0x50000;
+  constexpr std::uintptr_t kInImage = kImageBase + 0x10;
+  _zircrs_context.readonly->initialized = true;
+  log_.writable().binaryImage.nodes[0] = {kImageBase, 0x1000, 0, 0, 0};
+  const UnreadablePage page;
+  struct Case {
+    const char* name;
+    std::uintptr_t pc;
+    // The word at the stack pointer; the frame pointer's frame at stack_[4] (0: none).
+    std::uintptr_t atStackPointer;
+    std::size_t framePointerAt;
+    bool unreadableStack;
+    std::vector<Frame> frames;
+    const char* line;
+  } const cases[] = {
+      {"null, its return address at the stack pointer", 0, kInImage, 4, false,
+       {{0, 0}, {kInImage, 0}, {kReturnB, 0}}, "Return address 0x50010 at SP for invalid PC 0x0"},
+      {"4095, its return address at the stack pointer", 4095, kInImage, 4, false,
+       {{4095, 0}, {kInImage, 0}, {kReturnB, 0}},
+       "Return address 0x50010 at SP for invalid PC 0xfff"},
+      {"garbage at the stack pointer, a frame pointer", 0, 0x1234, 4, false,
+       {{0, 0}, {kReturnB, 0}}, "No return address at SP"},
+      {"garbage at the stack pointer, no frame pointer", 0, 0x1234, 0, false, {{0, 0}},
+       "FP is zero, aborting unwind"},
+      {"an unreadable stack", 0, 0, 4, true, {{0, 0}}, "Unable to use frame pointer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fill(std::begin(stack_), std::end(stack_), 0);
+    stack_[0] = c.atStackPointer;
+    frame(4, 0, kReturnB);
+    const std::uintptr_t sp = c.unreadableStack ? page.address() : slot(0);
+    const std::uintptr_t fp =
+        c.unreadableStack ? page.address() : c.framePointerAt == 0 ? 0 : slot(c.framePointerAt);
+    ZIRCRSThreadContext registers = registersAt(c.pc, sp, fp);
+    ZIRCRSUnwindContext unwind;
+    ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+    const std::size_t logged = log_.contents().size();
+
+    ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
+    EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), c.pc);
+    std::vector<Frame> frames{{c.pc, 0}};
+    if (ZIRCRSUnwindNextFrame(&unwind)) {
+      frames.push_back(
+          {ZIRCRSUnwindContextCurrentPC(&unwind), ZIRCRSUnwindContextRepeatCount(&unwind)});
+      // The caller's stack pointer lies past the return address; the frame pointer stays.
+      if (c.atStackPointer == kInImage) {
+        EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), slot(1));
+        EXPECT_EQ(ZIRCRSThreadContextGetFramePointer(&unwind.registers), slot(4));
+      }
+      const std::vector<Frame> rest = walk(&unwind);
+      frames.insert(frames.end(), rest.begin(), rest.end());
+    }
+    EXPECT_EQ(frames, c.frames);
+    const std::string log = log_.contents().substr(logged);
+    EXPECT_THAT(log, HasSubstr(c.line));
+    EXPECT_THAT(log, Not(HasSubstr("Cancelling unwind")));
+  }
 }
 
 TEST_F(ZIRCRSUnwindTest, FramePointerChainCountsRepeatsAndEndsAtAZeroFramePointer) {
@@ -238,8 +303,9 @@ TEST_F(ZIRCRSUnwindTest, StepFromTheFirstFrameTakesAReturnAddressFoundBelowTheFr
   ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
   ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
   EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), kInImage);
-  // The scan moves neither pointer: the frame-pointer chain goes on from where it was.
-  EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), slot(0));
+  // The caller's stack pointer lies past the return address the scan found, where the caller's
+  // own tables would expect it; the frame-pointer chain goes on from where it was.
+  EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), slot(2));
   EXPECT_EQ(ZIRCRSThreadContextGetFramePointer(&unwind.registers), slot(2));
   EXPECT_THAT(walk(&unwind), ElementsAre(Frame{kReturnA, 0}, Frame{kReturnB, 0}));
 
@@ -265,26 +331,46 @@ TEST_F(ZIRCRSUnwindTest, StepFromTheFirstFrameTakesAReturnAddressFoundBelowTheFr
 
 // A saved frame pointer that does not lead up the stack (the stack grows down) ends the walk at
 // its frame, where the frames before it stay: pointing at its own frame, two frames pointing at
-// each other, one pointing below itself. Followed, each would go round to the frame limit.
+// each other, one pointing below itself. Followed, each would go round to the frame limit. With a
+// return address in a known image the frame's caller is still taken, and the walk ends there.
 TEST_F(ZIRCRSUnwindTest, SavedFramePointerThatDoesNotLeadUpTheStackEndsTheWalk) {
+  constexpr std::uintptr_t kImageBase = 0x50000;
+  constexpr std::uintptr_t kInImage = kImageBase + 0x10;
   struct Case {
     const char* name;
     // Where the last good frame (at stack_[2] or stack_[4]) leads, as a slot index.
     std::size_t badFrame;
     std::size_t savedFramePointer;
     std::vector<Frame> frames;
+    // What the bad frame returns to.
+    std::uintptr_t returnAddress = kReturnC;
   } const cases[] = {
       {"points at its own frame", 4, 4, {{kThreadPC, 0}, {kReturnA, 0}}},
       {"two frames point at each other", 4, 2, {{kThreadPC, 0}, {kReturnA, 0}}},
       {"points below itself", 6, 2, {{kThreadPC, 0}, {kReturnA, 0}, {kReturnB, 0}}},
+      // Its caller keeps no frame pointer of its own: the saved word is only what its rbp held,
+      // and the return address leads on. The frame that word points at lies below the caller's
+      // stack pointer: no step follows it.
+      {"points at its own frame, returning into an image",
+       4,
+       4,
+       {{kThreadPC, 0}, {kReturnA, 0}, {kInImage, 0}},
+       kInImage},
+      {"points below itself, returning into an image",
+       6,
+       2,
+       {{kThreadPC, 0}, {kReturnA, 0}, {kReturnB, 0}, {kInImage, 0}},
+       kInImage},
   };
+  _zircrs_context.readonly->initialized = true;
+  log_.writable().binaryImage.nodes[0] = {kImageBase, 0x1000, 0, 0, 0};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::fill(std::begin(stack_), std::end(stack_), 0);
     frame(2, 4, kReturnA);
     if (c.badFrame == 6) frame(4, 6, kReturnB);
     stack_[c.badFrame] = slot(c.savedFramePointer);
-    stack_[c.badFrame + 1] = kReturnC;
+    stack_[c.badFrame + 1] = c.returnAddress;
     ZIRCRSThreadContext registers = registersAt(kThreadPC, slot(0), slot(2));
     ZIRCRSUnwindContext unwind;
     ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
@@ -297,41 +383,65 @@ TEST_F(ZIRCRSUnwindTest, SavedFramePointerThatDoesNotLeadUpTheStackEndsTheWalk) 
     }
     EXPECT_EQ(frames, c.frames);
     const std::string log = log_.contents().substr(logged);
-    EXPECT_THAT(log, ContainsRegex("WARN  \\[ZIRCRSCompactUnwindBPFrame:[0-9]+\\] Error: saved "
-                                   "frame pointer " +
-                                   hexText(slot(c.savedFramePointer)) + " is not above " +
-                                   hexText(slot(c.badFrame)) + "\n"));
+    if (c.returnAddress == kInImage) {
+      EXPECT_THAT(log, ContainsRegex("WARN  \\[ZIRCRSCompactUnwindBPFrame:[0-9]+\\] Error: frame "
+                                     "pointer " +
+                                     hexText(slot(c.savedFramePointer)) +
+                                     " lies below the stack pointer " +
+                                     hexText(slot(c.badFrame + 2)) + "\n"));
+    } else {
+      EXPECT_THAT(log, ContainsRegex("WARN  \\[ZIRCRSCompactUnwindBPFrame:[0-9]+\\] Error: saved "
+                                     "frame pointer " +
+                                     hexText(slot(c.savedFramePointer)) + " is not above " +
+                                     hexText(slot(c.badFrame)) + "\n"));
+    }
     EXPECT_THAT(log, HasSubstr("] Unable to use frame pointer\n"));
   }
 }
 
 // The scan on the step from the first frame looks at a bounded number of words, however far
 // above the stack pointer the frame pointer lies (a first function that uses rbp for something
-// else), with one line for each word it looks at; the frame pointer takes over after it.
+// else), or with a frame pointer below the stack pointer, which bounds nothing, with one line for
+// each word it looks at; the frame pointer takes over after it when it can.
 TEST_F(ZIRCRSUnwindTest, StackScanLooksAtABoundedNumberOfWords) {
   constexpr std::uintptr_t kImageBase = 0x50000;
   constexpr std::uintptr_t kInImage = kImageBase + 0x10;
   _zircrs_context.readonly->initialized = true;
   log_.writable().binaryImage.nodes[0] = {kImageBase, 0x1000, 0, 0, 0};
-  // A stack of 32 KiB whose frame pointer lies at its top.
+  // A stack of 32 KiB whose frame pointer lies at its top, or its first words.
   constexpr std::size_t kWords = 4096;
   constexpr std::size_t kFramePointerAt = kWords - 2;
-  static_assert(kZIRCRSUnwindStackScanWords < kFramePointerAt);
+  constexpr std::size_t kStackPointerAt = 16;
+  static_assert(kZIRCRSUnwindStackScanWords < kFramePointerAt - kStackPointerAt);
   struct Case {
     std::size_t codeAddressAt;
     bool found;
-  } const cases[] = {{kZIRCRSUnwindStackScanWords - 1, true}, {kZIRCRSUnwindStackScanWords, false}};
+    bool framePointerBelow;
+  } const cases[] = {
+      {kZIRCRSUnwindStackScanWords - 1, true, false},
+      {kZIRCRSUnwindStackScanWords, false, false},
+      {kZIRCRSUnwindStackScanWords - 1, true, true},
+      {kZIRCRSUnwindStackScanWords, false, true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "code address at word " << c.codeAddressAt);
+    SCOPED_TRACE(testing::Message() << "code address at word " << c.codeAddressAt
+                                    << (c.framePointerBelow ? ", frame pointer below" : ""));
     std::vector<std::uintptr_t> words(kWords, 0);
-    words[c.codeAddressAt] = kInImage;
+    words[kStackPointerAt + c.codeAddressAt] = kInImage;
     words[kFramePointerAt + 1] = kReturnA;
-    const std::uintptr_t start = addressOf(words.data());
-    const std::uintptr_t framePointer = addressOf(&words[kFramePointerAt]);
+    const std::uintptr_t start = addressOf(&words[kStackPointerAt]);
+    const std::uintptr_t framePointer =
+        addressOf(&words[c.framePointerBelow ? 0 : kFramePointerAt]);
     const std::size_t logged = log_.contents().size();
 
     std::uintptr_t found = 0;
-    EXPECT_EQ(ZIRCRSUnwindFirstExecutableAddress(start, framePointer, &found), c.found);
+    std::uintptr_t foundAt = 0;
+    EXPECT_EQ(ZIRCRSUnwindFirstExecutableAddress(start, framePointer, &found, nullptr, &foundAt),
+              c.found);
+    if (c.found) {
+      EXPECT_EQ(found, kInImage);
+      EXPECT_EQ(foundAt, addressOf(&words[kStackPointerAt + c.codeAddressAt]));
+    }
     const std::string log = log_.contents().substr(logged);
     std::size_t lines = 0;
     for (std::size_t at = log.find("Checking"); at != std::string::npos;
@@ -340,17 +450,24 @@ TEST_F(ZIRCRSUnwindTest, StackScanLooksAtABoundedNumberOfWords) {
     }
     // Up to the code address, or the whole bound.
     EXPECT_EQ(lines, kZIRCRSUnwindStackScanWords) << "one line per word looked at";
-    const std::uintptr_t last = addressOf(&words[kZIRCRSUnwindStackScanWords - 1]);
+    const std::uintptr_t last = addressOf(&words[kStackPointerAt + kZIRCRSUnwindStackScanWords - 1]);
     EXPECT_THAT(log, HasSubstr("] Checking address " + hexText(last) + " => " +
                                (c.found ? hexText(kInImage) : "0x0") + "\n"));
 
-    // In a walk: the word found, or else the frame pointer's return address.
+    // In a walk: the word found, with the stack pointer past it; or else the frame pointer's
+    // return address, where it lies above the stack pointer.
     ZIRCRSThreadContext registers = registersAt(kThreadPC, start, framePointer);
     ZIRCRSUnwindContext unwind;
     ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
     ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
-    ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
-    EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), c.found ? kInImage : kReturnA);
+    const bool stepped = ZIRCRSUnwindNextFrame(&unwind);
+    EXPECT_EQ(stepped, c.found || !c.framePointerBelow);
+    if (c.found) {
+      EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), kInImage);
+      EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), foundAt + 8);
+    } else if (stepped) {
+      EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), kReturnA);
+    }
   }
 }
 
