@@ -1,12 +1,13 @@
-// The stack walk over stacks laid out by the test: the first frame, invalid registers, the
-// frame-pointer chain with its repeat counts and its end, a chain that does not lead up the
-// stack, the scan on the step from the first frame and its bound, unreadable frames and the
-// frame limit; the strategy each step takes by the image of its PC, a step that no strategy can
-// take, the call-frame rules the first step takes and the outermost frame, an image loaded where
-// another was unloaded in the middle of a walk; and real walks of a thread stopped by the
-// capture signal, once through the program's call-frame information, once through frame
-// pointers alone, and through chains of calls in the C and C++ libraries, against the C
-// library's own backtrace of the same thread.
+// The stack walk over stacks laid out by the test: the first frame, an invalid stack pointer, a
+// PC below 4096 and its caller at the stack pointer, the frame-pointer chain with its repeat
+// counts and its end, a chain that does not lead up the stack, the scan on the step from the
+// first frame and its bound, unreadable frames and the frame limit; the strategy each step takes
+// by the image of its PC, a step that no strategy can take, the call-frame rules the first step
+// takes and the outermost frame, an image loaded where another was unloaded in the middle of a
+// walk; and real walks of a thread stopped by the capture signal, once through the program's
+// call-frame information, once through frame pointers alone, once on past a frame without tables
+// whose caller keeps no frame pointer, and through chains of calls in the C and C++ libraries,
+// against the C library's own backtrace of the same thread.
 #include "crash/capture/crashtime/ZIRCRSUnwind.h"
 
 #include <dlfcn.h>
@@ -805,6 +806,70 @@ TEST_F(ZIRCRSUnwindLoadedImagesTest,
                              " has no unwind info\n"));
   EXPECT_THAT(log, ContainsRegex("INFO  \\[ZIRCRSUnwindWithFramePointer:[0-9]+\\] Attempting "
                                  "stack scan\n"));
+}
+
+// Calls the function with the chain while rbp holds a small number, as a function that keeps no
+// frame pointer of its own uses rbp for a value: the frame-pointer chain below it saves that
+// number as its caller's frame pointer. Its own call-frame information says where it saved rbp.
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .type zircrsUnwindTestCallWithValueInRbp, @function
+zircrsUnwindTestCallWithValueInRbp:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbp, -16
+    movq $0x1f, %rbp
+    call *%rsi
+    popq %rbp
+    .cfi_adjust_cfa_offset -8
+    ret
+    .cfi_endproc
+    .size zircrsUnwindTestCallWithValueInRbp, . - zircrsUnwindTestCallWithValueInRbp
+    .popsection
+)");
+extern "C" void zircrsUnwindTestCallWithValueInRbp(UnwindParkedChain* chain,
+                                                   void (*function)(UnwindParkedChain*));
+
+// The C library's backtrace taken where the chain under the value in rbp starts.
+void* gValueInRbpBacktrace[64];
+int gValueInRbpBacktraceCount = 0;
+
+__attribute__((noinline, noclone)) void chainUnderAValueInRbp(UnwindParkedChain* chain) {
+  gValueInRbpBacktraceCount =
+      backtrace(gValueInRbpBacktrace, static_cast<int>(std::size(gValueInRbpBacktrace)));
+  zircrsUnwindTestCallWithValueInRbp(chain, crash_test_support::unwindFramePointerChainA);
+  asm volatile("" ::: "memory");
+}
+
+// A frame without call-frame information whose caller keeps no frame pointer: the word the frame
+// saved is no frame pointer, but its return address leads to the caller, whose own tables lead on
+// down to the thread's first function, as the C library's backtrace found them before the chain.
+TEST_F(ZIRCRSUnwindLoadedImagesTest, WalksOnPastAFrameWithoutTablesWhoseCallerKeepsNoFramePointer) {
+  // backtrace loads its unwinder on its first call, which must not happen while threads stop.
+  void* warmUp[4];
+  ASSERT_GT(backtrace(warmUp, 4), 0);
+  const ParkedThread parked(chainUnderAValueInRbp);
+  const CapturedWalk walk = walkStoppedThread(parked.id());
+
+  ASSERT_TRUE(walk.stateTaken);
+  const UnwindParkedChain& chain = parked.chain();
+  ASSERT_GT(walk.count, 5u) << log_.contents();
+  EXPECT_THAT(walk.firstFrames(4), ElementsAre(walk.stoppedPC, chain.returnAddresses[0],
+                                               chain.returnAddresses[1], chain.returnAddresses[2]));
+  EXPECT_TRUE(liesInFunction(walk.frames[4], chainUnderAValueInRbp));
+  // The rest is the backtrace's, from the return out of the function that took it.
+  const std::vector<std::uintptr_t> below(walk.frames + 5, walk.frames + walk.count);
+  std::vector<std::uintptr_t> expected;
+  for (int i = 0; i < gValueInRbpBacktraceCount; ++i) {
+    expected.push_back(addressOf(gValueInRbpBacktrace[i]));
+  }
+  const auto from = std::find(expected.begin(), expected.end(), below.front());
+  ASSERT_NE(from, expected.end());
+  EXPECT_GT(from - expected.begin(), 0);
+  EXPECT_EQ(below, std::vector<std::uintptr_t>(from, expected.end()));
+  EXPECT_THAT(log_.contents(), Not(HasSubstr("is not above")));
 }
 
 // A function whose frame the test lays out itself: it pushes rbx, and its call-frame information
