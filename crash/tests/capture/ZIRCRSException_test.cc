@@ -463,7 +463,13 @@ TEST_F(ZIRCRSExceptionRecordTest, OnDemandExceptionRecordsTheProcessHoldingTheCl
   std::thread recorder([&] {
     EXPECT_EQ(ZIRCRSCrashTimeClaim(nullptr), ZIRCRSCrashTimeClaimTaken);
     taken = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Held until the on-demand record says it waits for it (or long past any copy of the
+    // report, when it never does).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readFile(report_ / "sdk.log").find("is recording, waiting") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     released = true;
     ZIRCRSCrashTimeClaimRelease();
   });
