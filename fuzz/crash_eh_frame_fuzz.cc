@@ -6,7 +6,8 @@
 // elsewhere; a record found covers its PC and its program lies within the bytes; a search
 // through the memo finds what one without finds; a step that succeeds moves the stack pointer
 // and the PC and changes only general registers, or, at the outermost frame, only sets the PC to
-// 0; one that fails leaves the registers as they were; reads stay in proportion to the bytes.
+// 0; one that fails leaves the registers as they were; reads stay in proportion to the bytes, but
+// for the expressions', which their step bound bounds.
 //
 // Input: one byte, the offset of the FDE for the single record; four bytes, the PC's distance
 // from the start of the bytes (signed, most significant byte first); 128 bytes of stack; then the
@@ -17,7 +18,7 @@
 #include <string>
 
 #include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
-#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfLookup.h"
 #include "fuzz/crash_fuzz.h"
 #include "fuzz/fuzz_input.h"
 
@@ -158,6 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t result = 0;
   ZIRCRSDwarfEvalulateExpression(start, &registers, registers.ss.rsp, &result, section);
 
-  fuzz::fuzzCheck(memory.reads <= 256 * (tables.size() + 64), "reads stay in proportion");
+  // Expressions may branch back, so theirs are bounded by the step bound instead: each of the
+  // two steps evaluates at most one per register and one for the CFA, and each opcode reads its
+  // byte, two LEB128 operands of up to 8 bytes a byte at a time, and a dereferenced word.
+  constexpr std::size_t kExpressions = 2 * (kZIRCRSDwarfRegisterCount + 1) + 1;
+  constexpr std::size_t kReadsPerOpcode = 18;
+  fuzz::fuzzCheck(memory.reads <= 256 * (tables.size() + 64) +
+                                      kExpressions * kReadsPerOpcode * kZIRCRSDwarfMaxSteps,
+                  "reads stay in proportion to the bytes and the expressions' step bound");
   return 0;
 }

@@ -4,7 +4,7 @@
 
 #include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfRules.h"
 #include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 namespace {

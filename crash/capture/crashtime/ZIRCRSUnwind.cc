@@ -6,7 +6,7 @@
 #include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 #include "crash/capture/crashtime/ZIRCRSCompactUnwind.h"
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
-#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfLookup.h"
 #include "crash/capture/crashtime/ZIRCRSMemory.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "crash/capture/crashtime/ZIRCRSCompactUnwind.h"
-#include "crash/capture/crashtime/ZIRCRSDwarfUnwind.h"
+#include "crash/capture/crashtime/ZIRCRSDwarfLookup.h"
 #include "crash/capture/crashtime/ZIRCRSMemory.h"
 #include "crash/capture/crashtime/ZIRCRSThreadContext.h"
 
