@@ -17,6 +17,10 @@
 //     nothing).
 //   LibraryWalkLogged: the same walk with every diagnostic line written, as at the start of a
 //     crash's walk: dozens of lines a frame, one write each, against the same floor.
+//   RecursionWalk, RecursionWalkLogged: the same two walks over a recursion of 32 frames of the
+//     program's own (with frame pointers and call-frame information) below the thread's start
+//     function, against the C library's backtrace() of that stack taken from its innermost frame,
+//     as the walk starts there.
 // Walk and DwarfWalk keep the live image table to this program alone, so that both walks end at
 // the same frame: the thread library's frames below the thread's start lie outside it. Except in
 // LibraryWalk, the diagnostic log is written at the level of a real crash, to /dev/null. Ratios
@@ -330,6 +334,25 @@ void* startThroughQsort(void* argument) {
   return nullptr;
 }
 
+// One level of a recursion of kDepth frames down to the bottom of the stack.
+__attribute__((noinline, noclone)) void recursionLevel(LibraryStack* stack) {
+  if (--stack->levelsLeft > 0) {
+    recursionLevel(stack);
+  } else {
+    stack->bottom(stack);
+  }
+  // Work after the call keeps it a call.
+  asm volatile("" ::: "memory");
+}
+
+void* startThroughRecursion(void* argument) {
+  auto* stack = static_cast<LibraryStack*>(argument);
+  stack->thread = gettid();
+  recursionLevel(stack);
+  asm volatile("" ::: "memory");
+  return nullptr;
+}
+
 __attribute__((noinline, noclone)) void parkAtTheBottom(LibraryStack* stack) {
   stack->backtraceCount =
       backtrace(stack->backtrace, static_cast<int>(std::size(stack->backtrace)));
@@ -348,15 +371,16 @@ __attribute__((noinline, noclone)) void backtraceAtTheBottom(LibraryStack* stack
   stack->backtraceCount = count;
 }
 
-void libraryWalkProject(benchmark::State& state, ZIRCRSInternalLogLevel logLevel) {
+void libraryWalkProject(benchmark::State& state, ZIRCRSInternalLogLevel logLevel,
+                        void* (*start)(void*) = startThroughQsort, int levels = kQsortLevels) {
   // backtrace loads its unwinder on its first call: before the image table is filled.
   void* warmUp[4];
   backtrace(warmUp, 4);
   const BenchContext context(BenchImages::kAll, logLevel);
-  LibraryStack start{};
-  start.bottom = parkAtTheBottom;
-  start.levelsLeft = kQsortLevels;
-  const ParkedStack<LibraryStack> parked(startThroughQsort, start);
+  LibraryStack parking{};
+  parking.bottom = parkAtTheBottom;
+  parking.levelsLeft = levels;
+  const ParkedStack<LibraryStack> parked(start, parking);
   if (!parked.captured()) {
     state.SkipWithError("the parked thread's registers were not taken");
     return;
@@ -386,16 +410,17 @@ void libraryWalkProject(benchmark::State& state, ZIRCRSInternalLogLevel logLevel
   state.counters["frames"] = static_cast<double>(walked.size());
 }
 
-void libraryWalkFloor(benchmark::State& state) {
+void libraryWalkFloor(benchmark::State& state, void* (*start)(void*) = startThroughQsort,
+                      int levels = kQsortLevels) {
   // backtrace loads its unwinder on its first call.
   void* warmUp[4];
   backtrace(warmUp, 4);
   LibraryStack stack{};
   stack.bottom = backtraceAtTheBottom;
-  stack.levelsLeft = kQsortLevels;
+  stack.levelsLeft = levels;
   stack.state = &state;
   pthread_t thread{};
-  pthread_create(&thread, nullptr, startThroughQsort, &stack);
+  pthread_create(&thread, nullptr, start, &stack);
   pthread_join(thread, nullptr);
   state.counters["frames"] = static_cast<double>(stack.backtraceCount);
 }
@@ -408,6 +433,19 @@ void LibraryWalkLogged_Project(benchmark::State& state) {
   libraryWalkProject(state, ZIRCRSInternalLogLevelDebug);
 }
 void LibraryWalkLogged_Floor(benchmark::State& state) { libraryWalkFloor(state); }
+
+void RecursionWalk_Project(benchmark::State& state) {
+  libraryWalkProject(state, ZIRCRSInternalLogLevelError, startThroughRecursion, kDepth);
+}
+void RecursionWalk_Floor(benchmark::State& state) {
+  libraryWalkFloor(state, startThroughRecursion, kDepth);
+}
+void RecursionWalkLogged_Project(benchmark::State& state) {
+  libraryWalkProject(state, ZIRCRSInternalLogLevelDebug, startThroughRecursion, kDepth);
+}
+void RecursionWalkLogged_Floor(benchmark::State& state) {
+  libraryWalkFloor(state, startThroughRecursion, kDepth);
+}
 
 void Walk_Project(benchmark::State& state) {
   walkProject(state, startParked<descendWithFramePointers>);
@@ -428,5 +466,9 @@ BENCHMARK(LibraryWalk_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(LibraryWalk_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(LibraryWalkLogged_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(LibraryWalkLogged_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(RecursionWalk_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(RecursionWalk_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(RecursionWalkLogged_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(RecursionWalkLogged_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

@@ -70,11 +70,13 @@ bool readThroughWindow(const void* context, std::uintptr_t address, void* destin
   return ZIRCRSMemoryWindowRead(window, address, destination, length);
 }
 
+// notes: kBinaryImageNoteBytes of room for the segment's first bytes.
 void fillBuildID(ZIRCRSBinaryImageDetails* details, const ZIRCRSBinaryImageReader& reader,
-                 std::uintptr_t address, std::uint64_t segmentSize, std::uint64_t alignment) {
-  std::uint8_t notes[kBinaryImageNoteBytes];
-  const std::size_t size =
-      segmentSize < sizeof notes ? static_cast<std::size_t>(segmentSize) : sizeof notes;
+                 std::uintptr_t address, std::uint64_t segmentSize, std::uint64_t alignment,
+                 std::uint8_t* notes) {
+  const std::size_t size = segmentSize < kBinaryImageNoteBytes
+                               ? static_cast<std::size_t>(segmentSize)
+                               : kBinaryImageNoteBytes;
   if (size == 0 || !reader.read(reader.context, address, notes, size)) return;
   const std::uint8_t* buildID = nullptr;
   std::size_t length = 0;
@@ -83,6 +85,23 @@ void fillBuildID(ZIRCRSBinaryImageDetails* details, const ZIRCRSBinaryImageReade
   std::memcpy(uuid, buildID, length < sizeof uuid ? length : sizeof uuid);
   ZIRCRSHexEncodeBytes(uuid, sizeof uuid, details->uuidString);
 }
+
+// ZIRCRSBinaryImageFillInImageDetailsFrom with the room the build id's notes are read into.
+void fillInImageDetails(ZIRCRSBinaryImageDetails* details, const ZIRCRSBinaryImageReader& reader,
+                        std::uint8_t* notes);
+
+// What the crash-time walk of the link map reads into, prepared in the program's zeroed data
+// before any crash rather than on the handler's stack, which may be a small thread's own: ten
+// kilobytes there would take what the rest of the recording needs. One recording uses it at a
+// time, the holder of the crash-time claim's.
+struct CrashTimeImagesStorage {
+  // Every loaded image is looked at each crash, and its headers lie together at its start: a
+  // read or two of its first page instead of one per header.
+  ZIRCRSMemoryWindow window;
+  char name[kBinaryImagePathCapacity];
+  std::uint8_t notes[kBinaryImageNoteBytes];
+};
+CrashTimeImagesStorage gCrashTimeImages;
 
 // ---- The table ----------------------------------------------------------------------------
 
@@ -213,10 +232,8 @@ std::size_t ZIRCRSBinaryImageRecordCrashTimeImages() {
   ZIRCRSFile file{};
   file.fd = -1;
   std::size_t added = 0;
-  // Every loaded image is looked at each crash, and its headers lie together at its start: a
-  // read or two of its first page instead of one per header.
-  ZIRCRSMemoryWindow window;
-  ZIRCRSMemoryWindowReset(&window);
+  CrashTimeImagesStorage& storage = gCrashTimeImages;
+  ZIRCRSMemoryWindowReset(&storage.window);
   auto link = reinterpret_cast<std::uintptr_t>(debug.r_map);
   for (std::size_t i = 0; i < kBinaryImageMaxLinkMapEntries; ++i) {
     link_map entry;
@@ -229,17 +246,18 @@ std::size_t ZIRCRSBinaryImageRecordCrashTimeImages() {
     std::memset(&details, 0, sizeof details);
     details.slice = ZIRCRSMachOSliceFromHeader(reinterpret_cast<const void*>(entry.l_addr));
     details.vmaddrSlide = static_cast<std::intptr_t>(entry.l_addr);
-    ZIRCRSBinaryImageFillInImageDetailsFrom(&details, {readThroughWindow, &window});
+    fillInImageDetails(&details, {readThroughWindow, &storage.window}, storage.notes);
     if (details.node.baseAddress == 0 || tableHolds(writable->binaryImage.nodes, details.node)) {
       continue;
     }
     ZIRCRSBinaryImageTableStore(writable->binaryImage.nodes, details.node, true);
 
     // The main program's entry has an empty name; an unreadable name gives no path.
-    char name[kBinaryImagePathCapacity];
+    char* name = storage.name;
     const char* path = nullptr;
     if (details.node.baseAddress != ZIRCRSBinaryImageVdsoHeader() &&
-        copyTextSafely(reinterpret_cast<std::uintptr_t>(entry.l_name), name, sizeof name)) {
+        copyTextSafely(reinterpret_cast<std::uintptr_t>(entry.l_name), name,
+                       sizeof storage.name)) {
       path = name[0] != '\0' ? name : ZIRCRSBinaryImageExecutablePath();
     }
     if (!ZIRCRSFileIsOpen(&file)) {
@@ -266,6 +284,14 @@ void ZIRCRSBinaryImageFillInImageDetails(ZIRCRSBinaryImageDetails* details) {
 
 void ZIRCRSBinaryImageFillInImageDetailsFrom(ZIRCRSBinaryImageDetails* details,
                                              const ZIRCRSBinaryImageReader& reader) {
+  std::uint8_t notes[kBinaryImageNoteBytes];
+  fillInImageDetails(details, reader, notes);
+}
+
+namespace {
+
+void fillInImageDetails(ZIRCRSBinaryImageDetails* details, const ZIRCRSBinaryImageReader& reader,
+                        std::uint8_t* notes) {
   if (!ZIRCRSPointerIsValid(details) || reader.read == nullptr) return;
   const auto header = reinterpret_cast<std::uintptr_t>(details->slice.startAddress);
   if (!ZIRCRSPointerIsValid(header)) return;
@@ -306,7 +332,7 @@ void ZIRCRSBinaryImageFillInImageDetailsFrom(ZIRCRSBinaryImageDetails* details,
       break;
     case PT_NOTE:
       if (details->uuidString[0] == '\0') {
-        fillBuildID(details, reader, start, program.p_memsz, program.p_align);
+        fillBuildID(details, reader, start, program.p_memsz, program.p_align, notes);
       }
       break;
     default:
@@ -318,6 +344,8 @@ void ZIRCRSBinaryImageFillInImageDetailsFrom(ZIRCRSBinaryImageDetails* details,
   details->node.unwindInfo = 0;
   details->node.crashInfo = 0;
 }
+
+}  // namespace
 
 // ---- Look-ups -----------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/crashtime/ZIRCRSDwarfRules.h"
 #include "crash/capture/crashtime/ZIRCRSMemory.h"
@@ -293,15 +294,29 @@ bool ZIRCRSCompactUnwindComputeRegisters(ZIRCRSCompactUnwindContext* context,
 
 bool ZIRCRSCompactUnwindBPFrame(ZIRCRSThreadContext* registers, ZIRCRSMemoryWindow* stack) {
   const std::uintptr_t framePointer = ZIRCRSThreadContextGetFramePointer(registers);
+  // The stack grows down: a live frame lies above the stack pointer. A frame pointer below it is
+  // a stale value the function keeps in rbp, and so every step taken here moves the stack
+  // pointer up, which no chain of them can lead round.
+  const std::uintptr_t stackPointer = ZIRCRSThreadContextGetStackPointer(registers);
+  if (framePointer < stackPointer) {
+    ZIRCRSSDKLogWarn("Error: frame pointer %p lies below the stack pointer %p\n",
+                     asPointer(framePointer), asPointer(stackPointer));
+    return false;
+  }
   std::uintptr_t frame[2] = {0, 0};
   if (!ZIRCRSMemoryWindowRead(stack, framePointer, frame, sizeof frame)) {
     ZIRCRSSDKLogWarn("Error: failed to read memory at address %p\n", asPointer(framePointer));
     return false;
   }
-  // The stack grows down, so each caller's frame lies above its callee's; 0 marks the outermost
-  // frame. A saved frame pointer at or below this frame (a corrupt stack) would lead round the
-  // same frames up to the walk's frame limit.
-  if (frame[0] != 0 && frame[0] <= framePointer) {
+  // Each caller's frame lies above its callee's too, and 0 marks the outermost frame: a saved
+  // frame pointer at or below this frame (a corrupt stack) would lead round the same frames up
+  // to the walk's frame limit. Unless the return address lies in a known image: then the word
+  // saved is simply the caller's rbp, which a caller without a frame pointer of its own (the
+  // loader's and the C library's code that runs the start files' functions) uses for anything.
+  // Its caller is found by its own tables.
+  ZIRCRSBinaryImageNode image{};
+  if (frame[0] != 0 && frame[0] <= framePointer &&
+      !ZIRCRSBinaryImageSafeFindImageForAddress(frame[1], &image)) {
     ZIRCRSSDKLogWarn("Error: saved frame pointer %p is not above %p\n", asPointer(frame[0]),
                      asPointer(framePointer));
     return false;

@@ -136,9 +136,10 @@ bool ZIRCRSCompactUnwindComputeRegisters(ZIRCRSCompactUnwindContext* context,
                                          ZIRCRSThreadContext* registers);
 // A frame laid out with the frame pointer: the caller's frame pointer and the return address are
 // the two words at the frame pointer, the caller's stack pointer lies past them. The registers
-// are left as they were when those words cannot be read, and when the saved frame pointer is
-// neither 0 nor above the frame (the stack grows down). The stack walk's frame-pointer strategy
-// is this same step, reading the stack through its walk's window.
+// are left as they were when those words cannot be read, when the frame pointer lies below the
+// stack pointer, and when the saved frame pointer is neither 0 nor above the frame (the stack
+// grows down) while the return address lies in no known image. The stack walk's frame-pointer
+// strategy is this same step, reading the stack through its walk's window.
 bool ZIRCRSCompactUnwindBPFrame(ZIRCRSThreadContext* registers,
                                 ZIRCRSMemoryWindow* stack = nullptr);
 // A frame without frame pointer: the saved registers and the return address lie at the top of

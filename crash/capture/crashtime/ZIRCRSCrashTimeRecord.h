@@ -25,7 +25,8 @@ bool ZIRCRSCrashTimeRecordFileOpen(ZIRCRSFile* file, const char* path);
 // statistics and "storage" sections, with the other threads stopped meanwhile, and creates the
 // crashed marker. Before the threads, the images the table lacks are added to it and to the
 // binary-images record. `thread` is the crashed thread (the caller's own id for an exception),
-// `uctx` its signal context or none. Async-signal-safe.
+// `uctx` its signal context or none. The caller holds the crash-time claim: the recording's
+// storage is prepared for one at a time. Async-signal-safe.
 void ZIRCRSCrashTimeRecord(ZIRCRSFile* file, pid_t thread, ucontext_t* uctx);
 
 // What ZIRCRSCrashTimeClaim found.

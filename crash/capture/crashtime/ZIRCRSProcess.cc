@@ -82,8 +82,19 @@ void taskFilePath(char* path, pid_t thread, const char* leaf) {
 constexpr int kAnswerStateBits = 3;
 constexpr int kAnswerStateMask = (1 << kAnswerStateBits) - 1;
 
-// The storage of the recording (one at a time: only the first crash of a run is recorded): the
-// thread list and the answers, and the word the answered threads wait on.
+// /proc/meminfo is about 1.5 KB, /proc/self/stat a few hundred bytes; what lies past the bounds
+// is never needed.
+constexpr std::size_t kMemInfoReadBound = 8192;
+constexpr std::size_t kStatReadBound = 2048;
+// The directory entries of /proc/self/task one getdents64 call fills.
+constexpr std::size_t kTaskEntriesReadBound = 4096;
+
+// The storage of the recording, prepared in the program's zeroed data before any crash, for one
+// recording at a time: only the holder of the crash-time claim records (ZIRCRSCrashTimeRecord.h).
+// The thread list and the answers, and the word the answered threads wait on; and the recorder's
+// working storage, which is most of what it needs: the handler may run on the small stack of a
+// thread without an alternate one, or on one a recursion has used up, and keeps to a few
+// kilobytes of it.
 struct ZIRCRSProcessCapture {
   pid_t threads[kZIRCRSProcessMaxThreads];
   ZIRCRSThreadAnswer answers[kZIRCRSProcessMaxThreads];
@@ -91,7 +102,17 @@ struct ZIRCRSProcessCapture {
   int round;
   // The round whose answered threads are held, 0 when none are. A futex word.
   int holding;
+  // The walk of each thread in turn, with what the walks share (the images' tables as read).
+  ZIRCRSUnwindContext unwind;
+  // The registers of the thread being written.
+  ZIRCRSThreadContext registers;
+  // A held thread's saved context as copied out of its signal frame.
+  ucontext_t heldContext;
+  struct _libc_fpstate heldFloating;
+  // The kernel's files as read: the thread list's entries, /proc/meminfo, /proc/self/stat.
+  alignas(8) char fileBytes[kMemInfoReadBound];
 };
+static_assert(kTaskEntriesReadBound <= kMemInfoReadBound && kStatReadBound <= kMemInfoReadBound);
 
 ZIRCRSProcessCapture gZIRCRSProcessCapture;
 
@@ -336,14 +357,14 @@ void writeThreadWithoutState(ZIRCRSFile* file, bool crashed) {
 // ordered after that thread's earlier writes there for the thread checker.
 bool copyHeldThreadContext(const ZIRCRSThreadAnswer& answer, ZIRCRSThreadContext* context) {
   const auto saved = reinterpret_cast<std::uintptr_t>(answer.userContext);
-  ucontext_t copy;
+  ucontext_t& copy = gZIRCRSProcessCapture.heldContext;
+  struct _libc_fpstate& floating = gZIRCRSProcessCapture.heldFloating;
   std::memset(&copy, 0, sizeof copy);
   if (!ZIRCRSPointerIsValid(answer.userContext) ||
       !ZIRCRSReadMemory(saved + offsetof(ucontext_t, uc_mcontext), &copy.uc_mcontext,
                         sizeof copy.uc_mcontext)) {
     return false;
   }
-  struct _libc_fpstate floating;
   const auto savedFloating = reinterpret_cast<std::uintptr_t>(copy.uc_mcontext.fpregs);
   copy.uc_mcontext.fpregs = nullptr;
   if (ZIRCRSPointerIsValid(reinterpret_cast<const void*>(savedFloating)) &&
@@ -368,11 +389,6 @@ std::uint32_t indexOfThread(const ZIRCRSProcess* process, pid_t thread) {
 }
 
 // --- Statistics -------------------------------------------------------------------------------
-
-// /proc/meminfo is about 1.5 KB, /proc/self/stat a few hundred bytes; what lies past the bounds
-// is never needed.
-constexpr std::size_t kMemInfoReadBound = 8192;
-constexpr std::size_t kStatReadBound = 2048;
 
 // The value of a "Name: <number> kB" line in bytes; false when malformed or too large.
 bool memInfoValue(const char* begin, const char* end, std::uint64_t* bytes) {
@@ -462,9 +478,9 @@ bool ZIRCRSProcessInit(ZIRCRSProcess* process, pid_t crashedThread, ucontext_t* 
   const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     // Aligned for the kernel's records.
-    alignas(8) char entries[4096];
+    char* entries = capture.fileBytes;
     for (;;) {
-      const long got = syscall(SYS_getdents64, fd, entries, sizeof entries);
+      const long got = syscall(SYS_getdents64, fd, entries, kTaskEntriesReadBound);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         listed = got == 0;
@@ -611,7 +627,8 @@ bool ZIRCRSProcessRecordAllThreads(ZIRCRSProcess* process, ZIRCRSFile* file) {
   ZIRCRSFileBeginArray(file);
   // One unwind context for every walk: the threads run the same libraries, whose tables the
   // first walks read and the later ones find again.
-  ZIRCRSUnwindContext unwind;
+  ZIRCRSUnwindContext& unwind = gZIRCRSProcessCapture.unwind;
+  ZIRCRSThreadContext& context = gZIRCRSProcessCapture.registers;
   bool walkedBefore = false;
   for (std::uint32_t i = 0; i < process->threadCount; ++i) {
     const pid_t thread = ZIRCRSPointerIsValid(process->threads) ? process->threads[i] : 0;
@@ -624,7 +641,6 @@ bool ZIRCRSProcessRecordAllThreads(ZIRCRSProcess* process, ZIRCRSFile* file) {
       continue;
     }
 
-    ZIRCRSThreadContext context;
     bool ready = ZIRCRSProcessGetThreadState(process, thread, &context);
     if (!ready) {
       ZIRCRSSDKLogError("Unable to get thread state\n");
@@ -816,8 +832,8 @@ bool ZIRCRSProcessGetMemoryUsage(ZIRCRSProcessMemoryUsage* usage) {
     ZIRCRSSDKLogWarn("Invalid pointers\n");
     return false;
   }
-  char text[kMemInfoReadBound];
-  const ssize_t length = ZIRCRSProcessReadFile("/proc/meminfo", text, sizeof text);
+  char* text = gZIRCRSProcessCapture.fileBytes;
+  const ssize_t length = ZIRCRSProcessReadFile("/proc/meminfo", text, kMemInfoReadBound);
   if (length < 0 || !ZIRCRSProcessParseMemInfo(text, static_cast<std::size_t>(length), usage)) {
     ZIRCRSSDKLogWarn("Failed to get vm statistics\n");
     return false;
@@ -830,8 +846,8 @@ bool ZIRCRSProcessGetInfo(ZIRCRSProcessTaskInfo* info) {
     ZIRCRSSDKLogWarn("Invalid pointers\n");
     return false;
   }
-  char text[kStatReadBound];
-  const ssize_t length = ZIRCRSProcessReadFile("/proc/self/stat", text, sizeof text);
+  char* text = gZIRCRSProcessCapture.fileBytes;
+  const ssize_t length = ZIRCRSProcessReadFile("/proc/self/stat", text, kStatReadBound);
   // The tick rate and page size come from the auxiliary vector the kernel handed the process
   // at start, read without a call into the kernel.
   const std::uint64_t ticksPerSecond = getauxval(AT_CLKTCK);

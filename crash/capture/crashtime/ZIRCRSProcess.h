@@ -8,6 +8,11 @@
 // recorder lets it go; the recorder copies the registers out of that context meanwhile. A thread
 // that has exited or does not take the signal within kZIRCRSProcessAnswerTimeoutNs (all threads
 // together) is given up on: it is written without registers and cannot hold up the recording.
+//
+// Everything large the recording needs (the thread list and answers, the unwind context, the
+// registers being written, the kernel's files as read) is storage of the capture core prepared
+// before the crash, for one recording at a time: the holder of the crash-time claim's
+// (ZIRCRSCrashTimeRecord.h). What the handler's own stack holds stays within a few kilobytes.
 #pragma once
 
 #include <sys/types.h>

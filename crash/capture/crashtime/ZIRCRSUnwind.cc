@@ -13,6 +13,14 @@ namespace {
 
 void* asPointer(std::uintptr_t address) { return reinterpret_cast<void*>(address); }
 
+// The caller's frame by a return address found on the stack: the call pushed it there, so the
+// caller's stack pointer lies just past it, where the caller's own tables expect it.
+bool takeReturnAddressAt(ZIRCRSThreadContext* registers, std::uintptr_t returnAddress,
+                         std::uintptr_t at) {
+  return ZIRCRSThreadContextSetPC(registers, returnAddress) &&
+         ZIRCRSThreadContextSetStackPointer(registers, at + sizeof returnAddress);
+}
+
 // How many bytes of an image's table at address may be read: up to the end of the image's
 // code, where the tables lie; none for a table outside the image.
 std::uint64_t bytesWithinImage(const ZIRCRSBinaryImageNode& image, std::uintptr_t address) {
@@ -51,7 +59,14 @@ bool ZIRCRSUnwindNextFrame(ZIRCRSUnwindContext* context) {
     ZIRCRSSDKLogWarn("Error: invalid inputs\n");
     return false;
   }
-  if (!ZIRCRSUnwindContextIsValid(context)) {
+  // A PC below 4096 is still a frame (a call through a null function pointer stops the thread
+  // there), and the step from it needs only the stack pointer: the first frame and the step from
+  // it go on whatever the PC holds. Every later frame is a return address.
+  const bool usable =
+      context->frameCount <= 1
+          ? ZIRCRSPointerIsValid(ZIRCRSThreadContextGetStackPointer(&context->registers))
+          : ZIRCRSUnwindContextIsValid(context);
+  if (!usable) {
     if (context->frameCount == 0) {
       ZIRCRSSDKLogWarn("Cancelling unwind for thread with invalid PC/SP\n");
     } else {
@@ -67,7 +82,7 @@ bool ZIRCRSUnwindNextFrame(ZIRCRSUnwindContext* context) {
   const std::uintptr_t pc = ZIRCRSThreadContextGetPC(&context->registers);
   const std::uintptr_t sp = ZIRCRSThreadContextGetStackPointer(&context->registers);
   // A frame pointer of 0 ended the chain by setting the PC to 0: the walk is over, quietly.
-  if (!ZIRCRSPointerIsValid(pc)) return false;
+  if (context->frameCount > 0 && !ZIRCRSPointerIsValid(pc)) return false;
   if (!ZIRCRSPointerIsValid(sp)) {
     ZIRCRSSDKLogWarn("Error: SP (%p) isn't a valid pointer\n", asPointer(sp));
     return false;
@@ -84,6 +99,8 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
     ZIRCRSSDKLogWarn("Exceeded maximum number of frames\n");
     return false;
   }
+  // The first frame is the thread's own PC, whatever it holds.
+  if (context->frameCount == 0) return true;
   // Every frame after the first is a return address: the instruction after the call. One byte
   // back lies within the call, inside the calling function even when the call was its last
   // instruction. The first frame's PC is not one: it is where the thread stopped, and is looked
@@ -94,22 +111,23 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
       ZIRCRSSDKLogError("Unable to set PC\n");
       return false;
     }
+    if (!ZIRCRSPointerIsValid(ZIRCRSThreadContextGetPC(&context->registers))) {
+      ZIRCRSSDKLogError("PC is invalid\n");
+      return false;
+    }
+  } else if (!ZIRCRSPointerIsValid(ZIRCRSThreadContextGetPC(&context->registers)) &&
+             ZIRCRSUnwindWithReturnAddressAtStackPointer(context)) {
+    return true;
   }
-  if (!ZIRCRSPointerIsValid(ZIRCRSThreadContextGetPC(&context->registers))) {
-    ZIRCRSSDKLogError("PC is invalid\n");
-    return false;
-  }
-  // The first frame is the thread's own PC.
-  if (context->frameCount == 0) return true;
 
   // Every strategy starts from this frame's registers, and a step that none of them can take
   // leaves them as they were: what a strategy wrote before it failed (the registers a frameless
   // step restored before its return address turned out unreadable) is a guess, which must reach
   // neither the next strategy nor a frame.
-  const ZIRCRSThreadContext frame = context->registers;
+  context->stepStart = context->registers;
   // No ELF image carries compact tables: here this is the step by call-frame information.
   if (ZIRCRSUnwindWithCompactUnwindInfo(context)) return true;
-  context->registers = frame;
+  context->registers = context->stepStart;
 
   if (ZIRCRSThreadContextGetFramePointer(&context->registers) == 0) {
     ZIRCRSSDKLogWarn("FP is zero, aborting unwind\n");
@@ -119,10 +137,26 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
   // does): its return address then lies between the stack and frame pointers, which only the
   // step from the first frame looks at.
   if (!ZIRCRSUnwindWithFramePointer(context, context->frameCount == 1)) {
-    context->registers = frame;
+    context->registers = context->stepStart;
     ZIRCRSSDKLogError("Unable to use frame pointer\n");
     return false;
   }
+  return true;
+}
+
+bool ZIRCRSUnwindWithReturnAddressAtStackPointer(ZIRCRSUnwindContext* context) {
+  const std::uintptr_t pc = ZIRCRSThreadContextGetPC(&context->registers);
+  const std::uintptr_t sp = ZIRCRSThreadContextGetStackPointer(&context->registers);
+  std::uintptr_t found = 0;
+  std::uintptr_t foundAt = 0;
+  if (!ZIRCRSUnwindFirstExecutableAddress(sp, sp + sizeof found, &found, &context->stack,
+                                          &foundAt) ||
+      !takeReturnAddressAt(&context->registers, found, foundAt)) {
+    ZIRCRSSDKLogWarn("No return address at SP %p for invalid PC %p\n", asPointer(sp),
+                     asPointer(pc));
+    return false;
+  }
+  ZIRCRSSDKLogInfo("Return address %p at SP for invalid PC %p\n", asPointer(found), asPointer(pc));
   return true;
 }
 
@@ -167,22 +201,28 @@ bool ZIRCRSUnwindWithFramePointer(ZIRCRSUnwindContext* context, bool tryScan) {
 
 bool ZIRCRSUnwindWithStackScan(ZIRCRSUnwindContext* context) {
   std::uintptr_t found = 0;
+  std::uintptr_t foundAt = 0;
   if (!ZIRCRSUnwindFirstExecutableAddress(ZIRCRSThreadContextGetStackPointer(&context->registers),
                                           ZIRCRSThreadContextGetFramePointer(&context->registers),
-                                          &found, &context->stack)) {
+                                          &found, &context->stack, &foundAt) ||
+      !takeReturnAddressAt(&context->registers, found, foundAt)) {
     return false;
   }
-  if (!ZIRCRSThreadContextSetPC(&context->registers, found)) return false;
   ZIRCRSSDKLogInfo("Stack scan successful\n");
   return true;
 }
 
 bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end,
-                                        std::uintptr_t* foundAddress, ZIRCRSMemoryWindow* stack) {
+                                        std::uintptr_t* foundAddress, ZIRCRSMemoryWindow* stack,
+                                        std::uintptr_t* foundAt) {
   if (foundAddress == nullptr) return false;
   std::uintptr_t address = start;
   // The frame pointer bounds nothing when the first function uses rbp for something else: the
-  // words are counted too, and each one gets a single line.
+  // words are counted too, and each one gets a single line. Below the stack pointer it is no
+  // frame of the thread's at all (the stack grows down), and the words alone bound the scan; at
+  // the stack pointer it is the frame a leaf has just set up, whose own words the frame-pointer
+  // step reads.
+  const bool boundedByEnd = end >= start;
   std::size_t words = 0;
   do {
     if (ZIRCRSPointerIsValid(address)) {
@@ -192,12 +232,14 @@ bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end
       ZIRCRSBinaryImageNode image{};
       if (ZIRCRSBinaryImageSafeFindImageForAddress(word, &image)) {
         *foundAddress = word;
+        if (foundAt != nullptr) *foundAt = address;
         return true;
       }
     }
     address += sizeof(std::uintptr_t);
     ++words;
-  } while (address < end && address > start && words < kZIRCRSUnwindStackScanWords);
+  } while ((!boundedByEnd || address < end) && address > start &&
+           words < kZIRCRSUnwindStackScanWords);
   return false;
 }
 

@@ -1,7 +1,8 @@
 // The stack walk of the thread records: ZIRCRSUnwindContext steps from a thread's machine state
 // to its callers' frames, one return address per step, reading the walked stack only through
 // the fault-safe read so that a corrupt stack ends the walk instead of faulting. No allocation,
-// no lock; the context lives on the recording thread's stack.
+// no lock. The context is large (the DWARF steps' caches and windows): the crash-time recorder
+// keeps its one in storage prepared before the crash, never on the handler's stack.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,8 @@ struct ZIRCRSUnwindContext {
   std::uintptr_t lastFramePC;
   // How many directly preceding frames had this frame's PC.
   std::uint32_t repeatCount;
+  // The registers the current step started from, which a step that fails half-way goes back to.
+  ZIRCRSThreadContext stepStart;
   // The walked stack as the frame-pointer steps and the stack scan read it.
   ZIRCRSMemoryWindow stack;
   // What the DWARF steps of this walk share: the images' sections, the read-ahead windows.
@@ -62,7 +65,9 @@ std::uint32_t ZIRCRSUnwindContextRepeatCount(const ZIRCRSUnwindContext* context)
 std::uintptr_t ZIRCRSUnwindCallerStackPointer(std::uintptr_t framePointer);
 
 // The steps' parts.
-// Whether the PC and the stack pointer are both 4096 or more.
+// Whether the PC and the stack pointer are both 4096 or more. The first frame and the step from
+// it need only the stack pointer: a PC below 4096 is a frame too (a call through a null function
+// pointer), whose caller the step finds at the stack pointer.
 bool ZIRCRSUnwindContextIsValid(const ZIRCRSUnwindContext* context);
 // Chooses the strategy of one step (everything but the counters): the unwind tables of the
 // image that holds the PC, else the frame pointer. False when no strategy can take the step,
@@ -77,15 +82,22 @@ bool ZIRCRSUnwindWithCompactUnwindInfo(ZIRCRSUnwindContext* context);
 // succeeds.
 bool ZIRCRSUnwindWithDwarfUnwindInfo(ZIRCRSUnwindContext* context,
                                      const ZIRCRSBinaryImageNode* image, std::size_t slot);
+// The step from a first frame whose PC is below 4096, where a call through a null function
+// pointer stops the thread with its return address just pushed: the word at the stack pointer,
+// read fault-safe, when it lies inside a known image; the stack pointer then moves past it and
+// the frame pointer stays. False, with the registers as they were, otherwise.
+bool ZIRCRSUnwindWithReturnAddressAtStackPointer(ZIRCRSUnwindContext* context);
 // The frame-pointer step, after a stack scan when asked (only on the step from the first frame).
 bool ZIRCRSUnwindWithFramePointer(ZIRCRSUnwindContext* context, bool tryScan);
-// Takes as the next PC the first word between the stack pointer and the frame pointer that lies
-// inside a known image; the stack and frame pointers stay.
+// Takes as the next PC the first word from the stack pointer up to the frame pointer (with the
+// frame pointer below the stack pointer, within the scan's bound) that lies inside a known image:
+// a return address, past which the stack pointer then moves; the frame pointer stays.
 bool ZIRCRSUnwindWithStackScan(ZIRCRSUnwindContext* context);
-// The first word read from the addresses start, start + 8, ... below end (start itself always),
-// at most kZIRCRSUnwindStackScanWords of them, that lies inside an image of the live image table;
-// false when none does or a read fails first. The words are read through the window when one is
-// given.
+// The first word read from the addresses start, start + 8, ... below end (start itself always;
+// with end below start, end bounds nothing), at most kZIRCRSUnwindStackScanWords of them, that
+// lies inside an image of the live image table, and the address it was read at; false when none
+// does or a read fails first. The words are read through the window when one is given.
 bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end,
                                         std::uintptr_t* foundAddress,
-                                        ZIRCRSMemoryWindow* stack = nullptr);
+                                        ZIRCRSMemoryWindow* stack = nullptr,
+                                        std::uintptr_t* foundAt = nullptr);

@@ -53,6 +53,31 @@ const char* textOrNone(const std::optional<std::string>& text) {
   return text ? text->c_str() : nullptr;
 }
 
+// The process sections, as a crash writes them and in the same storage, prepared for one
+// recording at a time: this live process's record takes the crash-time claim for them, as a
+// fatal exception's does, so that a crash of another thread meanwhile waits for it instead of
+// sharing that storage. A recording that holds the claim is waited for (one that ends the
+// process ends this one too). Without the claim the record goes without the sections.
+void recordProcessHoldingTheClaim(ZIRCRSFile* file) {
+  for (;;) {
+    pid_t holder = 0;
+    switch (ZIRCRSCrashTimeClaim(&holder)) {
+    case ZIRCRSCrashTimeClaimTaken:
+      ZIRCRSCrashTimeRecord(file, gettid(), nullptr);
+      ZIRCRSCrashTimeClaimRelease();
+      return;
+    case ZIRCRSCrashTimeClaimHeldByAnother:
+      ZIRCRSSDKLogWarn("Thread %d is recording, waiting\n", holder);
+      if (ZIRCRSCrashTimeWaitForClaimHolder()) continue;
+      break;
+    case ZIRCRSCrashTimeClaimHeldWhileRecording:
+      break;
+    }
+    ZIRCRSSDKLogWarn("Unable to record the process for the on-demand exception\n");
+    return;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string>
@@ -126,7 +151,7 @@ ZIRCRSExceptionRecordOnDemand(ZIRCRSExceptionType type, const char* name, const 
     return std::nullopt;
   }
   ZIRCRSExceptionWriteRecord(&file, type, name, reason, frames, nullptr);
-  ZIRCRSCrashTimeRecord(&file, gettid(), nullptr);
+  recordProcessHoldingTheClaim(&file);
   ZIRCRSFileClose(&file);
   ZIRCRSSDKLogWarn("Finished recording on demand exception structure\n");
   return newDirectory.string();

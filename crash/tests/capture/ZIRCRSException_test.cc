@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -32,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSFileReader.h"
+#include "crash/capture/crashtime/ZIRCRSCrashTimeRecord.h"
 #include "crash/reports/component/ZIRCRSExceptionModelRecorder.h"
 #include "crash/reports/models/ZIRCRSInternalReport.h"
 #include "crash/reports/models/ZIRCRSReportModels.h"
@@ -451,6 +455,40 @@ TEST_F(ZIRCRSExceptionRecordTest, OnDemandNonFatalExceptionGoesToTheCopysCustomF
   ASSERT_FALSE(sections.empty());
   EXPECT_EQ(hexText(sections[0]["exception"]["name"]), "Soft");
   EXPECT_EQ(tailNames(sections), kCrashTimeSections);
+}
+
+// The process sections share the crash-time recorder's storage: the on-demand record writes them
+// holding the crash-time claim, after waiting for a recording of another thread's that holds it,
+// and gives the claim back.
+TEST_F(ZIRCRSExceptionRecordTest, OnDemandExceptionRecordsTheProcessHoldingTheClaim) {
+  std::atomic<bool> taken{false};
+  std::atomic<bool> released{false};
+  std::thread recorder([&] {
+    EXPECT_EQ(ZIRCRSCrashTimeClaim(nullptr), ZIRCRSCrashTimeClaimTaken);
+    taken = true;
+    // Held until the on-demand record says it waits for it (or long past any copy of the
+    // report, when it never does).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readFile(report_ / "sdk.log").find("is recording, waiting") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    released = true;
+    ZIRCRSCrashTimeClaimRelease();
+  });
+  while (!taken) std::this_thread::yield();
+  const auto path =
+      ZIRCRSExceptionRecordOnDemand(ZIRCRSExceptionTypeCustom, "Soft", "", {}, false, 0, 0);
+  const bool releasedBefore = released;
+  recorder.join();
+  EXPECT_TRUE(releasedBefore);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(tailNames(sectionsOf(fs::path(*path) / "custom_exception_a.clsrecord")),
+            kCrashTimeSections);
+  EXPECT_NE(readFile(report_ / "sdk.log").find("is recording, waiting"), std::string::npos);
+  // Free again.
+  EXPECT_EQ(ZIRCRSCrashTimeClaim(nullptr), ZIRCRSCrashTimeClaimTaken);
+  ZIRCRSCrashTimeClaimRelease();
 }
 
 // Set up with the crash-on-exceptions default and the application object.

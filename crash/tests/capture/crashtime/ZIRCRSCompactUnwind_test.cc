@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSMachO.h"
+#include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "tests/support/temp_home.h"
 
@@ -541,6 +542,7 @@ TEST_F(ZIRCRSCompactUnwindTest, FramePointerFrameFollowsTheSavedFramePointer) {
   EXPECT_THAT(log_.contents(), ContainsRegex("DEBUG \\[ZIRCRSCompactUnwindComputeRegisters:[0-9]+"
                                              "\\] Computing registers for encoding 1000000\n"));
 
+  registers.ss.rsp = kUnmapped;
   registers.ss.rbp = kUnmapped;
   EXPECT_FALSE(stepFixture(at(kStart) + 4, &registers));
   EXPECT_THAT(log_.contents(),
@@ -549,35 +551,62 @@ TEST_F(ZIRCRSCompactUnwindTest, FramePointerFrameFollowsTheSavedFramePointer) {
 
 // The stack grows down: the saved frame pointer must lie above the frame, or be 0 (the outermost
 // frame). One that points at its own frame or below it would walk the same frames again, so it
-// fails the step and leaves the registers.
+// fails the step and leaves the registers; unless the return address lies in a known image,
+// where it is a caller without a frame pointer of its own that kept anything in rbp. A frame
+// pointer below the stack pointer is no live frame's, whatever its words say.
 TEST_F(ZIRCRSCompactUnwindTest, FramePointerFrameRequiresTheSavedFramePointerToLeadUp) {
+  constexpr std::uintptr_t kImageBase = 0x50000;
+  constexpr std::uintptr_t kInImage = kImageBase + 0x10;
+  _zircrs_context.readonly->initialized = true;
+  log_.writable().binaryImage.nodes[0] = {kImageBase, 0x1000, 0, 0, 0};
   std::uintptr_t stack[6] = {};
   struct Case {
     const char* name;
     std::uintptr_t saved;
+    std::uintptr_t returnAddress;
+    // Where the stack pointer is, as a slot.
+    std::size_t stackPointerAt;
     bool steps;
+    const char* warning;
   } const cases[] = {
-      {"the outermost frame", 0, true},
-      {"above the frame", addressOf(&stack[4]), true},
-      {"at the frame itself", addressOf(&stack[2]), false},
-      {"below the frame", addressOf(&stack[0]), false},
+      {"the outermost frame", 0, 0x7777, 0, true, nullptr},
+      {"above the frame", addressOf(&stack[4]), 0x7777, 0, true, nullptr},
+      {"at the frame itself", addressOf(&stack[2]), 0x7777, 0, false, "is not above"},
+      {"below the frame", addressOf(&stack[0]), 0x7777, 0, false, "is not above"},
+      {"below the frame, returning into an image", addressOf(&stack[0]), kInImage, 0, true,
+       nullptr},
+      {"a small number, returning into an image", 0x1f, kInImage, 2, true, nullptr},
+      {"frame pointer below the stack pointer", addressOf(&stack[4]), kInImage, 3, false,
+       "lies below the stack pointer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stack[2] = c.saved;
-    stack[3] = 0x7777;
+    stack[3] = c.returnAddress;
     ZIRCRSThreadContext registers{};
-    registers.ss.rsp = addressOf(&stack[0]);
+    registers.ss.rsp = addressOf(&stack[c.stackPointerAt]);
     registers.ss.rbp = addressOf(&stack[2]);
+    const std::size_t logged = log_.contents().size();
     EXPECT_EQ(stepFixture(at(kStart) + 4, &registers), c.steps);
-    EXPECT_EQ(registers.ss.rip, c.steps ? 0x7777 : at(kStart) + 4);
+    EXPECT_EQ(registers.ss.rip, c.steps ? c.returnAddress : at(kStart) + 4);
     EXPECT_EQ(registers.ss.rbp, c.steps ? c.saved : addressOf(&stack[2]));
-    EXPECT_EQ(registers.ss.rsp, c.steps ? addressOf(&stack[4]) : addressOf(&stack[0]));
+    EXPECT_EQ(registers.ss.rsp,
+              c.steps ? addressOf(&stack[4]) : addressOf(&stack[c.stackPointerAt]));
+    const std::string log = log_.contents().substr(logged);
+    if (c.warning != nullptr) {
+      EXPECT_THAT(log, ContainsRegex("WARN  \\[ZIRCRSCompactUnwindBPFrame:[0-9]+\\] Error: "));
+      EXPECT_THAT(log, HasSubstr(c.warning));
+    } else {
+      EXPECT_THAT(log, Not(HasSubstr("Error")));
+    }
   }
   EXPECT_THAT(log_.contents(), ContainsRegex("WARN  \\[ZIRCRSCompactUnwindBPFrame:[0-9]+\\] Error: "
                                              "saved frame pointer " +
                                              hex(addressOf(&stack[0])) + " is not above " +
                                              hex(addressOf(&stack[2])) + "\n"));
+  EXPECT_THAT(log_.contents(), HasSubstr("] Error: frame pointer " + hex(addressOf(&stack[2])) +
+                                         " lies below the stack pointer " +
+                                         hex(addressOf(&stack[3])) + "\n"));
 }
 
 TEST_F(ZIRCRSCompactUnwindTest, FramelessWithThreeRegistersFindsRbxR12R13AndTheReturnAddress) {

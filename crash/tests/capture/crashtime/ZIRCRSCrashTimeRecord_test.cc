@@ -1,8 +1,14 @@
 // The crash-time recorder in child processes that really die: a library the program opened with
 // dlopen itself after set-up, unknown to the binary-image queue, is added to the images record
-// when the process faults in it and its frames are unwound; and an exception that escapes once
-// the heap is used up is still recorded whole, its type named when the report is processed.
+// when the process faults in it and its frames are unwound; an exception that escapes once the
+// heap is used up is still recorded whole, its type named when the report is processed; and the
+// crashed thread's frames, against the C library's backtrace of the same stack taken just before
+// the fault, for a fault on a thread with a 64 KiB stack and no alternate one (the handler runs
+// on what is left of it), a call through a null function pointer, and a fault in a destructor
+// that the start files' code without call-frame information runs when a library is closed.
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +96,80 @@ TEST(ZIRCRSCrashTimeRecordChild, DISABLED_FaultInADirectlyOpenedLibrary) {
   std::fflush(stderr);
   const volatile int written = callIntoLibrary(fault);
   (void)written;
+  say("survived\n");
+}
+
+// The C library's backtrace of the calling function's stack, on standard error for the parent:
+// "backtrace=" and the return addresses in decimal, innermost first. The first is the return
+// into the calling function from this call.
+__attribute__((noinline)) void sayBacktrace() {
+  void* frames[64];
+  const int count = backtrace(frames, static_cast<int>(std::size(frames)));
+  std::string text = "backtrace=";
+  for (int i = 1; i < count; ++i) {
+    text += std::to_string(reinterpret_cast<std::uintptr_t>(frames[i])) + " ";
+  }
+  say(text + "\n");
+}
+
+__attribute__((noinline)) void sayBacktraceThenWriteToNull() {
+  sayBacktrace();
+  *static_cast<volatile int*>(nullptr) = 1;
+  asm volatile("" ::: "memory");
+}
+
+void* faultOnThisThread(void*) {
+  // The thread runs on its own small stack alone.
+  stack_t none{};
+  none.ss_flags = SS_DISABLE;
+  if (sigaltstack(&none, nullptr) != 0) say("sigaltstack failed\n");
+  sayBacktraceThenWriteToNull();
+  return nullptr;
+}
+
+TEST(ZIRCRSCrashTimeRecordChild, DISABLED_FaultOnASmallStackWithoutAnAlternateOne) {
+  setUpContextInChild();
+  // backtrace loads its unwinder on its first call: not on the small stack.
+  sayBacktrace();
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 65536), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, faultOnThisThread, nullptr), 0);
+  pthread_join(thread, nullptr);
+  say("survived\n");
+}
+
+using Callee = void (*)();
+
+// Calls through the pointer; the call's return address lies in this function.
+__attribute__((noinline)) void callThrough(Callee callee) {
+  sayBacktrace();
+  callee();
+  asm volatile("" ::: "memory");
+}
+
+TEST(ZIRCRSCrashTimeRecordChild, DISABLED_CallThroughANullFunctionPointer) {
+  setUpContextInChild();
+  Callee volatile callee = nullptr;
+  callThrough(callee);
+  say("survived\n");
+}
+
+__attribute__((noinline)) void closeLibrary(void* library) {
+  sayBacktrace();
+  dlclose(library);
+  asm volatile("" ::: "memory");
+}
+
+TEST(ZIRCRSCrashTimeRecordChild, DISABLED_FaultInADestructorRunAtClose) {
+  setUpContextInChild();
+  void* library = dlopen(VILMO_DIRECTLY_OPENED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto* target = static_cast<volatile int**>(dlsym(library, "vilmo_directly_opened_write_at_close"));
+  ASSERT_NE(target, nullptr) << dlerror();
+  *target = nullptr;
+  closeLibrary(library);
   say("survived\n");
 }
 
@@ -190,6 +271,88 @@ TEST_F(ZIRCRSCrashTimeRecordTest, DirectlyOpenedLibraryIsRecordedAndItsFramesUnw
   EXPECT_NE(frames[1], frames[0]);
   EXPECT_GT(frames[2], caller);
   EXPECT_LT(frames[2], caller + 4096);
+}
+
+// The numbers after "name=" in the child's output.
+std::vector<std::uint64_t> numbersSaid(const std::string& output, const std::string& name) {
+  std::vector<std::uint64_t> numbers;
+  const std::size_t at = output.rfind(name + "=");
+  if (at == std::string::npos) return numbers;
+  const std::size_t start = at + name.size() + 1;
+  std::istringstream line(output.substr(start, output.find('\n', at) - start));
+  for (std::uint64_t number = 0; line >> number;) numbers.push_back(number);
+  return numbers;
+}
+
+// The crashed thread's frames in the signal record, which must hold every section whole.
+std::vector<std::uint64_t> crashedThreadFrames(const fs::path& record) {
+  const std::vector<platform::Value> sections = sectionsOf(record);
+  EXPECT_EQ(namesOf(sections).front(), "signal");
+  EXPECT_EQ(tailNamesOf(sections), kCrashTimeSections) << readFile(record);
+  const std::string text = readFile(record);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), sections.size());
+  std::vector<std::uint64_t> frames;
+  if (sections.size() < 2) return frames;
+  const platform::Value& threads = sections[1]["threads"];
+  for (std::size_t i = 0; i < threads.count(); ++i) {
+    if (!threads[i]["crashed"].asBool().value_or(false)) continue;
+    const platform::Value& stacktrace = threads[i]["stacktrace"];
+    for (std::size_t j = 0; j < stacktrace.count(); ++j) {
+      frames.push_back(stacktrace[j].asUInt().value_or(0));
+    }
+  }
+  return frames;
+}
+
+// The last `count` frames.
+std::vector<std::uint64_t> lastFrames(const std::vector<std::uint64_t>& frames, std::size_t count) {
+  return {frames.end() - static_cast<std::ptrdiff_t>(std::min(count, frames.size())), frames.end()};
+}
+
+// The crashed thread's frames, each time against the C library's backtrace taken just before the
+// fault in the function that faults (or makes the call that does): the walk has the same return
+// addresses below that function down to the thread's first one, a frame in that function, and
+// above it the frames the backtrace cannot have.
+TEST_F(ZIRCRSCrashTimeRecordTest, CrashedThreadsFramesMatchTheLibrarysBacktrace) {
+  struct Case {
+    const char* child;
+    // Frames the walk has above the one in the function that took the backtrace.
+    std::size_t framesAbove;
+    bool nullPC;
+  } const cases[] = {
+      {"DISABLED_FaultOnASmallStackWithoutAnAlternateOne", 0, false},
+      // The null PC itself.
+      {"DISABLED_CallThroughANullFunctionPointer", 1, true},
+      // The destructor, the C library's finalizer, the start files' function without call-frame
+      // information, the loader's closing functions: at least those.
+      {"DISABLED_FaultInADestructorRunAtClose", 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.child);
+    fs::remove_all(report_);
+    fs::create_directories(report_);
+    const auto result = runChild(c.child);
+    EXPECT_EQ(result.termSignal, SIGSEGV) << result.output;
+    EXPECT_EQ(result.output.find("survived"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("sigaltstack failed"), std::string::npos) << result.output;
+    const std::vector<std::uint64_t> expected = numbersSaid(result.output, "backtrace");
+    ASSERT_GE(expected.size(), 2u) << result.output;
+    const std::vector<std::uint64_t> frames = crashedThreadFrames(report_ / "signal.clsrecord");
+    ASSERT_GE(frames.size(), expected.size() + c.framesAbove)
+        << readFile(report_ / "signal.clsrecord") << readFile(report_ / "sdk.log");
+    const std::vector<std::uint64_t> below(expected.begin() + 1, expected.end());
+    EXPECT_EQ(lastFrames(frames, below.size()), below);
+    // The frame in the function that took the backtrace, near the return from that call.
+    const std::uint64_t inFunction = frames[frames.size() - expected.size()];
+    EXPECT_LT(inFunction > expected.front() ? inFunction - expected.front()
+                                            : expected.front() - inFunction,
+              256u);
+    if (c.framesAbove == 0) {
+      EXPECT_EQ(frames.size(), expected.size());
+    }
+    // A PC that points nowhere is a frame as it is.
+    EXPECT_EQ(frames.front() == 0, c.nullPC);
+  }
 }
 
 TEST_F(ZIRCRSCrashTimeRecordTest, EscapingBadAllocWithTheHeapUsedUpIsRecordedWhole) {

@@ -106,12 +106,13 @@ TEST_F(ZIRCRSMemoryWindowTest, ReadsGiveWhatAReadOfTheirOwnBytesGives) {
 }
 
 TEST_F(ZIRCRSMemoryWindowTest, FramePointerWalkCrossesWindowsAndStopsAtTheUnmappedPage) {
-  // Frames every 200 bytes from the start, up to a frame whose two words end right at the
-  // unmapped page, whose saved frame pointer points at one more frame that the page cuts in two.
+  // Frames every 200 bytes from the start, up to a frame whose two words end a word short of the
+  // unmapped page, whose saved frame pointer points at one more frame, right past it, that the
+  // page cuts in two.
   const std::size_t end = stack_.end();
   std::vector<std::size_t> frames;
-  for (std::size_t offset = 64; offset + 16 <= end - 16; offset += 200) frames.push_back(offset);
-  frames.push_back(end - 16);
+  for (std::size_t offset = 64; offset + 16 <= end - 24; offset += 200) frames.push_back(offset);
+  frames.push_back(end - 24);
   const std::size_t cut = end - 8;
   std::vector<std::uintptr_t> expected = {0x6000};
   for (std::size_t i = 0; i < frames.size(); ++i) {

@@ -1,12 +1,13 @@
-// The stack walk over stacks laid out by the test: the first frame, invalid registers, the
-// frame-pointer chain with its repeat counts and its end, a chain that does not lead up the
-// stack, the scan on the step from the first frame and its bound, unreadable frames and the
-// frame limit; the strategy each step takes by the image of its PC, a step that no strategy can
-// take, the call-frame rules the first step takes and the outermost frame, an image loaded where
-// another was unloaded in the middle of a walk; and real walks of a thread stopped by the
-// capture signal, once through the program's call-frame information, once through frame
-// pointers alone, and through chains of calls in the C and C++ libraries, against the C
-// library's own backtrace of the same thread.
+// The stack walk over stacks laid out by the test: the first frame, an invalid stack pointer, a
+// PC below 4096 and its caller at the stack pointer, the frame-pointer chain with its repeat
+// counts and its end, a chain that does not lead up the stack, the scan on the step from the
+// first frame and its bound, unreadable frames and the frame limit; the strategy each step takes
+// by the image of its PC, a step that no strategy can take, the call-frame rules the first step
+// takes and the outermost frame, an image loaded where another was unloaded in the middle of a
+// walk; and real walks of a thread stopped by the capture signal, once through the program's
+// call-frame information, once through frame pointers alone, once on past a frame without tables
+// whose caller keeps no frame pointer, and through chains of calls in the C and C++ libraries,
+// against the C library's own backtrace of the same thread.
 #include "crash/capture/crashtime/ZIRCRSUnwind.h"
 
 #include <dlfcn.h>
@@ -142,11 +143,11 @@ TEST_F(ZIRCRSUnwindTest, FirstStepYieldsTheThreadsOwnPCWithoutReadingMemory) {
   EXPECT_EQ(unwind.frameCount, 1u);
 }
 
-TEST_F(ZIRCRSUnwindTest, InvalidPCOrStackPointerCancelsTheWalk) {
+TEST_F(ZIRCRSUnwindTest, InvalidStackPointerCancelsTheWalk) {
   struct Case {
     std::uintptr_t pc;
     std::uintptr_t sp;
-  } const cases[] = {{0, slot(0)}, {4095, slot(0)}, {kThreadPC, 0}, {kThreadPC, 4095}, {0, 0}};
+  } const cases[] = {{kThreadPC, 0}, {kThreadPC, 4095}, {0, 0}, {4095, 4095}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "pc " << c.pc << ", sp " << c.sp);
     ZIRCRSThreadContext registers = registersAt(c.pc, c.sp, slot(2));
@@ -178,6 +179,71 @@ TEST_F(ZIRCRSUnwindTest, InvalidPCOrStackPointerCancelsTheWalk) {
   EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(absent), 0u);
   EXPECT_EQ(ZIRCRSUnwindContextRepeatCount(absent), 0u);
   EXPECT_FALSE(ZIRCRSUnwindContextSetUp(nullptr, &registers));
+}
+
+// A PC below 4096 is a frame, as it is: a call through a null function pointer stops the thread
+// there, with the return address the call pushed at the stack pointer. That word is the caller
+// when it lies in a known image, and the stack pointer moves past it; otherwise the usual
+// strategies take the step. The PC itself is never read.
+TEST_F(ZIRCRSUnwindTest, InvalidPCIsAFrameWhoseCallerIsTheWordAtTheStackPointer) {
+  constexpr std::uintptr_t kImageBase = 0x50000;
+  constexpr std::uintptr_t kInImage = kImageBase + 0x10;
+  _zircrs_context.readonly->initialized = true;
+  log_.writable().binaryImage.nodes[0] = {kImageBase, 0x1000, 0, 0, 0};
+  const UnreadablePage page;
+  struct Case {
+    const char* name;
+    std::uintptr_t pc;
+    // The word at the stack pointer; the frame pointer's frame at stack_[4] (0: none).
+    std::uintptr_t atStackPointer;
+    std::size_t framePointerAt;
+    bool unreadableStack;
+    std::vector<Frame> frames;
+    const char* line;
+  } const cases[] = {
+      {"null, its return address at the stack pointer", 0, kInImage, 4, false,
+       {{0, 0}, {kInImage, 0}, {kReturnB, 0}}, "Return address 0x50010 at SP for invalid PC 0x0"},
+      {"4095, its return address at the stack pointer", 4095, kInImage, 4, false,
+       {{4095, 0}, {kInImage, 0}, {kReturnB, 0}},
+       "Return address 0x50010 at SP for invalid PC 0xfff"},
+      {"garbage at the stack pointer, a frame pointer", 0, 0x1234, 4, false,
+       {{0, 0}, {kReturnB, 0}}, "No return address at SP"},
+      {"garbage at the stack pointer, no frame pointer", 0, 0x1234, 0, false, {{0, 0}},
+       "FP is zero, aborting unwind"},
+      {"an unreadable stack", 0, 0, 4, true, {{0, 0}}, "Unable to use frame pointer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fill(std::begin(stack_), std::end(stack_), 0);
+    stack_[0] = c.atStackPointer;
+    frame(4, 0, kReturnB);
+    const std::uintptr_t sp = c.unreadableStack ? page.address() : slot(0);
+    const std::uintptr_t fp =
+        c.unreadableStack ? page.address() : c.framePointerAt == 0 ? 0 : slot(c.framePointerAt);
+    ZIRCRSThreadContext registers = registersAt(c.pc, sp, fp);
+    ZIRCRSUnwindContext unwind;
+    ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+    const std::size_t logged = log_.contents().size();
+
+    ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
+    EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), c.pc);
+    std::vector<Frame> frames{{c.pc, 0}};
+    if (ZIRCRSUnwindNextFrame(&unwind)) {
+      frames.push_back(
+          {ZIRCRSUnwindContextCurrentPC(&unwind), ZIRCRSUnwindContextRepeatCount(&unwind)});
+      // The caller's stack pointer lies past the return address; the frame pointer stays.
+      if (c.atStackPointer == kInImage) {
+        EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), slot(1));
+        EXPECT_EQ(ZIRCRSThreadContextGetFramePointer(&unwind.registers), slot(4));
+      }
+      const std::vector<Frame> rest = walk(&unwind);
+      frames.insert(frames.end(), rest.begin(), rest.end());
+    }
+    EXPECT_EQ(frames, c.frames);
+    const std::string log = log_.contents().substr(logged);
+    EXPECT_THAT(log, HasSubstr(c.line));
+    EXPECT_THAT(log, Not(HasSubstr("Cancelling unwind")));
+  }
 }
 
 TEST_F(ZIRCRSUnwindTest, FramePointerChainCountsRepeatsAndEndsAtAZeroFramePointer) {
@@ -238,8 +304,9 @@ TEST_F(ZIRCRSUnwindTest, StepFromTheFirstFrameTakesAReturnAddressFoundBelowTheFr
   ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
   ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
   EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), kInImage);
-  // The scan moves neither pointer: the frame-pointer chain goes on from where it was.
-  EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), slot(0));
+  // The caller's stack pointer lies past the return address the scan found, where the caller's
+  // own tables would expect it; the frame-pointer chain goes on from where it was.
+  EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), slot(2));
   EXPECT_EQ(ZIRCRSThreadContextGetFramePointer(&unwind.registers), slot(2));
   EXPECT_THAT(walk(&unwind), ElementsAre(Frame{kReturnA, 0}, Frame{kReturnB, 0}));
 
@@ -265,26 +332,46 @@ TEST_F(ZIRCRSUnwindTest, StepFromTheFirstFrameTakesAReturnAddressFoundBelowTheFr
 
 // A saved frame pointer that does not lead up the stack (the stack grows down) ends the walk at
 // its frame, where the frames before it stay: pointing at its own frame, two frames pointing at
-// each other, one pointing below itself. Followed, each would go round to the frame limit.
+// each other, one pointing below itself. Followed, each would go round to the frame limit. With a
+// return address in a known image the frame's caller is still taken, and the walk ends there.
 TEST_F(ZIRCRSUnwindTest, SavedFramePointerThatDoesNotLeadUpTheStackEndsTheWalk) {
+  constexpr std::uintptr_t kImageBase = 0x50000;
+  constexpr std::uintptr_t kInImage = kImageBase + 0x10;
   struct Case {
     const char* name;
     // Where the last good frame (at stack_[2] or stack_[4]) leads, as a slot index.
     std::size_t badFrame;
     std::size_t savedFramePointer;
     std::vector<Frame> frames;
+    // What the bad frame returns to.
+    std::uintptr_t returnAddress = kReturnC;
   } const cases[] = {
       {"points at its own frame", 4, 4, {{kThreadPC, 0}, {kReturnA, 0}}},
       {"two frames point at each other", 4, 2, {{kThreadPC, 0}, {kReturnA, 0}}},
       {"points below itself", 6, 2, {{kThreadPC, 0}, {kReturnA, 0}, {kReturnB, 0}}},
+      // Its caller keeps no frame pointer of its own: the saved word is only what its rbp held,
+      // and the return address leads on. The frame that word points at lies below the caller's
+      // stack pointer: no step follows it.
+      {"points at its own frame, returning into an image",
+       4,
+       4,
+       {{kThreadPC, 0}, {kReturnA, 0}, {kInImage, 0}},
+       kInImage},
+      {"points below itself, returning into an image",
+       6,
+       2,
+       {{kThreadPC, 0}, {kReturnA, 0}, {kReturnB, 0}, {kInImage, 0}},
+       kInImage},
   };
+  _zircrs_context.readonly->initialized = true;
+  log_.writable().binaryImage.nodes[0] = {kImageBase, 0x1000, 0, 0, 0};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::fill(std::begin(stack_), std::end(stack_), 0);
     frame(2, 4, kReturnA);
     if (c.badFrame == 6) frame(4, 6, kReturnB);
     stack_[c.badFrame] = slot(c.savedFramePointer);
-    stack_[c.badFrame + 1] = kReturnC;
+    stack_[c.badFrame + 1] = c.returnAddress;
     ZIRCRSThreadContext registers = registersAt(kThreadPC, slot(0), slot(2));
     ZIRCRSUnwindContext unwind;
     ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
@@ -297,41 +384,65 @@ TEST_F(ZIRCRSUnwindTest, SavedFramePointerThatDoesNotLeadUpTheStackEndsTheWalk) 
     }
     EXPECT_EQ(frames, c.frames);
     const std::string log = log_.contents().substr(logged);
-    EXPECT_THAT(log, ContainsRegex("WARN  \\[ZIRCRSCompactUnwindBPFrame:[0-9]+\\] Error: saved "
-                                   "frame pointer " +
-                                   hexText(slot(c.savedFramePointer)) + " is not above " +
-                                   hexText(slot(c.badFrame)) + "\n"));
+    if (c.returnAddress == kInImage) {
+      EXPECT_THAT(log, ContainsRegex("WARN  \\[ZIRCRSCompactUnwindBPFrame:[0-9]+\\] Error: frame "
+                                     "pointer " +
+                                     hexText(slot(c.savedFramePointer)) +
+                                     " lies below the stack pointer " +
+                                     hexText(slot(c.badFrame + 2)) + "\n"));
+    } else {
+      EXPECT_THAT(log, ContainsRegex("WARN  \\[ZIRCRSCompactUnwindBPFrame:[0-9]+\\] Error: saved "
+                                     "frame pointer " +
+                                     hexText(slot(c.savedFramePointer)) + " is not above " +
+                                     hexText(slot(c.badFrame)) + "\n"));
+    }
     EXPECT_THAT(log, HasSubstr("] Unable to use frame pointer\n"));
   }
 }
 
 // The scan on the step from the first frame looks at a bounded number of words, however far
 // above the stack pointer the frame pointer lies (a first function that uses rbp for something
-// else), with one line for each word it looks at; the frame pointer takes over after it.
+// else), or with a frame pointer below the stack pointer, which bounds nothing, with one line for
+// each word it looks at; the frame pointer takes over after it when it can.
 TEST_F(ZIRCRSUnwindTest, StackScanLooksAtABoundedNumberOfWords) {
   constexpr std::uintptr_t kImageBase = 0x50000;
   constexpr std::uintptr_t kInImage = kImageBase + 0x10;
   _zircrs_context.readonly->initialized = true;
   log_.writable().binaryImage.nodes[0] = {kImageBase, 0x1000, 0, 0, 0};
-  // A stack of 32 KiB whose frame pointer lies at its top.
+  // A stack of 32 KiB whose frame pointer lies at its top, or its first words.
   constexpr std::size_t kWords = 4096;
   constexpr std::size_t kFramePointerAt = kWords - 2;
-  static_assert(kZIRCRSUnwindStackScanWords < kFramePointerAt);
+  constexpr std::size_t kStackPointerAt = 16;
+  static_assert(kZIRCRSUnwindStackScanWords < kFramePointerAt - kStackPointerAt);
   struct Case {
     std::size_t codeAddressAt;
     bool found;
-  } const cases[] = {{kZIRCRSUnwindStackScanWords - 1, true}, {kZIRCRSUnwindStackScanWords, false}};
+    bool framePointerBelow;
+  } const cases[] = {
+      {kZIRCRSUnwindStackScanWords - 1, true, false},
+      {kZIRCRSUnwindStackScanWords, false, false},
+      {kZIRCRSUnwindStackScanWords - 1, true, true},
+      {kZIRCRSUnwindStackScanWords, false, true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "code address at word " << c.codeAddressAt);
+    SCOPED_TRACE(testing::Message() << "code address at word " << c.codeAddressAt
+                                    << (c.framePointerBelow ? ", frame pointer below" : ""));
     std::vector<std::uintptr_t> words(kWords, 0);
-    words[c.codeAddressAt] = kInImage;
+    words[kStackPointerAt + c.codeAddressAt] = kInImage;
     words[kFramePointerAt + 1] = kReturnA;
-    const std::uintptr_t start = addressOf(words.data());
-    const std::uintptr_t framePointer = addressOf(&words[kFramePointerAt]);
+    const std::uintptr_t start = addressOf(&words[kStackPointerAt]);
+    const std::uintptr_t framePointer =
+        addressOf(&words[c.framePointerBelow ? 0 : kFramePointerAt]);
     const std::size_t logged = log_.contents().size();
 
     std::uintptr_t found = 0;
-    EXPECT_EQ(ZIRCRSUnwindFirstExecutableAddress(start, framePointer, &found), c.found);
+    std::uintptr_t foundAt = 0;
+    EXPECT_EQ(ZIRCRSUnwindFirstExecutableAddress(start, framePointer, &found, nullptr, &foundAt),
+              c.found);
+    if (c.found) {
+      EXPECT_EQ(found, kInImage);
+      EXPECT_EQ(foundAt, addressOf(&words[kStackPointerAt + c.codeAddressAt]));
+    }
     const std::string log = log_.contents().substr(logged);
     std::size_t lines = 0;
     for (std::size_t at = log.find("Checking"); at != std::string::npos;
@@ -340,17 +451,24 @@ TEST_F(ZIRCRSUnwindTest, StackScanLooksAtABoundedNumberOfWords) {
     }
     // Up to the code address, or the whole bound.
     EXPECT_EQ(lines, kZIRCRSUnwindStackScanWords) << "one line per word looked at";
-    const std::uintptr_t last = addressOf(&words[kZIRCRSUnwindStackScanWords - 1]);
+    const std::uintptr_t last = addressOf(&words[kStackPointerAt + kZIRCRSUnwindStackScanWords - 1]);
     EXPECT_THAT(log, HasSubstr("] Checking address " + hexText(last) + " => " +
                                (c.found ? hexText(kInImage) : "0x0") + "\n"));
 
-    // In a walk: the word found, or else the frame pointer's return address.
+    // In a walk: the word found, with the stack pointer past it; or else the frame pointer's
+    // return address, where it lies above the stack pointer.
     ZIRCRSThreadContext registers = registersAt(kThreadPC, start, framePointer);
     ZIRCRSUnwindContext unwind;
     ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
     ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
-    ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
-    EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), c.found ? kInImage : kReturnA);
+    const bool stepped = ZIRCRSUnwindNextFrame(&unwind);
+    EXPECT_EQ(stepped, c.found || !c.framePointerBelow);
+    if (c.found) {
+      EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), kInImage);
+      EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), foundAt + 8);
+    } else if (stepped) {
+      EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), kReturnA);
+    }
   }
 }
 
@@ -688,6 +806,70 @@ TEST_F(ZIRCRSUnwindLoadedImagesTest,
                              " has no unwind info\n"));
   EXPECT_THAT(log, ContainsRegex("INFO  \\[ZIRCRSUnwindWithFramePointer:[0-9]+\\] Attempting "
                                  "stack scan\n"));
+}
+
+// Calls the function with the chain while rbp holds a small number, as a function that keeps no
+// frame pointer of its own uses rbp for a value: the frame-pointer chain below it saves that
+// number as its caller's frame pointer. Its own call-frame information says where it saved rbp.
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .type zircrsUnwindTestCallWithValueInRbp, @function
+zircrsUnwindTestCallWithValueInRbp:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbp, -16
+    movq $0x1f, %rbp
+    call *%rsi
+    popq %rbp
+    .cfi_adjust_cfa_offset -8
+    ret
+    .cfi_endproc
+    .size zircrsUnwindTestCallWithValueInRbp, . - zircrsUnwindTestCallWithValueInRbp
+    .popsection
+)");
+extern "C" void zircrsUnwindTestCallWithValueInRbp(UnwindParkedChain* chain,
+                                                   void (*function)(UnwindParkedChain*));
+
+// The C library's backtrace taken where the chain under the value in rbp starts.
+void* gValueInRbpBacktrace[64];
+int gValueInRbpBacktraceCount = 0;
+
+__attribute__((noinline, noclone)) void chainUnderAValueInRbp(UnwindParkedChain* chain) {
+  gValueInRbpBacktraceCount =
+      backtrace(gValueInRbpBacktrace, static_cast<int>(std::size(gValueInRbpBacktrace)));
+  zircrsUnwindTestCallWithValueInRbp(chain, crash_test_support::unwindFramePointerChainA);
+  asm volatile("" ::: "memory");
+}
+
+// A frame without call-frame information whose caller keeps no frame pointer: the word the frame
+// saved is no frame pointer, but its return address leads to the caller, whose own tables lead on
+// down to the thread's first function, as the C library's backtrace found them before the chain.
+TEST_F(ZIRCRSUnwindLoadedImagesTest, WalksOnPastAFrameWithoutTablesWhoseCallerKeepsNoFramePointer) {
+  // backtrace loads its unwinder on its first call, which must not happen while threads stop.
+  void* warmUp[4];
+  ASSERT_GT(backtrace(warmUp, 4), 0);
+  const ParkedThread parked(chainUnderAValueInRbp);
+  const CapturedWalk walk = walkStoppedThread(parked.id());
+
+  ASSERT_TRUE(walk.stateTaken);
+  const UnwindParkedChain& chain = parked.chain();
+  ASSERT_GT(walk.count, 5u) << log_.contents();
+  EXPECT_THAT(walk.firstFrames(4), ElementsAre(walk.stoppedPC, chain.returnAddresses[0],
+                                               chain.returnAddresses[1], chain.returnAddresses[2]));
+  EXPECT_TRUE(liesInFunction(walk.frames[4], chainUnderAValueInRbp));
+  // The rest is the backtrace's, from the return out of the function that took it.
+  const std::vector<std::uintptr_t> below(walk.frames + 5, walk.frames + walk.count);
+  std::vector<std::uintptr_t> expected;
+  for (int i = 0; i < gValueInRbpBacktraceCount; ++i) {
+    expected.push_back(addressOf(gValueInRbpBacktrace[i]));
+  }
+  const auto from = std::find(expected.begin(), expected.end(), below.front());
+  ASSERT_NE(from, expected.end());
+  EXPECT_GT(from - expected.begin(), 0);
+  EXPECT_EQ(below, std::vector<std::uintptr_t>(from, expected.end()));
+  EXPECT_THAT(log_.contents(), Not(HasSubstr("is not above")));
 }
 
 // A function whose frame the test lays out itself: it pushes rbx, and its call-frame information
