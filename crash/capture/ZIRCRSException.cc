@@ -79,6 +79,21 @@ const platform::IMP* replaceReportException(platform::Class& cls) {
   return saved;
 }
 
+// The terminate handler the C++ runtime starts with, read as this library is loaded, before any
+// set-up could replace it.
+const std::terminate_handler kZIRCRSRuntimeStartUpTerminateHandler = std::get_terminate();
+
+// The handler ours gives the exception to after recording it: one the application installed.
+// The runtime's own describes the exception with the heap and stdio on the dying thread; ours
+// prints the same line without them and aborts, so the runtime's is none here.
+std::terminate_handler applicationTerminateHandler(std::terminate_handler previous) {
+  if (previous == kZIRCRSRuntimeStartUpTerminateHandler ||
+      previous == __gnu_cxx::__verbose_terminate_handler) {
+    return nullptr;
+  }
+  return previous;
+}
+
 }  // namespace
 
 void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context) {
@@ -87,7 +102,8 @@ void ZIRCRSExceptionInitialize(ZIRCRSExceptionContext* context) {
     ZIRCRSSDKLogWarn("Unable to reset the exception file %s\n", std::strerror(errno));
   }
   context->hookedExceptionType = &typeid(platform::Exception);
-  context->savedTerminateHandler = std::set_terminate(ZIRCRSTerminateHandler);
+  context->savedTerminateHandler =
+      applicationTerminateHandler(std::set_terminate(ZIRCRSTerminateHandler));
   if (crashOnExceptionsIsSet()) {
     if (platform::Class* cls = applicationClass()) {
       context->savedReportException = replaceReportException(*cls);

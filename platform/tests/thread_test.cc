@@ -1,15 +1,18 @@
 // Every kind of thread the platform starts has an alternate signal stack, asked on the thread
-// itself by a signal sent to it. Only a plain build shows ours: a sanitizer gives every thread
-// one of its own.
+// itself by a signal sent to it, and so does a thread a library starts with pthread_create, which
+// the program's own pthread_create gives one. Only a plain build shows ours: a sanitizer gives
+// every thread one of its own.
 #include "platform/thread.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/url_session.h"
+#include "tests/support/foreign_thread.h"
 
 namespace platform {
 namespace {
@@ -112,6 +116,82 @@ TEST(PlatformThreadTest, EveryThreadThePlatformStartsHasAnAlternateSignalStack) 
   reader->cancel();
   close(pipeEnds[0]);
   close(pipeEnds[1]);
+}
+
+// What a library's thread finds: its alternate stack while it runs, and at its very end (the C
+// library's thread-specific destructors run after everything else of the thread's).
+struct ForeignThreadSeen {
+  enum class Ending { kReturns, kExits, kIsCancelled, kInstallsItsOwnStackThenReturns };
+  Ending ending;
+  stack_t whileRunning{};
+  stack_t atEnd{};
+  void* ownStack = nullptr;
+};
+
+pthread_key_t gAtEndKey;
+
+void recordAtEnd(void* seen) {
+  sigaltstack(nullptr, &static_cast<ForeignThreadSeen*>(seen)->atEnd);
+}
+
+void* foreignThreadBody(void* opaque) {
+  auto* seen = static_cast<ForeignThreadSeen*>(opaque);
+  sigaltstack(nullptr, &seen->whileRunning);
+  pthread_setspecific(gAtEndKey, seen);
+  switch (seen->ending) {
+  case ForeignThreadSeen::Ending::kReturns:
+    return nullptr;
+  case ForeignThreadSeen::Ending::kExits:
+    pthread_exit(nullptr);
+  case ForeignThreadSeen::Ending::kIsCancelled:
+    pthread_cancel(pthread_self());
+    for (;;) pthread_testcancel();
+  case ForeignThreadSeen::Ending::kInstallsItsOwnStackThenReturns: {
+    seen->ownStack =
+        mmap(nullptr, SIGSTKSZ, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    stack_t own{};
+    own.ss_sp = seen->ownStack;
+    own.ss_size = SIGSTKSZ;
+    sigaltstack(&own, nullptr);
+    return nullptr;
+  }
+  }
+  return nullptr;
+}
+
+bool isMapped(void* address) {
+  return msync(address, AlternateSignalStack::kSize, MS_ASYNC) == 0 || errno != ENOMEM;
+}
+
+TEST(PlatformThreadTest, ALibrarysThreadHasAnAlternateStackTakenDownHoweverItEnds) {
+  ASSERT_EQ(pthread_key_create(&gAtEndKey, recordAtEnd), 0);
+  using Ending = ForeignThreadSeen::Ending;
+  const struct {
+    const char* name;
+    Ending ending;
+  } cases[] = {{"returns", Ending::kReturns},
+               {"pthread_exit", Ending::kExits},
+               {"cancelled", Ending::kIsCancelled},
+               {"installs its own stack", Ending::kInstallsItsOwnStackThenReturns}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForeignThreadSeen seen{c.ending};
+    ASSERT_TRUE(testing_support::runOnForeignThread(foreignThreadBody, &seen));
+
+    EXPECT_EQ(seen.whileRunning.ss_flags & SS_DISABLE, 0) << "no alternate stack";
+    EXPECT_EQ(seen.whileRunning.ss_size, AlternateSignalStack::kSize);
+    ASSERT_NE(seen.whileRunning.ss_sp, nullptr);
+    EXPECT_FALSE(isMapped(seen.whileRunning.ss_sp)) << "our stack outlived its thread";
+    if (c.ending == Ending::kInstallsItsOwnStackThenReturns) {
+      // The thread's own stack is left to it.
+      EXPECT_EQ(seen.atEnd.ss_flags & SS_DISABLE, 0);
+      EXPECT_EQ(seen.atEnd.ss_sp, seen.ownStack);
+      munmap(seen.ownStack, SIGSTKSZ);
+    } else {
+      EXPECT_NE(seen.atEnd.ss_flags & SS_DISABLE, 0) << "still installed at the thread's end";
+    }
+  }
+  pthread_key_delete(gAtEndKey);
 }
 
 }  // namespace

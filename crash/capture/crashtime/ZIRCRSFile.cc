@@ -468,3 +468,7 @@ void ZIRCRSDescriptorWriteSigned(int fd, std::int64_t value) {
   ZIRCRSFileWriteAll(buffer + index, kZIRCRSFileNumberBufferSize - 1 - index, writeToDescriptor,
                      &fd);
 }
+
+void ZIRCRSDescriptorWriteText(int fd, const char* text) {
+  ZIRCRSFileWriteAll(text, std::strlen(text), writeToDescriptor, &fd);
+}

@@ -91,6 +91,8 @@ void ZIRCRSFileWriteSigned(ZIRCRSFile* file, std::int64_t value);
 // 21-byte buffer that this zeroes first; returns the index of the first digit.
 inline constexpr std::size_t kZIRCRSFileNumberBufferSize = 21;
 std::size_t ZIRCRSFileFormatNumber(char* buffer, std::uint64_t value, bool hex);
-// Straight to a bare descriptor, for the signal-safe diagnostic log.
+// Straight to a bare descriptor, for the signal-safe diagnostic log and the terminate handler's
+// line on standard error.
 void ZIRCRSDescriptorWriteUnsigned(int fd, std::uint64_t value, bool hex);
 void ZIRCRSDescriptorWriteSigned(int fd, std::int64_t value);
+void ZIRCRSDescriptorWriteText(int fd, const char* text);

@@ -14,9 +14,11 @@
 // an escaping exception's record is recorded as well.
 //
 // The handler runs on the thread's alternate stack, so that a stack overflow can still be
-// recorded: the thread that sets up the context gets the context's, every thread the project
-// starts has its own (platform::startThread). A thread a library starts may have none: an
-// overflow there ends the process by the default action without a record.
+// recorded: the thread that sets up the context gets the context's, every other thread its own,
+// from platform::startThread or from the program's own pthread_create, through which the
+// libraries' threads start too. A thread made without it (a raw clone, or one the C library
+// starts for itself, calling its own thread creation directly) has none: an overflow there ends
+// the process by the default action without a record.
 #pragma once
 
 #include <signal.h>

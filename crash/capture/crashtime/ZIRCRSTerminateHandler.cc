@@ -120,39 +120,78 @@ bool claimCrash() {
   return false;
 }
 
-// Records the exception being handled by what it turns out to be, the first of these that would
-// catch it: the application object's exceptions (recorded by its hook), a text, a string, a
-// standard exception by reference or by pointer, anything else. The heap may be used up (an
-// escaping std::bad_alloc): the type is recorded by its mangled name, held on the stack, and
-// made readable when the report is processed on a later launch.
-void ZIRCRSCatchAndRecordActiveException(const std::type_info* typeInfo) {
-  char typeName[kZIRCRSExceptionTypeNameSize];
-  copyTypeName(typeInfo, typeName);
-  ZIRCRSSDKLogWarn("Recording exception of type '%s'\n", typeName);
-  const std::exception_ptr current = std::current_exception();
-  void* object = currentThrownObject(current);
-  if (object == nullptr) {
-    ZIRCRSSDKLogWarn("Error: invalid parameter\n");
-    return;
-  }
+// The escaping exception as the record and the runtime's line name it, found without a rethrow
+// by the first of these that would catch it: the application object's exceptions (recorded by
+// its hook), a text, a string, a standard exception by reference or by pointer, anything else.
+struct EscapingException {
+  bool recorded = true;
+  const char* name = "";
+  const char* reason = "";
+  // The text the runtime's line shows: a standard exception's, caught by reference.
+  const char* what = nullptr;
+};
+
+EscapingException describeEscapingException(const std::type_info* typeInfo, void* object,
+                                            const char* typeName) {
+  EscapingException escaping;
+  escaping.name = typeName;
   const ZIRCRSReadOnlyContext* readonly = exceptionReadOnlyContext();
   const std::type_info* hooked =
       readonly != nullptr ? readonly->exception.hookedExceptionType : nullptr;
   void* seen = nullptr;
+  if (caughtAs(typeid(std::exception), *typeInfo, object, &seen)) {
+    escaping.what = static_cast<const std::exception*>(seen)->what();
+  }
   if (ZIRCRSPointerIsValid(hooked) && caughtAs(*hooked, *typeInfo, object, &seen)) {
-    ZIRCRSSDKLogWarn("Skipping ObjC exception at this point\n");
+    escaping.recorded = false;
   } else if (caughtAs(typeid(const char*), *typeInfo, object, &seen)) {
-    recordException("const char *", static_cast<const char*>(seen));
+    escaping.name = "const char *";
+    escaping.reason = static_cast<const char*>(seen);
   } else if (caughtAs(typeid(std::string), *typeInfo, object, &seen)) {
-    recordException("std::string", static_cast<const std::string*>(seen)->c_str());
-  } else if (caughtAs(typeid(std::exception), *typeInfo, object, &seen)) {
-    recordException(typeName, static_cast<const std::exception*>(seen)->what());
+    escaping.name = "std::string";
+    escaping.reason = static_cast<const std::string*>(seen)->c_str();
+  } else if (escaping.what != nullptr) {
+    escaping.reason = escaping.what;
   } else if (caughtAs(typeid(const std::exception*), *typeInfo, object, &seen)) {
     const auto* exception = static_cast<const std::exception*>(seen);
-    recordException(typeName, ZIRCRSPointerIsValid(exception) ? exception->what() : "");
-  } else {
-    recordException(typeName, "");
+    if (ZIRCRSPointerIsValid(exception)) escaping.reason = exception->what();
   }
+  return escaping;
+}
+
+// Records the exception being handled. The heap may be used up (an escaping std::bad_alloc): the
+// type is recorded by its mangled name, held on the stack, and made readable when the report is
+// processed on a later launch.
+void ZIRCRSCatchAndRecordActiveException(const EscapingException& escaping, const char* typeName) {
+  ZIRCRSSDKLogWarn("Recording exception of type '%s'\n", typeName);
+  if (!escaping.recorded) {
+    ZIRCRSSDKLogWarn("Skipping ObjC exception at this point\n");
+    return;
+  }
+  recordException(escaping.name, escaping.reason);
+}
+
+void writeToStandardError(const char* text) {
+  if (ZIRCRSPointerIsValid(text)) ZIRCRSDescriptorWriteText(STDERR_FILENO, text);
+}
+
+// What the C++ runtime's own handler prints before it aborts, written here instead: that handler
+// demangles the name with the heap and prints through stdio, neither of which the dying thread
+// may use. The runtime has no demangler that leaves the heap alone, so the name stays mangled.
+void writeRuntimesLine(const std::type_info* typeInfo, const char* typeName, const char* what) {
+  if (typeInfo == nullptr) {
+    writeToStandardError("terminate called without an active exception\n");
+    return;
+  }
+  // The runtime's mark of a type of internal linkage is not part of its name.
+  if (typeName[0] == '*') ++typeName;
+  writeToStandardError("terminate called after throwing an instance of '");
+  writeToStandardError(typeName);
+  writeToStandardError("'\n");
+  if (what == nullptr) return;
+  writeToStandardError("  what():  ");
+  writeToStandardError(what);
+  writeToStandardError("\n");
 }
 
 }  // namespace
@@ -198,6 +237,8 @@ void ZIRCRSExceptionRecordFatal(ZIRCRSExceptionType type, const char* name, cons
 
 void ZIRCRSTerminateHandler() {
   ZIRCRSSDKLogWarn("C++ terminate handler invoked\n");
+  // Only a handler the application installed: the set-up keeps neither the runtime's own nor
+  // ours as the earlier one.
   ZIRCRSReadOnlyContext* readonly = exceptionReadOnlyContext();
   std::terminate_handler previous =
       readonly != nullptr ? readonly->exception.savedTerminateHandler : nullptr;
@@ -214,20 +255,35 @@ void ZIRCRSTerminateHandler() {
   }
 
   const std::type_info* typeInfo = abi::__cxa_current_exception_type();
+  char typeName[kZIRCRSExceptionTypeNameSize] = "";
+  EscapingException escaping;
   if (typeInfo == nullptr) {
     ZIRCRSSDKLogWarn("no active exception\n");
   } else if (!ZIRCRSPointerIsValid(typeInfo)) {
     ZIRCRSSDKLogWarn("Error: invalid parameter\n");
-  } else if (claimCrash()) {
-    ZIRCRSCatchAndRecordActiveException(typeInfo);
-    // The process ends below: a fault elsewhere meanwhile waits for it rather than ending it by
-    // its own signal, and the abort is recorded as well.
-    ZIRCRSCrashTimeClaimEnding();
+    typeInfo = nullptr;
+  } else {
+    copyTypeName(typeInfo, typeName);
+    void* object = currentThrownObject(std::current_exception());
+    if (object == nullptr) {
+      ZIRCRSSDKLogWarn("Error: invalid parameter\n");
+      typeInfo = nullptr;
+    } else {
+      escaping = describeEscapingException(typeInfo, object, typeName);
+      if (claimCrash()) {
+        ZIRCRSCatchAndRecordActiveException(escaping, typeName);
+        // The process ends below: a fault elsewhere meanwhile waits for it rather than ending it
+        // by its own signal, and the abort is recorded as well.
+        ZIRCRSCrashTimeClaimEnding();
+      }
+    }
   }
 
   if (previous != nullptr) {
     ZIRCRSSDKLogWarn("invoking pre-existing handler\n");
     previous();
+  } else {
+    writeRuntimesLine(typeInfo, typeName, escaping.what);
   }
   ZIRCRSSDKLogWarn("aborting\n");
   abort();

@@ -51,7 +51,10 @@ void ZIRCRSExceptionRecordFatal(ZIRCRSExceptionType type, const char* name, cons
                                 std::span<const ZIRCRSExceptionFrame> frames);
 
 // The installed terminate handler: records the escaping exception the same way, without
-// allocating or locking (it may run with the heap used up), keeping the claim while it calls
-// the handler that was in force before installation, if any, and aborts. A crash of another
-// thread meanwhile waits for the process to end by this one.
+// allocating or locking (it may run with the heap used up), then, keeping the claim, calls the
+// handler the application had installed before, if any, or else writes the C++ runtime's line
+// ("terminate called after throwing an instance of '<mangled type>'", and the what() text of a
+// standard exception) to standard error itself, and aborts. The runtime's own handler is never
+// called: it allocates and locks. A crash of another thread meanwhile waits for the process to
+// end by this one.
 [[noreturn]] void ZIRCRSTerminateHandler();

@@ -313,6 +313,9 @@ TEST_F(ZIRCRSExceptionTest, EarlierTerminateHandlerRunsAfterRecording) {
   const auto result = runChild("runtime-error", "plain");
   EXPECT_EQ(result.exitStatus, 3) << result.output;
   EXPECT_TRUE(fs::exists(home_.path() / "earlier-ran"));
+  // The application's handler says what it will; the runtime's line is ours to write only
+  // without one.
+  EXPECT_EQ(result.output.find("terminate called"), std::string::npos) << result.output;
   const auto sections = sectionsOf(exceptionFile());
   ASSERT_FALSE(sections.empty());
   EXPECT_EQ(sectionName(sections[0]), "exception");

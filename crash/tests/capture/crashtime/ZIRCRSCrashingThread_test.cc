@@ -2,7 +2,9 @@
 // calloc, realloc, free) nor a mutex. Child processes with the whole capture context die by a
 // fault, by abort() and by each kind of exception the terminate handler tells apart, with the
 // test program's stand-ins for those five watching the dying thread from the moment its handler
-// starts; the parent checks the death, the record and that nothing was called.
+// starts; the parent checks the death, the record, the C++ runtime's line on standard error and
+// that nothing was called. The terminate handler finds the runtime's own handler in place before
+// it, as in the application, and must end the process without it.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -55,10 +57,6 @@ using LongNamed = ZIRCRS_TEST_TEN_TIMES(ZIRCRS_TEST_TEN_TIMES(ALongTypeName));
 
 // --- The child ------------------------------------------------------------------------------
 
-// The handler the context finds in place: the one after ours ends the process at once, where
-// the C++ library's own would describe the exception, allocating as it does.
-[[noreturn]] void abortAtOnce() { std::abort(); }
-
 // Set after the context: the dying thread is watched from the moment the terminate handler
 // starts, not before (the throw allocates the exception and unwinds through the loader's lock).
 [[noreturn]] void watchThenTerminate() {
@@ -100,7 +98,6 @@ void runCase(std::string_view name) {
 }
 
 TEST(ZIRCRSCrashingThreadChild, DISABLED_Crash) {
-  std::set_terminate(abortAtOnce);
   const ZIRCRSContextInitData data =
       crash_test::contextInitData(std::getenv(kReportVariable), std::getenv(kRootVariable));
   ASSERT_TRUE(ZIRCRSContextInitialize(&data));
@@ -151,6 +148,22 @@ class ZIRCRSCrashingThreadTest : public testing_support::TemporaryHomeTest {
     return sections;
   }
 
+  // The lines of the output that the terminate path writes, in order.
+  static std::string terminateLines(const std::string& output) {
+    std::string lines;
+    std::size_t start = 0;
+    while (start < output.size()) {
+      std::size_t end = output.find('\n', start);
+      end = end == std::string::npos ? output.size() : end + 1;
+      const std::string_view line(output.data() + start, end - start);
+      if (line.starts_with("terminate called") || line.starts_with("  what():  ")) {
+        lines += line;
+      }
+      start = end;
+    }
+    return lines;
+  }
+
   const fs::path report_ = home_.path() / "reports" / "report-1";
 };
 
@@ -172,21 +185,30 @@ TEST_F(ZIRCRSCrashingThreadTest, AFaultAndAnAbortAreRecordedWithoutHeapOrLock) {
 }
 
 TEST_F(ZIRCRSCrashingThreadTest, EachKindOfEscapingExceptionIsRecordedWithoutHeapOrLock) {
-  // The name and reason as the dying process writes them, before processing names the type.
+  // The name and reason as the dying process writes them, before processing names the type, and
+  // the lines it writes to standard error as the runtime's handler would, with the type's
+  // mangled name; only a standard exception caught by reference shows its text.
   struct Case {
     const char* name;
     std::string recordedName;
     const char* reason;
+    std::string lines;
+  };
+  const auto thrown = [](const std::string& type) {
+    return "terminate called after throwing an instance of '" + type + "'\n";
   };
   const std::string longName(typeid(LongNamed).name());
+  const std::string cutName = longName.substr(0, kZIRCRSExceptionTypeNameSize - 1);
   const Case cases[] = {
-      {"runtime_error", typeid(std::runtime_error).name(), "what it says"},
-      {"not_standard", typeid(NotStandard).name(), ""},
-      {"int", "i", ""},
-      {"long_name", longName.substr(0, kZIRCRSExceptionTypeNameSize - 1), ""},
-      {"c_string", "const char *", "the text of the throw"},
-      {"string", "std::string", "a std string"},
-      {"exception_pointer", typeid(const std::exception*).name(), "pointed at"},
+      {"runtime_error", typeid(std::runtime_error).name(), "what it says",
+       thrown("St13runtime_error") + "  what():  what it says\n"},
+      {"not_standard", typeid(NotStandard).name(), "", thrown(typeid(NotStandard).name())},
+      {"int", "i", "", thrown("i")},
+      {"long_name", cutName, "", thrown(cutName)},
+      {"c_string", "const char *", "the text of the throw", thrown("PKc")},
+      {"string", "std::string", "a std string", thrown(typeid(std::string).name())},
+      {"exception_pointer", typeid(const std::exception*).name(), "pointed at",
+       thrown("PKSt9exception")},
   };
   ASSERT_GT(longName.size(), kZIRCRSExceptionTypeNameSize);
   for (const Case& c : cases) {
@@ -195,6 +217,7 @@ TEST_F(ZIRCRSCrashingThreadTest, EachKindOfEscapingExceptionIsRecordedWithoutHea
     EXPECT_EQ(result.termSignal, SIGABRT) << result.output;
     EXPECT_EQ(result.output.find(crash_test::kForbiddenCallReport), std::string::npos)
         << result.output;
+    EXPECT_EQ(terminateLines(result.output), c.lines) << result.output;
     const auto sections = wholeRecord(report_ / "exception.clsrecord", "exception");
     if (sections.empty()) continue;
     const platform::Value& exception = sections.front()["exception"];

@@ -37,6 +37,7 @@
 #include "platform/thread.h"
 #include "platform/value.h"
 #include "tests/support/child_process.h"
+#include "tests/support/foreign_thread.h"
 #include "tests/support/temp_home.h"
 
 namespace zircrs_signal_test {
@@ -164,6 +165,15 @@ void runCase(std::string_view name) {
       const volatile int depth = overflowStack(&start, 0);
       (void)depth;
     }).join();
+  } else if (name == "library_thread_overflow") {
+    testing_support::runOnForeignThread(
+        [](void*) -> void* {
+          volatile char start = 0;
+          const volatile int depth = overflowStack(&start, 0);
+          (void)depth;
+          return nullptr;
+        },
+        nullptr);
   } else if (name == "breakpoint") {
     __asm__ volatile("int3");
   } else if (name.starts_with("kill_")) {
@@ -273,6 +283,8 @@ TEST_F(ZIRCRSSignalTest, FaultsAndSignalsFromOutsideAreRecordedAndEndTheProcessB
       {"worker_overflow", SIGSEGV},
       // On the alternate stack of any other thread the project starts.
       {"thread_overflow", SIGSEGV},
+      // On the one a thread gets that a library starts with pthread_create.
+      {"library_thread_overflow", SIGSEGV},
       {"breakpoint", SIGTRAP},
       {"kill_6", SIGABRT},
       {"kill_7", SIGBUS},
