@@ -62,6 +62,7 @@
 #include "tests/support/fake_collection_service.h"
 #include "tests/support/fake_installations_service.h"
 #include "tests/support/fake_settings_service.h"
+#include "tests/support/foreign_thread.h"
 #include "tests/support/temp_home.h"
 #include "vilmo/LoadHooks.h"
 #include "vilmo/tests/app_child_environment.h"
@@ -127,11 +128,6 @@ constexpr const char* kExceptionRecord = "exception.clsrecord";
 // faulting function.
 constexpr const char* kFaultLibrary = "libvilmo_crash_fault_library.so";
 constexpr const char* kFaultLibraryFunction = "crash_end_to_end_library_fault";
-// The library, in C and linked with nothing of ours, that runs a function of the child on a
-// thread it starts with the C library's pthread_create; that thread's start routine.
-constexpr const char* kThreadLibrary = "libvilmo_crash_thread_library.so";
-constexpr const char* kThreadLibraryRun = "crash_end_to_end_thread_library_run";
-constexpr const char* kThreadLibraryRoutine = "crash_end_to_end_thread_library_routine";
 // What the child writes glibc's backtrace() to, in the temporary home.
 constexpr const char* kBacktraceFile = "backtrace";
 // The stack of the thread whose handler has no alternate stack to run on.
@@ -247,20 +243,15 @@ void storeAtEntryOnWorkers(int count) {
 void storeAtEntryOnAWorker() { storeAtEntryOnWorkers(1); }
 void storeAtEntryOnTwoWorkersAtOnce() { storeAtEntryOnWorkers(2); }
 
-// A function of a library beside this program, opened with the loader itself, not
-// platform::SharedLibrary, which would tell the crash reporter of it: the fault follows at once,
-// before any rescan of the loaded images could record it.
-void* functionOfALibraryOpenedNow(const char* name, const char* function) {
-  const fs::path library = fs::read_symlink("/proc/self/exe").parent_path() / name;
+// Opened with the loader itself, not platform::SharedLibrary, which would tell the crash reporter
+// of it: the fault follows at once, before any rescan of the loaded images could record it.
+void faultInALibraryOpenedNow() {
+  const fs::path library = fs::read_symlink("/proc/self/exe").parent_path() / kFaultLibrary;
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) std::_Exit(5);
-  void* found = dlsym(handle, function);
-  if (found == nullptr) std::_Exit(5);
-  return found;
-}
-
-void faultInALibraryOpenedNow() {
-  reinterpret_cast<void (*)()>(functionOfALibraryOpenedNow(kFaultLibrary, kFaultLibraryFunction))();
+  const auto fault = reinterpret_cast<void (*)()>(dlsym(handle, kFaultLibraryFunction));
+  if (fault == nullptr) std::_Exit(5);
+  fault();
 }
 
 // Each frame keeps a page in use across the call, so that nothing folds the recursion away. The
@@ -276,20 +267,18 @@ void faultInALibraryOpenedNow() {
 // Installed without SA_ONSTACK: it runs on the interrupted thread's own stack, which it uses up.
 void overflowOnThisThread(int) { overflowTheStack(nullptr, 0); }
 
-// backtrace() cannot run on the overflowed stack, so it is taken before the recursion starts:
-// below the recursion the report's frames must be its frames. (The frames gdb shows for the
-// child's core are those too.)
-[[gnu::noinline]] void traceAndOverflowTheStack() {
+// The start routine of a thread a library started with the C library's pthread_create, unseen
+// by the application. backtrace() cannot run on the overflowed stack, so it is taken before the
+// recursion starts: below the recursion the report's frames must be its frames. (The frames gdb
+// shows for the child's core are those too.)
+[[gnu::noinline]] void* traceAndOverflowTheStack(void*) {
   writeBacktraceOfCaller();
   gKept = overflowTheStack(nullptr, 0);
+  return nullptr;
 }
 
-// The thread is the library's, started with the C library's pthread_create: the application
-// never sees it start.
 void overflowOnALibrarysThread() {
-  const auto run = reinterpret_cast<int (*)(void (*)())>(
-      functionOfALibraryOpenedNow(kThreadLibrary, kThreadLibraryRun));
-  if (run(traceAndOverflowTheStack) != 0) std::_Exit(5);
+  if (!testing_support::runOnForeignThread(traceAndOverflowTheStack, nullptr)) std::_Exit(5);
 }
 
 // The application's URL sessions run nothing of a caller's on their threads (completions and
@@ -487,7 +476,9 @@ const Cause kCauses[] = {
      .fault = overflowOnALibrarysThread,
      .endingSignal = SIGSEGV,
      .top = "crash_end_to_end_test::overflowTheStack",
-     .entry = kThreadLibraryRoutine,
+     // The start routine: the library only starts the thread, and the C library's own frames
+     // below it have no names in its file (backtrace() has them by address).
+     .entry = "crash_end_to_end_test::traceAndOverflowTheStack",
      .traced = "crash_end_to_end_test::traceAndOverflowTheStack"},
     {.name = "a null write on a 64 KiB thread stack with the alternate stack switched off",
      .fault = writeThroughNullOnASmallStack,
