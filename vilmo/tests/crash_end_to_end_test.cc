@@ -6,12 +6,12 @@
 // library opened late, two threads faulting at once, a stack overflow, an exception thrown with
 // the heap used up, a stack overflow on a thread a library started, a null write on a small stack
 // without an alternate one, a call through a null function pointer, a fault below a frame without
-// call-frame tables). The program has no way to make itself crash; the faults live here. The
-// uploaded report is read as the collection service gets it: the crashed thread's record and its
-// symbolicated frames must name the faulting function and reach the thread's entry, and where
-// the child took glibc's backtrace() just before its fault, the report's frames below that
-// function must be backtrace()'s. Real faults: this program runs from the plain build, without
-// the sanitizers.
+// call-frame tables, a fault in a library's destructor as it is closed). The program has no way to
+// make itself crash; the faults live here. The uploaded report is read as the collection service
+// gets it: the crashed thread's record and its symbolicated frames must name the faulting function
+// and reach the thread's entry, and where the child took glibc's backtrace() just before its fault,
+// the report's frames below that function must be backtrace()'s. Real faults: this program runs
+// from the plain build, without the sanitizers.
 #include <QApplication>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -128,6 +128,11 @@ constexpr const char* kExceptionRecord = "exception.clsrecord";
 // faulting function.
 constexpr const char* kFaultLibrary = "libvilmo_crash_fault_library.so";
 constexpr const char* kFaultLibraryFunction = "crash_end_to_end_library_fault";
+// The library's pointer its static object writes through as the library is closed, and that
+// object's destructor.
+constexpr const char* kFaultLibraryWriteAtClose = "crash_end_to_end_library_write_at_close";
+constexpr const char* kFaultLibraryDestructor =
+    "(anonymous namespace)::WritesAtClose::~WritesAtClose";
 // What the child writes glibc's backtrace() to, in the temporary home.
 constexpr const char* kBacktraceFile = "backtrace";
 // The stack of the thread whose handler has no alternate stack to run on.
@@ -245,13 +250,35 @@ void storeAtEntryOnTwoWorkersAtOnce() { storeAtEntryOnWorkers(2); }
 
 // Opened with the loader itself, not platform::SharedLibrary, which would tell the crash reporter
 // of it: the fault follows at once, before any rescan of the loaded images could record it.
-void faultInALibraryOpenedNow() {
+void* openTheFaultLibrary() {
   const fs::path library = fs::read_symlink("/proc/self/exe").parent_path() / kFaultLibrary;
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) std::_Exit(5);
-  const auto fault = reinterpret_cast<void (*)()>(dlsym(handle, kFaultLibraryFunction));
-  if (fault == nullptr) std::_Exit(5);
-  fault();
+  return handle;
+}
+
+void* symbolOfTheFaultLibrary(void* handle, const char* name) {
+  void* symbol = dlsym(handle, name);
+  if (symbol == nullptr) std::_Exit(5);
+  return symbol;
+}
+
+void faultInALibraryOpenedNow() {
+  reinterpret_cast<void (*)()>(
+      symbolOfTheFaultLibrary(openTheFaultLibrary(), kFaultLibraryFunction))();
+}
+
+// The library's static object writes through null as the library is closed: the loader calls the
+// start files' code, which has no call-frame table, and that calls the C library's finalizer,
+// which runs the destructor. backtrace() stops at the frame without tables, so it is taken in
+// the function that closes the library.
+[[gnu::noinline]] void closeALibraryWhoseDestructorFaults() {
+  void* handle = openTheFaultLibrary();
+  *static_cast<volatile int**>(symbolOfTheFaultLibrary(handle, kFaultLibraryWriteAtClose)) =
+      nullptr;
+  writeBacktraceOfCaller();
+  dlclose(handle);
+  gKept = 1;
 }
 
 // Each frame keeps a page in use across the call, so that nothing folds the recursion away. The
@@ -499,6 +526,12 @@ const Cause kCauses[] = {
      .top = "crash_end_to_end_test::writeThroughNull",
      .next = "crash_end_to_end_call_without_tables",
      .traced = "crash_end_to_end_test::faultBelowAFrameWithoutTables"},
+    {.name = "a null write in a library's static destructor as the library is closed",
+     .fault = closeALibraryWhoseDestructorFaults,
+     .endingSignal = SIGSEGV,
+     .top = kFaultLibraryDestructor,
+     .topLibrary = kFaultLibrary,
+     .traced = "crash_end_to_end_test::closeALibraryWhoseDestructorFaults"},
 };
 
 // ---- The child: the application's start-up path, then the fault of the row named in
