@@ -4,12 +4,17 @@
 // a child of this program that runs the application's start-up and then faults (a null write, a
 // store at a function's first instruction, abort, a trap, an escaping exception, a fault in a
 // library opened late, two threads faulting at once, a stack overflow, an exception thrown with
-// the heap used up). The program has no way to make itself crash; the faults live here. The
-// uploaded report is read as the collection service gets it: the crashed thread's record and its
-// symbolicated frames must name the faulting function and reach the thread's entry. Real faults:
-// this program runs from the plain build, without the sanitizers.
+// the heap used up, a stack overflow on a thread a library started, a null write on a small stack
+// without an alternate one, a call through a null function pointer, a fault below a frame without
+// call-frame tables, a fault in a library's destructor as it is closed). The program has no way to
+// make itself crash; the faults live here. The uploaded report is read as the collection service
+// gets it: the crashed thread's record and its symbolicated frames must name the faulting function
+// and reach the thread's entry, and where the child took glibc's backtrace() just before its fault,
+// the report's frames below that function must be backtrace()'s. Real faults: this program runs
+// from the plain build, without the sanitizers.
 #include <QApplication>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,7 +24,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +34,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,6 +62,7 @@
 #include "tests/support/fake_collection_service.h"
 #include "tests/support/fake_installations_service.h"
 #include "tests/support/fake_settings_service.h"
+#include "tests/support/foreign_thread.h"
 #include "tests/support/temp_home.h"
 #include "vilmo/LoadHooks.h"
 #include "vilmo/tests/app_child_environment.h"
@@ -74,6 +83,24 @@ crash_end_to_end_store_at_entry:
   ret
   .cfi_endproc
   .size crash_end_to_end_store_at_entry, .-crash_end_to_end_store_at_entry
+  .popsection
+)");
+
+// Keeps a frame pointer but has no call-frame table (no .cfi directives, so no entry in
+// .eh_frame), like start files' code and hand-written assembly: a walk leaves its frame only by
+// the frame pointer. Calls the function it is given.
+extern "C" void crash_end_to_end_call_without_tables(void (*function)());
+asm(R"(
+  .pushsection .text
+  .globl crash_end_to_end_call_without_tables
+  .type crash_end_to_end_call_without_tables, @function
+crash_end_to_end_call_without_tables:
+  pushq %rbp
+  movq %rsp, %rbp
+  callq *%rdi
+  popq %rbp
+  ret
+  .size crash_end_to_end_call_without_tables, .-crash_end_to_end_call_without_tables
   .popsection
 )");
 
@@ -105,6 +132,15 @@ constexpr const char* kExceptionRecord = "exception.clsrecord";
 // faulting function.
 constexpr const char* kFaultLibrary = "libvilmo_crash_fault_library.so";
 constexpr const char* kFaultLibraryFunction = "crash_end_to_end_library_fault";
+// The library's pointer its static object writes through as the library is closed, and that
+// object's destructor.
+constexpr const char* kFaultLibraryWriteAtClose = "crash_end_to_end_library_write_at_close";
+constexpr const char* kFaultLibraryDestructor =
+    "(anonymous namespace)::WritesAtClose::~WritesAtClose";
+// What the child writes glibc's backtrace() to, in the temporary home.
+constexpr const char* kBacktraceFile = "backtrace";
+// The stack of the thread whose handler has no alternate stack to run on.
+constexpr std::size_t kSmallStack = 64 * 1024;
 // What the child names the threads it faults on.
 constexpr const char* kWorkerName = "crash.worker";
 // The thread each URL session drives its transfers on.
@@ -131,6 +167,72 @@ constexpr const char* kMainEntry = "main";
   throw std::runtime_error("escaped a block of the main queue");
 }
 
+// Stores what it does not want folded away (the work after a call that keeps the call a call,
+// and not a jump that leaves the caller's frame off the stack).
+volatile int gKept = 0;
+
+// glibc's backtrace() as its caller sees it: from the return address into the caller outward, one
+// frame a line, the address in hex, then (for the failure message only) the file and the name
+// dladdr finds. Written to the temporary home, which the child has as its HOME.
+[[gnu::noinline]] void writeBacktraceOfCaller() {
+  void* frames[64];
+  const int count = backtrace(frames, std::size(frames));
+  std::ofstream out(fs::path(std::getenv("HOME")) / kBacktraceFile);
+  // The first frame is this function's own.
+  for (int i = 1; i < count; ++i) {
+    Dl_info found{};
+    const bool known = dladdr(frames[i], &found) != 0;
+    out << std::hex << reinterpret_cast<std::uintptr_t>(frames[i]) << " "
+        << (known && found.dli_fname ? fs::path(found.dli_fname).filename().string() : "?") << " "
+        << (known && found.dli_sname ? found.dli_sname : "?") << "\n";
+  }
+  if (!out.flush()) std::_Exit(8);
+}
+
+// The call pushes its return address and goes to 0: the thread stops at PC 0 with its caller's
+// return address at the stack pointer.
+[[gnu::noinline]] void callThroughNull() {
+  writeBacktraceOfCaller();
+  void (*volatile function)() = nullptr;
+  function();
+  gKept = 1;
+}
+
+// The fault is one call below a frame that has no call-frame table. backtrace() stops at such a
+// frame, so it is taken in the caller of that frame.
+[[gnu::noinline]] void faultBelowAFrameWithoutTables() {
+  writeBacktraceOfCaller();
+  crash_end_to_end_call_without_tables(writeThroughNull);
+  gKept = 1;
+}
+
+[[gnu::noinline]] void traceAndWriteThroughNull() {
+  writeBacktraceOfCaller();
+  volatile int* volatile target = nullptr;
+  *target = 1;
+}
+
+// The thread's own stack is all its handler has: the alternate stack is switched off, and what
+// 64 KiB leave after the C library's thread block and these few frames is the handler's.
+void* runWithoutAnAlternateStack(void*) {
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  if (sigaltstack(&off, nullptr) != 0) std::_Exit(6);
+  traceAndWriteThroughNull();
+  return nullptr;
+}
+
+void writeThroughNullOnASmallStack() {
+  pthread_attr_t attributes;
+  pthread_t thread;
+  if (pthread_attr_init(&attributes) != 0 ||
+      pthread_attr_setstacksize(&attributes, kSmallStack) != 0 ||
+      pthread_create(&thread, &attributes, runWithoutAnAlternateStack, nullptr) != 0) {
+    std::_Exit(6);
+  }
+  pthread_join(thread, nullptr);
+}
+
 // Threads of the project's own, released together, each storing through a null pointer.
 void storeAtEntryOnWorkers(int count) {
   std::atomic<int> arrived{0};
@@ -152,13 +254,35 @@ void storeAtEntryOnTwoWorkersAtOnce() { storeAtEntryOnWorkers(2); }
 
 // Opened with the loader itself, not platform::SharedLibrary, which would tell the crash reporter
 // of it: the fault follows at once, before any rescan of the loaded images could record it.
-void faultInALibraryOpenedNow() {
+void* openTheFaultLibrary() {
   const fs::path library = fs::read_symlink("/proc/self/exe").parent_path() / kFaultLibrary;
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) std::_Exit(5);
-  const auto fault = reinterpret_cast<void (*)()>(dlsym(handle, kFaultLibraryFunction));
-  if (fault == nullptr) std::_Exit(5);
-  fault();
+  return handle;
+}
+
+void* symbolOfTheFaultLibrary(void* handle, const char* name) {
+  void* symbol = dlsym(handle, name);
+  if (symbol == nullptr) std::_Exit(5);
+  return symbol;
+}
+
+void faultInALibraryOpenedNow() {
+  reinterpret_cast<void (*)()>(
+      symbolOfTheFaultLibrary(openTheFaultLibrary(), kFaultLibraryFunction))();
+}
+
+// The library's static object writes through null as the library is closed: the loader calls the
+// start files' code, which has no call-frame table, and that calls the C library's finalizer,
+// which runs the destructor. backtrace() stops at the frame without tables, so it is taken in
+// the function that closes the library.
+[[gnu::noinline]] void closeALibraryWhoseDestructorFaults() {
+  void* handle = openTheFaultLibrary();
+  *static_cast<volatile int**>(symbolOfTheFaultLibrary(handle, kFaultLibraryWriteAtClose)) =
+      nullptr;
+  writeBacktraceOfCaller();
+  dlclose(handle);
+  gKept = 1;
 }
 
 // Each frame keeps a page in use across the call, so that nothing folds the recursion away. The
@@ -173,6 +297,20 @@ void faultInALibraryOpenedNow() {
 
 // Installed without SA_ONSTACK: it runs on the interrupted thread's own stack, which it uses up.
 void overflowOnThisThread(int) { overflowTheStack(nullptr, 0); }
+
+// The start routine of a thread a library started with the C library's pthread_create, unseen
+// by the application. backtrace() cannot run on the overflowed stack, so it is taken before the
+// recursion starts: below the recursion the report's frames must be its frames. (The frames gdb
+// shows for the child's core are those too.)
+[[gnu::noinline]] void* traceAndOverflowTheStack(void*) {
+  writeBacktraceOfCaller();
+  gKept = overflowTheStack(nullptr, 0);
+  return nullptr;
+}
+
+void overflowOnALibrarysThread() {
+  if (!testing_support::runOnForeignThread(traceAndOverflowTheStack, nullptr)) std::_Exit(5);
+}
 
 // The application's URL sessions run nothing of a caller's on their threads (completions and
 // delegates go to queues), so a signal sent to one of those threads runs the overflow there.
@@ -284,12 +422,22 @@ struct Cause {
   // from outside, which stops the thread wherever it was.
   const char* top = nullptr;
   std::size_t topWithin = 1;
+  // A call through a null function pointer: frame 0 is the PC 0 and the top is frame 1, the
+  // function that made the call.
+  bool calledNull = false;
   // When set, a function named above the top one: the one it called to end the process.
   const char* below = nullptr;
+  // When set, what the frame right below the top one names (a frame the walk leaves only by its
+  // frame pointer).
+  const char* next = nullptr;
   // The library of the top frame; unset, this program.
   const char* topLibrary = nullptr;
   // The thread's entry, named further down than the top.
   const char* entry = kMainEntry;
+  // When set, the function that took glibc's backtrace() just before the fault (the faulting one
+  // or a caller of it): below its frame the report's frames must be backtrace()'s, return address
+  // for return address, at least down to the entry.
+  const char* traced = nullptr;
 
   // Children crashed one after the other. Each one's record is checked on disk; the last one's
   // is also uploaded and read back (an upload per round takes the application's start twice).
@@ -355,6 +503,39 @@ const Cause kCauses[] = {
      .top = "crash_end_to_end_test::allocateWithTheHeapUsedUp",
      .topWithin = 24,
      .entry = kProjectThreadEntry},
+    {.name = "a stack overflow on a thread a library started with the C library's pthread_create",
+     .fault = overflowOnALibrarysThread,
+     .endingSignal = SIGSEGV,
+     .top = "crash_end_to_end_test::overflowTheStack",
+     // The start routine: the library only starts the thread, and the C library's own frames
+     // below it have no names in its file (backtrace() has them by address).
+     .entry = "crash_end_to_end_test::traceAndOverflowTheStack",
+     .traced = "crash_end_to_end_test::traceAndOverflowTheStack"},
+    {.name = "a null write on a 64 KiB thread stack with the alternate stack switched off",
+     .fault = writeThroughNullOnASmallStack,
+     .endingSignal = SIGSEGV,
+     .top = "crash_end_to_end_test::traceAndWriteThroughNull",
+     .entry = "crash_end_to_end_test::runWithoutAnAlternateStack",
+     .traced = "crash_end_to_end_test::traceAndWriteThroughNull"},
+    {.name = "a call through a null function pointer on the main queue",
+     .fault = callThroughNull,
+     .endingSignal = SIGSEGV,
+     .top = "crash_end_to_end_test::callThroughNull",
+     .topWithin = 2,
+     .calledNull = true,
+     .traced = "crash_end_to_end_test::callThroughNull"},
+    {.name = "a null write one call below a frame without call-frame tables",
+     .fault = faultBelowAFrameWithoutTables,
+     .endingSignal = SIGSEGV,
+     .top = "crash_end_to_end_test::writeThroughNull",
+     .next = "crash_end_to_end_call_without_tables",
+     .traced = "crash_end_to_end_test::faultBelowAFrameWithoutTables"},
+    {.name = "a null write in a library's static destructor as the library is closed",
+     .fault = closeALibraryWhoseDestructorFaults,
+     .endingSignal = SIGSEGV,
+     .top = kFaultLibraryDestructor,
+     .topLibrary = kFaultLibrary,
+     .traced = "crash_end_to_end_test::closeALibraryWhoseDestructorFaults"},
 };
 
 // ---- The child: the application's start-up path, then the fault of the row named in
@@ -475,6 +656,8 @@ std::string expectedCause(const Cause& cause) {
 }
 
 struct Frame {
+  // As the record has it: the stopped PC for frame 0, a return address further down.
+  std::uintptr_t address = 0;
   // Empty when the frame was not named.
   std::string symbol;
   std::string library;
@@ -488,8 +671,9 @@ struct CrashedThread {
 std::ostream& operator<<(std::ostream& out, const CrashedThread& thread) {
   out << "thread \"" << thread.name << "\":";
   for (std::size_t i = 0; i < thread.frames.size(); ++i) {
-    out << "\n  #" << i << " " << (thread.frames[i].symbol.empty() ? "?" : thread.frames[i].symbol)
-        << " (" << thread.frames[i].library << ")";
+    out << "\n  #" << i << " " << std::hex << thread.frames[i].address << std::dec << " "
+        << (thread.frames[i].symbol.empty() ? "?" : thread.frames[i].symbol) << " ("
+        << thread.frames[i].library << ")";
   }
   return out;
 }
@@ -513,12 +697,14 @@ std::optional<CrashedThread> crashedThreadIn(const std::map<std::string, std::st
   std::optional<std::size_t> crashed;
   int marked = 0;
   const platform::Array* names = nullptr;
+  const platform::Array* addresses = nullptr;
   const std::vector<platform::Value> sections = sectionsOf(*raw);
   for (const platform::Value& section : sections) {
     if (const platform::Array* threads = section["threads"].asArray()) {
       for (std::size_t i = 0; i < threads->size(); ++i) {
         if ((*threads)[i]["crashed"].asBool().value_or(false)) {
           crashed = i;
+          addresses = (*threads)[i]["stacktrace"].asArray();
           ++marked;
         }
       }
@@ -540,10 +726,18 @@ std::optional<CrashedThread> crashedThreadIn(const std::map<std::string, std::st
   if (names != nullptr && *crashed < names->size() && (*names)[*crashed].asString()) {
     thread.name = *(*names)[*crashed].asString();
   }
-  for (const platform::Value& frame : *(*threads)[*crashed].asArray()) {
-    const std::string* symbol = frame["symbol"].asString();
-    const std::string* library = frame["library"].asString();
-    thread.frames.push_back({symbol ? *symbol : "", library ? *library : ""});
+  const platform::Array& frames = *(*threads)[*crashed].asArray();
+  // The symbolicated frames are the record's, one for one.
+  if (addresses == nullptr || addresses->size() != frames.size()) {
+    ADD_FAILURE() << "the record's frames are not the symbolicated ones: " << *raw << "\n"
+                  << *symbolicated;
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::string* symbol = frames[i]["symbol"].asString();
+    const std::string* library = frames[i]["library"].asString();
+    thread.frames.push_back({static_cast<std::uintptr_t>((*addresses)[i].asUInt().value_or(0)),
+                             symbol ? *symbol : "", library ? *library : ""});
   }
   return thread;
 }
@@ -567,6 +761,51 @@ std::optional<std::size_t> firstFrameNaming(const CrashedThread& thread, std::st
     if (names(thread.frames[i].symbol, function)) return i;
   }
   return std::nullopt;
+}
+
+// The return addresses of the child's backtrace(), from the one into the function that took it
+// outward.
+std::vector<std::uintptr_t> addressesOf(const std::string& backtrace) {
+  std::vector<std::uintptr_t> addresses;
+  std::istringstream lines(backtrace);
+  for (std::string line; std::getline(lines, line);) {
+    std::uintptr_t address = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), address, 16);
+    if (error != std::errc() || end == line.data()) break;
+    addresses.push_back(address);
+  }
+  return addresses;
+}
+
+// Below the function that took the backtrace, the report's frames are backtrace()'s, return
+// address for return address, down to where glibc's walk ended; the report may end sooner only
+// once it reached the thread's entry (at entryAt).
+void expectTheBacktraceBelow(const CrashedThread& thread, const char* traced, std::size_t entryAt,
+                             const std::string& backtrace) {
+  const std::vector<std::uintptr_t> expected = addressesOf(backtrace);
+  ASSERT_GE(expected.size(), 2u) << "backtrace() gave no caller:\n" << backtrace;
+  // Its first frame is in the traced function, where the child called the writer; the report
+  // stopped elsewhere in that function (at the fault or at another call), so that frame is
+  // matched by name.
+  const auto below = std::find_if(thread.frames.begin(), thread.frames.end(),
+                                  [&](const Frame& frame) { return frame.address == expected[1]; });
+  ASSERT_NE(below, thread.frames.end())
+      << "backtrace()'s caller of " << traced << " is not in the " << thread << "\nbacktrace():\n"
+      << backtrace;
+  const std::size_t from = below - thread.frames.begin();
+  ASSERT_GT(from, 0u) << thread;
+  EXPECT_TRUE(names(thread.frames[from - 1].symbol, traced))
+      << "the frame above backtrace()'s caller is not " << traced << " in the " << thread;
+  const std::size_t compared = std::min(thread.frames.size() - from, expected.size() - 1);
+  for (std::size_t i = 0; i < compared; ++i) {
+    EXPECT_EQ(thread.frames[from + i].address, expected[1 + i])
+        << "frame #" << from + i << " of the " << thread << "\nbacktrace():\n"
+        << backtrace;
+  }
+  EXPECT_LE(thread.frames.size() - from, expected.size() - 1)
+      << "the walk went on past where backtrace() ended, in the " << thread << "\nbacktrace():\n"
+      << backtrace;
+  EXPECT_LT(entryAt, from + compared) << "the report ended before the entry in the " << thread;
 }
 
 // ---- The test
@@ -691,8 +930,18 @@ TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchSayingWhereItHappened
       const auto top = firstFrameNaming(*thread, cause.top, 0, cause.topWithin);
       EXPECT_TRUE(top.has_value())
           << cause.top << " not in the first " << cause.topWithin << " frames of the " << *thread;
+      if (cause.calledNull) {
+        EXPECT_EQ(top, 1u) << *thread;
+        if (!thread->frames.empty()) {
+          EXPECT_EQ(thread->frames[0].address, 0u) << *thread;
+        }
+      }
       if (top) {
         entryFrom = *top + 1;
+        if (cause.next != nullptr) {
+          EXPECT_TRUE(firstFrameNaming(*thread, cause.next, entryFrom, entryFrom + 1))
+              << cause.next << " not right below " << cause.top << " in the " << *thread;
+        }
         // Named from the file of this program or of the library, neither of which the launch
         // that sends the report loads.
         const std::string library = cause.topLibrary != nullptr
@@ -705,8 +954,15 @@ TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchSayingWhereItHappened
         }
       }
     }
-    EXPECT_TRUE(firstFrameNaming(*thread, cause.entry, entryFrom, thread->frames.size()))
+    const auto entry = firstFrameNaming(*thread, cause.entry, entryFrom, thread->frames.size());
+    EXPECT_TRUE(entry.has_value())
         << "the frames do not reach " << cause.entry << " in the " << *thread;
+    if (cause.traced != nullptr && entry) {
+      std::ifstream written(home_.path() / kBacktraceFile);
+      const std::string backtrace((std::istreambuf_iterator<char>(written)),
+                                  std::istreambuf_iterator<char>());
+      expectTheBacktraceBelow(*thread, cause.traced, *entry, backtrace);
+    }
   }
 
   // A stop signal quits it the usual way, and leaves no report of its own.
