@@ -63,37 +63,14 @@ fuzz::StartedCore& storeCore() {
   return *shared;
 }
 
-platform::Value anyValue(fuzz::FuzzInput& input, int depth) {
-  switch (input.byte() % 9) {
-  case 0:
-    return platform::Value();
-  case 1:
-    return platform::Value(input.byte() % 2 == 1);
-  case 2:
-    return platform::Value(static_cast<std::int64_t>(input.integer(input.byte() % 9)));
-  case 3:
-    return platform::Value(input.real());
-  case 4:
-  case 5:
-    return platform::Value(input.shortText());
-  case 6:
-    return platform::Value(platform::Data::fromString(input.shortText()));
-  case 7: {
-    platform::Array array;
-    const int count = depth < kMaxValueDepth ? input.byte() % (kMaxValueEntries + 1) : 0;
-    for (int i = 0; i < count; ++i) array.push_back(anyValue(input, depth + 1));
-    return platform::Value(std::move(array));
-  }
-  default: {
-    platform::Dictionary dictionary;
-    const int count = depth < kMaxValueDepth ? input.byte() % (kMaxValueEntries + 1) : 0;
-    for (int i = 0; i < count; ++i) {
-      std::string key = nameFrom(input, kStoredParameterNames);
-      dictionary.set(std::move(key), anyValue(input, depth + 1));
-    }
-    return platform::Value(std::move(dictionary));
-  }
-  }
+// Values as stored parameters hold them, keyed by the names the core reads.
+const fuzz::ValueShape kStoredValues{
+    .maxEntries = kMaxValueEntries, .nulls = true, .key = [](fuzz::FuzzInput& input) {
+      return nameFrom(input, kStoredParameterNames);
+    }};
+
+platform::Value anyStoredValue(fuzz::FuzzInput& input, int depth) {
+  return fuzz::anyValue(input, depth, kStoredValues);
 }
 
 platform::Dictionary anyDictionary(fuzz::FuzzInput& input) {
@@ -101,7 +78,7 @@ platform::Dictionary anyDictionary(fuzz::FuzzInput& input) {
   const int count = input.byte() % (kMaxValueEntries + 1);
   for (int i = 0; i < count; ++i) {
     std::string key = nameFrom(input, kStoredParameterNames);
-    dictionary.set(std::move(key), anyValue(input, 1));
+    dictionary.set(std::move(key), anyStoredValue(input, kMaxValueDepth - 1));
   }
   return dictionary;
 }
@@ -164,11 +141,9 @@ void plantPersisted(fuzz::FuzzInput& input, APMPersistedConfig& persisted) {
     persisted.setDefaultEventParameters(anyDictionary(input));
   else
     persisted.setDefaultEventParameters(std::nullopt);
-  persisted.setNumber(anyValue(input, kMaxValueDepth),
-                      "/rerora/measurement/previous_first_open_count");
-  persisted.setNumber(anyValue(input, kMaxValueDepth),
-                      "/rerora/measurement/ziruzada_feature_rollouts");
-  persisted.setNumber(anyValue(input, kMaxValueDepth), "/rerora/measurement/session_number");
+  persisted.setNumber(anyStoredValue(input, 0), "/rerora/measurement/previous_first_open_count");
+  persisted.setNumber(anyStoredValue(input, 0), "/rerora/measurement/ziruzada_feature_rollouts");
+  persisted.setNumber(anyStoredValue(input, 0), "/rerora/measurement/session_number");
 }
 
 void checkDefaults(APMMeasurement& measurement, APMPersistedConfig& persisted) {

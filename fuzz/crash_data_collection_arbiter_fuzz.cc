@@ -88,7 +88,7 @@ Value choiceValue(FuzzInput& in) {
   case 2:
     return Value(booleanText(in));
   default:
-    return fuzz::anyPlistValue(in, 2);
+    return fuzz::anyValue(in, 2);
   }
 }
 
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::Dictionary stored;
   const std::uint8_t which = in.byte();
   if (which & 1) stored.set(Arbiter::kDataCollectionKey, choiceValue(in));
-  if (which & 2) stored.set(in.shortText(), fuzz::anyPlistValue(in, 2));
+  if (which & 2) stored.set(in.shortText(), fuzz::anyValue(in, 2));
   const fuzz::CrashDefaultsLaunch launch = fuzz::launchCrashDefaults(in, stored);
 
   const bool infoIsAFile = plantInfoPlist(in, t.bundle);

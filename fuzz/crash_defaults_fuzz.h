@@ -36,48 +36,6 @@ inline void isolateCrashDefaults(const std::string& prefix) {
   platform::SystemLog::setCaptureSink([](const platform::SystemLog::Entry&) {});
 }
 
-// A value of any kind a property list holds, nested at most `depth` deep: texts of any bytes and
-// of any length up to 64 KiB, numbers at their edges, dates of any reals.
-inline platform::Value anyPlistValue(FuzzInput& in, int depth) {
-  switch (in.byte() % 11) {
-  case 0:
-    return platform::Value(in.byte() % 2 == 1);
-  case 1:
-    return platform::Value(static_cast<std::int64_t>(in.integer(8)));
-  case 2:
-    return platform::Value(static_cast<std::uint64_t>(in.integer(8)));
-  case 3:
-    return platform::Value(in.real());
-  case 4:
-    return platform::Value(in.shortText());
-  case 5:
-    return platform::Value(in.text(in.integer(2)));
-  case 6:
-    return platform::Value(platform::Data::fromString(in.shortText()));
-  case 7:
-    return platform::Value(platform::Date::fromTimeIntervalSinceReferenceDate(in.real()));
-  case 8: {
-    platform::Array array;
-    if (depth > 0) {
-      for (int n = in.byte() % 4; n > 0; --n) array.push_back(anyPlistValue(in, depth - 1));
-    }
-    return platform::Value(std::move(array));
-  }
-  case 9: {
-    platform::Dictionary dictionary;
-    if (depth > 0) {
-      for (int n = in.byte() % 4; n > 0; --n) {
-        dictionary.set(in.shortText(), anyPlistValue(in, depth - 1));
-      }
-    }
-    return platform::Value(std::move(dictionary));
-  }
-  default:
-    // Small whole numbers, where the stored choices are.
-    return platform::Value(static_cast<std::int64_t>(static_cast<std::int8_t>(in.byte())));
-  }
-}
-
 // Whether two values read the same once the store writes them: absent alike, or the same
 // property list (a binary file's dates keep fractions of a second that the store's XML does not,
 // and NaN equals nothing).

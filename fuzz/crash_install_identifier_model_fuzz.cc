@@ -89,7 +89,7 @@ Value storedInstallID(FuzzInput& in) {
   case 3:
     return Value(in.text(36));
   default:
-    return fuzz::anyPlistValue(in, 2);
+    return fuzz::anyValue(in, 2);
   }
 }
 
@@ -102,7 +102,7 @@ Value storedHash(FuzzInput& in) {
   case 2:
     return Value("");
   default:
-    return fuzz::anyPlistValue(in, 2);
+    return fuzz::anyValue(in, 2);
   }
 }
 
@@ -112,9 +112,9 @@ platform::Dictionary storedValues(FuzzInput& in) {
   if (which & 1) stored.set(Model::kInstallUUIDKey, storedInstallID(in));
   if (which & 2) stored.set(Model::kInstallationIDHashKey, storedHash(in));
   if (which & 4) {
-    stored.set(Model::kLegacyADIDKey, which & 8 ? Value("") : fuzz::anyPlistValue(in, 2));
+    stored.set(Model::kLegacyADIDKey, which & 8 ? Value("") : fuzz::anyValue(in, 2));
   }
-  if (which & 16) stored.set(in.shortText(), fuzz::anyPlistValue(in, 2));
+  if (which & 16) stored.set(in.shortText(), fuzz::anyValue(in, 2));
   return stored;
 }
 
@@ -164,9 +164,7 @@ class ScriptedInstallations : public ZIRCRSInstallationsSource {
   ZIRInstallations::IDCompletion heldIdentifier_;
 };
 
-bool isUUID(const std::string& text) {
-  return platform::UUID::fromString(text).has_value();
-}
+bool isUUID(const std::string& text) { return platform::UUID::fromString(text).has_value(); }
 
 // Whether a check for a change with this answer must replace the install identifier: only an
 // identifier whose hash differs from a non-empty stored one does.

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/data.h"
+#include "platform/date.h"
 #include "platform/system_log.h"
 #include "platform/value.h"
 
@@ -81,6 +83,63 @@ inline std::optional<platform::Value> columnValue(FuzzInput& input, unsigned sel
     return platform::Value(input.shortText());
   default:
     return std::nullopt;
+  }
+}
+
+// How anyValue draws a value: the kinds every target's values come in, and what a target adds.
+struct ValueShape {
+  // Containers hold at most this many entries.
+  int maxEntries = 3;
+  // Whether null comes up (a property list holds none).
+  bool nulls = false;
+  // Dictionary keys; any short text when unset.
+  std::function<std::string(FuzzInput&)> key = {};
+  // A target's own kinds (the members one of its readers looks at, texts of its own lengths),
+  // drawn for one selector more, with the depth left.
+  std::function<platform::Value(FuzzInput&, int depth)> own = {};
+};
+
+// A value of any kind, containers nested at most `depth` deep: texts of any bytes and of any
+// length up to 64 KiB, numbers at their edges, small whole numbers, dates of any reals.
+inline platform::Value anyValue(FuzzInput& in, int depth, const ValueShape& shape = {}) {
+  const unsigned kinds = shape.own ? 12 : 11;
+  const unsigned selector = in.byte() % (kinds + (shape.nulls ? 1 : 0));
+  if (selector == kinds) return platform::Value();
+  const auto entries = [&] { return depth > 0 ? in.byte() % (shape.maxEntries + 1) : 0; };
+  switch (selector) {
+  case 0:
+    return platform::Value(in.byte() % 2 == 1);
+  case 1:
+    return platform::Value(static_cast<std::int64_t>(in.integer(8)));
+  case 2:
+    return platform::Value(static_cast<std::uint64_t>(in.integer(8)));
+  case 3:
+    return platform::Value(in.real());
+  case 4:
+    return platform::Value(in.shortText());
+  case 5:
+    return platform::Value(in.text(in.integer(2)));
+  case 6:
+    return platform::Value(platform::Data::fromString(in.shortText()));
+  case 7:
+    return platform::Value(platform::Date::fromTimeIntervalSinceReferenceDate(in.real()));
+  case 8:
+    return platform::Value(static_cast<std::int64_t>(static_cast<std::int8_t>(in.byte())));
+  case 9: {
+    platform::Array array;
+    for (int n = entries(); n > 0; --n) array.push_back(anyValue(in, depth - 1, shape));
+    return platform::Value(std::move(array));
+  }
+  case 10: {
+    platform::Dictionary dictionary;
+    for (int n = entries(); n > 0; --n) {
+      std::string key = shape.key ? shape.key(in) : in.shortText();
+      dictionary.set(std::move(key), anyValue(in, depth - 1, shape));
+    }
+    return platform::Value(std::move(dictionary));
+  }
+  default:
+    return shape.own(in, depth);
   }
 }
 

@@ -44,42 +44,15 @@ namespace {
 using fuzz::FuzzInput;
 using platform::Value;
 
-// A value of any kind, nested at most `depth` deep.
-Value anyValue(FuzzInput& in, int depth) {
-  switch (in.byte() % 9) {
-  case 0:
-    return Value(in.byte() % 2 == 1);
-  case 1:
-    return Value(static_cast<std::int64_t>(in.integer(8)));
-  case 2:
-    return Value(in.real());
-  case 3:
-    return Value(in.shortText());
-  case 4:
-    return Value(platform::Data::fromString(in.shortText()));
-  case 5:
-    return Value(static_cast<std::uint64_t>(in.integer(8)));
-  case 6: {
-    platform::Array array;
-    if (depth > 0) {
-      for (int n = in.byte() % 4; n > 0; --n) array.push_back(anyValue(in, depth - 1));
-    }
-    return Value(std::move(array));
-  }
-  case 7: {
-    platform::Dictionary dictionary;
-    if (depth > 0) {
-      for (int n = in.byte() % 4; n > 0; --n) {
-        dictionary.set(in.shortText(), anyValue(in, depth - 1));
-      }
-    }
-    return Value(std::move(dictionary));
-  }
-  default:
-    // Text of any length, up to a little past the longest identifier remembered.
-    return Value(std::string(in.integer(2) % (ZIRMessaging::kMaxMessageIDLength + 64),
-                             static_cast<char>(in.byte())));
-  }
+// Values of any kind, and texts of any length up to a little past the longest identifier
+// remembered.
+const fuzz::ValueShape kNotificationValues{.own = [](FuzzInput& in, int) {
+  return Value(std::string(in.integer(2) % (ZIRMessaging::kMaxMessageIDLength + 64),
+                           static_cast<char>(in.byte())));
+}};
+
+Value anyNotificationValue(FuzzInput& in, int depth) {
+  return fuzz::anyValue(in, depth, kNotificationValues);
 }
 
 // User information as a notification brings it: the keys the facade reads, each of any kind
@@ -88,9 +61,9 @@ platform::Dictionary anyUserInfo(FuzzInput& in) {
   platform::Dictionary userInfo;
   for (const char* key : {kZIRMessagingMessageIDKey, kZIRMessagingMessageLinkKey, "aps",
                           "rcm.notification.content-available", "rerora.c.cm.lt_start"}) {
-    if (in.byte() % 2 == 1) userInfo.set(key, anyValue(in, 3));
+    if (in.byte() % 2 == 1) userInfo.set(key, anyNotificationValue(in, 3));
   }
-  for (int n = in.byte() % 3; n > 0; --n) userInfo.set(in.shortText(), anyValue(in, 3));
+  for (int n = in.byte() % 3; n > 0; --n) userInfo.set(in.shortText(), anyNotificationValue(in, 3));
   return userInfo;
 }
 
@@ -168,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const Value autoInit = anyValue(in, 2);
-  const Value locale = anyValue(in, 2);
+  const Value autoInit = anyNotificationValue(in, 2);
+  const Value locale = anyNotificationValue(in, 2);
   plantStored(t, autoInit, locale);
   const auto kept = t.defaults->objectForKey(kZIRMessagingUserDefaultsKeyAutoInitEnabled);
   const bool enabled = ZIRMessaging::isAutoInitEnabledWithUserDefaults(t.defaults);

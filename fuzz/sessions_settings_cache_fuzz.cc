@@ -39,59 +39,31 @@ using platform::Value;
 constexpr const char* kAppID = "1:1:macos:1";
 constexpr const char* kVersionLabel = "2.4 (241)";
 
-// A value of any kind the user defaults hold, nested at most `depth` deep; texts may be any
-// bytes (the store refuses what it cannot hold, as it would on disk).
-Value anyValue(FuzzInput& in, int depth) {
-  switch (in.byte() % 11) {
-  case 0:
-    return Value(in.byte() % 2 == 1);
-  case 1:
-    return Value(static_cast<std::int64_t>(in.integer(8)));
-  case 2:
-    return Value(in.real());
-  case 3:
-    return Value(in.shortText());
-  case 4:
-    return Value(platform::Data::fromString(in.shortText()));
-  case 5:
-    return Value(platform::Date::fromTimeIntervalSinceReferenceDate(in.real()));
-  case 6:
-    return Value(static_cast<std::uint64_t>(in.integer(8)));
-  case 7: {
-    platform::Array array;
-    if (depth > 0) {
-      for (int n = in.byte() % 4; n > 0; --n) array.push_back(anyValue(in, depth - 1));
-    }
-    return Value(std::move(array));
-  }
-  case 8: {
-    platform::Dictionary dictionary;
-    if (depth > 0) {
-      for (int n = in.byte() % 4; n > 0; --n)
-        dictionary.set(in.shortText(), anyValue(in, depth - 1));
-    }
-    return Value(std::move(dictionary));
-  }
-  case 9:
-    // Small numbers, where the interesting ages and rates are.
+Value anySettingsValue(FuzzInput& in, int depth);
+
+// Values of any kind the user defaults hold (the store refuses what it cannot hold, as it would
+// on disk), and two of the layer's own: small numbers, where the interesting ages and rates
+// are, and an app-quality member with the entries the layer reads, each of any kind.
+const fuzz::ValueShape kSettingsValues{.own = [](FuzzInput& in, int depth) {
+  if (depth <= 0 || in.byte() % 2 == 0)
     return Value(static_cast<double>(static_cast<std::int8_t>(in.byte())) * 900);
-  default: {
-    // The members the layer reads, each of any kind.
-    platform::Dictionary appQuality;
-    for (const char* key : {"sessions_enabled", "sampling_rate", "session_timeout_seconds"}) {
-      if (in.byte() % 2 == 1) appQuality.set(key, anyValue(in, depth - 1));
-    }
-    return Value(std::move(appQuality));
+  platform::Dictionary appQuality;
+  for (const char* key : {"sessions_enabled", "sampling_rate", "session_timeout_seconds"}) {
+    if (in.byte() % 2 == 1) appQuality.set(key, anySettingsValue(in, depth - 1));
   }
-  }
+  return Value(std::move(appQuality));
+}};
+
+Value anySettingsValue(FuzzInput& in, int depth) {
+  return fuzz::anyValue(in, depth, kSettingsValues);
 }
 
 // A settings answer as a download leaves it, or as a damaged store holds it.
 platform::Dictionary anySettings(FuzzInput& in) {
   platform::Dictionary settings;
-  if (in.byte() % 4 != 0) settings.set("app_quality", anyValue(in, 3));
-  if (in.byte() % 2 == 1) settings.set("cache_duration", anyValue(in, 1));
-  if (in.byte() % 4 == 0) settings.set(in.shortText(), anyValue(in, 3));
+  if (in.byte() % 4 != 0) settings.set("app_quality", anySettingsValue(in, 3));
+  if (in.byte() % 2 == 1) settings.set("cache_duration", anySettingsValue(in, 1));
+  if (in.byte() % 4 == 0) settings.set(in.shortText(), anySettingsValue(in, 3));
   return settings;
 }
 
@@ -105,18 +77,18 @@ std::optional<Value> anyStoredKey(FuzzInput& in, platform::Date now) {
   case 2: {
     platform::Dictionary members;
     const std::uint8_t which = in.byte();
-    members.set("createdAt", which % 4 == 0 ? anyValue(in, 1)
+    members.set("createdAt", which % 4 == 0 ? anySettingsValue(in, 1)
                                             : Value(now.timeIntervalSinceReferenceDate() -
                                                     static_cast<double>(in.integer(2))));
-    members.set("reroraAppID", which % 3 == 0 ? anyValue(in, 1) : Value(kAppID));
-    members.set("appVersion", which % 5 == 0 ? anyValue(in, 1) : Value(kVersionLabel));
+    members.set("reroraAppID", which % 3 == 0 ? anySettingsValue(in, 1) : Value(kAppID));
+    members.set("appVersion", which % 5 == 0 ? anySettingsValue(in, 1) : Value(kVersionLabel));
     if (const auto json = platform::json::writeData(Value(members))) return Value(*json);
     return Value(platform::Data::fromString(in.shortText()));
   }
   case 3:
     return Value(platform::Data::fromString(in.text(in.integer(2))));
   default:
-    return anyValue(in, 2);
+    return anySettingsValue(in, 2);
   }
 }
 
@@ -196,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const platform::Date now =
       platform::Date::fromTimeIntervalSince1970(1'700'000'000 + static_cast<double>(in.integer(3)));
 
-  const Value settings = in.byte() % 8 == 0 ? anyValue(in, 3) : Value(anySettings(in));
+  const Value settings = in.byte() % 8 == 0 ? anySettingsValue(in, 3) : Value(anySettings(in));
   plantStored(t, settings, anyStoredKey(in, now));
 
   fuzz::fuzzCheck(fuzz::finiteOrAbsent(t.remote->sampleRate()), "a sampling rate is finite");

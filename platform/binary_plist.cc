@@ -47,38 +47,38 @@ std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-// The reader's own records, not file-local: the reader, declared in the header, holds them.
-
-// An object's marker read: its kind, the low nibble, and where its bytes (or references)
-// begin, with the element or byte count for the kinds that have one.
-struct BinaryObject {
-  std::uint8_t kind = 0;
-  std::uint8_t info = 0;
-  bool located = false;  // in the reader's table: read from the data already
-  // For a container, the longest chain of containers from it down, itself included.
-  std::uint32_t height = 0;
-  std::uint8_t walk = 0;  // measure()'s state, and what the object expands to there
-  std::uint64_t expanded = 0;
-  std::uint64_t values = 0;
-  std::size_t body = 0;
-  std::uint64_t count = 0;
-};
-
-// One container being read: its references, how far along, and what is built so far.
-struct BinaryFrame {
-  std::uint64_t index = 0;
-  bool dictionary = false;
-  std::size_t refs = 0;  // offset of the first (key) reference
-  std::uint64_t count = 0;
-  std::uint64_t next = 0;
-  Array array;
-  Dictionary entries;
-  std::string key;  // the key of the value being read, for a dictionary
-};
-
-class BinaryReader {
+// Nested in the view, which holds one, so that none of its types is seen outside this file under
+// a general name.
+class BinaryPropertyListView::Reader {
  public:
-  BinaryReader(const std::uint8_t* bytes, std::size_t size, const ReadLimits& limits = {})
+  // An object's marker read: its kind, the low nibble, and where its bytes (or references)
+  // begin, with the element or byte count for the kinds that have one.
+  struct Object {
+    std::uint8_t kind = 0;
+    std::uint8_t info = 0;
+    bool located = false;  // in the reader's table: read from the data already
+    // For a container, the longest chain of containers from it down, itself included.
+    std::uint32_t height = 0;
+    std::uint8_t walk = 0;  // measure()'s state, and what the object expands to there
+    std::uint64_t expanded = 0;
+    std::uint64_t values = 0;
+    std::size_t body = 0;
+    std::uint64_t count = 0;
+  };
+
+  // One container being read: its references, how far along, and what is built so far.
+  struct Frame {
+    std::uint64_t index = 0;
+    bool dictionary = false;
+    std::size_t refs = 0;  // offset of the first (key) reference
+    std::uint64_t count = 0;
+    std::uint64_t next = 0;
+    Array array;
+    Dictionary entries;
+    std::string key;  // the key of the value being read, for a dictionary
+  };
+
+  Reader(const std::uint8_t* bytes, std::size_t size, const ReadLimits& limits = {})
       : bytes_(bytes), size_(size), maxValues_(limits.maxValues) {
     const std::uint64_t scaled = size > std::numeric_limits<std::uint64_t>::max() / kExpansionFactor
                                      ? std::numeric_limits<std::uint64_t>::max()
@@ -94,7 +94,7 @@ class BinaryReader {
     if (!enter(topObject_, value)) return std::nullopt;
     if (stack_.empty()) return value;
     for (;;) {
-      BinaryFrame& frame = stack_.back();
+      Frame& frame = stack_.back();
       if (frame.next < frame.count) {
         const std::uint64_t i = frame.next++;
         std::uint64_t child = 0;
@@ -144,7 +144,7 @@ class BinaryReader {
   }
 
   // After a check: the objects it reached, with what was read of each.
-  const BinaryObject& object(std::uint64_t index) const {
+  const Object& object(std::uint64_t index) const {
     return located_[static_cast<std::size_t>(index)];
   }
   std::uint64_t objectCount() const { return objectCount_; }
@@ -214,9 +214,9 @@ class BinaryReader {
         return true;
       }
       if (state(i) == kOpen) return fail("A container holds itself (a reference cycle).");
-      const BinaryObject* found = located(index);
+      const Object* found = located(index);
       if (!found) return false;
-      const BinaryObject& object = *found;
+      const Object& object = *found;
       cost = 0;
       switch (object.kind) {
       case kArray:
@@ -264,7 +264,7 @@ class BinaryReader {
         if (visit.dictionary) {
           // Keys are strings (read() checks): their bytes count.
           if (!reference(visit.refs, n, child)) return false;
-          const BinaryObject* key = located(child);
+          const Object* key = located(child);
           if (!key) return false;
           if (key->kind == kASCIIString || key->kind == kUTF16String) {
             visit.sum = add(visit.sum, key->count);
@@ -290,7 +290,7 @@ class BinaryReader {
         if (stack.size() == before) {
           stack.back().sum = add(stack.back().sum, cost);
           Visit& parent = stack.back();
-          const BinaryObject& reached = located_[static_cast<std::size_t>(child)];
+          const Object& reached = located_[static_cast<std::size_t>(child)];
           parent.height = std::max(parent.height, reached.height);
           parent.values = addValues(parent.values, reached.values);
         }
@@ -335,7 +335,7 @@ class BinaryReader {
     return true;
   }
 
-  static void add(BinaryFrame& frame, Value value) {
+  static void add(Frame& frame, Value value) {
     if (frame.dictionary) {
       frame.entries.set(std::move(frame.key), std::move(value));
       frame.key.clear();
@@ -367,7 +367,7 @@ class BinaryReader {
     }
     if (topObject_ >= objectCount_) return fail("The top object is not in the object table.");
     tableOffset_ = static_cast<std::size_t>(tableOffset);
-    located_.assign(static_cast<std::size_t>(objectCount_), BinaryObject());
+    located_.assign(static_cast<std::size_t>(objectCount_), Object());
     return true;
   }
 
@@ -380,8 +380,8 @@ class BinaryReader {
   }
 
   // Each object's marker is read once; the walks read it again from the table.
-  const BinaryObject* located(std::uint64_t index) {
-    BinaryObject& known = located_[static_cast<std::size_t>(index)];
+  const Object* located(std::uint64_t index) {
+    Object& known = located_[static_cast<std::size_t>(index)];
     if (!known.located) {
       if (!locateInData(index, known)) return nullptr;
       known.located = true;
@@ -389,13 +389,13 @@ class BinaryReader {
     return &known;
   }
 
-  bool locate(std::uint64_t index, BinaryObject& object) {
-    const BinaryObject* known = located(index);
+  bool locate(std::uint64_t index, Object& object) {
+    const Object* known = located(index);
     if (known) object = *known;
     return known != nullptr;
   }
 
-  bool locateInData(std::uint64_t index, BinaryObject& object) {
+  bool locateInData(std::uint64_t index, Object& object) {
     const std::uint64_t offset = readBigEndian(
         bytes_ + tableOffset_ + static_cast<std::size_t>(index) * offsetSize_, offsetSize_);
     if (offset < kHeaderSize || offset >= tableOffset_) {
@@ -435,19 +435,19 @@ class BinaryReader {
   // Whether `count` items of `width` bytes fit between the object's body and the offset
   // table.
   // A container's references (two per dictionary entry) lie within the object area.
-  bool referencesFit(const BinaryObject& object) {
+  bool referencesFit(const Object& object) {
     const std::uint64_t perEntry = object.kind == kDictionary ? 2 : 1;
     return fits(object, object.count, perEntry * refSize_);
   }
 
-  bool fits(const BinaryObject& object, std::uint64_t count, std::uint64_t width) {
+  bool fits(const Object& object, std::uint64_t count, std::uint64_t width) {
     const std::uint64_t room = tableOffset_ - object.body;
     if (count > room / width) return fail("An object's count is larger than its bytes could hold.");
     return true;
   }
 
   bool readKey(std::uint64_t index, std::string& key) {
-    BinaryObject object;
+    Object object;
     if (!locate(index, object)) return false;
     if (object.kind != kASCIIString && object.kind != kUTF16String) {
       return fail("A dictionary key is not a string.");
@@ -455,7 +455,7 @@ class BinaryReader {
     return readString(object, key);
   }
 
-  bool readString(const BinaryObject& object, std::string& text) {
+  bool readString(const Object& object, std::string& text) {
     if (object.kind == kASCIIString) {
       if (!fits(object, object.count, 1) || !charge(object.count)) return false;
       const char* begin = reinterpret_cast<const char*>(bytes_ + object.body);
@@ -489,7 +489,7 @@ class BinaryReader {
     return charge(text.size() > count ? text.size() - count : 0);
   }
 
-  bool readInteger(const BinaryObject& object, Value& value) {
+  bool readInteger(const Object& object, Value& value) {
     if (object.info > 4) return fail("An integer is not 1, 2, 4, 8 or 16 bytes.");
     const std::size_t width = std::size_t{1} << object.info;
     if (!fits(object, 1, width)) return false;
@@ -516,7 +516,7 @@ class BinaryReader {
     return true;
   }
 
-  bool readDouble(const BinaryObject& object, double& result) {
+  bool readDouble(const Object& object, double& result) {
     if (object.info == 2) {
       if (!fits(object, 1, 4)) return false;
       const auto bits = static_cast<std::uint32_t>(readBigEndian(bytes_ + object.body, 4));
@@ -536,7 +536,7 @@ class BinaryReader {
 
   // What enter() checks of an object that is no container, refusing UTF-16 text (while
   // checking, which reads and charges nothing).
-  bool checkScalar(std::uint64_t index, const BinaryObject& object) {
+  bool checkScalar(std::uint64_t index, const Object& object) {
     if (object.kind == kUTF16String) return fail("A string is not ASCII.");
     return enterLocated(index, object, unusedValue_);
   }
@@ -544,11 +544,11 @@ class BinaryReader {
   // Reads the object: a scalar into `value`, or a container pushed onto the stack for the
   // loop in read() to fill.
   bool enter(std::uint64_t index, Value& value) {
-    BinaryObject object;
+    Object object;
     return locate(index, object) && enterLocated(index, object, value);
   }
 
-  bool enterLocated(std::uint64_t index, const BinaryObject& object, Value& value) {
+  bool enterLocated(std::uint64_t index, const Object& object, Value& value) {
     switch (object.kind) {
     case kSingleton:
       if (object.info == 0x08 || object.info == 0x09) {
@@ -622,7 +622,7 @@ class BinaryReader {
         return false;
       }
       onPath_[static_cast<std::size_t>(index)] = 1;
-      BinaryFrame& frame = stack_.emplace_back();
+      Frame& frame = stack_.emplace_back();
       frame.index = index;
       frame.dictionary = dictionary;
       frame.refs = object.body;
@@ -651,8 +651,8 @@ class BinaryReader {
   std::uint64_t budget_ = 0;
   std::uint64_t maxValues_ = std::numeric_limits<std::uint64_t>::max();
   std::vector<std::uint8_t> onPath_;  // containers being read, by object number
-  std::vector<BinaryObject> located_;  // markers read, by object number
-  std::vector<BinaryFrame> stack_;
+  std::vector<Object> located_;       // markers read, by object number
+  std::vector<Frame> stack_;
   std::string scratch_;  // UTF-16 text read only to be checked
   bool build_ = true;
   bool charging_ = true;
@@ -667,13 +667,13 @@ bool isBinaryPropertyList(const std::uint8_t* bytes, std::size_t size) {
 
 std::optional<Value> readBinaryPropertyList(const std::uint8_t* bytes, std::size_t size,
                                             std::string* problem, const ReadLimits& limits) {
-  BinaryReader reader(bytes, size, limits);
+  BinaryPropertyListView::Reader reader(bytes, size, limits);
   auto value = reader.read();
   if (!value && problem) *problem = reader.problem();
   return value;
 }
 
-BinaryPropertyListView::BinaryPropertyListView(std::unique_ptr<BinaryReader> reader)
+BinaryPropertyListView::BinaryPropertyListView(std::unique_ptr<Reader> reader)
     : reader_(std::move(reader)) {}
 BinaryPropertyListView::BinaryPropertyListView(BinaryPropertyListView&&) noexcept = default;
 BinaryPropertyListView&
@@ -685,17 +685,17 @@ std::optional<BinaryPropertyListView> BinaryPropertyListView::open(const std::ui
   // Enough for the records this program writes; a larger dictionary is read whole instead of
   // having its keys compared pairwise here.
   constexpr std::uint64_t kMostEntries = 64;
-  auto reader = std::make_unique<BinaryReader>(bytes, size);
+  auto reader = std::make_unique<Reader>(bytes, size);
   if (!reader->check()) return std::nullopt;
   BinaryPropertyListView view(std::move(reader));
-  const BinaryReader& read = *view.reader_;
+  const Reader& read = *view.reader_;
   view.bytes_ = bytes;
   view.referenceSize_ = read.referenceSize();
   view.top_ = read.topObject();
   view.nodes_.resize(static_cast<std::size_t>(read.objectCount()));
   view.keys_.reserve(static_cast<std::size_t>(read.objectCount()));
   for (std::uint64_t index = 0; index < read.objectCount(); ++index) {
-    const BinaryObject& object = read.object(index);
+    const Reader::Object& object = read.object(index);
     if (!object.located) continue;
     Node& node = view.nodes_[static_cast<std::size_t>(index)];
     node.body = object.body;
@@ -739,7 +739,7 @@ std::optional<BinaryPropertyListView> BinaryPropertyListView::open(const std::ui
     }
     node.firstKey = static_cast<std::uint32_t>(view.keys_.size());
     for (std::uint64_t i = 0; i < object.count; ++i) {
-      const BinaryObject& key = read.object(read.referenceAt(object.body, i));
+      const Reader::Object& key = read.object(read.referenceAt(object.body, i));
       const std::string_view name(reinterpret_cast<const char*>(bytes + key.body),
                                   static_cast<std::size_t>(key.count));
       if (name == kUIDKey) return std::nullopt;

@@ -59,8 +59,6 @@ std::optional<Value> readBinaryPropertyList(const std::uint8_t* bytes, std::size
                                             std::string* problem = nullptr,
                                             const ReadLimits& limits = {});
 
-class BinaryReader;
-
 // A plain binary property list, checked as readBinaryPropertyList checks it, whose objects
 // are then looked at where they lie, by object number, instead of being built into one Value
 // tree: for a reader that wants a few values out of many objects. Plain: every string is ASCII
@@ -71,6 +69,10 @@ class BinaryReader;
 // arrays and dictionaries.
 class BinaryPropertyListView {
  public:
+  // The checking reader of a whole list, which readBinaryPropertyList runs too; defined beside
+  // them.
+  class Reader;
+
   enum class Kind : std::uint8_t {
     Boolean,
     Integer,
@@ -142,7 +144,7 @@ class BinaryPropertyListView {
     std::uint64_t count = 0;
   };
 
-  explicit BinaryPropertyListView(std::unique_ptr<BinaryReader> reader);
+  explicit BinaryPropertyListView(std::unique_ptr<Reader> reader);
 
   std::uint64_t reference(const Node& node, std::uint64_t i) const {
     const std::uint8_t* at = bytes_ + node.body + i * referenceSize_;
@@ -151,7 +153,7 @@ class BinaryPropertyListView {
     return number;
   }
 
-  std::unique_ptr<BinaryReader> reader_;
+  std::unique_ptr<Reader> reader_;
   const std::uint8_t* bytes_ = nullptr;
   std::size_t referenceSize_ = 1;
   std::uint64_t top_ = 0;

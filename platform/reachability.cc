@@ -188,11 +188,8 @@ class RouteChanges {
   char buffer_[8192];
 };
 
-}  // namespace
-
 // What the change handler and the queued callbacks share with the handle; they hold it weakly
 // or briefly, so the handle can go while a poll is under way.
-// Not file-local: the handle, declared in the header, holds one.
 struct ReachabilityWatch {
   std::mutex mutex;
   NetworkReachabilityCallBack callback = nullptr;
@@ -203,8 +200,6 @@ struct ReachabilityWatch {
   // of a target scheduled before its callback is set is not lost.
   std::optional<NetworkReachabilityFlags> held;
 };
-
-namespace {
 
 // On the target's queue: hands the flags, or the held ones when none are given, to the
 // callback of the target's current schedule, or holds them while there is no callback.
@@ -228,15 +223,21 @@ void deliver(NetworkReachabilityRef target, const std::shared_ptr<ReachabilityWa
   callback(target, *flags, info);
 }
 
-}  // namespace
-
-struct NetworkReachability {
+// What a handle stands for. The header's handle type is never defined: callers hold this,
+// seen through it, so that no type of this file has linkage.
+struct ReachabilityTarget {
   std::string host;
   std::shared_ptr<ReachabilityWatch> watch = std::make_shared<ReachabilityWatch>();
   QueuePtr queue;
   std::shared_ptr<ReadSource> changes;
   std::shared_ptr<TimerSource> timer;
 };
+
+ReachabilityTarget* stateOf(NetworkReachabilityRef target) {
+  return reinterpret_cast<ReachabilityTarget*>(target);
+}
+
+}  // namespace
 
 NetworkReachabilityFlags NetworkReachabilityFlagsForHost(std::string_view host,
                                                          std::string_view ipv4Routes,
@@ -254,27 +255,28 @@ NetworkReachabilityFlags NetworkReachabilityFlagsForHost(std::string_view host,
 
 NetworkReachabilityRef NetworkReachabilityCreateWithName(const char* host) {
   if (!host || !*host) return nullptr;
-  auto* target = new NetworkReachability;
-  target->host = host;
-  return target;
+  auto* state = new ReachabilityTarget;
+  state->host = host;
+  return reinterpret_cast<NetworkReachabilityRef>(state);
 }
 
 bool NetworkReachabilitySetCallback(NetworkReachabilityRef target,
                                     NetworkReachabilityCallBack callback,
                                     const NetworkReachabilityContext* context) {
   if (!target) return false;
+  ReachabilityTarget* const state = stateOf(target);
   bool holding = false;
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(target->watch->mutex);
-    target->watch->callback = callback;
-    target->watch->info = callback && context ? context->info : nullptr;
-    holding = callback && target->watch->held;
-    generation = target->watch->generation;
+    std::lock_guard lock(state->watch->mutex);
+    state->watch->callback = callback;
+    state->watch->info = callback && context ? context->info : nullptr;
+    holding = callback && state->watch->held;
+    generation = state->watch->generation;
   }
   // Queued behind any newer delivery, which then takes the place of the held flags.
-  if (holding && target->queue) {
-    target->queue->async([target, watch = target->watch, generation] {
+  if (holding && state->queue) {
+    state->queue->async([target, watch = state->watch, generation] {
       deliver(target, watch, generation, std::nullopt);
     });
   }
@@ -282,16 +284,18 @@ bool NetworkReachabilitySetCallback(NetworkReachabilityRef target,
 }
 
 bool NetworkReachabilityScheduleWithRunLoop(NetworkReachabilityRef target, QueuePtr queue) {
-  if (!target || !queue || target->queue) return false;
-  target->queue = queue;
+  if (!target || !queue) return false;
+  ReachabilityTarget* const state = stateOf(target);
+  if (state->queue) return false;
+  state->queue = queue;
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(target->watch->mutex);
-    generation = target->watch->generation;
+    std::lock_guard lock(state->watch->mutex);
+    generation = state->watch->generation;
   }
   // Runs on the poll queue only, so the last flags need no lock.
-  Task check = [target, weak = std::weak_ptr<ReachabilityWatch>(target->watch), queue, generation,
-                host = target->host,
+  Task check = [target, weak = std::weak_ptr<ReachabilityWatch>(state->watch), queue, generation,
+                host = state->host,
                 lastFlags = std::make_shared<std::optional<NetworkReachabilityFlags>>()] {
     const auto watch = weak.lock();
     if (!watch) return;
@@ -302,41 +306,44 @@ bool NetworkReachabilityScheduleWithRunLoop(NetworkReachabilityRef target, Queue
   };
   // Subscribed before the first reading, so that no change slips between the two.
   if (const auto routeChanges = RouteChanges::open()) {
-    target->changes = ReadSource::create(routeChanges->fd(), pollQueue(), [routeChanges, check] {
+    state->changes = ReadSource::create(routeChanges->fd(), pollQueue(), [routeChanges, check] {
       if (routeChanges->drain()) check();
     });
   }
-  if (target->changes) {
+  if (state->changes) {
     pollQueue()->async(check);
   } else {
-    target->timer = TimerSource::create(pollQueue());
-    target->timer->setTimer(0, kPollIntervalSeconds, kPollLeewaySeconds);
-    target->timer->setEventHandler(std::move(check));
-    target->timer->resume();
+    state->timer = TimerSource::create(pollQueue());
+    state->timer->setTimer(0, kPollIntervalSeconds, kPollLeewaySeconds);
+    state->timer->setEventHandler(std::move(check));
+    state->timer->resume();
   }
   return true;
 }
 
 bool NetworkReachabilityUnscheduleFromRunLoop(NetworkReachabilityRef target,
                                               const QueuePtr& queue) {
-  if (!target || !target->queue || target->queue != queue) return false;
+  if (!target) return false;
+  ReachabilityTarget* const state = stateOf(target);
+  if (!state->queue || state->queue != queue) return false;
   {
-    std::lock_guard lock(target->watch->mutex);
-    ++target->watch->generation;
-    target->watch->held.reset();
+    std::lock_guard lock(state->watch->mutex);
+    ++state->watch->generation;
+    state->watch->held.reset();
   }
-  if (target->changes) target->changes->cancel();
-  target->changes.reset();
-  if (target->timer) target->timer->cancel();
-  target->timer.reset();
-  target->queue.reset();
+  if (state->changes) state->changes->cancel();
+  state->changes.reset();
+  if (state->timer) state->timer->cancel();
+  state->timer.reset();
+  state->queue.reset();
   return true;
 }
 
 void NetworkReachabilityRelease(NetworkReachabilityRef target) {
   if (!target) return;
-  if (target->queue) NetworkReachabilityUnscheduleFromRunLoop(target, target->queue);
-  delete target;
+  ReachabilityTarget* const state = stateOf(target);
+  if (state->queue) NetworkReachabilityUnscheduleFromRunLoop(target, state->queue);
+  delete state;
 }
 
 }  // namespace platform

@@ -22,6 +22,7 @@ inline constexpr NetworkReachabilityFlags kNetworkReachabilityFlagsConnectionOnD
 inline constexpr NetworkReachabilityFlags kNetworkReachabilityFlagsIsLocalAddress = 1u << 16;
 inline constexpr NetworkReachabilityFlags kNetworkReachabilityFlagsIsDirect = 1u << 17;
 
+// A handle: what it stands for is the implementation's own, never seen through this type.
 struct NetworkReachability;
 using NetworkReachabilityRef = NetworkReachability*;
 using NetworkReachabilityCallBack = void (*)(NetworkReachabilityRef target,

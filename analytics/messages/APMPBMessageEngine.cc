@@ -19,24 +19,32 @@ constexpr std::uint32_t kNoFlag = UINT32_MAX;
 
 }  // namespace
 
-// Where one field lies in the message's nanopb struct: its value (or callback) and its has_
-// flag as offsets from the struct's start, and the value's size. Outside the anonymous
-// namespace, as the layout that holds it is declared in the header.
-struct NanoFieldPlace {
-  std::uint32_t data = 0;
-  std::uint32_t flag = kNoFlag;
-  std::uint32_t dataSize = 0;
-  bool found = false;
-};
+// Nested in the table's type, which the header declares, so that no type of this file alone is
+// seen outside it under a general name.
+struct NanoMessageTable::Layout {
+  // Where one field lies in the message's nanopb struct: its value (or callback) and its has_
+  // flag as offsets from the struct's start, and the value's size.
+  struct FieldPlace {
+    std::uint32_t data = 0;
+    std::uint32_t flag = kNoFlag;
+    std::uint32_t dataSize = 0;
+    bool found = false;
+  };
 
-struct NanoMessageLayout {
-  std::vector<NanoFieldPlace> fields;
+  std::vector<FieldPlace> fields;
   // Repeated message fields in the message and its singular children: the element callbacks
   // one decode or encode of it installs.
   std::size_t elementFields = 0;
   // Repeated fields of the message itself, whose records a MessageInfo of it carries.
   std::size_t repeatedFields = 0;
 };
+
+namespace {
+
+using NanoMessageLayout = NanoMessageTable::Layout;
+using NanoFieldPlace = NanoMessageTable::Layout::FieldPlace;
+
+}  // namespace
 
 // A few large blocks, each twice the size of the one before, handed out in order and freed
 // together: a decoded bundle would otherwise cost several allocations for every element.

@@ -2,7 +2,7 @@
 // watching the application check in, fetch registration tokens and change topic subscriptions
 // by hand. It answers as the fake service does, and prints one line per request with what it
 // answered: the credentials a check-in got, the token a register request got, the answer to a
-// topic request ("/iid/register").
+// topic request ("/iid/register"), and what each request of its installations stand-in asked for.
 // Usage: vilmo-messaging-stand-in. Prints its base address as the first line of standard output
 // (the check-in, token and topic service addresses all take it) and, as the second, the address of
 // an installations stand-in for the project of the shipped service options (a token request needs
@@ -40,6 +40,18 @@ void printRegister(const FakeMessagingService::Exchange& exchange) {
             << exchange.answerBody << std::endl;
 }
 
+void printInstallationsRequest(const testing_support::FakeInstallationsService& installations,
+                               const testing_support::FakeInstallationsService::Request& request) {
+  using Operation = testing_support::FakeInstallationsService::Operation;
+  const auto operation = installations.operationOf(request);
+  std::cout << request.method << " " << request.path << ": "
+            << (!operation                               ? "not an installations request"
+                : *operation == Operation::Create        ? "create an installation"
+                : *operation == Operation::GenerateToken ? "generate an auth token"
+                                                         : "delete the installation")
+            << std::endl;
+}
+
 }  // namespace
 
 int main() {
@@ -50,8 +62,13 @@ int main() {
   std::cout << service.baseURL() << std::endl;
   std::cout << installations.baseURL() << std::endl;
   std::size_t printed = 0;
+  std::size_t printedInstallations = 0;
   const timespec poll{0, 200'000'000};
   while (sigtimedwait(&stopping, nullptr, &poll) < 0) {
+    const auto requests = installations.requests();
+    for (; printedInstallations < requests.size(); ++printedInstallations) {
+      printInstallationsRequest(installations, requests[printedInstallations]);
+    }
     const auto exchanges = service.exchanges();
     for (; printed < exchanges.size(); ++printed) {
       const auto& exchange = exchanges[printed];

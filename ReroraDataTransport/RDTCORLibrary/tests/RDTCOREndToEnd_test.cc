@@ -25,6 +25,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploader.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/KCTTestMessages.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORRegistrarTestFakes.h"
+#include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORSettleUploads.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORTestSupport.h"
 #include "foundation/ZIRServiceHosts.h"
 #include "platform/process_info.h"
@@ -115,7 +116,7 @@ class TransportProcessTest : public testing_support::TemporaryHomeTest {
     if (!loaded_) return;
     RDTCORUploadCoordinator::sharedInstance()->stopTimer();
     if (!uploadLeftRunning_) {
-      EXPECT_TRUE(settle());
+      EXPECT_TRUE(transport_testing::settleUploads());
       EXPECT_TRUE(
           testing_support::pumpMainQueueUntil([] { return ZBLPromise::dispatchGroup().wait(0); }));
     }
@@ -150,19 +151,6 @@ class TransportProcessTest : public testing_support::TemporaryHomeTest {
       answer->stored.signal();
     });
     return answer->stored.wait(10) && answer->written;
-  }
-
-  // Lets every upload asked for so far run to its end. A stored tier-4 event asks from the
-  // store's queue after the store answered, and the coordinator queues every request once more
-  // (a timer firing twice) before it reaches the uploader, whose steps need the main queue.
-  static ::testing::AssertionResult settle() {
-    RDTCORFlatFileStorage::sharedInstance()->storageQueue()->sync([] {});
-    const auto& coordination = RDTCORUploadCoordinator::sharedInstance()->coordinationQueue();
-    coordination->sync([] {});
-    coordination->sync([] {});
-    return testing_support::pumpMainQueueUntil([] {
-      return RDTKCTUploader::sharedInstance()->uploadOperationQueue().operationCount() == 0;
-    });
   }
 
   testing_support::ManualClockScope clock_;
@@ -206,12 +194,12 @@ TEST_F(RDTCOREndToEndTest, EventsTravelFromTheTransportToTheServiceOnTheTimersTi
   ASSERT_TRUE(send(*transport, payload, RDTCOREventQoSDefault));
   service_.script(RDTCORTargetFLL,
                   {.status = 200, .body = kct_testing::EncodeResponse(10'000).toString()});
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(transport_testing::settleUploads());
   EXPECT_TRUE(service_.uploads().empty());
   EXPECT_EQ(filesBelow(eventFolder(RDTCORTargetFLL)), 2u);
 
   clock_.advance(0.5);
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(transport_testing::settleUploads());
   auto uploads = service_.uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].method, "POST");
@@ -267,10 +255,10 @@ TEST_F(RDTCOREndToEndTest, EventsTravelFromTheTransportToTheServiceOnTheTimersTi
   // The next tick comes 30 seconds after the first, and sends only what came since.
   ASSERT_TRUE(send(*transport, "second", RDTCOREventQoSDefault));
   clock_.advance(29.9);
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(transport_testing::settleUploads());
   EXPECT_EQ(service_.uploads().size(), 1u);
   clock_.advance(0.1);
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(transport_testing::settleUploads());
   uploads = service_.uploads();
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(payloadsBySource(uploads[1])[kLogSource], std::multiset<std::string>{"second"});
@@ -291,12 +279,12 @@ TEST_F(RDTCOREndToEndTest, ATierFourEventIsUploadedAtOnceWithEverythingItsTarget
       RDTCORTransport::initWithMappingID(std::to_string(kLogSource), {}, RDTCORTargetKCT);
   ASSERT_NE(transport, nullptr);
   ASSERT_TRUE(send(*transport, "waiting", RDTCOREventQoSDefault));
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(transport_testing::settleUploads());
   EXPECT_TRUE(service_.uploads().empty());
 
   // The clock never moves: no tick ever comes.
   ASSERT_TRUE(send(*transport, "urgent", RDTCOREventQoSFast));
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(transport_testing::settleUploads());
   const auto uploads = service_.uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].path, FakeCollectionService::uploadPath(RDTCORTargetKCT));
@@ -352,7 +340,7 @@ class RDTCORRestartedProcessTest : public TransportProcessTest {
 TEST_F(RDTCORRestartedProcessTest, DISABLED_StoresEventsItCannotUpload) {
   ASSERT_NO_FATAL_FAILURE(joinTheSharedHome());
   ASSERT_NO_FATAL_FAILURE(storeEventsOfTheFirstProcess());
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(transport_testing::settleUploads());
   // The failed attempt gave its batch back to the pool.
   EXPECT_EQ(filesBelow(eventFolder(RDTCORTargetFLL)), kStoredBeforeRestart.size());
   EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 0u);
@@ -375,7 +363,7 @@ TEST_F(RDTCORRestartedProcessTest, DISABLED_UploadsWhatAnEarlierProcessLeftBehin
                 filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()),
             kStoredBeforeRestart.size());
   clock_.advance(0.5);
-  ASSERT_TRUE(settle());
+  ASSERT_TRUE(transport_testing::settleUploads());
   EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::eventDataStoragePath()), 0u);
   EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 0u);
 }

@@ -27,6 +27,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTKCTUploader.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/KCTTestMessages.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORRegistrarTestFakes.h"
+#include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORSettleUploads.h"
 #include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/capture/ZIRCRSUserLoggingKV.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
@@ -126,7 +127,7 @@ class ZIRCRSReportManagerTest : public testing_support::TemporaryHomeTest {
   // The uploads and the store finish before the home is taken down.
   void TearDown() override {
     RDTCORUploadCoordinator::sharedInstance()->stopTimer();
-    EXPECT_TRUE(settleUploads());
+    EXPECT_TRUE(transport_testing::settleUploads());
     RDTCORFlatFileStorage::sharedInstance()->storageQueue()->sync([] {});
     ZIRLoggerSetLevel(ZULLoggerLevelNotice);
   }
@@ -210,22 +211,12 @@ class ZIRCRSReportManagerTest : public testing_support::TemporaryHomeTest {
     for (int tick = 0; tick < 20; ++tick) {
       data_.dispatchQueue->sync([] {});
       data_.operationQueue->waitUntilAllOperationsAreFinished();
-      if (auto settledNow = settleUploads(); !settledNow) return settledNow;
+      if (auto settledNow = transport_testing::settleUploads(); !settledNow) return settledNow;
       if (uploadedReports(ids) == sorted) return ::testing::AssertionSuccess();
       clock_.advance(0.5);
     }
     return ::testing::AssertionFailure()
            << "uploaded: " << testing::PrintToString(uploadedReports(ids));
-  }
-
-  static ::testing::AssertionResult settleUploads() {
-    RDTCORFlatFileStorage::sharedInstance()->storageQueue()->sync([] {});
-    const auto& coordination = RDTCORUploadCoordinator::sharedInstance()->coordinationQueue();
-    coordination->sync([] {});
-    coordination->sync([] {});
-    return testing_support::pumpMainQueueUntil([] {
-      return RDTKCTUploader::sharedInstance()->uploadOperationQueue().operationCount() == 0;
-    });
   }
 
   testing_support::ManualClockScope clock_;
@@ -372,7 +363,7 @@ TEST_F(ZIRCRSReportManagerTest, CollectionOffHoldsReportsUntilTheApplicationDeci
     // Gone from the active reports once handled: the end of start-up waited for the work queue.
     EXPECT_THAT(active(), ElementsAre(thisRun()));
 
-    ASSERT_TRUE(settleUploads());
+    ASSERT_TRUE(transport_testing::settleUploads());
     fs::remove_all(fs::path(fileManager_->activePath()) / thisRun());
   }
 }
@@ -424,7 +415,7 @@ TEST_F(ZIRCRSReportManagerTest, SettingsThatCollectNoReportsDeleteEveryUnsentRep
   ASSERT_TRUE(settled(started));
   EXPECT_TRUE(started->value().asValue()->boolValue());
   EXPECT_THAT(active(), ElementsAre(thisRun()));
-  ASSERT_TRUE(settleUploads());
+  ASSERT_TRUE(transport_testing::settleUploads());
   EXPECT_THAT(uploadedReports({older, newer}), IsEmpty());
   EXPECT_TRUE(log.contains("Collect crash reports is disabled"));
   // Fresh settings are not asked for again.
@@ -483,7 +474,7 @@ TEST_F(ZIRCRSReportManagerTest, AFailedPreviousLaunchMakesTheUploadUrgent) {
 
     EXPECT_EQ(installations_->requests > 0, c.identityAsked);
     EXPECT_FALSE(marker.launchFailureMarkerPresent());
-    ASSERT_TRUE(settleUploads());
+    ASSERT_TRUE(transport_testing::settleUploads());
     fs::remove_all(fs::path(fileManager_->activePath()) / thisRun());
   }
 }
