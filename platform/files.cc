@@ -644,6 +644,13 @@ std::optional<std::size_t> ReadableFile::readInto(std::span<std::uint8_t> buffer
   return filled;
 }
 
+bool isNoFileThereError(const ErrorPtr& error) {
+  if (!error || error->domain() != kCocoaErrorDomain) return false;
+  if (error->code() == kFileReadNoSuchFileError) return true;
+  const ErrorPtr& cause = error->underlyingError();
+  return cause && cause->domain() == kPOSIXErrorDomain && cause->code() == ENOTDIR;
+}
+
 bool isUnusablePlaceError(const ErrorPtr& error) {
   if (!error || error->domain() != kCocoaErrorDomain) return false;
   if (error->code() == kFileReadTooLargeError) return true;

@@ -123,6 +123,9 @@ class ReadableFile {
   int descriptor_ = -1;
   std::uint64_t size_ = 0;
 };
+// Whether a failed readFile found no file: nothing at the path, or something that is not a
+// folder where one on the way belongs (ENOTDIR), which the store's folder maker sets aside.
+bool isNoFileThereError(const ErrorPtr& error);
 // Whether a failed readFile found something that can never be read as the file: a folder, a
 // pipe, a device, a socket, a loop of links, or a file longer than the reader's bound. Left
 // in place, such a thing fails every later read and write of the file, so a store sets it

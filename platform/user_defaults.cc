@@ -162,13 +162,9 @@ UserDefaults::StoredFile UserDefaults::readStoredFile(const fs::path& path) {
   ErrorPtr readError;
   FileIdentity opened;
   const std::optional<Data> data = readFile(path, kMaxFileSize, &readError, &opened);
-  if (!data && readError && readError->code() == kFileReadNoSuchFileError) return file;
-  // Something that is not a folder where the folder belongs: no settings file can be there yet.
-  // The first save sets it aside and makes the folder.
-  if (!data && readError && readError->underlyingError() &&
-      readError->underlyingError()->code() == ENOTDIR) {
-    return file;
-  }
+  // Nothing there, or something that is not a folder where the folder belongs: the first save
+  // sets that aside and makes the folder.
+  if (!data && isNoFileThereError(readError)) return file;
   // No file has inode 0: the read got as far as examining what it opened.
   if (opened.inode != 0) {
     file.stamp = {true, opened.device, opened.inode, opened.size, opened.modified, opened.changed};

@@ -225,11 +225,13 @@ TEST_F(DAVOdazaradoInstallationTest, TheInstallationIDIsFetchedAtStartAndAgainOn
 }
 
 TEST_F(DAVOdazaradoInstallationTest, AFailedFetchIsLoggedOnceAndLeavesNoIdentifier) {
-  // Where the identifier would be kept, a file stands in the way of the keychain's folder.
+  // Where the identifier would be kept, a file stands in the way of the folder that holds the
+  // keychain's (one at the keychain's own folder would be set aside and the folder made).
   useBundle();
-  const auto keychain = platform::applicationSupportDirectory() / "Keychain";
-  std::filesystem::create_directories(keychain.parent_path());
-  std::ofstream(keychain) << "not a folder";
+  const auto above = platform::applicationSupportDirectory();
+  std::filesystem::remove_all(above);
+  std::filesystem::create_directories(above.parent_path());
+  std::ofstream(above) << "not a folder";
   LogCapture capture;
   configureAgainst("http://127.0.0.1:9");
   ASSERT_TRUE(
