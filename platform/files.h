@@ -53,10 +53,9 @@ bool createDirectory(const std::filesystem::path& path, bool withIntermediates,
 // Replaces the file's contents all at once: a reader sees the old or the new contents,
 // never a mix, and after a crash or a kill at any point the file holds one or the other.
 // The folder must exist. The file is 0600, whatever the umask and whatever mode the file it
-// replaces had, since every writer holds private data and must read it back. A killed writer leaves no
-// temporary file behind for good: the data goes to an unnamed file where the file system
-// allows it, and named leftovers of writers that are gone are removed by the next write in
-// the folder.
+// replaces had, since every writer holds private data and must read it back. A killed writer leaves
+// no temporary file behind for good: the data goes to an unnamed file where the file system allows
+// it, and named leftovers of writers that are gone are removed by the next write in the folder.
 bool writeFileAtomically(const std::filesystem::path& path, const Data& data,
                          ErrorPtr* error = nullptr);
 // The same for bytes held elsewhere, so that a buffer made by a library is written as it is.

@@ -77,7 +77,8 @@ bool setAsideIfNotAFolder(const std::string& what, const std::filesystem::path& 
     line += std::string(" was ") + kindOf(place.st_mode) + ", not a folder; it was set aside as " +
             *aside;
   } else {
-    line += std::string(" is ") + kindOf(place.st_mode) + ", not a folder, and cannot be set aside: " +
+    line += std::string(" is ") + kindOf(place.st_mode) +
+            ", not a folder, and cannot be set aside: " +
             (error ? error->description() : std::string("no free name to move it to"));
   }
   if (say) {
@@ -88,8 +89,8 @@ bool setAsideIfNotAFolder(const std::string& what, const std::filesystem::path& 
   return aside.has_value();
 }
 
-bool makeStoreFolder(const std::string& what, const std::filesystem::path& folder,
-                     ErrorPtr* error, const StoreLineSink& say) {
+bool makeStoreFolder(const std::string& what, const std::filesystem::path& folder, ErrorPtr* error,
+                     const StoreLineSink& say) {
   setAsideIfNotAFolder(what, folder, say);
   if (!createDirectory(folder, true, error, DirectoryAccess::OwnerOnly)) return false;
   // A link that could not be set aside still stands there; creating "succeeds" through it.

@@ -35,13 +35,12 @@ bool ZIRMessagingBackupExcludedPlist::writeDictionary(const platform::Dictionary
     if (error) *error = writeError;
     return false;
   }
-  const bool written =
-      platform::makeStoreFolder("Check-in folder", path.parent_path(), &writeError,
-                                [](const std::string& line) {
-                                  ZIRMessagingLoggerWarning(26003, "%@", {line});
-                                }) &&
-      platform::plist::writeFile(platform::Value(dictionary), path, platform::plist::Format::XML,
-                                 &writeError);
+  const bool written = platform::makeStoreFolder("Check-in folder", path.parent_path(), &writeError,
+                                                 [](const std::string& line) {
+                                                   ZIRMessagingLoggerWarning(26003, "%@", {line});
+                                                 }) &&
+                       platform::plist::writeFile(platform::Value(dictionary), path,
+                                                  platform::plist::Format::XML, &writeError);
   if (!written) {
     ZIRMessagingLoggerError(26000, "Failed to write to %@.plist", {fileName_});
     if (error) *error = writeError;
@@ -130,8 +129,9 @@ bool ZIRMessagingBackupExcludedPlist::noteIfUnreadable(const std::string& path,
   }
   unreadable_ = true;
   if (!unreadableSaid_.exchange(true)) {
-    ZIRMessagingLoggerWarning(26004, "The file %@ cannot be read (%@); it is not written until it can be read",
-                              {path, platform::describeReadFailure(error)});
+    ZIRMessagingLoggerWarning(
+        26004, "The file %@ cannot be read (%@); it is not written until it can be read",
+        {path, platform::describeReadFailure(error)});
   }
   return true;
 }

@@ -316,9 +316,13 @@ TEST_F(KeychainTest, SomethingThatIsNotAFolderAtTheKeychainFolderIsSetAsideOnce)
   const std::pair<const char*, std::function<void(const std::filesystem::path&)>> kinds[] = {
       {"a file", [](const std::filesystem::path& at) { std::ofstream(at) << "in the way"; }},
       {"a link to a folder",
-       [&](const std::filesystem::path& at) { std::filesystem::create_directory_symlink(elsewhere, at); }},
+       [&](const std::filesystem::path& at) {
+         std::filesystem::create_directory_symlink(elsewhere, at);
+       }},
       {"a link to nothing",
-       [&](const std::filesystem::path& at) { std::filesystem::create_symlink(elsewhere / "gone", at); }},
+       [&](const std::filesystem::path& at) {
+         std::filesystem::create_symlink(elsewhere / "gone", at);
+       }},
   };
   int round = 0;
   for (const auto& [kind, make] : kinds) {

@@ -555,8 +555,10 @@ TEST_F(UserDefaultsTest, SomethingThatIsNotAFolderAtTheSettingsFolderIsSetAsideO
   fs::create_directories(elsewhere);
   const std::pair<const char*, std::function<void(const fs::path&)>> places[] = {
       {"a file", [](const fs::path& at) { std::ofstream(at) << "in the way"; }},
-      {"a link to a folder", [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); }},
-      {"a link to nothing", [&](const fs::path& at) { fs::create_symlink(elsewhere / "gone", at); }},
+      {"a link to a folder",
+       [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); }},
+      {"a link to nothing",
+       [&](const fs::path& at) { fs::create_symlink(elsewhere / "gone", at); }},
   };
   int round = 0;
   for (const auto& [name, make] : places) {

@@ -83,7 +83,8 @@ ActingAsAnotherUser::ActingAsAnotherUser(const TemporaryHome& home) {
   std::error_code error;
   bool handed = ::lchown(home.path().c_str(), kNobody, kNobody) == 0;
   for (auto it = std::filesystem::recursive_directory_iterator(home.path(), error);
-       handed && !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+       handed && !error && it != std::filesystem::recursive_directory_iterator();
+       it.increment(error)) {
     handed = ::lchown(it->path().c_str(), kNobody, kNobody) == 0;
   }
   if (!handed || error || ::setegid(kNobody) != 0) return;

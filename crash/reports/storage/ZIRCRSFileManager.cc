@@ -97,10 +97,9 @@ void ZIRCRSFileManager::setAsideWhatBlocks(const std::string& path) const {
     if (!onTheWay) continue;
     // A damaged tree would otherwise fail every later run, and a link (even to a folder) would
     // carry reports out of our folders; what stood there is kept for a look by hand.
-    platform::setAsideIfNotAFolder("The crash reporter's folder", folder,
-                                   [](const std::string& line) {
-                                     ZIRCRSConsoleError("%s", line.c_str());
-                                   });
+    platform::setAsideIfNotAFolder(
+        "The crash reporter's folder", folder,
+        [](const std::string& line) { ZIRCRSConsoleError("%s", line.c_str()); });
   }
 }
 

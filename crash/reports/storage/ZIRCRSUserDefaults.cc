@@ -41,7 +41,8 @@ ZIRCRSUserDefaults::ZIRCRSUserDefaults()
     directoryURL_ /= kDirectoryName;
     fileURL_ = directoryURL_ / kFileName;
     platform::Dictionary loaded;
-    synchronizationQueue_->sync([&] { loaded = loadDictionaryFromFile(fileURL_, &fileUnreadable_); });
+    synchronizationQueue_->sync(
+        [&] { loaded = loadDictionaryFromFile(fileURL_, &fileUnreadable_); });
     persistedDataDictionary_ = loaded;
     dataDictionary_ = std::move(loaded);
   });
@@ -57,8 +58,8 @@ ZIRCRSUserDefaults::dictionaryFromData(const platform::Data& data) {
   return std::move(*dictionary);
 }
 
-platform::Dictionary ZIRCRSUserDefaults::loadDictionaryFromFile(const std::filesystem::path& fileURL,
-                                                                bool* unreadable) {
+platform::Dictionary
+ZIRCRSUserDefaults::loadDictionaryFromFile(const std::filesystem::path& fileURL, bool* unreadable) {
   bool isDirectory = false;
   if (platform::fileExists(fileURL, &isDirectory) && isDirectory) {
     ZIRCRSConsoleError("Found directory where file expected. Removing conflicting directory");
@@ -197,10 +198,9 @@ void ZIRCRSUserDefaults::synchronize() {
     platform::ErrorPtr error;
     // Something that is no folder in the folder's place (a file, a pipe, a link of any kind)
     // would fail this write and every later one, at every launch, or carry the file elsewhere.
-    if (!platform::makeStoreFolder("The crash reporter's defaults folder", directoryURL_, &error,
-                                   [](const std::string& line) {
-                                     ZIRCRSConsoleError("%s", line.c_str());
-                                   })) {
+    if (!platform::makeStoreFolder(
+            "The crash reporter's defaults folder", directoryURL_, &error,
+            [](const std::string& line) { ZIRCRSConsoleError("%s", line.c_str()); })) {
       ZIRCRSConsoleError("Failed to create directory with error: %s",
                          ZIRCRSErrorText(error).c_str());
     }

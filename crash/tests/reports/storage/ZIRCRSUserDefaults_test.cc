@@ -6,10 +6,10 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -386,8 +386,8 @@ struct Launch {
 };
 
 Launch launchOnce() {
-  const auto result =
-      testing_support::runTestInChildProcess("ZIRCRSUserDefaultsLaunch.DISABLED_PrintInstallIdentifier");
+  const auto result = testing_support::runTestInChildProcess(
+      "ZIRCRSUserDefaultsLaunch.DISABLED_PrintInstallIdentifier");
   EXPECT_TRUE(result.passed()) << result.output;
   Launch launch;
   const std::string idLabel = "install identifier: ", linesLabel = "lines naming the file: ";
