@@ -98,6 +98,14 @@ ActingAsAnotherUser::ActingAsAnotherUser(const TemporaryHome& home) {
   acting_ = changed_ = true;
 }
 
+void ActingAsAnotherUser::settleInChild() {
+  const uid_t user = ::geteuid();
+  const gid_t group = ::getegid();
+  if (::getuid() == user) return;
+  if (::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0) std::abort();
+  ::prctl(PR_SET_DUMPABLE, 1);
+}
+
 ActingAsAnotherUser::~ActingAsAnotherUser() {
   if (!changed_) return;
   if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();

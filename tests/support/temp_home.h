@@ -55,6 +55,11 @@ class ActingAsAnotherUser {
 
   bool acting() const { return acting_; }
 
+  // In a child started while its parent acted as another user: that user becomes this
+  // process's real and saved ids too. With root's real id left, the system treats the child
+  // like a set-user-id program, and its leak checker cannot stop its threads at exit.
+  static void settleInChild();
+
  private:
   bool acting_ = false;
   bool changed_ = false;

@@ -372,6 +372,7 @@ TEST_F(ZIRCRSUserDefaultsTest, SomethingThatIsNoFolderInTheFoldersPlaceIsSetAsid
 // One launch of the crash reporter's identity: the install identifier it settles on, and how
 // many lines named the defaults file.
 TEST(ZIRCRSUserDefaultsLaunch, DISABLED_PrintInstallIdentifier) {
+  testing_support::ActingAsAnotherUser::settleInChild();
   ZULLoggerFlush();
   LogCapture capture;
   ZIRCRSInstallIdentifierModel model(std::shared_ptr<ZIRInstallations>{});
