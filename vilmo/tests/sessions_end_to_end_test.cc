@@ -34,16 +34,25 @@ constexpr const char* kRegisteredLine =
 // Real seconds: the child is a whole application under the sanitizers.
 constexpr double kPatience = 90;
 
-TEST(SessionsEndToEndTest, TheApplicationCreatesItsSessionTrackerAtLaunchAndQuits) {
+// A home of its own and the services the launch talks to, on loopback.
+struct Launch {
   testing_support::TemporaryHome home;
   testing_support::FakeInstallationsService installations;
-  testing_support::FakeSettingsService settings(kAppID);
+  testing_support::FakeSettingsService settings{kAppID};
   testing_support::FakeCollectionService collection;
-  const std::map<std::string, std::string> environment = vilmo_test::appChildEnvironment(
-      home, {{ZIRServiceHosts::kAnalyticsServiceHostEnvironment, ""},
-             {ZIRServiceHosts::kInstallationsServiceURLEnvironment, installations.baseURL()},
-             {ZIRServiceHosts::kSettingsServiceURLEnvironment, settings.baseURL()},
-             {ZIRServiceHosts::kFLLUploadURLEnvironment, collection.uploadURL(RDTCORTargetFLL)}});
+
+  std::map<std::string, std::string> environment() const {
+    return vilmo_test::appChildEnvironment(
+        home, {{ZIRServiceHosts::kAnalyticsServiceHostEnvironment, ""},
+               {ZIRServiceHosts::kInstallationsServiceURLEnvironment, installations.baseURL()},
+               {ZIRServiceHosts::kSettingsServiceURLEnvironment, settings.baseURL()},
+               {ZIRServiceHosts::kFLLUploadURLEnvironment, collection.uploadURL(RDTCORTargetFLL)}});
+  }
+};
+
+TEST(SessionsEndToEndTest, TheApplicationCreatesItsSessionTrackerAtLaunchAndQuits) {
+  Launch launch;
+  const std::map<std::string, std::string> environment = launch.environment();
 
   testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
   ASSERT_TRUE(app.waitForOutput(kRegisteredLine, kPatience)) << app.output();
@@ -57,17 +66,11 @@ TEST(SessionsEndToEndTest, TheApplicationCreatesItsSessionTrackerAtLaunchAndQuit
 // -ZIRLoggerForceSTDERR: the line naming the file went to the system log only. It reaches the
 // terminal, once.
 TEST(SessionsEndToEndTest, TheLineAboutADamagedSettingsFileReachesTheTerminal) {
-  testing_support::TemporaryHome home;
-  testing_support::FakeInstallationsService installations;
-  testing_support::FakeSettingsService settings(kAppID);
-  testing_support::FakeCollectionService collection;
-  const std::map<std::string, std::string> environment = vilmo_test::appChildEnvironment(
-      home, {{ZIRServiceHosts::kAnalyticsServiceHostEnvironment, ""},
-             {ZIRServiceHosts::kInstallationsServiceURLEnvironment, installations.baseURL()},
-             {ZIRServiceHosts::kSettingsServiceURLEnvironment, settings.baseURL()},
-             {ZIRServiceHosts::kFLLUploadURLEnvironment, collection.uploadURL(RDTCORTargetFLL)}});
+  Launch launch;
+  const std::map<std::string, std::string> environment = launch.environment();
   const std::string identifier = platform::Bundle(VILMO_TEST_BUNDLE).bundleIdentifier();
-  const std::filesystem::path file = home.configHome() / identifier / (identifier + ".plist");
+  const std::filesystem::path file =
+      launch.home.configHome() / identifier / (identifier + ".plist");
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << "not a property list";
 
