@@ -155,7 +155,7 @@ void LocalRemoteNotificationService::registerDevice(Completion completion) {
   // Missing or damaged: a new token, as a reinstalled application would get.
   Data token = crypto::randomBytes(kTokenLength);
   ErrorPtr error;
-  if (!createDirectory(folder, true, &error, DirectoryAccess::OwnerOnly) ||
+  if (!makeStoreFolder("Device token folder", folder, &error) ||
       !writeFileAtomically(file, token, &error)) {
     completion(std::nullopt, error);
     return;

@@ -289,10 +289,9 @@ bool sweepIsDue(const fs::path& folder) {
 bool writeAtomically(const fs::path& path, Bytes data, bool mayUseUnnamedFile, ErrorPtr* error) {
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   if (sweepIsDue(folder)) removeTemporariesOfGoneWriters(folder);
-  mode_t mode = 0600;
-  if (struct stat existing{}; ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    mode = existing.st_mode & 0777;
-  }
+  // Every writer holds private data, and a file left at mode 000 (or opened up to others) must
+  // not stay so: whatever the old mode, the new file is the owner's alone, to read and write.
+  const mode_t mode = 0600;
   int saved = 0;
   Outcome outcome = Outcome::Unsupported;
   if (mayUseUnnamedFile) {
@@ -643,6 +642,13 @@ std::optional<std::size_t> ReadableFile::readInto(std::span<std::uint8_t> buffer
     filled += static_cast<std::size_t>(count);
   }
   return filled;
+}
+
+bool isNoFileThereError(const ErrorPtr& error) {
+  if (!error || error->domain() != kCocoaErrorDomain) return false;
+  if (error->code() == kFileReadNoSuchFileError) return true;
+  const ErrorPtr& cause = error->underlyingError();
+  return cause && cause->domain() == kPOSIXErrorDomain && cause->code() == ENOTDIR;
 }
 
 bool isUnusablePlaceError(const ErrorPtr& error) {

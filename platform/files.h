@@ -52,11 +52,10 @@ bool createDirectory(const std::filesystem::path& path, bool withIntermediates,
 
 // Replaces the file's contents all at once: a reader sees the old or the new contents,
 // never a mix, and after a crash or a kill at any point the file holds one or the other.
-// The folder must exist. A new file is 0600, whatever the umask, since every writer holds
-// private data; a rewrite keeps the existing file's mode. A killed writer leaves no
-// temporary file behind for good: the data goes to an unnamed file where the file system
-// allows it, and named leftovers of writers that are gone are removed by the next write in
-// the folder.
+// The folder must exist. The file is 0600, whatever the umask and whatever mode the file it
+// replaces had, since every writer holds private data and must read it back. A killed writer leaves
+// no temporary file behind for good: the data goes to an unnamed file where the file system allows
+// it, and named leftovers of writers that are gone are removed by the next write in the folder.
 bool writeFileAtomically(const std::filesystem::path& path, const Data& data,
                          ErrorPtr* error = nullptr);
 // The same for bytes held elsewhere, so that a buffer made by a library is written as it is.
@@ -123,6 +122,9 @@ class ReadableFile {
   int descriptor_ = -1;
   std::uint64_t size_ = 0;
 };
+// Whether a failed readFile found no file: nothing at the path, or something that is not a
+// folder where one on the way belongs (ENOTDIR), which the store's folder maker sets aside.
+bool isNoFileThereError(const ErrorPtr& error);
 // Whether a failed readFile found something that can never be read as the file: a folder, a
 // pipe, a device, a socket, a loop of links, or a file longer than the reader's bound. Left
 // in place, such a thing fails every later read and write of the file, so a store sets it

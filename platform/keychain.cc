@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/set_aside.h"
 #include "platform/sqlite_database.h"
+#include "platform/system_log.h"
 
 namespace platform {
 namespace {
@@ -230,7 +232,16 @@ class Connection {
 
  private:
   void open(const std::filesystem::path& folder, const std::string& path) {
-    if (!createDirectory(folder, true, nullptr, DirectoryAccess::OwnerOnly)) return;
+    ErrorPtr error;
+    if (!makeStoreFolder("Keychain folder", folder, &error)) {
+      // Every call tries again; the line is said once for the folder.
+      if (unmadeFolderSaid_ != folder) {
+        SystemLog::write(SystemLog::Warning, "Keychain folder " + folder.string() +
+                                                 " cannot be made: " + error->description());
+        unmadeFolderSaid_ = folder;
+      }
+      return;
+    }
     ::chmod(folder.c_str(), 0700);
     // The opener makes a new file 0600 and sets aside whatever no database can be (a folder,
     // a pipe) before anything here opens the path.
@@ -348,6 +359,8 @@ class Connection {
   std::optional<std::pair<dev_t, ino_t>> log_;
   // The file the opener could not open in this run, left as it is.
   std::string leftOff_;
+  // The folder whose failed making was last said.
+  std::filesystem::path unmadeFolderSaid_;
 };
 
 // One call's transaction on the shared connection, rolled back unless committed. A call that

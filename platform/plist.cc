@@ -847,7 +847,7 @@ std::optional<Value> readFile(const std::string& path, std::size_t maxLength, Er
   const auto data = platform::readFile(path, maxLength, &readError);
   if (!data) {
     if (error) {
-      const bool missing = readError && readError->code() == kFileReadNoSuchFileError;
+      const bool missing = isNoFileThereError(readError);
       *error = fileError(missing ? kFileReadNoSuchFileError : kFileReadCorruptFileError, path,
                          readError);
     }

@@ -1,5 +1,7 @@
 #include "platform/set_aside.h"
 
+#include <sys/stat.h>
+
 #include <ctime>
 
 #include "platform/clock.h"
@@ -48,6 +50,57 @@ std::optional<std::string> setAsideAsDamagedAndSay(const std::string& what,
                          (error ? error->description() : std::string("no free name to move it to")));
   }
   return aside;
+}
+
+namespace {
+
+// What lstat found, in the words of a log line.
+const char* kindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISREG(mode)) return "a file";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+}  // namespace
+
+bool setAsideIfNotAFolder(const std::string& what, const std::filesystem::path& folder,
+                          const StoreLineSink& say) {
+  struct stat place {};
+  // Not following a link: a link is set aside wherever it leads.
+  if (::lstat(folder.c_str(), &place) != 0 || S_ISDIR(place.st_mode)) return false;
+  ErrorPtr error;
+  const auto aside = setAsideAsDamaged(folder.string(), setAsideTimestamp(), &error);
+  std::string line = what + " " + folder.string();
+  if (aside) {
+    line += std::string(" was ") + kindOf(place.st_mode) + ", not a folder; it was set aside as " +
+            *aside;
+  } else {
+    line += std::string(" is ") + kindOf(place.st_mode) +
+            ", not a folder, and cannot be set aside: " +
+            (error ? error->description() : std::string("no free name to move it to"));
+  }
+  if (say) {
+    say(line);
+  } else {
+    SystemLog::write(SystemLog::Warning, line);
+  }
+  return aside.has_value();
+}
+
+bool makeStoreFolder(const std::string& what, const std::filesystem::path& folder, ErrorPtr* error,
+                     const StoreLineSink& say) {
+  setAsideIfNotAFolder(what, folder, say);
+  if (!createDirectory(folder, true, error, DirectoryAccess::OwnerOnly)) return false;
+  // A link that could not be set aside still stands there; creating "succeeds" through it.
+  struct stat place {};
+  if (::lstat(folder.c_str(), &place) == 0 && S_ISDIR(place.st_mode)) return true;
+  if (error) {
+    *error = makeError(kCocoaErrorDomain, kFileWriteFileExistsError,
+                       Dictionary{{kFilePathErrorKey, folder.string()}});
+  }
+  return false;
 }
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 // looked at by hand while a fresh one takes its place.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +32,22 @@ bool isSetAsideName(std::string_view name);
 std::optional<std::string> setAsideAsDamagedAndSay(const std::string& what,
                                                    const std::string& path,
                                                    const std::string& why);
+
+// Where a store's line goes: a subsystem's own logger, or (when empty) a warning of the system log.
+using StoreLineSink = std::function<void(const std::string&)>;
+
+// Sets aside whatever stands where a store's folder belongs and is not a folder itself: a file,
+// a pipe, a socket, a device, or a link of any kind (one to a folder would carry the store's
+// files out of our folders). One line names the place: "<what> <path> was <kind>, not a
+// folder; it was set aside as <new path>", or "… and cannot be set aside: <error>". Answers
+// whether something was moved; a folder or nothing at the path is left alone, silently.
+bool setAsideIfNotAFolder(const std::string& what, const std::filesystem::path& folder,
+                          const StoreLineSink& say = {});
+
+// The one way a store makes its folder: setAsideIfNotAFolder, then the folder and any missing
+// folders above it, each made 0700. False (and createDirectory's error) when it still is no
+// folder.
+bool makeStoreFolder(const std::string& what, const std::filesystem::path& folder,
+                     ErrorPtr* error = nullptr, const StoreLineSink& say = {});
 
 }  // namespace platform

@@ -27,7 +27,8 @@ class SystemLog {
 
   // From now on, lines whose writer does not say are copied to standard error too. The SDK
   // log turns this on with its own copy, so that the platform's lines (a damaged store set
-  // aside) go where the SDK's lines go.
+  // aside) go where the SDK's lines go. Such lines written before (the first few dozen) are
+  // copied first, in their order: the settings are read before the SDK log is set up.
   static void copyToStandardError();
 
   // Installs a sink that receives every entry instead of the system log (standard error

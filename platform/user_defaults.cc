@@ -162,7 +162,9 @@ UserDefaults::StoredFile UserDefaults::readStoredFile(const fs::path& path) {
   ErrorPtr readError;
   FileIdentity opened;
   const std::optional<Data> data = readFile(path, kMaxFileSize, &readError, &opened);
-  if (!data && readError && readError->code() == kFileReadNoSuchFileError) return file;
+  // Nothing there, or something that is not a folder where the folder belongs: the first save
+  // sets that aside and makes the folder.
+  if (!data && isNoFileThereError(readError)) return file;
   // No file has inode 0: the read got as far as examining what it opened.
   if (opened.inode != 0) {
     file.stamp = {true, opened.device, opened.inode, opened.size, opened.modified, opened.changed};
@@ -257,9 +259,13 @@ void UserDefaults::reloadIfChanged() const {
     file = setAsideIfStillDamaged();
   }
   if (file.status == StoredFile::Status::Unreadable) {
-    // An unreadable file must not stop the program; writes fail until it is readable.
-    SystemLog::write(SystemLog::Warning, "Ignoring unreadable settings file " + filePath_.string() +
-                                             ": " + file.problem);
+    // An unreadable file must not stop the program; writes fail until it is readable. Said
+    // once in a run, however often it is read again or a save is refused.
+    if (!unreadableSaid_.exchange(true)) {
+      SystemLog::write(SystemLog::Warning, "Ignoring unreadable settings file " +
+                                               filePath_.string() + " (" + file.problem +
+                                               "); it is not written until it can be read");
+    }
     file.stamp = stampOf(filePath_);
   }
   values_ = std::move(file.values);
@@ -398,9 +404,10 @@ void UserDefaults::change(std::string_view key, std::optional<Value> value) {
 }
 
 bool UserDefaults::writeChanges(const std::vector<PendingChange>& changes, Dictionary* written,
-                                FileStamp* stamp, std::string* note, std::string* problem) {
+                                FileStamp* stamp, std::string* note, std::string* problem,
+                                bool* unreadable) {
   ErrorPtr error;
-  if (!createDirectory(filePath_.parent_path(), true, &error, DirectoryAccess::OwnerOnly)) {
+  if (!makeStoreFolder("Settings folder", filePath_.parent_path(), &error)) {
     *problem = error->description();
     return false;
   }
@@ -414,6 +421,7 @@ bool UserDefaults::writeChanges(const std::vector<PendingChange>& changes, Dicti
   case StoredFile::Status::Unreadable:
     // Writing over a file that may hold settings would lose them.
     *problem = "cannot read " + filePath_.string() + ": " + file.problem;
+    *unreadable = true;
     return false;
   case StoredFile::Status::Damaged: {
     std::string aside;
@@ -459,14 +467,17 @@ bool UserDefaults::persist() {
   Dictionary written;
   FileStamp stamp;
   std::string note, problem;
-  const bool saved = writeChanges(changes, &written, &stamp, &note, &problem);
+  bool unreadable = false;
+  const bool saved = writeChanges(changes, &written, &stamp, &note, &problem, &unreadable);
   // Logged here, since the suite's lock is not to be held for anything but the file.
   if (!note.empty()) {
     SystemLog::write(SystemLog::Warning, note);
   }
   if (!saved) {
-    SystemLog::write(SystemLog::Error,
-                     "Cannot save settings to " + filePath_.string() + ": " + problem);
+    if (!unreadable || !unreadableSaid_.exchange(true)) {
+      SystemLog::write(SystemLog::Error,
+                       "Cannot save settings to " + filePath_.string() + ": " + problem);
+    }
     return false;
   }
   std::lock_guard lock(mutex_);

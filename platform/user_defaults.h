@@ -2,6 +2,7 @@
 // property-list file under Preferences; safe to use from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -108,7 +109,7 @@ class UserDefaults {
   bool persist();
   // With the suite's lock: the file as read again with the changes applied, as written.
   bool writeChanges(const std::vector<PendingChange>& changes, Dictionary* written,
-                    FileStamp* stamp, std::string* note, std::string* problem);
+                    FileStamp* stamp, std::string* note, std::string* problem, bool* unreadable);
   bool setAside(std::string* note, std::string* problem) const;  // with the suite's lock held
   std::filesystem::path lockPath() const;
 
@@ -128,6 +129,8 @@ class UserDefaults {
   // queue up behind one write find their change already saved. Whoever holds the suite's
   // lock never waits for mutex_, so a reader may take the lock with mutex_ held.
   std::mutex writeMutex_;
+  // Whether this run has said that the file cannot be read.
+  mutable std::atomic<bool> unreadableSaid_{false};
 };
 
 }  // namespace platform

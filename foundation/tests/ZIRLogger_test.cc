@@ -193,6 +193,10 @@ TEST(ZIRLoggerLaunch, DISABLED_Launch) {
   platform::ProcessInfo::setArgumentsForTesting(arguments);
   const char* expect = std::getenv("ZIR_TEST_EXPECT_DEBUG");
   const bool expectDebug = expect && std::string(expect) == "1";
+  // As the application does: its window reads the settings before the SDK's libraries start.
+  if (const char* first = std::getenv("ZIR_TEST_READ_SETTINGS_FIRST"); first && *first == '1') {
+    platform::UserDefaults::standard()->objectForKey("window");
+  }
 
   LogCapture capture;
   ZIRLogAtDebug(kService, "I-COR000001", "debug probe");
@@ -232,22 +236,28 @@ TEST(ZIRLoggerLaunch, SwitchesTurnDebugOnPersistentlyAndDisabledWins) {
 }
 
 // The platform's own lines go along: a damaged settings file, set aside as the set-up reads the
-// settings, is told there too.
+// settings, is told there too, and so it is when something read the settings (and set the file
+// aside) before the set-up learnt of the switch.
 TEST(ZIRLoggerLaunch, ForceStandardErrorCopiesLinesToStandardError) {
   testing_support::TemporaryHome home;
   const std::string line = "10.27.0 - [ZiruzadaCore][I-COR000002] stderr probe";
   const std::filesystem::path settings = platform::UserDefaults::standard()->filePath();
   const std::string setAside = "Settings file " + settings.string() + " is damaged (";
-  for (const bool force : {false, true}) {
-    std::filesystem::create_directories(settings.parent_path());
-    std::ofstream(settings) << "not a property list";
-    const auto result = testing_support::runTestInChildProcess(
-        "ZIRLoggerLaunch.DISABLED_Launch",
-        {{"ZIR_TEST_ARGUMENTS", force ? "-ZIRLoggerForceSTDERR" : ""},
-         {"ZIR_TEST_EXPECT_DEBUG", "0"}});
-    EXPECT_TRUE(result.passed()) << result.output;
-    EXPECT_EQ(result.output.find(line) != std::string::npos, force) << result.output;
-    EXPECT_EQ(result.output.find(setAside) != std::string::npos, force) << result.output;
+  for (const bool readFirst : {false, true}) {
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(std::string(readFirst ? "settings read first, " : "") +
+                   (force ? "forced" : "not forced"));
+      std::filesystem::create_directories(settings.parent_path());
+      std::ofstream(settings) << "not a property list";
+      const auto result = testing_support::runTestInChildProcess(
+          "ZIRLoggerLaunch.DISABLED_Launch",
+          {{"ZIR_TEST_ARGUMENTS", force ? "-ZIRLoggerForceSTDERR" : ""},
+           {"ZIR_TEST_EXPECT_DEBUG", "0"},
+           {"ZIR_TEST_READ_SETTINGS_FIRST", readFirst ? "1" : "0"}});
+      EXPECT_TRUE(result.passed()) << result.output;
+      EXPECT_EQ(result.output.find(line) != std::string::npos, force) << result.output;
+      EXPECT_EQ(result.output.find(setAside) != std::string::npos, force) << result.output;
+    }
   }
 }
 

@@ -216,12 +216,12 @@ TEST_F(ZULUserDefaultsTest, EmptyOrNoSuiteNameSelectsTheApplicationsOwnDomain) {
 }
 
 TEST_F(ZULUserDefaultsTest, AFailedWriteToDiskIsLoggedAsAnError) {
-  // A plain file where the suite's folder belongs makes every write fail (a folder in the
-  // suite file's own place would be set aside and the write would succeed).
-  const auto folder = platform::UserDefaults::suite(kSuite)->filePath().parent_path();
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder.parent_path());
-  std::ofstream(folder) << "not a folder";
+  // A plain file where the user's folder above the suite's belongs makes every write fail (one
+  // in the suite's own folder's place, or in the suite file's, would be set aside and the write
+  // would succeed).
+  const auto above = platform::UserDefaults::suite(kSuite)->filePath().parent_path().parent_path();
+  std::filesystem::remove_all(above);
+  std::ofstream(above) << "not a folder";
   ZULUserDefaults defaults(kSuite);
   defaults.setObject(Value("v"), "key");
   EXPECT_EQ(defaults.objectForKey("key"), Value("v"));

@@ -161,11 +161,13 @@ TEST_F(ZIRInstallationsStoreTest, RemoveTakesRecordAndMarker) {
 }
 
 TEST_F(ZIRInstallationsStoreTest, FailedKeychainWriteLeavesNoMarker) {
-  // A file where the keychain's folder belongs keeps the keychain from opening (a folder where
-  // its file belongs is set aside instead).
-  ASSERT_TRUE(platform::createDirectory(platform::applicationSupportDirectory(), true));
-  ASSERT_TRUE(platform::writeFileAtomically(platform::applicationSupportDirectory() / "Keychain",
-                                            platform::Data::fromString("in the way")));
+  // A file where the folder holding the keychain's folder belongs keeps the keychain from
+  // opening (one at the keychain's own folder, or a folder where its file belongs, is set aside
+  // instead).
+  const auto above = platform::applicationSupportDirectory();
+  std::filesystem::remove_all(above);
+  ASSERT_TRUE(platform::createDirectory(above.parent_path(), true));
+  ASSERT_TRUE(platform::writeFileAtomically(above, platform::Data::fromString("in the way")));
   auto store = makeStore();
   const ErrorPtr error = errorOf(store.saveInstallation(registeredItem()));
   EXPECT_EQ(error->domain(), ZULKeychainErrorDomain);

@@ -29,8 +29,16 @@ bool ZIRMessagingBackupExcludedPlist::writeDictionary(const platform::Dictionary
                                                       platform::ErrorPtr* error) {
   const std::filesystem::path path = plistPathInDirectory();
   platform::ErrorPtr writeError;
-  const bool written = platform::createDirectory(path.parent_path(), true, &writeError,
-                                                 platform::DirectoryAccess::OwnerOnly) &&
+  // A file there that cannot be read now (no permission) may be readable at the next launch:
+  // it is not written over until then.
+  if (!readableOrAbsent(path, &writeError)) {
+    if (error) *error = writeError;
+    return false;
+  }
+  const bool written = platform::makeStoreFolder("Check-in folder", path.parent_path(), &writeError,
+                                                 [](const std::string& line) {
+                                                   ZIRMessagingLoggerWarning(26003, "%@", {line});
+                                                 }) &&
                        platform::plist::writeFile(platform::Value(dictionary), path,
                                                   platform::plist::Format::XML, &writeError);
   if (!written) {
@@ -73,7 +81,11 @@ std::optional<platform::Dictionary> ZIRMessagingBackupExcludedPlist::contentAsDi
   const std::string path = plistPathInDirectory();
   platform::ErrorPtr error;
   auto contents = platform::plist::readDictionaryFile(path, kMaximumFileLength, &error);
-  if (!contents && platform::plist::isDamagedFileError(error)) setAside(path, error);
+  if (!contents && platform::plist::isDamagedFileError(error)) {
+    setAside(path, error);
+  } else if (!contents) {
+    noteIfUnreadable(path, error);
+  }
   std::lock_guard lock(mutex_);
   if (contents) cachedPlistContents_ = std::move(contents);
   return cachedPlistContents_;
@@ -90,6 +102,38 @@ void ZIRMessagingBackupExcludedPlist::setAside(const std::string& path,
     ZIRMessagingLoggerWarning(26002, "The file %@.plist is damaged (%@) and cannot be set aside: %@",
                               {fileName_, reason, error ? error->description() : std::string()});
   }
+}
+
+bool ZIRMessagingBackupExcludedPlist::readableOrAbsent(const std::string& path,
+                                                       platform::ErrorPtr* error) {
+  platform::ErrorPtr readError;
+  if (platform::plist::readDictionaryFile(path, kMaximumFileLength, &readError)) {
+    unreadable_ = false;
+    return true;
+  }
+  if (platform::plist::isDamagedFileError(readError)) {
+    // What it held is kept beside it; the new contents take its place.
+    setAside(path, readError);
+    return true;
+  }
+  if (!noteIfUnreadable(path, readError)) return true;
+  *error = readError;
+  return false;
+}
+
+bool ZIRMessagingBackupExcludedPlist::noteIfUnreadable(const std::string& path,
+                                                       const platform::ErrorPtr& error) {
+  if (platform::isNoFileThereError(error)) {
+    unreadable_ = false;
+    return false;
+  }
+  unreadable_ = true;
+  if (!unreadableSaid_.exchange(true)) {
+    ZIRMessagingLoggerWarning(
+        26004, "The file %@ cannot be read (%@); it is not written until it can be read",
+        {path, platform::describeReadFailure(error)});
+  }
+  return true;
 }
 
 bool ZIRMessagingBackupExcludedPlist::doesFileExist() const {

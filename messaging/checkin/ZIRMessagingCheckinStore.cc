@@ -45,6 +45,12 @@ void ZIRMessagingCheckinStore::saveCheckinPreferences(
   platform::ErrorPtr error;
   const bool written = plist_->writeDictionary(plistContents, &error);
   forgetKeptPreferences();
+  if (!written && plist_->fileIsUnreadable()) {
+    // The file that could not be read belongs with the credentials the keychain holds: both
+    // stay, to be read together once the file is readable again.
+    if (handler) handler(error);
+    return;
+  }
   if (!written) {
     ZIRMessagingLoggerDebug(28003,
                             "Failed to save checkin plist contents.Will delete auth credentials");

@@ -4,6 +4,7 @@
 #include "messaging/common/ZIRMessagingLogger.h"
 #include "messaging/common/ZIRMessagingUtilities.h"
 #include "platform/files.h"
+#include "platform/set_aside.h"
 
 namespace {
 
@@ -28,16 +29,12 @@ ZIRMessagingDirectories::pathForSubDirectory(const std::string& relativePath) {
 
 bool ZIRMessagingDirectories::createSubDirectory(const std::string& relativePath) {
   const std::filesystem::path path = pathForSubDirectory(relativePath);
-  bool isDirectory = false;
-  if (platform::fileExists(path, &isDirectory)) {
-    if (isDirectory) return true;
-    ZIRMessagingLoggerError(kCodeFileInsteadOfDirectory, "Found file instead of directory at %@",
-                            {path.string()});
-    return false;
-  }
   platform::ErrorPtr error;
-  // The folders hold tokens and message identifiers: the owner's only.
-  if (!platform::createDirectory(path, true, &error, platform::DirectoryAccess::OwnerOnly)) {
+  // The folders hold tokens and message identifiers: the owner's only. A file or a link in a
+  // folder's place would leave the store unmade at every launch, or carry it elsewhere.
+  if (!platform::makeStoreFolder("Messaging folder", path, &error, [](const std::string& line) {
+        ZIRMessagingLoggerError(kCodeFileInsteadOfDirectory, "%@", {line});
+      })) {
     ZIRMessagingLoggerError(kCodeCannotCreateDirectory, "Cannot create directory %@, error: %@",
                             {path.string(), error ? error->description() : std::string()});
     return false;
@@ -48,7 +45,8 @@ bool ZIRMessagingDirectories::createSubDirectory(const std::string& relativePath
 void ZIRMessagingDirectories::setupFileManagerSubDirectory() {
   for (const char* relativePath :
        {kZIRMessagingSubDirectoryName, kZIRMessagingInstanceIDSubDirectoryName}) {
-    if (!hasSubDirectory(relativePath)) createSubDirectory(relativePath);
+    // Not asking hasSubDirectory first: a link to a folder passes for one there.
+    createSubDirectory(relativePath);
   }
 }
 

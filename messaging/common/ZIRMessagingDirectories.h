@@ -19,8 +19,9 @@ class ZIRMessagingDirectories {
   static bool hasSubDirectory(const std::string& relativePath);
   // The storage root joined with the relative path.
   static std::filesystem::path pathForSubDirectory(const std::string& relativePath);
-  // True when the directory is there or was made (with its parents). A file in its place
-  // logs error 2018 and answers false; a failed creation logs error 2017 and answers false.
+  // True when the directory is there or was made (with its parents), 0700. Anything else in its
+  // place (a file, a link) is set aside with error 2018 naming the path, and the directory made;
+  // a failed creation logs error 2017 and answers false.
   static bool createSubDirectory(const std::string& relativePath);
   // Makes the two sub-directories above, in that order, where they are missing.
   static void setupFileManagerSubDirectory();

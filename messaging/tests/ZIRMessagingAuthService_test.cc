@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -207,10 +208,12 @@ TEST_F(ZIRMessagingAuthServiceTest, FailedSaveKeepsOnlyCredentialsThatWereThereB
     ASSERT_FALSE(service->hasValidCheckinInfo());
     gate_.hold(messaging_, c.sameCredentials ? checkinReply("5", "6", clock_.clock().now())
                                              : checkinReply("7", "8", clock_.clock().now()));
-    // The file cannot be written: a folder of the same name is in its place.
+    // The file cannot be written: a file stands where the folder above its folder belongs (a
+    // folder in the file's own place, or a file in its folder's, would be set aside).
     const std::filesystem::path file = service->checkinStore()->plist().plistPathInDirectory();
-    std::filesystem::remove(file);
-    std::filesystem::create_directories(file / "blocker");
+    const std::filesystem::path above = file.parent_path().parent_path();
+    std::filesystem::remove_all(above);
+    std::ofstream(above) << "in the way";
     const int notificationsBefore = notifications_;
 
     Answers answers;
@@ -230,7 +233,7 @@ TEST_F(ZIRMessagingAuthServiceTest, FailedSaveKeepsOnlyCredentialsThatWereThereB
       EXPECT_FALSE(service->hasValidCheckinInfo());
     }
     EXPECT_EQ(notifications_, notificationsBefore);
-    std::filesystem::remove_all(file);
+    std::filesystem::remove_all(above);
   }
 }
 

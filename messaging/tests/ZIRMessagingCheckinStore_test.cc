@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,15 +179,64 @@ TEST_F(ZIRMessagingCheckinStoreTest, AFailedFileWriteRemovesTheKeychainCredentia
             nullptr);
   ASSERT_EQ(storedCredentials(), "123|456");
 
-  // A file where the folder should be: the file cannot be written.
-  std::filesystem::remove_all(plistPath().parent_path());
-  std::ofstream(plistPath().parent_path()) << "in the way";
+  // A file where the folder holding the file's folder should be: the file cannot be written.
+  const auto above = plistPath().parent_path().parent_path();
+  std::filesystem::remove_all(above);
+  std::ofstream(above) << "in the way";
   const auto error = answerOf(
       [&](auto handler) { store.saveCheckinPreferences(credentials("789", "012"), handler); });
   EXPECT_NE(error, nullptr);
   ZIRMessagingKeychain::sharedInstance().keychainOperationQueue()->sync([] {});
   EXPECT_EQ(storedCredentials(), std::nullopt);
   EXPECT_EQ(store.cachedCheckinPreferences(), nullptr);
+}
+
+// A check-in file its user may not read (mode 000: the test acts as an unprivileged user, since
+// root reads it all the same) was made again at every launch, still 000. Now it is not written
+// over: saving fails with the read's error, one line names the file however often it is tried,
+// and the credentials that belong with it stay in the keychain, so that once it is readable the
+// two load together as they were.
+TEST_F(ZIRMessagingCheckinStoreTest, AnUnreadableFileIsNotWrittenOverAndItsCredentialsStay) {
+  {
+    Store store;
+    ASSERT_EQ(answerOf([&](auto handler) {
+                store.saveCheckinPreferences(credentials("123", "456"), handler);
+              }),
+              nullptr);
+  }
+  const std::string bytes = [&] {
+    std::ifstream in(plistPath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  ASSERT_EQ(::chmod(plistPath().c_str(), 0), 0);
+  {
+    testing_support::ActingAsAnotherUser nobody(home_);
+    if (!nobody.acting()) GTEST_SKIP() << "cannot act as another user here";
+    LogCapture capture;
+    Store store;
+    const auto loaded = store.cachedCheckinPreferences();
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->deviceID(), "123");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_NE(answerOf([&](auto handler) {
+                  store.saveCheckinPreferences(credentials("789", "012"), handler);
+                }),
+                nullptr);
+    }
+    ZIRMessagingKeychain::sharedInstance().keychainOperationQueue()->sync([] {});
+    EXPECT_EQ(storedCredentials(), "123|456");
+    EXPECT_EQ(capture.count(plistPath().string()), 1);
+    EXPECT_EQ(std::filesystem::status(plistPath()).permissions(), std::filesystem::perms::none);
+  }
+  ASSERT_EQ(::chmod(plistPath().c_str(), 0600), 0);
+  std::ifstream in(plistPath(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            bytes);
+  Store later;
+  const auto loaded = later.cachedCheckinPreferences();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->deviceID(), "123");
+  EXPECT_EQ(loaded->digest(), "digest");
 }
 
 TEST_F(ZIRMessagingCheckinStoreTest, TheCheckinFileIsLeftOutOfBackups) {

@@ -1,6 +1,10 @@
 #include "messaging/common/ZIRMessagingDirectories.h"
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -32,16 +36,44 @@ TEST_F(ZIRMessagingDirectoriesTest, StartUpMakesBothDirectoriesUnderApplicationS
   EXPECT_TRUE(ZIRMessagingDirectories::createSubDirectory("Rerora/ZiruzadaMessaging"));
 }
 
-TEST_F(ZIRMessagingDirectoriesTest, AFileInPlaceOfTheDirectoryIsReported) {
-  makeFile(ZIRMessagingDirectories::pathForSubDirectory("Rerora/ZiruzadaMessaging"));
-  LogCapture capture;
-  ZIRMessagingDirectories::setupFileManagerSubDirectory();
-  EXPECT_TRUE(
-      capture.contains("[ZiruzadaMessaging][I-ZCM002018] Found file instead of directory at"));
-  EXPECT_FALSE(ZIRMessagingDirectories::hasSubDirectory("Rerora/ZiruzadaMessaging"));
-  EXPECT_FALSE(ZIRMessagingDirectories::createSubDirectory("Rerora/ZiruzadaMessaging"));
-  // The other directory is made all the same.
-  EXPECT_TRUE(ZIRMessagingDirectories::hasSubDirectory("Rerora/ZiruzadaInstanceID"));
+// Something that is not a folder where either folder belongs left that store unmade at every
+// launch (a link to a folder carried it out of the user's folders): it is set aside once, with
+// one line naming the place, and the folder is made, the owner's alone.
+TEST_F(ZIRMessagingDirectoriesTest, SomethingThatIsNotAFolderInAFoldersPlaceIsSetAsideOnce) {
+  const std::filesystem::path elsewhere = home_.path() / "elsewhere";
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> kinds[] = {
+      {"a file", [](const std::filesystem::path& at) { makeFile(at); }},
+      {"a link to a folder",
+       [&](const std::filesystem::path& at) {
+         std::filesystem::create_directories(at.parent_path());
+         std::filesystem::create_directory_symlink(elsewhere, at);
+       }},
+      {"a link to nothing",
+       [&](const std::filesystem::path& at) {
+         std::filesystem::create_directories(at.parent_path());
+         std::filesystem::create_symlink(elsewhere / "gone", at);
+       }},
+  };
+  for (const char* relativePath : {"Rerora/ZiruzadaMessaging", "Rerora/ZiruzadaInstanceID"}) {
+    for (const auto& [kind, make] : kinds) {
+      SCOPED_TRACE(std::string(relativePath) + ", " + kind);
+      const auto folder = ZIRMessagingDirectories::pathForSubDirectory(relativePath);
+      std::filesystem::remove_all(folder.parent_path());
+      std::filesystem::create_directories(elsewhere);
+      make(folder);
+      LogCapture capture;
+      ZIRMessagingDirectories::setupFileManagerSubDirectory();
+      ZIRMessagingDirectories::setupFileManagerSubDirectory();
+      EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
+      EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms(0700));
+      EXPECT_TRUE(ZIRMessagingDirectories::hasSubDirectory("Rerora/ZiruzadaMessaging"));
+      EXPECT_TRUE(ZIRMessagingDirectories::hasSubDirectory("Rerora/ZiruzadaInstanceID"));
+      EXPECT_EQ(capture.count("[I-ZCM002018] Messaging folder " + folder.string() + " was "), 1);
+      EXPECT_EQ(capture.count("set aside as " + folder.string() + ".damaged-"), 1);
+      EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+      std::filesystem::remove_all(elsewhere);
+    }
+  }
 }
 
 TEST_F(ZIRMessagingDirectoriesTest, AFailedCreationIsReported) {

@@ -444,10 +444,10 @@ TEST_F(ApplicationTest, TheLocalTokenIsStablePerInstallation) {
 }
 
 TEST_F(ApplicationTest, ALocalTokenThatCannotBeStoredIsAFailure) {
-  // A file where the folder should be.
-  const auto folder = applicationSupportDirectory();
-  ASSERT_TRUE(createDirectory(folder.parent_path(), true));
-  ASSERT_TRUE(writeFileAtomically(folder, Data::fromString("in the way")));
+  // A file where the folder holding ours should be: ours alone are set aside, not the user's.
+  const auto above = applicationSupportDirectory().parent_path();
+  std::filesystem::remove_all(above);
+  ASSERT_TRUE(writeFileAtomically(above, Data::fromString("in the way")));
   app_->registerForRemoteNotifications();
   ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return !delegate_->errors.empty(); }));
   EXPECT_TRUE(delegate_->tokens.empty());

@@ -187,9 +187,10 @@ TEST_P(AtomicWriteTest, ReplacesContentsAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(*entries, std::vector<fs::path>{path});
 }
 
-// Every file written this way holds private data: a new one is 0600 whatever the umask, and a
-// rewrite keeps the mode the file has, however it got it.
-TEST_P(AtomicWriteTest, NewFilesArePrivateAndRewritesKeepTheMode) {
+// Every file written this way holds private data that its writer reads back: it is 0600
+// whatever the umask, and a rewrite makes it 0600 again however it got another mode (a file
+// at 000 stayed 000 and unreadable at every later launch).
+TEST_P(AtomicWriteTest, FilesArePrivateWhateverTheOldMode) {
   const mode_t savedMask = ::umask(022);
   fs::path path = dir() / "token";
   ASSERT_TRUE(write(path, Data::fromString("first")));
@@ -197,11 +198,11 @@ TEST_P(AtomicWriteTest, NewFilesArePrivateAndRewritesKeepTheMode) {
   ASSERT_TRUE(write(path, Data::fromString("second")));
   EXPECT_EQ(modeOf(path), 0600u);
 
-  for (mode_t mode : {0640, 0644, 0400}) {
+  for (mode_t mode : {0000, 0640, 0644, 0400, 0700}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     ASSERT_TRUE(write(path, Data::fromString("rewritten " + std::to_string(mode))));
-    EXPECT_EQ(modeOf(path), mode);
+    EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(contents(path), "rewritten " + std::to_string(mode));
   }
 

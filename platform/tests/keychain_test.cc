@@ -9,14 +9,17 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/system_log.h"
 #include "tests/support/temp_home.h"
 
 namespace platform {
@@ -319,6 +322,55 @@ TEST_F(KeychainTest, StoreIsPrivateToTheUser) {
     if (std::string_view(name) != "keychain.db" && ::stat(path.c_str(), &file) != 0) continue;
     ASSERT_EQ(::stat(path.c_str(), &file), 0) << name;
     EXPECT_EQ(file.st_mode & 0777, 0600u) << name;
+  }
+}
+
+// Something that is not a folder where the keychain's folder belongs failed every item call
+// without a word naming the place (and a link to a folder carried the items out of the user's
+// folders): it is set aside once, with one line naming it, and the items are stored.
+TEST_F(KeychainTest, SomethingThatIsNotAFolderAtTheKeychainFolderIsSetAsideOnce) {
+  const auto folder = applicationSupportDirectory() / "Keychain";
+  const auto elsewhere = home_.path() / "elsewhere";
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> kinds[] = {
+      {"a file", [](const std::filesystem::path& at) { std::ofstream(at) << "in the way"; }},
+      {"a link to a folder",
+       [&](const std::filesystem::path& at) {
+         std::filesystem::create_directory_symlink(elsewhere, at);
+       }},
+      {"a link to nothing",
+       [&](const std::filesystem::path& at) {
+         std::filesystem::create_symlink(elsewhere / "gone", at);
+       }},
+  };
+  int round = 0;
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    const std::string account = "a" + std::to_string(++round);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::create_directories(elsewhere);
+    make(folder);
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    SystemLog::setCaptureSink([&](const SystemLog::Entry& entry) {
+      std::lock_guard lock(mutex);
+      lines.push_back(entry.message);
+    });
+    EXPECT_EQ(SecItemAdd(with(password("s", account), kSecValueData, Data::fromString("x"))),
+              errSecSuccess);
+    EXPECT_EQ(SecItemAdd(with(password("s", account + "b"), kSecValueData, Data::fromString("y"))),
+              errSecSuccess);
+    EXPECT_EQ(readData(password("s", account)), Value(Data::fromString("x")));
+    SystemLog::setCaptureSink(nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms(0700));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Keychain folder " + folder.string() + " was "), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("set aside as " + folder.string() + ".damaged-"), std::string::npos)
+        << lines[0];
+    std::filesystem::remove_all(elsewhere);
   }
 }
 

@@ -498,7 +498,8 @@ TEST(UserDefaultsChild, DISABLED_SetsItsOwnKeys) {
 }
 
 // The settings, their lock and the folder made for them are the user's alone; folders that
-// were there before keep their mode, and a settings file given another mode keeps it.
+// were there before keep their mode, and a settings file given another mode is made the user's
+// alone again at the next save.
 TEST_F(UserDefaultsTest, SettingsFilesArePrivate) {
   const mode_t savedMask = ::umask(022);
   ::chmod(home_.configHome().c_str(), 0755);
@@ -512,9 +513,78 @@ TEST_F(UserDefaultsTest, SettingsFilesArePrivate) {
 
   ::chmod(defaults->filePath().c_str(), 0640);
   defaults->setString("token", "rewritten");
-  EXPECT_EQ(modeOf(defaults->filePath()), fs::perms(0640));
+  EXPECT_EQ(modeOf(defaults->filePath()), fs::perms(0600));
   EXPECT_EQ(fileContents(*defaults), (Dictionary{{"token", "rewritten"}}));
   ::umask(savedMask);
+}
+
+// A settings file its user may not read (mode 000) may hold every setting: it is neither written
+// over nor set aside, saves are refused until it can be read, and the run says so once, naming
+// it, however many saves it refuses.
+TEST_F(UserDefaultsTest, AnUnreadableFileIsNotWrittenOverAndSaidOnceInARun) {
+  const std::string suite = "com.example.unreadable";
+  const fs::path path = preferencesDirectory() / (suite + ".plist");
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(plist::writeFile(Value(Dictionary{{"kept", 1}}), path.string(), plist::Format::XML));
+  const std::string bytes = bytesOf(path);
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  {
+    testing_support::ActingAsAnotherUser nobody(home_);
+    if (!nobody.acting()) GTEST_SKIP() << "cannot act as another user here";
+    LogLines log;
+    auto defaults = UserDefaults::suite(suite);
+    EXPECT_EQ(defaults->objectForKey("kept"), std::nullopt);
+    defaults->setInteger("first", 1);
+    defaults->setInteger("second", 2);
+    EXPECT_FALSE(defaults->synchronize());
+    EXPECT_EQ(defaults->integerForKey("second"), 2);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(path.string()), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::none);
+  EXPECT_EQ(bytesOf(path), bytes);
+  EXPECT_TRUE(setAsideFiles(path).empty());
+}
+
+// Something that is not a folder where the settings folder belongs (a file, a link, even one to
+// a folder elsewhere) left every save failing, or carried the settings out of the user's
+// folders: it is set aside once with a line naming the place, and the folder made 0700.
+TEST_F(UserDefaultsTest, SomethingThatIsNotAFolderAtTheSettingsFolderIsSetAsideOnce) {
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::pair<const char*, std::function<void(const fs::path&)>> places[] = {
+      {"a file", [](const fs::path& at) { std::ofstream(at) << "in the way"; }},
+      {"a link to a folder",
+       [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); }},
+      {"a link to nothing",
+       [&](const fs::path& at) { fs::create_symlink(elsewhere / "gone", at); }},
+  };
+  int round = 0;
+  for (const auto& [name, make] : places) {
+    SCOPED_TRACE(name);
+    const std::string suite = "com.example.folder" + std::to_string(++round);
+    const fs::path folder = preferencesDirectory();
+    fs::remove_all(folder);
+    fs::create_directories(folder.parent_path());
+    make(folder);
+    LogLines log;
+    auto defaults = UserDefaults::suite(suite);
+    defaults->setInteger("saved", round);
+    defaults->setInteger("again", round);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+    EXPECT_EQ(plist::readDictionaryFile(defaults->filePath().string(), 1 << 20),
+              (Dictionary{{"saved", round}, {"again", round}}));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    const auto aside = setAsideFiles(folder);
+    ASSERT_EQ(aside.size(), 1u);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(folder.string() + " was "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("set aside as " + aside[0].string()), std::string::npos) << lines[0];
+    fs::remove_all(aside[0]);
+  }
 }
 
 }  // namespace

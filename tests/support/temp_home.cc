@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,6 +72,44 @@ bool setImmutable(const std::filesystem::path& path, bool immutable) {
   }
   ::close(fd);
   return ok;
+}
+
+ActingAsAnotherUser::ActingAsAnotherUser(const TemporaryHome& home) {
+  if (::geteuid() != 0) {
+    acting_ = true;
+    return;
+  }
+  constexpr uid_t kNobody = 65534;
+  std::error_code error;
+  bool handed = ::lchown(home.path().c_str(), kNobody, kNobody) == 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(home.path(), error);
+       handed && !error && it != std::filesystem::recursive_directory_iterator();
+       it.increment(error)) {
+    handed = ::lchown(it->path().c_str(), kNobody, kNobody) == 0;
+  }
+  if (!handed || error || ::setegid(kNobody) != 0) return;
+  if (::seteuid(kNobody) != 0) {
+    ::setegid(0);
+    return;
+  }
+  // A change of ids makes the process undumpable, which stops the leak checker's look at the
+  // threads (and a debugger's).
+  ::prctl(PR_SET_DUMPABLE, 1);
+  acting_ = changed_ = true;
+}
+
+void ActingAsAnotherUser::settleInChild() {
+  const uid_t user = ::geteuid();
+  const gid_t group = ::getegid();
+  if (::getuid() == user) return;
+  if (::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0) std::abort();
+  ::prctl(PR_SET_DUMPABLE, 1);
+}
+
+ActingAsAnotherUser::~ActingAsAnotherUser() {
+  if (!changed_) return;
+  if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
+  ::prctl(PR_SET_DUMPABLE, 1);
 }
 
 }  // namespace testing_support

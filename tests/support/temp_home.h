@@ -41,6 +41,30 @@ class TemporaryHome {
 // not set it: a test then skips.
 bool setImmutable(const std::filesystem::path& path, bool immutable);
 
+// While it lives, the process acts as the unprivileged user "nobody" (its effective ids only,
+// so that the test gets its own back), to whom the home is handed first: permissions then count
+// as they do for any user, where root reads a file at mode 000 all the same. A process that is
+// not root already meets them and changes nothing. `acting()` is false when the system does
+// not let us change ids: a test then skips.
+class ActingAsAnotherUser {
+ public:
+  explicit ActingAsAnotherUser(const TemporaryHome& home);
+  ~ActingAsAnotherUser();
+  ActingAsAnotherUser(const ActingAsAnotherUser&) = delete;
+  ActingAsAnotherUser& operator=(const ActingAsAnotherUser&) = delete;
+
+  bool acting() const { return acting_; }
+
+  // In a child started while its parent acted as another user: that user becomes this
+  // process's real and saved ids too. With root's real id left, the system treats the child
+  // like a set-user-id program, and its leak checker cannot stop its threads at exit.
+  static void settleInChild();
+
+ private:
+  bool acting_ = false;
+  bool changed_ = false;
+};
+
 // A fixture whose every test runs in its own TemporaryHome.
 class TemporaryHomeTest : public ::testing::Test {
  protected:

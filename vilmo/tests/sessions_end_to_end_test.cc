@@ -3,6 +3,8 @@
 // crash reporter (declared from its load hook) registers as its one subscriber, and the
 // application still quits cleanly.
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
 #include "foundation/ZIRServiceHosts.h"
+#include "platform/bundle.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_collection_service.h"
 #include "tests/support/fake_installations_service.h"
@@ -31,16 +34,25 @@ constexpr const char* kRegisteredLine =
 // Real seconds: the child is a whole application under the sanitizers.
 constexpr double kPatience = 90;
 
-TEST(SessionsEndToEndTest, TheApplicationCreatesItsSessionTrackerAtLaunchAndQuits) {
+// A home of its own and the services the launch talks to, on loopback.
+struct Launch {
   testing_support::TemporaryHome home;
   testing_support::FakeInstallationsService installations;
-  testing_support::FakeSettingsService settings(kAppID);
+  testing_support::FakeSettingsService settings{kAppID};
   testing_support::FakeCollectionService collection;
-  const std::map<std::string, std::string> environment = vilmo_test::appChildEnvironment(
-      home, {{ZIRServiceHosts::kAnalyticsServiceHostEnvironment, ""},
-             {ZIRServiceHosts::kInstallationsServiceURLEnvironment, installations.baseURL()},
-             {ZIRServiceHosts::kSettingsServiceURLEnvironment, settings.baseURL()},
-             {ZIRServiceHosts::kFLLUploadURLEnvironment, collection.uploadURL(RDTCORTargetFLL)}});
+
+  std::map<std::string, std::string> environment() const {
+    return vilmo_test::appChildEnvironment(
+        home, {{ZIRServiceHosts::kAnalyticsServiceHostEnvironment, ""},
+               {ZIRServiceHosts::kInstallationsServiceURLEnvironment, installations.baseURL()},
+               {ZIRServiceHosts::kSettingsServiceURLEnvironment, settings.baseURL()},
+               {ZIRServiceHosts::kFLLUploadURLEnvironment, collection.uploadURL(RDTCORTargetFLL)}});
+  }
+};
+
+TEST(SessionsEndToEndTest, TheApplicationCreatesItsSessionTrackerAtLaunchAndQuits) {
+  Launch launch;
+  const std::map<std::string, std::string> environment = launch.environment();
 
   testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
   ASSERT_TRUE(app.waitForOutput(kRegisteredLine, kPatience)) << app.output();
@@ -48,6 +60,29 @@ TEST(SessionsEndToEndTest, TheApplicationCreatesItsSessionTrackerAtLaunchAndQuit
 
   app.sendSignal(SIGTERM);
   ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
+}
+
+// The window reads the settings (and sets a damaged file aside) before the SDK's log learns of
+// -ZIRLoggerForceSTDERR: the line naming the file went to the system log only. It reaches the
+// terminal, once.
+TEST(SessionsEndToEndTest, TheLineAboutADamagedSettingsFileReachesTheTerminal) {
+  Launch launch;
+  const std::map<std::string, std::string> environment = launch.environment();
+  const std::string identifier = platform::Bundle(VILMO_TEST_BUNDLE).bundleIdentifier();
+  const std::filesystem::path file =
+      launch.home.configHome() / identifier / (identifier + ".plist");
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "not a property list";
+
+  testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
+  ASSERT_TRUE(app.waitForOutput(kRegisteredLine, kPatience)) << app.output();
+  app.sendSignal(SIGTERM);
+  ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
+  const std::string line = "Settings file " + file.string() + " is damaged (";
+  const std::string output = app.output();
+  const auto first = output.find(line);
+  EXPECT_NE(first, std::string::npos) << output;
+  EXPECT_EQ(output.find(line, first + 1), std::string::npos) << output;
 }
 
 }  // namespace sessions_end_to_end_test

@@ -225,11 +225,18 @@ TEST_F(DAVOdazaradoInstallationTest, TheInstallationIDIsFetchedAtStartAndAgainOn
 }
 
 TEST_F(DAVOdazaradoInstallationTest, AFailedFetchIsLoggedOnceAndLeavesNoIdentifier) {
-  // Where the identifier would be kept, a file stands in the way of the keychain's folder.
+  // Where the identifier would be kept, the keychain's folder takes no file (a file in the
+  // folder's place would be set aside and the folder made).
   useBundle();
   const auto keychain = platform::applicationSupportDirectory() / "Keychain";
-  std::filesystem::create_directories(keychain.parent_path());
-  std::ofstream(keychain) << "not a folder";
+  std::filesystem::create_directories(keychain);
+  if (!testing_support::setImmutable(keychain, true)) {
+    GTEST_SKIP() << "this file system keeps no immutable flag";
+  }
+  struct Unfreeze {
+    std::filesystem::path folder;
+    ~Unfreeze() { testing_support::setImmutable(folder, false); }
+  } unfreeze{keychain};
   LogCapture capture;
   configureAgainst("http://127.0.0.1:9");
   ASSERT_TRUE(

@@ -43,14 +43,6 @@ std::string pathExtension(const std::string& path) {
   return extension.empty() ? extension : extension.substr(1);
 }
 
-// Something is at the path (a link counts, even one that leads nowhere) and it is not a folder
-// nor a link to one.
-bool isSomethingButAFolder(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
-  return ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode);
-}
-
 }  // namespace
 
 ZIRCRSFileManager::ZIRCRSFileManager()
@@ -85,7 +77,7 @@ bool ZIRCRSFileManager::createFileAtPath(const std::string& path,
   return platform::writeFileAtomically(path, contents.value_or(platform::Data()));
 }
 
-bool ZIRCRSFileManager::setAsideWhatBlocks(const std::string& path) const {
+void ZIRCRSFileManager::setAsideWhatBlocks(const std::string& path) const {
   // Top down, so that a file high up is set aside before anything below it is looked at.
   const std::string treeFolders[] = {
       join(cachesPath_, kZIRCRSDataFolderName),
@@ -98,32 +90,25 @@ bool ZIRCRSFileManager::setAsideWhatBlocks(const std::string& path) const {
       processingPath(),
       preparedPath(),
   };
-  bool setAside = false;
   for (const std::string& folder : treeFolders) {
     const bool onTheWay = path == folder || (path.size() > folder.size() &&
                                              path.compare(0, folder.size(), folder) == 0 &&
                                              path[folder.size()] == '/');
-    if (!onTheWay || !isSomethingButAFolder(folder)) continue;
-    // A damaged tree would otherwise fail every later run; what stood there is kept for a look
-    // by hand.
-    if (const auto aside = platform::setAsideAsDamaged(folder, platform::setAsideTimestamp())) {
-      ZIRCRSConsoleError("Something that is not a folder stood where the crash reporter's folder "
-                         "%s belongs; it was set aside as %s",
-                         folder.c_str(), aside->c_str());
-      setAside = true;
-    }
+    if (!onTheWay) continue;
+    // A damaged tree would otherwise fail every later run, and a link (even to a folder) would
+    // carry reports out of our folders; what stood there is kept for a look by hand.
+    platform::setAsideIfNotAFolder(
+        "The crash reporter's folder", folder,
+        [](const std::string& line) { ZIRCRSConsoleError("%s", line.c_str()); });
   }
-  return setAside;
 }
 
 bool ZIRCRSFileManager::createDirectoryAtPath(const std::string& path) const {
   // The tree holds identifiers, settings and crash records: the user's alone.
-  constexpr auto kAccess = platform::DirectoryAccess::OwnerOnly;
+  setAsideWhatBlocks(path);
   platform::ErrorPtr error;
-  if (platform::createDirectory(path, true, &error, kAccess)) return true;
-  if (setAsideWhatBlocks(path)) {
-    error = nullptr;
-    if (platform::createDirectory(path, true, &error, kAccess)) return true;
+  if (platform::createDirectory(path, true, &error, platform::DirectoryAccess::OwnerOnly)) {
+    return true;
   }
   ZIRCRSConsoleError("Unable to create directory %s", ZIRCRSErrorText(error).c_str());
   return false;

@@ -97,9 +97,9 @@ class ZIRCRSFileManager {
                          platform::ErrorPtr* error = nullptr) const;
 
  private:
-  // A non-folder standing at one of the tree's own folders on the way to path is set aside;
-  // true when something was.
-  bool setAsideWhatBlocks(const std::string& path) const;
+  // A non-folder (a link included) standing at one of the tree's own folders on the way to
+  // path is set aside.
+  void setAsideWhatBlocks(const std::string& path) const;
 
   std::string cachesPath_;
   std::string rootPath_;

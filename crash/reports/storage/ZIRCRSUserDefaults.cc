@@ -1,7 +1,5 @@
 #include "crash/reports/storage/ZIRCRSUserDefaults.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "crash/capture/ZIRCRSApplication.h"
@@ -43,7 +41,8 @@ ZIRCRSUserDefaults::ZIRCRSUserDefaults()
     directoryURL_ /= kDirectoryName;
     fileURL_ = directoryURL_ / kFileName;
     platform::Dictionary loaded;
-    synchronizationQueue_->sync([&] { loaded = loadDictionaryFromFile(fileURL_); });
+    synchronizationQueue_->sync(
+        [&] { loaded = loadDictionaryFromFile(fileURL_, &fileUnreadable_); });
     persistedDataDictionary_ = loaded;
     dataDictionary_ = std::move(loaded);
   });
@@ -60,7 +59,7 @@ ZIRCRSUserDefaults::dictionaryFromData(const platform::Data& data) {
 }
 
 platform::Dictionary
-ZIRCRSUserDefaults::loadDictionaryFromFile(const std::filesystem::path& fileURL) {
+ZIRCRSUserDefaults::loadDictionaryFromFile(const std::filesystem::path& fileURL, bool* unreadable) {
   bool isDirectory = false;
   if (platform::fileExists(fileURL, &isDirectory) && isDirectory) {
     ZIRCRSConsoleError("Found directory where file expected. Removing conflicting directory");
@@ -80,15 +79,31 @@ ZIRCRSUserDefaults::loadDictionaryFromFile(const std::filesystem::path& fileURL)
   platform::ErrorPtr error;
   std::optional<platform::Data> data = ZIRCRSFileManager().dataWithContentsOfFile(
       fileURL.string(), kZIRCRSUserDefaultsMaximumFileLength, &error);
-  if (!data && error && error->code() == platform::kFileReadNoSuchFileError) return {};
+  // Nothing there, or no folder where the folder belongs: the next synchronize makes it.
+  if (!data && platform::isNoFileThereError(error)) return {};
   std::optional<platform::Dictionary> dictionary = data ? dictionaryFromData(*data) : std::nullopt;
   if (dictionary) return std::move(*dictionary);
   ZIRCRSConsoleError("Failed to read existing UserDefaults file");
-  if (!data && !platform::isUnusablePlaceError(error)) return {};
+  const std::string why =
+      data ? std::string("not a property list dictionary") : platform::describeReadFailure(error);
+  if (!data && !platform::isUnusablePlaceError(error)) {
+    // Not allowed to read it, say: it may hold the install identifier, and a write now would
+    // replace it with this run's new one at every launch until it is readable again.
+    ZIRCRSConsoleError("The defaults file %s cannot be read (%s); it is left as it is and not "
+                       "written in this run",
+                       fileURL.c_str(), why.c_str());
+    if (unreadable) *unreadable = true;
+    return {};
+  }
   // The next synchronize writes the current values to this path; what the damaged file held
   // is kept beside it rather than written over.
-  if (const auto aside = setAside(fileURL, nullptr)) {
-    ZIRCRSConsoleDebug("The unreadable defaults file was set aside as %s", aside->c_str());
+  platform::ErrorPtr moveError;
+  if (const auto aside = setAside(fileURL, &moveError)) {
+    ZIRCRSConsoleError("The defaults file %s is damaged (%s); it was set aside as %s",
+                       fileURL.c_str(), why.c_str(), aside->c_str());
+  } else {
+    ZIRCRSConsoleError("The defaults file %s is damaged (%s) and cannot be set aside: %s",
+                       fileURL.c_str(), why.c_str(), ZIRCRSErrorText(moveError).c_str());
   }
   return {};
 }
@@ -156,6 +171,12 @@ platform::Dictionary ZIRCRSUserDefaults::dictionaryRepresentation() const {
   return copy;
 }
 
+bool ZIRCRSUserDefaults::holdsNothingUnsaved() const {
+  bool saved = false;
+  serialDictionaryQueue_->sync([&] { saved = persistedDataDictionary_ == dataDictionary_; });
+  return saved;
+}
+
 bool ZIRCRSUserDefaults::synchronizeWroteToDisk() const {
   bool wrote = false;
   serialDictionaryQueue_->sync([&] { wrote = synchronizeWroteToDisk_; });
@@ -173,29 +194,15 @@ void ZIRCRSUserDefaults::synchronize() {
   const platform::Dictionary snapshot = dictionaryRepresentation();
   bool written = false;
   synchronizationQueue_->sync([&] {
-    bool isDirectory = false;
-    if (!platform::fileExists(directoryURL_, &isDirectory) || !isDirectory) {
-      platform::ErrorPtr error;
-      // Something that is no folder in the folder's place (a file, a pipe, a link to a device,
-      // to itself or to nothing) would fail this write and every later one, at every launch:
-      // it goes aside, kept for a look by hand, and the folder is made.
-      struct stat place {};
-      if (::lstat(directoryURL_.c_str(), &place) == 0) {
-        if (const auto aside = setAside(directoryURL_, &error)) {
-          ZIRCRSConsoleError("Something stood at the defaults folder %s, not a folder; it was set "
-                             "aside as %s",
-                             directoryURL_.c_str(), aside->c_str());
-        } else {
-          ZIRCRSConsoleError("Something stands at the defaults folder %s, not a folder, and "
-                             "cannot be set aside: %s",
-                             directoryURL_.c_str(), ZIRCRSErrorText(error).c_str());
-        }
-      }
-      if (!platform::createDirectory(directoryURL_, true, &error,
-                                     platform::DirectoryAccess::OwnerOnly)) {
-        ZIRCRSConsoleError("Failed to create directory with error: %s",
-                           ZIRCRSErrorText(error).c_str());
-      }
+    if (fileUnreadable_) return;
+    platform::ErrorPtr error;
+    // Something that is no folder in the folder's place (a file, a pipe, a link of any kind)
+    // would fail this write and every later one, at every launch, or carry the file elsewhere.
+    if (!platform::makeStoreFolder(
+            "The crash reporter's defaults folder", directoryURL_, &error,
+            [](const std::string& line) { ZIRCRSConsoleError("%s", line.c_str()); })) {
+      ZIRCRSConsoleError("Failed to create directory with error: %s",
+                         ZIRCRSErrorText(error).c_str());
     }
     written = platform::plist::writeFile(platform::Value(snapshot), fileURL_.string(),
                                          platform::plist::Format::XML);
@@ -220,6 +227,9 @@ void ZIRCRSUserDefaults::migrateFromNSUserDefaults(const std::vector<std::string
   }
   if (!moved) return;
   standardUserDefaults()->synchronize();
+  // Not on disk here (a file that could not be read, a failed write): the application's copy
+  // is the only one that lasts.
+  if (!standardUserDefaults()->holdsNothingUnsaved()) return;
   for (const std::string& key : keys) appDefaults->removeObjectForKey(key);
   appDefaults->synchronize();
 }
@@ -233,6 +243,7 @@ ZIRCRSUserDefaults::objectForKeyByMigratingFromNSUserDefaults(std::string_view k
   if (!value) return std::nullopt;
   setObject(*value, key);
   standardUserDefaults()->synchronize();
+  if (!standardUserDefaults()->holdsNothingUnsaved()) return value;
   appDefaults->removeObjectForKey(key);
   appDefaults->synchronize();
   return value;

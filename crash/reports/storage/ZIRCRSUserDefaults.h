@@ -59,14 +59,16 @@ class ZIRCRSUserDefaults {
   platform::Dictionary dictionaryRepresentation() const;
 
   // Writes the current values atomically when they differ from what is on disk; without a
-  // change the file is not touched.
+  // change the file is not touched, nor when the file could not be read at creation.
   void synchronize();
   // Whether the last synchronize found changes to write.
   bool synchronizeWroteToDisk() const;
+  // Whether every current value is on disk.
+  bool holdsNothingUnsaved() const;
 
   // Moves the values of these keys over from the application's standard user defaults: when
-  // any was there, this store is synchronized and all the keys are removed from the
-  // application's defaults.
+  // any was there, this store is synchronized and, once they are on disk, all the keys are
+  // removed from the application's defaults.
   void migrateFromNSUserDefaults(const std::vector<std::string>& keys);
   // This store's value; else the application's defaults value, moved over as above. An empty
   // key reads as no key: none.
@@ -74,9 +76,12 @@ class ZIRCRSUserDefaults {
 
   // The dictionary a defaults file at this path holds, as creation loads it: empty for a missing
   // file, and, with an error line, for a file that cannot be read or that dictionaryFromData
-  // refuses; such a file is set aside as damaged, so that the next synchronize does not write
-  // over what it held. A folder in the file's place is set aside as well, never removed.
-  static platform::Dictionary loadDictionaryFromFile(const std::filesystem::path& fileURL);
+  // refuses. A damaged file (and anything but a file in its place: a folder, a pipe) is set
+  // aside, so that the next synchronize does not write over what it held. A file that may be
+  // read later (no permission, an I/O error) is left as it is, with a line naming it, and
+  // `unreadable` says so: the store then writes nothing over it for the rest of the run.
+  static platform::Dictionary loadDictionaryFromFile(const std::filesystem::path& fileURL,
+                                                     bool* unreadable = nullptr);
   // The file's bytes as a dictionary; none for more than kZIRCRSUserDefaultsMaximumFileLength
   // bytes, for what is not a property list (nesting and expansion bounded by the reader) and for
   // a property list that is not a dictionary.
@@ -96,4 +101,7 @@ class ZIRCRSUserDefaults {
   platform::Dictionary persistedDataDictionary_;
   platform::Dictionary dataDictionary_;
   bool synchronizeWroteToDisk_ = false;  // on serialDictionaryQueue_
+  // The file was there but could not be read at creation: it may hold the install identifier,
+  // so it is never written over in this run. Fixed at creation.
+  bool fileUnreadable_ = false;
 };

@@ -218,6 +218,36 @@ TEST_F(ZIRCRSFileManagerTest, AFileWhereAFolderOfTheTreeBelongsIsSetAside) {
   EXPECT_EQ(entriesStartingWith(reports(), "active.damaged-").size(), 1u);
 }
 
+// A link at a folder of the tree, even one to a real folder, would carry every report (and what
+// is removed with them) out of the user's folders: it is set aside like a file, once, and the
+// tree made where it belongs.
+TEST_F(ZIRCRSFileManagerTest, ALinkToAFolderAtAFolderOfTheTreeIsSetAside) {
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  for (const fs::path& linked : {reports(), reports() / "active"}) {
+    SCOPED_TRACE(linked.string());
+    fs::remove_all(caches());
+    fs::create_directories(elsewhere / "active");
+    fs::create_directories(linked.parent_path());
+    fs::create_directory_symlink(linked == reports() ? elsewhere : elsewhere / "active", linked);
+    LogCapture capture;
+    ZIRCRSFileManager manager;
+    EXPECT_TRUE(manager.createReportDirectories());
+    EXPECT_TRUE(manager.setupNewPathForExecutionIdentifier("run"));
+    EXPECT_TRUE(manager.createReportDirectories());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(linked)));
+    EXPECT_TRUE(isFolder(reports() / "active" / "run"));
+    const auto aside =
+        entriesStartingWith(linked.parent_path(), linked.filename().string() + ".damaged-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(aside[0]));
+    EXPECT_EQ(capture.count(linked.string() + " was a link, not a folder; it was set aside as " +
+                            aside[0].string()),
+              1);
+    EXPECT_TRUE(fs::is_empty(elsewhere / "active"));
+    fs::remove_all(elsewhere);
+  }
+}
+
 TEST_F(ZIRCRSFileManagerTest, AFileOutsideTheTreeFoldersIsLeftAlone) {
   ZIRCRSFileManager manager;
   ASSERT_TRUE(manager.createReportDirectories());

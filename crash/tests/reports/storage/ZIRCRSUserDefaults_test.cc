@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,12 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSApplication.h"
+#include "crash/reports/identity/ZIRCRSInstallIdentifierModel.h"
 #include "foundation/ZULLogger.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/files.h"
 #include "platform/plist.h"
 #include "platform/user_defaults.h"
 #include "platform/value.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
 
 namespace zircrs_user_defaults_test {
@@ -329,12 +333,17 @@ TEST_F(ZIRCRSUserDefaultsTest, AFailedWriteKeepsTheValuesInMemoryAndIsTriedAgain
 TEST_F(ZIRCRSUserDefaultsTest, SomethingThatIsNoFolderInTheFoldersPlaceIsSetAsideAndWrittenPast) {
   const auto store = ZIRCRSUserDefaults::standardUserDefaults();
   const fs::path folder = store->directoryURL();
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
   const std::pair<const char*, std::function<void(const fs::path&)>> places[] = {
       {"a file", [](const fs::path& at) { writeBytes(at, "what the file held"); }},
       {"a pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
       {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
       {"a loop of links", [](const fs::path& at) { fs::create_symlink(at, at); }},
       {"a link to nothing", [](const fs::path& at) { fs::create_symlink(at / "gone", at); }},
+      // A link to a real folder would carry the file out of the user's folders.
+      {"a link to a folder",
+       [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); }},
   };
   std::int64_t round = 0;
   for (const auto& [what, make] : places) {
@@ -350,12 +359,77 @@ TEST_F(ZIRCRSUserDefaultsTest, SomethingThatIsNoFolderInTheFoldersPlaceIsSetAsid
     EXPECT_EQ(store->persistedDataDictionary(), store->dictionaryRepresentation());
     const std::vector<fs::path> aside = setAsideBeside(folder);
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(capture->count(folder.string() + ", not a folder; it was set aside as " +
-                             aside[0].string()),
-              1);
+    EXPECT_EQ(capture->count(folder.string() + " was "), 1);
+    EXPECT_EQ(capture->count(", not a folder; it was set aside as " + aside[0].string()), 1);
     if (round == 1) {
       EXPECT_EQ(readBytes(aside[0]), "what the file held");
     }
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+}
+
+// One launch of the crash reporter's identity: the install identifier it settles on, and how
+// many lines named the defaults file.
+TEST(ZIRCRSUserDefaultsLaunch, DISABLED_PrintInstallIdentifier) {
+  testing_support::ActingAsAnotherUser::settleInChild();
+  ZULLoggerFlush();
+  LogCapture capture;
+  ZIRCRSInstallIdentifierModel model(std::shared_ptr<ZIRInstallations>{});
+  ZULLoggerFlush();
+  std::printf("install identifier: %s\nlines naming the file: %d\n", model.installID().c_str(),
+              capture.count(expectedFileURL().string()));
+}
+
+struct Launch {
+  std::string installID;
+  int linesNamingTheFile = -1;
+};
+
+Launch launchOnce() {
+  const auto result = testing_support::runTestInChildProcess(
+      "ZIRCRSUserDefaultsLaunch.DISABLED_PrintInstallIdentifier");
+  EXPECT_TRUE(result.passed()) << result.output;
+  Launch launch;
+  const std::string idLabel = "install identifier: ", linesLabel = "lines naming the file: ";
+  if (const auto at = result.output.find(idLabel); at != std::string::npos) {
+    launch.installID = result.output.substr(at + idLabel.size(), 36);
+  }
+  if (const auto at = result.output.find(linesLabel); at != std::string::npos) {
+    launch.linesNamingTheFile = std::atoi(result.output.c_str() + at + linesLabel.size());
+  }
+  return launch;
+}
+
+// A defaults file its user may not read (mode 000, as root never meets it: the launches act as
+// an unprivileged user) holds the install identifier: it was written over at every launch, with
+// the old mode kept, so that a new identifier came at every launch for good. Now each such
+// launch leaves it as it is, says so once, and once the file is readable again every launch
+// reads the identifier it always held.
+TEST_F(ZIRCRSUserDefaultsTest, AnUnreadableFileKeepsTheInstallIdentifierForWhenItIsReadable) {
+  testing_support::ActingAsAnotherUser nobody(home_);
+  if (!nobody.acting()) GTEST_SKIP() << "cannot act as another user here";
+  const fs::path file = expectedFileURL();
+  const std::string original = launchOnce().installID;
+  ASSERT_EQ(original.size(), 36u);
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  const Stamp before = stampOf(file);
+  for (int launch = 1; launch <= 3; ++launch) {
+    SCOPED_TRACE("unreadable, launch " + std::to_string(launch));
+    const Launch unreadable = launchOnce();
+    EXPECT_EQ(unreadable.installID.size(), 36u);
+    EXPECT_NE(unreadable.installID, original);
+    EXPECT_EQ(unreadable.linesNamingTheFile, 1);
+    EXPECT_TRUE(stampOf(file) == before);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::none);
+    EXPECT_TRUE(setAsideBeside(file).empty());
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  for (int launch = 1; launch <= 3; ++launch) {
+    SCOPED_TRACE("readable, launch " + std::to_string(launch));
+    const Launch readable = launchOnce();
+    EXPECT_EQ(readable.installID, original);
+    EXPECT_EQ(readable.linesNamingTheFile, 0);
   }
 }
 
