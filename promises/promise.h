@@ -172,8 +172,11 @@ template <typename T> std::optional<T> fromObject(const ZBLObject& object) {
   if constexpr (std::is_same_v<T, ZBLObject>) {
     return object;
   } else if constexpr (IsOptional<T>::value) {
-    if (object.isNil() || object.isNullPlaceholder()) return T();
-    if (auto value = fromObject<typename T::value_type>(object)) return T(std::move(*value));
+    // Made in place: an empty T copied into the result would copy its unset value as well.
+    if (object.isNil() || object.isNullPlaceholder()) return std::optional<T>(std::in_place);
+    if (auto value = fromObject<typename T::value_type>(object)) {
+      return std::optional<T>(std::in_place, std::move(*value));
+    }
     return std::nullopt;
   } else if constexpr (IsMaybe<T>::value) {
     return T::fromObject(object);

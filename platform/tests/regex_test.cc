@@ -95,7 +95,11 @@ TEST(RegexTest, FirstMatchInUTF16TextCountsCodeUnits) {
 TEST(RegexTest, FirstMatchGivesUpOnCatastrophicBacktracking) {
   auto expression = RegularExpression::make("(a+)+$", false);
   ASSERT_NE(expression, nullptr);
-  EXPECT_EQ(expression->firstMatch(std::u16string(64, u'a') + u"b"), std::nullopt);
+  // Appended rather than concatenated: g++ 12's optimiser warns of an out-of-bounds copy it
+  // cannot rule out in the concatenation of a string and a literal.
+  std::u16string subject(64, u'a');
+  subject.push_back(u'b');
+  EXPECT_EQ(expression->firstMatch(subject), std::nullopt);
 }
 
 // A caller that runs many searches bounds their sum: each search is held to the time units it
