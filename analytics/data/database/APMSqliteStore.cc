@@ -18,6 +18,7 @@
 #include "analytics/data/configuration/APMPersistentDictionary.h"
 #include "analytics/messages/APMServices.h"
 #include "platform/files.h"
+#include "platform/set_aside.h"
 #include "platform/sqlite_database.h"
 
 namespace {
@@ -160,6 +161,11 @@ std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::
 
 bool APMSqliteStore::openAndValidateDatabase(ErrorPtr* error) {
   foundDamage_ = false;
+  // A file or a link where the folder belongs is set aside once, and the folder made 0700.
+  const std::filesystem::path parent = std::filesystem::path(databasePath_).parent_path();
+  if (!parent.empty() && !platform::makeStoreFolder("Database folder", parent, error)) {
+    return false;
+  }
   struct stat attributes {};
   if (::lstat(databasePath_.c_str(), &attributes) == 0) {
     // Anything but a file is the opener's to set aside.
@@ -172,12 +178,6 @@ bool APMSqliteStore::openAndValidateDatabase(ErrorPtr* error) {
     if (error) *error = fileError(platform::kFileReadUnknownError, databasePath_, saved);
     platform::sayLeftAsItIs(databasePath_, SQLITE_CANTOPEN, saved, logFileLine);
     return false;
-  } else {
-    const std::filesystem::path parent = std::filesystem::path(databasePath_).parent_path();
-    if (!parent.empty() &&
-        !platform::createDirectory(parent, true, error, platform::DirectoryAccess::OwnerOnly)) {
-      return false;
-    }
   }
 
   platform::SQLiteOpenOptions options;

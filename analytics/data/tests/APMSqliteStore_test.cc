@@ -263,6 +263,49 @@ TEST_F(APMSqliteStoreTest, AFolderAtTheDatabasePathIsSetAsideWithWhatItHolds) {
   EXPECT_FALSE(hasLine(monitor_, 34019));
 }
 
+TEST_F(APMSqliteStoreTest, WhatIsNotAFolderWhereTheFolderBelongsIsSetAsideOnce) {
+  // A file, and a link to a folder outside the home: neither is written through or removed.
+  const std::filesystem::path folder = path().parent_path();
+  const std::filesystem::path outside =
+      home_.path().parent_path() / (home_.path().filename().string() + "-outside");
+  std::filesystem::create_directories(outside);
+  const std::vector<std::function<void()>> plants = {
+      [&] { writeBytes(folder, "kept"); },
+      [&] { std::filesystem::create_directory_symlink(outside, folder); },
+  };
+  for (std::size_t i = 0; i < plants.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::filesystem::remove_all(folder);
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+      if (entry.path().filename().string().starts_with("Measurement.damaged-")) {
+        std::filesystem::remove(entry.path());
+      }
+    }
+    plants[i]();
+    ErrorPtr error;
+    auto store = open(&error);
+    ASSERT_TRUE(store) << (error ? error->description() : "");
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    std::size_t setAside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+      if (entry.path().filename().string().starts_with("Measurement.damaged-")) ++setAside;
+    }
+    EXPECT_EQ(setAside, 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    // Once: a second open finds the folder it made.
+    store.reset();
+    EXPECT_TRUE(open());
+    setAside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+      if (entry.path().filename().string().starts_with("Measurement.damaged-")) ++setAside;
+    }
+    EXPECT_EQ(setAside, 1u);
+  }
+  std::filesystem::remove_all(outside);
+}
+
 TEST_F(APMSqliteStoreTest, AnImmutableFileIsUnlockedBeforeOpening) {
   { ASSERT_TRUE(openWithTable()); }
   if (!testing_support::setImmutable(path(), true)) GTEST_SKIP() << "no immutable flag here";
