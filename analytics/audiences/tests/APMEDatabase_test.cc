@@ -549,10 +549,11 @@ TEST_F(APMEDatabaseTest, UnusablePathsAreRefused) {
   EXPECT_EQ(APMEDatabase::initWithPath(std::nullopt), nullptr);
   EXPECT_TRUE(monitor_->logged(810000));
 
-  // A path below a plain file cannot be opened.
+  // A path below a plain file cannot be opened: the file is not where the database's own folder
+  // belongs (a file there would be set aside), but above it.
   const auto blocker = home_.path() / "file";
   std::ofstream(blocker) << "x";
-  EXPECT_EQ(APMEDatabase::initWithPath((blocker / "db.sql").string()), nullptr);
+  EXPECT_EQ(APMEDatabase::initWithPath((blocker / "folder" / "db.sql").string()), nullptr);
   ASSERT_TRUE(monitor_->logged(810001));
   EXPECT_EQ(monitor_->lineWithCode(810001)->message, "Failed to open database (Init)");
 }

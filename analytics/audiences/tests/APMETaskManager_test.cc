@@ -677,9 +677,10 @@ TEST_F(APMETaskManagerTest, StartActivatesAutomaticSnapshotsAndReportsTheStoredO
 
 // Without a database file the client keeps its defaults and never fetches in this process.
 TEST_F(APMETaskManagerTest, StartWithoutADatabaseSchedulesNothing) {
+  // Above the database's own folder, where a file is not set aside.
   const auto blocker = home_.path() / "not-a-folder";
   std::ofstream(blocker) << "x";
-  make((blocker / APMEDatabase::kFileName).string());
+  make((blocker / "folder" / APMEDatabase::kFileName).string());
   start();
   EXPECT_EQ(manager_->database(), nullptr);
   EXPECT_FALSE(alarmTime().has_value());
