@@ -200,7 +200,10 @@ void HostileAudiencesPass(benchmark::State& state) {
   const auto core = bench_core::startedCore(state);
   if (!core) return;
   const auto hostileCase = static_cast<HostileCase>(state.range(0));
-  const platform::Dictionary parameters{{"v", std::string(40, 'a') + "b"}};
+  // Appended rather than concatenated, which g++ 12's optimiser takes for an overflow.
+  std::string backtracking(40, 'a');
+  backtracking.push_back('b');
+  const platform::Dictionary parameters{{"v", backtracking}};
   const auto onWorker = [&](const std::function<void()>& work) {
     core->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", work);
   };

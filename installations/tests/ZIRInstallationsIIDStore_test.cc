@@ -1,5 +1,8 @@
 #include "installations/ZIRInstallationsIIDStore.h"
 
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "installations/ZIRInstallationsErrors.h"
@@ -53,12 +56,15 @@ class ZIRInstallationsIIDStoreTest : public ::testing::Test {
     marker.set("other", "kept");
     return marker;
   }
-  static std::string publicTag() {
-    return std::string(ZIRInstallationsIIDKeyPairPublicTagPrefix) + kBundleID;
+  // Joined as views: g++ 12's optimiser takes the concatenation of a string and a literal for
+  // an out-of-bounds copy.
+  static std::string tagOf(std::string_view prefix) {
+    std::string tag(prefix);
+    tag.append(std::string_view(kBundleID));
+    return tag;
   }
-  static std::string privateTag() {
-    return std::string(ZIRInstallationsIIDKeyPairPrivateTagPrefix) + kBundleID;
-  }
+  static std::string publicTag() { return tagOf(ZIRInstallationsIIDKeyPairPublicTagPrefix); }
+  static std::string privateTag() { return tagOf(ZIRInstallationsIIDKeyPairPrivateTagPrefix); }
 
   testing_support::TemporaryHome home_;
   ZIRInstallationsIIDStore store_;

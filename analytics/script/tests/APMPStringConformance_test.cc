@@ -415,7 +415,10 @@ TEST_F(StringMethodTest, WhatAMethodMakesIsChargedToTheBudget) {
 }
 
 TEST_F(StringMethodTest, PatternErrorsAreThePlatformsRegularExpressionError) {
-  const std::u16string backtracking = std::u16string(64, u'a') + u"b";
+  // Appended rather than concatenated: g++ 12's optimiser warns of an out-of-bounds copy it
+  // cannot rule out in the concatenation of a string and a literal.
+  std::u16string backtracking(64, u'a');
+  backtracking.push_back(u'b');
   struct Case {
     std::u16string receiver;
     std::u16string method;
