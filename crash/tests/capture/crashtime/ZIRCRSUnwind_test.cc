@@ -832,13 +832,16 @@ zircrsUnwindTestCallWithValueInRbp:
 extern "C" void zircrsUnwindTestCallWithValueInRbp(UnwindParkedChain* chain,
                                                    void (*function)(UnwindParkedChain*));
 
-// The C library's backtrace taken where the chain under the value in rbp starts.
+// The C library's backtrace taken where the chain under the value in rbp starts, published to
+// the test's thread by its count (the chain's arrival, which follows, the thread checker does not
+// see).
 void* gValueInRbpBacktrace[64];
 int gValueInRbpBacktraceCount = 0;
 
 __attribute__((noinline, noclone)) void chainUnderAValueInRbp(UnwindParkedChain* chain) {
-  gValueInRbpBacktraceCount =
+  const int count =
       backtrace(gValueInRbpBacktrace, static_cast<int>(std::size(gValueInRbpBacktrace)));
+  __atomic_store_n(&gValueInRbpBacktraceCount, count, __ATOMIC_RELEASE);
   zircrsUnwindTestCallWithValueInRbp(chain, crash_test_support::unwindFramePointerChainA);
   asm volatile("" ::: "memory");
 }
@@ -862,7 +865,8 @@ TEST_F(ZIRCRSUnwindLoadedImagesTest, WalksOnPastAFrameWithoutTablesWhoseCallerKe
   // The rest is the backtrace's, from the return out of the function that took it.
   const std::vector<std::uintptr_t> below(walk.frames + 5, walk.frames + walk.count);
   std::vector<std::uintptr_t> expected;
-  for (int i = 0; i < gValueInRbpBacktraceCount; ++i) {
+  const int backtraceCount = __atomic_load_n(&gValueInRbpBacktraceCount, __ATOMIC_ACQUIRE);
+  for (int i = 0; i < backtraceCount; ++i) {
     expected.push_back(addressOf(gValueInRbpBacktrace[i]));
   }
   const auto from = std::find(expected.begin(), expected.end(), below.front());
