@@ -423,7 +423,10 @@ std::optional<std::vector<WireField>> wireFields(const std::string& bytes) {
     if (type == PB_WT_VARINT) {
       std::uint64_t number;
       if (!pb_decode_varint(&stream, &number)) return std::nullopt;
-      fields.push_back({tag, number});
+      // Made in place: g++ 12's optimiser warns of the text alternative's length when a field
+      // holding a number is moved into the list.
+      fields.emplace_back().tag = tag;
+      fields.back().value = number;
     } else if (type == PB_WT_STRING) {
       std::uint32_t length;
       if (!pb_decode_varint32(&stream, &length) || length > stream.bytes_left) return std::nullopt;
