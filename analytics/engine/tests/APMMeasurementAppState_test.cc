@@ -2,8 +2,11 @@
 // the internal API's queued operations, becoming active refreshes a week-old configuration,
 // and the network client's log lines reach the monitor. One process per case, against a
 // loopback analytics service.
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -100,10 +103,16 @@ TEST_F(APMMeasurementAppStateTest, ResignActiveUploadsOnlyAfterTheOperationsQueu
 TEST_F(APMMeasurementAppStateTest, ResigningHoldsABackgroundTaskUntilNoRequestIsLeft) {
   APMAnalytics::unsuspendOperationQueue();
   const auto application = platform::Application::sharedApplication();
+  // The pass the notification queues may end the task at once when it finds nothing to do,
+  // so the internal API's queue is held while the task is looked at: what is checked is that
+  // resigning begins it, not how long the pass takes to start.
   const auto resign = [&] {
+    std::promise<void> release;
+    APMAnalytics::queueOperationWithBlock([held = release.get_future().share()] { held.wait(); });
     platform::NotificationCenter::defaultCenter().post(APMWillResignActiveNotificationName());
     EXPECT_NE(core_->backgroundTask(), platform::kInvalidBackgroundTask);
     EXPECT_EQ(application->backgroundTaskCount(), 1u);
+    release.set_value();
   };
 
   // Without a network the upload pass would only schedule a later try.
@@ -124,21 +133,54 @@ TEST_F(APMMeasurementAppStateTest, ResigningHoldsABackgroundTaskUntilNoRequestIs
   EXPECT_EQ(application->backgroundTaskCount(), 0u);
   EXPECT_EQ(service_.configRequests().size(), 1u);
 
+  // From here the configuration's answer waits at the service until the test lets it go, so
+  // that the task is seen waiting for it however slowly the machine runs.
+  struct AnswerGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void let() {
+      std::lock_guard lock(mutex);
+      open = true;
+      opened.notify_all();
+    }
+    void reset() {
+      std::lock_guard lock(mutex);
+      open = false;
+    }
+  };
+  auto gate = std::make_shared<AnswerGate>();
+  // A failed check must not leave the service's thread waiting on the gate.
+  const std::unique_ptr<AnswerGate, void (*)(AnswerGate*)> openAtEnd(gate.get(),
+                                                                      [](AnswerGate* g) { g->let(); });
+  service_.service().respond("GET", service_.configPath(), [gate](const auto&) {
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+    return testing_support::FakeService::Response{.status = 404};
+  });
+
   // A request in flight puts the upload off (23034); the task waits for its answer.
-  service_.scriptConfig({404, "", {}, 0.5});
+  const std::size_t requests = service_.configRequests().size();
   onWorker([&] { core_->fetchRemoteConfig(); });
   resign();
   ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return monitor().logged(23034); }));
+  ASSERT_TRUE(service_.waitForConfigRequests(requests + 1));
+  onWorker([] {});
+  ASSERT_TRUE(testing_support::drainMainQueue());
   EXPECT_EQ(application->backgroundTaskCount(), 1u);
+  gate->let();
   EXPECT_TRUE(application->waitForBackgroundTasks(10));
   EXPECT_EQ(core_->backgroundTask(), platform::kInvalidBackgroundTask);
 
   // Resigning twice keeps one task: the one begun first is ended in its place.
-  service_.scriptConfig({404, "", {}, 0.5});
+  gate->reset();
   onWorker([&] { core_->fetchRemoteConfig(); });
   resign();
   resign();
+  ASSERT_TRUE(service_.waitForConfigRequests(requests + 2));
+  gate->let();
   EXPECT_TRUE(application->waitForBackgroundTasks(10));
+  EXPECT_EQ(application->backgroundTaskCount(), 0u);
 
   // The answer to an earlier request may land between the notification and the pass it queued;
   // ending the task then would let a quitting application go before that pass has run.
