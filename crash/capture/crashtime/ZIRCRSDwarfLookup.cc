@@ -365,6 +365,7 @@ void ZIRCRSDwarfWalkStateReset(ZIRCRSDwarfWalkState* walk) {
   }
   ahead.uses = 0;
   ahead.last = 0;
+  walk->steppedThroughSignalFrame = false;
 }
 
 namespace {
@@ -374,6 +375,7 @@ bool unwindThroughWalk(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
                        ZIRCRSThreadContext* registers, ZIRCRSDwarfWalkState* walk,
                        std::uint64_t load) {
   const std::uintptr_t pc = ZIRCRSThreadContextGetPC(registers);
+  walk->steppedThroughSignalFrame = false;
   ZIRCRSDwarfCachedImage* image = nullptr;
   ZIRCRSDwarfFoundRecord* found = nullptr;
   if (!walkImage(walk, ehFrameHdr, imageBase, load, &image) ||
@@ -396,6 +398,7 @@ bool unwindThroughWalk(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
     ZIRCRSSDKLogError("Failed to compute DWARF registers\n");
     return false;
   }
+  walk->steppedThroughSignalFrame = found->record.cie.signalFrame;
   return true;
 }
 

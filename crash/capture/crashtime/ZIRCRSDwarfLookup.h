@@ -110,6 +110,9 @@ struct ZIRCRSDwarfWalkState {
   // Where a step runs the programs: several kilobytes with the rows remember_state keeps, kept
   // off the stack of the recording thread, which has only a few KiB to spare.
   ZIRCRSDwarfState programs;
+  // Whether the last step went through a signal frame (its CIE says 'S'): the PC it gave is
+  // where the kernel interrupted the thread, not a return address.
+  bool steppedThroughSignalFrame;
 };
 
 // Empties the state for a walk, as zeroing it does, but leaves the windows' bytes, which are
@@ -120,7 +123,8 @@ void ZIRCRSDwarfWalkStateReset(ZIRCRSDwarfWalkState* walk);
 // The stepper's DWARF strategy for an image of the live image table (its ehFrame and its
 // baseAddress): finds the FDE of the context's PC, taken as it is (the stepper moves a return
 // address back into the call first; where the thread stopped, the PC is that of the
-// instruction it was about to run), and replaces the context by the caller's. False, with the
+// instruction it was about to run), and replaces the context by the caller's. The walk notes
+// whether the step went through a signal frame. False, with the
 // context untouched, when any part fails. walk (null: a state of this step alone) carries what
 // the steps of one walk share. load tells this load of the image from any other at the same
 // address: the walk keeps an image's section by its base, its index and its load, and an image

@@ -50,6 +50,7 @@ bool ZIRCRSUnwindContextSetUpForNextThread(ZIRCRSUnwindContext* context,
   if (context == nullptr) return false;
   std::memset(static_cast<void*>(context), 0, offsetof(ZIRCRSUnwindContext, stack));
   ZIRCRSMemoryWindowReset(&context->stack);
+  context->dwarf.steppedThroughSignalFrame = false;
   if (registers != nullptr) context->registers = *registers;
   return true;
 }
@@ -101,11 +102,17 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
   }
   // The first frame is the thread's own PC, whatever it holds.
   if (context->frameCount == 0) return true;
-  // Every frame after the first is a return address: the instruction after the call. One byte
-  // back lies within the call, inside the calling function even when the call was its last
+  // A frame the step through a signal frame gave is where the kernel interrupted its thread
+  // (a fault, or a signal handled on the thread's own stack): like the first frame, it is looked
+  // up as it is. One byte back may lie in another function, or before a push whose rule the
+  // caller's frame depends on.
+  const bool interrupted = context->dwarf.steppedThroughSignalFrame;
+  context->dwarf.steppedThroughSignalFrame = false;
+  // Every other frame after the first is a return address: the instruction after the call. One
+  // byte back lies within the call, inside the calling function even when the call was its last
   // instruction. The first frame's PC is not one: it is where the thread stopped, and is looked
   // up as it is (see ZIRCRSDwarfUnwindComputeRegisters).
-  if (context->frameCount > 1) {
+  if (context->frameCount > 1 && !interrupted) {
     const std::uintptr_t pc = ZIRCRSThreadContextGetPC(&context->registers);
     if (!ZIRCRSThreadContextSetPC(&context->registers, pc - 1)) {
       ZIRCRSSDKLogError("Unable to set PC\n");
@@ -135,8 +142,8 @@ bool ZIRCRSUnwindNextFrameUsingAllStrategies(ZIRCRSUnwindContext* context) {
   }
   // The thread may have stopped in a function that has not set up its frame yet (or never
   // does): its return address then lies between the stack and frame pointers, which only the
-  // step from the first frame looks at.
-  if (!ZIRCRSUnwindWithFramePointer(context, context->frameCount == 1)) {
+  // step from the first frame, or from a frame a signal interrupted, looks at.
+  if (!ZIRCRSUnwindWithFramePointer(context, context->frameCount == 1 || interrupted)) {
     context->registers = context->stepStart;
     ZIRCRSSDKLogError("Unable to use frame pointer\n");
     return false;

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1078,6 +1079,63 @@ __attribute__((noinline, noclone)) void raiseChain(LibraryPark*) {
   asm volatile("" ::: "memory");
 }
 
+// Functions that trap where the kernel's signal frame then holds a PC one byte after which
+// lies elsewhere: at the very first instruction, right behind a function whose last byte has a
+// rule of its own (its push is never popped), and right after a push. Each goes on past its trap
+// once the handler has moved the PC over it.
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .type zircrsUnwindTestNeverCalled, @function
+zircrsUnwindTestNeverCalled:
+    .cfi_startproc
+    pushq %rbx
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbx, -16
+    ud2
+    .cfi_endproc
+    .size zircrsUnwindTestNeverCalled, . - zircrsUnwindTestNeverCalled
+    .type zircrsUnwindTestTrapAtEntry, @function
+zircrsUnwindTestTrapAtEntry:
+    .cfi_startproc
+    ud2
+    ret
+    .cfi_endproc
+    .size zircrsUnwindTestTrapAtEntry, . - zircrsUnwindTestTrapAtEntry
+    .p2align 4
+    .type zircrsUnwindTestTrapAfterPush, @function
+zircrsUnwindTestTrapAfterPush:
+    .cfi_startproc
+    pushq %rbx
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbx, -16
+    ud2
+    popq %rbx
+    .cfi_adjust_cfa_offset -8
+    ret
+    .cfi_endproc
+    .size zircrsUnwindTestTrapAfterPush, . - zircrsUnwindTestTrapAfterPush
+    .popsection
+)");
+extern "C" void zircrsUnwindTestTrapAtEntry();
+extern "C" void zircrsUnwindTestTrapAfterPush();
+
+// Parks in the handler of the trap, on the thread's own stack, then steps over the trap.
+void parkingTrapHandler(int, siginfo_t*, void* context) {
+  parkSpinning(gLibraryPark);
+  static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP] += 2;  // ud2
+}
+
+__attribute__((noinline, noclone)) void trapAtEntryChain(LibraryPark*) {
+  zircrsUnwindTestTrapAtEntry();
+  asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline, noclone)) void trapAfterPushChain(LibraryPark*) {
+  zircrsUnwindTestTrapAfterPush();
+  asm volatile("" ::: "memory");
+}
+
 // A thread started in a chain and parked, let go and joined however the test ends.
 class LibraryParkedThread {
  public:
@@ -1145,6 +1203,12 @@ TEST_F(ZIRCRSUnwindLoadedImagesTest, WalksThroughLibraryCodeAsTheLibrarysOwnBack
   sigemptyset(&handler.sa_mask);
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGUSR2, &handler, &previous), 0);
+  struct sigaction trapHandler {};
+  trapHandler.sa_sigaction = parkingTrapHandler;
+  trapHandler.sa_flags = SA_SIGINFO;
+  sigemptyset(&trapHandler.sa_mask);
+  struct sigaction previousTrap {};
+  ASSERT_EQ(sigaction(SIGILL, &trapHandler, &previousTrap), 0);
 
   struct Case {
     const char* name;
@@ -1162,6 +1226,10 @@ TEST_F(ZIRCRSUnwindLoadedImagesTest, WalksThroughLibraryCodeAsTheLibrarysOwnBack
   // written without registers, as any thread that keeps the signal blocked.
 #if !VILMO_THREAD_SANITIZER
       {"a signal handler entered through raise", raiseChain, parkSpinning, false},
+      // Past the handler, the interrupted function is looked up where it stopped, as the first
+      // frame is, not one byte before as a return address is.
+      {"a trap at a function's first instruction", trapAtEntryChain, parkSpinning, false},
+      {"a trap right after a push", trapAfterPushChain, parkSpinning, false},
 #endif
   };
   for (const Case& c : cases) {
@@ -1195,6 +1263,7 @@ TEST_F(ZIRCRSUnwindLoadedImagesTest, WalksThroughLibraryCodeAsTheLibrarysOwnBack
     EXPECT_THAT(expected.back(), HasSubstr("libc.so"));
   }
   EXPECT_EQ(sigaction(SIGUSR2, &previous, nullptr), 0);
+  EXPECT_EQ(sigaction(SIGILL, &previousTrap, nullptr), 0);
 }
 
 TEST(ZIRCRSUnwindAccessorsTest, CallerStackPointerLiesPastTheSavedFramePointerAndReturnAddress) {
