@@ -449,10 +449,14 @@ CURLM* makeMultiHandle() {
 // end of the process (the shared one, one a component never releases) would otherwise go on
 // working through the exit, using cached connections while the TLS library (set up with libcurl
 // before the first worker starts, and so torn down after this) frees them, and leaving resolver
-// threads of libcurl's that have ended but that libcurl has not yet joined.
+// threads of libcurl's that have ended but that libcurl has not yet joined. Once the exit has
+// begun no worker starts: a request made then by work still running on another thread (a fetch
+// a timer started) would set libcurl and the TLS library up, or use them, while the exit tears
+// them down under it.
 struct StartedWorkers {
   std::mutex mutex;
   std::vector<std::weak_ptr<URLSessionWorker>> workers;
+  bool exiting = false;
 };
 
 StartedWorkers& startedWorkers() {
@@ -466,6 +470,7 @@ void stopStartedWorkers() {
   {
     StartedWorkers& started = startedWorkers();
     std::lock_guard lock(started.mutex);
+    started.exiting = true;
     for (const auto& worker : started.workers) {
       if (auto alive = worker.lock()) running.push_back(std::move(alive));
     }
@@ -474,13 +479,16 @@ void stopStartedWorkers() {
   for (const auto& worker : running) worker->shutdown();
 }
 
-void stopAtExit(std::weak_ptr<URLSessionWorker> worker) {
+// The stop runs twice at exit, the second time finding nothing to do. Once as the first worker
+// starts: the exit then stops the workers before it destroys what was made before them, which
+// their sessions' delegates may use. And once as this library is loaded, which is before
+// libcurl is (it is opened on first use), so that the exit has begun for the sessions before it
+// runs libcurl's and the TLS library's finalisers, even when no worker started before the exit.
+[[maybe_unused]] const bool kStopsAtExit = std::atexit(stopStartedWorkers) == 0;
+
+void stopAtExitOnceStarted() {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(stopStartedWorkers); });
-  StartedWorkers& started = startedWorkers();
-  std::lock_guard lock(started.mutex);
-  std::erase_if(started.workers, [](const auto& entry) { return entry.expired(); });
-  started.workers.push_back(std::move(worker));
 }
 
 }  // namespace
@@ -511,22 +519,34 @@ void URLSessionWorker::post(Command command) {
   std::int64_t refusal = URLErrorCancelled;
   CURLM* posted = nullptr;
   bool accepted = false;
-  bool started = false;
   {
     std::lock_guard lock(mutex_);
     // Without libcurl nothing can be sent: a task then fails as one that could not start.
     if (!stopping_ && !loadCurl()) refusal = URLErrorUnknown;
     if (!stopping_ && loadCurl()) {
-      inbox_.push_back(std::move(command));
-      if (!multi_) multi_ = makeMultiHandle();
-      started = !thread_.joinable();
-      if (started) thread_ = startThread([self = shared_from_this()] { self->run(); });
-      posted = multi_;
-      accepted = true;
+      if (!thread_.joinable()) {
+        // The thread starts and is listed for the stop at exit in one step with the check
+        // that the exit has not begun. (The stop takes the registry's lock, lets it go, and
+        // only then takes the lock of each worker it stops.)
+        StartedWorkers& registry = startedWorkers();
+        std::lock_guard listed(registry.mutex);
+        if (registry.exiting) {
+          stopping_ = true;
+        } else {
+          if (!multi_) multi_ = makeMultiHandle();
+          stopAtExitOnceStarted();
+          thread_ = startThread([self = shared_from_this()] { self->run(); });
+          std::erase_if(registry.workers, [](const auto& entry) { return entry.expired(); });
+          registry.workers.push_back(weak_from_this());
+        }
+      }
+      if (!stopping_) {
+        inbox_.push_back(std::move(command));
+        posted = multi_;
+        accepted = true;
+      }
     }
   }
-  // Outside the lock: the stop at exit takes the registry's lock and then this one.
-  if (started) stopAtExit(weak_from_this());
   // Woken outside the lock, the thread takes the command at once rather than first waiting for
   // the lock: one wake-up per command.
   if (posted) curl().multi_wakeup(posted);
