@@ -124,8 +124,13 @@ bool ZIRCRSCrashTimeWaitForClaimHolder() {
   std::int64_t deadline = 0;
   std::uint32_t takesAtDeadline = 0;
   for (;;) {
-    const std::uint64_t word = gZIRCRSCrashTimeClaim.load(std::memory_order_acquire);
+    // The count first: a take sets the stage and then counts itself, so a count read here is
+    // never that of a take whose recording the stage read next has not yet shown. Read the
+    // other way round, the stage of the take before and the count of the next could start the
+    // clock while the holder records, and this thread, stopped through that recording, would
+    // wake past its time and end the process by its own cause.
     const std::uint32_t takes = gZIRCRSCrashTimeClaimTakes.load(std::memory_order_acquire);
+    const std::uint64_t word = gZIRCRSCrashTimeClaim.load(std::memory_order_acquire);
     if (word != 0 && claimStage(word) == kClaimRecording) {
       deadline = 0;
     } else if (deadline == 0 || takes != takesAtDeadline) {

@@ -163,7 +163,8 @@ TEST_F(ZIRCRSCrashTimeClaimTest, ATerminateAndAFaultAtOnceLeaveOneWholeRecordOfT
         EXPECT_EQ(sections.front()["signal"]["number"].asUInt(),
                   static_cast<std::uint64_t>(SIGSEGV));
       }
-      EXPECT_TRUE(sectionsOf(exception).empty()) << readFile(exception);
+      EXPECT_TRUE(sectionsOf(exception).empty())
+          << readFile(exception) << "\n" << readFile(report_ / "sdk.log");
     }
     if (readFile(report_ / "sdk.log").find("is being recorded, waiting") != std::string::npos) {
       ++roundsThatWaited;
