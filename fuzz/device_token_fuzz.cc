@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,11 +37,6 @@ const fs::path& supportFolder() {
   return *folder;
 }
 
-std::string readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::FuzzInput in(data, size);
   // One input in eight puts something that is no file there, so most go to the bytes.
   const std::uint8_t choice = in.byte();
-  const auto kind = choice % 8 == 0 ? static_cast<fuzz::Planted>(choice / 8 % 5)
-                                    : fuzz::Planted::File;
+  const auto kind =
+      choice % 8 == 0 ? static_cast<fuzz::Planted>(choice / 8 % 5) : fuzz::Planted::File;
   const std::string bytes = in.rest();
   fuzz::plant(file, kind, bytes);
 
@@ -75,19 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (platform::isSetAsideName(entry.path().filename().string())) aside.push_back(entry.path());
   }
-  fuzz::fuzzCheck(!fuzz::isFolder(file) && readBytes(file) == token->toString(),
+  fuzz::fuzzCheck(!fuzz::isFolder(file) && fuzz::readBytes(file) == token->toString(),
                   "the token is what the file holds");
-  if (kind == fuzz::Planted::File &&
-      bytes.size() == LocalRemoteNotificationService::kTokenLength) {
+  if (kind == fuzz::Planted::File && bytes.size() == LocalRemoteNotificationService::kTokenLength) {
     fuzz::fuzzCheck(token->toString() == bytes, "a file of the token's length is the token");
     fuzz::fuzzCheck(aside.empty(), "the token's file stays where it is");
     return 0;
   }
   fuzz::fuzzCheck(aside.size() == 1, "anything else is set aside, once");
   if (kind == fuzz::Planted::File) {
-    fuzz::fuzzCheck(readBytes(aside[0]) == bytes, "a file set aside keeps its bytes");
+    fuzz::fuzzCheck(fuzz::readBytes(aside[0]) == bytes, "a file set aside keeps its bytes");
   } else if (kind == fuzz::Planted::Folder) {
-    fuzz::fuzzCheck(readBytes(aside[0] / "inside") == bytes,
+    fuzz::fuzzCheck(fuzz::readBytes(aside[0] / "inside") == bytes,
                     "a folder set aside keeps what it holds");
   }
   return 0;

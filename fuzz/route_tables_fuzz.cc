@@ -52,8 +52,8 @@ std::string reversedLines(std::string_view text) {
 }
 
 const std::filesystem::path& tableFile() {
-  static const std::filesystem::path* const file = new std::filesystem::path(
-      fuzz::temporaryFolder("vilmo-fuzz-route-tables") / "route");
+  static const std::filesystem::path* const file =
+      new std::filesystem::path(fuzz::temporaryFolder("vilmo-fuzz-route-tables") / "route");
   return *file;
 }
 
@@ -72,11 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::fuzzCheck(!(flags & kNetworkReachabilityFlagsIsLocalAddress) || flags == kLocal,
                   "a local host is reachable, local and direct");
   // A loopback host answers so whatever the tables say, and any other host by them alone.
-  fuzz::fuzzCheck((NetworkReachabilityFlagsForHost(host, "", "") == kLocal) ==
-                      (flags == kLocal),
+  fuzz::fuzzCheck((NetworkReachabilityFlagsForHost(host, "", "") == kLocal) == (flags == kLocal),
                   "local hosts are told by their names only");
-  fuzz::fuzzCheck(NetworkReachabilityFlagsForHost(host, reversedLines(ipv4),
-                                                  reversedLines(ipv6)) == flags,
+  fuzz::fuzzCheck(NetworkReachabilityFlagsForHost(host, reversedLines(ipv4), reversedLines(ipv6)) ==
+                      flags,
                   "the order of routes does not matter");
 
   for (const std::string_view table : {ipv4, ipv6}) {

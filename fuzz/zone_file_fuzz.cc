@@ -20,8 +20,8 @@ namespace {
 using platform::TimeZone;
 
 const std::filesystem::path& zoneFile() {
-  static const std::filesystem::path* const file = new std::filesystem::path(
-      fuzz::temporaryFolder("vilmo-fuzz-zone-file") / "timezone");
+  static const std::filesystem::path* const file =
+      new std::filesystem::path(fuzz::temporaryFolder("vilmo-fuzz-zone-file") / "timezone");
   return *file;
 }
 
@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "a name is neither empty nor long");
     fuzz::fuzzCheck(firstLine.find(*name) != std::string_view::npos,
                     "the name comes from the first line");
-    fuzz::fuzzCheck(std::none_of(name->begin(), name->end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x20 ||
-                                                     c == 0x7f; }),
-                    "a name holds no control bytes");
+    fuzz::fuzzCheck(
+        std::none_of(name->begin(), name->end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+        "a name holds no control bytes");
     fuzz::fuzzCheck(name->front() != ' ' && name->back() != ' ', "no blanks around a name");
     fuzz::fuzzCheck(platform::text::isValidUTF8(*name), "a name is text");
     fuzz::fuzzCheck(TimeZone::zoneNameFromFile(*name + "\n" + std::string(bytes)) == name,

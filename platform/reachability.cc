@@ -60,8 +60,7 @@ Fields fields(std::string_view line) {
 // Calls `each` with the fields of every line in turn until it answers true; whether one did.
 // Lines are taken one at a time, never gathered, so a table of many short lines holds no
 // memory beyond its text.
-template <typename Each>
-bool anyLine(std::string_view text, Each each) {
+template <typename Each> bool anyLine(std::string_view text, Each each) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     if (each(fields(text.substr(0, end)))) return true;
@@ -118,8 +117,8 @@ bool hasIPv6DefaultRoute(std::string_view routes) {
   return anyLine(routes, [](const Fields& f) {
     if (f.size() < 10 || f[9] == "lo") return false;
     const auto flags = hex32(f[8]);
-    return f[0].size() == 32 && f[0].find_first_not_of('0') == f[0].npos && f[1] == "00" &&
-           flags && (*flags & kRouteUp) && !(*flags & kRouteReject);
+    return f[0].size() == 32 && f[0].find_first_not_of('0') == f[0].npos && f[1] == "00" && flags &&
+           (*flags & kRouteUp) && !(*flags & kRouteReject);
   });
 }
 

@@ -96,8 +96,8 @@ TEST(NetworkReachabilityFlagsForHost, RouteTablesAreReadWithinTheirBound) {
     std::filesystem::remove_all(file);
     std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
   };
-  const std::string atTheBound = std::string(kIPv4Header) +
-                                 std::string(kMaxRouteTableLength - std::strlen(kIPv4Header), '\n');
+  const std::string atTheBound =
+      std::string(kIPv4Header) + std::string(kMaxRouteTableLength - std::strlen(kIPv4Header), '\n');
   write(atTheBound);
   EXPECT_EQ(readRouteTable(file.string()), atTheBound);
   // One byte more is no table at all, rather than one cut where a route may begin.
