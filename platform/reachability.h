@@ -53,8 +53,9 @@ bool NetworkReachabilityUnscheduleFromRunLoop(NetworkReachabilityRef target, con
 // Stops watching and frees the handle; null is ignored.
 void NetworkReachabilityRelease(NetworkReachabilityRef target);
 
-// The longest route table read: a line per route leaves room for tens of thousands of routes,
-// far more than any machine has.
+// The longest route table read: at a line per route (128 bytes in the IPv4 table, 150 in the
+// IPv6 one) room for some 30,000 routes, far more than a desktop's tables hold. A machine that
+// carries a whole internet routing table in its kernel has more, and reads as having none.
 inline constexpr std::size_t kMaxRouteTableLength = std::size_t{4} << 20;
 
 // One of the kernel's route tables as text; none when it cannot be read as a plain file or

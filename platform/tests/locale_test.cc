@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "tests/support/temp_home.h"
 
 namespace platform {
@@ -219,8 +219,7 @@ TEST(TimeZoneTest, ZoneNameInFileReadsOnlyTheStartOfAPlainFile) {
   testing_support::TemporaryHome home;
   const std::filesystem::path file = home.path() / "timezone";
   const auto write = [&](const std::string& bytes) {
-    std::filesystem::remove_all(file);
-    std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    ASSERT_TRUE(writeFileAtomically(file, Data::fromString(bytes)));
   };
   // A name at the start of a huge file is found without the rest being read; a first line
   // cut by the read bound is longer than any name.

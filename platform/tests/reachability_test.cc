@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "platform/run_loop.h"
 #include "tests/support/child_process.h"
 #include "tests/support/main_queue.h"
@@ -93,8 +94,7 @@ TEST(NetworkReachabilityFlagsForHost, RouteTablesAreReadWithinTheirBound) {
   testing_support::TemporaryHome home;
   const std::filesystem::path file = home.path() / "route";
   const auto write = [&](const std::string& bytes) {
-    std::filesystem::remove_all(file);
-    std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    ASSERT_TRUE(writeFileAtomically(file, Data::fromString(bytes)));
   };
   const std::string atTheBound =
       std::string(kIPv4Header) + std::string(kMaxRouteTableLength - std::strlen(kIPv4Header), '\n');
