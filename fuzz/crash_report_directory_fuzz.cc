@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,11 +58,6 @@ const std::string& reportCachesFolder() {
   return *folder;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 void readReport(const fs::path& directory, bool hasMetadata, bool events, bool crash,
                 bool timedRecord) {
   const std::shared_ptr<ZIRCRSInternalReport> read =
@@ -106,7 +99,7 @@ void checkLaunchMarker(bool present, std::string_view bytes) {
   fuzz::fuzzCheck(model.checkForAndCreateLaunchMarker() == present,
                   "a marker is reported exactly when it was there");
   fuzz::fuzzCheck(model.launchFailureMarkerPresent(), "a marker is there afterwards");
-  fuzz::fuzzCheck(readFile(marker) == (present ? bytes : std::string_view()),
+  fuzz::fuzzCheck(fuzz::readBytes(marker) == (present ? bytes : std::string_view()),
                   "a marker left by an earlier launch stays as it was");
   fuzz::fuzzCheck(model.removeLaunchFailureMarker(), "the marker is removed");
   fuzz::fuzzCheck(!model.launchFailureMarkerPresent(), "a removed marker is gone");

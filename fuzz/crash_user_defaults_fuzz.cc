@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,11 +42,6 @@ const fs::path& defaultsFolder() {
     return new fs::path(fs::path(path) / "defaults");
   }();
   return *made;
-}
-
-std::string readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<fs::path> setAside(const fs::path& file) {
@@ -85,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (asFolder) {
     fuzz::fuzzCheck(loaded.empty(), "a folder holds no values");
     fuzz::fuzzCheck(!fs::exists(fs::symlink_status(file)), "no folder stays in the file's place");
-    fuzz::fuzzCheck(aside.size() == 1 && readBytes(aside[0] / "inside") == bytes,
+    fuzz::fuzzCheck(aside.size() == 1 && fuzz::readBytes(aside[0] / "inside") == bytes,
                     "the folder is set aside with what it holds");
     return 0;
   }
@@ -93,11 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::fuzzCheck(parsed.has_value() == aside.empty(), "only a refused file is set aside");
   if (parsed) {
     fuzz::fuzzCheck(loaded == *parsed, "the file reads as its bytes do");
-    fuzz::fuzzCheck(readBytes(file) == bytes, "a file read stays as it was");
+    fuzz::fuzzCheck(fuzz::readBytes(file) == bytes, "a file read stays as it was");
   } else {
     fuzz::fuzzCheck(loaded.empty(), "a refused file holds no values");
     fuzz::fuzzCheck(!fs::exists(fs::symlink_status(file)) && aside.size() == 1 &&
-                        readBytes(aside[0]) == bytes,
+                        fuzz::readBytes(aside[0]) == bytes,
                     "a refused file is set aside with its bytes");
   }
 

@@ -1,12 +1,16 @@
 #include "platform/locale.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -97,10 +101,33 @@ std::string TimeZone::localName() {
   if (!error) {
     if (std::string name = zoneOfPath(target.string()); !name.empty()) return name;
   }
-  std::ifstream file("/etc/timezone");
-  std::string name;
-  if (file && std::getline(file, name) && !name.empty()) return name;
+  if (auto name = zoneNameInFile("/etc/timezone")) return std::move(*name);
   return "GMT";
+}
+
+std::optional<std::string> TimeZone::zoneNameInFile(const std::string& path) {
+  auto file = ReadableFile::open(path);
+  if (!file) return std::nullopt;
+  std::array<std::uint8_t, kZoneFileReadLength> buffer;
+  const auto read = file->readInto(buffer);
+  if (!read) return std::nullopt;
+  return zoneNameFromFile(std::string_view(reinterpret_cast<const char*>(buffer.data()), *read));
+}
+
+std::optional<std::string> TimeZone::zoneNameFromFile(std::string_view bytes) {
+  std::string_view line = bytes.substr(0, bytes.find('\n'));
+  // Written by hand, the line may carry spaces or a carriage return around the name.
+  constexpr std::string_view kBlank = " \t\r";
+  const std::size_t first = line.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return std::nullopt;
+  line = line.substr(first, line.find_last_not_of(kBlank) - first + 1);
+  if (line.size() > kMaxZoneNameLength) return std::nullopt;
+  const bool control = std::any_of(line.begin(), line.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  // The name goes into requests as text, whose writers refuse bytes that are not UTF-8.
+  if (control || !text::isValidUTF8(line)) return std::nullopt;
+  return std::string(line);
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // time zone's offset from GMT.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,18 @@ class TimeZone {
   // database counts), else the target of /etc/localtime, else /etc/timezone, else "GMT".
   // A POSIX rule such as "CET-1CEST" in TZ is not a name and is returned as it stands.
   static std::string localName();
+
+  // The most read of a file naming the zone: its first line is all that counts.
+  static constexpr std::size_t kZoneFileReadLength = 4096;
+  // No zone of the database has a name near this long; a longer line names none.
+  static constexpr std::size_t kMaxZoneNameLength = 255;
+  // The zone named by the first line of a file such as /etc/timezone ("Europe/Paris\n"), read
+  // up to kZoneFileReadLength; none when the file cannot be read or names no zone.
+  static std::optional<std::string> zoneNameInFile(const std::string& path);
+  // The zone named by the first line of such a file's bytes, blanks around it dropped; none
+  // for a line that is empty, longer than kMaxZoneNameLength, or holds control bytes (NUL
+  // among them) or bytes that are not UTF-8.
+  static std::optional<std::string> zoneNameFromFile(std::string_view bytes);
 };
 
 }  // namespace platform

@@ -7,12 +7,11 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "platform/bundle.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/run_loop.h"
 #include "platform/uuid.h"
 
@@ -32,19 +31,9 @@ Arguments& capturedArguments() {
 }
 
 std::vector<std::string> readCommandLine() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::vector<std::string> arguments;
-  std::size_t start = 0;
-  while (start < contents.size()) {
-    std::size_t end = contents.find('\0', start);
-    if (end == std::string::npos) {
-      end = contents.size();
-    }
-    arguments.push_back(contents.substr(start, end - start));
-    start = end + 1;
-  }
-  return arguments;
+  const auto bytes = readFile("/proc/self/cmdline", ProcessInfo::kMaxCommandLineLength);
+  if (!bytes) return {};
+  return ProcessInfo::argumentsFromCommandLine(bytes->toString());
 }
 
 utsname systemName() {
@@ -117,6 +106,17 @@ std::string ProcessInfo::hostName() const {
     return systemName().nodename;
   }
   return name;
+}
+
+std::vector<std::string> ProcessInfo::argumentsFromCommandLine(std::string_view bytes) {
+  std::vector<std::string> arguments;
+  while (!bytes.empty() && arguments.size() < kMaxArgumentCount) {
+    const std::size_t end = bytes.find('\0');
+    arguments.emplace_back(bytes.substr(0, end));
+    if (end == std::string_view::npos) break;
+    bytes.remove_prefix(end + 1);
+  }
+  return arguments;
 }
 
 OperatingSystemVersion ProcessInfo::parseOperatingSystemVersion(std::string_view release) {

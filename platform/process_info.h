@@ -2,6 +2,7 @@
 // arguments, environment, operating-system version, memory, processors, uptime).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,6 +27,18 @@ class ProcessInfo {
   // Hands main's arguments over before anything asks for them; without it they are read
   // from /proc/self/cmdline at first use.
   static void captureArguments(int argc, const char* const* argv);
+  // The most of /proc/self/cmdline read: the kernel never gives a program more than 6 MiB for
+  // its arguments and environment together, so a longer file is no command line and gives no
+  // arguments.
+  static constexpr std::size_t kMaxCommandLineLength = std::size_t{6} << 20;
+  // The most arguments taken from it; the rest are dropped. Each costs at least a byte and a
+  // pointer of that space, so a real one may hold some 700,000 empty ones, which as strings
+  // would take some 20 MiB; no launch of ours has a tenth of this many.
+  static constexpr std::size_t kMaxArgumentCount = std::size_t{1} << 16;
+  // The arguments in the bytes of /proc/self/cmdline: each ends with a NUL; text after the last
+  // NUL (left by a program that wrote over its own arguments) is one more. At most
+  // kMaxArgumentCount, the first ones.
+  static std::vector<std::string> argumentsFromCommandLine(std::string_view bytes);
   static void setArgumentsForTesting(std::vector<std::string> arguments);
 
   std::vector<std::string> arguments() const;

@@ -6,16 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
-#include <vector>
+
+#include "platform/files.h"
 
 namespace platform {
 namespace {
@@ -33,27 +33,41 @@ constexpr unsigned kRouteUp = 0x0001;
 constexpr unsigned kRouteGateway = 0x0002;
 constexpr unsigned kRouteReject = 0x0200;
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> result;
+// Neither table has a line of more fields than this that the readers below look at; the rest
+// of a line is never split, so that a long line of junk costs no more than its scan.
+constexpr std::size_t kMostFieldsRead = 10;
+
+// The first fields of a line, up to kMostFieldsRead.
+struct Fields {
+  std::array<std::string_view, kMostFieldsRead> field;
+  std::size_t count = 0;
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t i) const { return field[i]; }
+};
+
+Fields fields(std::string_view line) {
+  Fields result;
   std::size_t i = 0;
-  while (i < line.size()) {
+  while (i < line.size() && result.count < kMostFieldsRead) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     const std::size_t start = i;
     while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) result.push_back(line.substr(start, i - start));
+    if (i > start) result.field[result.count++] = line.substr(start, i - start);
   }
   return result;
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> result;
+// Calls `each` with the fields of every line in turn until it answers true; whether one did.
+// Lines are taken one at a time, never gathered, so a table of many short lines holds no
+// memory beyond its text.
+template <typename Each> bool anyLine(std::string_view text, Each each) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    result.push_back(text.substr(0, end));
+    if (each(fields(text.substr(0, end)))) return true;
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
-  return result;
+  return false;
 }
 
 std::optional<std::uint32_t> hex32(std::string_view text) {
@@ -74,56 +88,44 @@ bool isLoopbackHost(std::string_view host) {
 // masks as the raw 32-bit words, so they compare directly with s_addr.
 NetworkReachabilityFlags ipv4Flags(std::uint32_t address, std::string_view routes) {
   NetworkReachabilityFlags found = 0;
-  for (const std::string_view line : lines(routes)) {
-    const auto f = fields(line);
-    if (f.size() < 8 || f[0] == "Iface" || f[0] == "lo") continue;
+  const bool direct = anyLine(routes, [&](const Fields& f) {
+    if (f.size() < 8 || f[0] == "Iface" || f[0] == "lo") return false;
     const auto destination = hex32(f[1]);
     const auto flags = hex32(f[3]);
     const auto mask = hex32(f[7]);
-    if (!destination || !flags || !mask) continue;
-    if (!(*flags & kRouteUp) || (*flags & kRouteReject)) continue;
-    if ((address & *mask) != *destination) continue;
+    if (!destination || !flags || !mask) return false;
+    if (!(*flags & kRouteUp) || (*flags & kRouteReject)) return false;
+    if ((address & *mask) != *destination) return false;
     found = kNetworkReachabilityFlagsReachable;
-    if (!(*flags & kRouteGateway)) return found | kNetworkReachabilityFlagsIsDirect;
-  }
-  return found;
+    return !(*flags & kRouteGateway);
+  });
+  return direct ? found | kNetworkReachabilityFlagsIsDirect : found;
 }
 
 bool hasIPv4DefaultRoute(std::string_view routes) {
-  for (const std::string_view line : lines(routes)) {
-    const auto f = fields(line);
-    if (f.size() < 8 || f[0] == "Iface" || f[0] == "lo") continue;
+  return anyLine(routes, [](const Fields& f) {
+    if (f.size() < 8 || f[0] == "Iface" || f[0] == "lo") return false;
     const auto destination = hex32(f[1]);
     const auto flags = hex32(f[3]);
     const auto mask = hex32(f[7]);
-    if (destination == 0u && mask == 0u && flags && (*flags & kRouteUp) && !(*flags & kRouteReject))
-      return true;
-  }
-  return false;
+    return destination == 0u && mask == 0u && flags && (*flags & kRouteUp) &&
+           !(*flags & kRouteReject);
+  });
 }
 
 bool hasIPv6DefaultRoute(std::string_view routes) {
-  for (const std::string_view line : lines(routes)) {
-    const auto f = fields(line);
-    if (f.size() < 10 || f[9] == "lo") continue;
+  return anyLine(routes, [](const Fields& f) {
+    if (f.size() < 10 || f[9] == "lo") return false;
     const auto flags = hex32(f[8]);
-    if (f[0].size() == 32 && f[0].find_first_not_of('0') == f[0].npos && f[1] == "00" && flags &&
-        (*flags & kRouteUp) && !(*flags & kRouteReject))
-      return true;
-  }
-  return false;
-}
-
-std::string readText(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+    return f[0].size() == 32 && f[0].find_first_not_of('0') == f[0].npos && f[1] == "00" && flags &&
+           (*flags & kRouteUp) && !(*flags & kRouteReject);
+  });
 }
 
 NetworkReachabilityFlags currentFlags(const std::string& host) {
-  return NetworkReachabilityFlagsForHost(host, readText("/proc/net/route"),
-                                         readText("/proc/net/ipv6_route"));
+  const RouteTables tables = readRouteTables();
+  return NetworkReachabilityFlagsForHost(host, tables.ipv4.value_or(std::string()),
+                                         tables.ipv6.value_or(std::string()));
 }
 
 QueuePtr pollQueue() {
@@ -238,6 +240,16 @@ ReachabilityTarget* stateOf(NetworkReachabilityRef target) {
 }
 
 }  // namespace
+
+std::optional<std::string> readRouteTable(const std::string& path) {
+  auto bytes = readFile(path, kMaxRouteTableLength);
+  if (!bytes) return std::nullopt;
+  return bytes->toString();
+}
+
+RouteTables readRouteTables() {
+  return {readRouteTable("/proc/net/route"), readRouteTable("/proc/net/ipv6_route")};
+}
 
 NetworkReachabilityFlags NetworkReachabilityFlagsForHost(std::string_view host,
                                                          std::string_view ipv4Routes,

@@ -4,7 +4,10 @@
 // anything to the host or to any other address.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/dispatch.h"
@@ -49,6 +52,23 @@ bool NetworkReachabilityScheduleWithRunLoop(NetworkReachabilityRef target, Queue
 bool NetworkReachabilityUnscheduleFromRunLoop(NetworkReachabilityRef target, const QueuePtr& queue);
 // Stops watching and frees the handle; null is ignored.
 void NetworkReachabilityRelease(NetworkReachabilityRef target);
+
+// The longest route table read: at a line per route (128 bytes in the IPv4 table, 150 in the
+// IPv6 one) room for some 30,000 routes, far more than a desktop's tables hold. A machine that
+// carries a whole internet routing table in its kernel has more, and reads as having none.
+inline constexpr std::size_t kMaxRouteTableLength = std::size_t{4} << 20;
+
+// One of the kernel's route tables as text; none when it cannot be read as a plain file or
+// holds more than kMaxRouteTableLength bytes, which no real table does.
+std::optional<std::string> readRouteTable(const std::string& path);
+
+// The kernel's tables as NetworkReachabilityFlagsForHost reads them, each read by
+// readRouteTable.
+struct RouteTables {
+  std::optional<std::string> ipv4;  // /proc/net/route
+  std::optional<std::string> ipv6;  // /proc/net/ipv6_route
+};
+RouteTables readRouteTables();
 
 // The flags for a host given the text of /proc/net/route and /proc/net/ipv6_route.
 // Loopback names and addresses are reachable, local and direct. An IPv4 address is

@@ -29,14 +29,10 @@ void setError(platform::ErrorPtr* out, platform::ErrorPtr error) {
 
 // The route tables say whether 0.0.0.0 (any address) can be reached; none when unreadable.
 std::optional<platform::NetworkReachabilityFlags> readAnyAddressFlags() {
-  // A line per route: room for tens of thousands of them.
-  constexpr std::size_t kMaxTableLength = std::size_t{4} << 20;
-  platform::ErrorPtr error;
-  const auto ipv4 = platform::readFile("/proc/net/route", kMaxTableLength, &error);
-  if (!ipv4) return std::nullopt;
-  const auto ipv6 = platform::readFile("/proc/net/ipv6_route", kMaxTableLength, &error);
-  return platform::NetworkReachabilityFlagsForHost("0.0.0.0", ipv4->toString(),
-                                                   ipv6 ? ipv6->toString() : std::string());
+  const platform::RouteTables tables = platform::readRouteTables();
+  if (!tables.ipv4) return std::nullopt;
+  return platform::NetworkReachabilityFlagsForHost("0.0.0.0", *tables.ipv4,
+                                                   tables.ipv6.value_or(std::string()));
 }
 
 void reachabilityChanged(platform::NetworkReachabilityRef, platform::NetworkReachabilityFlags flags,

@@ -1,7 +1,10 @@
 #include "platform/locale.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "tests/support/temp_home.h"
 
 namespace platform {
 namespace {
@@ -176,6 +182,63 @@ TEST(TimeZoneTest, LocalNameComesFromTZBeforeTheSystem) {
   } else {
     unsetenv("TZ");
   }
+}
+
+TEST(TimeZoneTest, ZoneNameFromFileTakesAPlausibleFirstLine) {
+  using namespace std::string_literals;
+  const std::string longest(TimeZone::kMaxZoneNameLength, 'a');
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"Etc/UTC\n", "Etc/UTC"},
+      {"Europe/Paris", "Europe/Paris"},
+      {"America/Argentina/ComodRivadavia\r\n", "America/Argentina/ComodRivadavia"},
+      {" \tAsia/Tokyo \t\n", "Asia/Tokyo"},
+      {"Europe/Berlin\nAmerica/New_York\n", "Europe/Berlin"},
+      {"Europe/Berlin\n\0\xff junk"s, "Europe/Berlin"},
+      {"America/Port of Spain\n", "America/Port of Spain"},
+      {"Europe/Z\xc3\xbcrich\n", "Europe/Z\xc3\xbcrich"},
+      {longest + "\n", longest},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {" \t\r\nEurope/Paris\n", std::nullopt},
+      {longest + "a\n", std::nullopt},
+      {"Asia/Tok\0yo\n"s, std::nullopt},
+      {"Asia/Tok\x1byo\n", std::nullopt},
+      {"Asia/Tok\x7fyo\n", std::nullopt},
+      {"Europe/Z\xfcrich\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(TimeZone::zoneNameFromFile(c.bytes), c.name);
+  }
+}
+
+TEST(TimeZoneTest, ZoneNameInFileReadsOnlyTheStartOfAPlainFile) {
+  testing_support::TemporaryHome home;
+  const std::filesystem::path file = home.path() / "timezone";
+  const auto write = [&](const std::string& bytes) {
+    ASSERT_TRUE(writeFileAtomically(file, Data::fromString(bytes)));
+  };
+  // A name at the start of a huge file is found without the rest being read; a first line
+  // cut by the read bound is longer than any name.
+  write("Europe/Paris\n");
+  std::filesystem::resize_file(file, std::uintmax_t{1} << 30);
+  EXPECT_EQ(TimeZone::zoneNameInFile(file.string()), "Europe/Paris");
+  write(std::string(TimeZone::kZoneFileReadLength, 'a') + "\nEurope/Paris\n");
+  EXPECT_EQ(TimeZone::zoneNameInFile(file.string()), std::nullopt);
+  write("\x01\x02 binary junk\n");
+  EXPECT_EQ(TimeZone::zoneNameInFile(file.string()), std::nullopt);
+
+  // What is no file names no zone, and a pipe never holds the reader.
+  std::filesystem::remove_all(file);
+  EXPECT_EQ(TimeZone::zoneNameInFile(file.string()), std::nullopt);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(TimeZone::zoneNameInFile(file.string()), std::nullopt);
+  std::filesystem::remove_all(file);
+  std::filesystem::create_directories(file);
+  EXPECT_EQ(TimeZone::zoneNameInFile(file.string()), std::nullopt);
 }
 
 }  // namespace

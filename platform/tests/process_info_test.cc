@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,37 @@ TEST(ProcessInfoTest, ArgumentsCanBeHandedOverOrReplaced) {
   EXPECT_EQ(info().arguments(), (std::vector<std::string>{"/usr/bin/vilmo", "-NSDebug", "YES"}));
   ProcessInfo::setArgumentsForTesting({"tool", "--flag"});
   EXPECT_EQ(info().arguments(), (std::vector<std::string>{"tool", "--flag"}));
+}
+
+TEST(ProcessInfoTest, CommandLineSplitsAtNULs) {
+  using namespace std::string_literals;
+  using Arguments = std::vector<std::string>;
+  struct Case {
+    std::string bytes;
+    Arguments arguments;
+  } cases[] = {
+      {"", {}},
+      {"\0"s, {""}},
+      {"/usr/bin/vilmo\0-NSDebug\0YES\0"s, {"/usr/bin/vilmo", "-NSDebug", "YES"}},
+      {"vilmo\0\0--flag\0"s, {"vilmo", "", "--flag"}},
+      // A program that wrote a title over its arguments leaves text after the last NUL.
+      {"vilmo: worker\0--flag"s, {"vilmo: worker", "--flag"}},
+      {"vilmo: worker   "s, {"vilmo: worker   "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(ProcessInfo::argumentsFromCommandLine(c.bytes), c.arguments);
+  }
+
+  // Past the count bound the first arguments are kept and the rest dropped.
+  std::string many = "first\0"s;
+  for (std::size_t i = 0; i < ProcessInfo::kMaxArgumentCount; ++i) many += "x\0"s;
+  const Arguments cut = ProcessInfo::argumentsFromCommandLine(many);
+  ASSERT_EQ(cut.size(), ProcessInfo::kMaxArgumentCount);
+  EXPECT_EQ(cut.front(), "first");
+  EXPECT_EQ(cut.back(), "x");
+  EXPECT_EQ(ProcessInfo::argumentsFromCommandLine(std::string(std::size_t{6} << 20, '\0')).size(),
+            ProcessInfo::kMaxArgumentCount);
 }
 
 TEST(ProcessInfoTest, EnvironmentIsReadLive) {

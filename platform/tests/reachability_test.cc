@@ -1,18 +1,23 @@
 #include "platform/reachability.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "platform/run_loop.h"
 #include "tests/support/child_process.h"
 #include "tests/support/main_queue.h"
+#include "tests/support/temp_home.h"
 
 namespace platform {
 namespace {
@@ -52,6 +57,9 @@ struct FlagsCase {
 
 TEST(NetworkReachabilityFlagsForHost, ReadsTheRouteTables) {
   const std::string header = kIPv4Header;
+  std::string junkLine;
+  for (int i = 0; i < 100000; ++i) junkLine += "00000000 ";
+  junkLine += "\n";
   const FlagsCase cases[] = {
       {"localhost", header, "", kLocal},
       {"127.0.0.1", header, "", kLocal},
@@ -69,11 +77,46 @@ TEST(NetworkReachabilityFlagsForHost, ReadsTheRouteTables) {
       {"0.0.0.0", header + kIPv4WithDefault, "", kViaGateway},
       {"0.0.0.0", header + kIPv4LinkOnly, "", 0},
       {"example.invalid", "garbage\n\tmore garbage", "short line\n", 0},
+      // A line of more fields than any route has is passed over as a whole; the routes
+      // around it still count.
+      {"example.invalid", header + junkLine + kIPv4WithDefault, "", kViaGateway},
+      {"example.invalid", header, junkLine + kIPv6WithDefault, kViaGateway},
+      {"192.168.0.20", header + junkLine + std::string(100000, '\n') + kIPv4LinkOnly, junkLine,
+       kDirect},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.host) + "\n" + c.ipv4 + c.ipv6);
+    SCOPED_TRACE(std::string(c.host) + "\n" + c.ipv4.substr(0, 400) + c.ipv6.substr(0, 400));
     EXPECT_EQ(NetworkReachabilityFlagsForHost(c.host, c.ipv4, c.ipv6), c.expected);
   }
+}
+
+TEST(NetworkReachabilityFlagsForHost, RouteTablesAreReadWithinTheirBound) {
+  testing_support::TemporaryHome home;
+  const std::filesystem::path file = home.path() / "route";
+  const auto write = [&](const std::string& bytes) {
+    ASSERT_TRUE(writeFileAtomically(file, Data::fromString(bytes)));
+  };
+  const std::string atTheBound =
+      std::string(kIPv4Header) + std::string(kMaxRouteTableLength - std::strlen(kIPv4Header), '\n');
+  write(atTheBound);
+  EXPECT_EQ(readRouteTable(file.string()), atTheBound);
+  // One byte more is no table at all, rather than one cut where a route may begin.
+  write(atTheBound + "\n");
+  EXPECT_EQ(readRouteTable(file.string()), std::nullopt);
+
+  std::filesystem::remove_all(file);
+  EXPECT_EQ(readRouteTable(file.string()), std::nullopt);
+  // A pipe or a device never holds the reader, nor feeds it without end.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(readRouteTable(file.string()), std::nullopt);
+  std::filesystem::remove_all(file);
+  std::filesystem::create_symlink("/dev/zero", file);
+  EXPECT_EQ(readRouteTable(file.string()), std::nullopt);
+
+  // The kernel's own tables are far within it.
+  const RouteTables tables = readRouteTables();
+  EXPECT_EQ(tables.ipv4.has_value(), std::filesystem::exists("/proc/net/route"));
+  EXPECT_EQ(tables.ipv6.has_value(), std::filesystem::exists("/proc/net/ipv6_route"));
 }
 
 struct Received {
