@@ -29,6 +29,7 @@ TEST(SharedLibraryTest, ResolvesWhatTheLibraryHasAndNothingElse) {
 int sharedLibraryTestOpenings = 0;
 
 TEST(SharedLibraryTest, ObserverHearsOfEachLibraryOpenedAndOfNoFailure) {
+  sharedLibraryTestOpenings = 0;
   SharedLibrary::setLoadObserver([] { ++sharedLibraryTestOpenings; });
   const SharedLibrary present("libc.so.6");
   const SharedLibrary missing("libno-such-library.so.1");

@@ -160,6 +160,13 @@ double now() { return platform::Date::now().timeIntervalSince1970(); }
 
 class APMETaskManagerTest : public testing_support::TemporaryHomeTest {
  protected:
+  // An alarm left armed fires in a later test of the program once that test's clock passes its
+  // time, and logs into that test's monitor.
+  void TearDown() override {
+    if (manager_) drain();
+    if (alarm_) alarm_->cancel();
+  }
+
   std::shared_ptr<APMETaskManager> make(std::string path = {}) {
     if (path.empty()) path = databasePath();
     auto queue = platform::Queue::serial("APMExperimentWorkerQueue");

@@ -386,12 +386,15 @@ TEST_F(APMInAppPurchaseTransactionReporterTest, FingerprintsAreTheIdentifiersDig
 }
 
 TEST_F(APMInAppPurchaseTransactionReporterTest, ThePaymentQueueEntryAsksOnlyForMissingProducts) {
-  useReceipt({record("coins", "1000", "1000", 1), record("fresh", "1001", "1001", 1)});
-  store_.store().enqueueResponse({testing_support::makeProduct("fresh", "2.50", "EUR", "Fresh")});
+  // The process's product cache outlives a test: a product no earlier run of this one asked for.
+  static int runs = 0;
+  const std::string fresh = "fresh-" + std::to_string(++runs);
+  useReceipt({record("coins", "1000", "1000", 1), record(fresh, "1001", "1001", 1)});
+  store_.store().enqueueResponse({testing_support::makeProduct(fresh, "2.50", "EUR", "Fresh")});
   reporter_->paymentQueue(
       platform::PaymentQueue::defaultQueue(),
-      {transaction("coins", "1000"), transaction("fresh", "1001"),
-       transaction("fresh", "1002", std::nullopt, 1, PaymentTransactionState::Failed),
+      {transaction("coins", "1000"), transaction(fresh, "1001"),
+       transaction(fresh, "1002", std::nullopt, 1, PaymentTransactionState::Failed),
        transaction("", "1003")});
   ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return events_->events().size() == 2; }));
   const auto events = events_->events();
@@ -399,10 +402,10 @@ TEST_F(APMInAppPurchaseTransactionReporterTest, ThePaymentQueueEntryAsksOnlyForM
   EXPECT_EQ(events[1].parameters["value"], n(2'500'000));
   const auto requests = store_.store().requests();
   ASSERT_EQ(requests.size(), 2u);  // the fixture's, then this one
-  EXPECT_EQ(requests[1], std::set<std::string>{"fresh"});
+  EXPECT_EQ(requests[1], std::set<std::string>{fresh});
 
   // Everything known now: no request, and the pass still runs on the reporter's queue.
-  reporter_->paymentQueue(platform::PaymentQueue::defaultQueue(), {transaction("fresh", "1001")});
+  reporter_->paymentQueue(platform::PaymentQueue::defaultQueue(), {transaction(fresh, "1001")});
   reporter_->reportingQueue()->sync([] {});
   EXPECT_EQ(events_->events().size(), 3u);
   EXPECT_EQ(store_.store().requests().size(), 2u);

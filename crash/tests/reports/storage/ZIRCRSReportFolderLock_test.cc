@@ -54,7 +54,8 @@ TEST_F(ZIRCRSReportFolderLockTest, ThisProcessHoldsOneFolderAndStartedProgramsHo
   // process let go of it.
   testing_support::RunningChild started("/usr/bin/sleep", {"60"});
   ASSERT_TRUE(ZIRCRSHoldReportFolderLock(second));
-  EXPECT_FALSE(ZIRCRSReportFolderIsHeld(first));
+  // Until it has executed, the program's copy of this process's descriptors holds the lock too.
+  EXPECT_TRUE(crash_test::folderBecomesHeld(first, false));
   EXPECT_TRUE(ZIRCRSReportFolderIsHeld(second));
 }
 
