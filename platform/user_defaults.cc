@@ -30,10 +30,15 @@ constexpr std::size_t kMaxFileSize = 16 << 20;
 // otherwise costs hundreds of times its size at start, and every save writes it all again.
 constexpr plist::ReadLimits kReadLimits{.maxValues = 65'536, .maxExpandedBytes = 16 << 20};
 
-// Whether the settings file can hold the entry: every later save writes the whole suite, so
-// one entry it cannot hold would stop all of them.
-bool isWritable(const std::string& key, const Value& value, ErrorPtr* error = nullptr) {
-  return plist::write(Value(Dictionary{{key, value}}), plist::Format::XML, error).has_value();
+// The entry as the settings file would hold it; none when the file cannot hold it. Every
+// later save writes the whole suite, so one entry it cannot hold would stop all of them.
+std::optional<Data> entryBytes(const std::string& key, const Value& value,
+                               ErrorPtr* error = nullptr) {
+  return plist::write(Value(Dictionary{{key, value}}), plist::Format::XML, error);
+}
+
+bool isWritable(const std::string& key, const Value& value) {
+  return entryBytes(key, value).has_value();
 }
 
 std::string errnoText(int code) { return std::generic_category().message(code); }
@@ -378,19 +383,29 @@ void UserDefaults::change(std::string_view key, std::optional<Value> value) {
   if (value && value->isNull()) {
     value.reset();
   }
-  if (ErrorPtr error; value && !isWritable(std::string(key), *value, &error)) {
-    throw Exception("NSInvalidArgumentException",
-                    "Attempt to insert non-property list object " + value->description() +
-                        " for key " + std::string(key) + " (" + error->description() + ")");
+  std::optional<Data> entry;
+  if (value) {
+    ErrorPtr error;
+    entry = entryBytes(std::string(key), *value, &error);
+    if (!entry) {
+      throw Exception("NSInvalidArgumentException",
+                      "Attempt to insert non-property list object " + value->description() +
+                          " for key " + std::string(key) + " (" + error->description() + ")");
+    }
   }
   {
     std::lock_guard lock(mutex_);
     loadIfNeeded();
-    // Removing what is in neither the cache nor (unchanged since) the file writes nothing.
-    if (!value && !values_.contains(key) && stampOf(filePath_) == stamp_ &&
-        std::none_of(pending_.begin(), pending_.end(),
-                     [&](const PendingChange& change) { return change.key == key; })) {
-      return;
+    // What the file (unchanged since it was read or written) already says is not written
+    // again: every write costs two flushes to the disk. A stored value counts as the same
+    // only when it is written as the same bytes, so 1 never stands in for true, nor 1.0 for 1.
+    const bool fileAsKnown = stampOf(filePath_) == stamp_;
+    const bool keyPending = std::any_of(pending_.begin(), pending_.end(),
+                                        [&](const PendingChange& change) { return change.key == key; });
+    if (fileAsKnown && !keyPending) {
+      const Value* stored = values_.find(key);
+      if (!value && !stored) return;
+      if (value && stored && entryBytes(std::string(key), *stored) == entry) return;
     }
     if (value) {
       values_.set(std::string(key), *value);

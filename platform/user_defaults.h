@@ -44,10 +44,11 @@ class UserDefaults {
   std::optional<Array> arrayForKey(std::string_view key) const;
   std::optional<Dictionary> dictionaryForKey(std::string_view key) const;
 
-  // Each change is written to the file before the call returns. The write holds the suite's
-  // lock (a file beside the settings file), reads the file again and applies only this
-  // store's own changes since its last write, so processes sharing a suite keep each other's
-  // settings. None, or a null Value, removes the key. A key or value the property-list file
+  // Each change is written to the file before the call returns; setting what the file already
+  // holds (the same kind and value), or removing what it lacks, writes nothing. The write
+  // holds the suite's lock (a file beside the settings file), reads the file again and
+  // applies only this store's own changes since its last write, so processes sharing a suite
+  // keep each other's settings. None, or a null Value, removes the key. A key or value the property-list file
   // cannot hold (a null inside an array or dictionary, a date out of the format's range, text
   // with NUL or that is not UTF-8) throws platform::Exception "NSInvalidArgumentException"
   // and changes nothing.

@@ -126,6 +126,59 @@ TEST_F(UserDefaultsTest, SettersWriteTheFileAndNoneRemoves) {
   EXPECT_TRUE(defaults->synchronize());
 }
 
+// Every write costs two flushes to the disk, so a setting the file already holds is not
+// written again; but "the same" means written the same, and the file is what counts, not
+// what this process last saw of it.
+TEST_F(UserDefaultsTest, SettingWhatTheFileHoldsWritesNothingAndAnyRealChangeIsWritten) {
+  auto defaults = UserDefaults::suite("com.example.unchanged");
+  const Dictionary initial{{"count", 1},          {"enabled", true},
+                           {"ratio", 1.0},        {"name", "Vilmo"},
+                           {"list", Array{Value("a"), Value(2)}}};
+  for (const auto& [key, value] : initial) defaults->setObject(key, value);
+  ASSERT_EQ(fileContents(*defaults), initial);
+
+  struct Version {
+    ino_t inode;
+    std::int64_t modified;
+    bool operator==(const Version&) const = default;
+  };
+  const auto version = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(defaults->filePath().c_str(), &info), 0);
+    return Version{info.st_ino, info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec};
+  };
+  const Version before = version();
+  for (const auto& [key, value] : initial) {
+    defaults->setObject(key, value);
+    EXPECT_EQ(version(), before) << key << " was written again";
+  }
+  defaults->removeObjectForKey("never-set");
+  EXPECT_EQ(version(), before);
+
+  // Values that compare equal as numbers but are stored as another kind, and plain changes.
+  const std::vector<std::pair<std::string, Value>> changes{
+      {"count", Value(true)},  {"enabled", Value(1)},      {"ratio", Value(1)},
+      {"name", Value("Vil")},  {"list", Value(Array{Value("a"), Value(2.0)})},
+  };
+  for (const auto& [key, value] : changes) {
+    const Version earlier = version();
+    defaults->setObject(key, value);
+    EXPECT_NE(version(), earlier) << key << " was not written";
+    const Dictionary stored = fileContents(*defaults);
+    ASSERT_TRUE(stored.find(key)) << key;
+    EXPECT_EQ(stored.find(key)->type(), value.type()) << key;
+    EXPECT_EQ(*stored.find(key), value) << key;
+  }
+
+  // Another writer replaced the file: the value this store last saw is written back.
+  Dictionary replaced = fileContents(*defaults);
+  replaced.set("name", Value("Other"));
+  ASSERT_TRUE(plist::writeFile(Value(replaced), defaults->filePath().string(), plist::Format::XML));
+  defaults->setString("name", "Vil");
+  const Value after(fileContents(*defaults));
+  EXPECT_EQ(after["name"], Value("Vil"));
+}
+
 // Settings the file cannot hold: each is refused up front, since one kept in memory would
 // make every later save of the suite fail.
 struct UnwritableCase {
