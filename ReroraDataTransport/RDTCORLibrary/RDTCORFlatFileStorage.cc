@@ -633,9 +633,11 @@ void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(std::int64_t batch
     bool removeFolder = true;
     if (!deleteEvents && isFolder(batchPath)) {
       const auto components = batchComponentsFromFilename(fs::path(batchPath).filename().string());
-      // The events come back with expiries the store no longer knows.
       if (components) setTargetKnownEmpty(components->target, false);
-      forgetEarliestExpiry();
+      // The events come back with the expiries their names carry, which the last sweep may
+      // not have seen (it looks only at the batch's own): noted, so that a failed upload does
+      // not make the next timer firing read every folder of the store.
+      noteExpiriesOfEventsIn(batchPath);
       const std::string destination =
           eventDataPath() + "/" + std::to_string(components ? components->target : 0);
       platform::ErrorPtr moveError;
@@ -740,6 +742,20 @@ void RDTCORFlatFileStorage::expiryMayComeBy(double seconds) {
 
 void RDTCORFlatFileStorage::forgetEarliestExpiry() {
   earliestExpiry_.store(-std::numeric_limits<double>::infinity());
+}
+
+void RDTCORFlatFileStorage::noteExpiriesOfEventsIn(const std::string& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const auto event = eventComponentsFromFilename(it->path().filename().string());
+    if (!event) {
+      forgetEarliestExpiry();
+      return;
+    }
+    expiryMayComeBy(event->expiration.timeIntervalSince1970());
+  }
+  if (ec) forgetEarliestExpiry();
 }
 
 void RDTCORFlatFileStorage::checkForExpirationsOnQueue() {

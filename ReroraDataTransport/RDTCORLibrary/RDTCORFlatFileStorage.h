@@ -174,11 +174,14 @@ class RDTCORFlatFileStorage : public RDTCORStorageProtocol,
   std::set<RDTCORTarget> targetsKnownEmpty_;
 
   // Written on storageQueue, read anywhere: the earliest expiry (seconds since 1970) of what the
-  // store holds, as its last sweep found it and its own writes since lowered it. Minus infinity
-  // until a sweep has looked, and whenever events come back from a batch: then the next call
-  // sweeps.
+  // store holds, as its last sweep found it and its own writes since lowered it (events a batch
+  // gives back included). Minus infinity until a sweep has looked, and whenever what comes back
+  // from a batch cannot all be read: then the next call sweeps.
   std::atomic<double> earliestExpiry_{-std::numeric_limits<double>::infinity()};
   void expiryMayComeBy(double seconds);
   void forgetEarliestExpiry();
+  // Lowers the earliest expiry to that of each event file in the folder; what cannot be
+  // listed or read as an event's name makes the next call sweep.
+  void noteExpiriesOfEventsIn(const std::string& folder);
   void setTargetKnownEmpty(RDTCORTarget target, bool empty);
 };

@@ -784,8 +784,7 @@ TEST_F(RDTCORFlatFileStorageTest, TheSweepDropsExpiredEventsAndDissolvesExpiredB
 
 // The upload timer asks for a sweep at every firing, and a sweep reads every file of the store:
 // one is made only once something held may have expired (the earliest expiry the last sweep
-// found, lowered by what was stored or batched since). Events a batch gives back have expiries
-// the store no longer knows: the next call sweeps.
+// found, lowered by what was stored, batched or given back by a batch since).
 TEST_F(RDTCORFlatFileStorageTest, TheSweepLooksOnlyOnceSomethingHeldMayHaveExpired) {
   ManualClockScope clock(Date::fromTimeIntervalSince1970(1'700'000'000));
   const auto swept = [&] {
@@ -818,10 +817,24 @@ TEST_F(RDTCORFlatFileStorageTest, TheSweepLooksOnlyOnceSomethingHeldMayHaveExpir
   EXPECT_TRUE(swept()) << "the batch expired";
   EXPECT_THAT(namesIn(eventFolder()), ElementsAre(pathOf(*later).filename().string()));
   EXPECT_FALSE(swept());
-  const BatchResult again = batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000));
+
+  // A sweep sees only a batch's own expiry, not its events'. Those it gives back (an upload
+  // that failed) bring the expiries their names carry: no sweep until one of them is due.
+  const BatchResult again = batch(RDTCORStorageEventSelector::eventSelectorForTarget(1000),
+                                  Date::fromTimeIntervalSince1970(1'700'000'500));
   ASSERT_TRUE(again.batchID);
+  const auto soon = makeEvent("soon");
+  soon->setExpirationDate(Date::fromTimeIntervalSince1970(1'700'000'070));
+  store(soon);
+  clock.clock().setNow(Date::fromTimeIntervalSince1970(1'700'000'071));
+  EXPECT_TRUE(swept());
+  EXPECT_THAT(namesIn(eventFolder()), IsEmpty());
   removeBatch(*again.batchID, false);
-  EXPECT_TRUE(swept()) << "its events came back";
+  EXPECT_THAT(namesIn(eventFolder()), ElementsAre(pathOf(*later).filename().string()));
+  EXPECT_FALSE(swept()) << "what came back expires later";
+  clock.clock().setNow(Date::fromTimeIntervalSince1970(1'700'000'101));
+  EXPECT_TRUE(swept()) << "what came back has expired";
+  EXPECT_THAT(namesIn(eventFolder()), IsEmpty());
   EXPECT_FALSE(swept());
 }
 
