@@ -11,6 +11,7 @@
 #include "platform/run_loop.h"
 #include "platform/set_aside.h"
 #include "platform/system_log.h"
+#include "platform/termination.h"
 #include "platform/user_defaults.h"
 
 namespace platform {
@@ -342,6 +343,7 @@ void Application::setActive(bool active) {
 void Application::terminate() {
   if (terminated_) return;
   terminated_ = true;
+  Termination::shared().noteQuitRequested();
   setActive(false);
   waitForBackgroundTasks(backgroundTaskGracePeriod_);
   post(kApplicationWillTerminateNotification);

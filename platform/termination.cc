@@ -55,7 +55,14 @@ bool Termination::isHeldOff() const {
 
 bool Termination::isHeldOffLocked() const { return suddenHolds_ > 0 || !automaticHolds_.empty(); }
 
+void Termination::noteQuitRequested() { quitRequested_.store(true, std::memory_order_release); }
+
+bool Termination::isQuitRequested() const {
+  return quitRequested_.load(std::memory_order_acquire);
+}
+
 void Termination::quitWhenAllowed(std::function<void()> quit) {
+  noteQuitRequested();
   std::unique_lock lock(mutex_);
   if (waitingQuit_) return;
   if (!isHeldOffLocked()) {

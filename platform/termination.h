@@ -3,6 +3,7 @@
 // quit waits for the holds to end, for a bounded time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,13 @@ class Termination {
   void quitWhenAllowed(std::function<void()> quit);
   bool isQuitWaiting() const;
 
+  // Set from the moment any quit is asked for (a stop signal, the Quit command, the window
+  // closed) and never unset: work that waits on something outside the process (a store another
+  // process holds, a slow service) gives way once it is set, so that the quit keeps its bound.
+  // Any thread.
+  void noteQuitRequested();
+  bool isQuitRequested() const;
+
   Termination(const Termination&) = delete;
   Termination& operator=(const Termination&) = delete;
 
@@ -57,6 +65,7 @@ class Termination {
   std::size_t suddenHolds_ = 0;
   std::map<std::string, std::size_t> automaticHolds_;
   std::function<void()> waitingQuit_;
+  std::atomic<bool> quitRequested_{false};
   // Tells the time limit of a wait that already ended from that of the one now waiting.
   std::uint64_t wait_ = 0;
 };
