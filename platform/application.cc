@@ -1,6 +1,8 @@
 #include "platform/application.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -140,7 +142,8 @@ void LocalRemoteNotificationService::registerDevice(Completion completion) {
   const std::filesystem::path folder = applicationSupportDirectory();
   const std::filesystem::path file = folder / kTokenFileName;
   ErrorPtr readError;
-  auto stored = readFile(file, kTokenLength, &readError);
+  // A link there is set aside with the rest: the token is ours, never another file's bytes.
+  auto stored = readFile(file, kTokenLength, &readError, nullptr, FileLinks::Refuse);
   if (stored && stored->length() == kTokenLength) {
     completion(std::move(*stored), nullptr);
     return;
@@ -198,6 +201,13 @@ std::optional<UserActivity> UserActivity::fromValue(const Value& value) {
 // ---- Application
 
 namespace {
+
+// "10 s", "0.5 s".
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
 
 // The class's own "reportException:".
 void logReportedException(Object&, const Exception& exception) {
@@ -343,12 +353,27 @@ void Application::setActive(bool active) {
 void Application::terminate() {
   if (terminated_) return;
   terminated_ = true;
-  Termination::shared().noteQuitRequested();
+  Termination& termination = Termination::shared();
+  termination.noteQuitRequested();
+  // One grace for the whole quit, counted from when it was asked for: whatever held it off
+  // until now (a hold, a busy main thread) has spent part of it.
+  const double grace =
+      std::max(0.0, backgroundTaskGracePeriod_ - termination.secondsSinceQuitRequested());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
+  std::vector<std::string> cutOff;
   setActive(false);
-  waitForBackgroundTasks(backgroundTaskGracePeriod_);
+  // Most of it for what resigning left running, the rest kept for what the will-terminate
+  // observers begin (storing what was logged on the way out).
+  waitForBackgroundTasks(grace * kGraceBeforeWillTerminate, &cutOff);
   post(kApplicationWillTerminateNotification);
-  // What the will-terminate observers started (storing what was logged on the way out).
-  waitForBackgroundTasks(backgroundTaskGracePeriod_);
+  const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+  waitForBackgroundTasks(std::max(0.0, left.count()), &cutOff);
+  if (cutOff.empty()) return;
+  std::string names;
+  for (const std::string& name : cutOff) names += (names.empty() ? "" : ", ") + name;
+  SystemLog::write(SystemLog::Warning,
+                   "Quitting without waiting longer for background tasks still running after " +
+                       secondsText(backgroundTaskGracePeriod_) + ": " + names);
 }
 
 BackgroundTaskIdentifier Application::beginBackgroundTask(const std::string& name,
@@ -369,7 +394,8 @@ std::size_t Application::backgroundTaskCount() const {
   return backgroundTasks_.size();
 }
 
-bool Application::waitForBackgroundTasks(double timeoutSeconds) {
+bool Application::waitForBackgroundTasks(double timeoutSeconds,
+                                         std::vector<std::string>* expiredNames) {
   if (RunLoop::runUntil([this] { return backgroundTaskCount() == 0; }, timeoutSeconds)) {
     return true;
   }
@@ -380,6 +406,7 @@ bool Application::waitForBackgroundTasks(double timeoutSeconds) {
   }
   // Outside the lock: a handler may well end its own task or begin another.
   for (auto& [identifier, task] : expired) {
+    if (expiredNames) expiredNames->push_back(task.name.empty() ? "(unnamed)" : task.name);
     if (task.expirationHandler) task.expirationHandler();
   }
   return false;

@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/notification_center.h"
 #include "platform/object_runtime.h"
+#include "platform/termination.h"
 #include "platform/value.h"
 
 namespace platform {
@@ -323,9 +324,13 @@ class LocalRemoteNotificationService : public RemoteNotificationService {
 // application lets finish before it terminates. 0 names no task.
 using BackgroundTaskIdentifier = std::uint64_t;
 inline constexpr BackgroundTaskIdentifier kInvalidBackgroundTask = 0;
-// How long terminating waits for background tasks: long enough for one request on a working
-// network, short enough that quitting never looks hung.
-inline constexpr double kBackgroundTaskGraceSeconds = 10;
+// How long terminating waits for background tasks, in all, counted from when the quit was asked
+// for: the quit's one bound, long enough for one request on a working network, short enough
+// that quitting never looks hung.
+inline constexpr double kBackgroundTaskGraceSeconds = kQuitBoundSeconds;
+// The share of that grace left for the tasks running as the application resigns; the rest is
+// kept for those the will-terminate observers begin.
+inline constexpr double kGraceBeforeWillTerminate = 0.8;
 
 // The message by which the application reports an exception that reached the top of the main
 // queue. It goes through the object runtime, so that code recording such exceptions can put
@@ -391,7 +396,9 @@ class Application : public Object {
   void setActive(bool active);
   // Once per process: resigns active (as a desktop application does before it quits), waits
   // for the background tasks that leaves running, then posts the will-terminate notification
-  // and waits for those its observers begin.
+  // and waits for those its observers begin. Both waits share one grace period, counted from
+  // the quit's request (platform::Termination); tasks still running when it is up expire, and
+  // one warning names them.
   void terminate();
 
   // Background tasks may be begun and ended on any thread. The expiration handler runs on the
@@ -403,9 +410,11 @@ class Application : public Object {
   void endBackgroundTask(BackgroundTaskIdentifier identifier);
   std::size_t backgroundTaskCount() const;
   // On the main thread: pumps the main queue until no background task runs or the time passes,
-  // then expires those still running. Answers whether they all ended in time.
-  bool waitForBackgroundTasks(double timeoutSeconds);
-  // Tests shorten the wait terminate() grants.
+  // then expires those still running (adding their names to expiredNames when given). Answers
+  // whether they all ended in time.
+  bool waitForBackgroundTasks(double timeoutSeconds,
+                              std::vector<std::string>* expiredNames = nullptr);
+  // Tests shorten the grace terminate() grants.
   void setBackgroundTaskGracePeriod(double seconds) { backgroundTaskGracePeriod_ = seconds; }
 
   Application(const Application&) = delete;

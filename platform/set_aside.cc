@@ -1,6 +1,7 @@
 #include "platform/set_aside.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -58,9 +59,31 @@ namespace {
 const char* kindOf(mode_t mode) {
   if (S_ISLNK(mode)) return "a link";
   if (S_ISREG(mode)) return "a file";
+  if (S_ISDIR(mode)) return "a folder";
   if (S_ISFIFO(mode)) return "a pipe";
   if (S_ISSOCK(mode)) return "a socket";
   return "a device";
+}
+
+// Moves what lstat found at the place aside and says so in one line.
+bool setAsideAndSay(const std::string& what, const std::filesystem::path& path,
+                    const std::string& found, const std::string& expected,
+                    const StoreLineSink& say) {
+  ErrorPtr error;
+  const auto aside = setAsideAsDamaged(path.string(), setAsideTimestamp(), &error);
+  std::string line = what + " " + path.string();
+  if (aside) {
+    line += " was " + found + ", not " + expected + "; it was set aside as " + *aside;
+  } else {
+    line += " is " + found + ", not " + expected + ", and cannot be set aside: " +
+            (error ? error->description() : std::string("no free name to move it to"));
+  }
+  if (say) {
+    say(line);
+  } else {
+    SystemLog::write(SystemLog::Warning, line);
+  }
+  return aside.has_value();
 }
 
 }  // namespace
@@ -70,23 +93,19 @@ bool setAsideIfNotAFolder(const std::string& what, const std::filesystem::path& 
   struct stat place {};
   // Not following a link: a link is set aside wherever it leads.
   if (::lstat(folder.c_str(), &place) != 0 || S_ISDIR(place.st_mode)) return false;
-  ErrorPtr error;
-  const auto aside = setAsideAsDamaged(folder.string(), setAsideTimestamp(), &error);
-  std::string line = what + " " + folder.string();
-  if (aside) {
-    line += std::string(" was ") + kindOf(place.st_mode) + ", not a folder; it was set aside as " +
-            *aside;
-  } else {
-    line += std::string(" is ") + kindOf(place.st_mode) +
-            ", not a folder, and cannot be set aside: " +
-            (error ? error->description() : std::string("no free name to move it to"));
-  }
-  if (say) {
-    say(line);
-  } else {
-    SystemLog::write(SystemLog::Warning, line);
-  }
-  return aside.has_value();
+  return setAsideAndSay(what, folder, kindOf(place.st_mode), "a folder", say);
+}
+
+bool setAsideIfNotOwn(const std::string& what, const std::filesystem::path& path,
+                      unsigned int kind, const StoreLineSink& say) {
+  struct stat place {};
+  if (::lstat(path.c_str(), &place) != 0) return true;
+  const bool rightKind = (place.st_mode & S_IFMT) == kind;
+  if (rightKind && place.st_uid == ::geteuid()) return true;
+  const std::string expected = kindOf(static_cast<mode_t>(kind));
+  std::string found = kindOf(place.st_mode);
+  if (rightKind) found += " of user " + std::to_string(place.st_uid);
+  return setAsideAndSay(what, path, found, expected + " of this user's own", say);
 }
 
 bool makeStoreFolder(const std::string& what, const std::filesystem::path& folder, ErrorPtr* error,

@@ -44,6 +44,16 @@ using StoreLineSink = std::function<void(const std::string&)>;
 bool setAsideIfNotAFolder(const std::string& what, const std::filesystem::path& folder,
                           const StoreLineSink& say = {});
 
+// Sets aside whatever stands where a file of the given kind (S_IFREG, S_IFSOCK, ...) belongs and
+// is no such thing of this user's own: a folder, a link of any kind, a pipe, a thing of another
+// kind, or one of the right kind that another user owns (a lock or socket someone else planted
+// must not decide who runs). The same one line as setAsideIfNotAFolder: "<what> <path> was
+// <kind>, not <expected>; it was set aside as <new path>", or "… and cannot be set aside:
+// <error>". Answers whether the place is now free or holds a thing of the user's own of that
+// kind; nothing there is left alone, silently.
+bool setAsideIfNotOwn(const std::string& what, const std::filesystem::path& path,
+                      unsigned int kind, const StoreLineSink& say = {});
+
 // The one way a store makes its folder: setAsideIfNotAFolder, then the folder and any missing
 // folders above it, each made 0700. False (and createDirectory's error) when it still is no
 // folder.

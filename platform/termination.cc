@@ -1,5 +1,8 @@
 #include "platform/termination.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "platform/dispatch.h"
@@ -55,10 +58,36 @@ bool Termination::isHeldOff() const {
 
 bool Termination::isHeldOffLocked() const { return suddenHolds_ > 0 || !automaticHolds_.empty(); }
 
-void Termination::noteQuitRequested() { quitRequested_.store(true, std::memory_order_release); }
+namespace {
+
+// clock_gettime, unlike std::chrono's clocks, is async-signal-safe by its definition.
+std::int64_t monotonicNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 +
+                                       now.tv_nsec);
+}
+
+}  // namespace
+
+void Termination::noteQuitRequested() {
+  // Lock-free atomics only: this runs in a stop signal's handler too.
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+  std::int64_t unset = 0;
+  quitRequestedAt_.compare_exchange_strong(unset, monotonicNanoseconds(),
+                                           std::memory_order_acq_rel);
+  quitRequested_.store(true, std::memory_order_release);
+}
 
 bool Termination::isQuitRequested() const {
   return quitRequested_.load(std::memory_order_acquire);
+}
+
+double Termination::secondsSinceQuitRequested() const {
+  const std::int64_t at = quitRequestedAt_.load(std::memory_order_acquire);
+  if (at == 0) return 0;
+  return static_cast<double>(monotonicNanoseconds() - at) / 1e9;
 }
 
 void Termination::quitWhenAllowed(std::function<void()> quit) {

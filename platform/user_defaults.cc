@@ -63,11 +63,15 @@ Dictionary withoutUnwritableEntries(Dictionary values, const fs::path& path) {
 
 // The suite's lock, shared by every process using the suite: an flock on a file beside the
 // settings file, held from reading the file to renaming the new one into place. A process
-// that holds it for long (stopped, say) makes the others give up instead of hanging.
+// that holds it for long (stopped, say) makes the others give up instead of hanging. On a file
+// system that keeps no locks at all, the suite goes on without one: nothing could ever hold it.
 class SuiteLock {
  public:
   explicit SuiteLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A link there would have the lock file made wherever it points; anything else in its way
+    // would stop every save.
+    setAsideIfNotOwn("Settings lock", path, S_IFREG);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       problem_ = "cannot open " + path.string() + ": " + errnoText(errno);
       return;
@@ -81,6 +85,11 @@ class SuiteLock {
       }
       if (errno == EINTR) {
         continue;
+      }
+      if (errno == ENOLCK) {
+        locked_ = true;
+        withoutLocks_ = true;
+        return;
       }
       if (errno != EWOULDBLOCK || waited >= std::chrono::seconds(10)) {
         problem_ = "cannot lock " + path.string() + ": " + errnoText(errno);
@@ -99,12 +108,15 @@ class SuiteLock {
   SuiteLock(const SuiteLock&) = delete;
   SuiteLock& operator=(const SuiteLock&) = delete;
 
+  // Held, or as good as held where the file system has no locks.
   bool locked() const { return locked_; }
+  bool withoutLocks() const { return withoutLocks_; }
   const std::string& problem() const { return problem_; }
 
  private:
   int fd_ = -1;
   bool locked_ = false;
+  bool withoutLocks_ = false;
   std::string problem_;
 };
 
@@ -215,8 +227,16 @@ bool UserDefaults::setAside(std::string* note, std::string* problem) const {
   return false;
 }
 
+void UserDefaults::sayIfWithoutLocks(bool withoutLocks) const {
+  if (!withoutLocks || noLocksSaid_.exchange(true)) return;
+  SystemLog::write(SystemLog::Warning, "The file system of " + lockPath().string() +
+                                           " keeps no locks: settings are saved to " +
+                                           filePath_.string() + " without one");
+}
+
 UserDefaults::StoredFile UserDefaults::setAsideIfStillDamaged() const {
   SuiteLock lock(lockPath());
+  sayIfWithoutLocks(lock.withoutLocks());
   StoredFile file = readStoredFile(filePath_);
   if (file.status != StoredFile::Status::Damaged) {
     return file;
@@ -427,6 +447,7 @@ bool UserDefaults::writeChanges(const std::vector<PendingChange>& changes, Dicti
     return false;
   }
   SuiteLock lock(lockPath());
+  sayIfWithoutLocks(lock.withoutLocks());
   if (!lock.locked()) {
     *problem = lock.problem();
     return false;

@@ -105,6 +105,8 @@ class UserDefaults {
   void loadIfNeeded() const;                        // with mutex_ held
   void reloadIfChanged() const;                     // with mutex_ held
   StoredFile setAsideIfStillDamaged() const;        // takes the suite's lock
+  // One warning the first time this run finds that the suite's file system keeps no locks.
+  void sayIfWithoutLocks(bool withoutLocks) const;
   void applyPending(Dictionary& values) const;      // with mutex_ held
   void change(std::string_view key, std::optional<Value> value);
   bool persist();
@@ -132,6 +134,8 @@ class UserDefaults {
   std::mutex writeMutex_;
   // Whether this run has said that the file cannot be read.
   mutable std::atomic<bool> unreadableSaid_{false};
+  // Whether the missing locks of the file system were said, once a run.
+  mutable std::atomic<bool> noLocksSaid_{false};
 };
 
 }  // namespace platform

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/run_loop.h"
 #include "platform/system_log.h"
+#include "platform/termination.h"
 #include "platform/user_defaults.h"
 #include "tests/support/child_process.h"
 #include "tests/support/main_queue.h"
@@ -301,6 +302,36 @@ TEST_F(ApplicationTest, BackgroundTasksStillRunningWhenTheWaitEndsExpireOnce) {
   EXPECT_EQ(expired.size(), 2u);
 }
 
+// A quit has one bound, counted from its request: what held it off until terminate() (a hold, a
+// busy main thread) is spent, the two waits share what is left, and one line names the tasks
+// that were cut off.
+TEST_F(ApplicationTest, AQuitWaitsForBackgroundTasksWithinOneBoundFromItsRequest) {
+  constexpr double kGrace = 1;
+  constexpr double kHeldOff = 0.3;
+  app_->setBackgroundTaskGracePeriod(kGrace);
+  std::vector<std::string> lines;
+  SystemLog::setCaptureSink([&](const SystemLog::Entry& entry) { lines.push_back(entry.message); });
+  const auto requested = std::chrono::steady_clock::now();
+  Termination::shared().noteQuitRequested();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kHeldOff));
+  app_->beginBackgroundTask("upload");
+  const ObserverToken lastWords = NotificationCenter::defaultCenter().addObserver(
+      kApplicationWillTerminateNotification, nullptr, nullptr,
+      [&](const Notification&) { app_->beginBackgroundTask("last words"); });
+  const auto started = std::chrono::steady_clock::now();
+  app_->terminate();
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - started;
+  const std::chrono::duration<double> quitTook = std::chrono::steady_clock::now() - requested;
+  NotificationCenter::defaultCenter().removeObserver(lastWords);
+  SystemLog::setCaptureSink(nullptr);
+
+  EXPECT_GE(waited.count(), (kGrace - kHeldOff) * 0.9);
+  EXPECT_LT(quitTook.count(), kGrace + 0.5);
+  EXPECT_EQ(app_->backgroundTaskCount(), 0u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Quitting without waiting longer for background "
+                                             "tasks still running after 1 s: upload, last words"}));
+}
+
 TEST_F(ApplicationTest, AReplacedOrReleasedDelegateHearsNothing) {
   auto second = std::make_shared<RecordingDelegate>();
   app_->setDelegate(second);
@@ -408,6 +439,13 @@ TEST_F(ApplicationTest, TheLocalTokenIsStablePerInstallation) {
       {"a device", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
       {"a folder", [&] { std::filesystem::create_directories(file / "inside"); }},
       {"a loop of links", [&] { std::filesystem::create_symlink(file, file); }},
+      // Another file's bytes are never taken for the token, even of the token's length.
+      {"a link to a file", [&] {
+         const auto elsewhere = file.parent_path().parent_path() / "elsewhere";
+         ASSERT_TRUE(writeFileAtomically(
+             elsewhere, Data(std::vector<std::uint8_t>(LocalRemoteNotificationService::kTokenLength))));
+         std::filesystem::create_symlink(elsewhere, file);
+       }},
   };
   for (const auto& [what, damage] : damages) {
     SCOPED_TRACE(what);

@@ -1,8 +1,11 @@
 #include "platform/user_defaults.h"
 
+#include <dlfcn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -640,5 +643,72 @@ TEST_F(UserDefaultsTest, SomethingThatIsNotAFolderAtTheSettingsFolderIsSetAsideO
   }
 }
 
+// A file system that keeps no locks (flock fails with ENOLCK) left every save failing: the
+// settings are saved without the lock, said once. Run in a process of its own, whose flock
+// fails so (VILMO_TEST_NO_LOCKS), by the test after it.
+TEST(UserDefaultsChild, DISABLED_SavesOnAFileSystemWithoutLocks) {
+  ASSERT_NE(std::getenv("VILMO_TEST_NO_LOCKS"), nullptr);
+  LogLines log;
+  auto defaults = UserDefaults::suite("com.example.nolocks");
+  defaults->setString("first", "saved");
+  defaults->setInteger("second", 2);
+  EXPECT_TRUE(defaults->synchronize());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("keeps no locks"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(defaults->filePath().string() + ".lock"), std::string::npos) << lines[0];
+}
+
+TEST_F(UserDefaultsTest, SettingsAreSavedOnAFileSystemWithoutLocks) {
+  auto result = testing_support::runTestInChildProcess(
+      "UserDefaultsChild.DISABLED_SavesOnAFileSystemWithoutLocks", {{"VILMO_TEST_NO_LOCKS", "1"}});
+  ASSERT_TRUE(result.passed()) << result.output;
+  EXPECT_EQ(fileContents(*UserDefaults::suite("com.example.nolocks")),
+            (Dictionary{{"first", "saved"}, {"second", 2}}));
+}
+
+// A link at the suite's lock (dangling or not) had the lock file made wherever it pointed: it is
+// set aside once, and nothing is made or written outside the settings folder.
+TEST_F(UserDefaultsTest, ALinkAtTheSettingsLockIsSetAsideAndNothingIsMadeThroughIt) {
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "existing") << "kept";
+  const std::pair<const char*, fs::path> links[] = {{"a dangling link", outside / "made"},
+                                                    {"a link to a file", outside / "existing"}};
+  int round = 0;
+  for (const auto& [name, target] : links) {
+    SCOPED_TRACE(name);
+    auto defaults = UserDefaults::suite("com.example.lock" + std::to_string(++round));
+    const fs::path lock = defaults->filePath().string() + ".lock";
+    fs::create_directories(lock.parent_path());
+    fs::create_symlink(target, lock);
+    LogLines log;
+    defaults->setInteger("saved", round);
+    EXPECT_EQ(fileContents(*defaults), (Dictionary{{"saved", round}}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    const auto aside = setAsideFiles(lock);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(aside[0])));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(lock.string() + " was a link"), std::string::npos)
+        << lines[0];
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "made")));
+  EXPECT_EQ(bytesOf(outside / "existing"), "kept");
+}
+
 }  // namespace
 }  // namespace platform
+
+// This program's flock, in place of the C library's for every library it loads: as a file
+// system without locks has it when the test asks (VILMO_TEST_NO_LOCKS).
+extern "C" int flock(int fd, int operation) noexcept {
+  if (std::getenv("VILMO_TEST_NO_LOCKS") != nullptr) {
+    errno = ENOLCK;
+    return -1;
+  }
+  using Flock = int (*)(int, int);
+  static const auto real = reinterpret_cast<Flock>(::dlsym(RTLD_NEXT, "flock"));
+  return real(fd, operation);
+}

@@ -20,6 +20,7 @@
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/preview_panel.h"
+#include "platform/termination.h"
 #include "platform/updater.h"
 #include "vilmo/shell/MenuBar.h"
 #include "vilmo/shell/PreviewWindow.h"
@@ -161,6 +162,12 @@ ApplicationShell::ApplicationShell()
                        platform::Application::sharedApplication()->setActive(active);
                      }
                    });
+  // Closing the last window quits: the quit starts there.
+  QObject::connect(qApp, &QGuiApplication::lastWindowClosed, &connections_, [] {
+    if (QGuiApplication::quitOnLastWindowClosed()) {
+      platform::Termination::shared().noteQuitRequested();
+    }
+  });
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, &connections_, [this] {
     runPendingLaunch();
     platform::Application::sharedApplication()->terminate();
@@ -203,7 +210,10 @@ ApplicationShell::makeDefaultMainMenu(const std::string& applicationName) {
   auto quit = platform::MenuItem::create("Quit " + applicationName, "terminate", "q");
   // Leaving the event loop is what ends the application here; its will-terminate
   // notification follows from Qt's about-to-quit.
-  quit->setTarget([] { QCoreApplication::quit(); });
+  quit->setTarget([] {
+    platform::Termination::shared().noteQuitRequested();
+    QCoreApplication::quit();
+  });
   applicationMenu->addItem(quit);
 
   auto applicationItem = platform::MenuItem::create(applicationName);

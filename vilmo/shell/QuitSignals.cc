@@ -24,6 +24,9 @@ struct sigaction earlierActions[std::size(kQuitSignals)];
 
 void wakeUpEventLoop(int signalNumber) {
   const int savedErrno = errno;
+  // The quit counts from here, even while the main thread is busy with something else: the
+  // running copy answers no later launch from now on, and the quit's bound runs.
+  platform::Termination::shared().noteQuitRequested();
   const int fd = wakeUpFd.load();
   const unsigned char byte = static_cast<unsigned char>(signalNumber);
   if (fd >= 0) {
@@ -36,6 +39,8 @@ void wakeUpEventLoop(int signalNumber) {
 }  // namespace
 
 QuitSignals::QuitSignals() {
+  // Made now, so that the handler only reaches an object that exists.
+  platform::Termination::shared();
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
   readEnd_ = ends[0];

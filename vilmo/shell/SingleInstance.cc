@@ -23,6 +23,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/hex.h"
+#include "platform/set_aside.h"
 #include "platform/system_log.h"
 
 namespace shell {
@@ -38,6 +39,8 @@ constexpr std::string_view kAnswer = "raised\n";
 constexpr auto kRetryInterval = std::chrono::milliseconds(50);
 // Enough of the data folder's digest that two homes never share a name.
 constexpr std::size_t kDigestBytes = 8;
+// More than any socket address holds: a lock file saying more is not one of ours.
+constexpr std::size_t kMostAnnounced = 256;
 
 void logLine(const std::string& line) {
   platform::SystemLog::write(platform::SystemLog::Notice, line, true);
@@ -45,12 +48,14 @@ void logLine(const std::string& line) {
 
 std::string errnoText(int error) { return std::generic_category().message(error); }
 
-// $XDG_RUNTIME_DIR when it is a folder of this user's, as the variable's rules ask.
+// $XDG_RUNTIME_DIR when it is a folder of this user's own that nobody else may enter, as the
+// variable's rules ask: in any other, someone else could put a socket of theirs in our way.
 std::optional<fs::path> runtimeFolder() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
   if (value == nullptr || value[0] != '/') return std::nullopt;
   struct stat status {};
-  if (::lstat(value, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+  if (::lstat(value, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & 07777) != 0700) {
     return std::nullopt;
   }
   return fs::path(value);
@@ -70,10 +75,26 @@ bool fillAddress(const fs::path& path, sockaddr_un& address) {
   return true;
 }
 
+// The socket the running copy wrote into the lock, read through this launch's own descriptor
+// of the same file. None while it has written none (it is starting, or stopped answering).
+std::optional<fs::path> readAnnouncedSocket(int lockFd) {
+  char contents[kMostAnnounced];
+  const ssize_t read = ::pread(lockFd, contents, sizeof contents, 0);
+  if (read <= 0) return std::nullopt;
+  return SingleInstance::announcedSocket(
+      std::string_view(contents, static_cast<std::size_t>(read)));
+}
+
 // Connects to the running copy and waits for its answer: true once the whole answer came.
 bool askToBringForward(const fs::path& socketPath, std::chrono::milliseconds answerWait) {
   sockaddr_un address;
   if (!fillAddress(socketPath, address)) return false;
+  // Only a socket of this user's own is asked: another one's could answer anything.
+  struct stat status {};
+  if (::lstat(socketPath.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) ||
+      status.st_uid != ::geteuid()) {
+    return false;
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   // A local connection is made at once or refused; a full queue (EAGAIN) counts as no answer.
@@ -105,21 +126,21 @@ bool askToBringForward(const fs::path& socketPath, std::chrono::milliseconds ans
 
 SingleInstance::SingleInstance() {
   // The application's own data folder is left alone here: it is made, and whatever stands in
-  // its way dealt with, by the stores that live in it.
+  // its way dealt with, by the stores that live in it. The lock sits beside it, so that it
+  // belongs to the home and not to what a launch's environment says.
   const fs::path dataFolder = platform::applicationSupportDirectory();
   const std::string name = dataFolder.filename().string();
+  const fs::path dataHome = dataFolder.parent_path();
+  lockPath_ = dataHome / (name + ".lock");
   if (const auto runtime = runtimeFolder()) {
     const platform::Data digest =
         platform::crypto::sha256(platform::Data::fromString(dataFolder.native()));
-    const std::string named =
-        name + "-" + platform::hex::encode(std::span(digest.bytes(), kDigestBytes));
-    lockPath_ = *runtime / (named + ".lock");
-    socketPath_ = *runtime / (named + ".socket");
-    return;
+    socketPath_ = *runtime / (name + "-" +
+                              platform::hex::encode(std::span(digest.bytes(), kDigestBytes)) +
+                              ".socket");
+  } else {
+    socketPath_ = dataHome / (name + ".socket");
   }
-  const fs::path dataHome = dataFolder.parent_path();
-  lockPath_ = dataHome / (name + ".lock");
-  socketPath_ = dataHome / (name + ".socket");
   platform::ErrorPtr error;
   if (!platform::createDirectory(dataHome, true, &error, platform::DirectoryAccess::OwnerOnly)) {
     unusable_ = "the folder " + dataHome.string() +
@@ -135,19 +156,49 @@ SingleInstance::~SingleInstance() {
   closeQuietly(lockFd_);
 }
 
+std::optional<fs::path> SingleInstance::announcedSocket(std::string_view lockContents) {
+  // Written whole by one write: a line not yet ended is one still being written.
+  if (lockContents.size() < 2 || lockContents.back() != '\n' || lockContents.front() != '/') {
+    return std::nullopt;
+  }
+  const std::string_view path = lockContents.substr(0, lockContents.size() - 1);
+  if (path.find('\0') != std::string_view::npos || path.find('\n') != std::string_view::npos ||
+      path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return std::nullopt;
+  }
+  return fs::path(std::string(path));
+}
+
+bool SingleInstance::openLock() {
+  // A link there would have the lock made wherever it leads; a folder or pipe would keep any
+  // lock from being had; another user's file would let them decide whether this copy runs.
+  platform::setAsideIfNotOwn("The lock of the running copy", lockPath_, S_IFREG, logLine);
+  lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                   0600);
+  if (lockFd_ < 0) {
+    logLine("Not checking for another running copy: the lock " + lockPath_.string() +
+            " cannot be opened: " + errnoText(errno));
+    return false;
+  }
+  // What stood there may have been put back between the look and the open.
+  struct stat status {};
+  if (::fstat(lockFd_, &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid()) {
+    logLine("Not checking for another running copy: the lock " + lockPath_.string() +
+            " is not a file of this user's own.");
+    closeQuietly(lockFd_);
+    return false;
+  }
+  if ((status.st_mode & 07777) != 0600) ::fchmod(lockFd_, 0600);
+  return true;
+}
+
 SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds quitWait) {
   if (!unusable_.empty()) {
     logLine("Not checking for another running copy: " + unusable_);
     return Claim::Run;
   }
-  if (lockFd_ < 0) {
-    lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd_ < 0) {
-      logLine("Not checking for another running copy: the lock " + lockPath_.string() +
-              " cannot be opened: " + errnoText(errno));
-      return Claim::Run;
-    }
-  }
+  if (lockFd_ < 0 && !openLock()) return Claim::Run;
   const auto deadline = SteadyClock::now() + quitWait;
   for (;;) {
     // Held by the open file, not the process: the kernel lets go of it when the holder ends,
@@ -159,7 +210,12 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds quitWait) 
       closeQuietly(lockFd_);
       return Claim::Run;
     }
-    if (askToBringForward(socketPath_, kAnswerWait)) return Claim::AnotherCopyAnswered;
+    // The copy holding the lock says where it answers; it may have been started with another
+    // runtime folder than this launch.
+    if (const auto socket = readAnnouncedSocket(lockFd_);
+        socket && askToBringForward(*socket, kAnswerWait)) {
+      return Claim::AnotherCopyAnswered;
+    }
     if (SteadyClock::now() >= deadline) {
       logLine("Another copy holds the lock " + lockPath_.string() +
               " but neither answers nor ends; this launch stops.");
@@ -177,44 +233,76 @@ void SingleInstance::answerLaterLaunches(std::function<void()> bringForward) {
             " is too long for a socket.");
     return;
   }
-  // Whatever socket lies there was left by a copy that is gone: this one holds the lock.
-  struct stat status {};
-  if (::lstat(socketPath_.c_str(), &status) == 0) {
-    if (!S_ISSOCK(status.st_mode) || ::unlink(socketPath_.c_str()) != 0) {
-      logLine("Later launches cannot reach this copy: " + socketPath_.string() +
-              " is in the way of its socket.");
-      return;
-    }
+  // This copy holds the lock: a socket of the user's lying there was left by a copy that is
+  // gone, and anything else in its place is set aside.
+  if (!platform::setAsideIfNotOwn("The socket of the running copy", socketPath_, S_IFSOCK,
+                                  logLine)) {
+    return;
+  }
+  if (::unlink(socketPath_.c_str()) != 0 && errno != ENOENT) {
+    logLine("Later launches cannot reach this copy: the old socket " + socketPath_.string() +
+            " cannot be removed: " + errnoText(errno));
+    return;
   }
   serverFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (serverFd_ < 0 ||
-      ::bind(serverFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(serverFd_, 8) != 0) {
+  int bound = -1;
+  if (serverFd_ >= 0) {
+    // Only this user may ask (0600), from the moment the socket exists. The mask is the
+    // process's: anything another thread makes meanwhile only comes out more private.
+    const mode_t previousMask = ::umask(0177);
+    bound = ::bind(serverFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int bindError = errno;
+    ::umask(previousMask);
+    errno = bindError;
+  }
+  if (bound != 0 || ::listen(serverFd_, 8) != 0) {
     logLine("Later launches cannot reach this copy: the socket " + socketPath_.string() +
             " cannot be opened: " + errnoText(errno));
     closeQuietly(serverFd_);
     return;
   }
-  // Only this user may ask, whatever the umask made of the socket.
-  ::chmod(socketPath_.c_str(), 0600);
+  // Where later launches find it, whatever their own environment says, in one write.
+  const std::string announced = socketPath_.native() + "\n";
+  if (::ftruncate(lockFd_, 0) != 0 ||
+      ::pwrite(lockFd_, announced.data(), announced.size(), 0) !=
+          static_cast<ssize_t>(announced.size())) {
+    logLine("Later launches cannot reach this copy: the lock " + lockPath_.string() +
+            " cannot be written: " + errnoText(errno));
+    closeServer();
+    return;
+  }
   bringForward_ = std::move(bringForward);
   notifier_ = std::make_unique<QSocketNotifier>(serverFd_, QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
                    [this] { answerPendingRequests(); });
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, notifier_.get(),
-                   [this] { stopAnswering(); });
+                   [this] { closeServer(); });
 }
 
 void SingleInstance::stopAnswering() {
-  if (serverFd_ < 0) return;
+  closeServer();
   notifier_.reset();
+}
+
+void SingleInstance::closeServer() {
+  if (serverFd_ < 0) return;
+  if (notifier_) notifier_->setEnabled(false);
+  // Requests still queued are hung up on: those launches wait for this copy's end.
   closeQuietly(serverFd_);
   ::unlink(socketPath_.c_str());
+  // A line left there would only send later launches to a socket that is gone.
+  if (lockFd_ >= 0) (void)!::ftruncate(lockFd_, 0);
 }
 
 void SingleInstance::answerPendingRequests() {
   bool broughtForward = false;
   for (;;) {
+    // Checked at each request: the quit may have been asked for by a signal while the main
+    // thread was busy, and the request waited for it.
+    if (platform::Termination::shared().isQuitRequested()) {
+      closeServer();
+      return;
+    }
     int connection = ::accept4(serverFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;

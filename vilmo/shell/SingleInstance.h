@@ -1,13 +1,20 @@
 // SingleInstance: one running copy of the application per home. The copy that runs holds a
-// lock file for the whole life of its process and answers on a local socket beside it; a later
-// launch asks it to bring its window forward and ends before anything of its own has started.
+// lock file beside its data folder for the whole life of its process, whatever environment
+// each launch has, and answers on a local socket whose path it writes into the lock file; a
+// later launch asks it to bring its window forward and ends before anything of its own has
+// started.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/termination.h"
 
 class QSocketNotifier;
 
@@ -25,15 +32,18 @@ class SingleInstance {
   };
 
   // How long a launch waits for a copy that holds the lock without answering (it is quitting,
-  // or has not started answering yet) before giving up.
-  static constexpr std::chrono::milliseconds kQuitWait{5000};
+  // or has not started answering yet) before giving up: as long as a quit may take, and a few
+  // seconds for the quitting process to end.
+  static constexpr std::chrono::milliseconds kQuitWait{
+      static_cast<std::int64_t>(platform::kQuitBoundSeconds * 1000) + 5000};
   // How long a launch waits for the running copy's answer to one request.
   static constexpr std::chrono::milliseconds kAnswerWait{2000};
 
-  // The lock and socket of the home the process runs in, named for the bundle: in
-  // $XDG_RUNTIME_DIR when that is a folder of the user's, with a digest of the application's
-  // data folder in the name (so that homes of their own do not meet), else beside that data
-  // folder in the data home ($XDG_DATA_HOME or ~/.local/share).
+  // The lock of the home the process runs in, named for the bundle, beside the application's
+  // data folder in the data home ($XDG_DATA_HOME or ~/.local/share): every launch in one home
+  // meets it. The socket goes in $XDG_RUNTIME_DIR when that is a folder of the user's own that
+  // only the user may enter, with a digest of the data folder in the name (so that homes of
+  // their own do not meet), else beside the lock.
   SingleInstance();
   // The lock and socket as folder / name ".lock" and ".socket".
   SingleInstance(std::filesystem::path folder, std::string name);
@@ -41,22 +51,32 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Before anything of the application runs. Each failure to lock or to ask is one line that
-  // names the path. A lock that a killed copy left is taken over at once: it went with its
-  // process.
+  // Before anything of the application runs. Whatever stands at the lock's place and is no
+  // file of the user's own is set aside first, with one line. A lock that a killed copy left is
+  // taken over at once: it went with its process. Only when no lock can be had at all does the
+  // launch run unguarded, with one line naming the path.
   Claim claim(std::chrono::milliseconds quitWait = kQuitWait);
 
   // Needs the QCoreApplication and a claim that gave Run: from now on each later launch's
-  // request runs bringForward on this thread, and is answered once it has. Answering stops
-  // when the application starts quitting, so that a launch meanwhile waits for the end.
+  // request runs bringForward on this thread, and is answered once it has. Whatever stands at
+  // the socket's place and is no socket of the user's own is set aside first. From the moment
+  // a quit is requested (platform::Termination) no request is answered any more: the socket
+  // goes, so that a launch meanwhile waits for this copy's end and then runs.
   void answerLaterLaunches(std::function<void()> bringForward);
   void stopAnswering();
+
+  // The socket path as the running copy writes it into the lock file: one line, an absolute
+  // path short enough for a socket address. None for anything else.
+  static std::optional<std::filesystem::path> announcedSocket(std::string_view lockContents);
 
   const std::filesystem::path& lockPath() const { return lockPath_; }
   const std::filesystem::path& socketPath() const { return socketPath_; }
 
  private:
+  bool openLock();
   void answerPendingRequests();
+  // Closes and removes the socket, leaving the notifier (which may be the caller) in place.
+  void closeServer();
 
   std::filesystem::path lockPath_;
   std::filesystem::path socketPath_;

@@ -237,6 +237,44 @@ TEST(QuitSignalTest, AnOpenActivityHoldsTheQuitOffForABoundedTime) {
   }
 }
 
+// The Quit command and closing the last window note the quit as they start it, before Qt's
+// about-to-quit: from there the running copy answers no later launch, and the quit's one bound
+// counts from there. (A stop signal notes it in its handler.)
+class QuitPathTest : public ShellTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(QuitPathTest, NotesTheQuitAsItStarts) {
+  std::optional<bool> notedBeforeQuitting;
+  QObject watch;
+  // Connected before the shell's own: heard first.
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, &watch, [&] {
+    notedBeforeQuitting = platform::Termination::shared().isQuitRequested();
+  });
+  shell::ApplicationShell shell;
+  QMainWindow window;
+  shell.attachMainWindow(window, std::make_shared<platform::Window>());
+  window.show();
+  const std::string path = GetParam();
+  QTimer::singleShot(0, &watch, [&] {
+    if (path == "quit command") {
+      window.menuBar()->actions()[0]->menu()->actions()[0]->trigger();
+    } else {
+      window.close();
+    }
+  });
+  // Should neither quit, the loop still ends, unnoted.
+  QTimer::singleShot(30000, &watch, [] { QCoreApplication::quit(); });
+  QApplication::exec();
+  EXPECT_EQ(notedBeforeQuitting, true);
+  shell.detachMainWindow(window);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWayOfQuitting, QuitPathTest,
+                         ::testing::Values("quit command", "window closed"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).find("quit") == 0 ? "QuitCommand"
+                                                                            : "WindowClosed";
+                         });
+
 TEST_F(ShellTest, TheMainMenuIsDrawnAsTheMenuBarAndRedrawnAfterChanges) {
   shell::ApplicationShell shell;
   auto application = platform::Application::sharedApplication();

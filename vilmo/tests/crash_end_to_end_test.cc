@@ -1011,7 +1011,7 @@ TEST_F(CrashEndToEndServices, ASecondLaunchBringsTheFirstForwardAndItsCrashIsSti
   EXPECT_EQ(next.waitForExit(kPatience), 0) << next.output();
 }
 
-// A copy killed outright leaves its lock file in the runtime folder; the next launch takes the
+// A copy killed outright leaves its lock file and its socket behind; the next launch takes the
 // lock over and runs, and answers the launch after it.
 TEST_F(CrashEndToEndServices, AKilledCopysLockIsTakenOverByTheNextLaunch) {
   std::map<std::string, std::string> environment = environment_;
@@ -1025,11 +1025,14 @@ TEST_F(CrashEndToEndServices, AKilledCopysLockIsTakenOverByTheNextLaunch) {
     killed.sendSignal(SIGKILL);
     ASSERT_EQ(killed.waitForExit(kPatience), -1);
   }
-  bool lockLeft = false;
-  for (const auto& entry : fs::directory_iterator(runtime)) {
-    lockLeft = lockLeft || entry.path().extension() == ".lock";
+  // Its lock beside the data folder, its socket in the runtime folder.
+  for (const auto& [folder, left] : {std::pair{home_.dataHome(), ".lock"}, {runtime, ".socket"}}) {
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      found = found || entry.path().extension() == left;
+    }
+    EXPECT_TRUE(found) << left;
   }
-  EXPECT_TRUE(lockLeft);
   testing_support::RunningChild next(VILMO_EXECUTABLE, kArguments, environment);
   ASSERT_TRUE(next.waitForOutput(kStartedLine, kPatience)) << next.output();
   {

@@ -9,15 +9,22 @@
 #include <QMainWindow>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
 #include <future>
 #include <optional>
 #include <string>
@@ -26,7 +33,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/application.h"
+#include "platform/bundle.h"
+#include "platform/crypto.h"
+#include "platform/dispatch.h"
+#include "platform/files.h"
+#include "platform/hex.h"
+#include "platform/run_loop.h"
 #include "platform/system_log.h"
+#include "platform/url_session.h"
+#include "tests/support/fake_service.h"
+#include "vilmo/shell/ApplicationShell.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_home.h"
@@ -171,36 +188,41 @@ TEST_F(SingleInstanceTest, TheLockAndSocketOfAKilledCopyAreTakenOver) {
   EXPECT_EQ(broughtForward, 1);
 }
 
-// Where a launch looks for the running copy: the runtime folder when it is one of the user's,
-// with the data folder's digest in the name; else beside the data folder. Two homes never meet.
-TEST_F(SingleInstanceTest, TheLockAndSocketFollowTheHome) {
+// Where a launch looks for the running copy: the lock beside the data folder whatever the
+// environment says; the socket in the runtime folder when it is the user's own and only theirs,
+// with the data folder's digest in the name, else beside the lock. Two homes never meet.
+TEST_F(SingleInstanceTest, TheLockFollowsTheHomeAndTheSocketAUsableRuntimeFolder) {
   home_.useBundle({{"CFBundleIdentifier", "com.example.vilmo"}});
   const fs::path file = home_.path() / "file";
   std::ofstream(file) << "x";
+  const fs::path open = home_.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
   const fs::path dataHome = home_.dataHome();
   struct Case {
     const char* what;
     std::optional<std::string> runtime;
-    fs::path expectedFolder;
+    fs::path socketFolder;
   };
   const Case cases[] = {
       {"a runtime folder", folder_.string(), folder_},
       {"no runtime folder", std::nullopt, dataHome},
       {"a relative runtime folder", "run", dataHome},
       {"a file as runtime folder", file.string(), dataHome},
+      {"a runtime folder others may enter", open.string(), dataHome},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing_support::ScopedEnvironment runtime("XDG_RUNTIME_DIR", c.runtime);
     const SingleInstance instance;
-    EXPECT_EQ(instance.lockPath().parent_path(), c.expectedFolder);
-    EXPECT_EQ(instance.socketPath().parent_path(), c.expectedFolder);
-    const std::string name = instance.lockPath().stem().string();
-    EXPECT_EQ(instance.socketPath().filename(), name + ".socket");
-    if (c.expectedFolder == folder_) {
+    EXPECT_EQ(instance.lockPath(), dataHome / "com.example.vilmo.lock");
+    EXPECT_EQ(instance.socketPath().parent_path(), c.socketFolder);
+    const std::string name = instance.socketPath().stem().string();
+    if (c.socketFolder == folder_) {
       EXPECT_EQ(name.rfind("com.example.vilmo-", 0), 0u) << name;
       // Another home: another name in the same runtime folder.
       testing_support::ScopedEnvironment elsewhere("XDG_DATA_HOME", (home_.path() / "d").string());
+      EXPECT_NE(SingleInstance().socketPath(), instance.socketPath());
       EXPECT_NE(SingleInstance().lockPath(), instance.lockPath());
     } else {
       EXPECT_EQ(name, "com.example.vilmo");
@@ -216,6 +238,285 @@ TEST_F(SingleInstanceTest, BringingForwardRestoresAMinimisedMainWindow) {
   shell::bringMainWindowsForward();
   EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
   EXPECT_FALSE(hidden.isVisible());
+}
+
+// ---- Launches as processes of their own
+
+// What a launch says on its standard output, one line each.
+constexpr const char* kRuns = "launch: runs";
+constexpr const char* kAnswered = "launch: answered";
+constexpr const char* kHung = "launch: hung";
+constexpr const char* kBusy = "launch: busy";
+constexpr const char* kEnded = "launch: ended";
+
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+// One launch as the program's entry makes it (the tests below start it in processes of their
+// own): the claim before anything else; the copy that runs answers later launches, then shows
+// its window through the shell, which quits on a stop signal, the Quit command or the window's
+// close. With VILMO_TEST_BUSY_SECONDS its main thread is held busy that long once it runs; with
+// VILMO_TEST_SLOW_SERVICE a background task waits on a request to that address, as an upload to
+// a slow service does.
+TEST(SingleInstanceLaunch, DISABLED_RunsAsTheProgramsEntryDoes) {
+  // As a program started from a desktop or a terminal has them, whatever ran these tests; and
+  // should a quit be lost, the child ends instead of waiting for ever.
+  ::signal(SIGTERM, SIG_DFL);
+  ::alarm(90);
+  // As the application's log has it once set up: the platform's lines reach standard error.
+  platform::SystemLog::copyToStandardError();
+  platform::Bundle::setMainForTesting(VILMO_TEST_BUNDLE);
+  SingleInstance instance;
+  switch (instance.claim()) {
+  case Claim::AnotherCopyAnswered:
+    say(kAnswered);
+    return;
+  case Claim::AnotherCopyHung:
+    say(kHung);
+    return;
+  case Claim::Run:
+    break;
+  }
+  int argc = 1;
+  char name[] = "vilmo";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  platform::RunLoop::setMainThread();
+  instance.answerLaterLaunches([] { say("launch: brought forward"); });
+  {
+    shell::ApplicationShell shell;
+    QMainWindow window;
+    window.show();
+    if (const char* busy = std::getenv("VILMO_TEST_BUSY_SECONDS")) {
+      platform::Queue::main()->async([seconds = std::atof(busy)] {
+        say(kBusy);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      });
+    }
+    std::shared_ptr<platform::URLSessionDataTask> upload;
+    if (const char* slow = std::getenv("VILMO_TEST_SLOW_SERVICE")) {
+      auto app = platform::Application::sharedApplication();
+      const platform::BackgroundTaskIdentifier task = app->beginBackgroundTask(
+          "upload to the slow service", [&upload] { upload->cancel(); });
+      upload = platform::URLSession::sharedSession()->dataTask(
+          platform::URLRequest(platform::URL(slow)),
+          [app, task](auto&&...) { app->endBackgroundTask(task); });
+      upload->resume();
+    }
+    say(kRuns);
+    QApplication::exec();
+  }
+  instance.stopAnswering();
+  say(kEnded);
+}
+
+class LaunchTest : public SingleInstanceTest {
+ protected:
+  LaunchTest() {
+    platform::Bundle::setMainForTesting(VILMO_TEST_BUNDLE);
+    for (const fs::path& runtime : {runtimeA_, runtimeB_}) {
+      fs::create_directories(runtime);
+      fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    }
+  }
+
+  // A launch with this runtime folder (none: unset) and the given variables.
+  std::unique_ptr<testing_support::RunningChild>
+  launch(const std::optional<fs::path>& runtime,
+         const std::map<std::string, std::string>& environment = {}) {
+    testing_support::ScopedEnvironment variable(
+        "XDG_RUNTIME_DIR", runtime ? std::optional(runtime->string()) : std::nullopt);
+    return std::make_unique<testing_support::RunningChild>(
+        "/proc/self/exe",
+        std::vector<std::string>{"--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=SingleInstanceLaunch.*"},
+        environment);
+  }
+
+  // Waits until the launch said what it came to: run, answered or hung.
+  std::string outcome(const testing_support::RunningChild& child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string output = child.output();
+      for (const char* said : {kRuns, kAnswered, kHung}) {
+        if (output.find(said) != std::string::npos) return said;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "nothing\n" + child.output();
+  }
+
+  // A copy quits on SIGTERM and ends with status 0.
+  static void quit(testing_support::RunningChild& copy) {
+    copy.sendSignal(SIGTERM);
+    EXPECT_EQ(copy.waitForExit(kPatience), 0) << copy.output();
+    EXPECT_NE(copy.output().find(kEnded), std::string::npos) << copy.output();
+  }
+
+  // Where this home's launches look for the lock and the socket, with that runtime folder.
+  static SingleInstance placesWith(const std::optional<fs::path>& runtime) {
+    testing_support::ScopedEnvironment variable(
+        "XDG_RUNTIME_DIR", runtime ? std::optional(runtime->string()) : std::nullopt);
+    return SingleInstance();
+  }
+
+  const fs::path runtimeA_ = home_.path() / "run-a";
+  const fs::path runtimeB_ = home_.path() / "run-b";
+};
+
+// Launches from the desktop, ssh, cron or sudo disagree about the runtime folder; all of them
+// meet the one copy of their home.
+TEST_F(LaunchTest, LaunchesInOneHomeMeetOneCopyWhateverTheirRuntimeFolder) {
+  auto running = launch(runtimeA_);
+  ASSERT_EQ(outcome(*running), kRuns);
+  const std::optional<fs::path> others[] = {std::nullopt, runtimeB_, runtimeA_};
+  for (const auto& runtime : others) {
+    SCOPED_TRACE(runtime ? runtime->string() : "no runtime folder");
+    auto later = launch(runtime);
+    EXPECT_EQ(outcome(*later), kAnswered);
+    EXPECT_EQ(later->waitForExit(kPatience), 0) << later->output();
+  }
+  quit(*running);
+}
+
+// Someone else's lock where the runtime folder is open to others: the folder does not serve, and
+// the launch runs with its socket beside its lock.
+TEST_F(LaunchTest, AnotherUsersLockInAnOpenRuntimeFolderDecidesNothing) {
+  fs::permissions(runtimeA_, fs::perms::all, fs::perm_options::replace);
+  // Where a runtime folder's lock for this home would be named, held by its owner.
+  const fs::path dataFolder = platform::applicationSupportDirectory();
+  const platform::Data digest =
+      platform::crypto::sha256(platform::Data::fromString(dataFolder.native()));
+  const fs::path planted =
+      runtimeA_ / (dataFolder.filename().string() + "-" +
+                   platform::hex::encode(std::span(digest.bytes(), 8)) + ".lock");
+  std::ofstream(planted) << "";
+  fs::permissions(planted, fs::perms(0666), fs::perm_options::replace);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  testing_support::RunningChild holder(
+      "/bin/sh", {"-c", "exec 9>>\"$0\" && flock 9 && echo locked && exec sleep 60",
+                  planted.string()});
+  ASSERT_TRUE(holder.waitForOutput("locked", kPatience)) << holder.output();
+
+  auto running = launch(runtimeA_);
+  ASSERT_EQ(outcome(*running), kRuns);
+  EXPECT_EQ(placesWith(runtimeA_).socketPath().parent_path(), home_.dataHome());
+  auto later = launch(runtimeA_);
+  EXPECT_EQ(outcome(*later), kAnswered);
+  quit(*running);
+  holder.sendSignal(SIGKILL);
+}
+
+// A file, folder, pipe or link where the lock or the socket belongs, or another user's file
+// there: set aside once, with one line, and the copy runs and answers the next launch.
+class InTheWayTest : public LaunchTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(InTheWayTest, WhateverStandsThereIsSetAsideOnce) {
+  const SingleInstance places = placesWith(std::nullopt);
+  const fs::path place = GetParam() ? places.lockPath() : places.socketPath();
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside);
+  struct Thing {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Thing things[] = {
+      // (Not at the lock's place, where a file of the user's own is a lock all the same.)
+      {"a file", [](const fs::path& at) { std::ofstream(at) << "planted"; }},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+      {"a pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(outside / "made", at); }},
+      {"a link to a file", [&](const fs::path& at) {
+         std::ofstream(outside / "target") << "";
+         fs::create_symlink(outside / "target", at);
+       }},
+      {"another user's file", [](const fs::path& at) {
+         std::ofstream(at) << "";
+         if (::geteuid() == 0) ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Thing& thing : things) {
+    SCOPED_TRACE(thing.what);
+    // Another user's file in our own folder can only be made by root.
+    if (std::string(thing.what) == "another user's file" && ::geteuid() != 0) continue;
+    if (std::string(thing.what) == "a file" && place == places.lockPath()) continue;
+    // The lock the round before left.
+    fs::remove(place);
+    thing.plant(place);
+    auto running = launch(std::nullopt);
+    ASSERT_EQ(outcome(*running), kRuns);
+    auto later = launch(std::nullopt);
+    EXPECT_EQ(outcome(*later), kAnswered);
+    quit(*running);
+    // One line, naming the place and where what stood there went.
+    const std::string output = running->output();
+    const std::string said = place.string() + " was ";
+    const std::size_t line = output.find(said);
+    EXPECT_NE(line, std::string::npos) << output;
+    EXPECT_EQ(output.find(said, line + 1), std::string::npos) << output;
+    std::vector<fs::path> setAside;
+    for (const auto& entry : fs::directory_iterator(place.parent_path())) {
+      if (entry.path().filename().string().starts_with(place.filename().string() + ".damaged-")) {
+        setAside.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(setAside.size(), 1u);
+    EXPECT_NE(output.find("set aside as " + setAside.front().string()), std::string::npos)
+        << output;
+    fs::remove_all(setAside.front());
+    // Nothing was made or written through a link.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "made")));
+    if (fs::exists(outside / "target")) EXPECT_EQ(fs::file_size(outside / "target"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheLockAndAtTheSocket, InTheWayTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Lock" : "Socket";
+                         });
+
+// A launch 0.2 s after the running copy was asked to quit, while the quit waits for an upload to
+// a service that never answers in time: the quit ends within its bound, saying what it gave up
+// on, and the launch waits for it and runs.
+TEST_F(LaunchTest, ALaunchDuringAQuitHeldByASlowServiceRunsOnceTheQuitEnds) {
+  testing_support::FakeService slow;
+  slow.on("GET", "/upload", {.body = "late", .delaySeconds = 120});
+  auto running = launch(std::nullopt, {{"VILMO_TEST_SLOW_SERVICE", slow.baseURL() + "/upload"}});
+  ASSERT_EQ(outcome(*running), kRuns);
+  ASSERT_TRUE(slow.waitForRequests(1, kPatience));
+  running->sendSignal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(200ms);
+  auto later = launch(std::nullopt);
+  EXPECT_EQ(running->waitForExit(kPatience), 0) << running->output();
+  const auto quitTook = std::chrono::steady_clock::now() - signalled;
+  // Within the wait a later launch grants a quitting copy.
+  EXPECT_LT(quitTook, SingleInstance::kQuitWait);
+  EXPECT_NE(running->output().find(
+                "Quitting without waiting longer for background tasks still running after 10 s: "
+                "upload to the slow service"),
+            std::string::npos)
+      << running->output();
+  EXPECT_EQ(outcome(*later), kRuns);
+  quit(*later);
+}
+
+// SIGTERM while the main thread is busy, and a launch meanwhile, whose request waits in the
+// socket's queue: the quitting copy answers it no more, and the launch runs once it is gone.
+TEST_F(LaunchTest, ALaunchWhileABusyCopyIsAskedToQuitRunsAfterIt) {
+  auto running = launch(runtimeA_, {{"VILMO_TEST_BUSY_SECONDS", "3"}});
+  ASSERT_TRUE(running->waitForOutput(kBusy, kPatience)) << running->output();
+  running->sendSignal(SIGTERM);
+  auto later = launch(runtimeA_);
+  EXPECT_EQ(outcome(*later), kRuns);
+  EXPECT_EQ(running->waitForExit(kPatience), 0) << running->output();
+  EXPECT_EQ(running->output().find("brought forward"), std::string::npos) << running->output();
+  // The copy that runs now answers.
+  auto last = launch(std::nullopt);
+  EXPECT_EQ(outcome(*last), kAnswered);
+  quit(*later);
 }
 
 }  // namespace single_instance_test
