@@ -287,7 +287,7 @@ class Connection {
         !exec(db, create) || !exec(db, "PRAGMA wal_checkpoint(TRUNCATE)")) {
       return false;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     const bool synced = ::fdatasync(fd) == 0;
     ::close(fd);
