@@ -1,6 +1,5 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -42,31 +41,20 @@ bool isFolder(const fs::path& path) {
 }
 
 // Something that is not a folder (a file, a link) where one of the store's folders belongs
-// would leave the store unable to keep anything, for good. It is moved beside, as
-// "<path>.damaged-<UTC time>", for whoever wants to look at it, and the folder can be made.
-void setAsideIfNotAFolder(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
-  // Gone meanwhile (another process of the user set it aside) or not movable: making the
-  // folder tells which.
-  if (const auto aside = platform::setAsideAsDamaged(path, platform::setAsideTimestamp())) {
-    RDTCORLogError(RDTCORMCEGeneralError,
-                   "Something that is not a folder stood where the event store's folder %@ "
-                   "belongs; it was set aside as %@",
-                   {path, *aside});
-  }
+// would leave the store unable to keep anything, for good: the platform sets it aside once,
+// and the line saying so goes to the transport's own log.
+void sayInTransportLog(const std::string& line) {
+  RDTCORLogError(RDTCORMCEGeneralError, "%@", {line});
 }
 
-// Makes one of the store's folders with its parents, after setting aside what stands in its
-// place.
 bool makeStoreFolder(const std::string& path, platform::ErrorPtr* error = nullptr) {
-  setAsideIfNotAFolder(path);
-  return platform::createDirectory(path, true, error, platform::DirectoryAccess::OwnerOnly);
+  return platform::makeStoreFolder("Event store folder", path, error, sayInTransportLog);
 }
 
 void createFolder(const std::string& path, const char* failureFormat) {
   // The storage folder holds all three data folders.
-  setAsideIfNotAFolder(fs::path(path).parent_path().string());
+  platform::setAsideIfNotAFolder("Event store folder", fs::path(path).parent_path(),
+                                 sayInTransportLog);
   platform::ErrorPtr error;
   if (!makeStoreFolder(path, &error)) {
     RDTCORAssertionFailed(__FILE__, __LINE__, failureFormat, {RDTCORErrorText(error)});
