@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <limits>
@@ -159,6 +160,7 @@ void RDTCORFlatFileStorage::load() {
     for (RDTCORTarget target = RDTCORTargetTest; target <= RDTCORTargetINT; ++target) {
       registrar->registerStorage(storage, target);
     }
+    storage->forceUploadsOfEventsLeftToGoAtOnce();
   });
 }
 
@@ -319,9 +321,51 @@ void RDTCORFlatFileStorage::storeEventOnQueue(const std::shared_ptr<RDTCOREvent>
   setTargetKnownEmpty(event->target(), false);
   expiryMayComeBy(static_cast<double>(RDTCORNameSeconds(event->expirationDate())));
   completion(true, nullptr);
-  if (event->qosTier() == RDTCOREventQoSFast && uploadCoordinator_) {
+  if (!uploadCoordinator_) return;
+  uploadCoordinator_->scheduleNextFiring();
+  if (event->qosTier() == RDTCOREventQoSFast) {
     uploadCoordinator_->forceUploadForTarget(event->target());
   }
+}
+
+void RDTCORFlatFileStorage::forceUploadsOfEventsLeftToGoAtOnce() {
+  if (!uploadCoordinator_) return;
+  auto self = shared_from_this();
+  onQueue([self] {
+    // A tier-4 event is forced out when it is stored. One an earlier run stored and could not
+    // send before it ended (a crash a moment after launch, over and over) is forced now, and so
+    // is one in a batch that run was uploading: nothing else would send it before the timer's
+    // next tick, which a short launch never sees.
+    std::set<RDTCORTarget> targets;
+    const auto holdsFastEvent = [&](const fs::path& folder) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+           it.increment(ec)) {
+        const auto event = RDTCOREventComponentsFromFilename(it->path().filename().string());
+        if (event && event->qosTier == RDTCOREventQoSFast) return true;
+      }
+      return false;
+    };
+    std::error_code ec;
+    for (fs::directory_iterator it(self->eventDataPath(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      RDTCORTarget target = 0;
+      const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), target);
+      if (error == std::errc() && end == name.data() + name.size() && isFolder(it->path()) &&
+          holdsFastEvent(it->path())) {
+        targets.insert(target);
+      }
+    }
+    for (fs::directory_iterator it(self->batchDataPath(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const auto batch = RDTCORBatchComponentsFromFilename(it->path().filename().string());
+      if (batch && isFolder(it->path()) && holdsFastEvent(it->path())) {
+        targets.insert(static_cast<RDTCORTarget>(batch->target));
+      }
+    }
+    for (const RDTCORTarget target : targets) self->uploadCoordinator_->forceUploadForTarget(target);
+  });
 }
 
 // ---- Selecting and batching
@@ -617,8 +661,15 @@ void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(std::int64_t batch
                    {batchID, RDTCORErrorText(error)});
     return;
   }
+  std::set<RDTCORTarget> uploadedTargets;
   for (const std::string& batchPath : *batchPaths) {
     bool removeFolder = true;
+    if (deleteEvents) {
+      if (const auto components =
+              batchComponentsFromFilename(fs::path(batchPath).filename().string())) {
+        uploadedTargets.insert(static_cast<RDTCORTarget>(components->target));
+      }
+    }
     if (!deleteEvents && isFolder(batchPath)) {
       const auto components = batchComponentsFromFilename(fs::path(batchPath).filename().string());
       if (components) setTargetKnownEmpty(components->target, false);
@@ -650,6 +701,15 @@ void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(std::int64_t batch
     }
   }
   sizeTracker()->resetCachedSize();
+  // A batch that left took what its target held, as a rule: known now, the upload timer need
+  // not fire once more only to find that out.
+  for (const RDTCORTarget target : uploadedTargets) {
+    std::error_code ec;
+    const bool empty = fs::is_empty(eventDataPath() + "/" + std::to_string(target), ec);
+    if (!ec && empty) setTargetKnownEmpty(target, true);
+  }
+  // Events came back, or the uploader's next attempt was just decided by an answer.
+  if (uploadCoordinator_) uploadCoordinator_->scheduleNextFiring();
 }
 
 void RDTCORFlatFileStorage::removeBatchWithID(std::int64_t batchID, bool deleteEvents,
@@ -714,12 +774,17 @@ bool RDTCORFlatFileStorage::knowsItHoldsNoEventsForTarget(RDTCORTarget target) c
 }
 
 void RDTCORFlatFileStorage::setTargetKnownEmpty(RDTCORTarget target, bool empty) {
-  std::lock_guard lock(mutex_);
-  if (empty) {
-    targetsKnownEmpty_.insert(target);
-  } else {
-    targetsKnownEmpty_.erase(target);
+  bool foundEmpty = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (empty) {
+      foundEmpty = targetsKnownEmpty_.insert(target).second;
+    } else {
+      targetsKnownEmpty_.erase(target);
+    }
   }
+  // The upload timer need not fire again for this target until an event is stored for it.
+  if (foundEmpty && uploadCoordinator_) uploadCoordinator_->scheduleNextFiring();
 }
 
 void RDTCORFlatFileStorage::expiryMayComeBy(double seconds) {

@@ -44,6 +44,7 @@ using testing_support::ScopedEnvironment;
 
 constexpr const char* kAPIKey = "end-to-end-api-key-of-the-loopback-0001";
 constexpr std::int32_t kLogSource = 1974;
+constexpr std::int32_t kCrashLogSource = 1206;
 constexpr std::int32_t kMetricsLogSource = 1710;
 // The manual clock's start, in milliseconds.
 constexpr std::int64_t kStartMillis = 1'700'000'000'000;
@@ -294,6 +295,122 @@ TEST_F(RDTCOREndToEndTest, ATierFourEventIsUploadedAtOnceWithEverythingItsTarget
   const std::map<std::int32_t, std::multiset<std::string>> expected{
       {kLogSource, {"waiting", "urgent"}}};
   EXPECT_EQ(payloadsBySource(uploads[0]), expected);
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::eventDataStoragePath()), 0u);
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 0u);
+}
+
+// Idle, the transport wakes nobody: once the first tick found every target empty the timer is
+// not armed, however long the process runs; the next event stored arms it for the schedule's
+// next tick (3600.5 s after the start), and once it left the timer sleeps again.
+TEST_F(RDTCOREndToEndTest, TheTimerSleepsWhileNothingIsStoredAndTheNextEventWakesIt) {
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  const auto coordinator = RDTCORUploadCoordinator::sharedInstance();
+  const auto settle = [&] {
+    EXPECT_TRUE(transport_testing::settleUploads());
+    RDTCORFlatFileStorage::sharedInstance()->storageQueue()->sync([] {});
+    coordinator->coordinationQueue()->sync([] {});
+  };
+  clock_.advance(0.5);
+  settle();
+  EXPECT_FALSE(coordinator->isTimerArmed());
+  clock_.advance(3590);
+  settle();
+  EXPECT_FALSE(coordinator->isTimerArmed());
+
+  const auto transport =
+      RDTCORTransport::initWithMappingID(std::to_string(kLogSource), {}, RDTCORTargetFLL);
+  ASSERT_NE(transport, nullptr);
+  ASSERT_TRUE(send(*transport, "after an hour", RDTCOREventQoSDefault));
+  settle();
+  EXPECT_TRUE(coordinator->isTimerArmed());
+  clock_.advance(9.9);
+  settle();
+  EXPECT_TRUE(service_.uploads().empty());
+  clock_.advance(0.1);
+  settle();
+  ASSERT_EQ(service_.uploads().size(), 1u);
+  EXPECT_EQ(payloadsBySource(service_.uploads()[0])[kLogSource],
+            std::multiset<std::string>{"after an hour"});
+  settle();
+  EXPECT_FALSE(coordinator->isTimerArmed());
+}
+
+// A crash report is stored as an event to go at once. The timer's first tick (half a second
+// into the launch) starts an upload of another target, whose answer takes a while: the report,
+// stored meanwhile, still leaves in that launch, long before the next tick.
+TEST_F(RDTCOREndToEndTest, AnEventToGoAtOnceLeavesWhileAnotherTargetsUploadIsInFlight) {
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  const auto sessions =
+      RDTCORTransport::initWithMappingID(std::to_string(kLogSource), {}, RDTCORTargetFLL);
+  const auto crashes =
+      RDTCORTransport::initWithMappingID(std::to_string(kCrashLogSource), {}, RDTCORTargetCSH);
+  ASSERT_TRUE(sessions && crashes);
+  ASSERT_TRUE(send(*sessions, "session", RDTCOREventQoSDefault));
+  service_.script(RDTCORTargetFLL, {.status = 200, .delaySeconds = 0.5});
+
+  clock_.advance(0.5);
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return !service_.uploads().empty(); }));
+  ASSERT_TRUE(send(*crashes, "crash report", RDTCOREventQoSFast));
+  ASSERT_TRUE(transport_testing::settleUploads());
+
+  const auto uploads = service_.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].path, FakeCollectionService::uploadPath(RDTCORTargetFLL));
+  EXPECT_EQ(payloadsBySource(uploads[0])[kLogSource], std::multiset<std::string>{"session"});
+  EXPECT_EQ(uploads[1].path, FakeCollectionService::uploadPath(RDTCORTargetCSH));
+  EXPECT_EQ(payloadsBySource(uploads[1])[kCrashLogSource],
+            std::multiset<std::string>{"crash report"});
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::eventDataStoragePath()), 0u);
+}
+
+// An earlier run stored two crash reports (events to go at once) and could not send them: one
+// waits in the pool, the other in the batch of an upload the run's end cut short. This launch
+// sends them at once, although the first tick's upload of another target goes first.
+TEST_F(RDTCOREndToEndTest, EventsToGoAtOnceThatAnEarlierRunLeftGoAtLaunch) {
+  {
+    // The earlier run's store, over the same folders.
+    const auto earlier = std::make_shared<RDTCORFlatFileStorage>(RDTCORRootDirectory(), nullptr);
+    const auto storeEvent = [&](RDTCORTarget target, const std::string& payload,
+                                RDTCOREventQoS tier) {
+      auto event = RDTCOREvent::initWithMappingID(
+          std::to_string(target == RDTCORTargetCSH ? kCrashLogSource : kLogSource), target);
+      event->setDataObject(std::make_shared<BytesObject>(payload));
+      event->setQosTier(tier);
+      platform::Semaphore stored;
+      bool written = false;
+      earlier->storeEvent(event, [&](bool wasWritten, const platform::ErrorPtr&) {
+        written = wasWritten;
+        stored.signal();
+      });
+      return stored.wait(10) && written;
+    };
+    ASSERT_TRUE(storeEvent(RDTCORTargetCSH, "crash 1", RDTCOREventQoSFast));
+    platform::Semaphore taken;
+    earlier->batchWithEventSelector(
+        RDTCORStorageEventSelector::eventSelectorForTarget(RDTCORTargetCSH),
+        platform::Date::now().addingTimeInterval(600),
+        [&](std::optional<std::int64_t>, std::optional<RDTCOREventSet>) { taken.signal(); });
+    ASSERT_TRUE(taken.wait(10));
+    ASSERT_TRUE(storeEvent(RDTCORTargetCSH, "crash 2", RDTCOREventQoSFast));
+    ASSERT_TRUE(storeEvent(RDTCORTargetFLL, "session", RDTCOREventQoSDefault));
+    earlier->storageQueue()->sync([] {});
+    ASSERT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 1u);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  clock_.advance(0.5);
+  ASSERT_TRUE(transport_testing::settleUploads());
+
+  std::map<std::string, std::multiset<std::string>> received;
+  for (const auto& upload : service_.uploads()) {
+    for (const auto& [source, payloads] : payloadsBySource(upload)) {
+      if (source != kMetricsLogSource) received[upload.path].insert(payloads.begin(), payloads.end());
+    }
+  }
+  const std::map<std::string, std::multiset<std::string>> expected{
+      {FakeCollectionService::uploadPath(RDTCORTargetCSH), {"crash 1", "crash 2"}},
+      {FakeCollectionService::uploadPath(RDTCORTargetFLL), {"session"}}};
+  EXPECT_EQ(received, expected);
   EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::eventDataStoragePath()), 0u);
   EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 0u);
 }
