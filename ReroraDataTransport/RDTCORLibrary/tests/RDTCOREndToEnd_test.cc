@@ -3,7 +3,10 @@
 // for a tier-4 event) to the loopback collection service, and a restart in between. The
 // transport's singletons and configured addresses are fixed once per process, so every case
 // runs in a fresh process; a restart runs real processes of its own.
+#include <signal.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -483,6 +486,105 @@ TEST_F(RDTCORRestartedProcessTest, DISABLED_UploadsWhatAnEarlierProcessLeftBehin
   ASSERT_TRUE(transport_testing::settleUploads());
   EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::eventDataStoragePath()), 0u);
   EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 0u);
+}
+
+// ---- A crash loop: launches that each die within their first second
+
+constexpr const char* kLaunchEnvironment = "VILMO_TEST_LAUNCH";
+
+// A launch as a crash loop has it: its session event goes out on the first tick, the crash
+// reporter stores the last run's report (an event to go at once) meanwhile, and a moment later
+// the process dies with nothing cleaned up.
+TEST_F(RDTCORRestartedProcessTest, DISABLED_StoresAReportAndDiesInItsFirstSecond) {
+  ASSERT_NO_FATAL_FAILURE(joinTheSharedHome());
+  const char* launch = std::getenv(kLaunchEnvironment);
+  ASSERT_NE(launch, nullptr);
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  const auto sessions =
+      RDTCORTransport::initWithMappingID(std::to_string(kLogSource), {}, RDTCORTargetFLL);
+  const auto crashes =
+      RDTCORTransport::initWithMappingID(std::to_string(kCrashLogSource), {}, RDTCORTargetCSH);
+  ASSERT_TRUE(sessions && crashes);
+  ASSERT_TRUE(send(*sessions, std::string("session ") + launch, RDTCOREventQoSDefault));
+  clock_.advance(0.5);
+  ASSERT_TRUE(send(*crashes, std::string("report ") + launch, RDTCOREventQoSFast));
+  ASSERT_TRUE(transport_testing::settleUploads());
+  std::fflush(nullptr);
+  ::raise(SIGKILL);
+}
+
+// A clean launch of ten seconds: the timer's ticks within them, and nothing else.
+TEST_F(RDTCORRestartedProcessTest, DISABLED_RunsTenSecondsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(joinTheSharedHome());
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  for (int step = 0; step < 20; ++step) {
+    clock_.advance(0.5);
+    ASSERT_TRUE(transport_testing::settleUploads());
+  }
+}
+
+// Five launches in a row that each die within their first second, with the collection service
+// up, or down for the first three and then up; then two clean launches of ten seconds. Every
+// report reaches the service exactly once, each in its own launch once the service is up (those
+// of the launches it was down for in the first launch it is up), and nothing is left behind.
+TEST(RDTCORCrashLoopTest, EveryReportOfLaunchesThatDieInTheirFirstSecondArrivesOnce) {
+  for (const int launchesWithServiceDown : {0, 3}) {
+    SCOPED_TRACE(testing::Message() << launchesWithServiceDown << " launches with the service down");
+    testing_support::TemporaryHome home;
+    FakeCollectionService service;
+    const auto reportsReceived = [&] {
+      std::multiset<std::string> reports;
+      for (const auto& upload : service.uploads()) {
+        const auto payloads = payloadsBySource(upload)[kCrashLogSource];
+        reports.insert(payloads.begin(), payloads.end());
+      }
+      return reports;
+    };
+    const auto environment = [&](int launch) {
+      const bool down = launch <= launchesWithServiceDown;
+      const auto address = [&](RDTCORTarget target) {
+        return down ? "http://127.0.0.1:1" + FakeCollectionService::uploadPath(target)
+                    : service.uploadURL(target);
+      };
+      return std::map<std::string, std::string>{
+          {kHomeEnvironment, home.path().string()},
+          {kLaunchEnvironment, std::to_string(launch)},
+          {ZIRServiceHosts::kFLLUploadURLEnvironment, address(RDTCORTargetFLL)},
+          {ZIRServiceHosts::kCSHUploadURLEnvironment, address(RDTCORTargetCSH)},
+          {ZIRServiceHosts::kKCTUploadURLEnvironment, address(RDTCORTargetKCT)},
+          {ZIRServiceHosts::kTransportAPIKeyEnvironment, kAPIKey}};
+    };
+
+    std::multiset<std::string> expected;
+    for (int launch = 1; launch <= 5; ++launch) {
+      SCOPED_TRACE(testing::Message() << "launch " << launch);
+      const auto result = testing_support::runTestInChildProcess(
+          "RDTCORRestartedProcessTest.DISABLED_StoresAReportAndDiesInItsFirstSecond",
+          environment(launch));
+      ASSERT_EQ(result.termSignal, SIGKILL) << result.output;
+      ASSERT_EQ(result.output.find("Failure"), std::string::npos) << result.output;
+      if (launch > launchesWithServiceDown) {
+        for (int earlier = 1; earlier <= launch; ++earlier) {
+          const std::string report = "report " + std::to_string(earlier);
+          if (!expected.contains(report)) expected.insert(report);
+        }
+      }
+      EXPECT_EQ(reportsReceived(), expected);
+    }
+    for (int launch = 6; launch <= 7; ++launch) {
+      const auto result = testing_support::runTestInChildProcess(
+          "RDTCORRestartedProcessTest.DISABLED_RunsTenSecondsCleanly", environment(launch));
+      ASSERT_TRUE(result.passed()) << result.output;
+    }
+    EXPECT_EQ(reportsReceived(), (std::multiset<std::string>{"report 1", "report 2", "report 3",
+                                                             "report 4", "report 5"}));
+    std::size_t left = 0;
+    for (fs::recursive_directory_iterator it(home.path()), end; it != end; ++it) {
+      const std::string name = it->path().filename().string();
+      if (name == "rdt_event_data" || name == "rdt_batch_data") left += filesBelow(it->path());
+    }
+    EXPECT_EQ(left, 0u);
+  }
 }
 
 struct RestartCase {
