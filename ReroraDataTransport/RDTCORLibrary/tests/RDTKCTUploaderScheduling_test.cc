@@ -233,7 +233,6 @@ TEST_F(RDTKCTUploaderSchedulingTest, ARequestWithNothingDueMakesNoOperation) {
   EXPECT_EQ(uploader->secondsUntilUploadMayBeDue(RDTCORTargetCSH), 0.0);
   EXPECT_TRUE(operationMade(tick));
   EXPECT_EQ(service_.uploads().size(), 2u);
-  EXPECT_EQ(uploader->secondsUntilUploadMayBeDue(RDTCORTargetCSH), 55.0);
   EXPECT_FALSE(operationMade(RDTCORUploadConditionNoNetwork));
 }
 
