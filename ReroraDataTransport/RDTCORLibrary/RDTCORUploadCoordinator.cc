@@ -119,16 +119,9 @@ void RDTCORUploadCoordinator::timerFired() {
 
 void RDTCORUploadCoordinator::scheduleNextFiringOnQueue() {
   if (!running_) return;
-  const auto uploaders = registrar()->targetToUploader();
-  // What uploads under way will change (a wait after no answer, events given back) is known
-  // once they end, when the uploader asks again: arming the timer now and again then would
-  // wake the thread that keeps the deadlines twice for one firing.
-  for (const auto& [target, uploader] : uploaders) {
-    if (uploader->hasUploadsUnderWay()) return;
-  }
   const double now = platform::Clock::current().uptime();
   std::optional<double> due;
-  for (const auto& [target, uploader] : uploaders) {
+  for (const auto& [target, uploader] : registrar()->targetToUploader()) {
     const std::optional<double> wait = uploader->secondsUntilUploadMayBeDue(target);
     if (!wait) continue;
     // The schedule's ticks stay where they are: only those at which nothing could be sent are
@@ -185,11 +178,6 @@ void RDTCORUploadCoordinator::uploadTargets(const std::vector<RDTCORTarget>& tar
     if (!self) return;
     if (conditions & RDTCORUploadConditionNoNetwork) return;
     const auto uploaders = self->registrar()->targetToUploader();
-    for (const auto& [target, uploader] : uploaders) {
-      uploader->setUploadsEndedHandler([weak] {
-        if (const auto self = weak.lock()) self->scheduleNextFiring();
-      });
-    }
     for (const RDTCORTarget target : targets) {
       const auto found = uploaders.find(target);
       if (found != uploaders.end()) found->second->uploadTarget(target, conditions);

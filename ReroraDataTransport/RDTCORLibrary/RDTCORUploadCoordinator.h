@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,10 +36,6 @@ class RDTCORUploader : public virtual RDTCORLifecycleProtocol {
   virtual std::optional<double> secondsUntilUploadMayBeDue(RDTCORTarget /*target*/) {
     return 0.0;
   }
-  // Whether uploads asked for earlier are still to end. Once they all have, the uploader calls
-  // the handler it was last given, so that what they changed is looked at once, at their end.
-  virtual bool hasUploadsUnderWay() { return false; }
-  virtual void setUploadsEndedHandler(std::function<void()> /*handler*/) {}
 };
 
 class RDTCORUploadCoordinator : public RDTCORLifecycleProtocol,

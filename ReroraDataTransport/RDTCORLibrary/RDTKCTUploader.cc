@@ -92,27 +92,14 @@ void RDTKCTUploader::uploadTarget(RDTCORTarget target, RDTCORUploadConditions co
                   static_cast<std::uint64_t>(uploadOperationQueue_.operationCount())});
 }
 
-bool RDTKCTUploader::hasUploadsUnderWay() {
-  std::lock_guard lock(operationsMutex_);
-  std::erase_if(queuedOperations_, [](const auto& queued) { return queued.expired(); });
-  return !queuedOperations_.empty();
-}
-
-void RDTKCTUploader::setUploadsEndedHandler(std::function<void()> handler) {
-  std::lock_guard lock(operationsMutex_);
-  uploadsEndedHandler_ = std::move(handler);
-}
-
 void RDTKCTUploader::operationFinished(const RDTKCTUploadOperation& finished) {
   std::vector<std::shared_ptr<RDTKCTUploadOperation>> dropped;
-  std::function<void()> ended;
   {
     std::lock_guard lock(operationsMutex_);
     std::erase_if(queuedOperations_, [&](const auto& queued) {
       const auto operation = queued.lock();
       return !operation || operation.get() == &finished;
     });
-    if (queuedOperations_.empty()) ended = uploadsEndedHandler_;
     if (finished.uploadAttempted() &&
         !(finished.conditions() & RDTCORUploadConditionHighPriority)) {
       for (const auto& queued : queuedOperations_) {
@@ -129,7 +116,6 @@ void RDTKCTUploader::operationFinished(const RDTKCTUploadOperation& finished) {
   // for the next tick (nor for a launch that lives that long) because another target went
   // first; and its own upload leaves the tick's operations to the tick.
   for (const auto& operation : dropped) operation->cancel();
-  if (ended) ended();
 }
 
 std::optional<double> RDTKCTUploader::secondsUntilUploadMayBeDue(RDTCORTarget target) {

@@ -3,7 +3,6 @@
 // service asks for.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,9 +39,6 @@ class RDTKCTUploader : public RDTCORUploader,
   // still waits after unanswered uploads or for the time the service asked for (0: not at all).
   std::optional<double> secondsUntilUploadMayBeDue(RDTCORTarget target) override;
 
-  bool hasUploadsUnderWay() override;
-  void setUploadsEndedHandler(std::function<void()> handler) override;
-
   std::shared_ptr<RDTCORClock> nextUploadTimeForTarget(RDTCORTarget target) override;
   void setNextUploadTime(std::shared_ptr<RDTCORClock> time, RDTCORTarget target) override;
   // The shared key for 1001, 1002 and 1003; none for the others.
@@ -75,7 +71,6 @@ class RDTKCTUploader : public RDTCORUploader,
   // The operations added and not finished, in the order added.
   std::mutex operationsMutex_;
   std::vector<std::weak_ptr<RDTKCTUploadOperation>> queuedOperations_;
-  std::function<void()> uploadsEndedHandler_;
   platform::QueuePtr uploadQueue_;
   const std::shared_ptr<RDTKCTUploadSession> uploadSession_;
   // The uploads of a target that got no answer, in a row.
