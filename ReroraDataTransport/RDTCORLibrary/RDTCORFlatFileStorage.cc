@@ -3,8 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <limits>
 #include <system_error>
@@ -347,8 +347,8 @@ void RDTCORFlatFileStorage::forceUploadsOfEventsLeftToGoAtOnce() {
       return false;
     };
     std::error_code ec;
-    for (fs::directory_iterator it(self->eventDataPath(), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
+    for (fs::directory_iterator it(self->eventDataPath(), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
       RDTCORTarget target = 0;
       const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), target);
@@ -357,14 +357,15 @@ void RDTCORFlatFileStorage::forceUploadsOfEventsLeftToGoAtOnce() {
         targets.insert(target);
       }
     }
-    for (fs::directory_iterator it(self->batchDataPath(), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
+    for (fs::directory_iterator it(self->batchDataPath(), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const auto batch = RDTCORBatchComponentsFromFilename(it->path().filename().string());
       if (batch && isFolder(it->path()) && holdsFastEvent(it->path())) {
         targets.insert(static_cast<RDTCORTarget>(batch->target));
       }
     }
-    for (const RDTCORTarget target : targets) self->uploadCoordinator_->forceUploadForTarget(target);
+    for (const RDTCORTarget target : targets)
+      self->uploadCoordinator_->forceUploadForTarget(target);
   });
 }
 

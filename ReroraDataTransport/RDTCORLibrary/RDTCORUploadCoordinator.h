@@ -33,9 +33,7 @@ class RDTCORUploader : public virtual RDTCORLifecycleProtocol {
   // How long, in seconds from now, before a timer firing could make the uploader send anything
   // for the target: 0 when the next firing could, none while it knows it holds nothing to send
   // (until the target's store writes again). An uploader that cannot tell answers 0.
-  virtual std::optional<double> secondsUntilUploadMayBeDue(RDTCORTarget /*target*/) {
-    return 0.0;
-  }
+  virtual std::optional<double> secondsUntilUploadMayBeDue(RDTCORTarget /*target*/) { return 0.0; }
 };
 
 class RDTCORUploadCoordinator : public RDTCORLifecycleProtocol,

@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -407,7 +407,8 @@ TEST_F(RDTCOREndToEndTest, EventsToGoAtOnceThatAnEarlierRunLeftGoAtLaunch) {
   std::map<std::string, std::multiset<std::string>> received;
   for (const auto& upload : service_.uploads()) {
     for (const auto& [source, payloads] : payloadsBySource(upload)) {
-      if (source != kMetricsLogSource) received[upload.path].insert(payloads.begin(), payloads.end());
+      if (source != kMetricsLogSource)
+        received[upload.path].insert(payloads.begin(), payloads.end());
     }
   }
   const std::map<std::string, std::multiset<std::string>> expected{
@@ -529,7 +530,8 @@ TEST_F(RDTCORRestartedProcessTest, DISABLED_RunsTenSecondsCleanly) {
 // of the launches it was down for in the first launch it is up), and nothing is left behind.
 TEST(RDTCORCrashLoopTest, EveryReportOfLaunchesThatDieInTheirFirstSecondArrivesOnce) {
   for (const int launchesWithServiceDown : {0, 3}) {
-    SCOPED_TRACE(testing::Message() << launchesWithServiceDown << " launches with the service down");
+    SCOPED_TRACE(testing::Message()
+                 << launchesWithServiceDown << " launches with the service down");
     testing_support::TemporaryHome home;
     FakeCollectionService service;
     const auto reportsReceived = [&] {
