@@ -1,10 +1,10 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <limits>
 #include <system_error>
@@ -42,31 +42,20 @@ bool isFolder(const fs::path& path) {
 }
 
 // Something that is not a folder (a file, a link) where one of the store's folders belongs
-// would leave the store unable to keep anything, for good. It is moved beside, as
-// "<path>.damaged-<UTC time>", for whoever wants to look at it, and the folder can be made.
-void setAsideIfNotAFolder(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
-  // Gone meanwhile (another process of the user set it aside) or not movable: making the
-  // folder tells which.
-  if (const auto aside = platform::setAsideAsDamaged(path, platform::setAsideTimestamp())) {
-    RDTCORLogError(RDTCORMCEGeneralError,
-                   "Something that is not a folder stood where the event store's folder %@ "
-                   "belongs; it was set aside as %@",
-                   {path, *aside});
-  }
+// would leave the store unable to keep anything, for good: the platform sets it aside once,
+// and the line saying so goes to the transport's own log.
+void sayInTransportLog(const std::string& line) {
+  RDTCORLogError(RDTCORMCEGeneralError, "%@", {line});
 }
 
-// Makes one of the store's folders with its parents, after setting aside what stands in its
-// place.
 bool makeStoreFolder(const std::string& path, platform::ErrorPtr* error = nullptr) {
-  setAsideIfNotAFolder(path);
-  return platform::createDirectory(path, true, error, platform::DirectoryAccess::OwnerOnly);
+  return platform::makeStoreFolder("Event store folder", path, error, sayInTransportLog);
 }
 
 void createFolder(const std::string& path, const char* failureFormat) {
   // The storage folder holds all three data folders.
-  setAsideIfNotAFolder(fs::path(path).parent_path().string());
+  platform::setAsideIfNotAFolder("Event store folder", fs::path(path).parent_path(),
+                                 sayInTransportLog);
   platform::ErrorPtr error;
   if (!makeStoreFolder(path, &error)) {
     RDTCORAssertionFailed(__FILE__, __LINE__, failureFormat, {RDTCORErrorText(error)});
@@ -171,6 +160,7 @@ void RDTCORFlatFileStorage::load() {
     for (RDTCORTarget target = RDTCORTargetTest; target <= RDTCORTargetINT; ++target) {
       registrar->registerStorage(storage, target);
     }
+    storage->forceUploadsOfEventsLeftToGoAtOnce();
   });
 }
 
@@ -331,9 +321,52 @@ void RDTCORFlatFileStorage::storeEventOnQueue(const std::shared_ptr<RDTCOREvent>
   setTargetKnownEmpty(event->target(), false);
   expiryMayComeBy(static_cast<double>(RDTCORNameSeconds(event->expirationDate())));
   completion(true, nullptr);
-  if (event->qosTier() == RDTCOREventQoSFast && uploadCoordinator_) {
+  if (!uploadCoordinator_) return;
+  uploadCoordinator_->scheduleNextFiring();
+  if (event->qosTier() == RDTCOREventQoSFast) {
     uploadCoordinator_->forceUploadForTarget(event->target());
   }
+}
+
+void RDTCORFlatFileStorage::forceUploadsOfEventsLeftToGoAtOnce() {
+  if (!uploadCoordinator_) return;
+  auto self = shared_from_this();
+  onQueue([self] {
+    // A tier-4 event is forced out when it is stored. One an earlier run stored and could not
+    // send before it ended (a crash a moment after launch, over and over) is forced now, and so
+    // is one in a batch that run was uploading: nothing else would send it before the timer's
+    // next tick, which a short launch never sees.
+    std::set<RDTCORTarget> targets;
+    const auto holdsFastEvent = [&](const fs::path& folder) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+           it.increment(ec)) {
+        const auto event = RDTCOREventComponentsFromFilename(it->path().filename().string());
+        if (event && event->qosTier == RDTCOREventQoSFast) return true;
+      }
+      return false;
+    };
+    std::error_code ec;
+    for (fs::directory_iterator it(self->eventDataPath(), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      RDTCORTarget target = 0;
+      const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), target);
+      if (error == std::errc() && end == name.data() + name.size() && isFolder(it->path()) &&
+          holdsFastEvent(it->path())) {
+        targets.insert(target);
+      }
+    }
+    for (fs::directory_iterator it(self->batchDataPath(), ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const auto batch = RDTCORBatchComponentsFromFilename(it->path().filename().string());
+      if (batch && isFolder(it->path()) && holdsFastEvent(it->path())) {
+        targets.insert(static_cast<RDTCORTarget>(batch->target));
+      }
+    }
+    for (const RDTCORTarget target : targets)
+      self->uploadCoordinator_->forceUploadForTarget(target);
+  });
 }
 
 // ---- Selecting and batching
@@ -629,8 +662,15 @@ void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(std::int64_t batch
                    {batchID, RDTCORErrorText(error)});
     return;
   }
+  std::set<RDTCORTarget> uploadedTargets;
   for (const std::string& batchPath : *batchPaths) {
     bool removeFolder = true;
+    if (deleteEvents) {
+      if (const auto components =
+              batchComponentsFromFilename(fs::path(batchPath).filename().string())) {
+        uploadedTargets.insert(static_cast<RDTCORTarget>(components->target));
+      }
+    }
     if (!deleteEvents && isFolder(batchPath)) {
       const auto components = batchComponentsFromFilename(fs::path(batchPath).filename().string());
       if (components) setTargetKnownEmpty(components->target, false);
@@ -662,6 +702,15 @@ void RDTCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(std::int64_t batch
     }
   }
   sizeTracker()->resetCachedSize();
+  // A batch that left took what its target held, as a rule: known now, the upload timer need
+  // not fire once more only to find that out.
+  for (const RDTCORTarget target : uploadedTargets) {
+    std::error_code ec;
+    const bool empty = fs::is_empty(eventDataPath() + "/" + std::to_string(target), ec);
+    if (!ec && empty) setTargetKnownEmpty(target, true);
+  }
+  // Events came back, or the uploader's next attempt was just decided by an answer.
+  if (uploadCoordinator_) uploadCoordinator_->scheduleNextFiring();
 }
 
 void RDTCORFlatFileStorage::removeBatchWithID(std::int64_t batchID, bool deleteEvents,
@@ -726,12 +775,17 @@ bool RDTCORFlatFileStorage::knowsItHoldsNoEventsForTarget(RDTCORTarget target) c
 }
 
 void RDTCORFlatFileStorage::setTargetKnownEmpty(RDTCORTarget target, bool empty) {
-  std::lock_guard lock(mutex_);
-  if (empty) {
-    targetsKnownEmpty_.insert(target);
-  } else {
-    targetsKnownEmpty_.erase(target);
+  bool foundEmpty = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (empty) {
+      foundEmpty = targetsKnownEmpty_.insert(target).second;
+    } else {
+      targetsKnownEmpty_.erase(target);
+    }
   }
+  // The upload timer need not fire again for this target until an event is stored for it.
+  if (foundEmpty && uploadCoordinator_) uploadCoordinator_->scheduleNextFiring();
 }
 
 void RDTCORFlatFileStorage::expiryMayComeBy(double seconds) {

@@ -83,6 +83,11 @@ class RDTCORFlatFileStorage : public RDTCORStorageProtocol,
   ZBLPromisePtr fetchAndUpdateMetricsWithHandler(MetricsHandler handler) override;
   ZBLPromisePtr fetchStorageMetadata() override;
 
+  // Forces an upload of each target that holds an event of tier 4 (to go at once), in its
+  // folder or in a batch, as an earlier run may have left it. load() does it for the shared
+  // store.
+  void forceUploadsOfEventsLeftToGoAtOnce();
+
   // Lets queued work finish while the application may still run.
   void appWillBackground(const RDTCORApplicationPtr& application) override;
 

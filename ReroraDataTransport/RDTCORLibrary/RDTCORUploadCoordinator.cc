@@ -1,5 +1,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORUploadCoordinator.h"
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -7,11 +9,14 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORPlatform.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORRegistrar.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORStorageProtocol.h"
+#include "platform/clock.h"
 
 namespace {
 
 // The first firing after a start comes this soon, whatever the interval.
 constexpr double kFirstFiringDelaySeconds = 0.5;
+// A firing counts as the schedule's tick it came this close after.
+constexpr double kTickTolerance = 0.001;
 
 double seconds(std::uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
 
@@ -44,8 +49,14 @@ void RDTCORUploadCoordinator::setRegistrar(std::shared_ptr<RDTCORRegistrar> regi
 
 bool RDTCORUploadCoordinator::hasTimer() const {
   bool running = false;
-  coordinationQueue_->sync([&] { running = timer_ != nullptr; });
+  coordinationQueue_->sync([&] { running = running_; });
   return running;
+}
+
+bool RDTCORUploadCoordinator::isTimerArmed() const {
+  bool armed = false;
+  coordinationQueue_->sync([&] { armed = timer_ != nullptr; });
+  return armed;
 }
 
 void RDTCORUploadCoordinator::forceUploadForTarget(RDTCORTarget target) {
@@ -60,39 +71,104 @@ void RDTCORUploadCoordinator::forceUploadForTarget(RDTCORTarget target) {
 void RDTCORUploadCoordinator::startTimer() {
   coordinationQueue_->async([weak = weak_from_this()] {
     const auto self = weak.lock();
-    if (!self || self->timer_) return;
-    self->timer_ = platform::TimerSource::create(self->coordinationQueue_);
-    self->timer_->setTimer(kFirstFiringDelaySeconds, seconds(self->timerInterval_),
-                           seconds(self->timerLeeway_));
-    // No foreground notification comes on this platform, so every firing drops what expired
-    // before any upload can take it: the sweep is queued on the store's queue ahead of the
-    // batches the uploaders will ask for. Not at the start itself: the shared coordinator is
-    // made inside the shared store's creation, before that store registers itself.
-    self->timer_->setEventHandler([weak] {
-      const auto self = weak.lock();
-      if (!self) return;
-      self->signalToStoragesToCheckExpirations();
-      if (RDTCORApplication::sharedApplication()->isRunningInBackground()) return;
-      const RDTCORUploadConditions conditions = self->uploadConditions();
-      RDTCORLogDebug("Upload timer fired");
-      std::vector<RDTCORTarget> targets;
-      for (const auto& [target, uploader] : self->registrar()->targetToUploader()) {
-        targets.push_back(target);
-      }
-      self->uploadTargets(targets, conditions);
-    });
+    if (!self || self->running_) return;
+    self->running_ = true;
+    // Nothing is known yet of what the uploaders hold: the first firing asks them all.
+    self->firstFiringUptime_ = platform::Clock::current().uptime() + kFirstFiringDelaySeconds;
+    self->lastFiringUptime_ = -1;
+    self->armAt(self->firstFiringUptime_);
     RDTCORLogDebug("Upload timer started");
-    self->timer_->resume();
   });
 }
 
 void RDTCORUploadCoordinator::stopTimer() {
   // Inline when queued by the lifecycle, which already runs on the queue.
   coordinationQueue_->sync([this] {
-    if (!timer_) return;
-    timer_->cancel();
-    timer_.reset();
+    running_ = false;
+    disarm();
   });
+}
+
+void RDTCORUploadCoordinator::scheduleNextFiring() {
+  coordinationQueue_->async([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->scheduleNextFiringOnQueue();
+  });
+}
+
+void RDTCORUploadCoordinator::timerFired() {
+  if (!running_) return;
+  lastFiringUptime_ = platform::Clock::current().uptime();
+  armedFor_.reset();
+  // No foreground notification comes on this platform, so every firing drops what expired
+  // before any upload can take it: the sweep is queued on the store's queue ahead of the
+  // batches the uploaders will ask for. Not at the start itself: the shared coordinator is
+  // made inside the shared store's creation, before that store registers itself.
+  signalToStoragesToCheckExpirations();
+  if (!RDTCORApplication::sharedApplication()->isRunningInBackground()) {
+    const RDTCORUploadConditions conditions = uploadConditions();
+    RDTCORLogDebug("Upload timer fired");
+    std::vector<RDTCORTarget> targets;
+    for (const auto& [target, uploader] : registrar()->targetToUploader()) {
+      targets.push_back(target);
+    }
+    uploadTargets(targets, conditions);
+  }
+  // Behind the pass just queued, so that the uploaders answer with what it asked of them.
+  scheduleNextFiring();
+}
+
+void RDTCORUploadCoordinator::scheduleNextFiringOnQueue() {
+  if (!running_) return;
+  const double now = platform::Clock::current().uptime();
+  std::optional<double> due;
+  for (const auto& [target, uploader] : registrar()->targetToUploader()) {
+    const std::optional<double> wait = uploader->secondsUntilUploadMayBeDue(target);
+    if (!wait) continue;
+    // The schedule's ticks stay where they are: only those at which nothing could be sent are
+    // left out.
+    const double at = nextTickFrom(now + std::max(0.0, *wait));
+    due = due ? std::min(*due, at) : at;
+  }
+  if (!due) {
+    // A timer that fires only to find nothing to send would wake the process for nothing;
+    // the next event stored arms it again.
+    if (timer_) RDTCORLogDebug("Upload timer idle: no uploader holds anything to send");
+    disarm();
+    return;
+  }
+  armAt(*due);
+}
+
+double RDTCORUploadCoordinator::nextTickFrom(double uptime) const {
+  const double interval = seconds(timerInterval_);
+  // A firing at a tick has had that tick: the one after it is next.
+  const double from = std::max(uptime, lastFiringUptime_ + kTickTolerance);
+  if (from <= firstFiringUptime_ || interval <= 0) return std::max(from, firstFiringUptime_);
+  const double ticks = std::ceil((from - firstFiringUptime_) / interval);
+  return firstFiringUptime_ + ticks * interval;
+}
+
+void RDTCORUploadCoordinator::armAt(double uptime) {
+  // Setting the same moment again would only wake the thread that keeps the deadlines.
+  if (timer_ && armedFor_ == uptime) return;
+  armedFor_ = uptime;
+  const bool fresh = !timer_;
+  if (fresh) {
+    timer_ = platform::TimerSource::create(coordinationQueue_);
+    timer_->setEventHandler([weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->timerFired();
+    });
+  }
+  const double delay = std::max(0.0, uptime - platform::Clock::current().uptime());
+  timer_->setTimer(delay, std::nullopt, seconds(timerLeeway_));
+  if (fresh) timer_->resume();
+}
+
+void RDTCORUploadCoordinator::disarm() {
+  armedFor_.reset();
+  if (!timer_) return;
+  timer_->cancel();
+  timer_.reset();
 }
 
 void RDTCORUploadCoordinator::uploadTargets(const std::vector<RDTCORTarget>& targets,

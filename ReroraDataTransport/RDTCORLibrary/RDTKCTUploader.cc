@@ -78,14 +78,74 @@ void RDTKCTUploader::uploadTarget(RDTCORTarget target, RDTCORUploadConditions co
     }
     RDTCORLogDebug("Upload operation finished: %@, uploadAttempted: %@",
                    {operation->description(), operation->uploadAttempted()});
-    // One coordinator tick makes at most one upload: whatever was queued behind is dropped.
-    if (operation->uploadAttempted()) self->uploadOperationQueue_.cancelAllOperations();
+    self->operationFinished(*operation);
   });
 
+  {
+    std::lock_guard lock(operationsMutex_);
+    std::erase_if(queuedOperations_, [](const auto& queued) { return queued.expired(); });
+    queuedOperations_.push_back(operation);
+  }
   uploadOperationQueue_.addOperation(operation);
   RDTCORLogDebug("Upload operation scheduled: %@, operation count: %@",
                  {operation->description(),
                   static_cast<std::uint64_t>(uploadOperationQueue_.operationCount())});
+}
+
+void RDTKCTUploader::operationFinished(const RDTKCTUploadOperation& finished) {
+  std::vector<std::shared_ptr<RDTKCTUploadOperation>> dropped;
+  {
+    std::lock_guard lock(operationsMutex_);
+    std::erase_if(queuedOperations_, [&](const auto& queued) {
+      const auto operation = queued.lock();
+      return !operation || operation.get() == &finished;
+    });
+    if (finished.uploadAttempted() &&
+        !(finished.conditions() & RDTCORUploadConditionHighPriority)) {
+      for (const auto& queued : queuedOperations_) {
+        const auto operation = queued.lock();
+        if (operation && !(operation->conditions() & RDTCORUploadConditionHighPriority)) {
+          dropped.push_back(operation);
+        }
+      }
+    }
+  }
+  // One timer tick makes at most one upload: the tick's operations queued behind its upload are
+  // dropped, and the next tick asks again. A forced operation is no part of a tick: it stands
+  // for an event marked to leave at once (a crash report stored at launch), which must not wait
+  // for the next tick (nor for a launch that lives that long) because another target went
+  // first; and its own upload leaves the tick's operations to the tick.
+  for (const auto& operation : dropped) operation->cancel();
+}
+
+std::optional<double> RDTKCTUploader::secondsUntilUploadMayBeDue(RDTCORTarget target) {
+  const auto storage = RDTCORRegisteredStorage(target);
+  if (!storage || storage->knowsItHoldsNoEventsForTarget(target)) return std::nullopt;
+  double wait = 0;
+  const platform::NetworkReachabilityFlags reachability = RDTCORReachability::currentFlags();
+  const double now = platform::Clock::current().uptime();
+  {
+    std::lock_guard lock(nextUploadTimeMutex_);
+    const auto found = unansweredUploadsByTarget_.find(target);
+    // On another network the wait is over (waitsAfterUnansweredUploads).
+    if (found != unansweredUploadsByTarget_.end() && found->second.reachability == reachability) {
+      wait = found->second.waitUntilUptime - kUnansweredWaitTolerance - now;
+    }
+  }
+  if (const auto next = nextUploadTimeForTarget(target)) {
+    const auto current = RDTCORClock::snapshot();
+    if (!current->isAfter(*next) && current->kernelBootTime() == next->kernelBootTime()) {
+      // The time the service asked for is wall time, which the system clock can move: it is
+      // looked at again at least as often as the longest wait after unanswered uploads.
+      const auto localMillis = [](const RDTCORClock& clock) {
+        return static_cast<double>(clock.timeMillis()) +
+               static_cast<double>(clock.timezoneOffsetSeconds());
+      };
+      const double asked = (localMillis(*next) - localMillis(*current) + 1) / 1000;
+      wait = std::max(wait, std::min(asked, kLongestUnansweredWaitSeconds));
+    }
+  }
+  return std::max(wait, 0.0);
 }
 
 bool RDTKCTUploader::nothingDueForTarget(RDTCORTarget target, RDTCORUploadConditions conditions,

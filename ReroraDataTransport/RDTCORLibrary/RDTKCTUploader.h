@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORClock.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
@@ -34,6 +35,10 @@ class RDTKCTUploader : public RDTCORUploader,
   // no other thread.
   void uploadTarget(RDTCORTarget target, RDTCORUploadConditions conditions) override;
 
+  // None while the target's store knows it holds no event for it; else how long the target
+  // still waits after unanswered uploads or for the time the service asked for (0: not at all).
+  std::optional<double> secondsUntilUploadMayBeDue(RDTCORTarget target) override;
+
   std::shared_ptr<RDTCORClock> nextUploadTimeForTarget(RDTCORTarget target) override;
   void setNextUploadTime(std::shared_ptr<RDTCORClock> time, RDTCORTarget target) override;
   // The shared key for 1001, 1002 and 1003; none for the others.
@@ -58,7 +63,14 @@ class RDTKCTUploader : public RDTCORUploader,
   bool nothingDueForTarget(RDTCORTarget target, RDTCORUploadConditions conditions,
                            const RDTCORStoragePromiseProtocol& storage);
 
+  // Forgets the finished operation; after an upload attempt of a timer tick's operation, drops
+  // the tick operations queued behind it (forced ones stay).
+  void operationFinished(const RDTKCTUploadOperation& finished);
+
   platform::OperationQueue uploadOperationQueue_;
+  // The operations added and not finished, in the order added.
+  std::mutex operationsMutex_;
+  std::vector<std::weak_ptr<RDTKCTUploadOperation>> queuedOperations_;
   platform::QueuePtr uploadQueue_;
   const std::shared_ptr<RDTKCTUploadSession> uploadSession_;
   // The uploads of a target that got no answer, in a row.

@@ -3,8 +3,11 @@
 // for a tier-4 event) to the loopback collection service, and a restart in between. The
 // transport's singletons and configured addresses are fixed once per process, so every case
 // runs in a fresh process; a restart runs real processes of its own.
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +47,7 @@ using testing_support::ScopedEnvironment;
 
 constexpr const char* kAPIKey = "end-to-end-api-key-of-the-loopback-0001";
 constexpr std::int32_t kLogSource = 1974;
+constexpr std::int32_t kCrashLogSource = 1206;
 constexpr std::int32_t kMetricsLogSource = 1710;
 // The manual clock's start, in milliseconds.
 constexpr std::int64_t kStartMillis = 1'700'000'000'000;
@@ -298,6 +302,123 @@ TEST_F(RDTCOREndToEndTest, ATierFourEventIsUploadedAtOnceWithEverythingItsTarget
   EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 0u);
 }
 
+// Idle, the transport wakes nobody: once the first tick found every target empty the timer is
+// not armed, however long the process runs; the next event stored arms it for the schedule's
+// next tick (3600.5 s after the start), and once it left the timer sleeps again.
+TEST_F(RDTCOREndToEndTest, TheTimerSleepsWhileNothingIsStoredAndTheNextEventWakesIt) {
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  const auto coordinator = RDTCORUploadCoordinator::sharedInstance();
+  const auto settle = [&] {
+    EXPECT_TRUE(transport_testing::settleUploads());
+    RDTCORFlatFileStorage::sharedInstance()->storageQueue()->sync([] {});
+    coordinator->coordinationQueue()->sync([] {});
+  };
+  clock_.advance(0.5);
+  settle();
+  EXPECT_FALSE(coordinator->isTimerArmed());
+  clock_.advance(3590);
+  settle();
+  EXPECT_FALSE(coordinator->isTimerArmed());
+
+  const auto transport =
+      RDTCORTransport::initWithMappingID(std::to_string(kLogSource), {}, RDTCORTargetFLL);
+  ASSERT_NE(transport, nullptr);
+  ASSERT_TRUE(send(*transport, "after an hour", RDTCOREventQoSDefault));
+  settle();
+  EXPECT_TRUE(coordinator->isTimerArmed());
+  clock_.advance(9.9);
+  settle();
+  EXPECT_TRUE(service_.uploads().empty());
+  clock_.advance(0.1);
+  settle();
+  ASSERT_EQ(service_.uploads().size(), 1u);
+  EXPECT_EQ(payloadsBySource(service_.uploads()[0])[kLogSource],
+            std::multiset<std::string>{"after an hour"});
+  settle();
+  EXPECT_FALSE(coordinator->isTimerArmed());
+}
+
+// A crash report is stored as an event to go at once. The timer's first tick (half a second
+// into the launch) starts an upload of another target, whose answer takes a while: the report,
+// stored meanwhile, still leaves in that launch, long before the next tick.
+TEST_F(RDTCOREndToEndTest, AnEventToGoAtOnceLeavesWhileAnotherTargetsUploadIsInFlight) {
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  const auto sessions =
+      RDTCORTransport::initWithMappingID(std::to_string(kLogSource), {}, RDTCORTargetFLL);
+  const auto crashes =
+      RDTCORTransport::initWithMappingID(std::to_string(kCrashLogSource), {}, RDTCORTargetCSH);
+  ASSERT_TRUE(sessions && crashes);
+  ASSERT_TRUE(send(*sessions, "session", RDTCOREventQoSDefault));
+  service_.script(RDTCORTargetFLL, {.status = 200, .delaySeconds = 0.5});
+
+  clock_.advance(0.5);
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return !service_.uploads().empty(); }));
+  ASSERT_TRUE(send(*crashes, "crash report", RDTCOREventQoSFast));
+  ASSERT_TRUE(transport_testing::settleUploads());
+
+  const auto uploads = service_.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].path, FakeCollectionService::uploadPath(RDTCORTargetFLL));
+  EXPECT_EQ(payloadsBySource(uploads[0])[kLogSource], std::multiset<std::string>{"session"});
+  EXPECT_EQ(uploads[1].path, FakeCollectionService::uploadPath(RDTCORTargetCSH));
+  EXPECT_EQ(payloadsBySource(uploads[1])[kCrashLogSource],
+            std::multiset<std::string>{"crash report"});
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::eventDataStoragePath()), 0u);
+}
+
+// An earlier run stored two crash reports (events to go at once) and could not send them: one
+// waits in the pool, the other in the batch of an upload the run's end cut short. This launch
+// sends them at once, although the first tick's upload of another target goes first.
+TEST_F(RDTCOREndToEndTest, EventsToGoAtOnceThatAnEarlierRunLeftGoAtLaunch) {
+  {
+    // The earlier run's store, over the same folders.
+    const auto earlier = std::make_shared<RDTCORFlatFileStorage>(RDTCORRootDirectory(), nullptr);
+    const auto storeEvent = [&](RDTCORTarget target, const std::string& payload,
+                                RDTCOREventQoS tier) {
+      auto event = RDTCOREvent::initWithMappingID(
+          std::to_string(target == RDTCORTargetCSH ? kCrashLogSource : kLogSource), target);
+      event->setDataObject(std::make_shared<BytesObject>(payload));
+      event->setQosTier(tier);
+      platform::Semaphore stored;
+      bool written = false;
+      earlier->storeEvent(event, [&](bool wasWritten, const platform::ErrorPtr&) {
+        written = wasWritten;
+        stored.signal();
+      });
+      return stored.wait(10) && written;
+    };
+    ASSERT_TRUE(storeEvent(RDTCORTargetCSH, "crash 1", RDTCOREventQoSFast));
+    platform::Semaphore taken;
+    earlier->batchWithEventSelector(
+        RDTCORStorageEventSelector::eventSelectorForTarget(RDTCORTargetCSH),
+        platform::Date::now().addingTimeInterval(600),
+        [&](std::optional<std::int64_t>, std::optional<RDTCOREventSet>) { taken.signal(); });
+    ASSERT_TRUE(taken.wait(10));
+    ASSERT_TRUE(storeEvent(RDTCORTargetCSH, "crash 2", RDTCOREventQoSFast));
+    ASSERT_TRUE(storeEvent(RDTCORTargetFLL, "session", RDTCOREventQoSDefault));
+    earlier->storageQueue()->sync([] {});
+    ASSERT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 1u);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  clock_.advance(0.5);
+  ASSERT_TRUE(transport_testing::settleUploads());
+
+  std::map<std::string, std::multiset<std::string>> received;
+  for (const auto& upload : service_.uploads()) {
+    for (const auto& [source, payloads] : payloadsBySource(upload)) {
+      if (source != kMetricsLogSource)
+        received[upload.path].insert(payloads.begin(), payloads.end());
+    }
+  }
+  const std::map<std::string, std::multiset<std::string>> expected{
+      {FakeCollectionService::uploadPath(RDTCORTargetCSH), {"crash 1", "crash 2"}},
+      {FakeCollectionService::uploadPath(RDTCORTargetFLL), {"session"}}};
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::eventDataStoragePath()), 0u);
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 0u);
+}
+
 // ---- Restart
 
 const std::multiset<std::string> kStoredBeforeRestart{"before restart 1", "before restart 2",
@@ -366,6 +487,106 @@ TEST_F(RDTCORRestartedProcessTest, DISABLED_UploadsWhatAnEarlierProcessLeftBehin
   ASSERT_TRUE(transport_testing::settleUploads());
   EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::eventDataStoragePath()), 0u);
   EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::batchDataStoragePath()), 0u);
+}
+
+// ---- A crash loop: launches that each die within their first second
+
+constexpr const char* kLaunchEnvironment = "VILMO_TEST_LAUNCH";
+
+// A launch as a crash loop has it: its session event goes out on the first tick, the crash
+// reporter stores the last run's report (an event to go at once) meanwhile, and a moment later
+// the process dies with nothing cleaned up.
+TEST_F(RDTCORRestartedProcessTest, DISABLED_StoresAReportAndDiesInItsFirstSecond) {
+  ASSERT_NO_FATAL_FAILURE(joinTheSharedHome());
+  const char* launch = std::getenv(kLaunchEnvironment);
+  ASSERT_NE(launch, nullptr);
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  const auto sessions =
+      RDTCORTransport::initWithMappingID(std::to_string(kLogSource), {}, RDTCORTargetFLL);
+  const auto crashes =
+      RDTCORTransport::initWithMappingID(std::to_string(kCrashLogSource), {}, RDTCORTargetCSH);
+  ASSERT_TRUE(sessions && crashes);
+  ASSERT_TRUE(send(*sessions, std::string("session ") + launch, RDTCOREventQoSDefault));
+  clock_.advance(0.5);
+  ASSERT_TRUE(send(*crashes, std::string("report ") + launch, RDTCOREventQoSFast));
+  ASSERT_TRUE(transport_testing::settleUploads());
+  std::fflush(nullptr);
+  ::raise(SIGKILL);
+}
+
+// A clean launch of ten seconds: the timer's ticks within them, and nothing else.
+TEST_F(RDTCORRestartedProcessTest, DISABLED_RunsTenSecondsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(joinTheSharedHome());
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  for (int step = 0; step < 20; ++step) {
+    clock_.advance(0.5);
+    ASSERT_TRUE(transport_testing::settleUploads());
+  }
+}
+
+// Five launches in a row that each die within their first second, with the collection service
+// up, or down for the first three and then up; then two clean launches of ten seconds. Every
+// report reaches the service exactly once, each in its own launch once the service is up (those
+// of the launches it was down for in the first launch it is up), and nothing is left behind.
+TEST(RDTCORCrashLoopTest, EveryReportOfLaunchesThatDieInTheirFirstSecondArrivesOnce) {
+  for (const int launchesWithServiceDown : {0, 3}) {
+    SCOPED_TRACE(testing::Message()
+                 << launchesWithServiceDown << " launches with the service down");
+    testing_support::TemporaryHome home;
+    FakeCollectionService service;
+    const auto reportsReceived = [&] {
+      std::multiset<std::string> reports;
+      for (const auto& upload : service.uploads()) {
+        const auto payloads = payloadsBySource(upload)[kCrashLogSource];
+        reports.insert(payloads.begin(), payloads.end());
+      }
+      return reports;
+    };
+    const auto environment = [&](int launch) {
+      const bool down = launch <= launchesWithServiceDown;
+      const auto address = [&](RDTCORTarget target) {
+        return down ? "http://127.0.0.1:1" + FakeCollectionService::uploadPath(target)
+                    : service.uploadURL(target);
+      };
+      return std::map<std::string, std::string>{
+          {kHomeEnvironment, home.path().string()},
+          {kLaunchEnvironment, std::to_string(launch)},
+          {ZIRServiceHosts::kFLLUploadURLEnvironment, address(RDTCORTargetFLL)},
+          {ZIRServiceHosts::kCSHUploadURLEnvironment, address(RDTCORTargetCSH)},
+          {ZIRServiceHosts::kKCTUploadURLEnvironment, address(RDTCORTargetKCT)},
+          {ZIRServiceHosts::kTransportAPIKeyEnvironment, kAPIKey}};
+    };
+
+    std::multiset<std::string> expected;
+    for (int launch = 1; launch <= 5; ++launch) {
+      SCOPED_TRACE(testing::Message() << "launch " << launch);
+      const auto result = testing_support::runTestInChildProcess(
+          "RDTCORRestartedProcessTest.DISABLED_StoresAReportAndDiesInItsFirstSecond",
+          environment(launch));
+      ASSERT_EQ(result.termSignal, SIGKILL) << result.output;
+      ASSERT_EQ(result.output.find("Failure"), std::string::npos) << result.output;
+      if (launch > launchesWithServiceDown) {
+        for (int earlier = 1; earlier <= launch; ++earlier) {
+          const std::string report = "report " + std::to_string(earlier);
+          if (!expected.contains(report)) expected.insert(report);
+        }
+      }
+      EXPECT_EQ(reportsReceived(), expected);
+    }
+    for (int launch = 6; launch <= 7; ++launch) {
+      const auto result = testing_support::runTestInChildProcess(
+          "RDTCORRestartedProcessTest.DISABLED_RunsTenSecondsCleanly", environment(launch));
+      ASSERT_TRUE(result.passed()) << result.output;
+    }
+    EXPECT_EQ(reportsReceived(), (std::multiset<std::string>{"report 1", "report 2", "report 3",
+                                                             "report 4", "report 5"}));
+    std::size_t left = 0;
+    for (fs::recursive_directory_iterator it(home.path()), end; it != end; ++it) {
+      const std::string name = it->path().filename().string();
+      if (name == "rdt_event_data" || name == "rdt_batch_data") left += filesBelow(it->path());
+    }
+    EXPECT_EQ(left, 0u);
+  }
 }
 
 struct RestartCase {

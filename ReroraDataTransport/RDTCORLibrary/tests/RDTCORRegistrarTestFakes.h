@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -110,6 +111,16 @@ class FakeUploader : public RDTCORUploader, public LifecycleRecorder {
     std::lock_guard lock(mutex_);
     uploads_.push_back({target, conditions});
   }
+  // 0 (may send at the next firing) unless set for the target.
+  std::optional<double> secondsUntilUploadMayBeDue(RDTCORTarget target) override {
+    std::lock_guard lock(mutex_);
+    const auto found = dueIn_.find(target);
+    return found == dueIn_.end() ? std::optional<double>(0.0) : found->second;
+  }
+  void setDueIn(RDTCORTarget target, std::optional<double> seconds) {
+    std::lock_guard lock(mutex_);
+    dueIn_[target] = seconds;
+  }
   std::vector<Upload> uploads() const {
     std::lock_guard lock(mutex_);
     return uploads_;
@@ -121,6 +132,7 @@ class FakeUploader : public RDTCORUploader, public LifecycleRecorder {
 
  private:
   std::vector<Upload> uploads_;
+  std::map<RDTCORTarget, std::optional<double>> dueIn_;
 };
 
 // Keeps every event it is given and completes at once, on the caller's queue, with the

@@ -223,6 +223,65 @@ TEST_F(RDTCORUploadCoordinatorTest, EveryFiringSweepsEveryStoreOnce) {
   RDTCORApplication::sharedApplication()->setIsRunningInBackground(false);
 }
 
+// The timer fires only at the ticks of the 30 s schedule at which an uploader could send: every
+// tick while one may, the first after the shortest wait while all wait, none while none holds
+// anything; asking again (as the store does after each write) arms it for what is due then.
+TEST_F(RDTCORUploadCoordinatorTest, TheTimerIsArmedForTheEarliestMomentAnUploaderCouldSend) {
+  startTimer();
+  uploader_->setDueIn(1000, std::nullopt);
+  uploader_->setDueIn(1001, std::nullopt);
+  advance(0.5);
+  EXPECT_THAT(takeUploads(), ElementsAre(Upload{1000, 4}, Upload{1001, 4}))
+      << "the first firing asks everyone";
+  EXPECT_TRUE(coordinator_->hasTimer());
+  EXPECT_FALSE(coordinator_->isTimerArmed());
+  advance(590);
+  EXPECT_THAT(takeUploads(), IsEmpty());
+  EXPECT_EQ(storage_->expirationChecks(), 1);
+
+  // An event stored 590.5 s after the start: the schedule's next tick, at 600.5 s.
+  uploader_->setDueIn(1001, 0.0);
+  coordinator_->scheduleNextFiring();
+  drain();
+  EXPECT_TRUE(coordinator_->isTimerArmed());
+  advance(9.9);
+  EXPECT_THAT(takeUploads(), IsEmpty());
+  advance(0.1);
+  EXPECT_THAT(takeUploads(), ElementsAre(Upload{1000, 4}, Upload{1001, 4}));
+
+  // Every uploader waits (after unanswered uploads, or for the service): the first tick after
+  // the shortest wait's end (695.5 s), at 720.5 s.
+  uploader_->setDueIn(1000, 95.0);
+  uploader_->setDueIn(1001, 200.0);
+  coordinator_->scheduleNextFiring();
+  drain();
+  advance(119.9);
+  EXPECT_THAT(takeUploads(), IsEmpty());
+  uploader_->setDueIn(1000, 105.0);
+  uploader_->setDueIn(1001, 105.0);
+  advance(0.1);
+  EXPECT_THAT(takeUploads(), ElementsAre(Upload{1000, 4}, Upload{1001, 4}));
+  // Both wait until 825.5 s: the tick at 840.5 s.
+  advance(119.9);
+  EXPECT_THAT(takeUploads(), IsEmpty());
+  uploader_->setDueIn(1000, 0.0);
+  advance(0.1);
+  EXPECT_THAT(takeUploads(), ElementsAre(Upload{1000, 4}, Upload{1001, 4}));
+  // One may send: every tick.
+  advance(29.9);
+  EXPECT_THAT(takeUploads(), IsEmpty());
+  advance(0.1);
+  EXPECT_THAT(takeUploads(), ElementsAre(Upload{1000, 4}, Upload{1001, 4}));
+
+  // Stopped, a request to schedule arms nothing.
+  coordinator_->stopTimer();
+  coordinator_->scheduleNextFiring();
+  drain();
+  EXPECT_FALSE(coordinator_->isTimerArmed());
+  advance(120);
+  EXPECT_THAT(takeUploads(), IsEmpty());
+}
+
 TEST_F(RDTCORUploadCoordinatorTest, TheExpirySignalReachesEachDistinctStoreOnce) {
   coordinator_->signalToStoragesToCheckExpirations();
   EXPECT_EQ(storage_->expirationChecks(), 1);

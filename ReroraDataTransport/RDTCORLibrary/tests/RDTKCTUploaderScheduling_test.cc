@@ -172,6 +172,12 @@ TEST_F(RDTKCTUploaderSchedulingTest, AnAttemptedUploadCancelsTheOperationsQueued
   const auto next = uploader->nextUploadTimeForTarget(RDTCORTargetFLL);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->timeMillis() - RDTCORClock::snapshot()->timeMillis(), 5000);
+  // The upload timer sleeps until then; a far wait in wall time is looked at again after
+  // 15 minutes, as the system clock may move.
+  EXPECT_NEAR(uploader->secondsUntilUploadMayBeDue(RDTCORTargetFLL).value_or(-1), 5.0, 0.01);
+  uploader->setNextUploadTime(RDTCORClock::clockSnapshotInTheFuture(36'000'000), RDTCORTargetFLL);
+  EXPECT_EQ(uploader->secondsUntilUploadMayBeDue(RDTCORTargetFLL), 900.0);
+  uploader->setNextUploadTime(next, RDTCORTargetFLL);
 
   // Operations that attempt nothing (no events left) let the next ones run.
   for (int i = 0; i < 3; ++i) {
@@ -210,16 +216,21 @@ TEST_F(RDTKCTUploaderSchedulingTest, ARequestWithNothingDueMakesNoOperation) {
   EXPECT_FALSE(operationMade(tick));
   EXPECT_FALSE(operationMade(tick));
   EXPECT_TRUE(operationMade(tick | RDTCORUploadConditionHighPriority));
+  // Nothing to send: the upload timer need not fire for this target.
+  EXPECT_EQ(uploader->secondsUntilUploadMayBeDue(RDTCORTargetCSH), std::nullopt);
 
   service_.script(RDTCORTargetCSH, {.dropConnection = true});
   ASSERT_TRUE(storeInSharedStore(RDTCORTargetCSH, "one"));
   // Another target's event tells nothing of this one.
   ASSERT_TRUE(storeInSharedStore(RDTCORTargetFLL, "other"));
+  EXPECT_EQ(uploader->secondsUntilUploadMayBeDue(RDTCORTargetCSH), 0.0);
   EXPECT_TRUE(operationMade(tick));
   ASSERT_EQ(service_.uploads().size(), 1u);
-  // No answer: the next 30 s are waited out without an operation.
+  // No answer: the next 30 s are waited out without an operation (a tick 5 s early is on time).
   EXPECT_FALSE(operationMade(tick));
+  EXPECT_EQ(uploader->secondsUntilUploadMayBeDue(RDTCORTargetCSH), 25.0);
   clock_.advance(30);
+  EXPECT_EQ(uploader->secondsUntilUploadMayBeDue(RDTCORTargetCSH), 0.0);
   EXPECT_TRUE(operationMade(tick));
   EXPECT_EQ(service_.uploads().size(), 2u);
   EXPECT_FALSE(operationMade(RDTCORUploadConditionNoNetwork));
