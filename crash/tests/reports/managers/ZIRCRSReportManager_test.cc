@@ -588,6 +588,7 @@ TEST_F(ZIRCRSReportManagerTest, ALinkAtTheReportsFolderIsSetAsideBeforeAnythingI
   const ZBLPromisePtr started = manager->startWithProfiling();
   ASSERT_TRUE(settled(started));
   drainQueues();
+  EXPECT_TRUE(existingReportManager_->existingUnemptyActiveReportPaths().empty());
   EXPECT_EQ(before(), outside);
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(reports)));
   EXPECT_TRUE(fs::exists(fs::path(fileManager_->activePath()) / thisRun() / kZIRCRSMetadataFile));
