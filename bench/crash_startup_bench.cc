@@ -455,7 +455,6 @@ void LaunchWithPendingReports(benchmark::State& state) {
   state.counters["peak_rss_kB"] = peak / static_cast<double>(state.iterations());
 }
 
-
 double smallest(const std::vector<double>& values) {
   return *std::min_element(values.begin(), values.end());
 }
@@ -551,8 +550,8 @@ const std::map<std::string, FloorImage>& floorLoadedImages() {
 }
 
 // The function symbols of an ELF file's symbol table, by start, read from the mapped file.
-std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> floorSymbols(
-    const std::string& path) {
+std::map<std::uint64_t, std::pair<std::uint64_t, std::string>>
+floorSymbols(const std::string& path) {
   std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> symbols;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat facts {};
@@ -574,7 +573,8 @@ std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> floorSymbols(
   for (int i = 0; i < elf->e_shnum; ++i) {
     if (sections[i].sh_type != SHT_SYMTAB && sections[i].sh_type != SHT_DYNSYM) continue;
     const auto* table = reinterpret_cast<const ElfW(Sym)*>(bytes + sections[i].sh_offset);
-    const char* names = reinterpret_cast<const char*>(bytes + sections[sections[i].sh_link].sh_offset);
+    const char* names =
+        reinterpret_cast<const char*>(bytes + sections[sections[i].sh_link].sh_offset);
     for (std::size_t s = 0; s < sections[i].sh_size / sizeof(ElfW(Sym)); ++s) {
       if (ELF64_ST_TYPE(table[s].st_info) != STT_FUNC || table[s].st_value == 0) continue;
       symbols.emplace(table[s].st_value - lowest,

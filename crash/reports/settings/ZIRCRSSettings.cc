@@ -113,8 +113,8 @@ bool ZIRCRSSettings::setAsideUnreadableFileAt(const std::string& path,
 
 void ZIRCRSSettings::sayWhenTheFolderCannotBeEntered() {
   struct stat place {};
-  if (saidFolderCannotBeEntered_ ||
-      ::stat(fileManager_->settingsFilePath().c_str(), &place) == 0 || errno != EACCES) {
+  if (saidFolderCannotBeEntered_ || ::stat(fileManager_->settingsFilePath().c_str(), &place) == 0 ||
+      errno != EACCES) {
     return;
   }
   saidFolderCannotBeEntered_ = true;

@@ -86,8 +86,8 @@ TEST_F(ZIRCRSReportFolderLockTest, ALockStateThatCannotBeKnownCountsAsHeld) {
     int error;
     bool held;
   };
-  for (const Case c : {Case{0, false}, Case{EWOULDBLOCK, true}, Case{ENOLCK, true},
-                       Case{EIO, true}, Case{EBADF, true}}) {
+  for (const Case c : {Case{0, false}, Case{EWOULDBLOCK, true}, Case{ENOLCK, true}, Case{EIO, true},
+                       Case{EBADF, true}}) {
     SCOPED_TRACE(c.error);
     failure = c.error;
     const ZIRCRSFolderLockCall flockCall = ZIRCRSSetFolderLockCall([](int fd, int operation) {
