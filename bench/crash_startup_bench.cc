@@ -549,41 +549,69 @@ const std::map<std::string, FloorImage>& floorLoadedImages() {
   return images;
 }
 
-// The function symbols of an ELF file's symbol table, by start, read from the mapped file.
-std::map<std::uint64_t, std::pair<std::uint64_t, std::string>>
-floorSymbols(const std::string& path) {
-  std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> symbols;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat facts {};
-  if (fd < 0 || fstat(fd, &facts) != 0) return symbols;
-  void* mapped = mmap(nullptr, facts.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
-  if (mapped == MAP_FAILED) return symbols;
-  const auto* bytes = static_cast<const std::uint8_t*>(mapped);
-  const auto* elf = reinterpret_cast<const ElfW(Ehdr)*>(bytes);
-  const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(bytes + elf->e_shoff);
-  // The address an image's offset 0 has in the file: its lowest loadable segment's.
-  const auto* programs = reinterpret_cast<const ElfW(Phdr)*>(bytes + elf->e_phoff);
+// An image file mapped for one report: its symbol tables, looked through for each frame.
+struct FloorImageFile {
+  explicit FloorImageFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat facts {};
+    if (fd < 0 || fstat(fd, &facts) != 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    void* mapped = mmap(nullptr, facts.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (mapped == MAP_FAILED) return;
+    bytes = static_cast<const std::uint8_t*>(mapped);
+    length = facts.st_size;
+    const auto* elf = reinterpret_cast<const ElfW(Ehdr)*>(bytes);
+    // The address the image's offset 0 has in the file: its lowest loadable segment's.
+    const auto* programs = reinterpret_cast<const ElfW(Phdr)*>(bytes + elf->e_phoff);
+    for (int i = 0; i < elf->e_phnum; ++i) {
+      if (programs[i].p_type == PT_LOAD && programs[i].p_vaddr - programs[i].p_offset < lowest) {
+        lowest = programs[i].p_vaddr - programs[i].p_offset;
+      }
+    }
+    const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(bytes + elf->e_shoff);
+    for (int i = 0; i < elf->e_shnum; ++i) {
+      if (sections[i].sh_type != SHT_SYMTAB && sections[i].sh_type != SHT_DYNSYM) continue;
+      tables.push_back(
+          {reinterpret_cast<const ElfW(Sym)*>(bytes + sections[i].sh_offset),
+           sections[i].sh_size / sizeof(ElfW(Sym)),
+           reinterpret_cast<const char*>(bytes + sections[sections[i].sh_link].sh_offset)});
+    }
+  }
+  ~FloorImageFile() {
+    if (bytes != nullptr) munmap(const_cast<std::uint8_t*>(bytes), length);
+  }
+  FloorImageFile(const FloorImageFile&) = delete;
+  FloorImageFile& operator=(const FloorImageFile&) = delete;
+
+  // The function holding the image offset, and its start.
+  const char* functionAt(std::uint64_t offset, std::uint64_t* start) const {
+    for (const Table& table : tables) {
+      for (std::size_t s = 0; s < table.count; ++s) {
+        const ElfW(Sym)& symbol = table.symbols[s];
+        if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_value == 0) continue;
+        const std::uint64_t at = symbol.st_value - lowest;
+        if (at <= offset && offset - at < std::max<std::uint64_t>(symbol.st_size, 1)) {
+          *start = at;
+          return table.names + symbol.st_name;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  struct Table {
+    const ElfW(Sym) * symbols;
+    std::size_t count;
+    const char* names;
+  };
+  const std::uint8_t* bytes = nullptr;
+  std::size_t length = 0;
   std::uint64_t lowest = UINT64_MAX;
-  for (int i = 0; i < elf->e_phnum; ++i) {
-    if (programs[i].p_type == PT_LOAD && programs[i].p_vaddr - programs[i].p_offset < lowest) {
-      lowest = programs[i].p_vaddr - programs[i].p_offset;
-    }
-  }
-  for (int i = 0; i < elf->e_shnum; ++i) {
-    if (sections[i].sh_type != SHT_SYMTAB && sections[i].sh_type != SHT_DYNSYM) continue;
-    const auto* table = reinterpret_cast<const ElfW(Sym)*>(bytes + sections[i].sh_offset);
-    const char* names =
-        reinterpret_cast<const char*>(bytes + sections[sections[i].sh_link].sh_offset);
-    for (std::size_t s = 0; s < sections[i].sh_size / sizeof(ElfW(Sym)); ++s) {
-      if (ELF64_ST_TYPE(table[s].st_info) != STT_FUNC || table[s].st_value == 0) continue;
-      symbols.emplace(table[s].st_value - lowest,
-                      std::make_pair(table[s].st_size, std::string(names + table[s].st_name)));
-    }
-  }
-  munmap(mapped, facts.st_size);
-  return symbols;
-}
+  std::vector<Table> tables;
+};
 
 void ProcessPendingReport_Floor(benchmark::State& state) {
   const fs::path work = makeTemporaryFolder();
@@ -607,10 +635,17 @@ void ProcessPendingReport_Floor(benchmark::State& state) {
     for (const auto& line : linesOf(report / "binary_images.clsrecord")) {
       if (!line.contains("load")) continue;
       const auto& load = line["load"];
-      entries.push_back({load.value("base", std::uint64_t{0}), load.value("size", std::uint64_t{0}),
-                         load.value("uuid", ""), load.value("path", "")});
+      const auto text = [&load](const char* key) {
+        return load.contains(key) && load[key].is_string() ? load[key].get<std::string>() : "";
+      };
+      if (!load.contains("base") || !load["base"].is_number_unsigned() || !load.contains("size") ||
+          !load["size"].is_number_unsigned()) {
+        continue;
+      }
+      entries.push_back({load["base"].get<std::uint64_t>(), load["size"].get<std::uint64_t>(),
+                         text("uuid"), text("path")});
     }
-    std::map<std::string, std::map<std::uint64_t, std::pair<std::uint64_t, std::string>>> files;
+    std::map<std::string, std::unique_ptr<FloorImageFile>> files;
     for (const char* name : {"exception.clsrecord", "mach_exception.clsrecord", "signal.clsrecord",
                              "metric_kit_fatal.clsrecord", "custom_fatal.clsrecord"}) {
       const fs::path record = report / name;
@@ -629,20 +664,19 @@ void ProcessPendingReport_Floor(benchmark::State& state) {
               const auto loaded = floorLoadedImages().find(entry.uuid);
               const std::string file =
                   loaded != floorLoadedImages().end() ? loaded->second.path : entry.path;
-              auto symbols = files.find(file);
-              if (symbols == files.end()) symbols = files.emplace(file, floorSymbols(file)).first;
+              auto image = files.find(file);
+              if (image == files.end()) {
+                image = files.emplace(file, std::make_unique<FloorImageFile>(file)).first;
+              }
               const std::uint64_t offset = pc - entry.base - 1;
-              auto symbol = symbols->second.upper_bound(offset);
-              if (symbol != symbols->second.begin()) --symbol;
-              if (symbol != symbols->second.end() && symbol->first <= offset &&
-                  offset - symbol->first < std::max<std::uint64_t>(symbol->second.first, 1)) {
+              std::uint64_t start = 0;
+              if (const char* raw = image->second->functionAt(offset, &start)) {
                 int status = 0;
-                char* demangled =
-                    abi::__cxa_demangle(symbol->second.second.c_str(), nullptr, nullptr, &status);
-                frame["symbol"] = demangled != nullptr ? demangled : symbol->second.second;
-                frame["raw_symbol"] = symbol->second.second;
+                char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+                frame["symbol"] = demangled != nullptr ? demangled : raw;
+                frame["raw_symbol"] = raw;
                 std::free(demangled);
-                frame["offset"] = offset + 1 - symbol->first;
+                frame["offset"] = offset + 1 - start;
               }
               frame["library"] = fs::path(entry.path).filename().string();
               break;

@@ -9,14 +9,17 @@ import json
 import statistics
 import subprocess
 import sys
+import tempfile
 
 program = sys.argv[1] if len(sys.argv) > 1 else "build/rel/bench/crash_startup_bench"
-output = subprocess.run(
-    [program, "--benchmark_filter=LaunchWithPendingReports", "--benchmark_format=json",
-     "--benchmark_enable_random_interleaving=true"],
-    check=True, capture_output=True, text=True).stdout
+with tempfile.NamedTemporaryFile(suffix=".json") as results:
+    subprocess.run(
+        [program, "--benchmark_filter=LaunchWithPendingReports", "--benchmark_out_format=json",
+         f"--benchmark_out={results.name}", "--benchmark_enable_random_interleaving=true"],
+        check=True, capture_output=True)
+    runs = json.load(open(results.name))["benchmarks"]
 times = {}
-for run in json.loads(output)["benchmarks"]:
+for run in runs:
     if run.get("run_type") != "iteration":
         continue
     reports = int(run["run_name"].split("/")[1])
