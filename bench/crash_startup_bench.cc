@@ -9,19 +9,36 @@
 // report. "LaunchWithoutReports" is the product's launch with nothing to hand over, for
 // telling the fixed cost of a launch from the cost per report.
 //
-// "PendingCrashReport_Project" is a launch with one report of a real crash pending (made once by
+// "LaunchWithPendingReports/N" is a launch with N reports of a real crash pending (made once by
 // a child of this program that starts the crash reporter and writes through a null pointer), to
-// the end of the launch's work: the report processed (its frames named from the images' symbol
-// tables), packaged and stored by the transport. "PendingCrashReport_Floor" is the same launch
-// with no report pending. Each of those launches is a process of its own (this program again),
-// so that its processor time, all threads, is the iteration's (manual) time and its peak
-// resident memory is its own ("peak_rss_kB"); "min" is reported beside the median.
+// the end of the launch's work: each report processed (its frames named from the images'
+// symbol tables), packaged and stored by the transport; N = 0 is the same launch with none.
+// Each launch is a process of its own (this program again), so that its processor time, all
+// threads, is the iteration's (manual) time and its peak resident memory is its own
+// ("peak_rss_kB"); "min" is reported beside the median. What N reports add is their ratio to
+// N = 0, which bench/pending_reports_launch_ratios.py works out from the JSON output.
+//
+// "ProcessPendingReport_Project" is the product's own work on one such report, in this process:
+// the processing that names its frames (the launch's one map of loaded images, the image files'
+// symbol tables, the demangler) and the package the transport would carry, written to a file.
+// "ProcessPendingReport_Floor" is the least code doing that work with the C and C++ libraries
+// and the JSON library: it reads the record files' lines, finds each frame's image by the
+// binary-image lines and the loaded image by build id, names the frame from the image file's
+// symbol table, demangles it, writes the named frames beside the record and the files into one
+// package.
 //
 // Ratios printed at the end. Pin it to one core, the repetitions of the two sides interleaved,
 // so that a change in the machine's load falls on both:
 //   taskset -c 5 crash_startup_bench --benchmark_enable_random_interleaving=true
+#include <cxxabi.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +60,7 @@
 #include <cstring>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
@@ -55,6 +74,9 @@
 #include "crash/reports/managers/ZIRCRSManagerData.h"
 #include "crash/reports/managers/ZIRCRSReportManager.h"
 #include "crash/reports/models/ZIRCRSInternalReport.h"
+#include "crash/reports/models/ZIRCRSReportAdapter.h"
+#include "crash/reports/processing/ZIRCRSProcessReportOperation.h"
+#include "crash/reports/processing/ZIRCRSSymbolResolver.h"
 #include "crash/reports/settings/ZIRCRSDataCollectionArbiter.h"
 #include "crash/reports/settings/ZIRCRSSettings.h"
 #include "crash/reports/storage/ZIRCRSFileManager.h"
@@ -394,15 +416,18 @@ const PendingReport& pendingReport() {
   return made;
 }
 
-// One launch in a fresh home, with the crash report planted there or not: its processor time
-// in seconds and its peak resident memory.
-std::pair<double, long> launchInAProcess(bool withReport) {
+// One launch in a fresh home, with that many copies of the crash report planted there: its
+// processor time in seconds and its peak resident memory.
+std::pair<double, long> launchInAProcess(int reports) {
   const PendingReport& pending = pendingReport();
   const fs::path root = makeTemporaryFolder();
-  if (withReport) {
-    const fs::path active = root / pending.activeInHome;
-    fs::create_directories(active);
-    fs::copy(pending.report, active / pending.report.filename(), fs::copy_options::recursive);
+  const fs::path active = root / pending.activeInHome;
+  fs::create_directories(active);
+  for (int i = 0; i < reports; ++i) {
+    // Folders of runs of their own; the newest is the crash's own.
+    std::string name = pending.report.filename().string();
+    name.replace(name.size() - 2, 2, std::to_string(10 + i));
+    fs::copy(pending.report, active / name, fs::copy_options::recursive);
   }
   testing_support::RunningChild child(thisProgram(), {kLaunchChild, kHomeArgument + root.string()});
   const std::optional<int> status = child.waitForExit(120);
@@ -420,38 +445,265 @@ std::pair<double, long> launchInAProcess(bool withReport) {
   return {static_cast<double>(cpuMicroseconds) / 1e6, peakKilobytes};
 }
 
-void measurePendingReportLaunches(benchmark::State& state, bool withReport) {
+void LaunchWithPendingReports(benchmark::State& state) {
   double peak = 0;
   for (auto _ : state) {
-    const auto [cpuSeconds, peakKilobytes] = launchInAProcess(withReport);
+    const auto [cpuSeconds, peakKilobytes] = launchInAProcess(static_cast<int>(state.range(0)));
     state.SetIterationTime(cpuSeconds);
     peak += static_cast<double>(peakKilobytes);
   }
   state.counters["peak_rss_kB"] = peak / static_cast<double>(state.iterations());
 }
 
-void PendingCrashReport_Project(benchmark::State& state) {
-  measurePendingReportLaunches(state, true);
-}
-void PendingCrashReport_Floor(benchmark::State& state) {
-  measurePendingReportLaunches(state, false);
-}
-
 double smallest(const std::vector<double>& values) {
   return *std::min_element(values.begin(), values.end());
 }
 
-// Ten launches a repetition, each timed by its own processor time.
-void pendingReportRuns(benchmark::internal::Benchmark* runs) {
-  runs->UseManualTime()
-      ->Iterations(10)
-      ->Repetitions(5)
-      ->ComputeStatistics("min", smallest)
-      ->Unit(benchmark::kMillisecond);
+// One launch an iteration, each timed by its own processor time; nine of them for each count.
+BENCHMARK(LaunchWithPendingReports)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ComputeStatistics("min", smallest)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- One pending report's own work in this process: the product and its floor.
+
+// A copy of the crash's report for one iteration, made outside its timing.
+fs::path freshReportCopy(benchmark::State& state, const fs::path& into) {
+  state.PauseTiming();
+  fs::remove_all(into);
+  fs::copy(pendingReport().report, into, fs::copy_options::recursive);
+  state.ResumeTiming();
+  return into;
 }
 
-BENCHMARK(PendingCrashReport_Project)->Apply(pendingReportRuns);
-BENCHMARK(PendingCrashReport_Floor)->Apply(pendingReportRuns);
+void ProcessPendingReport_Project(benchmark::State& state) {
+  const fs::path work = makeTemporaryFolder();
+  const fs::path report = work / "report";
+  for (auto _ : state) {
+    freshReportCopy(state, report);
+    const auto internal = ZIRCRSInternalReport::initWithPath(report.string());
+    if (!internal) std::abort();
+    ZIRCRSProcessReportOperation(internal, std::make_shared<ZIRCRSSymbolResolver>()).start();
+    const auto adapter = ZIRCRSReportAdapter::initWithPathAndInstallID(
+        report.string(), kAppID, std::string("installation-id-1"), std::nullopt, std::nullopt);
+    const platform::Data package = adapter->transportBytes();
+    std::ofstream(work / "package", std::ios::binary)
+        .write(reinterpret_cast<const char*>(package.bytes()),
+               static_cast<std::streamsize>(package.length()));
+  }
+  fs::remove_all(work);
+}
+
+// The floor's loaded images: build id text (its first 16 bytes in hex, as the records have it)
+// to the image's bias and file, once for the process as the product's map is.
+struct FloorImage {
+  std::uintptr_t header;
+  std::string path;
+};
+const std::map<std::string, FloorImage>& floorLoadedImages() {
+  static const std::map<std::string, FloorImage> images = [] {
+    std::map<std::string, FloorImage> found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) -> int {
+          auto* found = static_cast<std::map<std::string, FloorImage>*>(data);
+          std::uintptr_t lowest = UINTPTR_MAX;
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+            if (segment.p_type == PT_LOAD && segment.p_vaddr - segment.p_offset < lowest) {
+              lowest = segment.p_vaddr - segment.p_offset;
+            }
+          }
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& note = info->dlpi_phdr[i];
+            if (note.p_type != PT_NOTE) continue;
+            const auto* at = reinterpret_cast<const std::uint8_t*>(info->dlpi_addr + note.p_vaddr);
+            const std::uint8_t* end = at + note.p_memsz;
+            const std::size_t align = note.p_align == 8 ? 8 : 4;
+            while (at + sizeof(ElfW(Nhdr)) <= end) {
+              const auto* header = reinterpret_cast<const ElfW(Nhdr)*>(at);
+              const std::uint8_t* descriptor =
+                  at + ((sizeof(ElfW(Nhdr)) + header->n_namesz + align - 1) & ~(align - 1));
+              if (header->n_type == NT_GNU_BUILD_ID && descriptor + header->n_descsz <= end) {
+                char text[33] = {};
+                for (std::size_t b = 0; b < 16; ++b) {
+                  std::snprintf(text + 2 * b, 3, "%02x", b < header->n_descsz ? descriptor[b] : 0);
+                }
+                const char* name = info->dlpi_name;
+                found->emplace(text, FloorImage{info->dlpi_addr + lowest,
+                                                *name != 0 ? name : "/proc/self/exe"});
+                return 0;
+              }
+              at = descriptor + ((header->n_descsz + align - 1) & ~(align - 1));
+            }
+          }
+          return 0;
+        },
+        &found);
+    return found;
+  }();
+  return images;
+}
+
+// An image file mapped for one report: its symbol tables, looked through for each frame.
+struct FloorImageFile {
+  explicit FloorImageFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat facts {};
+    if (fd < 0 || fstat(fd, &facts) != 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    void* mapped = mmap(nullptr, facts.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (mapped == MAP_FAILED) return;
+    bytes = static_cast<const std::uint8_t*>(mapped);
+    length = facts.st_size;
+    const auto* elf = reinterpret_cast<const ElfW(Ehdr)*>(bytes);
+    // The address the image's offset 0 has in the file: its lowest loadable segment's.
+    const auto* programs = reinterpret_cast<const ElfW(Phdr)*>(bytes + elf->e_phoff);
+    for (int i = 0; i < elf->e_phnum; ++i) {
+      if (programs[i].p_type == PT_LOAD && programs[i].p_vaddr - programs[i].p_offset < lowest) {
+        lowest = programs[i].p_vaddr - programs[i].p_offset;
+      }
+    }
+    const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(bytes + elf->e_shoff);
+    for (int i = 0; i < elf->e_shnum; ++i) {
+      if (sections[i].sh_type != SHT_SYMTAB && sections[i].sh_type != SHT_DYNSYM) continue;
+      tables.push_back(
+          {reinterpret_cast<const ElfW(Sym)*>(bytes + sections[i].sh_offset),
+           sections[i].sh_size / sizeof(ElfW(Sym)),
+           reinterpret_cast<const char*>(bytes + sections[sections[i].sh_link].sh_offset)});
+    }
+  }
+  ~FloorImageFile() {
+    if (bytes != nullptr) munmap(const_cast<std::uint8_t*>(bytes), length);
+  }
+  FloorImageFile(const FloorImageFile&) = delete;
+  FloorImageFile& operator=(const FloorImageFile&) = delete;
+
+  // The function holding the image offset, and its start.
+  const char* functionAt(std::uint64_t offset, std::uint64_t* start) const {
+    for (const Table& table : tables) {
+      for (std::size_t s = 0; s < table.count; ++s) {
+        const ElfW(Sym)& symbol = table.symbols[s];
+        if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_value == 0) continue;
+        const std::uint64_t at = symbol.st_value - lowest;
+        if (at <= offset && offset - at < std::max<std::uint64_t>(symbol.st_size, 1)) {
+          *start = at;
+          return table.names + symbol.st_name;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  struct Table {
+    const ElfW(Sym) * symbols;
+    std::size_t count;
+    const char* names;
+  };
+  const std::uint8_t* bytes = nullptr;
+  std::size_t length = 0;
+  std::uint64_t lowest = UINT64_MAX;
+  std::vector<Table> tables;
+};
+
+void ProcessPendingReport_Floor(benchmark::State& state) {
+  const fs::path work = makeTemporaryFolder();
+  const fs::path report = work / "report";
+  const auto linesOf = [](const fs::path& path) {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = nlohmann::json::parse(line, nullptr, false);
+      if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
+    }
+    return lines;
+  };
+  for (auto _ : state) {
+    freshReportCopy(state, report);
+    struct Entry {
+      std::uint64_t base, size;
+      std::string uuid, path;
+    };
+    std::vector<Entry> entries;
+    for (const auto& line : linesOf(report / "binary_images.clsrecord")) {
+      if (!line.contains("load")) continue;
+      const auto& load = line["load"];
+      const auto text = [&load](const char* key) {
+        return load.contains(key) && load[key].is_string() ? load[key].get<std::string>() : "";
+      };
+      if (!load.contains("base") || !load["base"].is_number_unsigned() || !load.contains("size") ||
+          !load["size"].is_number_unsigned()) {
+        continue;
+      }
+      entries.push_back({load["base"].get<std::uint64_t>(), load["size"].get<std::uint64_t>(),
+                         text("uuid"), text("path")});
+    }
+    std::map<std::string, std::unique_ptr<FloorImageFile>> files;
+    for (const char* name : {"exception.clsrecord", "mach_exception.clsrecord", "signal.clsrecord",
+                             "metric_kit_fatal.clsrecord", "custom_fatal.clsrecord"}) {
+      const fs::path record = report / name;
+      nlohmann::json named = nlohmann::json::array();
+      bool any = false;
+      for (const auto& line : linesOf(record)) {
+        if (!line.contains("threads") || any) continue;
+        any = true;
+        for (const auto& thread : line["threads"]) {
+          nlohmann::json frames = nlohmann::json::array();
+          for (const auto& address : thread.value("stacktrace", nlohmann::json::array())) {
+            const std::uint64_t pc = address.get<std::uint64_t>();
+            nlohmann::json frame = {{"symbol", nullptr}, {"offset", 0}, {"library", nullptr}};
+            for (const Entry& entry : entries) {
+              if (pc < entry.base || pc - entry.base >= entry.size) continue;
+              const auto loaded = floorLoadedImages().find(entry.uuid);
+              const std::string file =
+                  loaded != floorLoadedImages().end() ? loaded->second.path : entry.path;
+              auto image = files.find(file);
+              if (image == files.end()) {
+                image = files.emplace(file, std::make_unique<FloorImageFile>(file)).first;
+              }
+              const std::uint64_t offset = pc - entry.base - 1;
+              std::uint64_t start = 0;
+              if (const char* raw = image->second->functionAt(offset, &start)) {
+                int status = 0;
+                char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+                frame["symbol"] = demangled != nullptr ? demangled : raw;
+                frame["raw_symbol"] = raw;
+                std::free(demangled);
+                frame["offset"] = offset + 1 - start;
+              }
+              frame["library"] = fs::path(entry.path).filename().string();
+              break;
+            }
+            frames.push_back(std::move(frame));
+          }
+          named.push_back(std::move(frames));
+        }
+      }
+      if (any) {
+        std::ofstream(record.string() + ".symbolicated")
+            << nlohmann::json{{"threads", named}}.dump() << '\n';
+      }
+    }
+    std::string package;
+    for (const auto& file : fs::directory_iterator(report)) {
+      std::ifstream in(file.path(), std::ios::binary);
+      package += file.path().filename().string();
+      package.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::ofstream(work / "package", std::ios::binary) << package;
+  }
+  fs::remove_all(work);
+}
+
+BENCHMARK(ProcessPendingReport_Project)->Repetitions(7)->ComputeStatistics("min", smallest);
+BENCHMARK(ProcessPendingReport_Floor)->Repetitions(7)->ComputeStatistics("min", smallest);
 
 // Each launch sets up a capture context of its own, which the process keeps: a bounded count.
 BENCHMARK(Launch_Project)->Iterations(40)->Repetitions(5)->UseRealTime();

@@ -1,7 +1,9 @@
 #include "crash/capture/ZIRCRSSignalSetUp.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +17,26 @@
 #include "crash/capture/crashtime/ZIRCRSSignal.h"
 
 namespace {
+
+// Sets the record's room aside on the disk now, beyond the file's end so that the file stays
+// empty: the crash appends into blocks it already owns, and a disk full by then still takes a
+// whole record. An empty record is then no crash (the next launch reads it so); one that can
+// have no room set aside is not left there, so that an empty record found later is a crash
+// that could not be written.
+void reserveRecordRoom(const char* path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    ZIRCRSSDKLogWarn("Unable to set aside room for the signal record %s\n", std::strerror(errno));
+    return;
+  }
+  const int result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kZIRCRSSignalRecordRoom);
+  const int error = errno;
+  close(fd);
+  if (result != 0) {
+    unlink(path);
+    ZIRCRSSDKLogWarn("Unable to set aside room for the signal record %s\n", std::strerror(error));
+  }
+}
 
 std::uint64_t compactMask(const sigset_t& mask) {
   std::uint64_t bits = 0;
@@ -30,6 +52,8 @@ void ZIRCRSSignalInitialize(ZIRCRSSignalContext* context) {
   if (!ZIRCRSPointerIsValid(context)) return;
   if (!ZIRCRSUnlinkIfExists(context->path)) {
     ZIRCRSSDKLogWarn("Unable to reset the signal log file %s\n", std::strerror(errno));
+  } else {
+    reserveRecordRoom(context->path);
   }
 
   stack_t stack{};

@@ -2,10 +2,18 @@
 // there.
 #pragma once
 
+#include <cstddef>
+
 struct ZIRCRSSignalContext;
 
+// The disk room set aside for the signal record at set-up: a record of many threads, each with
+// its stack and names, fits several times over.
+inline constexpr std::size_t kZIRCRSSignalRecordRoom = 512 * 1024;
+
 // Installs the alternate stack and the handlers, saving what was there before into the context
-// (called once from the context set-up, before the read-only half is protected).
+// (called once from the context set-up, before the read-only half is protected). The record
+// file of an earlier set-up goes, and the record's room is set aside on the disk: the file is
+// there, empty, until a crash writes it.
 void ZIRCRSSignalInitialize(ZIRCRSSignalContext* context);
 
 // Start-up diagnostic: with a debugger attached one warning in the diagnostic log; otherwise a

@@ -1,5 +1,7 @@
 #include "crash/reports/models/ZIRCRSInternalReport.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -16,6 +18,11 @@ constexpr std::array<const char*, 9> kEventFiles = {
     "exception.clsrecord",          "signal.clsrecord",           "custom_exception_a.clsrecord",
     "custom_exception_b.clsrecord", "metric_kit_fatal.clsrecord", "metric_kit_nonfatal.clsrecord",
     "mach_exception.clsrecord",     "errors_a.clsrecord",         "errors_b.clsrecord"};
+
+// The records the crash handlers write at the crash; the others of kCrashFiles are markers that
+// tell of a crash by being there.
+constexpr std::array<const char*, 3> kCrashHandlerRecords = {
+    "signal.clsrecord", "mach_exception.clsrecord", "exception.clsrecord"};
 
 constexpr std::array<const char*, 5> kCrashFiles = {
     "exception.clsrecord", "mach_exception.clsrecord", "signal.clsrecord",
@@ -133,11 +140,29 @@ ZIRCRSInternalReport::RecordFiles ZIRCRSInternalReport::recordFiles() const {
         !platform::fileExists(pathForContentFile(entry.name))) {
       continue;
     }
+    if (isEmptyCrashRecord(path_, entry.name)) {
+      struct stat record {};
+      // Without the room set aside for it, an empty record is one whose crash could not be
+      // recorded (its disk was full, most likely): said, as nothing else tells of that crash.
+      if (::lstat(pathForContentFile(entry.name).c_str(), &record) == 0 && record.st_blocks == 0) {
+        ZIRCRSConsoleError("The crash record %s holds nothing: the crash it was opened for could "
+                           "not be recorded, and the report is not sent as a crash",
+                           pathForContentFile(entry.name).c_str());
+      }
+      continue;
+    }
     found.events = found.events || event;
     found.crash = found.crash || crash;
   }
   recordFiles_ = found;
   return found;
+}
+
+bool ZIRCRSInternalReport::isEmptyCrashRecord(const std::string& folder, const std::string& name) {
+  if (!isOneOf(name, kCrashHandlerRecords)) return false;
+  struct stat record {};
+  const std::string path = (std::filesystem::path(folder) / name).string();
+  return ::lstat(path.c_str(), &record) == 0 && S_ISREG(record.st_mode) && record.st_size == 0;
 }
 
 void ZIRCRSInternalReport::enumerateSymbolicatableFilesInContent(

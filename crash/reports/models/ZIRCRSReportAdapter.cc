@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "crash/capture/ZIRCRSInternalLogging.h"
+#include "crash/reports/models/ZIRCRSInternalReport.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -369,7 +370,10 @@ std::vector<std::string> ZIRCRSReportAdapter::clsRecordFileNames() const {
   std::vector<std::string> names;
   for (const platform::DirectoryEntry& entry : *entries) {
     const std::string extension = platform::text::asciiLowercased(extensionOf(entry.name));
-    if (extension == "clsrecord" || extension == "symbolicated") names.push_back(entry.name);
+    if (extension != "clsrecord" && extension != "symbolicated") continue;
+    // The room set aside for a crash record that no crash wrote would read as a crash.
+    if (ZIRCRSInternalReport::isEmptyCrashRecord(folderPath_, entry.name)) continue;
+    names.push_back(entry.name);
   }
   // The listing comes in byte order; a stable sort keeps it for names equal without case.
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {

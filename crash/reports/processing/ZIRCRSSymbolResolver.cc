@@ -1,7 +1,5 @@
 #include "crash/reports/processing/ZIRCRSSymbolResolver.h"
 
-#include <link.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +7,7 @@
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
+#include "crash/reports/processing/ZIRCRSLoadedImages.h"
 
 namespace {
 
@@ -20,32 +19,6 @@ const platform::Value* resolverMember(const platform::Value& value, std::string_
 std::optional<std::uint64_t> resolverEntryNumber(const platform::Value& entry, const char* key) {
   const platform::Value* value = resolverMember(entry, key);
   return value == nullptr ? std::nullopt : value->asUInt();
-}
-
-// The file of the loaded image whose segments hold the address: the loader's name for it, or
-// the running executable for the main program, which the loader leaves unnamed.
-std::optional<std::string> loadedImageFileForAddress(std::uintptr_t address) {
-  struct Search {
-    std::uintptr_t address;
-    std::optional<std::string> path;
-  } search{address, std::nullopt};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* context) -> int {
-        auto* search = static_cast<Search*>(context);
-        for (ElfW(Half) index = 0; index < info->dlpi_phnum; ++index) {
-          const ElfW(Phdr)& segment = info->dlpi_phdr[index];
-          const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-          if (segment.p_type == PT_LOAD && search->address >= start &&
-              search->address - start < segment.p_memsz) {
-            const char* name = info->dlpi_name;
-            search->path = (name == nullptr || name[0] == '\0') ? "/proc/self/exe" : name;
-            return 1;
-          }
-        }
-        return 0;
-      },
-      &search);
-  return search.path;
 }
 
 // The offsets a frame's look-up may ask for: its own, the byte before (a return address past a
@@ -134,12 +107,10 @@ const ZIRCRSSymbolResolver::LoadedImage*
 ZIRCRSSymbolResolver::loadedImage(const std::string& uuid) {
   auto found = loadedImages_.find(uuid);
   if (found == loadedImages_.end()) {
-    // Once per image and report: the walk reads every loaded image's headers.
+    // From the launch's one map of the images loaded now, shared by every report.
     std::optional<LoadedImage> image;
-    ZIRCRSBinaryImageDetails details;
-    std::memset(&details, 0, sizeof details);
-    if (fillInImageDetails(&details, uuid)) {
-      image = LoadedImage{details.node.size, loadedImageFileForAddress(details.node.baseAddress)};
+    if (auto loaded = ZIRCRSLoadedImages::shared().imageForUUID(uuid)) {
+      image = LoadedImage{loaded->size, std::move(loaded->path)};
     }
     found = loadedImages_.emplace(uuid, std::move(image)).first;
   }

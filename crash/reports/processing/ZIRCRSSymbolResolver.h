@@ -3,7 +3,8 @@
 // its file; the image's file is the one loaded in this process with that build id, else the file
 // the record names (a library this launch has not loaded, a plugin), read only when its build id
 // is the recorded one. The address is moved into the file's addresses and named from the file's
-// symbol table. Not for the crash path.
+// symbol table. Images loaded now are looked up in the launch's one map (ZIRCRSLoadedImages). Not
+// for the crash path.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,9 @@
 #include "crash/reports/settings/ZIRCRSSettings.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "crash/capture/ZIRCRSInternalLogging.h"
@@ -85,6 +89,40 @@ bool ZIRCRSSettings::setAsideNonFileAt(const std::string& path) const {
   return true;
 }
 
+bool ZIRCRSSettings::setAsideUnreadableFileAt(const std::string& path,
+                                              std::size_t maxLength) const {
+  platform::ErrorPtr error;
+  const std::optional<platform::ReadableFile> file = platform::ReadableFile::open(path, &error);
+  if (file ? file->size() <= maxLength : platform::isNoFileThereError(error)) return false;
+  const std::string why = file ? "longer than " + std::to_string(maxLength) + " bytes"
+                               : platform::describeReadFailure(error);
+  platform::ErrorPtr moveError;
+  if (const auto aside =
+          platform::setAsideAsDamaged(path, platform::setAsideTimestamp(), &moveError)) {
+    ZIRCRSConsoleError("The crash reporter's settings file %s cannot be read (%s); it was set "
+                       "aside as %s",
+                       path.c_str(), why.c_str(), aside->c_str());
+  } else {
+    ZIRCRSConsoleError("The crash reporter's settings file %s cannot be read (%s) and cannot be "
+                       "set aside: %s",
+                       path.c_str(), why.c_str(),
+                       moveError ? moveError->description().c_str() : "(null)");
+  }
+  return true;
+}
+
+void ZIRCRSSettings::sayWhenTheFolderCannotBeEntered() {
+  struct stat place {};
+  if (saidFolderCannotBeEntered_ || ::stat(fileManager_->settingsFilePath().c_str(), &place) == 0 ||
+      errno != EACCES) {
+    return;
+  }
+  saidFolderCannotBeEntered_ = true;
+  ZIRCRSConsoleError("The crash reporter's settings folder %s cannot be entered (%s): settings "
+                     "are neither read from it nor kept in it",
+                     fileManager_->settingsDirectoryPath().c_str(), std::strerror(EACCES));
+}
+
 std::optional<platform::Dictionary>
 ZIRCRSSettings::loadSettingsFile(platform::ErrorPtr* error) const {
   const std::string path = fileManager_->settingsFilePath();
@@ -136,6 +174,7 @@ void ZIRCRSSettings::reloadFromCacheWithReroraAppID(const std::string& reroraApp
     return;
   }
   if (!fileManager_->fileExistsAtPath(settingsPath)) {
+    sayWhenTheFolderCannotBeEntered();
     ZIRCRSConsoleDebug("[Zaruvika:Settings] No settings were cached");
     return;
   }
@@ -223,10 +262,13 @@ void ZIRCRSSettings::deleteCachedSettings() {
   isCacheKeyExpired_ = true;
   settingsDictionary_.reset();
   // Removed before returning, under the lock: a removal left for later could run after the next
-  // download has written its file, and take the fresh file with it.
-  for (const std::string& path :
-       {fileManager_->settingsFilePath(), fileManager_->settingsCacheKeyPath()}) {
-    if (setAsideNonFileAt(path)) continue;
+  // download has written its file, and take the fresh file with it. What could not be read is
+  // kept for a look by hand, never deleted unseen.
+  const std::pair<std::string, std::size_t> files[] = {
+      {fileManager_->settingsFilePath(), kZIRCRSSettingsMaximumFileLength},
+      {fileManager_->settingsCacheKeyPath(), kZIRCRSSettingsCacheKeyMaximumLength}};
+  for (const auto& [path, maxLength] : files) {
+    if (setAsideNonFileAt(path) || setAsideUnreadableFileAt(path, maxLength)) continue;
     if (fileManager_->fileExistsAtPath(path)) fileManager_->removeItemAtPath(path);
   }
 }

@@ -83,6 +83,11 @@ class ZIRCRSSettings {
   // Sets aside what stands where one of the two files belongs and can never be a file (a
   // folder, a pipe, a loop of links); true when there was such a thing.
   bool setAsideNonFileAt(const std::string& path) const;
+  // Sets aside a file of the cache that cannot be read (no permission, longer than its bound)
+  // instead of deleting what was never looked at; true when there was such a file.
+  bool setAsideUnreadableFileAt(const std::string& path, std::size_t maxLength) const;
+  // One line naming the settings folder when it cannot be entered, once per object.
+  void sayWhenTheFolderCannotBeEntered();
   // The settings file's object, or none and the error that refuses it.
   std::optional<platform::Dictionary> loadSettingsFile(platform::ErrorPtr* error) const;
   std::optional<platform::Dictionary> loadCacheKey() const;
@@ -92,4 +97,5 @@ class ZIRCRSSettings {
   mutable std::recursive_mutex lock_;
   std::optional<platform::Dictionary> settingsDictionary_;
   bool isCacheKeyExpired_ = false;
+  bool saidFolderCannotBeEntered_ = false;
 };

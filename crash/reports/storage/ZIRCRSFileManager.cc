@@ -178,13 +178,18 @@ std::vector<std::string> ZIRCRSFileManager::contentsOfDirectory(const std::strin
   return paths;
 }
 
+// The stages are read at start-up before they are made: what stands in the tree's way is set
+// aside first, so that no report is read (and later moved or removed) through a link.
 std::vector<std::string> ZIRCRSFileManager::activePathContents() const {
+  setAsideWhatBlocks(activePath());
   return contentsOfDirectory(activePath());
 }
 std::vector<std::string> ZIRCRSFileManager::processingPathContents() const {
+  setAsideWhatBlocks(processingPath());
   return contentsOfDirectory(processingPath());
 }
 std::vector<std::string> ZIRCRSFileManager::preparedPathContents() const {
+  setAsideWhatBlocks(preparedPath());
   return contentsOfDirectory(preparedPath());
 }
 

@@ -14,6 +14,8 @@ namespace {
 // This process's own report folder, open for as long as it holds the lock.
 std::atomic<int> heldFolder{-1};
 
+std::atomic<ZIRCRSFolderLockCall> lockCall{&::flock};
+
 // A look by another process holds the lock shared for a moment: the owner tries again for a
 // little while rather than give up on its lock.
 constexpr int kLockAttempts = 20;
@@ -29,7 +31,7 @@ bool ZIRCRSHoldReportFolderLock(const std::string& folder) {
   const int fd = openFolder(folder);
   if (fd < 0) return false;
   for (int attempt = 0;; ++attempt) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (lockCall.load()(fd, LOCK_EX | LOCK_NB) == 0) break;
     if ((errno != EWOULDBLOCK && errno != EINTR) || attempt + 1 == kLockAttempts) {
       ::close(fd);
       return false;
@@ -42,15 +44,23 @@ bool ZIRCRSHoldReportFolderLock(const std::string& folder) {
 
 bool ZIRCRSReportFolderIsHeld(const std::string& folder) {
   const int fd = openFolder(folder);
+  // Nothing there, no folder (a file, a link) or one this user cannot open: nobody's report
+  // that this process could have been writing.
   if (fd < 0) return false;
   // The lock belongs to the open folder, not the process: this look conflicts with the
   // holder's lock even where the holder is this process.
   bool held = false;
-  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+  while (lockCall.load()(fd, LOCK_SH | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    held = errno == EWOULDBLOCK;
+    // Held, or not to be known (ENOLCK where the file system keeps no locks): the running copy's
+    // report must not be taken for an earlier run's and removed.
+    held = true;
     break;
   }
   ::close(fd);
   return held;
+}
+
+ZIRCRSFolderLockCall ZIRCRSSetFolderLockCall(ZIRCRSFolderLockCall call) {
+  return lockCall.exchange(call);
 }

@@ -11,5 +11,12 @@
 bool ZIRCRSHoldReportFolderLock(const std::string& folder);
 
 // Whether some process (this one included) holds the folder's lock. A folder that cannot be
-// opened is not held.
+// opened is not held. A lock state that cannot be known (flock failing otherwise than with
+// EWOULDBLOCK, as ENOLCK on a file system without locks) counts as held: the caller leaves the
+// folder alone rather than take a live report for an earlier run's.
 bool ZIRCRSReportFolderIsHeld(const std::string& folder);
+
+// The call both functions lock with, flock(2) unless replaced; exposed so that tests give the
+// answers of a file system without locks. Returns the call it replaced.
+using ZIRCRSFolderLockCall = int (*)(int descriptor, int operation);
+ZIRCRSFolderLockCall ZIRCRSSetFolderLockCall(ZIRCRSFolderLockCall call);

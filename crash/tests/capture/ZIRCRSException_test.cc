@@ -290,7 +290,7 @@ TEST_F(ZIRCRSExceptionTest, AReportedExceptionIsRecordedWithItsFramesThenTheProc
             std::string::npos)
       << result.output;
   EXPECT_EQ(result.output.find("the application went on"), std::string::npos);
-  EXPECT_TRUE(fs::exists(report_ / "signal.clsrecord"));
+  EXPECT_GT(fs::file_size(report_ / "signal.clsrecord"), 0u);
   EXPECT_NE(readFile(report_ / "sdk.log").find("Recording an NSException"), std::string::npos);
   // Hooked as asked: neither start-up warning about the application's reporting.
   EXPECT_EQ(result.output.find(kZIRCRSCrashDefaultNotSetWarning), std::string::npos);

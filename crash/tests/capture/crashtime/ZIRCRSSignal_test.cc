@@ -420,7 +420,8 @@ TEST_F(ZIRCRSSignalTest, TermIsLeftToTheApplicationsQuitHandler) {
   const auto result = crash("term");
   EXPECT_EQ(result.exitStatus, 0) << result.output;
   EXPECT_NE(result.output.find("quit requested\n"), std::string::npos) << result.output;
-  EXPECT_FALSE(std::filesystem::exists(report_ / "signal.clsrecord"));
+  // No record: the file holds only the room set aside for one at set-up.
+  EXPECT_EQ(std::filesystem::file_size(report_ / "signal.clsrecord"), 0u);
 }
 
 TEST_F(ZIRCRSSignalTest, CheckNamesEachFaultSignalWhoseHandlerIsNotOurs) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "crash/reports/settings/ZIRCRSDataCollectionArbiter.h"
 #include "crash/reports/settings/ZIRCRSSettings.h"
 #include "crash/reports/storage/ZIRCRSFileManager.h"
+#include "crash/reports/storage/ZIRCRSReportFolderLock.h"
 #include "crash/reports/upload/ZIRCRSReportUploader.h"
 #include "crash/tests/context_init_data.h"
 #include "crash/tests/held_report_folders.h"
@@ -240,6 +242,23 @@ TEST_F(ZIRCRSExistingReportManagerTest, FoldersARunningCopyHoldsArePassedByUntil
             (std::vector<std::string>{runningRecorded, earlierRecorded}));
   runQueue();
   EXPECT_FALSE(fs::exists(runningEmpty));
+}
+
+// On a file system without locks no folder's state can be known: none is removed, for any of
+// them may be a running copy's live report, and none is taken for an earlier run's.
+TEST_F(ZIRCRSExistingReportManagerTest, WithoutLocksNoFolderIsRemovedOrTaken) {
+  const fs::path empty = makeReport(active(), "empty", 1'700'000'100, false);
+  const fs::path recorded = makeReport(active(), "recorded", 1'700'000'000);
+  const ZIRCRSFolderLockCall flockCall = ZIRCRSSetFolderLockCall([](int, int) {
+    errno = ENOLCK;
+    return -1;
+  });
+  manager_->collectExistingReports();
+  ZIRCRSSetFolderLockCall(flockCall);
+  EXPECT_TRUE(manager_->existingUnemptyActiveReportPaths().empty());
+  runQueue();
+  EXPECT_TRUE(fs::is_directory(empty));
+  EXPECT_TRUE(fs::is_directory(recorded));
 }
 
 TEST_F(ZIRCRSExistingReportManagerTest,

@@ -563,5 +563,37 @@ TEST_F(ZIRCRSReportManagerTest, InvalidAppIdentifiersStopTheStartUp) {
   }
 }
 
+// A link where the reports folder belongs would carry this run's report, and what later launches
+// remove with it, out of the home: it is set aside before anything of this run is written, and
+// the report made where it belongs. An earlier run's report that only the link's target holds
+// is no report of this home and stays there untouched.
+TEST_F(ZIRCRSReportManagerTest, ALinkAtTheReportsFolderIsSetAsideBeforeAnythingIsWritten) {
+  const fs::path reports = fileManager_->structurePath();
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(reports, elsewhere / "reports");
+  fs::create_directory_symlink(elsewhere / "reports", reports);
+  earlierReport("outside", 1'700'000'000);
+  const auto before = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) {
+      found.push_back(fs::relative(entry.path(), elsewhere).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> outside = before();
+
+  const auto manager = makeManager();
+  const ZBLPromisePtr started = manager->startWithProfiling();
+  ASSERT_TRUE(settled(started));
+  drainQueues();
+  EXPECT_TRUE(existingReportManager_->existingUnemptyActiveReportPaths().empty());
+  EXPECT_EQ(before(), outside);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(reports)));
+  EXPECT_TRUE(fs::exists(fs::path(fileManager_->activePath()) / thisRun() / kZIRCRSMetadataFile));
+  EXPECT_TRUE(uploadedReports({"outside"}).empty());
+}
+
 }  // namespace
 }  // namespace zircrs_report_manager_test

@@ -3,7 +3,9 @@
 // events and crashes told apart by their record files, and the time of a crash.
 #include "crash/reports/models/ZIRCRSInternalReport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -48,6 +50,8 @@ void writeTimedSection(const fs::path& path, const char* section,
 }
 
 void touch(const fs::path& path) { std::ofstream(path, std::ios::binary); }
+// A record file holding one line, as a writer leaves it.
+void record(const fs::path& path) { std::ofstream(path, std::ios::binary) << "{}\n"; }
 
 class ZIRCRSInternalReportTest : public testing_support::TemporaryHomeTest {
  protected:
@@ -200,7 +204,7 @@ TEST_F(ZIRCRSInternalReportTest, RecordFilesTellEventsFromCrashes) {
     fs::create_directories(report_);
     std::string label;
     for (const char* name : c.files) {
-      touch(report_ / name);
+      record(report_ / name);
       label += std::string(name) + " ";
     }
     const auto report = withoutMetadata();
@@ -217,12 +221,12 @@ TEST_F(ZIRCRSInternalReportTest, ARecordFileCountsWhenItsNameLeadsSomewhere) {
     std::function<void(const fs::path&)> make;
     bool counts;
   } const cases[] = {
-      {"a file", [](const fs::path& path) { touch(path); }, true},
+      {"a file", [](const fs::path& path) { record(path); }, true},
       {"a folder", [](const fs::path& path) { fs::create_directory(path); }, true},
       {"a pipe", [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, true},
       {"a link to a file",
        [this](const fs::path& path) {
-         touch(home_.path() / "target");
+         record(home_.path() / "target");
          fs::create_symlink(home_.path() / "target", path);
        },
        true},
@@ -243,7 +247,7 @@ TEST_F(ZIRCRSInternalReportTest, ARecordFileCountsWhenItsNameLeadsSomewhere) {
   }
   fs::remove_all(report_);
   fs::create_directories(report_);
-  touch(report_ / ".signal.clsrecord");
+  record(report_ / ".signal.clsrecord");
   EXPECT_FALSE(withoutMetadata()->hasAnyEvents());
   EXPECT_FALSE(withoutMetadata()->isCrash());
 }
@@ -255,11 +259,55 @@ TEST_F(ZIRCRSInternalReportTest, TheRecordFilesAreListedOnceTheListingSucceeds) 
   const auto report = withoutMetadata();
   EXPECT_FALSE(report->isCrash());
   fs::create_directories(report_);
-  touch(report_ / "signal.clsrecord");
+  record(report_ / "signal.clsrecord");
   EXPECT_TRUE(report->isCrash());
   fs::remove(report_ / "signal.clsrecord");
   EXPECT_TRUE(report->hasAnyEvents());
   EXPECT_TRUE(report->isCrash());
+}
+
+// A crash handler's record that holds nothing tells of no crash: the room the capture set aside
+// at set-up that no crash wrote (said nothing of), or a record its crash could not write (said,
+// since nothing else tells of that crash). The markers that tell of a crash by being there still
+// do when empty.
+TEST_F(ZIRCRSInternalReportTest, AnEmptyCrashHandlerRecordTellsOfNoCrash) {
+  struct Case {
+    const char* name;
+    bool reserved;
+    bool events;
+    bool crash;
+  } const cases[] = {
+      {"signal.clsrecord", true, false, false},
+      {"signal.clsrecord", false, false, false},
+      {"exception.clsrecord", false, false, false},
+      {"mach_exception.clsrecord", false, false, false},
+      {"custom_fatal.clsrecord", false, false, true},
+      {"metric_kit_fatal.clsrecord", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.reserved ? " with its room set aside" : ""));
+    fs::remove_all(report_);
+    fs::create_directories(report_);
+    const fs::path path = report_ / c.name;
+    touch(path);
+    if (c.reserved) {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 64 * 1024), 0);
+      ::close(fd);
+      ASSERT_EQ(fs::file_size(path), 0u);
+    }
+    LogCapture capture;
+    const auto report = withoutMetadata();
+    EXPECT_EQ(report->hasAnyEvents(), c.events);
+    EXPECT_EQ(report->isCrash(), c.crash);
+    const bool handlerRecord = !c.crash && !c.events;
+    EXPECT_EQ(capture.count("The crash record " + path.string() + " holds nothing"),
+              handlerRecord && !c.reserved ? 1 : 0);
+    EXPECT_EQ(ZIRCRSInternalReport::isEmptyCrashRecord(report_.string(), c.name), handlerRecord);
+    record(path);
+    EXPECT_FALSE(ZIRCRSInternalReport::isEmptyCrashRecord(report_.string(), c.name));
+  }
 }
 
 TEST_F(ZIRCRSInternalReportTest, SymbolicatableFilesAreTheCrashFilesInOrderWhetherTheyExistOrNot) {

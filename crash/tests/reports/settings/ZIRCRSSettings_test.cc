@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/value.h"
+#include "tests/support/file_privilege.h"
 #include "tests/support/temp_home.h"
 
 namespace zircrs_settings_test {
@@ -390,13 +391,6 @@ TEST_F(ZIRCRSSettingsTest, DamagedFilesAreRefusedAndForgotten) {
   std::string tooMany = R"({"a": [0)";
   for (std::size_t i = 2; i < kZIRCRSSettingsMaximumValues; ++i) tooMany += ",0";
   tooMany += "]}";
-  const std::string tooLong =
-      R"({"cache_duration": 60})" + std::string(kZIRCRSSettingsMaximumFileLength - 21, ' ');
-  const std::string longKey = json({{"created_at", kStart},
-                                    {"rerora_app_id", kAppID},
-                                    {"build_instance_id", model_->buildInstanceID()},
-                                    {"app_version", "2.1 (45)"}}) +
-                              std::string(kZIRCRSSettingsCacheKeyMaximumLength, ' ');
   const std::string settingsError = "Could not load settings file data with error: ";
   const std::string keyError = "Could not load settings cache key";
 
@@ -412,17 +406,13 @@ TEST_F(ZIRCRSSettingsTest, DamagedFilesAreRefusedAndForgotten) {
        settingsError + "Error Domain=NSCocoaErrorDomain Code=3840 \"The operation couldn’t be "
                        "completed. (NSCocoaErrorDomain error 3840.)\" UserInfo={NSDebugDescription="
                        "The settings file does not hold a JSON object"},
-      {"settings one byte too long", tooLong, "{}",
-       settingsError + "Error Domain=NSCocoaErrorDomain Code=256"},
       {"settings too deep", tooDeep, "{}", "nests deeper than 16 levels"},
       {"settings with too many values", tooMany, "{}", "holds more than 10000 values"},
       {"no key", R"({"cache_duration": 60})", std::nullopt, keyError},
       {"key not JSON", R"({"cache_duration": 60})", "{\"created_at\"", keyError},
       {"key a fragment", R"({"cache_duration": 60})", "3", keyError},
       {"key an array", R"({"cache_duration": 60})", "[]", keyError},
-      {"key too long", R"({"cache_duration": 60})", longKey, keyError},
   };
-  ASSERT_EQ(tooLong.size(), kZIRCRSSettingsMaximumFileLength + 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     writeText(settingsFile(), c.settings);
@@ -436,6 +426,88 @@ TEST_F(ZIRCRSSettingsTest, DamagedFilesAreRefusedAndForgotten) {
     EXPECT_EQ(entries[0].level, platform::SystemLog::Error);
     EXPECT_NE(entries[0].message.find(c.line), std::string::npos) << entries[0].message;
   }
+}
+
+// A cached file that cannot be read (no permission, or longer than its reader takes: a sparse
+// file of 10 GB) is set aside for a look by hand, never deleted unseen; the other file, read
+// and found wanting, goes as before. The settings read as absent either way.
+TEST_F(ZIRCRSSettingsTest, CachedFilesThatCannotBeReadAreSetAsideNotDeleted) {
+  const std::string settings = R"({"cache_duration": 60})";
+  const std::string key = json({{"created_at", kStart},
+                                {"rerora_app_id", kAppID},
+                                {"build_instance_id", model_->buildInstanceID()},
+                                {"app_version", "2.1 (45)"}});
+  const auto unreadable = [](const fs::path& path) { fs::permissions(path, fs::perms::none); };
+  const auto tenGigabytes = [](const fs::path& path) {
+    fs::resize_file(path, std::uintmax_t{10} << 30);
+  };
+  const auto oneByteTooLong = [](std::size_t bound) {
+    return [bound](const fs::path& path) { fs::resize_file(path, bound + 1); };
+  };
+  const struct Case {
+    const char* label;
+    bool settingsFileSpoilt;
+    std::function<void(const fs::path&)> spoil;
+    const char* why;
+  } cases[] = {
+      {"settings unreadable", true, unreadable, "Permission denied"},
+      {"settings of 10 GB", true, tenGigabytes, "longer than 262144 bytes"},
+      {"settings one byte too long", true, oneByteTooLong(kZIRCRSSettingsMaximumFileLength),
+       "longer than 262144 bytes"},
+      {"key unreadable", false, unreadable, "Permission denied"},
+      {"key one byte too long", false, oneByteTooLong(kZIRCRSSettingsCacheKeyMaximumLength),
+       "longer than 16384 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(settingsFile().parent_path());
+    fs::create_directories(settingsFile().parent_path());
+    writeText(settingsFile(), settings);
+    writeText(cacheKeyFile(), key);
+    const fs::path spoilt = c.settingsFileSpoilt ? settingsFile() : cacheKeyFile();
+    c.spoil(spoilt);
+    const std::uintmax_t spoiltSize = fs::file_size(spoilt);
+    ZIRCRSSettings reloaded(fileManager_, model_);
+    LogCapture capture = freshCapture();
+    {
+      // Root reads whatever the mode says; not while this lives.
+      testing_support::WithoutFileReadPrivilege asOthers;
+      reloaded.reloadFromCacheWithReroraAppID(kAppID, now());
+    }
+    expectNoSettingsAndNoFiles(reloaded);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(spoilt.parent_path())) {
+      if (entry.path().filename().string().starts_with(spoilt.filename().string() +
+                                                       ".damaged-")) {
+        aside.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::file_size(aside[0]), spoiltSize);
+    EXPECT_EQ(capture.count("The crash reporter's settings file " + spoilt.string() +
+                            " cannot be read (" + c.why + "); it was set aside as " +
+                            aside[0].string()),
+              1);
+  }
+}
+
+// A settings folder that cannot be entered is named once, however often the cache is read.
+TEST_F(ZIRCRSSettingsTest, ASettingsFolderThatCannotBeEnteredIsNamedOnce) {
+  const fs::path folder = settingsFile().parent_path();
+  writeText(settingsFile(), R"({"cache_duration": 60})");
+  fs::permissions(folder, fs::perms::none);
+  LogCapture capture = freshCapture();
+  {
+    testing_support::WithoutFileReadPrivilege asOthers;
+    settings_->reloadFromCacheWithReroraAppID(kAppID, now());
+    settings_->reloadFromCacheWithReroraAppID(kAppID, now());
+  }
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_TRUE(settings_->isCacheExpired());
+  EXPECT_EQ(capture.count("The crash reporter's settings folder " + folder.string() +
+                          " cannot be entered (Permission denied)"),
+            1);
+  EXPECT_EQ(readText(settingsFile()), R"({"cache_duration": 60})");
 }
 
 TEST_F(ZIRCRSSettingsTest, FilesAtTheBoundsAreRead) {

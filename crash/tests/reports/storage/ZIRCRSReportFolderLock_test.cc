@@ -3,6 +3,9 @@
 // ended or moved on, never passed to a program the holder started.
 #include "crash/reports/storage/ZIRCRSReportFolderLock.h"
 
+#include <sys/file.h>
+
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +74,31 @@ TEST_F(ZIRCRSReportFolderLockTest, WhatIsNoFolderIsNeitherHeldNorLocked) {
     EXPECT_FALSE(ZIRCRSReportFolderIsHeld(path));
   }
   EXPECT_FALSE(ZIRCRSReportFolderIsHeld(target));
+}
+
+// A file system that keeps no locks (or any other failure but "held") says nothing of the
+// lock's state: the folder counts as held, so that no other launch takes a running copy's
+// report for an earlier run's; and this process's own lock is not taken.
+TEST_F(ZIRCRSReportFolderLockTest, ALockStateThatCannotBeKnownCountsAsHeld) {
+  const fs::path report = folder("report");
+  static int failure = 0;
+  struct Case {
+    int error;
+    bool held;
+  };
+  for (const Case c : {Case{0, false}, Case{EWOULDBLOCK, true}, Case{ENOLCK, true}, Case{EIO, true},
+                       Case{EBADF, true}}) {
+    SCOPED_TRACE(c.error);
+    failure = c.error;
+    const ZIRCRSFolderLockCall flockCall = ZIRCRSSetFolderLockCall([](int fd, int operation) {
+      if (failure == 0) return ::flock(fd, operation);
+      errno = failure;
+      return -1;
+    });
+    EXPECT_EQ(ZIRCRSReportFolderIsHeld(report), c.held);
+    EXPECT_EQ(ZIRCRSHoldReportFolderLock(report), !c.held);
+    ZIRCRSSetFolderLockCall(flockCall);
+  }
 }
 
 }  // namespace zircrs_report_folder_lock_test
