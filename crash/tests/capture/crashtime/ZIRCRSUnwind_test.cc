@@ -35,6 +35,7 @@
 #include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 #include "crash/capture/crashtime/ZIRCRSCompactUnwind.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/crashtime/ZIRCRSProcess.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "crash/tests/eh_frame_test_image.h"
@@ -109,6 +110,9 @@ class UnreadablePage {
 
 class ZIRCRSUnwindTest : public testing_support::TemporaryHomeTest {
  protected:
+  // The cases read the steps' own trace: the image of each step, each word a scan looks at.
+  ZIRCRSUnwindTest() { log_.writable().internalLogging.logLevel = ZIRCRSInternalLogLevelTrace; }
+
   // Links the frame at stack_[at] to the frame at stack_[next] (0: none) with a return address.
   void frame(std::size_t at, std::size_t next, std::uintptr_t returnAddress) {
     stack_[at] = next == 0 ? 0 : addressOf(&stack_[next]);
@@ -543,11 +547,11 @@ TEST_F(ZIRCRSUnwindTest, StepTakesTheStrategyOfTheImageThatHoldsThePC) {
     std::string message;
   } const cases[] = {
       {"in no image", kThreadPC, 0, 1, kReturnB, "WARN ", "Unable to find binary for 0x6000"},
-      {"image without tables", inFunction, 0, 1, kReturnB, "INFO ",
+      {"image without tables", inFunction, 0, 1, kReturnB, "TRACE",
        "Binary image at " + hexText(base) + " has no unwind info"},
       {"unreadable tables", inFunction, image.tables(), 2, kReturnB, "ERROR",
        "Unable to read unwind info"},
-      {"compact tables", inFunction, image.tables(), 1, kReturnA, "DEBUG",
+      {"compact tables", inFunction, image.tables(), 1, kReturnA, "TRACE",
        "Binary image for " + hexText(inFunction) + " at " + hexText(base)},
   };
   for (const Case& c : cases) {
