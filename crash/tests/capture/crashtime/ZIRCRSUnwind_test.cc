@@ -659,6 +659,35 @@ TEST_F(ZIRCRSUnwindTest, ImageLoadedWhereAnotherWasUnloadedIsReadAfresh) {
   EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), slot(5));
 }
 
+// The walks of one crash after the first keep the images' tables as the first read them, so that
+// a library's tables are read once per crash, but read each stack afresh: here the image's pages
+// turn unreadable after the first walk and the return address on the stack changes. A later
+// walk of the crash still steps by the tables, and finds the new return address; a walk set up
+// afresh has no tables to step by.
+TEST_F(ZIRCRSUnwindTest, LaterWalksOfACrashKeepTheTablesButNotTheStacks) {
+  crash_test_support::EhFrameTestImage image(3);
+  ASSERT_TRUE(image.mapped());
+  const std::uintptr_t function = image.at(0x1800);
+  ASSERT_TRUE(image.write({0x200, 0x400, image.size()}, {{function, 0x100, {0x0E, 16}}}));
+  _zircrs_context.readonly->initialized = true;
+  log_.writable().binaryImage.nodes[0] = {image.base(), image.size(), image.index(), 0, 0};
+  stack_[1] = kReturnA;
+  const ZIRCRSThreadContext registers = registersAt(function + 0x10, slot(0), 0);
+  ZIRCRSUnwindContext unwind;
+  ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+  EXPECT_EQ(walk(&unwind), (std::vector<Frame>{{function + 0x10, 0}, {kReturnA, 0}}));
+
+  ASSERT_EQ(mprotect(reinterpret_cast<void*>(image.base()), image.size(), PROT_NONE), 0);
+  stack_[1] = kReturnB;
+  ASSERT_TRUE(ZIRCRSUnwindContextSetUpForNextWalk(&unwind, &registers));
+  EXPECT_EQ(walk(&unwind), (std::vector<Frame>{{function + 0x10, 0}, {kReturnB, 0}}));
+
+  ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+  EXPECT_EQ(walk(&unwind), (std::vector<Frame>{{function + 0x10, 0}}));
+  ASSERT_EQ(
+      mprotect(reinterpret_cast<void*>(image.base()), image.size(), PROT_READ | PROT_WRITE), 0);
+}
+
 // ---- Walks over the program's own code ------------------------------------------------------
 
 using crash_test_support::UnwindParkedChain;
