@@ -318,9 +318,9 @@ TEST_F(ZIRCRSUnwindTest, StepFromTheFirstFrameTakesAReturnAddressFoundBelowTheFr
   const std::string log = log_.contents();
   EXPECT_THAT(log, HasSubstr("INFO  [ZIRCRSUnwindWithFramePointer:"));
   EXPECT_THAT(log, HasSubstr("] Attempting stack scan\n"));
-  EXPECT_THAT(log, ContainsRegex("DEBUG \\[ZIRCRSUnwindFirstExecutableAddress:[0-9]+\\] Checking "
+  EXPECT_THAT(log, ContainsRegex("TRACE \\[ZIRCRSUnwindFirstExecutableAddress:[0-9]+\\] Checking "
                                  "address 0x[0-9a-f]+ => 0x1234\n"));
-  EXPECT_THAT(log, ContainsRegex("DEBUG \\[ZIRCRSUnwindFirstExecutableAddress:[0-9]+\\] Checking "
+  EXPECT_THAT(log, ContainsRegex("TRACE \\[ZIRCRSUnwindFirstExecutableAddress:[0-9]+\\] Checking "
                                  "address 0x[0-9a-f]+ => 0x50010\n"));
   EXPECT_THAT(log, ContainsRegex("INFO  \\[ZIRCRSUnwindWithStackScan:[0-9]+\\] Stack scan "
                                  "successful\n"));
