@@ -44,13 +44,13 @@ struct ZIRCRSUnwindContext {
 // unwind context.
 bool ZIRCRSUnwindContextSetUp(ZIRCRSUnwindContext* context, const ZIRCRSThreadContext* registers);
 // As ZIRCRSUnwindContextSetUp, for another walk of the same crash (the next thread of a
-// recording): keeps what the DWARF steps of the walks
-// before found (the images' sections, their indexes' probes, the records, the windows over their
-// tables), which stay true while each image stays loaded (an image unloaded and another loaded
-// in its place takes a slot of its own, never read through what was kept of the first), so that
-// each library's tables are read once per crash rather than once per walk. The walked stacks are
-// read afresh: the stack window starts empty, and so does every window outside the tables. The
-// context must have been set up once before.
+// recording): keeps what the DWARF steps of the walks before found (the images' sections, their
+// indexes' probes, the records, the windows over their tables), which stay true while each image
+// stays loaded (an image unloaded and another loaded in its place takes a slot of its own, never
+// read through what was kept of the first), so that each library's tables are read once per
+// crash rather than once per walk. The walked stacks are read afresh: the stack window starts
+// empty, and so does every window outside the tables. The context must have been set up once
+// before.
 bool ZIRCRSUnwindContextSetUpForNextWalk(ZIRCRSUnwindContext* context,
                                          const ZIRCRSThreadContext* registers);
 
