@@ -1,6 +1,10 @@
-// The crash reporter's stack walk over a thread parked 32 frames deep, captured once outside the
-// timed loop as the crash-time recorder captures it (stopped by the capture signal, its registers
-// taken from its answer) and walked in each iteration with ZIRCRSUnwindNextFrame until it ends.
+// The crash reporter's stack walk over a thread parked deep in a stack, captured once outside
+// the timed loop as the crash-time recorder captures it (stopped by the capture signal, its
+// registers taken from its answer) and walked in each iteration with ZIRCRSUnwindNextFrame until
+// it ends. Each walk runs as the recorder runs the walk of each thread of a crash: in one unwind
+// context set up once before (prepared storage), which keeps the images' tables as the first walk
+// read them, with the diagnostic log collecting its lines in the buffer prepared for it (one
+// write per full buffer) at the level the walk asks for.
 //   Walk: functions with frame pointers (every build keeps them) and call-frame information;
 //     the walk takes the call-frame information first, as it does for every function that has
 //     it. Against the floor of a bare frame-pointer walk over the same stack, which reads each
@@ -12,24 +16,28 @@
 //     calls qsort again), down to the thread library's first function, with the live image
 //     table holding every loaded image as the recorder fills it. Against the C library's own
 //     backtrace() of the same stack, taken on the parked thread itself in each iteration. The
-//     walk's own cost: the diagnostic log takes errors only, as while the recorder walks a
-//     recursion, which is where a walk runs longest (a line that is not written must cost
-//     nothing).
-//   LibraryWalkLogged: the same walk with every diagnostic line written, as at the start of a
-//     crash's walk: dozens of lines a frame, one write each, against the same floor.
-//   RecursionWalk, RecursionWalkLogged: the same two walks over a recursion of 32 frames of the
+//     diagnostic log takes errors only, as while the recorder walks a recursion.
+//   LibraryWalkDebug: the same walk at the recorder's own starting level (debug), against the
+//     same floor.
+//   RecursionWalk, RecursionWalkDebug: the same two levels over a recursion of 32 frames of the
 //     program's own (with frame pointers and call-frame information) below the thread's start
-//     function, against the C library's backtrace() of that stack taken from its innermost frame,
-//     as the walk starts there.
+//     function, against the C library's backtrace() of that stack taken from its innermost
+//     frame, as the walk starts there.
+//   RecursionWalkFaultSafe, RecursionWalkDebugFaultSafe: the same walks against the fault-safe
+//     floor: backtrace() and one copy of the stack it spans (from the innermost frame to the
+//     top of the thread's stack) with process_vm_readv, the least a walk that must not fault on
+//     a corrupt stack does.
+//   RecursionFirstWalk: the walk at debug level from a context set up afresh in each iteration,
+//     as the first walk of a crash runs, which reads the images' tables; against backtrace().
 // Walk and DwarfWalk keep the live image table to this program alone, so that both walks end at
-// the same frame: the thread library's frames below the thread's start lie outside it. Except in
-// LibraryWalk, the diagnostic log is written at the level of a real crash, to /dev/null. Ratios
-// printed at the end. Pin it to one core:
-//   taskset -c 5 crash_unwind_bench
+// the same frame: the thread library's frames below the thread's start lie outside it. The
+// diagnostic log goes to /dev/null. Ratios printed at the end. Pin it to one core:
+//   taskset -c 7 crash_unwind_bench
 #include <execinfo.h>
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,19 +231,32 @@ std::vector<std::uintptr_t> floorFrames(const ZIRCRSThreadContext& registers) {
   return frames;
 }
 
+// How each iteration's walk starts: as every walk of a crash after the first, keeping the
+// tables the first one read, or afresh, as the first walk of a crash.
+enum class WalkStart { kWithinACrash, kAfresh };
+
 // The timed part of every walk here: the whole stack from the same registers, each round.
-void walkEachIteration(benchmark::State& state, const ZIRCRSThreadContext& registers) {
+void walkEachIteration(benchmark::State& state, const ZIRCRSThreadContext& registers,
+                       WalkStart start = WalkStart::kWithinACrash) {
+  // The recorder's unwind context lies in storage prepared before the crash.
+  const auto unwind = std::make_unique<ZIRCRSUnwindContext>();
+  ZIRCRSUnwindContextSetUp(unwind.get(), &registers);
+  const bool collecting = ZIRCRSSDKLogStartCollecting();
   for (auto _ : state) {
-    ZIRCRSUnwindContext unwind;
-    ZIRCRSUnwindContextSetUp(&unwind, &registers);
+    if (start == WalkStart::kAfresh) {
+      ZIRCRSUnwindContextSetUp(unwind.get(), &registers);
+    } else {
+      ZIRCRSUnwindContextSetUpForNextWalk(unwind.get(), &registers);
+    }
     std::size_t frames = 0;
-    while (ZIRCRSUnwindNextFrame(&unwind)) {
-      std::uintptr_t pc = ZIRCRSUnwindContextCurrentPC(&unwind);
+    while (ZIRCRSUnwindNextFrame(unwind.get())) {
+      std::uintptr_t pc = ZIRCRSUnwindContextCurrentPC(unwind.get());
       benchmark::DoNotOptimize(pc);
       ++frames;
     }
     benchmark::DoNotOptimize(frames);
   }
+  if (collecting) ZIRCRSSDKLogStopCollecting();
 }
 
 void walkProject(benchmark::State& state, void* (*start)(void*)) {
@@ -297,6 +318,9 @@ struct LibraryStack {
   void (*bottom)(LibraryStack*);
   int levelsLeft;
   benchmark::State* state;
+  // Whether the floor's loop also copies the stack it spans, fault-safe, and where to.
+  bool copyStack;
+  std::uint8_t stackCopy[64 * 1024];
   // Where the bottom function returns to, and the C library's backtrace taken there.
   std::uintptr_t bottomReturn;
   void* backtrace[128];
@@ -361,18 +385,41 @@ __attribute__((noinline, noclone)) void parkAtTheBottom(LibraryStack* stack) {
   while (__atomic_load_n(&stack->released, __ATOMIC_ACQUIRE) == 0) __builtin_ia32_pause();
 }
 
+// The top of the calling thread's stack.
+std::uintptr_t stackTop() {
+  pthread_attr_t attributes;
+  void* address = nullptr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+  pthread_attr_getstack(&attributes, &address, &size);
+  pthread_attr_destroy(&attributes);
+  return reinterpret_cast<std::uintptr_t>(address) + size;
+}
+
 // The floor's loop, at the bottom of the stack it walks.
 __attribute__((noinline, noclone)) void backtraceAtTheBottom(LibraryStack* stack) {
+  // The span a walk from here reads: this frame up to the top of the stack.
+  const auto bottom = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const std::size_t span = std::min<std::size_t>(stackTop() - bottom, sizeof stack->stackCopy);
+  const pid_t self = getpid();
   int count = 0;
   for (auto _ : *stack->state) {
     count = backtrace(stack->backtrace, static_cast<int>(std::size(stack->backtrace)));
     benchmark::DoNotOptimize(count);
+    if (stack->copyStack) {
+      const iovec local{stack->stackCopy, span};
+      const iovec remote{reinterpret_cast<void*>(bottom), span};
+      ssize_t copied = process_vm_readv(self, &local, 1, &remote, 1, 0);
+      benchmark::DoNotOptimize(copied);
+    }
   }
   stack->backtraceCount = count;
+  if (stack->copyStack) stack->state->counters["span"] = static_cast<double>(span);
 }
 
 void libraryWalkProject(benchmark::State& state, ZIRCRSInternalLogLevel logLevel,
-                        void* (*start)(void*) = startThroughQsort, int levels = kQsortLevels) {
+                        void* (*start)(void*) = startThroughQsort, int levels = kQsortLevels,
+                        WalkStart walkStart = WalkStart::kWithinACrash) {
   // backtrace loads its unwinder on its first call: before the image table is filled.
   void* warmUp[4];
   backtrace(warmUp, 4);
@@ -406,16 +453,18 @@ void libraryWalkProject(benchmark::State& state, ZIRCRSInternalLogLevel logLevel
     return;
   }
   const ZIRCRSThreadContext& registers = parked.registers();
-  walkEachIteration(state, registers);
+  walkEachIteration(state, registers, walkStart);
   state.counters["frames"] = static_cast<double>(walked.size());
 }
 
 void libraryWalkFloor(benchmark::State& state, void* (*start)(void*) = startThroughQsort,
-                      int levels = kQsortLevels) {
+                      int levels = kQsortLevels, bool copyStack = false) {
   // backtrace loads its unwinder on its first call.
   void* warmUp[4];
   backtrace(warmUp, 4);
-  LibraryStack stack{};
+  const auto owned = std::make_unique<LibraryStack>();
+  LibraryStack& stack = *owned;
+  stack.copyStack = copyStack;
   stack.bottom = backtraceAtTheBottom;
   stack.levelsLeft = levels;
   stack.state = &state;
@@ -429,23 +478,39 @@ void LibraryWalk_Project(benchmark::State& state) {
   libraryWalkProject(state, ZIRCRSInternalLogLevelError);
 }
 void LibraryWalk_Floor(benchmark::State& state) { libraryWalkFloor(state); }
-void LibraryWalkLogged_Project(benchmark::State& state) {
+void LibraryWalkDebug_Project(benchmark::State& state) {
   libraryWalkProject(state, ZIRCRSInternalLogLevelDebug);
 }
-void LibraryWalkLogged_Floor(benchmark::State& state) { libraryWalkFloor(state); }
+void LibraryWalkDebug_Floor(benchmark::State& state) { libraryWalkFloor(state); }
+
+void recursionWalk(benchmark::State& state, ZIRCRSInternalLogLevel logLevel,
+                   WalkStart start = WalkStart::kWithinACrash) {
+  libraryWalkProject(state, logLevel, startThroughRecursion, kDepth, start);
+}
+void recursionFloor(benchmark::State& state, bool copyStack) {
+  libraryWalkFloor(state, startThroughRecursion, kDepth, copyStack);
+}
 
 void RecursionWalk_Project(benchmark::State& state) {
-  libraryWalkProject(state, ZIRCRSInternalLogLevelError, startThroughRecursion, kDepth);
+  recursionWalk(state, ZIRCRSInternalLogLevelError);
 }
-void RecursionWalk_Floor(benchmark::State& state) {
-  libraryWalkFloor(state, startThroughRecursion, kDepth);
+void RecursionWalk_Floor(benchmark::State& state) { recursionFloor(state, false); }
+void RecursionWalkDebug_Project(benchmark::State& state) {
+  recursionWalk(state, ZIRCRSInternalLogLevelDebug);
 }
-void RecursionWalkLogged_Project(benchmark::State& state) {
-  libraryWalkProject(state, ZIRCRSInternalLogLevelDebug, startThroughRecursion, kDepth);
+void RecursionWalkDebug_Floor(benchmark::State& state) { recursionFloor(state, false); }
+void RecursionWalkFaultSafe_Project(benchmark::State& state) {
+  recursionWalk(state, ZIRCRSInternalLogLevelError);
 }
-void RecursionWalkLogged_Floor(benchmark::State& state) {
-  libraryWalkFloor(state, startThroughRecursion, kDepth);
+void RecursionWalkFaultSafe_Floor(benchmark::State& state) { recursionFloor(state, true); }
+void RecursionWalkDebugFaultSafe_Project(benchmark::State& state) {
+  recursionWalk(state, ZIRCRSInternalLogLevelDebug);
 }
+void RecursionWalkDebugFaultSafe_Floor(benchmark::State& state) { recursionFloor(state, true); }
+void RecursionFirstWalk_Project(benchmark::State& state) {
+  recursionWalk(state, ZIRCRSInternalLogLevelDebug, WalkStart::kAfresh);
+}
+void RecursionFirstWalk_Floor(benchmark::State& state) { recursionFloor(state, false); }
 
 void Walk_Project(benchmark::State& state) {
   walkProject(state, startParked<descendWithFramePointers>);
@@ -464,11 +529,17 @@ BENCHMARK(DwarfWalk_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(DwarfWalk_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(LibraryWalk_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(LibraryWalk_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(LibraryWalkLogged_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(LibraryWalkLogged_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(LibraryWalkDebug_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(LibraryWalkDebug_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(RecursionWalk_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(RecursionWalk_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(RecursionWalkLogged_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-BENCHMARK(RecursionWalkLogged_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(RecursionWalkDebug_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(RecursionWalkDebug_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(RecursionWalkFaultSafe_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(RecursionWalkFaultSafe_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(RecursionWalkDebugFaultSafe_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(RecursionWalkDebugFaultSafe_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(RecursionFirstWalk_Project)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(RecursionFirstWalk_Floor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 int main(int argc, char** argv) { return bench_support::runWithRatios(argc, argv); }

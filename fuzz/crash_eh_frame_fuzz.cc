@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The bytes as one expression.
   std::uint64_t result = 0;
-  ZIRCRSDwarfEvalulateExpression(start, &registers, registers.ss.rsp, &result, section);
+  ZIRCRSDwarfEvaluateExpression(start, &registers, registers.ss.rsp, &result, section);
 
   // Expressions may branch back, so theirs are bounded by the step bound instead: each of the
   // two steps evaluates at most one per register and one for the CFA, and each opcode reads its

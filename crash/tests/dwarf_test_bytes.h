@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/crashtime/ZIRCRSDwarfReader.h"
 #include "crash/capture/crashtime/ZIRCRSDwarfRecords.h"
 #include "crash/tests/diagnostic_log_scope.h"
@@ -145,6 +146,9 @@ inline ZIRCRSDwarfCursor cursorOver(const Bytes& bytes) {
 
 class DwarfLogTest : public testing_support::TemporaryHomeTest {
  protected:
+  // The cases read the step's own trace: each instruction, rule and opcode.
+  DwarfLogTest() { log_.writable().internalLogging.logLevel = ZIRCRSInternalLogLevelTrace; }
+
   // What the log gained since the last call.
   std::string newLog() {
     const std::string all = log_.contents();

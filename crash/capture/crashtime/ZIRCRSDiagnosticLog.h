@@ -14,7 +14,11 @@
 #include "crash/capture/crashtime/ZIRCRSContext.h"
 #include "crash/capture/crashtime/ZIRCRSMemory.h"
 
+// Trace is below every level a context starts at: the stack walk's narration of each step (each
+// call-frame instruction, each register rule, each expression opcode, the image of each frame),
+// hundreds of lines a walk, written only where a developer lowers the level to follow one.
 enum ZIRCRSInternalLogLevel : int {
+  ZIRCRSInternalLogLevelTrace = 0,
   ZIRCRSInternalLogLevelDebug = 1,
   ZIRCRSInternalLogLevelInfo = 2,
   ZIRCRSInternalLogLevelWarn = 3,
@@ -42,10 +46,11 @@ void ZIRCRSSDKLogWriteCollected();
 void ZIRCRSSDKLogStopCollecting();
 
 // Whether the context's level lets a line of this level through. The callers' macros ask it
-// before they evaluate a line's arguments or make the call: the stack walk passes hundreds of
-// lines a frame, and while the recorder walks a recursion it lowers the level to errors, so a
-// line that is not written must cost a load and a compare. ZIRCRSSDKFileLog checks again,
-// along with the rest of the context.
+// before they evaluate a line's arguments or make the call: the stack walk passes dozens of
+// trace lines a frame, and while the recorder walks a recursion it raises the level to errors,
+// so a line that is not written must cost a load and a compare. Only whether a line is written
+// depends on the level, never what the walk does. ZIRCRSSDKFileLog checks again, along with the
+// rest of the context.
 inline bool ZIRCRSSDKLogLevelIsOn(int level) {
   ZIRCRSWritableContext* writable = _zircrs_context.writable;
   // The crash-time code lowers the level with a plain store from another thread.
@@ -59,6 +64,8 @@ inline bool ZIRCRSSDKLogLevelIsOn(int level) {
   (ZIRCRSSDKLogLevelIsOn(level) ? ZIRCRSSDKFileLog(level, prefix " [%s:%d] " format, __FUNCTION__, \
                                                    __LINE__ __VA_OPT__(, ) __VA_ARGS__)            \
                                 : void())
+#define ZIRCRSSDKLogTrace(format, ...)                                                             \
+  ZIRCRSSDKLogAt(ZIRCRSInternalLogLevelTrace, "TRACE", format __VA_OPT__(, ) __VA_ARGS__)
 #define ZIRCRSSDKLogDebug(format, ...)                                                             \
   ZIRCRSSDKLogAt(ZIRCRSInternalLogLevelDebug, "DEBUG", format __VA_OPT__(, ) __VA_ARGS__)
 #define ZIRCRSSDKLogInfo(format, ...)                                                              \

@@ -47,11 +47,11 @@ bool ZIRCRSDwarfExpressionMachinePop(ZIRCRSDwarfExpressionMachine* machine, std:
 
 }  // namespace
 
-bool ZIRCRSDwarfEvalulateExpression(std::uintptr_t expression, const ZIRCRSThreadContext* registers,
-                                    std::uint64_t initialValue, std::uint64_t* result,
-                                    const ZIRCRSDwarfSection& section) {
-  ZIRCRSSDKLogWarn("starting at %p with initial value %lx\n", ZIRCRSDwarfAsPointer(expression),
-                   static_cast<unsigned long>(initialValue));
+bool ZIRCRSDwarfEvaluateExpression(std::uintptr_t expression, const ZIRCRSThreadContext* registers,
+                                   std::uint64_t initialValue, std::uint64_t* result,
+                                   const ZIRCRSDwarfSection& section) {
+  ZIRCRSSDKLogTrace("starting at %p with initial value %lx\n", ZIRCRSDwarfAsPointer(expression),
+                    static_cast<unsigned long>(initialValue));
   if (result == nullptr) {
     ZIRCRSSDKLogWarn("Error: invalid inputs\n");
     return false;
@@ -82,7 +82,7 @@ bool ZIRCRSDwarfEvalulateExpression(std::uintptr_t expression, const ZIRCRSThrea
     ZIRCRSSDKLogWarn("Error: failed to get DWARF expression result\n");
     return false;
   }
-  ZIRCRSSDKLogWarn("successfully computed expression result\n");
+  ZIRCRSSDKLogTrace("successfully computed expression result\n");
   return true;
 }
 
@@ -142,11 +142,11 @@ bool ZIRCRSDwarfExpressionBinaryOperation(std::uint8_t opcode, std::uint64_t sec
   const auto signedTop = static_cast<std::int64_t>(top);
   switch (opcode) {
   case 0x1A:
-    ZIRCRSSDKLogWarn("DW_OP_plus_and\n");
+    ZIRCRSSDKLogTrace("DW_OP_and\n");
     *result = second & top;
     return true;
   case 0x1B:
-    ZIRCRSSDKLogWarn("DW_OP_div\n");
+    ZIRCRSSDKLogTrace("DW_OP_div\n");
     if (top == 0) {
       ZIRCRSSDKLogWarn("Error: DW_OP_div by zero\n");
       return false;
@@ -154,11 +154,11 @@ bool ZIRCRSDwarfExpressionBinaryOperation(std::uint8_t opcode, std::uint64_t sec
     *result = signedTop == -1 ? 0 - second : static_cast<std::uint64_t>(signedSecond / signedTop);
     return true;
   case 0x1C:
-    ZIRCRSSDKLogWarn("DW_OP_minus\n");
+    ZIRCRSSDKLogTrace("DW_OP_minus\n");
     *result = second - top;
     return true;
   case 0x1D:
-    ZIRCRSSDKLogWarn("DW_OP_mod\n");
+    ZIRCRSSDKLogTrace("DW_OP_mod\n");
     if (top == 0) {
       ZIRCRSSDKLogWarn("Error: DW_OP_mod by zero\n");
       return false;
@@ -166,55 +166,55 @@ bool ZIRCRSDwarfExpressionBinaryOperation(std::uint8_t opcode, std::uint64_t sec
     *result = second % top;
     return true;
   case 0x1E:
-    ZIRCRSSDKLogWarn("DW_OP_mul\n");
+    ZIRCRSSDKLogTrace("DW_OP_mul\n");
     *result = second * top;
     return true;
   case 0x21:
-    ZIRCRSSDKLogWarn("DW_OP_or\n");
+    ZIRCRSSDKLogTrace("DW_OP_or\n");
     *result = second | top;
     return true;
   case 0x22:
-    ZIRCRSSDKLogWarn("DW_OP_plus\n");
+    ZIRCRSSDKLogTrace("DW_OP_plus\n");
     *result = second + top;
     return true;
   case 0x24:
-    ZIRCRSSDKLogWarn("DW_OP_shl\n");
+    ZIRCRSSDKLogTrace("DW_OP_shl\n");
     *result = top < 64 ? second << top : 0;
     return true;
   case 0x25:
-    ZIRCRSSDKLogWarn("DW_OP_shr\n");
+    ZIRCRSSDKLogTrace("DW_OP_shr\n");
     *result = top < 64 ? second >> top : 0;
     return true;
   case 0x26:
-    ZIRCRSSDKLogWarn("DW_OP_shra\n");
+    ZIRCRSSDKLogTrace("DW_OP_shra\n");
     *result = static_cast<std::uint64_t>(signedSecond >> (top < 64 ? top : 63));
     return true;
   case 0x27:
-    ZIRCRSSDKLogWarn("DW_OP_xor\n");
+    ZIRCRSSDKLogTrace("DW_OP_xor\n");
     *result = second ^ top;
     return true;
   case 0x29:
-    ZIRCRSSDKLogWarn("DW_OP_eq\n");
+    ZIRCRSSDKLogTrace("DW_OP_eq\n");
     *result = second == top ? 1 : 0;
     return true;
   case 0x2A:
-    ZIRCRSSDKLogWarn("DW_OP_ge\n");
+    ZIRCRSSDKLogTrace("DW_OP_ge\n");
     *result = signedSecond >= signedTop ? 1 : 0;
     return true;
   case 0x2B:
-    ZIRCRSSDKLogWarn("DW_OP_gt\n");
+    ZIRCRSSDKLogTrace("DW_OP_gt\n");
     *result = signedSecond > signedTop ? 1 : 0;
     return true;
   case 0x2C:
-    ZIRCRSSDKLogWarn("DW_OP_le\n");
+    ZIRCRSSDKLogTrace("DW_OP_le\n");
     *result = signedSecond <= signedTop ? 1 : 0;
     return true;
   case 0x2D:
-    ZIRCRSSDKLogWarn("DW_OP_lt\n");
+    ZIRCRSSDKLogTrace("DW_OP_lt\n");
     *result = signedSecond < signedTop ? 1 : 0;
     return true;
   case 0x2E:
-    ZIRCRSSDKLogWarn("DW_OP_ne\n");
+    ZIRCRSSDKLogTrace("DW_OP_ne\n");
     *result = second != top ? 1 : 0;
     return true;
   default:
@@ -264,7 +264,7 @@ bool ZIRCRSDwarfExpressionMachinePushRegister(ZIRCRSDwarfExpressionMachine* mach
     ZIRCRSSDKLogWarn("Error: %s invalid register number\n", name);
     return false;
   }
-  ZIRCRSSDKLogWarn("%s %d value %d\n", name, static_cast<int>(number), static_cast<int>(offset));
+  ZIRCRSSDKLogTrace("%s %d value %d\n", name, static_cast<int>(number), static_cast<int>(offset));
   return ZIRCRSDwarfExpressionMachinePush(
       machine, ZIRCRSDwarfUnwindGetRegisterValue(machine->registers, number) +
                    static_cast<std::uint64_t>(offset));
@@ -303,12 +303,12 @@ bool ZIRCRSDwarfExpressionMachineExecuteNextOpcode(ZIRCRSDwarfExpressionMachine*
   if (opcode >= 0x08 && opcode <= 0x11) {
     const std::uint64_t value = ZIRCRSDwarfExpressionConstant(cursor, opcode);
     if (cursor->failed) return false;
-    ZIRCRSSDKLogWarn("DW_OP_const 0x%x value %lu\n", static_cast<unsigned>(opcode),
-                     static_cast<unsigned long>(value));
+    ZIRCRSSDKLogTrace("DW_OP_const 0x%x value %lu\n", static_cast<unsigned>(opcode),
+                      static_cast<unsigned long>(value));
     return ZIRCRSDwarfExpressionMachinePush(machine, value);
   }
   if (opcode >= 0x30 && opcode <= 0x4F) {
-    ZIRCRSSDKLogWarn("DW_OP_lit %u\n", static_cast<unsigned>(opcode - 0x30));
+    ZIRCRSSDKLogTrace("DW_OP_lit %u\n", static_cast<unsigned>(opcode - 0x30));
     return ZIRCRSDwarfExpressionMachinePush(machine, opcode - 0x30);
   }
   if (opcode >= 0x50 && opcode <= 0x6F) {
@@ -323,7 +323,7 @@ bool ZIRCRSDwarfExpressionMachineExecuteNextOpcode(ZIRCRSDwarfExpressionMachine*
   case 0x03:
     a = ZIRCRSReadU64Advance(cursor);
     if (cursor->failed) return false;
-    ZIRCRSSDKLogWarn("DW_OP_addr %p\n", ZIRCRSDwarfAsPointer(a));
+    ZIRCRSSDKLogTrace("DW_OP_addr %p\n", ZIRCRSDwarfAsPointer(a));
     return ZIRCRSDwarfExpressionMachinePush(machine, a);
   case 0x06: {
     if (!ZIRCRSDwarfExpressionMachinePop(machine, &a)) return false;
@@ -332,23 +332,23 @@ bool ZIRCRSDwarfExpressionMachineExecuteNextOpcode(ZIRCRSDwarfExpressionMachine*
       ZIRCRSSDKLogWarn("Error: DW_OP_deref failed to read memory\n");
       return false;
     }
-    ZIRCRSSDKLogWarn("DW_OP_deref value %p\n", ZIRCRSDwarfAsPointer(value));
+    ZIRCRSSDKLogTrace("DW_OP_deref value %p\n", ZIRCRSDwarfAsPointer(value));
     return ZIRCRSDwarfExpressionMachinePush(machine, value);
   }
   case 0x12:
     if (!ZIRCRSDwarfExpressionMachinePop(machine, &a)) return false;
-    ZIRCRSSDKLogWarn("DW_OP_dup value %lu\n", static_cast<unsigned long>(a));
+    ZIRCRSSDKLogTrace("DW_OP_dup value %lu\n", static_cast<unsigned long>(a));
     return ZIRCRSDwarfExpressionMachinePush(machine, a) &&
            ZIRCRSDwarfExpressionMachinePush(machine, a);
   case 0x13:
-    ZIRCRSSDKLogWarn("DW_OP_drop\n");
+    ZIRCRSSDKLogTrace("DW_OP_drop\n");
     return ZIRCRSDwarfExpressionMachinePop(machine, &a);
   case 0x14:
   case 0x15: {
     // over is pick 1.
     const std::uint8_t index = opcode == 0x14 ? 1 : ZIRCRSReadU8Advance(cursor);
     if (cursor->failed) return false;
-    ZIRCRSSDKLogWarn("DW_OP_pick %u\n", static_cast<unsigned>(index));
+    ZIRCRSSDKLogTrace("DW_OP_pick %u\n", static_cast<unsigned>(index));
     if (index >= machine->stackPointer) {
       ZIRCRSSDKLogWarn("Error: DW_OP_pick below the stack\n");
       return false;
@@ -358,7 +358,7 @@ bool ZIRCRSDwarfExpressionMachineExecuteNextOpcode(ZIRCRSDwarfExpressionMachine*
   }
   case 0x16:
     if (!ZIRCRSDwarfExpressionMachinePopTwo(machine, &b, &a)) return false;
-    ZIRCRSSDKLogWarn("DW_OP_swap\n");
+    ZIRCRSSDKLogTrace("DW_OP_swap\n");
     return ZIRCRSDwarfExpressionMachinePush(machine, a) &&
            ZIRCRSDwarfExpressionMachinePush(machine, b);
   case 0x17:
@@ -367,7 +367,7 @@ bool ZIRCRSDwarfExpressionMachineExecuteNextOpcode(ZIRCRSDwarfExpressionMachine*
         !ZIRCRSDwarfExpressionMachinePop(machine, &c)) {
       return false;
     }
-    ZIRCRSSDKLogWarn("DW_OP_rot\n");
+    ZIRCRSSDKLogTrace("DW_OP_rot\n");
     return ZIRCRSDwarfExpressionMachinePush(machine, a) &&
            ZIRCRSDwarfExpressionMachinePush(machine, c) &&
            ZIRCRSDwarfExpressionMachinePush(machine, b);
@@ -376,20 +376,20 @@ bool ZIRCRSDwarfExpressionMachineExecuteNextOpcode(ZIRCRSDwarfExpressionMachine*
   case 0x20:
     if (!ZIRCRSDwarfExpressionMachinePop(machine, &a)) return false;
     if (opcode == 0x19) {
-      ZIRCRSSDKLogWarn("DW_OP_abs\n");
+      ZIRCRSSDKLogTrace("DW_OP_abs\n");
       return ZIRCRSDwarfExpressionMachinePush(machine,
                                               static_cast<std::int64_t>(a) < 0 ? 0 - a : a);
     }
     if (opcode == 0x1F) {
-      ZIRCRSSDKLogWarn("DW_OP_neg\n");
+      ZIRCRSSDKLogTrace("DW_OP_neg\n");
       return ZIRCRSDwarfExpressionMachinePush(machine, 0 - a);
     }
-    ZIRCRSSDKLogWarn("DW_OP_not\n");
+    ZIRCRSSDKLogTrace("DW_OP_not\n");
     return ZIRCRSDwarfExpressionMachinePush(machine, ~a);
   case 0x23: {
     const std::uint64_t operand = ZIRCRSReadUleb128Advance(cursor);
     if (cursor->failed || !ZIRCRSDwarfExpressionMachinePop(machine, &a)) return false;
-    ZIRCRSSDKLogWarn("DW_OP_plus_uconst value %lu\n", static_cast<unsigned long>(a + operand));
+    ZIRCRSSDKLogTrace("DW_OP_plus_uconst value %lu\n", static_cast<unsigned long>(a + operand));
     return ZIRCRSDwarfExpressionMachinePush(machine, a + operand);
   }
   case 0x28:
@@ -397,11 +397,11 @@ bool ZIRCRSDwarfExpressionMachineExecuteNextOpcode(ZIRCRSDwarfExpressionMachine*
     const auto offset = static_cast<std::int16_t>(ZIRCRSReadU16Advance(cursor));
     if (cursor->failed) return false;
     if (opcode == 0x2F) {
-      ZIRCRSSDKLogWarn("DW_OP_skip %d\n", static_cast<int>(offset));
+      ZIRCRSSDKLogTrace("DW_OP_skip %d\n", static_cast<int>(offset));
       return ZIRCRSDwarfExpressionMachineBranch(machine, offset);
     }
     if (!ZIRCRSDwarfExpressionMachinePop(machine, &a)) return false;
-    ZIRCRSSDKLogWarn("DW_OP_bra %d\n", static_cast<int>(offset));
+    ZIRCRSSDKLogTrace("DW_OP_bra %d\n", static_cast<int>(offset));
     return a == 0 || ZIRCRSDwarfExpressionMachineBranch(machine, offset);
   }
   case 0x90:
@@ -420,8 +420,8 @@ bool ZIRCRSDwarfExpressionMachineExecuteNextOpcode(ZIRCRSDwarfExpressionMachine*
                        static_cast<unsigned>(size));
       return false;
     }
-    ZIRCRSSDKLogWarn("DW_OP_deref_size %p size %u\n", ZIRCRSDwarfAsPointer(a),
-                     static_cast<unsigned>(size));
+    ZIRCRSSDKLogTrace("DW_OP_deref_size %p size %u\n", ZIRCRSDwarfAsPointer(a),
+                      static_cast<unsigned>(size));
     std::uint8_t bytes[8] = {};
     if (!ZIRCRSDwarfRead(cursor->reader, a, bytes, size)) {
       ZIRCRSSDKLogWarn("Error: DW_OP_deref failed to read memory\n");
@@ -432,7 +432,7 @@ bool ZIRCRSDwarfExpressionMachineExecuteNextOpcode(ZIRCRSDwarfExpressionMachine*
     return ZIRCRSDwarfExpressionMachinePush(machine, value);
   }
   case 0x96:
-    ZIRCRSSDKLogWarn("DW_OP_nop\n");
+    ZIRCRSSDKLogTrace("DW_OP_nop\n");
     return true;
   default:
     ZIRCRSSDKLogWarn("Error: Unrecognized DWARF expression opcode 0x%x\n",

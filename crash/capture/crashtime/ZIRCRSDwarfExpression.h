@@ -37,9 +37,9 @@ struct ZIRCRSDwarfExpressionMachine {
 
 // Evaluates the expression at address (a ULEB128 length, then its opcodes, all in the section)
 // over the registers with the initial value pushed first; the result is the value on top.
-bool ZIRCRSDwarfEvalulateExpression(std::uintptr_t expression, const ZIRCRSThreadContext* registers,
-                                    std::uint64_t initialValue, std::uint64_t* result,
-                                    const ZIRCRSDwarfSection& section);
+bool ZIRCRSDwarfEvaluateExpression(std::uintptr_t expression, const ZIRCRSThreadContext* registers,
+                                   std::uint64_t initialValue, std::uint64_t* result,
+                                   const ZIRCRSDwarfSection& section);
 // The machine's steps.
 bool ZIRCRSDwarfExpressionMachineSetUp(ZIRCRSDwarfExpressionMachine* machine,
                                        std::uintptr_t expression,

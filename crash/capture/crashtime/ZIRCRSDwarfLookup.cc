@@ -368,6 +368,21 @@ void ZIRCRSDwarfWalkStateReset(ZIRCRSDwarfWalkState* walk) {
   walk->steppedThroughSignalFrame = false;
 }
 
+void ZIRCRSDwarfWalkStateKeepTables(ZIRCRSDwarfWalkState* walk) {
+  if (walk == nullptr) return;
+  for (ZIRCRSDwarfWindow& window : walk->readAhead.windows) {
+    if (window.length == 0) continue;
+    bool table = false;
+    for (const ZIRCRSDwarfCachedImage& image : walk->images) {
+      table = table || (image.lastUse != 0 && window.start >= image.section.start &&
+                        window.start < image.section.end &&
+                        window.length <= image.section.end - window.start);
+    }
+    if (!table) window.length = 0;
+  }
+  walk->steppedThroughSignalFrame = false;
+}
+
 namespace {
 
 // The step, with what the walk kept.
@@ -384,8 +399,8 @@ bool unwindThroughWalk(std::uintptr_t ehFrameHdr, std::uintptr_t imageBase,
     return false;
   }
   // The row of a PC is the same each time the walk comes back to it, as it does through a
-  // recursion: the programs run again only when the diagnostic log wants their lines.
-  if (found->rowPC != pc || ZIRCRSSDKLogLevelIsOn(ZIRCRSInternalLogLevelWarn)) {
+  // recursion: the programs run once for it, whatever the diagnostic log takes.
+  if (found->rowPC != pc) {
     if (!ZIRCRSDwarfRunPrograms(found->record, pc, &walk->programs)) {
       found->rowPC = 0;
       ZIRCRSSDKLogError("Failed to compute DWARF registers\n");

@@ -7,7 +7,9 @@
 // the images it steps through, what the searches of their indexes read and the records it found
 // (ZIRCRSDwarfWalkState): a step then costs a read or none instead of one per field.
 //
-// Crash-time code: no allocation, no lock; every state lives on the caller's stack.
+// Crash-time code: no allocation, no lock. The state of a walk is tens of kilobytes: it lives
+// where its caller prepared it before the crash (the recorder's in its own storage), never on the
+// handler's stack; a step outside a walk keeps one in a frame of its own.
 #pragma once
 
 #include <cstddef>
@@ -93,11 +95,12 @@ struct ZIRCRSDwarfFoundRecord {
 };
 
 // Records a walk keeps: a deep stack is mostly a recursion, a few functions over and over, and a
-// frame of a function met before then costs neither a search nor a parse, nor, at the same PC
-// while the diagnostic log takes no warnings, a run of the programs.
+// frame of a function met before then costs neither a search nor a parse, nor, at the same PC,
+// a run of the programs.
 inline constexpr std::size_t kZIRCRSDwarfRecordCacheSize = 8;
 
-// What a walk keeps from one DWARF step to the next, on the recording thread's stack: the
+// What a walk keeps from one DWARF step to the next, and the walks of a crash from one to the
+// next (ZIRCRSDwarfWalkStateKeepTables), in storage its owner prepares beforehand: the
 // sections of the images stepped through (so that an image's program headers are read once per
 // walk rather than once per step) with what the searches of their indexes read, the records
 // found, and the read-ahead windows. Zeroed, it holds nothing.
@@ -119,6 +122,12 @@ struct ZIRCRSDwarfWalkState {
 // never read beyond a window's length, and the programs' state, which a step clears before it
 // reads it: many kilobytes a walk need not write.
 void ZIRCRSDwarfWalkStateReset(ZIRCRSDwarfWalkState* walk);
+
+// Readies the state for another walk of the same crash: keeps the images' sections, what the
+// searches of their indexes read, the records and the windows that lie within a kept image's
+// section (its tables, which do not change while the image stays loaded), and empties every
+// other window (the stacks walked before, which their threads may have changed since).
+void ZIRCRSDwarfWalkStateKeepTables(ZIRCRSDwarfWalkState* walk);
 
 // The stepper's DWARF strategy for an image of the live image table (its ehFrame and its
 // baseAddress): finds the FDE of the context's PC, taken as it is (the stepper moves a return

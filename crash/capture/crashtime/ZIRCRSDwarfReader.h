@@ -9,7 +9,8 @@
 // reader, ZIRCRSReadMemory for a live image: an unmapped page fails the read instead of faulting
 // again. Lengths, offsets and counts that point past the range are refused.
 //
-// Crash-time code: no allocation, no lock; every state lives on the caller's stack.
+// Crash-time code: no allocation, no lock. Cursors live on the caller's stack; the read-ahead
+// windows, kilobytes each, live in the walk's state, which its owner prepares before the crash.
 #pragma once
 
 #include <sys/types.h>
@@ -58,11 +59,11 @@ struct ZIRCRSDwarfWindow {
   std::uint8_t bytes[kZIRCRSDwarfWindowSize];
 };
 
-// A reader through windows, which lives on the recording thread's stack like the rest of a walk
-// (two threads may walk at once). A read that a window holds costs no read of the section's own
-// reader; one that none holds refills the least recently used window with the bytes around it,
-// from half a window before it (so that the reads of a search, which go back and forth, and a
-// CIE just before its FDE find the bytes too) to a whole window on, at most. Every read gives
+// A reader through windows, which lives in the state of a walk like the rest of what it keeps
+// (each walk, or thread walking, has its own). A read that a window holds costs no read of the
+// section's own reader; one that none holds refills the least recently used window with the bytes
+// around it, from half a window before it (so that the reads of a search, which go back and forth,
+// and a CIE just before its FDE find the bytes too) to a whole window on, at most. Every read gives
 // the bytes and the failures the section's reader would.
 //  - Live memory (a null reader): every read, of the tables and of the walked stack, goes
 //    through the windows, and a refill is one read of this process's memory (the process id is

@@ -22,7 +22,11 @@ bool ZIRCRSDwarfParseCIERecord(ZIRCRSDwarfCIERecord* cie, std::uintptr_t address
   const std::uintptr_t end = cursor.position + length;
   cursor.end = end;
 
-  if (ZIRCRSReadU32Advance(&cursor) != 0) ZIRCRSSDKLogWarn("Error: CIE flag not found\n");
+  // An id other than 0 is an FDE, or no record at all: nothing read on from it means anything.
+  if (ZIRCRSReadU32Advance(&cursor) != 0) {
+    ZIRCRSSDKLogWarn("Error: CIE flag not found\n");
+    return false;
+  }
   cie->version = ZIRCRSReadU8Advance(&cursor);
   if (cie->version != 1 && cie->version != 3) {
     ZIRCRSSDKLogWarn("Error: CIE version %u unsupported\n", static_cast<unsigned>(cie->version));
@@ -54,7 +58,8 @@ bool ZIRCRSDwarfParseCIERecord(ZIRCRSDwarfCIERecord* cie, std::uintptr_t address
       return false;
     }
     const std::uintptr_t dataEnd = cursor.position + dataLength;
-    for (const char* entry = cie->augmentation + 1; *entry != '\0'; ++entry) {
+    bool known = true;
+    for (const char* entry = cie->augmentation + 1; known && *entry != '\0'; ++entry) {
       switch (*entry) {
       case 'L':
         cie->lsdaEncoding = ZIRCRSReadU8Advance(&cursor);
@@ -75,16 +80,19 @@ bool ZIRCRSDwarfParseCIERecord(ZIRCRSDwarfCIERecord* cie, std::uintptr_t address
         cie->signalFrame = true;
         break;
       default:
-        ZIRCRSSDKLogWarn("Error: Unhandled augmentation string entry %c\n", *entry);
-        return false;
+        // A letter of a later producer: where its data and any letter's after it lie is not
+        // known, but the data's length says where all of it ends, and the program starts there.
+        ZIRCRSSDKLogWarn("Unhandled augmentation string entry %c, skipping the rest\n", *entry);
+        known = false;
+        break;
       }
       if (cursor.failed || cursor.position > dataEnd) {
         ZIRCRSSDKLogWarn("Error: CIE augmentation data runs past its length\n");
         return false;
       }
     }
-    // The data may hold more than the characters read say (a later producer's fields): the
-    // program starts where the data's length says it ends.
+    // The data may hold more than the characters read say (a later producer's fields, or an
+    // unknown letter's): the program starts where the data's length says it ends.
     cursor.position = dataEnd;
   }
 

@@ -36,7 +36,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
   const std::uint8_t operand = opcode & 0x3F;
   switch (opcode & 0xC0) {
   case 0x40: {
-    ZIRCRSSDKLogWarn("DW_CFA_advance_loc %u\n", static_cast<unsigned>(operand));
+    ZIRCRSSDKLogTrace("DW_CFA_advance_loc %u\n", static_cast<unsigned>(operand));
     *location += operand * cie.codeAlignFactor;
     return true;
   }
@@ -44,8 +44,8 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     const std::uint64_t offset = ZIRCRSReadUleb128Advance(cursor);
     if (cursor->failed) return false;
     const std::uint64_t value = offset * static_cast<std::uint64_t>(cie.dataAlignFactor);
-    ZIRCRSSDKLogWarn("DW_CFA_offset %u, %lld\n", static_cast<unsigned>(operand),
-                     static_cast<long long>(value));
+    ZIRCRSSDKLogTrace("DW_CFA_offset %u, %lld\n", static_cast<unsigned>(operand),
+                      static_cast<long long>(value));
     if (!dwarfRegisterIsValid(operand)) {
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_offset register number\n");
       return false;
@@ -54,7 +54,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     return true;
   }
   case 0xC0:
-    ZIRCRSSDKLogWarn("DW_CFA_restore %u\n", static_cast<unsigned>(operand));
+    ZIRCRSSDKLogTrace("DW_CFA_restore %u\n", static_cast<unsigned>(operand));
     if (!dwarfRegisterIsValid(operand)) {
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_restore register number\n");
       return false;
@@ -67,13 +67,13 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
 
   switch (opcode) {
   case 0x00:
-    ZIRCRSSDKLogWarn("DW_CFA_nop\n");
+    ZIRCRSSDKLogTrace("DW_CFA_nop\n");
     return true;
   case 0x01: {
     const std::uint64_t address =
         ZIRCRSParseAddressWithEncodingAndAdvance(cursor, cie.pointerEncoding);
     if (cursor->failed || address == kZIRCRSDwarfInvalidAddress) return false;
-    ZIRCRSSDKLogWarn("DW_CFA_set_loc %lu\n", static_cast<unsigned long>(address));
+    ZIRCRSSDKLogTrace("DW_CFA_set_loc %lu\n", static_cast<unsigned long>(address));
     *location = address;
     return true;
   }
@@ -83,13 +83,13 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     std::uint64_t delta = 0;
     if (opcode == 0x02) {
       delta = ZIRCRSReadU8Advance(cursor);
-      ZIRCRSSDKLogWarn("DW_CFA_advance_loc1 %lld\n", static_cast<long long>(delta));
+      ZIRCRSSDKLogTrace("DW_CFA_advance_loc1 %lld\n", static_cast<long long>(delta));
     } else if (opcode == 0x03) {
       delta = ZIRCRSReadU16Advance(cursor);
-      ZIRCRSSDKLogWarn("DW_CFA_advance_loc2 %lld\n", static_cast<long long>(delta));
+      ZIRCRSSDKLogTrace("DW_CFA_advance_loc2 %lld\n", static_cast<long long>(delta));
     } else {
       delta = ZIRCRSReadU32Advance(cursor);
-      ZIRCRSSDKLogWarn("DW_CFA_advance_loc4 %lld\n", static_cast<long long>(delta));
+      ZIRCRSSDKLogTrace("DW_CFA_advance_loc4 %lld\n", static_cast<long long>(delta));
     }
     if (cursor->failed) return false;
     *location += delta * cie.codeAlignFactor;
@@ -98,7 +98,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
   case 0x08: {
     const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
     if (cursor->failed) return false;
-    ZIRCRSSDKLogWarn("DW_CFA_same_value %llu\n", static_cast<unsigned long long>(reg));
+    ZIRCRSSDKLogTrace("DW_CFA_same_value %llu\n", static_cast<unsigned long long>(reg));
     if (!dwarfRegisterIsValid(reg)) {
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_same_value register number\n");
       return false;
@@ -110,8 +110,8 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
     const std::uint64_t reg2 = ZIRCRSReadUleb128Advance(cursor);
     if (cursor->failed) return false;
-    ZIRCRSSDKLogWarn("DW_CFA_register %llu %llu\n", static_cast<unsigned long long>(reg),
-                     static_cast<unsigned long long>(reg2));
+    ZIRCRSSDKLogTrace("DW_CFA_register %llu %llu\n", static_cast<unsigned long long>(reg),
+                      static_cast<unsigned long long>(reg2));
     if (!dwarfRegisterIsValid(reg)) {
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_register number\n");
       return false;
@@ -127,8 +127,8 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
     const std::uint64_t offset = ZIRCRSReadUleb128Advance(cursor);
     if (cursor->failed) return false;
-    ZIRCRSSDKLogWarn("DW_CFA_def_cfa %llu, %lld\n", static_cast<unsigned long long>(reg),
-                     static_cast<long long>(offset));
+    ZIRCRSSDKLogTrace("DW_CFA_def_cfa %llu, %lld\n", static_cast<unsigned long long>(reg),
+                      static_cast<long long>(offset));
     if (!dwarfRegisterIsValid(reg)) {
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_def_cfa register number\n");
       return false;
@@ -142,7 +142,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
   case 0x0D: {
     const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
     if (cursor->failed) return false;
-    ZIRCRSSDKLogWarn("DW_CFA_def_cfa_register %llu\n", static_cast<unsigned long long>(reg));
+    ZIRCRSSDKLogTrace("DW_CFA_def_cfa_register %llu\n", static_cast<unsigned long long>(reg));
     if (!dwarfRegisterIsValid(reg)) {
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_def_cfa_register register number\n");
       return false;
@@ -154,14 +154,14 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
   case 0x0E: {
     const std::uint64_t offset = ZIRCRSReadUleb128Advance(cursor);
     if (cursor->failed) return false;
-    ZIRCRSSDKLogWarn("DW_CFA_def_cfa_offset %lld\n", static_cast<long long>(offset));
+    ZIRCRSSDKLogTrace("DW_CFA_def_cfa_offset %lld\n", static_cast<long long>(offset));
     state->rules.cfaRegisterOffset = static_cast<std::int64_t>(offset);
     return true;
   }
   case 0x0F: {
     std::uintptr_t block = 0;
     if (!skipBlock(cursor, &block)) return false;
-    ZIRCRSSDKLogWarn("DW_CFA_def_cfa_expression %llu\n", static_cast<unsigned long long>(block));
+    ZIRCRSSDKLogTrace("DW_CFA_def_cfa_expression %llu\n", static_cast<unsigned long long>(block));
     state->rules.cfaRegister = kZIRCRSDwarfCFAExpressionRegister;
     state->rules.cfaExpression = block;
     return true;
@@ -172,16 +172,16 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     std::uintptr_t block = 0;
     if (cursor->failed || !skipBlock(cursor, &block)) return false;
     if (opcode == 0x10) {
-      ZIRCRSSDKLogWarn("DW_CFA_expression %llu %llu\n", static_cast<unsigned long long>(reg),
-                       static_cast<unsigned long long>(block));
+      ZIRCRSSDKLogTrace("DW_CFA_expression %llu %llu\n", static_cast<unsigned long long>(reg),
+                        static_cast<unsigned long long>(block));
       if (!dwarfRegisterIsValid(reg)) {
         ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_expression register number\n");
         return false;
       }
       state->rules.registers[reg] = {ZIRCRSDwarfRegisterAtExpression, block};
     } else {
-      ZIRCRSSDKLogWarn("DW_CFA_val_expression %llu %llu\n", static_cast<unsigned long long>(reg),
-                       static_cast<unsigned long long>(block));
+      ZIRCRSSDKLogTrace("DW_CFA_val_expression %llu %llu\n", static_cast<unsigned long long>(reg),
+                        static_cast<unsigned long long>(block));
       if (!dwarfRegisterIsValid(reg)) {
         ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_val_expression register number\n");
         return false;
@@ -210,8 +210,8 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
                        : opcode == 0x14 ? "DW_CFA_val_offset"
                        : opcode == 0x15 ? "DW_CFA_val_offset_sf"
                                         : "DW_CFA_GNU_negative_offset_extended";
-    ZIRCRSSDKLogWarn("%s %llu, %lld\n", name, static_cast<unsigned long long>(reg),
-                     static_cast<long long>(offset));
+    ZIRCRSSDKLogTrace("%s %llu, %lld\n", name, static_cast<unsigned long long>(reg),
+                      static_cast<long long>(offset));
     if (!dwarfRegisterIsValid(reg)) {
       ZIRCRSSDKLogWarn("Error: Found an invalid %s register number\n", name);
       return false;
@@ -227,7 +227,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     const std::uint64_t reg = ZIRCRSReadUleb128Advance(cursor);
     if (cursor->failed) return false;
     const char* name = opcode == 0x06 ? "DW_CFA_restore_extended" : "DW_CFA_undefined";
-    ZIRCRSSDKLogWarn("%s %llu\n", name, static_cast<unsigned long long>(reg));
+    ZIRCRSSDKLogTrace("%s %llu\n", name, static_cast<unsigned long long>(reg));
     if (!dwarfRegisterIsValid(reg)) {
       ZIRCRSSDKLogWarn("Error: Found an invalid %s register number\n", name);
       return false;
@@ -238,7 +238,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     return true;
   }
   case 0x0A:
-    ZIRCRSSDKLogWarn("DW_CFA_remember_state\n");
+    ZIRCRSSDKLogTrace("DW_CFA_remember_state\n");
     if (state->rememberedCount >= kZIRCRSDwarfRememberedStateDepth) {
       ZIRCRSSDKLogWarn("Error: DW_CFA_remember_state nested deeper than %u\n",
                        static_cast<unsigned>(kZIRCRSDwarfRememberedStateDepth));
@@ -247,7 +247,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     state->remembered[state->rememberedCount++] = state->rules;
     return true;
   case 0x0B:
-    ZIRCRSSDKLogWarn("DW_CFA_restore_state\n");
+    ZIRCRSSDKLogTrace("DW_CFA_restore_state\n");
     if (state->rememberedCount == 0) {
       ZIRCRSSDKLogWarn("Error: DW_CFA_restore_state without a remembered state\n");
       return false;
@@ -259,8 +259,8 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     const std::int64_t factor = ZIRCRSReadSleb128Advance(cursor);
     if (cursor->failed) return false;
     const std::int64_t offset = factoredOffset(static_cast<std::uint64_t>(factor), cie);
-    ZIRCRSSDKLogWarn("DW_CFA_def_cfa_sf %llu, %lld\n", static_cast<unsigned long long>(reg),
-                     static_cast<long long>(offset));
+    ZIRCRSSDKLogTrace("DW_CFA_def_cfa_sf %llu, %lld\n", static_cast<unsigned long long>(reg),
+                      static_cast<long long>(offset));
     if (!dwarfRegisterIsValid(reg)) {
       ZIRCRSSDKLogWarn("Error: Found an invalid DW_CFA_def_cfa_sf register number\n");
       return false;
@@ -274,8 +274,8 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     const std::int64_t factor = ZIRCRSReadSleb128Advance(cursor);
     if (cursor->failed) return false;
     state->rules.cfaRegisterOffset = factoredOffset(static_cast<std::uint64_t>(factor), cie);
-    ZIRCRSSDKLogWarn("DW_CFA_def_cfa_offset_sf %lld\n",
-                     static_cast<long long>(state->rules.cfaRegisterOffset));
+    ZIRCRSSDKLogTrace("DW_CFA_def_cfa_offset_sf %lld\n",
+                      static_cast<long long>(state->rules.cfaRegisterOffset));
     return true;
   }
   case 0x2E: {
@@ -283,7 +283,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
     // unwinder, which sets up a landing pad; the CFA's rule already counts them.
     const std::uint64_t size = ZIRCRSReadUleb128Advance(cursor);
     if (cursor->failed) return false;
-    ZIRCRSSDKLogWarn("DW_CFA_GNU_args_size %llu\n", static_cast<unsigned long long>(size));
+    ZIRCRSSDKLogTrace("DW_CFA_GNU_args_size %llu\n", static_cast<unsigned long long>(size));
     return true;
   }
   case 0x2D:
@@ -302,7 +302,7 @@ bool ZIRCRSDwarfExecuteInstruction(ZIRCRSDwarfCursor* cursor, std::uint8_t opcod
 bool ZIRCRSDwarfGetCFA(const ZIRCRSDwarfRules* state, const ZIRCRSThreadContext* registers,
                        const ZIRCRSDwarfSection& section, std::uint64_t* cfa) {
   if (state->cfaExpression != 0) {
-    if (!ZIRCRSDwarfEvalulateExpression(state->cfaExpression, registers, 0, cfa, section)) {
+    if (!ZIRCRSDwarfEvaluateExpression(state->cfaExpression, registers, 0, cfa, section)) {
       ZIRCRSSDKLogWarn("Error: failed to compute CFA expression\n");
       return false;
     }
@@ -320,7 +320,7 @@ bool ZIRCRSDwarfGetCFA(const ZIRCRSDwarfRules* state, const ZIRCRSThreadContext*
 bool ZIRCRSDwarfGetSavedRegister(const ZIRCRSThreadContext* registers, std::uint64_t cfa,
                                  ZIRCRSDwarfRegisterRule rule, const ZIRCRSDwarfSection& section,
                                  std::uint64_t* value) {
-  ZIRCRSSDKLogWarn("Getting register %x\n", static_cast<unsigned>(rule.location));
+  ZIRCRSSDKLogTrace("Getting register %x\n", static_cast<unsigned>(rule.location));
   *value = 0;
   switch (rule.location) {
   case ZIRCRSDwarfRegisterAtCFAOffset:
@@ -339,7 +339,7 @@ bool ZIRCRSDwarfGetSavedRegister(const ZIRCRSThreadContext* registers, std::uint
     return true;
   case ZIRCRSDwarfRegisterAtExpression: {
     std::uint64_t address = 0;
-    if (!ZIRCRSDwarfEvalulateExpression(rule.value, registers, cfa, &address, section)) {
+    if (!ZIRCRSDwarfEvaluateExpression(rule.value, registers, cfa, &address, section)) {
       ZIRCRSSDKLogWarn("Error: unable to evaluate expression\n");
       return false;
     }
@@ -350,7 +350,7 @@ bool ZIRCRSDwarfGetSavedRegister(const ZIRCRSThreadContext* registers, std::uint
     return true;
   }
   case ZIRCRSDwarfRegisterIsExpression:
-    if (!ZIRCRSDwarfEvalulateExpression(rule.value, registers, cfa, value, section)) {
+    if (!ZIRCRSDwarfEvaluateExpression(rule.value, registers, cfa, value, section)) {
       ZIRCRSSDKLogWarn("Error: unable to evaluate expression\n");
       return false;
     }
@@ -412,8 +412,8 @@ bool ZIRCRSDwarfInstructionsEnumerate(const ZIRCRSDwarfInstructions& instruction
     ZIRCRSSDKLogWarn("Error: inputs invalid\n");
     return false;
   }
-  ZIRCRSSDKLogWarn("Running instructions from %p to %p\n", ZIRCRSDwarfAsPointer(instructions.start),
-                   ZIRCRSDwarfAsPointer(end));
+  ZIRCRSSDKLogTrace("Running instructions from %p to %p\n",
+                    ZIRCRSDwarfAsPointer(instructions.start), ZIRCRSDwarfAsPointer(end));
   ZIRCRSDwarfCursor cursor = ZIRCRSDwarfCursorAt(section, instructions.start);
   if (cursor.failed || end > cursor.end) {
     ZIRCRSSDKLogWarn("Error: inputs invalid\n");

@@ -6,8 +6,9 @@
 // leaves only the frame pointer, which such code does not keep. Anything else (an unknown
 // opcode, a register the thread context does not hold, states remembered deeper than
 // kZIRCRSDwarfRememberedStateDepth) fails the step with a line in the diagnostic log. Programs
-// run at most kZIRCRSDwarfMaxSteps instructions. Crash-time code: every state lives on the
-// caller's stack.
+// run at most kZIRCRSDwarfMaxSteps instructions. Crash-time code: no allocation, no lock; the
+// state the programs run in, several kilobytes with the remembered rows, is the caller's to
+// place (a walk keeps it in its own state, prepared before the crash, off the handler's stack).
 #pragma once
 
 #include <cstddef>

@@ -321,9 +321,7 @@ void writeStacktrace(ZIRCRSFile* file, ZIRCRSUnwindContext* unwind, bool* repeat
     if (frameRepeatCount >= 10 && !*repeated) {
       ZIRCRSSDKLogWarn("Possible infinite recursion - suppressing logging\n");
       // Only errors while the recursion is walked: its frames would repeat the same lines many
-      // thousand times, and the step's own trace (each call-frame instruction, each register,
-      // each expression opcode) is written at the warning level, so raising the level to
-      // warnings would let all of it through.
+      // thousand times. What the walk does stays the same; only what it writes changes.
       storeLogLevel(logLevel, ZIRCRSInternalLogLevelError);
       *repeated = true;
       *repeatedPC = pc;
@@ -625,8 +623,9 @@ bool ZIRCRSProcessRecordAllThreads(ZIRCRSProcess* process, ZIRCRSFile* file) {
   if (!ZIRCRSPointerIsValid(process)) return false;
   ZIRCRSFileBeginSection(file, "threads");
   ZIRCRSFileBeginArray(file);
-  // One unwind context for every walk: the threads run the same libraries, whose tables the
-  // first walks read and the later ones find again.
+  // One unwind context for every walk of the recording: the threads run the same libraries,
+  // whose tables the first walk reads and the later ones find again. The first walk starts
+  // afresh: a context set up anew since the last recording has an image table of its own.
   ZIRCRSUnwindContext& unwind = gZIRCRSProcessCapture.unwind;
   ZIRCRSThreadContext& context = gZIRCRSProcessCapture.registers;
   bool walkedBefore = false;
@@ -644,7 +643,7 @@ bool ZIRCRSProcessRecordAllThreads(ZIRCRSProcess* process, ZIRCRSFile* file) {
     bool ready = ZIRCRSProcessGetThreadState(process, thread, &context);
     if (!ready) {
       ZIRCRSSDKLogError("Unable to get thread state\n");
-    } else if (!(ready = walkedBefore ? ZIRCRSUnwindContextSetUpForNextThread(&unwind, &context)
+    } else if (!(ready = walkedBefore ? ZIRCRSUnwindContextSetUpForNextWalk(&unwind, &context)
                                       : ZIRCRSUnwindContextSetUp(&unwind, &context))) {
       ZIRCRSSDKLogWarn("Unable to init unwind context\n");
     }

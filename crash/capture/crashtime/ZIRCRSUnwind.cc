@@ -45,12 +45,12 @@ bool ZIRCRSUnwindContextSetUp(ZIRCRSUnwindContext* context, const ZIRCRSThreadCo
   return true;
 }
 
-bool ZIRCRSUnwindContextSetUpForNextThread(ZIRCRSUnwindContext* context,
-                                           const ZIRCRSThreadContext* registers) {
+bool ZIRCRSUnwindContextSetUpForNextWalk(ZIRCRSUnwindContext* context,
+                                         const ZIRCRSThreadContext* registers) {
   if (context == nullptr) return false;
   std::memset(static_cast<void*>(context), 0, offsetof(ZIRCRSUnwindContext, stack));
   ZIRCRSMemoryWindowReset(&context->stack);
-  context->dwarf.steppedThroughSignalFrame = false;
+  ZIRCRSDwarfWalkStateKeepTables(&context->dwarf);
   if (registers != nullptr) context->registers = *registers;
   return true;
 }
@@ -175,9 +175,9 @@ bool ZIRCRSUnwindWithCompactUnwindInfo(ZIRCRSUnwindContext* context) {
     ZIRCRSSDKLogWarn("Unable to find binary for %p\n", asPointer(pc));
     return false;
   }
-  ZIRCRSSDKLogDebug("Binary image for %p at %p\n", asPointer(pc), asPointer(image.baseAddress));
+  ZIRCRSSDKLogTrace("Binary image for %p at %p\n", asPointer(pc), asPointer(image.baseAddress));
   if (!ZIRCRSBinaryImageSafeHasUnwindInfo(&image)) {
-    ZIRCRSSDKLogInfo("Binary image at %p has no unwind info\n", asPointer(image.baseAddress));
+    ZIRCRSSDKLogTrace("Binary image at %p has no unwind info\n", asPointer(image.baseAddress));
     // ELF images, all of them: their call-frame information takes the place of the compact
     // tables' hand-off to it.
     return ZIRCRSUnwindWithDwarfUnwindInfo(context, &image, slot);
@@ -235,7 +235,7 @@ bool ZIRCRSUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end
     if (ZIRCRSPointerIsValid(address)) {
       std::uintptr_t word = 0;
       if (!ZIRCRSMemoryWindowRead(stack, address, &word, sizeof word)) return false;
-      ZIRCRSSDKLogDebug("Checking address %p => %p\n", asPointer(address), asPointer(word));
+      ZIRCRSSDKLogTrace("Checking address %p => %p\n", asPointer(address), asPointer(word));
       ZIRCRSBinaryImageNode image{};
       if (ZIRCRSBinaryImageSafeFindImageForAddress(word, &image)) {
         *foundAddress = word;

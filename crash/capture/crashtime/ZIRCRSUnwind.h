@@ -43,13 +43,16 @@ struct ZIRCRSUnwindContext {
 // Zeroes the unwind context and copies the thread's registers in; false only for an absent
 // unwind context.
 bool ZIRCRSUnwindContextSetUp(ZIRCRSUnwindContext* context, const ZIRCRSThreadContext* registers);
-// As ZIRCRSUnwindContextSetUp, for the walk of another thread of the same recording: keeps what
-// the DWARF steps of the walks before found (the images' sections, their indexes' probes, the
-// records, the read-ahead windows), which the walks share while the other threads stand still
-// and no image comes or goes, so that each library's tables are read once per recording rather
-// than once per thread. The stack window starts empty.
-bool ZIRCRSUnwindContextSetUpForNextThread(ZIRCRSUnwindContext* context,
-                                           const ZIRCRSThreadContext* registers);
+// As ZIRCRSUnwindContextSetUp, for another walk of the same crash (the next thread of a
+// recording): keeps what the DWARF steps of the walks before found (the images' sections, their
+// indexes' probes, the records, the windows over their tables), which stay true while each image
+// stays loaded (an image unloaded and another loaded in its place takes a slot of its own, never
+// read through what was kept of the first), so that each library's tables are read once per
+// crash rather than once per walk. The walked stacks are read afresh: the stack window starts
+// empty, and so does every window outside the tables. The context must have been set up once
+// before.
+bool ZIRCRSUnwindContextSetUpForNextWalk(ZIRCRSUnwindContext* context,
+                                         const ZIRCRSThreadContext* registers);
 
 // One step of the walk; true when it produced a frame, whose address is then
 // ZIRCRSUnwindContextCurrentPC. The first step produces the thread's own PC without reading

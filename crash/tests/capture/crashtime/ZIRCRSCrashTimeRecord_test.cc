@@ -4,8 +4,10 @@
 // heap is used up is still recorded whole, its type named when the report is processed; and the
 // crashed thread's frames, against the C library's backtrace of the same stack taken just before
 // the fault, for a fault on a thread with a 64 KiB stack and no alternate one (the handler runs
-// on what is left of it), a call through a null function pointer, and a fault in a destructor
-// that the start files' code without call-frame information runs when a library is closed.
+// on what is left of it), a call through a null function pointer, a fault in a destructor that
+// the start files' code without call-frame information runs when a library is closed, and faults
+// while the process exits: in an exit handler, in a library's destructor the loader runs, and in
+// a static object's destructor the start files' code runs for the loader.
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
@@ -173,6 +175,48 @@ TEST(ZIRCRSCrashTimeRecordChild, DISABLED_FaultInADestructorRunAtClose) {
   say("survived\n");
 }
 
+// The exit-time library's hooks (crash/tests/exit_time_library.cc).
+extern "C" void (*volatile vilmo_exit_time_destructor_hook)();
+extern "C" void (*volatile vilmo_exit_time_static_object_hook)();
+
+__attribute__((noinline)) void writeToNull() {
+  *static_cast<volatile int*>(nullptr) = 1;
+  asm volatile("" ::: "memory");
+}
+
+// Where the exit-time library lies, on standard error for the parent: "library=" and the base.
+void sayExitTimeLibrary() {
+  Dl_info info{};
+  if (dladdr(const_cast<void (**)()>(&vilmo_exit_time_destructor_hook), &info) == 0) return;
+  say("library=" + std::to_string(reinterpret_cast<std::uintptr_t>(info.dli_fbase)) + "\n");
+}
+
+TEST(ZIRCRSCrashTimeRecordChild, DISABLED_FaultInAnExitHandler) {
+  setUpContextInChild();
+  // backtrace loads its unwinder on its first call: not while the process exits.
+  sayBacktrace();
+  ASSERT_EQ(std::atexit(sayBacktraceThenWriteToNull), 0);
+  std::exit(0);
+}
+
+TEST(ZIRCRSCrashTimeRecordChild, DISABLED_FaultInADestructorTheLoaderRunsAtExit) {
+  setUpContextInChild();
+  sayBacktrace();
+  vilmo_exit_time_destructor_hook = sayBacktraceThenWriteToNull;
+  std::exit(0);
+}
+
+// The library's destructor function takes the backtrace, and its static object's destructor,
+// which the loader's next call runs through the start files' code, faults.
+TEST(ZIRCRSCrashTimeRecordChild, DISABLED_FaultInAStaticObjectsDestructorAtExit) {
+  setUpContextInChild();
+  sayBacktrace();
+  sayExitTimeLibrary();
+  vilmo_exit_time_destructor_hook = sayBacktrace;
+  vilmo_exit_time_static_object_hook = writeToNull;
+  std::exit(0);
+}
+
 // Escapes its noexcept caller to the terminate handler.
 void* volatile gLastBlock = nullptr;
 
@@ -326,6 +370,9 @@ TEST_F(ZIRCRSCrashTimeRecordTest, CrashedThreadsFramesMatchTheLibrarysBacktrace)
       // The destructor, the C library's finalizer, the start files' function without call-frame
       // information, the loader's closing functions: at least those.
       {"DISABLED_FaultInADestructorRunAtClose", 4, false},
+      // Called by the C library's exit handlers, and by the loader's finalizer called by them.
+      {"DISABLED_FaultInAnExitHandler", 0, false},
+      {"DISABLED_FaultInADestructorTheLoaderRunsAtExit", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.child);
@@ -353,6 +400,35 @@ TEST_F(ZIRCRSCrashTimeRecordTest, CrashedThreadsFramesMatchTheLibrarysBacktrace)
     // A PC that points nowhere is a frame as it is.
     EXPECT_EQ(frames.front() == 0, c.nullPC);
   }
+}
+
+// A static object's destructor that faults as the process exits: the walk goes through the C
+// library's finalizer and the start files' function, which has no call-frame information and
+// keeps the loader's register in its frame-pointer slot, to the loader's call that ran it. The
+// library's destructor function, which the same loader instruction called just before, took the
+// C library's backtrace of the frames from there on: the walk has exactly those below the four
+// frames above (the faulting function, the destructor, the finalizer, the start files' function).
+TEST_F(ZIRCRSCrashTimeRecordTest, StaticObjectsDestructorAtExitIsWalkedToTheThreadsEntry) {
+  const auto result = runChild("DISABLED_FaultInAStaticObjectsDestructorAtExit");
+  EXPECT_EQ(result.termSignal, SIGSEGV) << result.output;
+  const std::vector<std::uint64_t> said = numbersSaid(result.output, "backtrace");
+  ASSERT_GE(said.size(), 3u) << result.output;
+  const std::vector<std::uint64_t> library = numbersSaid(result.output, "library");
+  ASSERT_EQ(library.size(), 1u) << result.output;
+  // From the return into the loader's function on.
+  const std::vector<std::uint64_t> below(said.begin() + 1, said.end());
+  const std::vector<std::uint64_t> frames = crashedThreadFrames(report_ / "signal.clsrecord");
+  ASSERT_EQ(frames.size(), below.size() + 4)
+      << readFile(report_ / "signal.clsrecord") << readFile(report_ / "sdk.log");
+  EXPECT_EQ(lastFrames(frames, below.size()), below);
+  // The destructor and the start files' function lie in the library, the finalizer outside it.
+  const auto inLibrary = [&library](std::uint64_t pc) {
+    return pc >= library.front() && pc - library.front() < (1u << 20);
+  };
+  EXPECT_FALSE(inLibrary(frames[0]));
+  EXPECT_TRUE(inLibrary(frames[1]));
+  EXPECT_FALSE(inLibrary(frames[2]));
+  EXPECT_TRUE(inLibrary(frames[3]));
 }
 
 TEST_F(ZIRCRSCrashTimeRecordTest, EscapingBadAllocWithTheHeapUsedUpIsRecordedWhole) {

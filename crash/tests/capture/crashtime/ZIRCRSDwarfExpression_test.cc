@@ -110,8 +110,8 @@ TEST_F(ZIRCRSDwarfExpressionTest, ExpressionsRunOnTheStackMachine) {
     SectionBytes bytes;
     const std::uintptr_t expression = bytes.put(Bytes::block(c.opcodes));
     std::uint64_t result = 0;
-    ASSERT_TRUE(ZIRCRSDwarfEvalulateExpression(expression, &registers, c.initial, &result,
-                                               bytes.section()));
+    ASSERT_TRUE(
+        ZIRCRSDwarfEvaluateExpression(expression, &registers, c.initial, &result, bytes.section()));
     EXPECT_EQ(result, c.expected);
   }
   EXPECT_THAT(newLog(), HasSubstr("] successfully computed expression result\n"));
@@ -182,7 +182,7 @@ TEST_F(ZIRCRSDwarfExpressionTest, ExpressionFailures) {
     const std::uintptr_t expression = bytes.put(c.expression);
     std::uint64_t result = 0;
     // The initial value is an address nothing can read.
-    EXPECT_EQ(ZIRCRSDwarfEvalulateExpression(expression, &registers, 16, &result, bytes.section()),
+    EXPECT_EQ(ZIRCRSDwarfEvaluateExpression(expression, &registers, 16, &result, bytes.section()),
               c.succeeds);
     const std::string log = newLog();
     EXPECT_THAT(log, HasSubstr(c.message));

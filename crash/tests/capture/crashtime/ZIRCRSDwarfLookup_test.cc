@@ -482,9 +482,10 @@ TEST_F(ZIRCRSDwarfWalkTest, RecordsFoundServeOnlyThePCsTheirSearchWouldFind) {
   }
 }
 
-// A step at a PC the walk stepped from before takes the row it kept only while the log takes no
-// warnings: with them, each step writes its programs' lines again.
-TEST_F(ZIRCRSDwarfWalkTest, RowsKeptForAPCNeverHideTheProgramsLines) {
+// A step at a PC the walk stepped from before takes the row it kept, at every level of the log:
+// the programs run once for that PC, so their trace lines are written once even where the log
+// takes them, and never where it does not.
+TEST_F(ZIRCRSDwarfWalkTest, RowsKeptForAPCAtEveryLogLevel) {
   EhFrameTestImage image(2);
   ASSERT_TRUE(image.mapped());
   const std::uintptr_t a = image.at(0x1000);
@@ -494,7 +495,10 @@ TEST_F(ZIRCRSDwarfWalkTest, RowsKeptForAPCNeverHideTheProgramsLines) {
   struct Case {
     ZIRCRSInternalLogLevel level;
     std::size_t lines;
-  } const cases[] = {{ZIRCRSInternalLogLevelWarn, 3}, {ZIRCRSInternalLogLevelError, 0}};
+  } const cases[] = {{ZIRCRSInternalLogLevelTrace, 1},
+                     {ZIRCRSInternalLogLevelDebug, 0},
+                     {ZIRCRSInternalLogLevelWarn, 0},
+                     {ZIRCRSInternalLogLevelError, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     log_.writable().internalLogging.logLevel = c.level;

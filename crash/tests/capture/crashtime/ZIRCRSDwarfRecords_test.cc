@@ -93,6 +93,58 @@ TEST_F(ZIRCRSDwarfRecordsTest, AugmentationDataLongerThanItsCharactersIsSkipped)
   EXPECT_EQ(registers.ss.rsp, addressOf(&stack[1]));
 }
 
+// A letter the parser does not know (a later producer's) ends what it can read of the
+// augmentation: the letters before it still count, its data and any letter's after it are passed
+// over to where the data's length says the data ends, and the program starts there.
+TEST_F(ZIRCRSDwarfRecordsTest, UnknownAugmentationLettersSkipToTheEndOfTheirData) {
+  struct Case {
+    const char* augmentation;
+    Bytes data;
+    std::uint8_t pointerEncoding;
+    bool signalFrame;
+  } const cases[] = {
+      {"zRX", {0x1B, 0x77, 0x77}, 0x1B, false},
+      {"zSRX", {0x1B, 0x77}, 0x1B, true},
+      // Its own data lies where an 'R' after it would be read from: neither is.
+      {"zRXR", {0x1B, 0x77, 0x03}, 0x1B, false},
+      // With nothing known after 'z', the pointers keep the default encoding.
+      {"zX", {}, 0x00, false},
+  };
+  const Bytes program = {0x0C, 7, 8, 0x90, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.augmentation);
+    SectionBytes bytes;
+    const std::uintptr_t at = bytes.putCIE(c.augmentation, c.data, program);
+    ZIRCRSDwarfCIERecord cie;
+    ASSERT_TRUE(ZIRCRSDwarfParseCIERecord(&cie, at, bytes.section())) << newLog();
+    EXPECT_STREQ(cie.augmentation, c.augmentation);
+    EXPECT_EQ(cie.pointerEncoding, c.pointerEncoding);
+    EXPECT_EQ(cie.signalFrame, c.signalFrame);
+    EXPECT_EQ(cie.instructions.length, program.size());
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(cie.instructions.start), program.data(),
+                          program.size()),
+              0);
+    EXPECT_THAT(newLog(), HasSubstr("] Unhandled augmentation string entry X, skipping the rest"));
+  }
+
+  // A frame whose CIE has such a letter unwinds by its program.
+  SectionBytes bytes;
+  const std::uintptr_t function = bytes.here() + 0x10000;
+  const std::uintptr_t cieAddress = bytes.putCIE("zRX", {0x1B, 0x77, 0x77}, program);
+  const std::uintptr_t fde = bytes.putFDE(cieAddress, function, 0x40, {});
+  ZIRCRSDwarfRecord record;
+  ASSERT_TRUE(
+      ZIRCRSDwarfRecordAtEHFrameOffset(&record, cieAddress, fde - cieAddress, bytes.section()))
+      << newLog();
+  std::uint64_t stack[2] = {0x7A7A7A7A, 0};
+  ZIRCRSThreadContext registers{};
+  registers.ss.rip = function + 4;
+  registers.ss.rsp = addressOf(&stack[0]);
+  ASSERT_TRUE(ZIRCRSDwarfUnwindComputeRegisters(&record, &registers)) << newLog();
+  EXPECT_EQ(registers.ss.rip, 0x7A7A7A7Au);
+  EXPECT_EQ(registers.ss.rsp, addressOf(&stack[1]));
+}
+
 TEST_F(ZIRCRSDwarfRecordsTest, RecordsOutsideTheSubsetFailWithTheirMessage) {
   struct Case {
     const char* name;
@@ -106,8 +158,18 @@ TEST_F(ZIRCRSDwarfRecordsTest, RecordsOutsideTheSubsetFailWithTheirMessage) {
          return b->putCIE("eh", {}, {0x0C, 7, 8});
        },
        false, "] Error: Unimplemented: augmentation string eh\n"},
-      {"unknown augmentation entry", [](SectionBytes* b) { return b->putCIE("zX", {0}, {}); },
-       false, "] Error: Unhandled augmentation string entry "},
+      {"CIE id other than 0",
+       [](SectionBytes* b) {
+         return b->put(Bytes().u32(9).u32(0xFFFFFFFF).u8(1).text("").uleb(1).sleb(-8).u8(16));
+       },
+       false, "] Error: CIE flag not found\n"},
+      {"FDE whose CIE pointer leads to another FDE",
+       [](SectionBytes* b) {
+         const std::uintptr_t cie = b->putStandardCIE();
+         const std::uintptr_t other = b->putFDE(cie, 0x10000, 0x10, {});
+         return b->putFDE(other, 0x10000, 0x10, {});
+       },
+       true, "] Error: Unable to parse CIE record\n"},
       {"augmentation data shorter than its entries",
        [](SectionBytes* b) { return b->putCIE("zRL", {0x1B}, {}); }, false,
        "] Error: CIE augmentation data runs past its length\n"},

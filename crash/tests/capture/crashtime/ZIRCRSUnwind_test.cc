@@ -35,6 +35,7 @@
 #include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 #include "crash/capture/crashtime/ZIRCRSCompactUnwind.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/crashtime/ZIRCRSProcess.h"
 #include "crash/tests/diagnostic_log_scope.h"
 #include "crash/tests/eh_frame_test_image.h"
@@ -109,6 +110,9 @@ class UnreadablePage {
 
 class ZIRCRSUnwindTest : public testing_support::TemporaryHomeTest {
  protected:
+  // The cases read the steps' own trace: the image of each step, each word a scan looks at.
+  ZIRCRSUnwindTest() { log_.writable().internalLogging.logLevel = ZIRCRSInternalLogLevelTrace; }
+
   // Links the frame at stack_[at] to the frame at stack_[next] (0: none) with a return address.
   void frame(std::size_t at, std::size_t next, std::uintptr_t returnAddress) {
     stack_[at] = next == 0 ? 0 : addressOf(&stack_[next]);
@@ -314,9 +318,9 @@ TEST_F(ZIRCRSUnwindTest, StepFromTheFirstFrameTakesAReturnAddressFoundBelowTheFr
   const std::string log = log_.contents();
   EXPECT_THAT(log, HasSubstr("INFO  [ZIRCRSUnwindWithFramePointer:"));
   EXPECT_THAT(log, HasSubstr("] Attempting stack scan\n"));
-  EXPECT_THAT(log, ContainsRegex("DEBUG \\[ZIRCRSUnwindFirstExecutableAddress:[0-9]+\\] Checking "
+  EXPECT_THAT(log, ContainsRegex("TRACE \\[ZIRCRSUnwindFirstExecutableAddress:[0-9]+\\] Checking "
                                  "address 0x[0-9a-f]+ => 0x1234\n"));
-  EXPECT_THAT(log, ContainsRegex("DEBUG \\[ZIRCRSUnwindFirstExecutableAddress:[0-9]+\\] Checking "
+  EXPECT_THAT(log, ContainsRegex("TRACE \\[ZIRCRSUnwindFirstExecutableAddress:[0-9]+\\] Checking "
                                  "address 0x[0-9a-f]+ => 0x50010\n"));
   EXPECT_THAT(log, ContainsRegex("INFO  \\[ZIRCRSUnwindWithStackScan:[0-9]+\\] Stack scan "
                                  "successful\n"));
@@ -543,11 +547,11 @@ TEST_F(ZIRCRSUnwindTest, StepTakesTheStrategyOfTheImageThatHoldsThePC) {
     std::string message;
   } const cases[] = {
       {"in no image", kThreadPC, 0, 1, kReturnB, "WARN ", "Unable to find binary for 0x6000"},
-      {"image without tables", inFunction, 0, 1, kReturnB, "INFO ",
+      {"image without tables", inFunction, 0, 1, kReturnB, "TRACE",
        "Binary image at " + hexText(base) + " has no unwind info"},
       {"unreadable tables", inFunction, image.tables(), 2, kReturnB, "ERROR",
        "Unable to read unwind info"},
-      {"compact tables", inFunction, image.tables(), 1, kReturnA, "DEBUG",
+      {"compact tables", inFunction, image.tables(), 1, kReturnA, "TRACE",
        "Binary image for " + hexText(inFunction) + " at " + hexText(base)},
   };
   for (const Case& c : cases) {
@@ -653,6 +657,35 @@ TEST_F(ZIRCRSUnwindTest, ImageLoadedWhereAnotherWasUnloadedIsReadAfresh) {
   ASSERT_TRUE(ZIRCRSUnwindNextFrame(&unwind));
   EXPECT_EQ(ZIRCRSUnwindContextCurrentPC(&unwind), kReturnA);
   EXPECT_EQ(ZIRCRSThreadContextGetStackPointer(&unwind.registers), slot(5));
+}
+
+// The walks of one crash after the first keep the images' tables as the first read them, so that
+// a library's tables are read once per crash, but read each stack afresh: here the image's pages
+// turn unreadable after the first walk and the return address on the stack changes. A later
+// walk of the crash still steps by the tables, and finds the new return address; a walk set up
+// afresh has no tables to step by.
+TEST_F(ZIRCRSUnwindTest, LaterWalksOfACrashKeepTheTablesButNotTheStacks) {
+  crash_test_support::EhFrameTestImage image(3);
+  ASSERT_TRUE(image.mapped());
+  const std::uintptr_t function = image.at(0x1800);
+  ASSERT_TRUE(image.write({0x200, 0x400, image.size()}, {{function, 0x100, {0x0E, 16}}}));
+  _zircrs_context.readonly->initialized = true;
+  log_.writable().binaryImage.nodes[0] = {image.base(), image.size(), image.index(), 0, 0};
+  stack_[1] = kReturnA;
+  const ZIRCRSThreadContext registers = registersAt(function + 0x10, slot(0), 0);
+  ZIRCRSUnwindContext unwind;
+  ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+  EXPECT_EQ(walk(&unwind), (std::vector<Frame>{{function + 0x10, 0}, {kReturnA, 0}}));
+
+  ASSERT_EQ(mprotect(reinterpret_cast<void*>(image.base()), image.size(), PROT_NONE), 0);
+  stack_[1] = kReturnB;
+  ASSERT_TRUE(ZIRCRSUnwindContextSetUpForNextWalk(&unwind, &registers));
+  EXPECT_EQ(walk(&unwind), (std::vector<Frame>{{function + 0x10, 0}, {kReturnB, 0}}));
+
+  ASSERT_TRUE(ZIRCRSUnwindContextSetUp(&unwind, &registers));
+  EXPECT_EQ(walk(&unwind), (std::vector<Frame>{{function + 0x10, 0}}));
+  ASSERT_EQ(
+      mprotect(reinterpret_cast<void*>(image.base()), image.size(), PROT_READ | PROT_WRITE), 0);
 }
 
 // ---- Walks over the program's own code ------------------------------------------------------
