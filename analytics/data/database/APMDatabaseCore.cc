@@ -271,6 +271,24 @@ bool APMDatabaseCore::performTransaction(const TransactionBlock& block) {
   return false;
 }
 
+APMTransactionResult APMDatabaseCore::attemptTransaction(const TransactionBlock& block) {
+  if (sqliteStore_ != nullptr && block && sqliteStore_->isInTransaction()) {
+    return block() ? APMTransactionResult::Committed : APMTransactionResult::Failed;
+  }
+  if (sqliteStore_ != nullptr) {
+    ErrorPtr error;
+    if (sqliteStore_->performTransactionWithError(&error, block)) {
+      return APMTransactionResult::Committed;
+    }
+    if (sqliteStore_->lastTransactionFoundFileBusy()) return APMTransactionResult::Busy;
+    APMLog(1, 12056,
+           "Transaction failed. " + (error ? error->localizedDescription() : std::string()));
+    return APMTransactionResult::Failed;
+  }
+  return performTransaction(block) ? APMTransactionResult::Committed
+                                   : APMTransactionResult::Failed;
+}
+
 bool APMDatabaseCore::ensureAllTables() {
   if (!sqliteStore_) return false;
   for (const TableSchema& table : databaseSchema()) {
