@@ -47,11 +47,17 @@ TEST(AnalyticsBusyStoreTest, AQuitWhileAnotherProgramHoldsTheDatabaseIsShortAndC
   ASSERT_TRUE(service.waitForUploads(1, kPatience)) << app.output();
   ASSERT_TRUE(std::filesystem::exists(database)) << app.output();
 
-  // The user's shell, in a transaction that keeps every other program out.
+  // The user's shell, in a transaction that keeps every other program out; it waits its turn
+  // while the application writes.
   sqlite3* shell = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &shell), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(shell, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(shell);
+  const int opened = sqlite3_open(database.c_str(), &shell);
+  sqlite3_busy_timeout(shell, 60000);
+  const int began = sqlite3_exec(shell, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+  if (opened != SQLITE_OK || began != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(shell);
+    sqlite3_close(shell);
+    return;
+  }
 
   const auto asked = std::chrono::steady_clock::now();
   app.sendSignal(SIGTERM);

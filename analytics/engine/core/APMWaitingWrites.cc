@@ -35,7 +35,7 @@ void APMWaitingWrites::write(std::size_t events, Write write) {
   if (waiting_.empty()) return;
   if (!saidWaiting_) {
     saidWaiting_ = true;
-    APMMeasurement::log(2, 23300,
+    APMMeasurement::log(3, 23300,
                         "Events wait for the analytics database " + path_() +
                             ": another process holds its lock. They are stored, in order, "
                             "once it is free");
@@ -59,7 +59,7 @@ void APMWaitingWrites::reportUnwritten() {
   std::string line = std::to_string(unwrittenEvents()) + " events not stored: " + path_() +
                      " is busy";
   if (others > 0) line += " (nor " + std::to_string(others) + " other changes to it)";
-  APMMeasurement::log(2, 23301, line);
+  APMMeasurement::log(1, 23301, line);
 }
 
 void APMWaitingWrites::retry() {
@@ -99,7 +99,7 @@ bool APMWaitingWrites::keep(Entry entry, std::size_t position) {
     droppedAny_ = true;
     if (!saidFull_) {
       saidFull_ = true;
-      APMMeasurement::log(2, 23302,
+      APMMeasurement::log(1, 23302,
                           std::to_string(kMaxWaitingWrites) +
                               " writes wait for the analytics database " + path_() +
                               ", which another process holds: later events are not kept until "
