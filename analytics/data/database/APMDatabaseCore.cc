@@ -315,6 +315,13 @@ bool APMDatabaseCore::ensureAllTables() {
 }
 
 bool APMDatabaseCore::initializeAppMetadata() {
+  // A row already there needs no write: another program reading the file (a sqlite3 shell in a
+  // read transaction) then does not keep the database from opening.
+  ErrorPtr readError;
+  const auto found = dataTypesFromTableWithName<APMAppMetadata>(
+      kAPMAppMetadataTable, kAPMAppMetadataRowIDColumn, Value(kAPMAppMetadataRowID), &readError,
+      APMAppMetadataFromRecord);
+  if (found && !found->empty()) return true;
   return performTransaction([this]() {
     ErrorPtr error;
     auto rows = dataTypesFromTableWithName<APMAppMetadata>(

@@ -675,7 +675,10 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   writeAttribute(APMUserAttribute::initWithOrigin(kAutoOrigin, "_fi", APMInt64Value(installedHere),
                                                   firstInstallTime));
   error.reset();
-  const auto hasInstall = database->containsUserAttributeWithName("_fi", &error);
+  // A property waiting for a busy database file is stored, in order, once it is free.
+  const bool waiting = waitingWrites_ && waitingWrites_->isWaiting();
+  const auto hasInstall =
+      waiting ? std::optional<bool>(true) : database->containsUserAttributeWithName("_fi", &error);
   if (!hasInstall && error) {
     log(1, 23161, "Failed to query first open after install property after setting it. Error",
         {APMErrorDescriptionContext(error)});

@@ -4,6 +4,7 @@
 // at once and counts what was not stored in one line.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -150,6 +151,25 @@ TEST_F(APMMeasurementBusyDatabaseTest, WhatIsWrittenWhileAnotherProgramReadsIsSt
   bool waiting = true;
   onWorker([&] { waiting = core_->waitingWrites()->isWaiting(); });
   EXPECT_FALSE(waiting);
+}
+
+TEST_F(APMMeasurementBusyDatabaseTest, AProgramReadingTheDatabaseAtLaunchDoesNotTurnAnalyticsOff) {
+  core_.reset();
+  OtherProgram shell(path_, "BEGIN; SELECT count(*) FROM raw_events;");
+  ASSERT_NO_FATAL_FAILURE(makeCore({.appID = kAppID}));
+  publishCore();
+  logEvent("first");
+  drain();
+  EXPECT_TRUE(linesOf(23011).empty());  // "Failed to start Analytics"
+  EXPECT_TRUE(linesOf(12004).empty());
+  EXPECT_EQ(linesOf(23300), std::vector<std::string>{waitingLine()});
+
+  shell.release();
+  clock_->advance(APMWaitingWrites::kRetrySeconds);
+  drain();
+  const auto names = storedNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "first"), names.end())
+      << testing::PrintToString(names);
 }
 
 // Run by the next test in a process of its own: a quit is asked for once per process.
