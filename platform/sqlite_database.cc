@@ -120,8 +120,8 @@ int waitForLock(void* context, int attempts) {
   if (attempts == 0) bounds->waitingSince = now;
   const auto waited = now - bounds->waitingSince;
   if (waited >= bounds->busyTimeout) return 0;
-  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-      kBusyNap, bounds->busyTimeout - waited));
+  std::this_thread::sleep_for(
+      std::min<std::chrono::steady_clock::duration>(kBusyNap, bounds->busyTimeout - waited));
   return 1;
 }
 

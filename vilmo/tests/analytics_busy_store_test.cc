@@ -70,8 +70,7 @@ TEST(AnalyticsBusyStoreTest, AQuitWhileAnotherProgramHoldsTheDatabaseIsShortAndC
   EXPECT_LT(took.count(), kQuitBoundSeconds + kSlack) << app.output();
   // What the application logged as it quit could not be stored, and says so once, by name.
   const std::string output = app.output();
-  EXPECT_EQ(occurrences(output, "Events wait for the analytics database " + database.string()),
-            1u)
+  EXPECT_EQ(occurrences(output, "Events wait for the analytics database " + database.string()), 1u)
       << output;
   EXPECT_EQ(occurrences(output, " events not stored: " + database.string() + " is busy"), 1u)
       << output;

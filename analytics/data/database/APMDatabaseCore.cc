@@ -285,8 +285,7 @@ APMTransactionResult APMDatabaseCore::attemptTransaction(const TransactionBlock&
            "Transaction failed. " + (error ? error->localizedDescription() : std::string()));
     return APMTransactionResult::Failed;
   }
-  return performTransaction(block) ? APMTransactionResult::Committed
-                                   : APMTransactionResult::Failed;
+  return performTransaction(block) ? APMTransactionResult::Committed : APMTransactionResult::Failed;
 }
 
 bool APMDatabaseCore::ensureAllTables() {

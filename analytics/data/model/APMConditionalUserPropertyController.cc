@@ -229,10 +229,10 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
   }
   auto database = engine->database();
   if (!database) return;
-  engine->writeWhenDatabaseFree(0, [weakEngine = std::weak_ptr<APMMeasurementEngine>(engine),
-                                    database, request = *property] {
-    return setConditionalUserPropertyNow(weakEngine, *database, request);
-  });
+  engine->writeWhenDatabaseFree(
+      0, [weakEngine = std::weak_ptr<APMMeasurementEngine>(engine), database, request = *property] {
+        return setConditionalUserPropertyNow(weakEngine, *database, request);
+      });
 }
 
 namespace {
@@ -326,10 +326,10 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
   }
   auto database = engine->database();
   if (!database) return;
-  engine->writeWhenDatabaseFree(0, [weakEngine = std::weak_ptr<APMMeasurementEngine>(engine),
-                                    database, request = *property] {
-    return removeConditionalUserPropertyNow(weakEngine, *database, request);
-  });
+  engine->writeWhenDatabaseFree(
+      0, [weakEngine = std::weak_ptr<APMMeasurementEngine>(engine), database, request = *property] {
+        return removeConditionalUserPropertyNow(weakEngine, *database, request);
+      });
 }
 
 namespace {

@@ -7,8 +7,7 @@
 #include "analytics/engine/core/APMMeasurement.h"
 
 APMWaitingWrites::APMWaitingWrites(std::shared_ptr<APMAlarm> alarm,
-                                   std::function<std::string()> path,
-                                   std::function<void()> onFree)
+                                   std::function<std::string()> path, std::function<void()> onFree)
     : alarm_(std::move(alarm)), path_(std::move(path)), onFree_(std::move(onFree)) {}
 
 APMWaitingWrites::~APMWaitingWrites() {
@@ -53,11 +52,11 @@ void APMWaitingWrites::reportUnwritten() {
   if (!waiting_.empty()) retry();
   if (waiting_.empty() && !droppedAny_) return;
   const std::size_t others =
-      droppedOthers_ + static_cast<std::size_t>(std::count_if(
-                           waiting_.begin(), waiting_.end(),
-                           [](const Entry& entry) { return entry.events == 0; }));
-  std::string line = std::to_string(unwrittenEvents()) + " events not stored: " + path_() +
-                     " is busy";
+      droppedOthers_ +
+      static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(),
+                                             [](const Entry& entry) { return entry.events == 0; }));
+  std::string line =
+      std::to_string(unwrittenEvents()) + " events not stored: " + path_() + " is busy";
   if (others > 0) line += " (nor " + std::to_string(others) + " other changes to it)";
   APMMeasurement::log(1, 23301, line);
 }
@@ -107,8 +106,8 @@ bool APMWaitingWrites::keep(Entry entry, std::size_t position) {
     }
     return false;
   }
-  waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(
-                                         std::min(position, waiting_.size())),
+  waiting_.insert(waiting_.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(position, waiting_.size())),
                   std::move(entry));
   return true;
 }

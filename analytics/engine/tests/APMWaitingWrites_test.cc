@@ -101,19 +101,17 @@ TEST_F(APMWaitingWritesTest, WritesWaitInOrderWhileTheFileIsBusyAndAreStoredWhen
   // Handed in by a write: before what came after that one, in the order handed in.
   hand(1, write("b", [this] {
          writes_->write(1, write("b-triggered-1"));
-         writes_->write(1, write("b-triggered-2", [this] {
-           writes_->write(1, write("b-triggered-2-child"));
-         }));
+         writes_->write(1, write("b-triggered-2",
+                                 [this] { writes_->write(1, write("b-triggered-2-child")); }));
        }));
   hand(1, write("c"));
   EXPECT_EQ(attempts_, 2);
   EXPECT_TRUE(waiting());
   EXPECT_EQ(unwritten(), 3u);
-  EXPECT_EQ(linesOf(23300),
-            std::vector<std::string>{std::string("Events wait for the analytics database ") +
-                                     kPath +
-                                     ": another process holds its lock. They are stored, in "
-                                     "order, once it is free"});
+  EXPECT_EQ(linesOf(23300), std::vector<std::string>{
+                                std::string("Events wait for the analytics database ") + kPath +
+                                ": another process holds its lock. They are stored, in "
+                                "order, once it is free"});
 
   retry();  // still busy: one try, and the alarm set again
   EXPECT_EQ(attempts_, 3);
@@ -173,9 +171,9 @@ TEST_F(APMWaitingWritesTest, PastTheBoundWritesAreCountedNotKeptAndTheEndCountsT
   // As the process ends: one more try, then one line.
   queue_->sync([&] { writes_->reportUnwritten(); });
   EXPECT_TRUE(stored_.empty());
-  EXPECT_EQ(linesOf(23301), std::vector<std::string>{std::string("1002 events not stored: ") +
-                                                     kPath +
-                                                     " is busy (nor 1 other changes to it)"});
+  EXPECT_EQ(linesOf(23301),
+            std::vector<std::string>{std::string("1002 events not stored: ") + kPath +
+                                     " is busy (nor 1 other changes to it)"});
 
   // Free again: what was kept is stored; the lost ones stay lost.
   busy_ = false;
