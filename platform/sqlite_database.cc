@@ -8,15 +8,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/files.h"
 #include "platform/set_aside.h"
 #include "platform/system_log.h"
+#include "platform/termination.h"
 
 namespace platform {
 namespace {
@@ -44,6 +47,9 @@ constexpr int kMaxSchemaObjects = 1000;
 // How often, in virtual-machine steps, the running statements are looked at: rarely enough
 // that walking them costs nothing measurable.
 constexpr int kProgressInterval = 100000;
+// How long one nap of a statement waiting for another process's lock lasts: short enough that
+// a quit asked for meanwhile is seen at once, long enough that the wait costs nothing.
+constexpr std::chrono::milliseconds kBusyNap{10};
 
 // ---- Work per statement
 
@@ -58,6 +64,10 @@ constexpr int kProgressInterval = 100000;
 // too, as SQLite announces it to the trace callback.
 struct StatementBounds {
   sqlite3* db = nullptr;
+  // The wait for another connection's lock: how long it may last, and since when the statement
+  // now waiting has waited.
+  std::chrono::milliseconds busyTimeout{0};
+  std::chrono::steady_clock::time_point waitingSince;
   std::vector<std::pair<sqlite3_stmt*, int>> running;
   std::vector<std::pair<sqlite3_stmt*, int>> scratch;
   std::int64_t unchangedLooks = 0;
@@ -99,12 +109,28 @@ int interruptRunawayStatement(void* context) {
   return 1;
 }
 
+// SQLite's own busy timeout sleeps up to the whole timeout in one call and cannot be told of a
+// quit: a worker waiting for a store another process holds would hold up the quit that long.
+// This wait naps briefly and gives up at once when a quit has been asked for, so the statement
+// fails busy and its caller keeps what it was writing for later, or counts it as unwritten.
+int waitForLock(void* context, int attempts) {
+  auto* bounds = static_cast<StatementBounds*>(context);
+  if (Termination::shared().isQuitRequested()) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) bounds->waitingSince = now;
+  const auto waited = now - bounds->waitingSince;
+  if (waited >= bounds->busyTimeout) return 0;
+  std::this_thread::sleep_for(
+      std::min<std::chrono::steady_clock::duration>(kBusyNap, bounds->busyTimeout - waited));
+  return 1;
+}
+
 // The bounds live as long as the connection: SQLite destroys a collation's argument when the
 // connection closes, which no caller can forget. The collation is never used by name.
 int unusedCollation(void*, int, const void*, int, const void*) { return 0; }
 void destroyBounds(void* context) { delete static_cast<StatementBounds*>(context); }
 
-int bindConnection(sqlite3* db) {
+int bindConnection(sqlite3* db, int busyTimeout) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
@@ -119,6 +145,10 @@ int bindConnection(sqlite3* db) {
   }
   sqlite3_progress_handler(db, kProgressInterval, interruptRunawayStatement, bounds);
   sqlite3_trace_v2(db, SQLITE_TRACE_STMT, countRunStart, bounds);
+  if (busyTimeout > 0) {
+    bounds->busyTimeout = std::chrono::milliseconds(busyTimeout);
+    sqlite3_busy_handler(db, waitForLock, bounds);
+  }
   return SQLITE_OK;
 }
 
@@ -570,8 +600,7 @@ void createPrivately(const std::string& path, int flags) {
 int openBound(const std::string& path, int flags, int busyTimeout, sqlite3** handle) {
   createPrivately(path, flags);
   int rc = sqlite3_open_v2(path.c_str(), handle, flags, nullptr);
-  if (rc == SQLITE_OK) rc = bindConnection(*handle);
-  if (rc == SQLITE_OK && busyTimeout > 0) sqlite3_busy_timeout(*handle, busyTimeout);
+  if (rc == SQLITE_OK) rc = bindConnection(*handle, busyTimeout);
   // Without leave to write the file SQLite opens it for reading alone, and every write would
   // fail later, one by one, where a store could take it for damage.
   if (rc == SQLITE_OK && (flags & SQLITE_OPEN_READWRITE) != 0 &&

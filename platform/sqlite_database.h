@@ -80,7 +80,9 @@ struct SQLiteOpenOptions {
   // added.
   int flags = 0;
   SQLiteSchema schema;
-  // How long a statement waits for another process's lock, the schema read included.
+  // How long a statement waits for another process's lock, the schema read included; 0: not
+  // at all. Once a quit has been asked for (platform::Termination), no statement waits: it
+  // fails busy at once, so that no wait for a lock holds up the quit.
   int busyTimeoutMilliseconds = kSQLiteBusyTimeoutMilliseconds;
   // Receives the one line written when a file is set aside, cannot be, or is left as it is.
   SQLiteLog log;

@@ -5,12 +5,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -18,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_log.h"
+#include "platform/termination.h"
+#include "tests/support/child_process.h"
 #include "tests/support/file_privilege.h"
 #include "tests/support/temp_home.h"
 
@@ -414,6 +418,71 @@ TEST_F(SQLiteDatabaseTest, EachRunOfAStatementIsBounded) {
     sqlite3_reset(statement);
   }
   sqlite3_finalize(statement);
+}
+
+// Another program's connection holding the file exclusively until let go.
+class ExclusiveHold {
+ public:
+  explicit ExclusiveHold(const fs::path& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~ExclusiveHold() {
+    if (letter_.joinable()) letter_.join();
+    sqlite3_close(db_);
+  }
+  // From another thread, after the delay: `then` runs, then the lock goes (or stays).
+  void after(std::chrono::milliseconds delay, std::function<void()> then, bool release) {
+    letter_ = std::thread([this, delay, then = std::move(then), release] {
+      std::this_thread::sleep_for(delay);
+      if (then) then();
+      if (release) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    });
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::thread letter_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+TEST_F(SQLiteDatabaseTest, AStatementWaitsForAnotherProgramsLockUntilItPasses) {
+  plant(path(), kOurTable);
+  ASSERT_EQ(open(declaredSchema(), 60000), SQLITE_OK);
+  ExclusiveHold other(path());
+  other.after(std::chrono::milliseconds(200), nullptr, /*release=*/true);
+  EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (1, 1); COMMIT", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db_);
+}
+
+// Run by the next test in a process of its own: a quit is asked for once per process.
+TEST_F(SQLiteDatabaseTest, DISABLED_AQuitCutsTheWaitForALockShort) {
+  plant(path(), kOurTable);
+  ASSERT_EQ(open(declaredSchema(), 60000), SQLITE_OK);
+  ExclusiveHold other(path());
+  other.after(
+      std::chrono::milliseconds(200), [] { Termination::shared().noteQuitRequested(); },
+      /*release=*/false);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) & 0xff, SQLITE_BUSY);
+  // Far less than the minute it could wait: the wait saw the quit within a nap or two.
+  EXPECT_LT(secondsSince(began), 10);
+  // From then on no statement waits at all.
+  began = std::chrono::steady_clock::now();
+  EXPECT_EQ(sqlite3_exec(db_, "SELECT count(*) FROM t", nullptr, nullptr, nullptr) & 0xff,
+            SQLITE_BUSY);
+  EXPECT_LT(secondsSince(began), 10);
+}
+
+TEST(SQLiteQuitTest, AQuitCutsTheWaitForALockShort) {
+  const auto result = testing_support::runTestInChildProcess(
+      "SQLiteDatabaseTest.DISABLED_AQuitCutsTheWaitForALockShort");
+  EXPECT_TRUE(result.passed()) << result.output;
 }
 
 TEST_F(SQLiteDatabaseTest, TheValidationHeapLimitHoldsWhileAnyCheckRuns) {

@@ -271,6 +271,23 @@ bool APMDatabaseCore::performTransaction(const TransactionBlock& block) {
   return false;
 }
 
+APMTransactionResult APMDatabaseCore::attemptTransaction(const TransactionBlock& block) {
+  if (sqliteStore_ != nullptr && block && sqliteStore_->isInTransaction()) {
+    return block() ? APMTransactionResult::Committed : APMTransactionResult::Failed;
+  }
+  if (sqliteStore_ != nullptr) {
+    ErrorPtr error;
+    if (sqliteStore_->performTransactionWithError(&error, block)) {
+      return APMTransactionResult::Committed;
+    }
+    if (sqliteStore_->lastTransactionFoundFileBusy()) return APMTransactionResult::Busy;
+    APMLog(1, 12056,
+           "Transaction failed. " + (error ? error->localizedDescription() : std::string()));
+    return APMTransactionResult::Failed;
+  }
+  return performTransaction(block) ? APMTransactionResult::Committed : APMTransactionResult::Failed;
+}
+
 bool APMDatabaseCore::ensureAllTables() {
   if (!sqliteStore_) return false;
   for (const TableSchema& table : databaseSchema()) {
@@ -297,6 +314,13 @@ bool APMDatabaseCore::ensureAllTables() {
 }
 
 bool APMDatabaseCore::initializeAppMetadata() {
+  // A row already there needs no write: another program reading the file (a sqlite3 shell in a
+  // read transaction) then does not keep the database from opening.
+  ErrorPtr readError;
+  const auto found = dataTypesFromTableWithName<APMAppMetadata>(
+      kAPMAppMetadataTable, kAPMAppMetadataRowIDColumn, Value(kAPMAppMetadataRowID), &readError,
+      APMAppMetadataFromRecord);
+  if (found && !found->empty()) return true;
   return performTransaction([this]() {
     ErrorPtr error;
     auto rows = dataTypesFromTableWithName<APMAppMetadata>(

@@ -38,6 +38,10 @@ inline constexpr const char* kAPMMainEventParamsTable = "main_event_params";
 std::optional<std::string> APMRowIDInCondition(const platform::Array& rowIDs,
                                                platform::ErrorPtr* error);
 
+// How a transaction ended: committed, failed (rolled back, or the database not open), or not
+// begun at all because another connection holds the file's lock (nothing changed).
+enum class APMTransactionResult : std::uint8_t { Committed, Failed, Busy };
+
 class APMDatabaseCore {
  public:
   // Turns one row record ("rowid" and the table's columns) into an object of the caller's;
@@ -80,6 +84,10 @@ class APMDatabaseCore {
   bool reset(platform::ErrorPtr* error);
   // One exclusive transaction around the block: committed when it returns true.
   bool performTransaction(const TransactionBlock& block);
+  // The same, for a caller that keeps the work for later when the file is busy: such a
+  // transaction is not logged as failed, since nothing is lost. Inside a transaction already
+  // open (a write that an event's own write makes), the block runs as part of that one.
+  APMTransactionResult attemptTransaction(const TransactionBlock& block);
   bool ensureAllTables();
   bool initializeAppMetadata();
 

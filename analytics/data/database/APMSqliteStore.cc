@@ -833,12 +833,15 @@ std::optional<Value> APMSqliteStore::numberForQuery(const std::string& query,
 // ---- Transactions
 
 bool APMSqliteStore::performTransactionWithError(ErrorPtr* error, const TransactionBlock& block) {
+  beginFoundFileBusy_ = false;
   if (!APMCheckCondition(static_cast<bool>(block), error, kArgumentError,
                          "Received nil transaction block") ||
       !APMCheckCondition(sqliteHandle_ != nullptr, error, kStateError, "Database not open")) {
     return false;
   }
   if (!beginTransaction()) {
+    const int code = sqlite3_errcode(sqliteHandle_) & 0xff;
+    beginFoundFileBusy_ = code == SQLITE_BUSY || code == SQLITE_LOCKED;
     APMSetError(error, kDatabaseError, "Failed to begin transaction");
     return false;
   }
@@ -852,6 +855,10 @@ bool APMSqliteStore::performTransactionWithError(ErrorPtr* error, const Transact
   APMSetError(error, kDatabaseError, "Transaction failed");
   if (!rollbackTransaction()) logToMonitor(1, 34011, "Failed to rollback transaction");
   return false;
+}
+
+bool APMSqliteStore::isInTransaction() const {
+  return sqliteHandle_ != nullptr && sqlite3_get_autocommit(sqliteHandle_) == 0;
 }
 
 bool APMSqliteStore::beginTransaction() {

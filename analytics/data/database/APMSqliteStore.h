@@ -129,6 +129,12 @@ class APMSqliteStore {
 
   // Transactions: exclusive, and they do not nest.
   bool performTransactionWithError(platform::ErrorPtr* error, const TransactionBlock& block);
+  // Whether the last transaction could not begin because another connection (another process
+  // reading or writing the file) held its lock past the busy wait: nothing was changed, and
+  // the same work can be done once the lock passes.
+  bool lastTransactionFoundFileBusy() const { return beginFoundFileBusy_; }
+  // Whether a transaction is open on the connection.
+  bool isInTransaction() const;
   bool beginTransaction();
   bool endTransaction();
   bool rollbackTransaction();
@@ -267,4 +273,5 @@ class APMSqliteStore {
   // Whether the last open failed because the file is damaged, the one failure that sets the
   // file aside.
   bool foundDamage_ = false;
+  bool beginFoundFileBusy_ = false;
 };

@@ -104,6 +104,14 @@ struct QueryAnswer {
   platform::Semaphore done;
 };
 
+// The transactions of a set and of a removal; Busy when the file was busy and nothing changed.
+APMTransactionResult
+setConditionalUserPropertyNow(const std::weak_ptr<APMMeasurementEngine>& weakEngine,
+                              APMDatabase& storage, const APMConditionalUserProperty& request);
+APMTransactionResult
+removeConditionalUserPropertyNow(const std::weak_ptr<APMMeasurementEngine>& weakEngine,
+                                 APMDatabase& storage, const APMConditionalUserProperty& request);
+
 }  // namespace
 
 APMConditionalUserPropertyController::APMConditionalUserPropertyController(
@@ -221,10 +229,21 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
   }
   auto database = engine->database();
   if (!database) return;
+  engine->writeWhenDatabaseFree(
+      0, [weakEngine = std::weak_ptr<APMMeasurementEngine>(engine), database, request = *property] {
+        return setConditionalUserPropertyNow(weakEngine, *database, request);
+      });
+}
 
-  APMConditionalUserProperty n = *property;
+namespace {
+
+APMTransactionResult
+setConditionalUserPropertyNow(const std::weak_ptr<APMMeasurementEngine>& weakEngine,
+                              APMDatabase& storage, const APMConditionalUserProperty& request) {
+  APMDatabase* database = &storage;
+  APMConditionalUserProperty n = request;
   std::shared_ptr<APMEvent> resultEvent;
-  const bool committed = database->performTransaction([&] {
+  const APMTransactionResult result = database->attemptTransaction([&] {
     ErrorPtr error;
     auto stored = database->conditionalUserPropertyWithName(n.name, &error);
     if (!stored && error) {
@@ -285,8 +304,13 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     }
     return true;
   });
-  if (committed && resultEvent) engine->writeEventOnWorkerQueue(resultEvent);
+  if (result == APMTransactionResult::Committed && resultEvent) {
+    if (const auto engine = weakEngine.lock()) engine->writeEventOnWorkerQueue(resultEvent);
+  }
+  return result;
 }
+
+}  // namespace
 
 void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorkerQueue(
     const APMConditionalUserProperty* property) {
@@ -302,10 +326,20 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
   }
   auto database = engine->database();
   if (!database) return;
+  engine->writeWhenDatabaseFree(
+      0, [weakEngine = std::weak_ptr<APMMeasurementEngine>(engine), database, request = *property] {
+        return removeConditionalUserPropertyNow(weakEngine, *database, request);
+      });
+}
 
-  const APMConditionalUserProperty& request = *property;
+namespace {
+
+APMTransactionResult
+removeConditionalUserPropertyNow(const std::weak_ptr<APMMeasurementEngine>& weakEngine,
+                                 APMDatabase& storage, const APMConditionalUserProperty& request) {
+  APMDatabase* database = &storage;
   std::shared_ptr<APMEvent> resultEvent;
-  const bool committed = database->performTransaction([&] {
+  const APMTransactionResult result = database->attemptTransaction([&] {
     ErrorPtr error;
     auto stored = database->conditionalUserPropertyWithName(request.name, &error);
     if (!stored) {
@@ -341,11 +375,17 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     resultEvent = eventFrom(request.expiredEvent, stored->origin, dateNow());
     return true;
   });
-  if (committed && resultEvent) engine->writeEventOnWorkerQueue(resultEvent);
+  if (result == APMTransactionResult::Committed && resultEvent) {
+    if (const auto engine = weakEngine.lock()) engine->writeEventOnWorkerQueue(resultEvent);
+  }
+  return result;
 }
 
+}  // namespace
+
 std::optional<Events> APMConditionalUserPropertyController::processEventOnWorkerQueue(
-    const std::shared_ptr<APMEvent>& event) {
+    const std::shared_ptr<APMEvent>& event, bool* busy) {
+  if (busy) *busy = false;
   APMSchedulerCheckOnBackgroundThread("processEventOnWorkerQueue:");
   if (!event) {
     APMLog(2, 10000, "Cannot process nil event for conditional user property");
@@ -358,13 +398,14 @@ std::optional<Events> APMConditionalUserPropertyController::processEventOnWorker
   Events timedOutEvents;
   Events expiredEvents;
   std::optional<Events> triggeredEvents;
-  const bool committed = database->performTransaction([&] {
+  const APMTransactionResult result = database->attemptTransaction([&] {
     const bool timedOutSwept = removeTimedOutCUPWithTimedOutEvents(&timedOutEvents);
     const bool expiredSwept = removeExpiredCUPWithExpiredEvents(&expiredEvents);
     triggeredEvents = updateConditionalUserPropertiesWithEventNameOnWorkerQueue(event->name());
     return timedOutSwept && expiredSwept && triggeredEvents.has_value();
   });
-  if (!committed) return std::nullopt;
+  if (result == APMTransactionResult::Busy && busy) *busy = true;
+  if (result != APMTransactionResult::Committed) return std::nullopt;
   for (const auto& timedOut : timedOutEvents) engine->writeFilteredEventOnWorkerQueue(timedOut);
   for (const auto& expired : expiredEvents) engine->writeFilteredEventOnWorkerQueue(expired);
   return triggeredEvents;

@@ -4,7 +4,8 @@
 // expiries and triggers whenever the engine writes an event.
 //
 // Requests may come from any thread; the database work of one request, or of one processed
-// event, runs as one transaction on the engine's worker queue. The controller keeps no state of
+// event, runs as one transaction on the engine's worker queue, kept by the engine for later
+// while another process holds the database file. The controller keeps no state of
 // its own, so instances made for tests behave as the shared one.
 #pragma once
 
@@ -50,8 +51,11 @@ class APMConditionalUserPropertyController
   void removeConditionalUserPropertyOnWorkerQueue(const APMConditionalUserProperty* property);
   // The sweeps and the trigger step for an event the engine is writing, in one transaction;
   // the timed-out and expired events go to the engine's filtered write at once, the triggered
-  // ones are returned for the engine to write after the event. None when nothing committed.
-  std::optional<Events> processEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
+  // ones are returned for the engine to write after the event. None when nothing committed;
+  // *busy then tells whether that was because another process held the file (nothing
+  // changed, and the event can be processed once the lock passes).
+  std::optional<Events> processEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event,
+                                                  bool* busy = nullptr);
 
   // ---- On the worker queue, inside a transaction of the engine's database.
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "analytics/data/configuration/APMRemoteConfig.h"
+#include "analytics/data/database/APMDatabaseCore.h"
 #include "analytics/messages/APMServices.h"
 #include "platform/dispatch.h"
 #include "platform/installed.h"
@@ -43,6 +44,11 @@ void APMAnalyticsSetConsent(const platform::Dictionary& consent, const std::stri
 
 void APMSetConsentFront(std::shared_ptr<APMConsentFront> front) {
   installed<APMConsentFront>().set(std::move(front));
+}
+
+void APMMeasurementEngine::writeWhenDatabaseFree(std::size_t,
+                                                 std::function<APMTransactionResult()> write) {
+  if (write) write();
 }
 
 std::shared_ptr<APMMeasurementEngine> APMMeasurementSharedInstance() {

@@ -4,6 +4,8 @@
 // conditional properties and the identifiers need it, and its scheduler's thread check.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 
 class APMDatabase;
 class APMEvent;
+enum class APMTransactionResult : std::uint8_t;
 class APMIdentity;
 class APMRemoteConfig;
 namespace platform {
@@ -70,6 +73,12 @@ class APMMeasurementEngine {
   // after them (daily limits, storage as a raw event).
   virtual void writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) = 0;
   virtual void writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) = 0;
+  // On the worker queue: a write of the database (one transaction), run at once or, while
+  // another process holds the file's lock or earlier writes wait for it, kept to run in order
+  // once the lock passes. The write answers Busy only when its transaction could not begin, so
+  // that nothing changed; `events` is how many events it stores. This one runs it at once.
+  virtual void writeWhenDatabaseFree(std::size_t events,
+                                     std::function<APMTransactionResult()> write);
 };
 // The engine's shared instance; null until the engine installs one (hasSharedInstance).
 std::shared_ptr<APMMeasurementEngine> APMMeasurementSharedInstance();

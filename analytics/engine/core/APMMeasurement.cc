@@ -29,6 +29,7 @@
 #include "analytics/engine/core/APMAlarm.h"
 #include "analytics/engine/core/APMEngineNames.h"
 #include "analytics/engine/core/APMEngineSupport.h"
+#include "analytics/engine/core/APMWaitingWrites.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/front/APMBackwardCompatibilityUtil.h"
 #include "analytics/engine/front/DAVOdazarado.h"
@@ -280,6 +281,21 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithDatabaseName(
   core->isAnalyticsCollectionEnabled_ = isAnalyticsCollectionEnabled;
   core->isAnalyticsCollectionDeactivated_ = isAnalyticsCollectionDeactivated;
   core->experimentManager_ = std::move(experimentManager);
+  if (core->scheduler_) {
+    const std::weak_ptr<APMMeasurement> weak = core;
+    core->waitingWrites_ = std::make_shared<APMWaitingWrites>(
+        APMAlarm::initWithDispatchQueue(core->scheduler_->workerQueue(), kWaitingWritesAlarmName),
+        [weak] {
+          const auto self = weak.lock();
+          const auto database = self ? self->database() : nullptr;
+          APMSqliteStore* store = database ? database->sqliteStore() : nullptr;
+          return store ? store->databasePath() : self ? self->databaseName_ : std::string();
+        },
+        // What waited for the writes (an upload, the schedule) goes on.
+        [weak] {
+          if (const auto self = weak.lock()) self->updateSchedule();
+        });
+  }
   if (safelistedEvents) {
     std::vector<std::string> names;
     for (const platform::Value& name : *safelistedEvents) {
@@ -659,7 +675,10 @@ void APMMeasurement::reportFirstOpenOnWorkerQueue() {
   writeAttribute(APMUserAttribute::initWithOrigin(kAutoOrigin, "_fi", APMInt64Value(installedHere),
                                                   firstInstallTime));
   error.reset();
-  const auto hasInstall = database->containsUserAttributeWithName("_fi", &error);
+  // A property waiting for a busy database file is stored, in order, once it is free.
+  const bool waiting = waitingWrites_ && waitingWrites_->isWaiting();
+  const auto hasInstall =
+      waiting ? std::optional<bool>(true) : database->containsUserAttributeWithName("_fi", &error);
   if (!hasInstall && error) {
     log(1, 23161, "Failed to query first open after install property after setting it. Error",
         {APMErrorDescriptionContext(error)});

@@ -53,6 +53,7 @@ class APMSessionReporter;
 class APMAudience;
 class APMTCFClient;
 class APMUserAttribute;
+class APMWaitingWrites;
 class ZULNetwork;
 class ZULNetworkReachabilityDelegate;
 
@@ -102,6 +103,8 @@ class APMMeasurement : public APMMeasurementEngine,
   static constexpr const char* kDatabaseName = "rerora-app-measurement.sql";
   static constexpr const char* kWorkerQueueLabel = "com.rerora.raru.worker";
   static constexpr const char* kAlarmName = "Measurement timer";
+  // The alarm that tries the writes waiting for a busy database file again.
+  static constexpr const char* kWaitingWritesAlarmName = "Busy database timer";
 
   // The one monitor of the process, created on first use; from then on it is also the
   // monitor that the wire messages and the analytics data log through.
@@ -222,6 +225,11 @@ class APMMeasurement : public APMMeasurementEngine,
   std::shared_ptr<platform::Queue> workerQueue() const override;
   void writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) override;
   void writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) override;
+  void writeWhenDatabaseFree(std::size_t events,
+                             std::function<APMTransactionResult()> write) override;
+  // The writes that wait while another process holds the database file; null for a core made
+  // without a scheduler.
+  const std::shared_ptr<APMWaitingWrites>& waitingWrites() const { return waitingWrites_; }
 
   // ---- The road of one event --------------------------------------------------------------
 
@@ -237,6 +245,10 @@ class APMMeasurement : public APMMeasurementEngine,
                                        const Interceptor& interceptor,
                                        const platform::Dictionary& addedScreenParameters);
   void logEvent(const std::shared_ptr<APMEvent>& event);
+  // The writes writeEventOnWorkerQueue and writeFilteredEventOnWorkerQueue hand to the waiting
+  // writes: Busy when the file was busy and nothing was written.
+  APMTransactionResult writeEventWithConditionalProperties(const std::shared_ptr<APMEvent>& event);
+  APMTransactionResult writeFilteredEventNow(const std::shared_ptr<APMEvent>& event);
   void logEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event, bool notifyEventListeners);
   void handleInternalEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
   void handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event);
@@ -546,6 +558,7 @@ class APMMeasurement : public APMMeasurementEngine,
   std::shared_ptr<APMPersistedConfig> persistedConfig_;
   std::shared_ptr<APMScheduler> scheduler_;
   std::shared_ptr<APMEManagerInterface> experimentManager_;
+  std::shared_ptr<APMWaitingWrites> waitingWrites_;
 
   // The components a wipe replaces in place, read from other threads: only under this lock.
   mutable std::mutex componentsMutex_;

@@ -9,6 +9,7 @@
 #include "analytics/data/configuration/APMRemoteConfig.h"
 #include "analytics/data/consent/APMTCFClient.h"
 #include "analytics/engine/core/APMMeasurement.h"
+#include "analytics/engine/core/APMWaitingWrites.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/reporters/APMNotificationNames.h"
 #include "analytics/engine/reporters/APMScreenViewReporter.h"
@@ -71,6 +72,9 @@ void APMMeasurement::handleAppWillTerminate(const platform::Notification&) {
     if (!self) return;
     self->scheduleOnWorkerQueueBlockID("APMMeasurement:willTerminate", [weak] {
       if (const auto core = weak.lock()) {
+        // What still waits for a busy database file is tried once more (no write waits for a
+        // lock once the quit is asked for) and what is left is counted in one line.
+        if (core->waitingWrites_) core->waitingWrites_->reportUnwritten();
         --core->backgroundTaskPassesOwed_;
         core->terminateBackgroundTask();
       }

@@ -28,6 +28,7 @@
 #include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/core/APMRealtimeCountedEvents.h"
+#include "analytics/engine/core/APMWaitingWrites.h"
 #include "analytics/engine/front/APMAnalytics.h"
 #include "analytics/engine/reporters/APMScreenViewReporter.h"
 #include "analytics/engine/reporters/APMSessionReporter.h"
@@ -199,6 +200,9 @@ void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& l
   // The schedule's reads (what is queued, the latest times, real-time flags) share one lock of
   // the file.
   const auto reschedule = [this] {
+    // Writes waiting for a busy file reschedule once they are stored; meanwhile the reads
+    // would only wait for the lock too.
+    if (waitingWrites_ && waitingWrites_->isWaiting()) return;
     const auto database = this->database();
     APMSqliteStore* store = database ? database->sqliteStore() : nullptr;
     if (store == nullptr) {
@@ -243,13 +247,36 @@ void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& l
   reschedule();
 }
 
+void APMMeasurement::writeWhenDatabaseFree(std::size_t events,
+                                           std::function<APMTransactionResult()> write) {
+  if (!write) return;
+  if (!waitingWrites_) {
+    write();
+    return;
+  }
+  waitingWrites_->write(events, std::move(write));
+}
+
 void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   if (!event) return;
   log(7, 23051, "Logging event: origin, name, params",
       {Value(event->origin()), APMEventNameLogContext(event->name()), parametersForLog(*event)});
+  // The conditional properties are processed when the event can be written: the events they
+  // trigger, and the properties they change, follow it in order.
+  writeWhenDatabaseFree(1, [weak = weak_from_this(), event] {
+    const auto self = weak.lock();
+    return self ? self->writeEventWithConditionalProperties(event) : APMTransactionResult::Failed;
+  });
+}
+
+APMTransactionResult
+APMMeasurement::writeEventWithConditionalProperties(const std::shared_ptr<APMEvent>& event) {
+  bool busy = false;
   const auto triggered =
-      APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event);
+      APMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event,
+                                                                                        &busy);
+  if (busy) return APMTransactionResult::Busy;
   if (!triggered) {
     log(4, 23050, "Unable to process conditional user property. Event name, origin",
         {APMEventNameLogContext(event->name()), Value(event->origin())});
@@ -258,12 +285,20 @@ void APMMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<APMEvent>& ev
   if (triggered) {
     for (const auto& triggeredEvent : *triggered) writeFilteredEventOnWorkerQueue(triggeredEvent);
   }
+  return APMTransactionResult::Committed;
 }
 
 void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEvent>& event) {
   if (!event) return;
+  writeWhenDatabaseFree(1, [weak = weak_from_this(), event] {
+    const auto self = weak.lock();
+    return self ? self->writeFilteredEventNow(event) : APMTransactionResult::Failed;
+  });
+}
+
+APMTransactionResult APMMeasurement::writeFilteredEventNow(const std::shared_ptr<APMEvent>& event) {
   const auto database = this->database();
-  if (!database) return;
+  if (!database) return APMTransactionResult::Failed;
   const auto config = configurationOrDefault();
   const std::string& name = event->name();
   if (config->isEventBlocklisted(name)) {
@@ -273,13 +308,13 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<APMEv
       APMLogErrorEventWithValue(kErrorCodeEventIsBlocked, Value(name), kMaxEventNameLength,
                                 Value(name));
     }
-    return;
+    return APMTransactionResult::Committed;
   }
   if (const auto identity = this->identity()) identity->updateIdentifiers();
   if (APMIsPurchaseEventName(name)) event->setConversion(true);
 
   const bool isPublic = APMIsPublicName(Value(name));
-  database->performTransaction([&] {
+  return database->attemptTransaction([&] {
     if (!updateLifetimeValueWithEvent(event)) return false;
     platform::ErrorPtr error;
     const auto dailyCounts = database->dailyCounts(&error);
@@ -653,15 +688,17 @@ void APMMeasurement::processSessionFromEvent(const std::shared_ptr<APMEvent>& ev
       {"_se", 23192,
        "Failed to remove session user engagement user property on session expiration. Error"},
   };
-  database->performTransaction([&] {
-    for (const SessionProperty& property : kSessionProperties) {
-      platform::ErrorPtr error;
-      if (!database->deleteUserAttributeWithName(property.name, &error) && error) {
-        log(2, property.code, property.message, {APMErrorContext::value(error)});
-        return false;
+  writeWhenDatabaseFree(0, [database] {
+    return database->attemptTransaction([&] {
+      for (const SessionProperty& property : kSessionProperties) {
+        platform::ErrorPtr error;
+        if (!database->deleteUserAttributeWithName(property.name, &error) && error) {
+          log(2, property.code, property.message, {APMErrorContext::value(error)});
+          return false;
+        }
       }
-    }
-    return true;
+      return true;
+    });
   });
 }
 

@@ -1,6 +1,7 @@
 // Resetting the analytics state to a fresh install, and the store queries the upload step
 // relies on.
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -79,12 +80,25 @@ bool APMMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<std::int
   platform::Array ids;
   ids.reserve(rowIDs.size());
   for (const std::int64_t rowID : rowIDs) ids.emplace_back(rowID);
-  platform::ErrorPtr error;
-  if (!database || !database->deleteBundlesWithRowIDs(ids, &error)) {
-    log(1, 23122, "Failed to delete bundles from database. Error", {APMErrorContext::value(error)});
+  if (!database) {
+    log(1, 23122, "Failed to delete bundles from database. Error", {platform::Value()});
     return false;
   }
-  return true;
+  // While the file is busy the deletion waits, and uploads with it, so that the uploaded
+  // bundles are not sent again meanwhile. Only a deletion run at once can fail here.
+  auto deleted = std::make_shared<bool>(true);
+  writeWhenDatabaseFree(0, [database, ids = std::move(ids), deleted] {
+    platform::ErrorPtr error;
+    const APMTransactionResult result = database->attemptTransaction(
+        [&] { return database->deleteBundlesWithRowIDs(ids, &error); });
+    if (result == APMTransactionResult::Failed) {
+      log(1, 23122, "Failed to delete bundles from database. Error",
+          {APMErrorContext::value(error)});
+      *deleted = false;
+    }
+    return result;
+  });
+  return *deleted;
 }
 
 void APMMeasurement::filterPurchaseTransactions(

@@ -15,6 +15,7 @@
 #include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/core/APMScheduler.h"
+#include "analytics/engine/core/APMWaitingWrites.h"
 #include "analytics/messages/APMServices.h"
 
 namespace {
@@ -167,7 +168,17 @@ void APMMeasurement::setUserAttributeOnWorkerQueue(
     log(7, 23081, "Analytics is disabled. User property not set");
     return;
   }
-  setUserPropertyInDatabaseOnWorkerQueue(attribute);
+  // One transaction, so that a busy file is found before anything is written and the whole
+  // write waits for it.
+  writeWhenDatabaseFree(0, [weak = weak_from_this(), attribute] {
+    const auto self = weak.lock();
+    const auto database = self ? self->database() : nullptr;
+    if (!database) return APMTransactionResult::Failed;
+    return database->attemptTransaction([&] {
+      self->setUserPropertyInDatabaseOnWorkerQueue(attribute);
+      return true;
+    });
+  });
 }
 
 void APMMeasurement::removeUserAttributeOnWorkerQueue(
@@ -184,13 +195,18 @@ void APMMeasurement::removeUserAttributeOnWorkerQueue(
   }
   const auto database = this->database();
   if (!database) return;
-  platform::ErrorPtr error;
-  if (!database->deleteUserAttributeWithName(name, &error) && error) {
-    log(1, 23077, "Unable to remove user property. Name, error",
-        {propertyNameForLog(name), APMErrorDescriptionContext(error)});
-    return;
-  }
-  log(7, 23078, "User property removed. Name", {propertyNameForLog(name)});
+  writeWhenDatabaseFree(0, [database, name] {
+    return database->attemptTransaction([&] {
+      platform::ErrorPtr error;
+      if (!database->deleteUserAttributeWithName(name, &error) && error) {
+        log(1, 23077, "Unable to remove user property. Name, error",
+            {propertyNameForLog(name), APMErrorDescriptionContext(error)});
+        return true;  // nothing was changed, and the line says why
+      }
+      log(7, 23078, "User property removed. Name", {propertyNameForLog(name)});
+      return true;
+    });
+  });
 }
 
 bool APMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(

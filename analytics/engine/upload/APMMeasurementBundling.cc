@@ -182,7 +182,8 @@ bool APMMeasurement::bundleRawEvents() {
   const auto database = this->database();
   if (!database) return false;
   bool consumed = false;
-  const bool committed = database->performTransaction([&] {
+  // A busy file bundles nothing now: the raw events stay, for the next upload.
+  const bool committed = database->attemptTransaction([&] {
     platform::ErrorPtr error;
     const auto fingerprint = database->nextMetadataFingerprintToProcess(&error);
     if (!fingerprint) {
@@ -208,7 +209,7 @@ bool APMMeasurement::bundleRawEvents() {
     if (!events) return false;
     if (events->empty()) return true;
     return bundleRun(*database, *fingerprint, *rawEvents, *events, *bundle, consumed);
-  });
+  }) == APMTransactionResult::Committed;
   // A commit that fails undoes the pass even though the block finished it.
   if (!committed || !consumed) return false;
   suspendedUploadTimestamp_ = 0;

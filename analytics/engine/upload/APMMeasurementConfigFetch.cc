@@ -127,10 +127,26 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
 
   // Recorded before the body is applied: a rejected body still counts as a fresh fetch, so
   // a bad answer is not asked for again before the cache time.
+  // Both wait for a busy database file, in this order, instead of being lost.
   const auto database = this->database();
-  recordConfigFetchTime(database.get(), now, notChanged);
+  if (!database) {
+    recordConfigFetchTime(nullptr, now, notChanged);
+  } else {
+    writeWhenDatabaseFree(0, [weak = weak_from_this(), database, now, notChanged] {
+      const auto self = weak.lock();
+      if (!self) return APMTransactionResult::Failed;
+      return database->attemptTransaction([&] {
+        self->recordConfigFetchTime(database.get(), now, notChanged);
+        return true;
+      });
+    });
+  }
   if (!notChanged && !data.empty() && database) {
-    database->performTransaction([this, &data] { return applyMeasurementConfig(data); });
+    writeWhenDatabaseFree(0, [weak = weak_from_this(), database, data] {
+      const auto self = weak.lock();
+      if (!self) return APMTransactionResult::Failed;
+      return database->attemptTransaction([&] { return self->applyMeasurementConfig(data); });
+    });
   }
 
   const auto configuration = remoteConfigInstance();

@@ -24,6 +24,7 @@
 #include "analytics/engine/core/APMEngineSupport.h"
 #include "analytics/engine/core/APMMeasurement.h"
 #include "analytics/engine/core/APMRealtimeCountedEvents.h"
+#include "analytics/engine/core/APMWaitingWrites.h"
 #include "analytics/messages/APMDigestAndEncoding.h"
 #include "analytics/messages/APMPBFieldIndexes.h"
 #include "analytics/messages/APMPBMessageRuntime.h"
@@ -444,6 +445,9 @@ void APMMeasurement::standDownUploads() {
 
 void APMMeasurement::updateSchedule() {
   APMScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
+  // Writes waiting for a busy database file schedule once they are stored; until then the
+  // schedule's reads would wait for the lock too.
+  if (waitingWrites_ && waitingWrites_->isWaiting()) return;
   if (!isZero(suspendedUploadTimestamp_)) {
     const double elapsed = std::fabs(secondsSinceBoot() - suspendedUploadTimestamp_);
     // A mark taken while the boot time was unknown (negative) cannot be measured against.
@@ -560,6 +564,9 @@ bool APMMeasurement::canStartUpload() {
     updateSchedule();
     return false;
   }
+  // Its bundling and the deletion of what it sends would wait for the busy file too; the
+  // schedule is made again once the waiting writes are stored.
+  if (waitingWrites_ && waitingWrites_->isWaiting()) return false;
   log(8, 23033, "Starting data upload");
   if (!isNetworkReadyForRequest()) {
     log(8, 23034, "Network operation is pending. Ignoring upload request");

@@ -1,0 +1,80 @@
+// The built application while another program holds its analytics database, as a sqlite3
+// shell left in a transaction does: asked to quit meanwhile, it still quits at once, with one
+// line naming the file the waiting events were for and one counting those not stored.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/ZIRServiceHosts.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_analytics_service.h"
+#include "tests/support/temp_home.h"
+#include "vilmo/tests/app_child_environment.h"
+
+namespace analytics_busy_store_test {
+
+constexpr const char* kAppID = "1:123456789000:ios:0123456789abcdef";
+// Debug mode copies the analytics lines to standard error.
+const std::vector<std::string> kArguments{"-DAVOdazaradoDebugEnabled", "-ZIRLoggerForceSTDERR"};
+// Real seconds: the child is a whole application under the sanitizers.
+constexpr double kPatience = 90;
+// The one bound of a whole quit, and what a loaded machine running the sanitizers adds to it.
+constexpr double kQuitBoundSeconds = 10;
+constexpr double kSlack = 10;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(AnalyticsBusyStoreTest, AQuitWhileAnotherProgramHoldsTheDatabaseIsShortAndCountsWhatWaited) {
+  testing_support::TemporaryHome home;
+  testing_support::FakeAnalyticsService service(kAppID);
+  auto environment = vilmo_test::appChildEnvironment(home);
+  environment[ZIRServiceHosts::kAnalyticsServiceHostEnvironment] = service.baseURL();
+  const std::filesystem::path database =
+      home.dataHome() / "com.vilmo.app/Rerora/Measurement/rerora-app-measurement.sql";
+
+  testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
+  // Analytics has started and stored its first events.
+  ASSERT_TRUE(service.waitForUploads(1, kPatience)) << app.output();
+  ASSERT_TRUE(std::filesystem::exists(database)) << app.output();
+
+  // The user's shell, in a transaction that keeps every other program out; it waits its turn
+  // while the application writes.
+  sqlite3* shell = nullptr;
+  const int opened = sqlite3_open(database.c_str(), &shell);
+  sqlite3_busy_timeout(shell, 60000);
+  const int began = sqlite3_exec(shell, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+  if (opened != SQLITE_OK || began != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(shell);
+    sqlite3_close(shell);
+    return;
+  }
+
+  const auto asked = std::chrono::steady_clock::now();
+  app.sendSignal(SIGTERM);
+  const auto status = app.waitForExit(kPatience);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+  sqlite3_exec(shell, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(shell);
+
+  ASSERT_EQ(status, 0) << app.output();
+  EXPECT_LT(took.count(), kQuitBoundSeconds + kSlack) << app.output();
+  // What the application logged as it quit could not be stored, and says so once, by name.
+  const std::string output = app.output();
+  EXPECT_EQ(occurrences(output, "Events wait for the analytics database " + database.string()), 1u)
+      << output;
+  EXPECT_EQ(occurrences(output, " events not stored: " + database.string() + " is busy"), 1u)
+      << output;
+  EXPECT_EQ(occurrences(output, "Unable to process conditional user property"), 0u) << output;
+}
+
+}  // namespace analytics_busy_store_test
