@@ -78,13 +78,14 @@ std::optional<platform::Dictionary> ZIRMessagingBackupExcludedPlist::contentAsDi
   const std::string path = plistPathInDirectory();
   platform::ErrorPtr error;
   std::optional<platform::Dictionary> contents;
-  if (makeFolder(&error)) {
+  // Without a folder of ours there is nothing of ours to read (a write says why it fails).
+  if (makeFolder(nullptr)) {
     contents = platform::plist::readDictionaryFile(path, kMaximumFileLength, &error);
-  }
-  if (!contents && platform::plist::isDamagedFileError(error)) {
-    setAside(path, error);
-  } else if (!contents) {
-    noteIfUnreadable(path, error);
+    if (!contents && platform::plist::isDamagedFileError(error)) {
+      setAside(path, error);
+    } else if (!contents) {
+      noteIfUnreadable(path, error);
+    }
   }
   std::lock_guard lock(mutex_);
   if (contents) cachedPlistContents_ = std::move(contents);
