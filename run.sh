@@ -23,8 +23,11 @@ app=build/release/vilmo/vilmo
 plist_url=$(sed -n '/<key>VilmoNamingServiceURL<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' \
   vilmo/Resources/Info.plist)
 stand_in=build/release/tests/support/vilmo-naming-stand-in
+# The application takes over the process that says its id (exec), so the id is the
+# application's own: the one to signal, whatever else runs under that name on the machine.
 if [ -n "${VILMO_NAMING_SERVICE_URL:-}" ] ||
   { [ -n "$plist_url" ] && [[ ! "$plist_url" =~ \.invalid(:[0-9]+)?/*$ ]]; }; then
+  echo "Vilmo is running as process $$"
   exec "$app" "$@"
 fi
 
@@ -39,5 +42,8 @@ fi
 export VILMO_NAMING_SERVICE_URL="$url"
 echo "No naming service configured: using the local stand-in at $url, which proposes names by simple rules."
 status=0
-"$app" "$@" || status=$?
+(
+  echo "Vilmo is running as process $BASHPID"
+  exec "$app" "$@"
+) || status=$?
 exit "$status"

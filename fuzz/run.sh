@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Fuzzes one target for a while: fuzz/run.sh <target> <seconds> [libFuzzer flags...]
+# Only builds and links targets, every one when none is named: fuzz/run.sh --link [target...]
 # Targets: json plist keyed_archive base64 gzip format http_response user_defaults
 # device_token route_tables zone_file command_line
 # installations_response installations_stored_item installations_iid_token installations_iid_marker
@@ -47,29 +48,69 @@
 # corpus stays a handful of seeds plus what failed once.
 # While a target has a known crash in its corpus, pass -fork=1 -ignore_crashes=1 (and
 # -ignore_timeouts=1) after the seconds to fuzz past it.
+#
+# The fuzzing build links differently from the normal one (static libraries, libFuzzer's own
+# entry), so a target that CTest replays may still fail to link here: after a change to what the
+# targets link, --link builds them all as a fuzzing run would (the whole instrumented project:
+# about as long as ./test.sh's build) and names every target that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ $# -lt 2 ]; then
-  sed -n '2,3p' "$0" | sed 's/^# //'
+if [ "${1:-}" != --link ] && [ $# -lt 2 ]; then
+  sed -n '2,4p' "$0" | sed 's/^# //'
   exit 2
 fi
+
+# clang 16: its builtins give libstdc++ 12 std::source_location, which the promises need, so that
+# a target may read through anything that reaches the installations (clang 14 lacks them).
+configure() {
+  ./tools/install-deps.sh clang-16 libclang-rt-16-dev lld-16
+  local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+  flags="$flags -fno-omit-frame-pointer -gline-tables-only"
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVILMO_FUZZ=ON \
+    -DVILMO_BUILD_BENCH=OFF -DVILMO_SHARED_LIBS=OFF \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+}
+
+if [ "$1" = --link ]; then
+  shift
+  targets=("$@")
+  # Every target has a corpus of its own.
+  [ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(ls fuzz/corpus)
+  for target in "${targets[@]}"; do
+    [ -d "fuzz/corpus/$target" ] || { echo "no corpus for target '$target'" >&2; exit 2; }
+  done
+  configure
+  # All together, going on past failures; then each on its own (only what failed has anything
+  # left to do), so that every target that does not build is named.
+  targets_to_build=("${targets[@]/#/fuzz_}")
+  cmake --build build/fuzz -j"${FUZZ_JOBS:-3}" --target "${targets_to_build[@]}" -- -k 0 \
+    >build/fuzz/link.log 2>&1 || true
+  failed=()
+  for target in "${targets[@]}"; do
+    if ! cmake --build build/fuzz -j"${FUZZ_JOBS:-3}" --target "fuzz_$target" \
+      >"build/fuzz/link-$target.log" 2>&1; then
+      failed+=("$target")
+      echo "fuzz_$target does not build: $(grep -m1 -E "error|undefined|multiple definition" \
+        "build/fuzz/link-$target.log")"
+    fi
+  done
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "${#failed[@]} of ${#targets[@]} targets do not build (their logs: build/fuzz/link-<target>.log)"
+    exit 1
+  fi
+  echo "all ${#targets[@]} targets build and link"
+  exit 0
+fi
+
 target=$1
 seconds=$2
 shift 2
 corpus=fuzz/corpus/$target
 [ -d "$corpus" ] || { echo "no corpus for target '$target'" >&2; exit 2; }
-
-# clang 16: its builtins give libstdc++ 12 std::source_location, which the promises need, so that
-# a target may read through anything that reaches the installations (clang 14 lacks them).
-./tools/install-deps.sh clang-16 libclang-rt-16-dev lld-16
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
-flags="$flags -fno-omit-frame-pointer -gline-tables-only"
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVILMO_FUZZ=ON \
-  -DVILMO_BUILD_BENCH=OFF -DVILMO_SHARED_LIBS=OFF \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+configure
 cmake --build build/fuzz -j"${FUZZ_JOBS:-3}" --target "fuzz_$target"
 
 work=build/fuzz/work/$target

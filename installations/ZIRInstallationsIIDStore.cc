@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/keychain.h"
 #include "platform/plist.h"
+#include "platform/set_aside.h"
 
 using platform::Data;
 using platform::Dictionary;
@@ -97,6 +98,7 @@ ZIRInstallationsIIDStore::keychainKeyTagWithPrefix(const std::string& prefix) co
 
 bool ZIRInstallationsIIDStore::deleteIIDFlagFromPlist(ErrorPtr* error) const {
   const std::filesystem::path path = plistPath();
+  if (!makeFolder(error)) return false;
   if (!platform::fileExists(path)) return true;
   ErrorPtr readError;
   auto marker = platform::plist::readDictionaryFile(path.string(), kMaxMarkerLength, &readError);
@@ -111,9 +113,13 @@ bool ZIRInstallationsIIDStore::deleteIIDFlagFromPlist(ErrorPtr* error) const {
 
 bool ZIRInstallationsIIDStore::hasPlistIIDFlag() const {
   const std::filesystem::path path = plistPath();
-  if (!platform::fileExists(path)) return false;
+  if (!makeFolder(nullptr) || !platform::fileExists(path)) return false;
   const auto marker = platform::plist::readDictionaryFile(path.string(), kMaxMarkerLength);
   return marker && marker->contains(ZIRInstallationsIIDCreationTimePlistKey);
+}
+
+bool ZIRInstallationsIIDStore::makeFolder(ErrorPtr* error) const {
+  return platform::makeStoreFolder("Instance-ID folder", plistPath().parent_path(), error);
 }
 
 std::filesystem::path ZIRInstallationsIIDStore::plistPath() const {

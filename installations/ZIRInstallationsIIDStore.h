@@ -78,4 +78,8 @@ class ZIRInstallationsIIDStore {
   bool hasPlistIIDFlag() const;
   // Application Support, "Rerora/ZiruzadaInstanceID", "com.rerora.iid-keypair.plist".
   std::filesystem::path plistPath() const;
+  // Before the marker is read or written: the folder is the instance-ID folder the messaging
+  // client keeps its check-in in, and the installations read it first in a launch. Whatever
+  // stands in its way is set aside (never read or written through), and the folder made.
+  bool makeFolder(platform::ErrorPtr* error) const;
 };

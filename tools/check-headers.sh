@@ -2,16 +2,33 @@
 # Compiles each of the project's headers on its own (a one-line file that includes it, syntax
 # only), in parallel: the libraries and programs compile their files in batches, where a header
 # that misses an include still compiles when an earlier file of the batch brought it in.
-# Usage: tools/check-headers.sh [build folder], after a build there (by default build/plain, the
-# one ./test.sh makes; its compile commands give the include folders and definitions).
+# Usage: tools/check-headers.sh [header...] (every header of the repository when none), after a
+# build in build/plain (the one ./test.sh makes) or build/release (the one ./run.sh makes),
+# whose compile commands give the include folders and definitions; build/plain when both exist,
+# since only it compiles the tests. A header that fails is named with the compiler's first error.
 set -euo pipefail
+headers=()
+for header in "$@"; do
+  [ -f "$header" ] || { echo "no header $header" >&2; exit 2; }
+  headers+=("$(realpath --relative-to="$(dirname "$0")/.." "$header")")
+done
 cd "$(dirname "$0")/.."
-build=${1:-build/plain}
-commands="$build/compile_commands.json"
-if [ ! -f "$commands" ]; then
-  echo "no $commands: build there first (./test.sh makes build/plain)" >&2
+if [ ${#headers[@]} -eq 0 ]; then
+  mapfile -t headers < <(git ls-files '*.h')
+fi
+build=
+for candidate in build/plain build/release; do
+  if [ -f "$candidate/compile_commands.json" ]; then
+    build=$candidate
+    break
+  fi
+done
+if [ -z "$build" ]; then
+  echo "no build/plain or build/release to take the compile commands from: run ./test.sh or" \
+    "./run.sh first" >&2
   exit 2
 fi
+commands="$build/compile_commands.json"
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 # The include folders and definitions of every compile command, each once, as the compiler's
@@ -40,13 +57,16 @@ for entry in json.load(open(sys.argv[1])):
             print(" ".join(shlex.quote(o) for o in option))
 PY
 
+# Each failing header as "<header>: <the compiler's first error>", one line.
 export compiler options
-failures=$(git ls-files '*.h' | xargs -P "$(nproc)" -I{} sh -c \
-  'printf "#include \"%s\"\n" "$1" | "$compiler" -std=c++20 -fsyntax-only "@$options" -x c++ - \
-     >/dev/null 2>&1 || echo "$1"' sh {})
+failures=$(printf '%s\n' "${headers[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+  'out=$(printf "#include \"%s\"\n" "$1" |
+     "$compiler" -std=c++20 -fsyntax-only "@$options" -x c++ - 2>&1) ||
+   echo "$1: $(printf "%s\n" "$out" | grep -m1 "error:" || printf "%s\n" "$out" | head -n1)"' \
+  sh {})
 if [ -n "$failures" ]; then
-  echo "these headers do not compile on their own (compile one to see why):"
-  printf '  %s\n' $failures
+  echo "these headers do not compile on their own (with $build's compile commands):"
+  sed 's/^/  /' <<<"$failures" | sort
   exit 1
 fi
-echo "$(git ls-files '*.h' | wc -l) headers compile on their own"
+echo "${#headers[@]} headers compile on their own (with $build's compile commands)"

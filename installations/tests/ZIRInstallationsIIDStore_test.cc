@@ -1,5 +1,6 @@
 #include "installations/ZIRInstallationsIIDStore.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -134,6 +135,30 @@ TEST_F(ZIRInstallationsIIDStoreTest, UnreadableMarkerMeansNoIdentifier) {
   // Deleting leaves such a file alone and still removes the keys.
   EXPECT_TRUE(settled(store_.deleteExistingIID())->isFulfilled());
   EXPECT_FALSE(hasKey(publicTag()));
+}
+
+// The installations read the instance-ID folder first in a launch. A link in the folder's place
+// made them take another home's marker for ours, and the deletion wrote through it: the link is
+// set aside before the first read, and what it led to is left as it was.
+TEST_F(ZIRInstallationsIIDStoreTest, ALinkInTheFoldersPlaceIsSetAsideBeforeTheFirstRead) {
+  const auto folder = store_.plistPath().parent_path();
+  const auto elsewhere = home_.path() / "elsewhere";
+  ASSERT_TRUE(platform::createDirectory(elsewhere, true));
+  ASSERT_TRUE(platform::plist::writeFile(Value(markerWithFlag()),
+                                         (elsewhere / store_.plistPath().filename()).string(),
+                                         platform::plist::Format::XML));
+  ASSERT_TRUE(platform::createDirectory(folder.parent_path(), true));
+  std::filesystem::create_directory_symlink(elsewhere, folder);
+  addKey(publicTag(), "abc");
+
+  EXPECT_FALSE(store_.hasPlistIIDFlag());
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
+  EXPECT_TRUE(settled(store_.existingIID())->isRejected());
+  EXPECT_TRUE(settled(store_.deleteExistingIID())->isFulfilled());
+  const auto foreign = platform::plist::readDictionaryFile(
+      (elsewhere / store_.plistPath().filename()).string(), 1 << 20);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(*foreign, markerWithFlag());
 }
 
 TEST_F(ZIRInstallationsIIDStoreTest, DeletingWithNothingThereSucceeds) {

@@ -29,17 +29,14 @@ bool ZIRMessagingBackupExcludedPlist::writeDictionary(const platform::Dictionary
                                                       platform::ErrorPtr* error) {
   const std::filesystem::path path = plistPathInDirectory();
   platform::ErrorPtr writeError;
+  bool written = makeFolder(&writeError);
   // A file there that cannot be read now (no permission) may be readable at the next launch:
   // it is not written over until then.
-  if (!readableOrAbsent(path, &writeError)) {
+  if (written && !readableOrAbsent(path, &writeError)) {
     if (error) *error = writeError;
     return false;
   }
-  const bool written = platform::makeStoreFolder("Check-in folder", path.parent_path(), &writeError,
-                                                 [](const std::string& line) {
-                                                   ZIRMessagingLoggerWarning(26003, "%@", {line});
-                                                 }) &&
-                       platform::plist::writeFile(platform::Value(dictionary), path,
+  written = written && platform::plist::writeFile(platform::Value(dictionary), path,
                                                   platform::plist::Format::XML, &writeError);
   if (!written) {
     ZIRMessagingLoggerError(26000, "Failed to write to %@.plist", {fileName_});
@@ -63,9 +60,9 @@ bool ZIRMessagingBackupExcludedPlist::writeDictionary(const platform::Dictionary
 }
 
 bool ZIRMessagingBackupExcludedPlist::deleteFile(platform::ErrorPtr* error) {
-  bool removed = true;
+  bool removed = makeFolder(error);
   const std::string path = plistPathInDirectory();
-  if (platform::fileExists(path)) removed = platform::removeItem(path, error);
+  if (removed && platform::fileExists(path)) removed = platform::removeItem(path, error);
   std::lock_guard lock(mutex_);
   cachedPlistContents_.reset();
   return removed;
@@ -80,11 +77,15 @@ std::optional<platform::Dictionary> ZIRMessagingBackupExcludedPlist::contentAsDi
   // is no property list, and is moved away so that the next check-in can be written.
   const std::string path = plistPathInDirectory();
   platform::ErrorPtr error;
-  auto contents = platform::plist::readDictionaryFile(path, kMaximumFileLength, &error);
-  if (!contents && platform::plist::isDamagedFileError(error)) {
-    setAside(path, error);
-  } else if (!contents) {
-    noteIfUnreadable(path, error);
+  std::optional<platform::Dictionary> contents;
+  // Without a folder of ours there is nothing of ours to read (a write says why it fails).
+  if (makeFolder(nullptr)) {
+    contents = platform::plist::readDictionaryFile(path, kMaximumFileLength, &error);
+    if (!contents && platform::plist::isDamagedFileError(error)) {
+      setAside(path, error);
+    } else if (!contents) {
+      noteIfUnreadable(path, error);
+    }
   }
   std::lock_guard lock(mutex_);
   if (contents) cachedPlistContents_ = std::move(contents);
@@ -138,5 +139,12 @@ bool ZIRMessagingBackupExcludedPlist::noteIfUnreadable(const std::string& path,
 
 bool ZIRMessagingBackupExcludedPlist::doesFileExist() const {
   bool isDirectory = false;
-  return platform::fileExists(plistPathInDirectory(), &isDirectory) && !isDirectory;
+  return makeFolder(nullptr) && platform::fileExists(plistPathInDirectory(), &isDirectory) &&
+         !isDirectory;
+}
+
+bool ZIRMessagingBackupExcludedPlist::makeFolder(platform::ErrorPtr* error) const {
+  return platform::makeStoreFolder(
+      "Check-in folder", std::filesystem::path(plistPathInDirectory()).parent_path(), error,
+      [](const std::string& line) { ZIRMessagingLoggerWarning(26003, "%@", {line}); });
 }

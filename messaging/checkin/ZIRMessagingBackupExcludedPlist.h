@@ -15,8 +15,7 @@ class ZIRMessagingBackupExcludedPlist {
   // The file is <Application Support>/<subDirectory>/<fileName>.plist.
   ZIRMessagingBackupExcludedPlist(std::string fileName, std::string subDirectory);
 
-  // Writes atomically (the folders are made as needed, owner only, anything else in the
-  // folder's place set aside), keeps a copy and marks the file as one backups leave out. A file
+  // Writes atomically, keeps a copy and marks the file as one backups leave out. A file
   // already there that cannot be read (no permission) is not written over: the write fails with
   // the read's error and fileIsUnreadable() says why.
   bool writeDictionary(const platform::Dictionary& dictionary, platform::ErrorPtr* error);
@@ -36,6 +35,10 @@ class ZIRMessagingBackupExcludedPlist {
   const std::string& subDirectoryName() const { return subDirectoryName_; }
 
  private:
+  // Every use of the file starts here, its first read included: whatever stands where the
+  // folder belongs and is not one is set aside, so that the list is made in that same launch
+  // and nothing is read or written through a link. The folder is made, owner only.
+  bool makeFolder(platform::ErrorPtr* error) const;
   void setAside(const std::string& path, const platform::ErrorPtr& why) const;
   // Whether a write may go to the path: the file there reads, is damaged (and now set aside) or
   // is missing. Else false, with the read's error.

@@ -150,6 +150,54 @@ TEST_F(ZIRMessagingCheckinStoreTest, SavedCredentialsSplitBetweenKeychainAndFile
             nullptr);
 }
 
+// The check-in file is the instance-ID folder's first reader when the store is made. Something
+// else in the folder's place was passed over by that read (or read through, for a link), so the
+// store started from what stood there: it is set aside with one line by the first read, and the
+// check-in is read and written in a folder of our own in that same launch.
+TEST_F(ZIRMessagingCheckinStoreTest, SomethingInTheFoldersPlaceIsSetAsideByTheFirstRead) {
+  namespace fs = std::filesystem;
+  const fs::path folder = plistPath().parent_path();
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  const std::pair<const char*, std::function<void()>> kinds[] = {
+      {"a file", [&] { std::ofstream(folder) << "not a folder"; }},
+      {"a link to a folder elsewhere", [&] { fs::create_directory_symlink(elsewhere, folder); }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(folder.parent_path());
+    fs::remove_all(elsewhere);
+    fs::create_directories(folder.parent_path());
+    fs::create_directories(elsewhere);
+    // Credentials that are not ours, in a file a link would have carried in.
+    const auto foreign = platform::plist::write(
+        platform::Value(platform::Dictionary{{Preferences::kLegacyDeviceAuthIDKey, "111"},
+                                             {Preferences::kLegacySecretTokenKey, "222"}}),
+        platform::plist::Format::XML);
+    std::ofstream(elsewhere / "g-checkin.plist", std::ios::binary) << foreign->toString();
+    make();
+    LogCapture capture;
+
+    Store store;
+    EXPECT_EQ(store.cachedCheckinPreferences(), nullptr);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+    EXPECT_FALSE(store.hasCheckinPlist());
+    EXPECT_EQ(answerOf([&](auto handler) {
+                store.saveCheckinPreferences(credentials("123", "456"), handler);
+              }),
+              nullptr);
+    const auto loaded = Store().cachedCheckinPreferences();
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->deviceID(), "123");
+    EXPECT_EQ(capture.count("Check-in folder " + folder.string() + " was "), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    EXPECT_EQ(platform::readFile(elsewhere / "g-checkin.plist", 1 << 20)->toString(),
+              foreign->toString());
+    EXPECT_EQ(answerOf([&](auto handler) { store.removeCheckinPreferencesWithHandler(handler); }),
+              nullptr);
+  }
+}
+
 TEST_F(ZIRMessagingCheckinStoreTest, PreCachedCredentialsAreNotWrittenToTheKeychainAgain) {
   Store store;
   auto preferences = credentials("123", "456");

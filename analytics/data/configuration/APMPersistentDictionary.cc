@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/plist.h"
+#include "platform/set_aside.h"
 
 namespace {
 
@@ -19,6 +20,14 @@ std::filesystem::path analyticsDirectory() {
   const std::filesystem::path support = platform::applicationSupportDirectory();
   if (support.empty()) return {};
   return support / kAnalyticsSubpath;
+}
+
+// Every analytics file lives directly in the one folder. The first of them to be read or
+// written in a launch (the configuration files come before the database) sets aside whatever
+// stands in the folder's way, so that analytics runs in that same launch and nothing is read
+// or written through a link.
+bool makeAnalyticsFolder(const std::string& path) {
+  return platform::makeStoreFolder("Analytics folder", std::filesystem::path(path).parent_path());
 }
 
 }  // namespace
@@ -69,17 +78,14 @@ bool APMMigrateDefaultsPlist(const std::string& suiteName) {
   if (source.empty() || target.empty()) return false;
   bool sourceIsDirectory = false;
   if (platform::fileExists(source, &sourceIsDirectory)) {
-    if (sourceIsDirectory) return false;
+    if (sourceIsDirectory || !makeAnalyticsFolder(target)) return false;
     bool targetIsDirectory = false;
     if (platform::fileExists(target, &targetIsDirectory)) {
       if (targetIsDirectory) return false;
       // Moved before: the file left behind is a stale copy.
       if (!APMDeleteFileAtPath(source)) return false;
-    } else {
-      if (!platform::createDirectory(std::filesystem::path(target).parent_path(), true)) {
-        return false;
-      }
-      if (!platform::moveItem(source, target)) return false;
+    } else if (!platform::moveItem(source, target)) {
+      return false;
     }
   }
   // Preference suites here are only ever opened by name; there is no search list to leave.
@@ -118,8 +124,7 @@ APMPersistentDictionary::initWithFileName(const std::string& fileName) {
   if (fileName.empty()) return nullptr;
   const std::string path = APMApplicationSupportPlistPath(fileName);
   if (path.empty()) return nullptr;
-  if (!platform::createDirectory(std::filesystem::path(path).parent_path(), true, nullptr,
-                                 platform::DirectoryAccess::OwnerOnly)) {
+  if (!makeAnalyticsFolder(path)) {
     ZULLogAtError(kAPMLogService, false, APMLogMessageCode(43004),
                   "Cannot create subdirectories for config plist files.");
     return nullptr;

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +145,65 @@ TEST_F(APMPersistentDictionaryTest, CreationReadsTheFileAndStartsEmptyOverBadOne
     auto dictionary = APMPersistentDictionary::initWithFileName("store.plist");
     ASSERT_TRUE(dictionary) << bad;
     EXPECT_FALSE(dictionary->objectForKey("k")) << bad;
+  }
+}
+
+// The configuration files are the analytics folder's first readers in a launch. Something else
+// in the folder's place made them fail ("Cannot create subdirectories for config plist files"),
+// which left analytics off for the launch, or read and wrote them through a link: it is set
+// aside with one line, and the files are read and written in a folder of our own.
+TEST_F(APMPersistentDictionaryTest, SomethingInTheFoldersPlaceIsSetAsideByTheFirstReader) {
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  const std::pair<const char*, std::function<void(const fs::path&)>> kinds[] = {
+      {"a file", [](const fs::path& at) { writeText(at, "not a folder"); }},
+      {"a link to a folder elsewhere",
+       [&](const fs::path& at) {
+         fs::create_directories(at.parent_path());
+         fs::create_directory_symlink(elsewhere, at);
+       }},
+      {"a link to nothing",
+       [&](const fs::path& at) {
+         fs::create_directories(at.parent_path());
+         fs::create_symlink(elsewhere / "gone", at);
+       }},
+  };
+  // The two first readers: the migration of an older suite file, and the dictionary itself.
+  const std::pair<const char*, bool> readers[] = {{"migration", true}, {"dictionary", false}};
+  for (const auto& [kind, make] : kinds) {
+    for (const auto& [reader, migrates] : readers) {
+      SCOPED_TRACE(std::string(kind) + ", " + reader);
+      fs::remove_all(analyticsDirectory().parent_path());
+      fs::remove_all(elsewhere);
+      fs::create_directories(elsewhere);
+      // What a link would have carried in: a configuration that is not ours.
+      ASSERT_TRUE(platform::plist::writeFile(Value(platform::Dictionary{{"k", Value("foreign")}}),
+                                             (elsewhere / "suite.plist").string(),
+                                             platform::plist::Format::XML));
+      make(analyticsDirectory());
+      if (migrates) writeText(APMPreferencesPlistPath("suite"), "older");
+      LogCapture capture;
+
+      if (migrates) {
+        EXPECT_TRUE(APMMigrateDefaultsPlist("suite"));
+        EXPECT_EQ(platform::readFile(APMApplicationSupportPlistPath("suite"), 1 << 20)->size(),
+                  5u);
+        fs::remove(APMApplicationSupportPlistPath("suite"));
+      }
+      auto dictionary = APMPersistentDictionary::initWithFileName("suite");
+      ASSERT_TRUE(dictionary);
+      EXPECT_FALSE(dictionary->objectForKey("k"));
+      dictionary->setObject(Value("ours"), "k");
+      dictionary.reset();  // writes at once
+
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(analyticsDirectory())));
+      EXPECT_EQ(fs::status(analyticsDirectory()).permissions(), fs::perms(0700));
+      EXPECT_EQ(APMPersistentDictionary::initWithFileName("suite")->stringForKey("k"), "ours");
+      EXPECT_EQ(capture.count("Analytics folder " + analyticsDirectory().string() + " was "), 1);
+      EXPECT_EQ(capture.count("Cannot create subdirectories"), 0);
+      EXPECT_EQ(platform::plist::readFile((elsewhere / "suite.plist").string(), 1 << 20),
+                Value(platform::Dictionary{{"k", Value("foreign")}}));
+      EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    }
   }
 }
 
