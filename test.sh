@@ -97,8 +97,12 @@ cmake --build build/asan -j"$busy"
 # are compiled in batches twice as large, which parse the headers half as often (together a
 # quarter less time). Only the programs that hold such tests, not a second build of everything.
 rm -f build/plain.status build/tools.status
+# Started as a job of its own (a process group to stop on the way out), but in this session:
+# where the kernel groups each session's processes for fairness, a session of its own would be
+# given as much of the cores as the tests.
+set -m
 # shellcheck disable=SC2016
-setsid "${idle[@]}" bash -c '
+"${idle[@]}" bash -c '
   {
     cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" \
       "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" -DVILMO_UNITY_BATCH_SIZE=32 -DVILMO_SANITIZE=OFF \
@@ -110,6 +114,7 @@ setsid "${idle[@]}" bash -c '
   echo $? >build/tools.status
 ' background "$busy" </dev/null >/dev/null 2>&1 &
 background=$!
+set +m
 
 # The leak checker's record of each thread's dynamically loaded thread-local blocks is kept by
 # watching the C library's lookups of them, and on this C library it sometimes records an entry
