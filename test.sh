@@ -64,9 +64,17 @@ stop_background() {
 }
 trap stop_background EXIT
 # Waits for the background work to pass a step ($1: plain or tools) and shows its log; fails
-# as the step failed.
+# as the step failed. Nothing else of ours runs meanwhile, so the step waited for goes on at the
+# usual priority: on a machine that others share, idle priority would leave it the cores only
+# when their work leaves them idle. (The step after it asks for idle priority again itself.)
 wait_background() {
   local status_file="build/$1.status"
+  local pid
+  if [ ! -s "$status_file" ]; then
+    for pid in $(ps -eo pid=,pgid= | awk -v group="$background" '$2 == group { print $1 }'); do
+      chrt --other -p 0 "$pid" >/dev/null 2>&1 || renice -n 0 -p "$pid" >/dev/null 2>&1 || true
+    done
+  fi
   while [ ! -s "$status_file" ] && kill -0 "$background" 2>/dev/null; do
     sleep 1
   done
@@ -103,16 +111,18 @@ rm -f build/plain.status build/tools.status
 set -m
 # shellcheck disable=SC2016
 "${idle[@]}" bash -c '
+  jobs=$1
   {
     cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" \
       "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" -DVILMO_UNITY_BATCH_SIZE=32 -DVILMO_SANITIZE=OFF \
       -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=OFF >/dev/null &&
-      cmake --build build/plain -j"$1" --target vilmo_nosanitize_tests
+      cmake --build build/plain -j"$jobs" --target vilmo_nosanitize_tests
   } >build/plain.log 2>&1
   echo $? >build/plain.status
-  cmake --build build/asan -j"$1" --target vilmo_tools >build/tools.log 2>&1
+  shift
+  "$@" cmake --build build/asan -j"$jobs" --target vilmo_tools >build/tools.log 2>&1
   echo $? >build/tools.status
-' background "$busy" </dev/null >/dev/null 2>&1 &
+' background "$busy" "${idle[@]}" </dev/null >/dev/null 2>&1 &
 background=$!
 set +m
 
