@@ -72,7 +72,7 @@ wait_background() {
   local pid
   if [ ! -s "$status_file" ]; then
     for pid in $(ps -eo pid=,pgid= | awk -v group="$background" '$2 == group { print $1 }'); do
-      chrt --other -p 0 "$pid" >/dev/null 2>&1 || renice -n 0 -p "$pid" >/dev/null 2>&1 || true
+      chrt -a --other -p 0 "$pid" >/dev/null 2>&1 || renice -n 0 -p "$pid" >/dev/null 2>&1 || true
     done
   fi
   while [ ! -s "$status_file" ] && kill -0 "$background" 2>/dev/null; do
