@@ -2,9 +2,9 @@
 // record, the Mach exception and signal records as any bytes; and a launch marker of any bytes
 // or none. Read through the report model (identifier, metadata values, events, crash, crash
 // time) and the launch-marker model. Nothing crashes, hangs or fills memory; a report is made
-// only over a metadata record; events and crash follow exactly which files are there; a crash
-// time needs a crash and one of the two timed records; an existing marker is reported and left
-// as it was, a missing one is made.
+// only over a metadata record; events and crash follow exactly which files are there, an empty
+// record of a crash handler counting as none; a crash time needs a crash and one of the two
+// timed records; an existing marker is reported and left as it was, a missing one is made.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -136,6 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name == "signal.clsrecord") bytes = signal;
     timedRecord = timedRecord || !bytes.empty();
     fuzz::writeFile(directory / file.name, bytes);
+    // A record the crash handlers write, left empty, tells of no crash: the handler never got to
+    // write it (its disk was full).
+    const bool handlerRecord = name == "signal.clsrecord" || name == "mach_exception.clsrecord" ||
+                               name == "exception.clsrecord";
+    if (handlerRecord && bytes.empty()) continue;
     events = events || file.event;
     crash = crash || file.crash;
   }

@@ -52,6 +52,14 @@ bool isSent(std::string_view name) {
   return extension == ".clsrecord" || extension == ".symbolicated";
 }
 
+// A record the crash handlers write, left empty (its disk was full at the crash), tells of
+// nothing and is not sent.
+bool isSentWith(std::string_view name, std::string_view contents) {
+  const bool handlerRecord = name == "signal.clsrecord" || name == "mach_exception.clsrecord" ||
+                             name == "exception.clsrecord";
+  return isSent(name) && !(handlerRecord && contents.empty());
+}
+
 const fs::path& packageFolder() { return fuzz::temporaryFolder("vilmo-fuzz-report-package"); }
 
 using WireField = crash_testing::ReportWireField;
@@ -161,12 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "a file is its name and its contents");
     const std::string name((*parts)[0].bytes);
     const auto found = written.find(name);
-    fuzz::fuzzCheck(found != written.end() && isSent(name), "only record files are sent");
+    fuzz::fuzzCheck(found != written.end() && isSentWith(name, found->second),
+                    "only record files that hold something are sent");
     fuzz::fuzzCheck((*parts)[1].bytes == found->second, "a file is sent whole");
     fuzz::fuzzCheck(sent.insert(name).second, "a file is sent once");
   }
   for (const auto& [name, contents] : written) {
-    fuzz::fuzzCheck(sent.count(name) == (isSent(name) ? 1u : 0u),
+    fuzz::fuzzCheck(sent.count(name) == (isSentWith(name, contents) ? 1u : 0u),
                     "every record file written is sent");
   }
   return 0;
