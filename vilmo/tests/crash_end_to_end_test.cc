@@ -588,9 +588,11 @@ std::vector<std::string> directoriesIn(const std::string& stage) {
   return names;
 }
 
+// A live report keeps the room of its signal record from set-up on, empty until a crash.
 bool holdsACrash(const fs::path& report) {
   for (const char* name : {"signal.clsrecord", "exception.clsrecord", "mach_exception.clsrecord"}) {
-    if (fs::exists(report / name)) return true;
+    std::error_code error;
+    if (fs::file_size(report / name, error) > 0 && !error) return true;
   }
   return false;
 }
