@@ -47,85 +47,18 @@ if [ "${1:-}" = "tsan" ]; then
   exec ctest --test-dir build/tsan -j"$jobs" --output-on-failure -LE nosanitize
 fi
 
-# Work that no test waits for runs beside the tests at the scheduler's idle priority, so that
-# it takes only the time a core would otherwise sit idle (a test waiting on its child processes,
-# its fake services or its timers), never a test's own: first the plain build the fault tests
-# need, then the benchmarks and the services' stand-ins (compiled so that none falls behind the
-# code it uses, never run). Each writes to a log of its own, shown once it has finished.
-idle=(nice -n 19)
-if chrt --idle 0 true 2>/dev/null; then
-  idle=(chrt --idle 0)
-fi
-background=""
-stop_background() {
-  if [ -n "$background" ]; then
-    kill -TERM -- "-$background" 2>/dev/null || true
-  fi
-}
-trap stop_background EXIT
-# Waits for the background work to pass a step ($1: plain or tools) and shows its log; fails
-# as the step failed. Nothing else of ours runs meanwhile, so the step waited for goes on at the
-# usual priority: on a machine that others share, idle priority would leave it the cores only
-# when their work leaves them idle. (The step after it asks for idle priority again itself.)
-wait_background() {
-  local status_file="build/$1.status"
-  local pid
-  if [ ! -s "$status_file" ]; then
-    for pid in $(ps -eo pid=,pgid= | awk -v group="$background" '$2 == group { print $1 }'); do
-      chrt -a --other -p 0 "$pid" >/dev/null 2>&1 || renice -n 0 -p "$pid" >/dev/null 2>&1 || true
-    done
-  fi
-  while [ ! -s "$status_file" ] && kill -0 "$background" 2>/dev/null; do
-    sleep 1
-  done
-  cat "build/$1.log"
-  [ -s "$status_file" ] && [ "$(cat "$status_file")" = 0 ]
-}
-
 # The module libraries are shared here, so that linking the test programs stays cheap. clang
 # compiles this build in about two thirds of g++'s time (the application ships from g++, and the
 # plain build below uses it); a folder an earlier g++ configured starts afresh. The benchmarks
 # are compiled here too (never run), so that none falls behind the code it measures: with clang
-# and its linker they cost about two thirds of what they cost in the plain build. They and the
-# stand-ins are left out of the default target here (VILMO_TOOLS_IN_ALL): they are built beside
-# the tests (vilmo_tools).
+# and its linker they cost about two thirds of what they cost in the plain build.
 if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' build/asan/CMakeCache.txt; then
   rm -rf build/asan/CMakeCache.txt build/asan/CMakeFiles
 fi
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVILMO_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=ON -DVILMO_TOOLS_IN_ALL=OFF >/dev/null
+  -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=ON >/dev/null
 cmake --build build/asan -j"$busy"
-
-# Unoptimised and without sanitizers: the tests labelled "nosanitize" make real faults and need
-# no speed, and the build, which takes in the application for the crash end to end, compiles in
-# about half the time. Nothing here reads debugging information (crash reports name functions
-# from the symbol tables and unwind by the unwind tables, which every build has), and g++ spends
-# about a fifth of its time writing it; g++ has no precompiled header here, so its libraries
-# are compiled in batches twice as large, which parse the headers half as often (together a
-# quarter less time). Only the programs that hold such tests, not a second build of everything.
-rm -f build/plain.status build/tools.status
-# Started as a job of its own (a process group to stop on the way out), but in this session:
-# where the kernel groups each session's processes for fairness, a session of its own would be
-# given as much of the cores as the tests.
-set -m
-# shellcheck disable=SC2016
-"${idle[@]}" bash -c '
-  jobs=$1
-  {
-    cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" \
-      "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" -DVILMO_UNITY_BATCH_SIZE=32 -DVILMO_SANITIZE=OFF \
-      -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=OFF >/dev/null &&
-      cmake --build build/plain -j"$jobs" --target vilmo_nosanitize_tests
-  } >build/plain.log 2>&1
-  echo $? >build/plain.status
-  shift
-  "$@" cmake --build build/asan -j"$jobs" --target vilmo_tools >build/tools.log 2>&1
-  echo $? >build/tools.status
-' background "$busy" "${idle[@]}" </dev/null >/dev/null 2>&1 &
-background=$!
-set +m
-
 # The leak checker's record of each thread's dynamically loaded thread-local blocks is kept by
 # watching the C library's lookups of them, and on this C library it sometimes records an entry
 # that points nowhere; the checker then crashes reading it ("Tracer caught signal 11"). Without
@@ -137,10 +70,19 @@ export QT_QPA_PLATFORM=offscreen
 seed_test_costs build/asan
 ctest --test-dir build/asan -j"$busy" --output-on-failure -LE nosanitize
 
-wait_background plain
+# Unoptimised and without sanitizers: the tests labelled "nosanitize" make real faults and need
+# no speed, and the build, which takes in the application for the crash end to end, compiles in
+# about half the time. Nothing here reads debugging information (crash reports name functions
+# from the symbol tables and unwind by the unwind tables, which every build has), and g++ spends
+# about a fifth of its time writing it; g++ has no precompiled header here, so its libraries
+# are compiled in batches twice as large, which parse the headers half as often (together a
+# quarter less time).
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" \
+  "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" -DVILMO_UNITY_BATCH_SIZE=32 -DVILMO_SANITIZE=OFF \
+  -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=OFF >/dev/null
+# Only the programs that hold such tests, not a second build of everything.
+cmake --build build/plain -j"$busy" --target vilmo_nosanitize_tests
 if ! ctest --test-dir build/plain -N -L nosanitize | grep -q "Total Tests: 0"; then
   seed_test_costs build/plain
   ctest --test-dir build/plain -j"$jobs" --output-on-failure -L nosanitize
 fi
-wait_background tools
-background=""
