@@ -34,7 +34,7 @@
 # messaging_checkin_reply messaging_checkin_plist messaging_payload messaging_rmq_database
 # messaging_image_attachment messaging_topic_reply messaging_pending_topics
 # messaging_message_intake
-# rename_file_content asset_image.
+# rename_file_content asset_image single_instance_lock.
 #
 # Builds the clang build in build/fuzz (the whole project instrumented for coverage with
 # AddressSanitizer and UndefinedBehaviorSanitizer; static module libraries, from which each

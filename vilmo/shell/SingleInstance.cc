@@ -39,8 +39,7 @@ constexpr std::string_view kAnswer = "raised\n";
 constexpr auto kRetryInterval = std::chrono::milliseconds(50);
 // Enough of the data folder's digest that two homes never share a name.
 constexpr std::size_t kDigestBytes = 8;
-// More than any socket address holds: a lock file saying more is not one of ours.
-constexpr std::size_t kMostAnnounced = 256;
+static_assert(SingleInstance::kMostAnnouncedBytes == sizeof(sockaddr_un::sun_path) + 1);
 
 void logLine(const std::string& line) {
   platform::SystemLog::write(platform::SystemLog::Notice, line, true);
@@ -73,16 +72,6 @@ bool fillAddress(const fs::path& path, sockaddr_un& address) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return true;
-}
-
-// The socket the running copy wrote into the lock, read through this launch's own descriptor
-// of the same file. None while it has written none (it is starting, or stopped answering).
-std::optional<fs::path> readAnnouncedSocket(int lockFd) {
-  char contents[kMostAnnounced];
-  const ssize_t read = ::pread(lockFd, contents, sizeof contents, 0);
-  if (read <= 0) return std::nullopt;
-  return SingleInstance::announcedSocket(
-      std::string_view(contents, static_cast<std::size_t>(read)));
 }
 
 // Connects to the running copy and waits for its answer: true once the whole answer came.
@@ -167,6 +156,14 @@ std::optional<fs::path> SingleInstance::announcedSocket(std::string_view lockCon
     return std::nullopt;
   }
   return fs::path(std::string(path));
+}
+
+std::optional<fs::path> SingleInstance::readAnnouncedSocket(int lockFd) {
+  // Read through this launch's own descriptor of the file the running copy wrote.
+  char contents[kMostAnnouncedBytes];
+  const ssize_t read = ::pread(lockFd, contents, sizeof contents, 0);
+  if (read <= 0) return std::nullopt;
+  return announcedSocket(std::string_view(contents, static_cast<std::size_t>(read)));
 }
 
 bool SingleInstance::openLock() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,12 @@ class SingleInstance {
   // The socket path as the running copy writes it into the lock file: one line, an absolute
   // path short enough for a socket address. None for anything else.
   static std::optional<std::filesystem::path> announcedSocket(std::string_view lockContents);
+  // The same, read from the lock file open at `lockFd`: at most kMostAnnouncedBytes from its
+  // start, whatever its length. None while it holds none (the copy is starting, or stopped
+  // answering), or when it cannot be read.
+  static std::optional<std::filesystem::path> readAnnouncedSocket(int lockFd);
+  // One byte more than the longest line a socket address allows: a longer file shows as one.
+  static constexpr std::size_t kMostAnnouncedBytes = 109;
 
   const std::filesystem::path& lockPath() const { return lockPath_; }
   const std::filesystem::path& socketPath() const { return socketPath_; }

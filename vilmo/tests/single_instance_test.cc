@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -228,6 +229,43 @@ TEST_F(SingleInstanceTest, TheLockFollowsTheHomeAndTheSocketAUsableRuntimeFolder
       EXPECT_EQ(name, "com.example.vilmo");
     }
   }
+}
+
+// The lock file is read by every later launch, whoever wrote it: only one whole line holding an
+// absolute path that fits a socket address says where to ask, and a file of any length is read
+// no further than that line can reach.
+TEST_F(SingleInstanceTest, TheLockFileNamesASocketOnlyInOneWholeLineThatFitsAnAddress) {
+  const std::string longest = "/" + std::string(sizeof(sockaddr_un::sun_path) - 2, 'a');
+  struct Case {
+    const char* what;
+    std::string contents;
+    std::optional<fs::path> socket;
+  };
+  const Case cases[] = {
+      {"a path", "/run/user/1000/com.vilmo.app.socket\n", "/run/user/1000/com.vilmo.app.socket"},
+      {"the longest path", longest + "\n", longest},
+      {"a path one byte too long", longest + "a\n", std::nullopt},
+      {"no newline: still being written", "/run/user/1000/s.socket", std::nullopt},
+      {"a NUL inside", std::string("/run/a\0b.socket\n", 16), std::nullopt},
+      {"two lines", "/tmp/a.socket\n/tmp/b.socket\n", std::nullopt},
+      {"a relative path", "run/s.socket\n", std::nullopt},
+      {"a newline alone", "\n", std::nullopt},
+      {"nothing", "", std::nullopt},
+      {"a path and then a megabyte", "/tmp/s.socket\n" + std::string(1 << 20, 'x'), std::nullopt},
+      {"a megabyte of newlines", std::string(1 << 20, '\n'), std::nullopt},
+  };
+  const fs::path lock = folder_ / "vilmo.lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SingleInstance::announcedSocket(c.contents), c.socket);
+    std::ofstream(lock, std::ios::binary | std::ios::trunc) << c.contents;
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(SingleInstance::readAnnouncedSocket(fd), c.socket);
+    ::close(fd);
+  }
+  // A descriptor that cannot be read says nothing.
+  EXPECT_EQ(SingleInstance::readAnnouncedSocket(-1), std::nullopt);
 }
 
 TEST_F(SingleInstanceTest, BringingForwardRestoresAMinimisedMainWindow) {
