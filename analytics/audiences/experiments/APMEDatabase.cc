@@ -144,11 +144,21 @@ bool APMEDatabase::performTransaction(const std::function<bool()>& block) {
   ErrorPtr error;
   if (APMSqliteStore* store = openStoreOrError(&error)) {
     if (store->performTransactionWithError(&error, block)) return true;
+    if (store->lastTransactionFoundFileBusy()) return false;
   }
   APMELog(1, 810007,
           platform::format("Transaction failed. %@",
-                           {Value(error ? error->localizedDescription() : std::string())}));
+                           {Value(error ? error->localizedDescription() : std::string())}),
+          {Value(databasePath())});
   return false;
+}
+
+bool APMEDatabase::lastTransactionFoundFileBusy() const {
+  return sqliteStore_ && sqliteStore_->lastTransactionFoundFileBusy();
+}
+
+std::string APMEDatabase::databasePath() const {
+  return sqliteStore_ ? sqliteStore_->databasePath() : std::string();
 }
 
 std::optional<APMESnapshotList> APMEDatabase::fetchAllPendingSnapshots(ErrorPtr* error,

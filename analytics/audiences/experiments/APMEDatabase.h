@@ -88,8 +88,13 @@ class APMEDatabase {
   APMEDatabase(Passkey, std::unique_ptr<APMSqliteStore> store);
   ~APMEDatabase();
 
-  // One exclusive transaction; the block's false rolls back. False (logged 810007) on failure.
+  // One exclusive transaction; the block's false rolls back. False on failure, logged 810007
+  // with the file's path, except when another process held the file's lock past the busy wait
+  // (lastTransactionFoundFileBusy): nothing failed then, and the same work can be done later.
   bool performTransaction(const std::function<bool()>& block);
+  bool lastTransactionFoundFileBusy() const;
+  // The file's path, empty when the store is not open.
+  std::string databasePath() const;
 
   // The table's rows as snapshots, in row order, as far as the budget goes (a budget of
   // their own when none is given); none (with the error) when the table cannot be read. One

@@ -185,6 +185,16 @@ void APMETaskManager::startTaskManagerOnWorkerQueue() {
 void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   APMSchedulerCheckOnBackgroundThread("fetchAllSnapshotsOnWorkerQueue");
   if (!database_) return;
+  // A file another process holds is no failed start: the start waits for it, and the delegate
+  // hears of the stored snapshots once it could read them.
+  whenDatabaseFree([this] {
+    if (!database_) return DatabaseWork::Done;
+    return startOnWorkerQueue() || !database_->lastTransactionFoundFileBusy() ? DatabaseWork::Done
+                                                                              : DatabaseWork::Busy;
+  });
+}
+
+bool APMETaskManager::startOnWorkerQueue() {
   APMEDatabase& database = *database_;
   // What this start reads, over the activation and the three reads together.
   APMESnapshotBudget budget;
@@ -205,12 +215,14 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
     return activated || !error;
   });
   if (!started) {
-    APMELog(2, 820008, "Failed to start the task manager");
-    return;
+    if (!database.lastTransactionFoundFileBusy()) {
+      APMELog(2, 820008, "Failed to start the task manager");
+    }
+    return false;
   }
   APMELog(8, 820009, "Successfully start the task manager");
   const auto target = delegate();
-  if (!target) return;
+  if (!target) return true;
   // A read that had to delete rows still hands over the others, and says why.
   const auto read = [](std::optional<APMESnapshotList> snapshots, const platform::ErrorPtr& error,
                        std::int64_t code, const char* message) {
@@ -230,6 +242,40 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
       read(database.fetchAllLaunchedSnapshots(&launchedError, &budget), launchedError, 820012,
            "Error in fetching all launched snapshots. Error");
   target->taskManagerDidStart(*this, activated, pending, launched);
+  return true;
+}
+
+void APMETaskManager::whenDatabaseFree(std::function<DatabaseWork()> work) {
+  if (waitingDatabaseWork_.empty()) {
+    if (work() == DatabaseWork::Done) return;
+    APMELog(2, 820026,
+            "Experiment snapshots wait for the database " + database_->databasePath() +
+                ": another process holds its lock. They are stored once it is free");
+  } else if (waitingDatabaseWork_.size() >= kMaxWaitingDatabaseWork) {
+    APMELog(1, 820027, "Experiment snapshot not stored: " + database_->databasePath() + " is busy");
+    return;
+  }
+  waitingDatabaseWork_.push_back(std::move(work));
+  armDatabaseRetry();
+}
+
+void APMETaskManager::armDatabaseRetry() {
+  if (databaseRetryArmed_) return;
+  databaseRetryArmed_ = true;
+  workerQueue_->after(kDatabaseRetrySeconds, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->retryWaitingDatabaseWork();
+  });
+}
+
+void APMETaskManager::retryWaitingDatabaseWork() {
+  databaseRetryArmed_ = false;
+  while (!waitingDatabaseWork_.empty()) {
+    if (waitingDatabaseWork_.front()() == DatabaseWork::Busy) {
+      armDatabaseRetry();
+      return;
+    }
+    waitingDatabaseWork_.pop_front();
+  }
 }
 
 double APMETaskManager::fetchTimeFromLastSuccessfulTimestamp(double lastSuccessfulTimestamp,
@@ -375,17 +421,30 @@ void APMETaskManager::activatePendingSnapshot(const APMESnapshotPtr& snapshot, d
   dispatchAsyncOnWorkerQueue([weak = weak_from_this(), snapshot, timestamp] {
     const auto self = weak.lock();
     if (!self || !self->database_) return;
-    APMEDatabase& database = *self->database_;
-    database.performTransaction([&] {
-      platform::ErrorPtr error;
-      if (!database.activateSnapshot(snapshot, timestamp, &error) && error) {
-        APMELog(1, 820014, "Cannot activate snapshot for SDK Name. Error",
-                {Value(snapshot->SDKName()), APMErrorDescriptionContext(error)});
-        return false;
-      }
-      return true;
+    // The manager has activated it already: the file must follow, or the next start would
+    // find it pending still.
+    self->whenDatabaseFree([self = self.get(), snapshot, timestamp] {
+      return self->activateOnWorkerQueue(snapshot, timestamp);
     });
   });
+}
+
+APMETaskManager::DatabaseWork
+APMETaskManager::activateOnWorkerQueue(const APMESnapshotPtr& snapshot, double timestamp) {
+  if (!database_) return DatabaseWork::Done;
+  APMEDatabase& database = *database_;
+  const bool stored = database.performTransaction([&] {
+    platform::ErrorPtr error;
+    if (!database.activateSnapshot(snapshot, timestamp, &error) && error) {
+      APMELog(1, 820014, "Cannot activate snapshot for SDK Name. Error",
+              {Value(snapshot->SDKName()), APMErrorDescriptionContext(error)});
+      return false;
+    }
+    return true;
+  });
+  // Any other failure said why, with the file's name, and would fail the same way again.
+  return stored || !database.lastTransactionFoundFileBusy() ? DatabaseWork::Done
+                                                            : DatabaseWork::Busy;
 }
 
 void APMETaskManager::resetToDefaultsForSDKName(const std::string& SDKName) {
@@ -428,6 +487,8 @@ void APMETaskManager::reset() {
   dispatchAsyncOnWorkerQueue([weak = weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
+    // What waited for the file belonged to what is reset.
+    self->waitingDatabaseWork_.clear();
     if (self->database_) self->database_->reset();
     APMConfigStore& storage = *self->persistedStorage_;
     storage.removeObjectForKey(kBackoffTimestampKey);
@@ -441,6 +502,7 @@ void APMETaskManager::clearAndDelete() {
   dispatchAsyncOnWorkerQueue([weak = weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
+    self->waitingDatabaseWork_.clear();
     if (self->database_) self->database_->closeAndDelete();
     APMConfigStore& storage = *self->persistedStorage_;
     storage.removeObjectForKey(kBackoffTimestampKey);

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +81,11 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   static constexpr double kRetryStep = 1800;
   static constexpr double kBackoffInterval = 43200;
   static constexpr double kFirstFetchDelay = 10;
+  // Database work that found the file held by another process (a sqlite3 shell left in a read
+  // transaction) waits, in memory and in order, and is tried again this often (each try first
+  // waits out the store's own busy wait). A few activations at most in practice: one SDK here.
+  static constexpr double kDatabaseRetrySeconds = 1;
+  static constexpr std::size_t kMaxWaitingDatabaseWork = 100;
   // Most bytes an answer may inflate to; inflation stops there, and a larger answer is one
   // that does not inflate. An answer holds one snapshot per registered SDK, a few kilobytes
   // of flags in practice and one SDK in this program, and a snapshot larger than the store
@@ -148,6 +155,17 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   APMEDatabase* database() const { return database_.get(); }
 
  private:
+  // Database work, done or not to be done (Done), or to be tried again once the file's lock
+  // passes (Busy).
+  enum class DatabaseWork { Done, Busy };
+  // Runs the work now when nothing waits for the file, else behind what waits. Worker queue.
+  void whenDatabaseFree(std::function<DatabaseWork()> work);
+  // Runs what waits, in order, until nothing is left or the file is busy again.
+  void retryWaitingDatabaseWork();
+  void armDatabaseRetry();
+  bool startOnWorkerQueue();
+  DatabaseWork activateOnWorkerQueue(const APMESnapshotPtr& snapshot, double timestamp);
+
   const std::shared_ptr<APMAlarmTimer> alarm_;
   const std::shared_ptr<ZULNetwork> network_;
   const std::shared_ptr<APMConfigStore> persistedStorage_;
@@ -158,4 +176,7 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
   mutable std::mutex delegateMutex_;
   std::weak_ptr<APMETaskManagerDelegate> delegate_;
   const double initializationTimestamp_;
+  // Worker queue only.
+  std::deque<std::function<DatabaseWork()>> waitingDatabaseWork_;
+  bool databaseRetryArmed_ = false;
 };

@@ -661,6 +661,73 @@ TEST_F(APMETaskManagerTest, ManagerRequestsReachTheDatabase) {
   EXPECT_EQ(launched, 1u);
 }
 
+// Another program reading the experiment database, as a sqlite3 shell left in a read
+// transaction does: an activation the manager asks for and a start wait for the file, say so
+// once by its name, and are stored (the start: handed over) once the program lets go. Before,
+// the activation was dropped, and the file still held the snapshot as pending.
+TEST_F(APMETaskManagerTest, WorkThatFindsTheFileHeldByAnotherProgramWaitsAndIsDoneAfter) {
+  start();
+  alarm_->cancel();
+  auto manual = snapshotOf("sdk_m", {0, 7});
+  manual->setManuallyActivated(true);
+  manager_->upsertPendingSnapshots({manual});
+  drain();
+  ASSERT_EQ(pendingInDatabase().size(), 1u);
+
+  sqlite3* shell = nullptr;
+  ASSERT_EQ(sqlite3_open(databasePath().c_str(), &shell), SQLITE_OK);
+  const auto hold = [&] {
+    ASSERT_EQ(sqlite3_exec(shell, "BEGIN; SELECT count(*) FROM pending_snapshot_table;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(shell);
+  };
+  const auto release = [&] { sqlite3_exec(shell, "COMMIT", nullptr, nullptr, nullptr); };
+  const auto retry = [&] {
+    clock_.advance(APMETaskManager::kDatabaseRetrySeconds + kSlack);
+    drain();
+  };
+  const std::string waiting = "Experiment snapshots wait for the database " + databasePath() +
+                              ": another process holds its lock. They are stored once it is free";
+
+  hold();
+  manager_->activatePendingSnapshot(manual, now() + 1);
+  drain();
+  ASSERT_EQ(linesWithCode(820026), 1u);
+  EXPECT_EQ(monitor_->lineWithCode(820026)->message, waiting);
+  // Still held at the first retry: still waiting, nothing said again.
+  retry();
+  release();
+  EXPECT_EQ(pendingInDatabase().size(), 1u);
+  retry();
+  EXPECT_TRUE(pendingInDatabase().empty());
+  std::size_t activated = 0;
+  manager_->dispatchSyncOnWorkerQueue([&] {
+    platform::ErrorPtr error;
+    activated = manager_->database()->fetchAllActivatedSnapshots(&error)->size();
+  });
+  EXPECT_EQ(activated, 1u);
+  EXPECT_EQ(linesWithCode(820026), 1u);
+  // Nothing failed.
+  EXPECT_EQ(linesWithCode(810007), 0u);
+  EXPECT_EQ(linesWithCode(820014), 0u);
+
+  // The next launch's start, while the program reads.
+  manager_.reset();
+  hold();
+  start();
+  alarm_->cancel();
+  EXPECT_EQ(delegate_->starts().size(), 1u);
+  EXPECT_EQ(linesWithCode(820026), 2u);
+  EXPECT_EQ(linesWithCode(820008), 0u);
+  release();
+  retry();
+  const auto starts = delegate_->starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(namesOf(starts[1].activated), std::set<std::string>{"sdk_m"});
+  sqlite3_close(shell);
+}
+
 // A restart activates the pending snapshots that wait for no client and hands everything
 // stored to the delegate.
 TEST_F(APMETaskManagerTest, StartActivatesAutomaticSnapshotsAndReportsTheStoredOnes) {
