@@ -693,8 +693,9 @@ TEST_F(APMETaskManagerTest, WorkThatFindsTheFileHeldByAnotherProgramWaitsAndIsDo
   hold();
   manager_->activatePendingSnapshot(manual, now() + 1);
   drain();
-  ASSERT_EQ(linesWithCode(820026), 1u);
-  EXPECT_EQ(monitor_->lineWithCode(820026)->message, waiting);
+  EXPECT_EQ(linesWithCode(820026), 1u);
+  const auto said = monitor_->lineWithCode(820026);
+  EXPECT_EQ(said ? said->message : std::nullopt, waiting);
   // Still held at the first retry: still waiting, nothing said again.
   retry();
   release();
