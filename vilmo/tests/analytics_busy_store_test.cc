@@ -3,10 +3,12 @@
 // line naming the file the waiting events were for and one counting those not stored.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,59 @@ TEST(AnalyticsBusyStoreTest, AQuitWhileAnotherProgramHoldsTheDatabaseIsShortAndC
   EXPECT_EQ(occurrences(output, " events not stored: " + database.string() + " is busy"), 1u)
       << output;
   EXPECT_EQ(occurrences(output, "Unable to process conditional user property"), 0u) << output;
+}
+
+std::size_t count(const std::vector<std::string>& names, const std::string& name) {
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// A launch while the user's shell reads the database for 15 s: the launch's events wait for the
+// file, said once by its name, and every one is stored and sent once the shell lets go.
+TEST(AnalyticsBusyStoreTest, ALaunchWhileAnotherProgramReadsTheDatabaseLosesNoEvent) {
+  testing_support::TemporaryHome home;
+  testing_support::FakeAnalyticsService service(kAppID);
+  auto environment = vilmo_test::appChildEnvironment(home);
+  environment[ZIRServiceHosts::kAnalyticsServiceHostEnvironment] = service.baseURL();
+  const std::filesystem::path database =
+      home.dataHome() / "com.vilmo.app/Rerora/Measurement/rerora-app-measurement.sql";
+  const auto launches = [&] { return count(service.uploadedEventNames(), "app_launch"); };
+  const auto waitForLaunches = [&](std::size_t wanted) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
+    while (launches() < wanted && std::chrono::steady_clock::now() < deadline) {
+      service.waitForUploads(service.uploads().size() + 1, 1);
+    }
+    return launches() >= wanted;
+  };
+  {
+    testing_support::RunningChild first(VILMO_EXECUTABLE, kArguments, environment);
+    ASSERT_TRUE(waitForLaunches(1)) << first.output();
+    first.sendSignal(SIGTERM);
+    ASSERT_EQ(first.waitForExit(kPatience), 0) << first.output();
+  }
+
+  // A query in a transaction, as a shell leaves it: others may read, nobody may write.
+  sqlite3* shell = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &shell), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(shell, "BEGIN; SELECT count(*) FROM raw_events;", nullptr, nullptr, nullptr),
+      SQLITE_OK)
+      << sqlite3_errmsg(shell);
+  testing_support::RunningChild second(VILMO_EXECUTABLE, kArguments, environment);
+  const bool waited = second.waitForOutput("Events wait for the analytics database", kPatience);
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  sqlite3_exec(shell, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(shell);
+  ASSERT_TRUE(waited) << second.output();
+
+  EXPECT_TRUE(waitForLaunches(2)) << ::testing::PrintToString(service.uploadedEventNames())
+                                  << second.output();
+  second.sendSignal(SIGTERM);
+  ASSERT_EQ(second.waitForExit(kPatience), 0) << second.output();
+  const std::string output = second.output();
+  EXPECT_EQ(occurrences(output, "Events wait for the analytics database " + database.string()), 1u)
+      << output;
+  EXPECT_EQ(occurrences(output, " events not stored"), 0u) << output;
 }
 
 }  // namespace analytics_busy_store_test
