@@ -454,6 +454,9 @@ TEST_F(APMEDatabaseTest, ARefusedTransactionRollsBackAndIsLogged) {
   EXPECT_TRUE(monitor_->logged(810007));
   EXPECT_EQ(monitor_->lineWithCode(810007)->message.value_or("").rfind("Transaction failed. ", 0),
             0u);
+  // Named, so that a person knows which file to look at.
+  EXPECT_EQ(monitor_->lineWithCode(810007)->contexts,
+            platform::Array{Value(database_->databasePath())});
   EXPECT_EQ(rows(database_->fetchAllPendingSnapshots(&error)), std::vector<Row>{});
 }
 

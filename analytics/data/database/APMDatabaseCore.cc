@@ -266,8 +266,9 @@ bool APMDatabaseCore::performTransaction(const TransactionBlock& block) {
   } else if (sqliteStore_->performTransactionWithError(&error, block)) {
     return true;
   }
-  APMLog(1, 12056,
-         "Transaction failed. " + (error ? error->localizedDescription() : std::string()));
+  // Named, so that a person knows which file to look at.
+  APMLog(1, 12056, "Transaction failed. " + (error ? error->localizedDescription() : std::string()),
+         {Value(sqliteStore_ ? sqliteStore_->databasePath() : std::string())});
   return false;
 }
 
@@ -282,7 +283,8 @@ APMTransactionResult APMDatabaseCore::attemptTransaction(const TransactionBlock&
     }
     if (sqliteStore_->lastTransactionFoundFileBusy()) return APMTransactionResult::Busy;
     APMLog(1, 12056,
-           "Transaction failed. " + (error ? error->localizedDescription() : std::string()));
+           "Transaction failed. " + (error ? error->localizedDescription() : std::string()),
+           {Value(sqliteStore_->databasePath())});
     return APMTransactionResult::Failed;
   }
   return performTransaction(block) ? APMTransactionResult::Committed : APMTransactionResult::Failed;

@@ -571,7 +571,10 @@ TEST_F(APMDatabaseCoreTest, TransactionCommitsOnTrueAndRollsBackAndLogsOnFalse) 
     EXPECT_TRUE(database->insertDataType(eventRow("_b", 1), "events", nullptr));
     return false;
   }));
-  EXPECT_TRUE(logged(*monitor_, 12056));
+  ASSERT_TRUE(logged(*monitor_, 12056));
+  // Named, so that a person knows which file to look at.
+  EXPECT_EQ(monitor_->lineWithCode(12056)->contexts,
+            platform::Array{Value(database->sqliteStore()->databasePath())});
   const auto events = rows(*database, "SELECT name FROM events");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["name"], Value("_a"));
