@@ -73,13 +73,17 @@ ctest --test-dir build/asan -j"$busy" --output-on-failure -LE nosanitize
 # Unoptimised and without sanitizers: the tests labelled "nosanitize" make real faults and need
 # no speed, and the build, which takes in the application for the crash end to end, compiles in
 # about half the time. Nothing here reads debugging information (crash reports name functions
-# from the symbol tables and unwind by the unwind tables, which every build has), and g++ spends
-# about a fifth of its time writing it; g++ has no precompiled header here, so its libraries
-# are compiled in batches twice as large, which parse the headers half as often (together a
-# quarter less time).
+# from the symbol tables and unwind by the unwind tables, which every build has), and the
+# compiler spends about a fifth of its time writing it. clang compiles it, with the libraries'
+# one precompiled header, in about two fifths of g++'s time (unoptimised, both give every
+# function a frame pointer and its call-frame table; the application ships from g++, and an
+# optimised build of it runs these tests too, see the README).
+if [ -f build/plain/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' build/plain/CMakeCache.txt; then
+  rm -rf build/plain/CMakeCache.txt build/plain/CMakeFiles
+fi
 cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" \
-  "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" -DVILMO_UNITY_BATCH_SIZE=32 -DVILMO_SANITIZE=OFF \
-  -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=OFF >/dev/null
+  "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DVILMO_SANITIZE=OFF -DVILMO_SHARED_LIBS=ON -DVILMO_BUILD_BENCH=OFF >/dev/null
 # Only the programs that hold such tests, not a second build of everything.
 cmake --build build/plain -j"$busy" --target vilmo_nosanitize_tests
 if ! ctest --test-dir build/plain -N -L nosanitize | grep -q "Total Tests: 0"; then
