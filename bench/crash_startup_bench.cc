@@ -23,11 +23,12 @@
 // names their frames (the run's one map of loaded images, the image files' symbol tables, the
 // demangler) and the package the transport would carry, written to a file. The first report finds
 // nothing read yet, as the first of a launch does. "ProcessPendingReports_Floor/N" is the least
-// code doing that work with the C and C++ libraries and the JSON library: it reads the record
-// files' lines, finds each frame's image by the binary-image lines and its file by build id among
-// the loaded images, names the frames in one pass over each file's symbol table (keeping what a
-// file answered for the run, as the product does), demangles them, writes the named frames beside
-// the record and the files into one package.
+// code doing that work with the C and C++ libraries, the JSON library and ICU: it reads the
+// record files' lines, finds each frame's image by the binary-image lines and its file by build id
+// among the loaded images, names the frames in one pass over each file's symbol table (keeping
+// what a file answered for the run, as the product does), demangles them, writes the named frames
+// beside the record, and writes the files into one package in the order the product sends them
+// (their names sorted by a collator that ignores case).
 //
 // Ratios printed at the end. Pin it to one core, the repetitions of the two sides interleaved,
 // so that a change in the machine's load falls on both:
@@ -37,7 +38,6 @@
 #include <fcntl.h>
 #include <link.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +63,7 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <unicode/coll.h>
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
@@ -505,8 +506,10 @@ void processReportsWithProject(const std::vector<fs::path>& reports, const fs::p
     const auto internal = ZIRCRSInternalReport::initWithPath(report.string());
     if (!internal) std::abort();
     ZIRCRSProcessReportOperation(internal, std::make_shared<ZIRCRSSymbolResolver>()).start();
+    // With the installation's identity, as a launch has it by then.
     const auto adapter = ZIRCRSReportAdapter::initWithPathAndInstallID(
-        report.string(), kAppID, std::string("installation-id-1"), std::nullopt, std::nullopt);
+        report.string(), kAppID, std::string("installation-id-1"),
+        std::string("installation-id-1"), std::string("auth-token-1"));
     const platform::Data package = adapter->transportBytes();
     std::ofstream(packages / std::to_string(written++), std::ios::binary)
         .write(reinterpret_cast<const char*>(package.bytes()),
@@ -573,53 +576,68 @@ void floorAnswer(const std::string& path, std::vector<std::uint64_t> offsets) {
   offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
   for (const std::uint64_t offset : offsets) answers[offset];
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat facts {};
-  if (fd < 0 || fstat(fd, &facts) != 0) {
-    if (fd >= 0) close(fd);
+  if (fd < 0) return;
+  // Read with plain reads: only the headers, the table and the names that answer.
+  const auto readAt = [fd](std::uint64_t at, void* into, std::size_t length) {
+    return pread(fd, into, length, static_cast<off_t>(at)) == static_cast<ssize_t>(length);
+  };
+  ElfW(Ehdr) elf{};
+  std::vector<ElfW(Phdr)> programs;
+  std::vector<ElfW(Shdr)> sections;
+  if (readAt(0, &elf, sizeof elf)) {
+    programs.resize(elf.e_phnum);
+    sections.resize(elf.e_shnum);
+  }
+  if (!readAt(elf.e_phoff, programs.data(), programs.size() * sizeof(ElfW(Phdr))) ||
+      !readAt(elf.e_shoff, sections.data(), sections.size() * sizeof(ElfW(Shdr)))) {
+    close(fd);
     return;
   }
-  void* mapped = mmap(nullptr, facts.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
-  if (mapped == MAP_FAILED) return;
-  const auto* bytes = static_cast<const std::uint8_t*>(mapped);
-  const auto* elf = reinterpret_cast<const ElfW(Ehdr)*>(bytes);
   // The address the image's start has in the file: its lowest loadable segment's.
   std::uint64_t lowest = UINT64_MAX;
-  const auto* programs = reinterpret_cast<const ElfW(Phdr)*>(bytes + elf->e_phoff);
-  for (int i = 0; i < elf->e_phnum; ++i) {
-    if (programs[i].p_type == PT_LOAD) {
-      lowest = std::min<std::uint64_t>(lowest, programs[i].p_vaddr - programs[i].p_offset);
+  for (const ElfW(Phdr)& program : programs) {
+    if (program.p_type == PT_LOAD) {
+      lowest = std::min<std::uint64_t>(lowest, program.p_vaddr - program.p_offset);
     }
   }
-  const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(bytes + elf->e_shoff);
   const ElfW(Shdr)* table = nullptr;
-  for (int i = 0; i < elf->e_shnum; ++i) {
-    if (sections[i].sh_type == SHT_SYMTAB || (table == nullptr && sections[i].sh_type == SHT_DYNSYM)) {
-      table = &sections[i];
+  for (const ElfW(Shdr)& section : sections) {
+    if (section.sh_type == SHT_SYMTAB || (table == nullptr && section.sh_type == SHT_DYNSYM)) {
+      table = &section;
     }
+  }
+  std::vector<ElfW(Sym)> symbols(table != nullptr ? table->sh_size / sizeof(ElfW(Sym)) : 0);
+  if (table == nullptr ||
+      !readAt(table->sh_offset, symbols.data(), symbols.size() * sizeof(ElfW(Sym)))) {
+    close(fd);
+    return;
   }
   std::vector<const ElfW(Sym)*> holders(offsets.size());
-  if (table != nullptr) {
-    const auto* symbols = reinterpret_cast<const ElfW(Sym)*>(bytes + table->sh_offset);
-    for (std::size_t s = 0; s < table->sh_size / sizeof(ElfW(Sym)); ++s) {
-      const ElfW(Sym)& symbol = symbols[s];
-      if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_value == 0) continue;
-      const std::uint64_t at = symbol.st_value - lowest;
-      const std::uint64_t reach = std::max<std::uint64_t>(symbol.st_size, 1);
-      for (auto held = std::lower_bound(offsets.begin(), offsets.end(), at);
-           held != offsets.end() && *held - at < reach; ++held) {
-        const ElfW(Sym)*& holder = holders[held - offsets.begin()];
-        if (holder == nullptr || symbol.st_value >= holder->st_value) holder = &symbol;
-      }
-    }
-    const auto* names = reinterpret_cast<const char*>(bytes + sections[table->sh_link].sh_offset);
-    for (std::size_t i = 0; i < offsets.size(); ++i) {
-      if (holders[i] != nullptr) {
-        answers[offsets[i]] = FloorSymbol{names + holders[i]->st_name, holders[i]->st_value - lowest};
-      }
+  for (const ElfW(Sym)& symbol : symbols) {
+    if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_value == 0) continue;
+    const std::uint64_t at = symbol.st_value - lowest;
+    const std::uint64_t reach = std::max<std::uint64_t>(symbol.st_size, 1);
+    for (auto held = std::lower_bound(offsets.begin(), offsets.end(), at);
+         held != offsets.end() && *held - at < reach; ++held) {
+      const ElfW(Sym)*& holder = holders[held - offsets.begin()];
+      if (holder == nullptr || symbol.st_value >= holder->st_value) holder = &symbol;
     }
   }
-  munmap(mapped, facts.st_size);
+  const std::uint64_t names = sections[table->sh_link].sh_offset;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    if (holders[i] == nullptr) continue;
+    std::string name;
+    char piece[256];
+    for (std::uint64_t at = names + holders[i]->st_name;; at += sizeof piece) {
+      const ssize_t got = pread(fd, piece, sizeof piece, static_cast<off_t>(at));
+      if (got <= 0) break;
+      const auto* end = static_cast<const char*>(std::memchr(piece, '\0', got));
+      name.append(piece, end != nullptr ? end - piece : got);
+      if (end != nullptr) break;
+    }
+    answers[offsets[i]] = FloorSymbol{std::move(name), holders[i]->st_value - lowest};
+  }
+  close(fd);
 }
 
 // The floor: each report's records read as JSON lines, each frame's image found by the
@@ -715,10 +733,28 @@ void processReportsWithFloor(const std::vector<fs::path>& reports, const fs::pat
       std::ofstream(record.string() + ".symbolicated")
           << nlohmann::json{{"threads", named}}.dump() << '\n';
     }
-    std::string package;
+    // The files in the order the package has them: by name, compared as the user's language
+    // does without case.
+    static const std::unique_ptr<icu::Collator> collator = [] {
+      UErrorCode status = U_ZERO_ERROR;
+      std::unique_ptr<icu::Collator> made(
+          icu::Collator::createInstance(icu::Locale::getDefault(), status));
+      if (U_FAILURE(status)) std::abort();
+      made->setStrength(icu::Collator::SECONDARY);
+      return made;
+    }();
+    std::vector<std::string> names;
     for (const auto& file : fs::directory_iterator(report)) {
-      std::ifstream in(file.path(), std::ios::binary);
-      package += file.path().filename().string();
+      names.push_back(file.path().filename().string());
+    }
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      UErrorCode status = U_ZERO_ERROR;
+      return collator->compareUTF8(a, b, status) == UCOL_LESS;
+    });
+    std::string package;
+    for (const std::string& name : names) {
+      std::ifstream in(report / name, std::ios::binary);
+      package += name;
       package.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     std::ofstream(packages / std::to_string(written++), std::ios::binary) << package;
