@@ -62,28 +62,36 @@ class LaunchImageFileAnswers {
 
   void add(const Key& key, const ZIRCRSELFImageFile& read,
            const std::vector<std::uint64_t>& offsets) {
+    std::size_t adding = 0;
+    for (const std::optional<ZIRCRSELFSymbol>& symbol : read.symbols) adding += size(symbol);
     std::lock_guard lock(mutex_);
-    if (count_ + offsets.size() > kMaxAnswers) {
+    if (bytes_ + adding > kMaxBytes) {
       files_.clear();
-      count_ = 0;
+      bytes_ = 0;
     }
     File& file = files_[key];
     if (file.version != read.version || file.headerAddress != read.identity.headerAddress) {
-      count_ -= file.answers.size();
+      for (const auto& [offset, symbol] : file.answers) bytes_ -= size(symbol);
       file = File{read.version, read.identity.headerAddress, {}};
     }
     for (std::size_t index = 0; index < offsets.size(); ++index) {
-      if (file.answers.emplace(offsets[index], read.symbols[index]).second) ++count_;
+      if (file.answers.emplace(offsets[index], read.symbols[index]).second) {
+        bytes_ += size(read.symbols[index]);
+      }
     }
   }
 
  private:
-  // Four look-ups a frame: the frames of some hundred reports.
-  static constexpr std::size_t kMaxAnswers = 1 << 16;
+  // About what an answer holds: a name may be long.
+  static std::size_t size(const std::optional<ZIRCRSELFSymbol>& symbol) {
+    return 64 + (symbol ? symbol->name.size() : 0);
+  }
+  // The frames of some hundred reports.
+  static constexpr std::size_t kMaxBytes = 4 << 20;
 
   std::mutex mutex_;
   std::map<Key, File> files_;
-  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace
