@@ -508,8 +508,8 @@ void processReportsWithProject(const std::vector<fs::path>& reports, const fs::p
     ZIRCRSProcessReportOperation(internal, std::make_shared<ZIRCRSSymbolResolver>()).start();
     // With the installation's identity, as a launch has it by then.
     const auto adapter = ZIRCRSReportAdapter::initWithPathAndInstallID(
-        report.string(), kAppID, std::string("installation-id-1"),
-        std::string("installation-id-1"), std::string("auth-token-1"));
+        report.string(), kAppID, std::string("installation-id-1"), std::string("installation-id-1"),
+        std::string("auth-token-1"));
     const platform::Data package = adapter->transportBytes();
     std::ofstream(packages / std::to_string(written++), std::ios::binary)
         .write(reinterpret_cast<const char*>(package.bytes()),
@@ -595,13 +595,13 @@ void floorAnswer(const std::string& path, std::vector<std::uint64_t> offsets) {
   }
   // The address the image's start has in the file: its lowest loadable segment's.
   std::uint64_t lowest = UINT64_MAX;
-  for (const ElfW(Phdr)& program : programs) {
+  for (const ElfW(Phdr) & program : programs) {
     if (program.p_type == PT_LOAD) {
       lowest = std::min<std::uint64_t>(lowest, program.p_vaddr - program.p_offset);
     }
   }
   const ElfW(Shdr)* table = nullptr;
-  for (const ElfW(Shdr)& section : sections) {
+  for (const ElfW(Shdr) & section : sections) {
     if (section.sh_type == SHT_SYMTAB || (table == nullptr && section.sh_type == SHT_DYNSYM)) {
       table = &section;
     }
@@ -613,7 +613,7 @@ void floorAnswer(const std::string& path, std::vector<std::uint64_t> offsets) {
     return;
   }
   std::vector<const ElfW(Sym)*> holders(offsets.size());
-  for (const ElfW(Sym)& symbol : symbols) {
+  for (const ElfW(Sym) & symbol : symbols) {
     if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_value == 0) continue;
     const std::uint64_t at = symbol.st_value - lowest;
     const std::uint64_t reach = std::max<std::uint64_t>(symbol.st_size, 1);
@@ -845,7 +845,8 @@ int main(int argc, char** argv) {
     if (argument.starts_with(kProcessChild)) {
       reportsToProcess = std::atoi(argv[index] + std::strlen(kProcessChild));
     }
-    if (argument.starts_with(kReportArgument)) report = argument.substr(std::strlen(kReportArgument));
+    if (argument.starts_with(kReportArgument))
+      report = argument.substr(std::strlen(kReportArgument));
     crashChild = crashChild || argument == kCrashChild;
     launchChild = launchChild || argument == kLaunchChild;
     floor = floor || argument == kFloorArgument;

@@ -240,11 +240,10 @@ elfSymbolsAnswer(const std::vector<SectionHeader>& sections, const ELFSymbolTabl
 }
 
 ZIRCRSELFFileVersion elfSymbolsFileVersion(const struct stat& status) {
-  return ZIRCRSELFFileVersion{static_cast<std::uint64_t>(status.st_dev),
-                              static_cast<std::uint64_t>(status.st_ino),
-                              static_cast<std::uint64_t>(status.st_size),
-                              static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                              static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+  return ZIRCRSELFFileVersion{
+      static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+      static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+      static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
 }
 
 }  // namespace

@@ -826,8 +826,8 @@ TEST_F(ZIRCRSSymbolicationTest, PreparedAddressesAreNamedWithoutReadingTheFileAg
 // file is the version that answered: the same bytes under other names, put back with the same
 // size and modification time, still give the first names; a file changed since is read again.
 TEST_F(ZIRCRSSymbolicationTest, LaterReportsOfTheLaunchTakeWhatTheSameFileAnswered) {
-  const fs::path image = writeTinyImageRecord(home_.path(), reportPath_,
-                                              {{"first", 0x1000, 0x20, STT_FUNC}});
+  const fs::path image =
+      writeTinyImageRecord(home_.path(), reportPath_, {{"first", 0x1000, 0x20, STT_FUNC}});
   const auto nameAt = [&](std::uint64_t address) {
     ZIRCRSSymbolResolver resolver;
     EXPECT_TRUE(resolver.loadBinaryImagesFromFile(reportPath_ / kZIRCRSBinaryImagesFile));
@@ -844,10 +844,8 @@ TEST_F(ZIRCRSSymbolicationTest, LaterReportsOfTheLaunchTakeWhatTheSameFileAnswer
     std::uint64_t address;
     const char* named;
   } steps[] = {
-      {"the version that answered, for an address it answered", true, kTinyBase + 0x1004,
-       "first"},
-      {"the version that answered, for an address it did not", true, kTinyBase + 0x1008,
-       "other"},
+      {"the version that answered, for an address it answered", true, kTinyBase + 0x1004, "first"},
+      {"the version that answered, for an address it did not", true, kTinyBase + 0x1008, "other"},
       {"a version changed since", false, kTinyBase + 0x1004, "other"},
   };
   for (const auto& step : steps) {
