@@ -479,14 +479,15 @@ double smallest(const std::vector<double>& values) {
   return *std::min_element(values.begin(), values.end());
 }
 
-// One launch an iteration, each timed by its own processor time; nine of them for each count.
+// One launch an iteration, each timed by its own processor time; fifteen of them for each count: a
+// shared machine spreads single launches by a third.
 BENCHMARK(LaunchWithPendingReports)
     ->Arg(0)
     ->Arg(1)
     ->Arg(4)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(9)
+    ->Repetitions(15)
     ->ComputeStatistics("min", smallest)
     ->Unit(benchmark::kMillisecond);
 
@@ -806,13 +807,13 @@ void ProcessPendingReports_Floor(benchmark::State& state) {
   }
 }
 
-// A run an iteration, timed by the processor time of the work alone; nine of them for each count.
+// A run an iteration, timed by the processor time of the work alone; fifteen of them for each count.
 BENCHMARK(ProcessPendingReports_Project)
     ->Arg(1)
     ->Arg(4)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(9)
+    ->Repetitions(15)
     ->ComputeStatistics("min", smallest)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(ProcessPendingReports_Floor)
@@ -820,7 +821,7 @@ BENCHMARK(ProcessPendingReports_Floor)
     ->Arg(4)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(9)
+    ->Repetitions(15)
     ->ComputeStatistics("min", smallest)
     ->Unit(benchmark::kMillisecond);
 

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """What pending crash reports add to a launch: runs crash_startup_bench's launches with 0, 1 and 4
-reports pending (each launch a process of its own, nine of each, interleaved) and prints, for 1 and
-4, the ratio of their processor time to that of a launch with none, of the medians and of the
+reports pending (each launch a process of its own, fifteen of each, interleaved) and prints, for 1
+and 4, the ratio of their processor time to that of a launch with none, of the medians and of the
 minimums; then the reports' own work, the product's against its floor's (each a process of its
-own, nine of each), for 1 and 4 reports. Pin it to one core:
+own, fifteen of each), for 1 and 4 reports. Pin it to one core:
   taskset -c 5 bench/pending_reports_launch_ratios.py build/rel/bench/crash_startup_bench
 """
 import json
