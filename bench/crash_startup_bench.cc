@@ -737,9 +737,15 @@ void processReportsWithFloor(const std::vector<fs::path>& reports, const fs::pat
     // The files in the order the package has them: by name, compared as the user's language
     // does without case.
     static const std::unique_ptr<icu::Collator> collator = [] {
+      // The language the environment names; the C locale names none: the root order.
+      const char* variable = std::getenv("LANG");
+      const std::string language =
+          variable == nullptr ? "" : std::string(variable, std::strcspn(variable, ".@"));
+      const icu::Locale locale = language.empty() || language == "C" || language == "POSIX"
+                                     ? icu::Locale::getRoot()
+                                     : icu::Locale::createCanonical(language.c_str());
       UErrorCode status = U_ZERO_ERROR;
-      std::unique_ptr<icu::Collator> made(
-          icu::Collator::createInstance(icu::Locale::getDefault(), status));
+      std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
       if (U_FAILURE(status)) std::abort();
       made->setStrength(icu::Collator::SECONDARY);
       return made;
@@ -754,9 +760,11 @@ void processReportsWithFloor(const std::vector<fs::path>& reports, const fs::pat
     });
     std::string package;
     for (const std::string& name : names) {
-      std::ifstream in(report / name, std::ios::binary);
       package += name;
-      package.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      const std::size_t at = package.size();
+      package.resize(at + fs::file_size(report / name));
+      std::ifstream(report / name, std::ios::binary)
+          .read(package.data() + at, static_cast<std::streamsize>(package.size() - at));
     }
     std::ofstream(packages / std::to_string(written++), std::ios::binary) << package;
   }
