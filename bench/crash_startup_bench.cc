@@ -18,14 +18,17 @@
 // ("peak_rss_kB"); "min" is reported beside the median. What N reports add is their ratio to
 // N = 0, which bench/pending_reports_launch_ratios.py works out from the JSON output.
 //
-// "ProcessPendingReport_Project" is the product's own work on one such report, in this process:
-// the processing that names its frames (the launch's one map of loaded images, the image files'
-// symbol tables, the demangler) and the package the transport would carry, written to a file.
-// "ProcessPendingReport_Floor" is the least code doing that work with the C and C++ libraries
-// and the JSON library: it reads the record files' lines, finds each frame's image by the
-// binary-image lines and the loaded image by build id, names the frame from the image file's
-// symbol table, demangles it, writes the named frames beside the record and the files into one
-// package.
+// "ProcessPendingReports_Project/N" is the product's own work on N copies of that report, each
+// run a process of its own timed by the processor time of that work alone: the processing that
+// names their frames (the run's one map of loaded images, the image files' symbol tables, the
+// demangler) and the package the transport would carry, written to a file. The first report finds
+// nothing read yet, as the first of a launch does. "ProcessPendingReports_Floor/N" is the least
+// code doing that work with the C and C++ libraries, the JSON library and ICU: it reads the
+// record files' lines, finds each frame's image by the binary-image lines and its file by build id
+// among the loaded images, names the frames in one pass over each file's symbol table (keeping
+// what a file answered for the run, as the product does), demangles them, writes the named frames
+// beside the record, and writes the files into one package in the order the product sends them
+// (their names sorted by a collator that ignores case).
 //
 // Ratios printed at the end. Pin it to one core, the repetitions of the two sides interleaved,
 // so that a change in the machine's load falls on both:
@@ -35,7 +38,6 @@
 #include <fcntl.h>
 #include <link.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +63,7 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <unicode/coll.h>
 
 #include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
@@ -366,6 +369,22 @@ int crashOnceStarted() {
   return 3;
 }
 
+// The process's processor time so far, all threads, in microseconds.
+long processorMicroseconds(rusage* usage) {
+  getrusage(RUSAGE_SELF, usage);
+  return (usage->ru_utime.tv_sec + usage->ru_stime.tv_sec) * 1'000'000L + usage->ru_utime.tv_usec +
+         usage->ru_stime.tv_usec;
+}
+
+// The line a child leaves for its parent: the processor time since the given moment and the peak
+// resident memory.
+void printUsage(long sinceMicroseconds) {
+  rusage usage{};
+  const long cpuMicroseconds = processorMicroseconds(&usage) - sinceMicroseconds;
+  std::printf("cpu_us=%ld peak_kB=%ld\n", cpuMicroseconds, usage.ru_maxrss);
+  std::fflush(stdout);
+}
+
 // The launch child: the crash reporter's start-up in the given home until every pending report
 // is handed over; then what the process used, all threads, as one line for the parent.
 int launchOnce() {
@@ -375,12 +394,7 @@ int launchOnce() {
   // Waited for with the run loop's pause between looks: a busy wait would count as the
   // launch's own processor time, the more the longer its work takes.
   if (!platform::RunLoop::runUntil([&] { return launch.handedOver(); }, 60)) return 3;
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const long cpuMicroseconds = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000L +
-                               usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-  std::printf("cpu_us=%ld peak_kB=%ld\n", cpuMicroseconds, usage.ru_maxrss);
-  std::fflush(stdout);
+  printUsage(0);
   // What the launch left running ends with the process, in both runs alike.
   std::_Exit(0);
 }
@@ -416,8 +430,25 @@ const PendingReport& pendingReport() {
   return made;
 }
 
-// One launch in a fresh home, with that many copies of the crash report planted there: its
-// processor time in seconds and its peak resident memory.
+// What a child run of this program used, from the line it printed last: its processor time in
+// seconds, all threads, and its peak resident memory.
+std::pair<double, long> usageOfChild(const std::vector<std::string>& arguments) {
+  testing_support::RunningChild child(thisProgram(), arguments);
+  const std::optional<int> status = child.waitForExit(120);
+  long cpuMicroseconds = -1;
+  long peakKilobytes = -1;
+  const std::string output = child.output();
+  const std::size_t line = output.rfind("cpu_us=");
+  if (status != 0 || line == std::string::npos ||
+      std::sscanf(output.c_str() + line, "cpu_us=%ld peak_kB=%ld", &cpuMicroseconds,
+                  &peakKilobytes) != 2) {
+    std::fprintf(stderr, "the child run failed:\n%s\n", output.c_str());
+    std::abort();
+  }
+  return {static_cast<double>(cpuMicroseconds) / 1e6, peakKilobytes};
+}
+
+// One launch in a fresh home, with that many copies of the crash report planted there.
 std::pair<double, long> launchInAProcess(int reports) {
   const PendingReport& pending = pendingReport();
   const fs::path root = makeTemporaryFolder();
@@ -429,20 +460,9 @@ std::pair<double, long> launchInAProcess(int reports) {
     name.replace(name.size() - 2, 2, std::to_string(10 + i));
     fs::copy(pending.report, active / name, fs::copy_options::recursive);
   }
-  testing_support::RunningChild child(thisProgram(), {kLaunchChild, kHomeArgument + root.string()});
-  const std::optional<int> status = child.waitForExit(120);
-  long cpuMicroseconds = -1;
-  long peakKilobytes = -1;
-  const std::string output = child.output();
-  const std::size_t line = output.rfind("cpu_us=");
-  if (status != 0 || line == std::string::npos ||
-      std::sscanf(output.c_str() + line, "cpu_us=%ld peak_kB=%ld", &cpuMicroseconds,
-                  &peakKilobytes) != 2) {
-    std::fprintf(stderr, "the launch failed:\n%s\n", output.c_str());
-    std::abort();
-  }
+  const auto usage = usageOfChild({kLaunchChild, kHomeArgument + root.string()});
   fs::remove_all(root);
-  return {static_cast<double>(cpuMicroseconds) / 1e6, peakKilobytes};
+  return usage;
 }
 
 void LaunchWithPendingReports(benchmark::State& state) {
@@ -459,65 +479,53 @@ double smallest(const std::vector<double>& values) {
   return *std::min_element(values.begin(), values.end());
 }
 
-// One launch an iteration, each timed by its own processor time; nine of them for each count.
+// One launch an iteration, each timed by its own processor time; fifteen of them for each count: a
+// shared machine spreads single launches by a third.
 BENCHMARK(LaunchWithPendingReports)
     ->Arg(0)
     ->Arg(1)
     ->Arg(4)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(9)
+    ->Repetitions(15)
     ->ComputeStatistics("min", smallest)
     ->Unit(benchmark::kMillisecond);
 
-// ---- One pending report's own work in this process: the product and its floor.
+// ---- The own work of pending reports, the product's and its floor's, each run a process of its
+// own: its first report finds nothing read yet, as at a launch, and later ones what the run has
+// read, as the later reports of a launch.
 
-// A copy of the crash's report for one iteration, made outside its timing.
-fs::path freshReportCopy(benchmark::State& state, const fs::path& into) {
-  state.PauseTiming();
-  fs::remove_all(into);
-  fs::copy(pendingReport().report, into, fs::copy_options::recursive);
-  state.ResumeTiming();
-  return into;
-}
+constexpr const char* kProcessChild = "--process-reports=";
+constexpr const char* kFloorArgument = "--floor";
+constexpr const char* kReportArgument = "--report=";
 
-void ProcessPendingReport_Project(benchmark::State& state) {
-  const fs::path work = makeTemporaryFolder();
-  const fs::path report = work / "report";
-  for (auto _ : state) {
-    freshReportCopy(state, report);
+// The product: each report processed (its frames named) and packaged as the transport would carry
+// it, the package written to a file.
+void processReportsWithProject(const std::vector<fs::path>& reports, const fs::path& packages) {
+  int written = 0;
+  for (const fs::path& report : reports) {
     const auto internal = ZIRCRSInternalReport::initWithPath(report.string());
     if (!internal) std::abort();
     ZIRCRSProcessReportOperation(internal, std::make_shared<ZIRCRSSymbolResolver>()).start();
+    // With the installation's identity, as a launch has it by then.
     const auto adapter = ZIRCRSReportAdapter::initWithPathAndInstallID(
-        report.string(), kAppID, std::string("installation-id-1"), std::nullopt, std::nullopt);
+        report.string(), kAppID, std::string("installation-id-1"), std::string("installation-id-1"),
+        std::string("auth-token-1"));
     const platform::Data package = adapter->transportBytes();
-    std::ofstream(work / "package", std::ios::binary)
+    std::ofstream(packages / std::to_string(written++), std::ios::binary)
         .write(reinterpret_cast<const char*>(package.bytes()),
                static_cast<std::streamsize>(package.length()));
   }
-  fs::remove_all(work);
 }
 
 // The floor's loaded images: build id text (its first 16 bytes in hex, as the records have it)
-// to the image's bias and file, once for the process as the product's map is.
-struct FloorImage {
-  std::uintptr_t header;
-  std::string path;
-};
-const std::map<std::string, FloorImage>& floorLoadedImages() {
-  static const std::map<std::string, FloorImage> images = [] {
-    std::map<std::string, FloorImage> found;
+// to the image's file, made once for the run as the product's map is.
+const std::map<std::string, std::string>& floorLoadedImages() {
+  static const std::map<std::string, std::string> images = [] {
+    std::map<std::string, std::string> found;
     dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* data) -> int {
-          auto* found = static_cast<std::map<std::string, FloorImage>*>(data);
-          std::uintptr_t lowest = UINTPTR_MAX;
-          for (int i = 0; i < info->dlpi_phnum; ++i) {
-            const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-            if (segment.p_type == PT_LOAD && segment.p_vaddr - segment.p_offset < lowest) {
-              lowest = segment.p_vaddr - segment.p_offset;
-            }
-          }
+          auto* found = static_cast<std::map<std::string, std::string>*>(data);
           for (int i = 0; i < info->dlpi_phnum; ++i) {
             const ElfW(Phdr)& note = info->dlpi_phdr[i];
             if (note.p_type != PT_NOTE) continue;
@@ -533,9 +541,7 @@ const std::map<std::string, FloorImage>& floorLoadedImages() {
                 for (std::size_t b = 0; b < 16; ++b) {
                   std::snprintf(text + 2 * b, 3, "%02x", b < header->n_descsz ? descriptor[b] : 0);
                 }
-                const char* name = info->dlpi_name;
-                found->emplace(text, FloorImage{info->dlpi_addr + lowest,
-                                                *name != 0 ? name : "/proc/self/exe"});
+                found->emplace(text, *info->dlpi_name != 0 ? info->dlpi_name : "/proc/self/exe");
                 return 0;
               }
               at = descriptor + ((header->n_descsz + align - 1) & ~(align - 1));
@@ -549,73 +555,97 @@ const std::map<std::string, FloorImage>& floorLoadedImages() {
   return images;
 }
 
-// An image file mapped for one report: its symbol tables, looked through for each frame.
-struct FloorImageFile {
-  explicit FloorImageFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat facts {};
-    if (fd < 0 || fstat(fd, &facts) != 0) {
-      if (fd >= 0) close(fd);
-      return;
-    }
-    void* mapped = mmap(nullptr, facts.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
-    if (mapped == MAP_FAILED) return;
-    bytes = static_cast<const std::uint8_t*>(mapped);
-    length = facts.st_size;
-    const auto* elf = reinterpret_cast<const ElfW(Ehdr)*>(bytes);
-    // The address the image's offset 0 has in the file: its lowest loadable segment's.
-    const auto* programs = reinterpret_cast<const ElfW(Phdr)*>(bytes + elf->e_phoff);
-    for (int i = 0; i < elf->e_phnum; ++i) {
-      if (programs[i].p_type == PT_LOAD && programs[i].p_vaddr - programs[i].p_offset < lowest) {
-        lowest = programs[i].p_vaddr - programs[i].p_offset;
-      }
-    }
-    const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(bytes + elf->e_shoff);
-    for (int i = 0; i < elf->e_shnum; ++i) {
-      if (sections[i].sh_type != SHT_SYMTAB && sections[i].sh_type != SHT_DYNSYM) continue;
-      tables.push_back(
-          {reinterpret_cast<const ElfW(Sym)*>(bytes + sections[i].sh_offset),
-           sections[i].sh_size / sizeof(ElfW(Sym)),
-           reinterpret_cast<const char*>(bytes + sections[sections[i].sh_link].sh_offset)});
-    }
-  }
-  ~FloorImageFile() {
-    if (bytes != nullptr) munmap(const_cast<std::uint8_t*>(bytes), length);
-  }
-  FloorImageFile(const FloorImageFile&) = delete;
-  FloorImageFile& operator=(const FloorImageFile&) = delete;
-
-  // The function holding the image offset, and its start.
-  const char* functionAt(std::uint64_t offset, std::uint64_t* start) const {
-    for (const Table& table : tables) {
-      for (std::size_t s = 0; s < table.count; ++s) {
-        const ElfW(Sym)& symbol = table.symbols[s];
-        if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_value == 0) continue;
-        const std::uint64_t at = symbol.st_value - lowest;
-        if (at <= offset && offset - at < std::max<std::uint64_t>(symbol.st_size, 1)) {
-          *start = at;
-          return table.names + symbol.st_name;
-        }
-      }
-    }
-    return nullptr;
-  }
-
-  struct Table {
-    const ElfW(Sym) * symbols;
-    std::size_t count;
-    const char* names;
-  };
-  const std::uint8_t* bytes = nullptr;
-  std::size_t length = 0;
-  std::uint64_t lowest = UINT64_MAX;
-  std::vector<Table> tables;
+// What the floor's image files answered in this run: file, then offset from the image's start,
+// to the function holding it and the function's offset; none when nothing holds it.
+struct FloorSymbol {
+  std::string name;
+  std::uint64_t start;
 };
+using FloorAnswers = std::map<std::uint64_t, std::optional<FloorSymbol>>;
+std::map<std::string, FloorAnswers>& floorAnswers() {
+  static std::map<std::string, FloorAnswers> answers;
+  return answers;
+}
 
-void ProcessPendingReport_Floor(benchmark::State& state) {
-  const fs::path work = makeTemporaryFolder();
-  const fs::path report = work / "report";
+// Answers the offsets the file has not answered yet in one pass over its symbol table (".symtab",
+// else ".dynsym"): each offset is held by the nearest function below it that reaches it.
+void floorAnswer(const std::string& path, std::vector<std::uint64_t> offsets) {
+  FloorAnswers& answers = floorAnswers()[path];
+  std::erase_if(offsets, [&](std::uint64_t offset) { return answers.contains(offset); });
+  if (offsets.empty()) return;
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  for (const std::uint64_t offset : offsets) answers[offset];
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Read with plain reads: only the headers, the table and the names that answer.
+  const auto readAt = [fd](std::uint64_t at, void* into, std::size_t length) {
+    return pread(fd, into, length, static_cast<off_t>(at)) == static_cast<ssize_t>(length);
+  };
+  ElfW(Ehdr) elf{};
+  std::vector<ElfW(Phdr)> programs;
+  std::vector<ElfW(Shdr)> sections;
+  if (readAt(0, &elf, sizeof elf)) {
+    programs.resize(elf.e_phnum);
+    sections.resize(elf.e_shnum);
+  }
+  if (!readAt(elf.e_phoff, programs.data(), programs.size() * sizeof(ElfW(Phdr))) ||
+      !readAt(elf.e_shoff, sections.data(), sections.size() * sizeof(ElfW(Shdr)))) {
+    close(fd);
+    return;
+  }
+  // The address the image's start has in the file: its lowest loadable segment's.
+  std::uint64_t lowest = UINT64_MAX;
+  for (const ElfW(Phdr) & program : programs) {
+    if (program.p_type == PT_LOAD) {
+      lowest = std::min<std::uint64_t>(lowest, program.p_vaddr - program.p_offset);
+    }
+  }
+  const ElfW(Shdr)* table = nullptr;
+  for (const ElfW(Shdr) & section : sections) {
+    if (section.sh_type == SHT_SYMTAB || (table == nullptr && section.sh_type == SHT_DYNSYM)) {
+      table = &section;
+    }
+  }
+  std::vector<ElfW(Sym)> symbols(table != nullptr ? table->sh_size / sizeof(ElfW(Sym)) : 0);
+  if (table == nullptr ||
+      !readAt(table->sh_offset, symbols.data(), symbols.size() * sizeof(ElfW(Sym)))) {
+    close(fd);
+    return;
+  }
+  std::vector<const ElfW(Sym)*> holders(offsets.size());
+  for (const ElfW(Sym) & symbol : symbols) {
+    if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_value == 0) continue;
+    const std::uint64_t at = symbol.st_value - lowest;
+    const std::uint64_t reach = std::max<std::uint64_t>(symbol.st_size, 1);
+    for (auto held = std::lower_bound(offsets.begin(), offsets.end(), at);
+         held != offsets.end() && *held - at < reach; ++held) {
+      const ElfW(Sym)*& holder = holders[held - offsets.begin()];
+      if (holder == nullptr || symbol.st_value >= holder->st_value) holder = &symbol;
+    }
+  }
+  const std::uint64_t names = sections[table->sh_link].sh_offset;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    if (holders[i] == nullptr) continue;
+    std::string name;
+    char piece[256];
+    for (std::uint64_t at = names + holders[i]->st_name;; at += sizeof piece) {
+      const ssize_t got = pread(fd, piece, sizeof piece, static_cast<off_t>(at));
+      if (got <= 0) break;
+      const auto* end = static_cast<const char*>(std::memchr(piece, '\0', got));
+      name.append(piece, end != nullptr ? end - piece : got);
+      if (end != nullptr) break;
+    }
+    answers[offsets[i]] = FloorSymbol{std::move(name), holders[i]->st_value - lowest};
+  }
+  close(fd);
+}
+
+// The floor: each report's records read as JSON lines, each frame's image found by the
+// binary-image lines and its file by build id among the loaded images, the frames named from the
+// files' symbol tables and demangled, written beside the record, and the report's files written
+// as one package.
+void processReportsWithFloor(const std::vector<fs::path>& reports, const fs::path& packages) {
   const auto linesOf = [](const fs::path& path) {
     std::vector<nlohmann::json> lines;
     std::ifstream in(path);
@@ -625,85 +655,183 @@ void ProcessPendingReport_Floor(benchmark::State& state) {
     }
     return lines;
   };
-  for (auto _ : state) {
-    freshReportCopy(state, report);
+  int written = 0;
+  for (const fs::path& report : reports) {
     struct Entry {
       std::uint64_t base, size;
-      std::string uuid, path;
+      std::string file, library;
     };
     std::vector<Entry> entries;
     for (const auto& line : linesOf(report / "binary_images.clsrecord")) {
-      if (!line.contains("load")) continue;
-      const auto& load = line["load"];
-      const auto text = [&load](const char* key) {
-        return load.contains(key) && load[key].is_string() ? load[key].get<std::string>() : "";
-      };
-      if (!load.contains("base") || !load["base"].is_number_unsigned() || !load.contains("size") ||
-          !load["size"].is_number_unsigned()) {
+      const auto load = line.find("load");
+      if (load == line.end() || !load->contains("base") || !(*load)["base"].is_number_unsigned() ||
+          !load->contains("size") || !(*load)["size"].is_number_unsigned()) {
         continue;
       }
-      entries.push_back({load["base"].get<std::uint64_t>(), load["size"].get<std::uint64_t>(),
-                         text("uuid"), text("path")});
+      const auto text = [&load](const char* key) {
+        return load->contains(key) && (*load)[key].is_string() ? (*load)[key].get<std::string>()
+                                                               : "";
+      };
+      // An image this run has not loaded may be another build: its frames stay unnamed.
+      const auto loaded = floorLoadedImages().find(text("uuid"));
+      if (loaded == floorLoadedImages().end()) continue;
+      entries.push_back({(*load)["base"].get<std::uint64_t>(), (*load)["size"].get<std::uint64_t>(),
+                         loaded->second, fs::path(text("path")).filename().string()});
     }
-    std::map<std::string, std::unique_ptr<FloorImageFile>> files;
     for (const char* name : {"exception.clsrecord", "mach_exception.clsrecord", "signal.clsrecord",
                              "metric_kit_fatal.clsrecord", "custom_fatal.clsrecord"}) {
       const fs::path record = report / name;
-      nlohmann::json named = nlohmann::json::array();
-      bool any = false;
-      for (const auto& line : linesOf(record)) {
-        if (!line.contains("threads") || any) continue;
-        any = true;
-        for (const auto& thread : line["threads"]) {
-          nlohmann::json frames = nlohmann::json::array();
-          for (const auto& address : thread.value("stacktrace", nlohmann::json::array())) {
-            const std::uint64_t pc = address.get<std::uint64_t>();
-            nlohmann::json frame = {{"symbol", nullptr}, {"offset", 0}, {"library", nullptr}};
-            for (const Entry& entry : entries) {
-              if (pc < entry.base || pc - entry.base >= entry.size) continue;
-              const auto loaded = floorLoadedImages().find(entry.uuid);
-              const std::string file =
-                  loaded != floorLoadedImages().end() ? loaded->second.path : entry.path;
-              auto image = files.find(file);
-              if (image == files.end()) {
-                image = files.emplace(file, std::make_unique<FloorImageFile>(file)).first;
-              }
-              const std::uint64_t offset = pc - entry.base - 1;
-              std::uint64_t start = 0;
-              if (const char* raw = image->second->functionAt(offset, &start)) {
-                int status = 0;
-                char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-                frame["symbol"] = demangled != nullptr ? demangled : raw;
-                frame["raw_symbol"] = raw;
-                std::free(demangled);
-                frame["offset"] = offset + 1 - start;
-              }
-              frame["library"] = fs::path(entry.path).filename().string();
-              break;
-            }
-            frames.push_back(std::move(frame));
-          }
-          named.push_back(std::move(frames));
+      const nlohmann::json* threads = nullptr;
+      const std::vector<nlohmann::json> lines = linesOf(record);
+      for (const auto& line : lines) {
+        if (line.contains("threads")) {
+          threads = &line["threads"];
+          break;
         }
       }
-      if (any) {
-        std::ofstream(record.string() + ".symbolicated")
-            << nlohmann::json{{"threads", named}}.dump() << '\n';
+      if (threads == nullptr) continue;
+      // Each frame's image and its offset there: where a thread stopped, then the calls before.
+      std::vector<std::vector<std::pair<const Entry*, std::uint64_t>>> frames;
+      std::map<std::string, std::vector<std::uint64_t>> offsetsByFile;
+      for (const auto& thread : *threads) {
+        auto& placed = frames.emplace_back();
+        for (const auto& address : thread.value("stacktrace", nlohmann::json::array())) {
+          const std::uint64_t pc = address.get<std::uint64_t>();
+          const Entry* image = nullptr;
+          for (const Entry& entry : entries) {
+            if (pc >= entry.base && pc - entry.base < entry.size) {
+              image = &entry;
+              break;
+            }
+          }
+          const std::uint64_t offset = image == nullptr ? 0 : pc - image->base - !placed.empty();
+          placed.emplace_back(image, offset);
+          if (image != nullptr) offsetsByFile[image->file].push_back(offset);
+        }
       }
+      for (auto& [file, offsets] : offsetsByFile) floorAnswer(file, std::move(offsets));
+      nlohmann::json named = nlohmann::json::array();
+      for (const auto& placed : frames) {
+        nlohmann::json thread = nlohmann::json::array();
+        for (const auto& [image, offset] : placed) {
+          nlohmann::json frame = {{"symbol", nullptr}, {"offset", 0}, {"library", nullptr}};
+          const std::optional<FloorSymbol>* answer =
+              image == nullptr ? nullptr : &floorAnswers()[image->file][offset];
+          if (answer != nullptr && *answer) {
+            const std::string& raw = (*answer)->name;
+            int status = 0;
+            char* demangled = abi::__cxa_demangle(raw.c_str(), nullptr, nullptr, &status);
+            frame["symbol"] = demangled != nullptr ? demangled : raw;
+            if (demangled != nullptr) frame["raw_symbol"] = raw;
+            std::free(demangled);
+            frame["offset"] = offset - (*answer)->start;
+            frame["library"] = image->library;
+          }
+          thread.push_back(std::move(frame));
+        }
+        named.push_back(std::move(thread));
+      }
+      std::ofstream(record.string() + ".symbolicated")
+          << nlohmann::json{{"threads", named}}.dump() << '\n';
     }
-    std::string package;
+    // The files in the order the package has them: by name, compared as the user's language
+    // does without case.
+    static const std::unique_ptr<icu::Collator> collator = [] {
+      // The language the environment names; the C locale names none: the root order.
+      const char* variable = std::getenv("LANG");
+      const std::string language =
+          variable == nullptr ? "" : std::string(variable, std::strcspn(variable, ".@"));
+      const icu::Locale locale = language.empty() || language == "C" || language == "POSIX"
+                                     ? icu::Locale::getRoot()
+                                     : icu::Locale::createCanonical(language.c_str());
+      UErrorCode status = U_ZERO_ERROR;
+      std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
+      if (U_FAILURE(status)) std::abort();
+      made->setStrength(icu::Collator::SECONDARY);
+      return made;
+    }();
+    std::vector<std::string> names;
     for (const auto& file : fs::directory_iterator(report)) {
-      std::ifstream in(file.path(), std::ios::binary);
-      package += file.path().filename().string();
-      package.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      names.push_back(file.path().filename().string());
     }
-    std::ofstream(work / "package", std::ios::binary) << package;
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      UErrorCode status = U_ZERO_ERROR;
+      return collator->compareUTF8(a, b, status) == UCOL_LESS;
+    });
+    std::string package;
+    for (const std::string& name : names) {
+      package += name;
+      const std::size_t at = package.size();
+      package.resize(at + fs::file_size(report / name));
+      std::ifstream(report / name, std::ios::binary)
+          .read(package.data() + at, static_cast<std::streamsize>(package.size() - at));
+    }
+    std::ofstream(packages / std::to_string(written++), std::ios::binary) << package;
   }
-  fs::remove_all(work);
 }
 
-BENCHMARK(ProcessPendingReport_Project)->Repetitions(7)->ComputeStatistics("min", smallest);
-BENCHMARK(ProcessPendingReport_Floor)->Repetitions(7)->ComputeStatistics("min", smallest);
+// The child: that many copies of the given report in its home, made before the timing starts,
+// then the product's work or the floor's on all of them; what that work used, for the parent.
+int processReportsOnce(int count, bool floor, const fs::path& pending) {
+  const fs::path work = home().root / "work";
+  const fs::path packages = work / "packages";
+  fs::create_directories(packages);
+  std::vector<fs::path> reports;
+  for (int i = 0; i < count; ++i) {
+    reports.push_back(work / std::to_string(i));
+    fs::copy(pending, reports.back(), fs::copy_options::recursive);
+  }
+  rusage usage{};
+  const long start = processorMicroseconds(&usage);
+  if (floor) {
+    processReportsWithFloor(reports, packages);
+  } else {
+    processReportsWithProject(reports, packages);
+  }
+  printUsage(start);
+  std::_Exit(0);
+}
+
+double processInAProcess(int reports, bool floor) {
+  const fs::path root = makeTemporaryFolder();
+  std::vector<std::string> arguments = {kProcessChild + std::to_string(reports),
+                                        kReportArgument + pendingReport().report.string(),
+                                        kHomeArgument + root.string()};
+  if (floor) arguments.push_back(kFloorArgument);
+  const double cpuSeconds = usageOfChild(arguments).first;
+  fs::remove_all(root);
+  return cpuSeconds;
+}
+
+void ProcessPendingReports_Project(benchmark::State& state) {
+  for (auto _ : state) {
+    state.SetIterationTime(processInAProcess(static_cast<int>(state.range(0)), false));
+  }
+}
+
+void ProcessPendingReports_Floor(benchmark::State& state) {
+  for (auto _ : state) {
+    state.SetIterationTime(processInAProcess(static_cast<int>(state.range(0)), true));
+  }
+}
+
+// A run an iteration, timed by the processor time of the work alone; fifteen of them for each count.
+BENCHMARK(ProcessPendingReports_Project)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ComputeStatistics("min", smallest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ProcessPendingReports_Floor)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ComputeStatistics("min", smallest)
+    ->Unit(benchmark::kMillisecond);
 
 // Each launch sets up a capture context of its own, which the process keeps: a bounded count.
 BENCHMARK(Launch_Project)->Iterations(40)->Repetitions(5)->UseRealTime();
@@ -715,15 +843,25 @@ BENCHMARK(LaunchWithoutReports)->Iterations(40)->Repetitions(5)->UseRealTime();
 int main(int argc, char** argv) {
   bool crashChild = false;
   bool launchChild = false;
+  int reportsToProcess = 0;
+  bool floor = false;
+  fs::path report;
   for (int index = 1; index < argc; ++index) {
     const std::string_view argument = argv[index];
     if (argument.starts_with(kHomeArgument)) {
       givenHome() = argument.substr(std::strlen(kHomeArgument));
     }
+    if (argument.starts_with(kProcessChild)) {
+      reportsToProcess = std::atoi(argv[index] + std::strlen(kProcessChild));
+    }
+    if (argument.starts_with(kReportArgument))
+      report = argument.substr(std::strlen(kReportArgument));
     crashChild = crashChild || argument == kCrashChild;
     launchChild = launchChild || argument == kLaunchChild;
+    floor = floor || argument == kFloorArgument;
   }
   if (crashChild) return crashOnceStarted();
   if (launchChild) return launchOnce();
+  if (reportsToProcess > 0) return processReportsOnce(reportsToProcess, floor, report);
   return bench_support::runWithRatios(argc, argv);
 }

@@ -239,7 +239,22 @@ elfSymbolsAnswer(const std::vector<SectionHeader>& sections, const ELFSymbolTabl
   return answers;
 }
 
+ZIRCRSELFFileVersion elfSymbolsFileVersion(const struct stat& status) {
+  return ZIRCRSELFFileVersion{
+      static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+      static_cast<std::uint64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+      static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+}
+
 }  // namespace
+
+std::optional<ZIRCRSELFFileVersion> ZIRCRSELFFileVersionAt(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  return elfSymbolsFileVersion(status);
+}
 
 std::optional<ZIRCRSELFSymbolAnswers>
 ZIRCRSELFSymbolsForAddresses(std::uint64_t fileSize, const ZIRCRSELFByteReader& reader,
@@ -387,7 +402,8 @@ std::optional<ZIRCRSELFImageFile> ZIRCRSELFReadImageFile(const std::string& path
         }
       }
       if (auto symbols = ZIRCRSELFSymbolsForAddresses(fileSize, reader, addresses)) {
-        image = ZIRCRSELFImageFile{std::move(*identity), std::move(*symbols)};
+        image = ZIRCRSELFImageFile{std::move(*identity), elfSymbolsFileVersion(status),
+                                   std::move(*symbols)};
       }
     }
   }

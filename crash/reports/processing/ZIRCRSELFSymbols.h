@@ -70,8 +70,24 @@ std::optional<ZIRCRSELFImageIdentity> ZIRCRSELFReadImageIdentity(std::uint64_t f
 std::optional<ZIRCRSELFImageIdentity> ZIRCRSELFReadImageIdentityFromBytes(const void* bytes,
                                                                           std::size_t size);
 
+// Which file, and which version of it, was read: two reads with equal versions read equal bytes.
+struct ZIRCRSELFFileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  bool operator==(const ZIRCRSELFFileVersion&) const = default;
+};
+
+// The version of the file at path now (a link followed, as an open follows it); none when there
+// is no regular file there.
+std::optional<ZIRCRSELFFileVersion> ZIRCRSELFFileVersionAt(const std::string& path);
+
 struct ZIRCRSELFImageFile {
   ZIRCRSELFImageIdentity identity;
+  // The version of the file the answers were read from.
+  ZIRCRSELFFileVersion version;
   // One answer per image offset asked for, in their order.
   ZIRCRSELFSymbolAnswers symbols;
 };

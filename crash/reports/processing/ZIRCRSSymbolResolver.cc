@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "crash/capture/ZIRCRSBinaryImageLoader.h"
 #include "crash/capture/ZIRCRSFileReader.h"
@@ -30,6 +31,68 @@ std::vector<std::uint64_t> lookUpOffsets(std::uint64_t offset) {
   }
   return offsets;
 }
+
+// What image files answered during this launch, shared by every report it processes: the reports
+// of a crash that repeats, the usual reason for several, name the same frames from the same
+// files, whose symbol tables are then read once rather than once per report. Answers stand only
+// for the version of the file they were read from. Bounded: past the bound it starts afresh.
+class LaunchImageFileAnswers {
+ public:
+  using Key = std::pair<std::string, std::string>;
+  using Answers = std::map<std::uint64_t, std::optional<ZIRCRSELFSymbol>>;
+  struct File {
+    ZIRCRSELFFileVersion version;
+    std::uint64_t headerAddress = 0;
+    Answers answers;
+  };
+
+  static LaunchImageFileAnswers& shared() {
+    // Never destroyed: a report may be processed while the process exits.
+    static auto* const answers = new LaunchImageFileAnswers;
+    return *answers;
+  }
+
+  // What the file, in the version at its path now, has answered so far.
+  std::optional<File> answersOf(const Key& key, const ZIRCRSELFFileVersion& version) {
+    std::lock_guard lock(mutex_);
+    const auto found = files_.find(key);
+    if (found == files_.end() || found->second.version != version) return std::nullopt;
+    return found->second;
+  }
+
+  void add(const Key& key, const ZIRCRSELFImageFile& read,
+           const std::vector<std::uint64_t>& offsets) {
+    std::size_t adding = 0;
+    for (const std::optional<ZIRCRSELFSymbol>& symbol : read.symbols) adding += size(symbol);
+    std::lock_guard lock(mutex_);
+    if (bytes_ + adding > kMaxBytes) {
+      files_.clear();
+      bytes_ = 0;
+    }
+    File& file = files_[key];
+    if (file.version != read.version || file.headerAddress != read.identity.headerAddress) {
+      for (const auto& [offset, symbol] : file.answers) bytes_ -= size(symbol);
+      file = File{read.version, read.identity.headerAddress, {}};
+    }
+    for (std::size_t index = 0; index < offsets.size(); ++index) {
+      if (file.answers.emplace(offsets[index], read.symbols[index]).second) {
+        bytes_ += size(read.symbols[index]);
+      }
+    }
+  }
+
+ private:
+  // About what an answer holds: a name may be long.
+  static std::size_t size(const std::optional<ZIRCRSELFSymbol>& symbol) {
+    return 64 + (symbol ? symbol->name.size() : 0);
+  }
+  // The frames of some hundred reports.
+  static constexpr std::size_t kMaxBytes = 4 << 20;
+
+  std::mutex mutex_;
+  std::map<Key, File> files_;
+  std::size_t bytes_ = 0;
+};
 
 }  // namespace
 
@@ -160,6 +223,15 @@ ZIRCRSSymbolResolver::imageFile(const ImageFileKey& key,
   if (file.unusable) {
     return nullptr;
   }
+  if (!file.launchAnswersTaken) {
+    file.launchAnswersTaken = true;
+    if (const std::optional<ZIRCRSELFFileVersion> version = ZIRCRSELFFileVersionAt(key.first)) {
+      if (auto known = LaunchImageFileAnswers::shared().answersOf(key, *version)) {
+        file.headerAddress = known->headerAddress;
+        file.answers = std::move(known->answers);
+      }
+    }
+  }
   std::vector<std::uint64_t> missing;
   for (const std::uint64_t offset : offsets) {
     if (!file.answers.contains(offset)) {
@@ -183,6 +255,7 @@ ZIRCRSSymbolResolver::imageFile(const ImageFileKey& key,
     }
     return &file;
   }
+  LaunchImageFileAnswers::shared().add(key, *read, missing);
   file.headerAddress = read->identity.headerAddress;
   for (std::size_t index = 0; index < missing.size(); ++index) {
     file.answers.emplace(missing[index], std::move(read->symbols[index]));

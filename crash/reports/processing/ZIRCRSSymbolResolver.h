@@ -3,8 +3,8 @@
 // its file; the image's file is the one loaded in this process with that build id, else the file
 // the record names (a library this launch has not loaded, a plugin), read only when its build id
 // is the recorded one. The address is moved into the file's addresses and named from the file's
-// symbol table. Images loaded now are looked up in the launch's one map (ZIRCRSLoadedImages). Not
-// for the crash path.
+// symbol table. Images loaded now are looked up in the launch's one map (ZIRCRSLoadedImages), and
+// what a file's table answered is kept for the launch's later reports. Not for the crash path.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,8 @@ class ZIRCRSSymbolResolver {
   // What one file has answered for an image: the symbol holding each offset asked for so far.
   struct ImageFile {
     bool unusable = false;
+    // Whether what the launch's earlier reports learnt from the file was looked for.
+    bool launchAnswersTaken = false;
     std::optional<std::uint64_t> headerAddress;
     std::map<std::uint64_t, std::optional<ZIRCRSELFSymbol>> answers;
   };

@@ -822,6 +822,39 @@ TEST_F(ZIRCRSSymbolicationTest, PreparedAddressesAreNamedWithoutReadingTheFileAg
   EXPECT_FALSE(resolver.frameForAddress(kTinyBase + 0x1008)) << "not told, and the file is gone";
 }
 
+// The launch's later reports take what an image file answered an earlier one, as long as the
+// file is the version that answered: the same bytes under other names, put back with the same
+// size and modification time, still give the first names; a file changed since is read again.
+TEST_F(ZIRCRSSymbolicationTest, LaterReportsOfTheLaunchTakeWhatTheSameFileAnswered) {
+  const fs::path image =
+      writeTinyImageRecord(home_.path(), reportPath_, {{"first", 0x1000, 0x20, STT_FUNC}});
+  const auto nameAt = [&](std::uint64_t address) {
+    ZIRCRSSymbolResolver resolver;
+    EXPECT_TRUE(resolver.loadBinaryImagesFromFile(reportPath_ / kZIRCRSBinaryImagesFile));
+    resolver.prepareAddresses({address});
+    const std::optional<ZIRStackFrame> frame = resolver.frameForAddress(address);
+    return frame ? frame->symbol() : std::nullopt;
+  };
+  ASSERT_EQ(nameAt(kTinyBase + 0x1004), "first");
+  const fs::file_time_type answered = fs::last_write_time(image);
+
+  const struct {
+    const char* what;
+    bool sameVersion;
+    std::uint64_t address;
+    const char* named;
+  } steps[] = {
+      {"the version that answered, for an address it answered", true, kTinyBase + 0x1004, "first"},
+      {"the version that answered, for an address it did not", true, kTinyBase + 0x1008, "other"},
+      {"a version changed since", false, kTinyBase + 0x1004, "other"},
+  };
+  for (const auto& step : steps) {
+    writeBytes(image, tinyElf({{"other", 0x1000, 0x20, STT_FUNC}}, SHT_SYMTAB, kSHA1BuildID));
+    fs::last_write_time(image, step.sameVersion ? answered : answered + std::chrono::seconds(1));
+    EXPECT_EQ(nameAt(step.address), step.named) << step.what;
+  }
+}
+
 // libzircrs_unloaded_image_fixture.so lies beside this program, which never loads it.
 TEST_F(ZIRCRSSymbolicationTest, LibrariesThisLaunchDidNotLoadAreNamedFromTheirRecordedFiles) {
   const fs::path library =
