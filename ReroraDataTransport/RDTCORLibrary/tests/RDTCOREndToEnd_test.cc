@@ -371,8 +371,7 @@ TEST_F(RDTCOREndToEndTest, AnUnansweredUploadFindsTheTimerSetForTheWaitItStarts)
     double next;
   };
   std::size_t uploads = 0;
-  for (const Attempt attempt :
-       {Attempt{30.5, 60.5}, Attempt{60.5, 120.5}, Attempt{120.5, 240.5}}) {
+  for (const Attempt attempt : {Attempt{30.5, 60.5}, Attempt{60.5, 120.5}, Attempt{120.5, 240.5}}) {
     advanceTo(attempt.firing);
     ++uploads;
     ASSERT_TRUE(service_.waitForUploads(uploads)) << attempt.firing;
