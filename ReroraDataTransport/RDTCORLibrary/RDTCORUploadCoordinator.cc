@@ -59,6 +59,14 @@ bool RDTCORUploadCoordinator::isTimerArmed() const {
   return armed;
 }
 
+std::optional<double> RDTCORUploadCoordinator::nextFiringUptime() const {
+  std::optional<double> uptime;
+  coordinationQueue_->sync([&] {
+    if (timer_) uptime = armedFor_;
+  });
+  return uptime;
+}
+
 void RDTCORUploadCoordinator::forceUploadForTarget(RDTCORTarget target) {
   coordinationQueue_->async([weak = weak_from_this(), target] {
     const auto self = weak.lock();
@@ -178,6 +186,11 @@ void RDTCORUploadCoordinator::uploadTargets(const std::vector<RDTCORTarget>& tar
     if (!self) return;
     if (conditions & RDTCORUploadConditionNoNetwork) return;
     const auto uploaders = self->registrar()->targetToUploader();
+    for (const auto& [target, uploader] : uploaders) {
+      uploader->setDueTimesChangedHandler([weak] {
+        if (const auto self = weak.lock()) self->scheduleNextFiring();
+      });
+    }
     for (const RDTCORTarget target : targets) {
       const auto found = uploaders.find(target);
       if (found != uploaders.end()) found->second->uploadTarget(target, conditions);

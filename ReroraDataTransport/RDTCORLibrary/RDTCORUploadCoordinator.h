@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,8 +33,14 @@ class RDTCORUploader : public virtual RDTCORLifecycleProtocol {
   virtual void uploadTarget(RDTCORTarget target, RDTCORUploadConditions conditions) = 0;
   // How long, in seconds from now, before a timer firing could make the uploader send anything
   // for the target: 0 when the next firing could, none while it knows it holds nothing to send
-  // (until the target's store writes again). An uploader that cannot tell answers 0.
+  // (until the target's store writes again). An uploader that cannot tell answers 0. While an
+  // upload of the target is under way the answer may assume an outcome of it; an upload that
+  // ends otherwise is followed by a store write or by the handler below, and the coordinator
+  // asks again.
   virtual std::optional<double> secondsUntilUploadMayBeDue(RDTCORTarget /*target*/) { return 0.0; }
+  // Called by the uploader whenever its answers above changed without a store write (an upload
+  // that ended without sending, operations dropped); the coordinator sets it.
+  virtual void setDueTimesChangedHandler(std::function<void()> /*handler*/) {}
 };
 
 class RDTCORUploadCoordinator : public RDTCORLifecycleProtocol,
@@ -71,6 +78,8 @@ class RDTCORUploadCoordinator : public RDTCORLifecycleProtocol,
   bool hasTimer() const;
   // Whether a firing is due (read on the coordination queue).
   bool isTimerArmed() const;
+  // The uptime of the firing that is due; none while unarmed (read on the coordination queue).
+  std::optional<double> nextFiringUptime() const;
 
   // Use sharedInstance; public only for make_shared and tests.
   RDTCORUploadCoordinator();

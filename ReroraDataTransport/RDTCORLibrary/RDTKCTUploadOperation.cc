@@ -292,6 +292,7 @@ RDTKCTUploadOperation::uploadBatch(const std::shared_ptr<RDTCORUploadBatch>& bat
           uploaderQueue_,
           [self, batch, target, storage](const ZBLObject& value) -> ZBLObject {
             const auto response = value.as<ZULURLSessionDataResponse>();
+            self->outcomeTold_ = true;
             if (const auto provider = self->metadataProvider_.lock()) {
               provider->uploadWasAnswered(target);
             }
@@ -301,6 +302,7 @@ RDTKCTUploadOperation::uploadBatch(const std::shared_ptr<RDTCORUploadBatch>& bat
           [self, batch, target, storage](const platform::ErrorPtr&) -> ZBLObject {
             // Nothing answered: the events wait for the next attempt, which waits longer after
             // each such upload. The counts were never taken out of the store.
+            self->outcomeTold_ = true;
             if (const auto provider = self->metadataProvider_.lock()) {
               provider->uploadWentUnanswered(target, self->attemptUptime_);
             }

@@ -68,6 +68,11 @@ class RDTKCTUploadOperation : public platform::Operation {
   bool isAsynchronous() const override { return true; }
   // Whether the batch went out to the service (or its send was at least begun).
   bool uploadAttempted() const { return uploadAttempted_.load(); }
+  // Whether the operation may still send and has not told its metadata provider how the
+  // service took the upload (answered, or not at all).
+  bool awaitsOutcome() const { return !outcomeTold_.load() && !isCancelled() && !isFinished(); }
+  // Whether it told that outcome.
+  bool toldOutcome() const { return outcomeTold_.load(); }
 
   RDTCORTarget target() const { return target_; }
   RDTCORUploadConditions conditions() const { return conditions_; }
@@ -141,6 +146,7 @@ class RDTKCTUploadOperation : public platform::Operation {
   std::shared_ptr<RDTCOREvent> metricsEvent_;
 
   std::atomic<bool> uploadAttempted_{false};
+  std::atomic<bool> outcomeTold_{false};
   // When the chain began (platform uptime): the wait after an unanswered upload counts from
   // the request that started it, as the timer's interval does.
   double attemptUptime_ = 0;

@@ -20,6 +20,13 @@ constexpr double kLongestUnansweredWaitSeconds = 900;
 // that little early still counts as on time.
 constexpr double kUnansweredWaitTolerance = 5;
 
+// The wait after the given number of uploads in a row that got no answer (at least one).
+double unansweredWait(int count) {
+  double wait = kFirstUnansweredWaitSeconds;
+  for (int i = 1; i < count && wait < kLongestUnansweredWaitSeconds; ++i) wait *= 2;
+  return std::min(wait, kLongestUnansweredWaitSeconds);
+}
+
 }  // namespace
 
 void RDTKCTUploader::load() {
@@ -92,8 +99,22 @@ void RDTKCTUploader::uploadTarget(RDTCORTarget target, RDTCORUploadConditions co
                   static_cast<std::uint64_t>(uploadOperationQueue_.operationCount())});
 }
 
+void RDTKCTUploader::setDueTimesChangedHandler(std::function<void()> handler) {
+  std::lock_guard lock(operationsMutex_);
+  dueTimesChangedHandler_ = std::move(handler);
+}
+
+bool RDTKCTUploader::uploadAwaitsOutcome(RDTCORTarget target) {
+  std::lock_guard lock(operationsMutex_);
+  return std::any_of(queuedOperations_.begin(), queuedOperations_.end(), [&](const auto& queued) {
+    const auto operation = queued.lock();
+    return operation && operation->target() == target && operation->awaitsOutcome();
+  });
+}
+
 void RDTKCTUploader::operationFinished(const RDTKCTUploadOperation& finished) {
   std::vector<std::shared_ptr<RDTKCTUploadOperation>> dropped;
+  std::function<void()> dueTimesChanged;
   {
     std::lock_guard lock(operationsMutex_);
     std::erase_if(queuedOperations_, [&](const auto& queued) {
@@ -109,6 +130,9 @@ void RDTKCTUploader::operationFinished(const RDTKCTUploadOperation& finished) {
         }
       }
     }
+    // An outcome told was followed by the store's write, which has the coordinator look
+    // again; an operation that ends without one, or drops others, changes the answers too.
+    if (!finished.toldOutcome() || !dropped.empty()) dueTimesChanged = dueTimesChangedHandler_;
   }
   // One timer tick makes at most one upload: the tick's operations queued behind its upload are
   // dropped, and the next tick asks again. A forced operation is no part of a tick: it stands
@@ -116,11 +140,13 @@ void RDTKCTUploader::operationFinished(const RDTKCTUploadOperation& finished) {
   // for the next tick (nor for a launch that lives that long) because another target went
   // first; and its own upload leaves the tick's operations to the tick.
   for (const auto& operation : dropped) operation->cancel();
+  if (dueTimesChanged) dueTimesChanged();
 }
 
 std::optional<double> RDTKCTUploader::secondsUntilUploadMayBeDue(RDTCORTarget target) {
   const auto storage = RDTCORRegisteredStorage(target);
   if (!storage || storage->knowsItHoldsNoEventsForTarget(target)) return std::nullopt;
+  const bool underWay = uploadAwaitsOutcome(target);
   double wait = 0;
   const platform::NetworkReachabilityFlags reachability = RDTCORReachability::currentFlags();
   const double now = platform::Clock::current().uptime();
@@ -128,7 +154,18 @@ std::optional<double> RDTKCTUploader::secondsUntilUploadMayBeDue(RDTCORTarget ta
     std::lock_guard lock(nextUploadTimeMutex_);
     const auto found = unansweredUploadsByTarget_.find(target);
     // On another network the wait is over (waitsAfterUnansweredUploads).
-    if (found != unansweredUploadsByTarget_.end() && found->second.reachability == reachability) {
+    const int unanswered =
+        found != unansweredUploadsByTarget_.end() && found->second.reachability == reachability
+            ? found->second.count
+            : 0;
+    if (underWay) {
+      // Answered as if the upload under way gets no answer, as the one before it did while the
+      // service is away: the timer is then already set for the wait that failure starts, and
+      // the thread that sees it need not set it again, which would wake the thread keeping the
+      // deadlines only to move its deadline. An answer is followed by the store's write, an
+      // end without sending by the handler, and the coordinator then asks again.
+      wait = unansweredWait(unanswered + 1) - kUnansweredWaitTolerance;
+    } else if (unanswered > 0) {
       wait = found->second.waitUntilUptime - kUnansweredWaitTolerance - now;
     }
   }
@@ -186,9 +223,7 @@ void RDTKCTUploader::uploadWentUnanswered(RDTCORTarget target, double attemptUpt
   std::lock_guard lock(nextUploadTimeMutex_);
   UnansweredUploads& unanswered = unansweredUploadsByTarget_[target];
   ++unanswered.count;
-  double wait = kFirstUnansweredWaitSeconds;
-  for (int i = 1; i < unanswered.count && wait < kLongestUnansweredWaitSeconds; ++i) wait *= 2;
-  wait = std::min(wait, kLongestUnansweredWaitSeconds);
+  const double wait = unansweredWait(unanswered.count);
   unanswered.waitUntilUptime = attemptUptime + wait;
   unanswered.reachability = reachability;
   RDTCORLogDebug(

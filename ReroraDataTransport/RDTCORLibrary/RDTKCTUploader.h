@@ -3,6 +3,7 @@
 // service asks for.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,9 @@ class RDTKCTUploader : public RDTCORUploader,
 
   // None while the target's store knows it holds no event for it; else how long the target
   // still waits after unanswered uploads or for the time the service asked for (0: not at all).
+  // While an upload of the target is under way: the wait it starts if it gets no answer.
   std::optional<double> secondsUntilUploadMayBeDue(RDTCORTarget target) override;
+  void setDueTimesChangedHandler(std::function<void()> handler) override;
 
   std::shared_ptr<RDTCORClock> nextUploadTimeForTarget(RDTCORTarget target) override;
   void setNextUploadTime(std::shared_ptr<RDTCORClock> time, RDTCORTarget target) override;
@@ -66,11 +69,14 @@ class RDTKCTUploader : public RDTCORUploader,
   // Forgets the finished operation; after an upload attempt of a timer tick's operation, drops
   // the tick operations queued behind it (forced ones stay).
   void operationFinished(const RDTKCTUploadOperation& finished);
+  // Whether an operation for the target may still send and has not settled its outcome.
+  bool uploadAwaitsOutcome(RDTCORTarget target);
 
   platform::OperationQueue uploadOperationQueue_;
   // The operations added and not finished, in the order added.
   std::mutex operationsMutex_;
   std::vector<std::weak_ptr<RDTKCTUploadOperation>> queuedOperations_;
+  std::function<void()> dueTimesChangedHandler_;
   platform::QueuePtr uploadQueue_;
   const std::shared_ptr<RDTKCTUploadSession> uploadSession_;
   // The uploads of a target that got no answer, in a row.

@@ -338,6 +338,63 @@ TEST_F(RDTCOREndToEndTest, TheTimerSleepsWhileNothingIsStoredAndTheNextEventWake
   EXPECT_FALSE(coordinator->isTimerArmed());
 }
 
+// With the service away, the timer is set for the tick after the wait an unanswered upload
+// starts (30 s, then 60, then 120) while that upload is still under way: its failure moves
+// nothing, so it wakes no thread to move a deadline. An answer ends the waits, and a target
+// left empty leaves the timer unarmed.
+TEST_F(RDTCOREndToEndTest, AnUnansweredUploadFindsTheTimerSetForTheWaitItStarts) {
+  ASSERT_NO_FATAL_FAILURE(loadTheTransport());
+  const double start = platform::Clock::current().uptime();
+  const auto coordinator = RDTCORUploadCoordinator::sharedInstance();
+  const auto settle = [&] {
+    EXPECT_TRUE(transport_testing::settleUploads());
+    RDTCORFlatFileStorage::sharedInstance()->storageQueue()->sync([] {});
+    coordinator->coordinationQueue()->sync([] {});
+  };
+  const auto advanceTo = [&](double sinceStart) {
+    clock_.advance(start + sinceStart - platform::Clock::current().uptime());
+  };
+  // As in the application, the first tick finds every target empty; then an event comes.
+  advanceTo(0.5);
+  settle();
+  const auto transport =
+      RDTCORTransport::initWithMappingID(std::to_string(kLogSource), {}, RDTCORTargetFLL);
+  ASSERT_NE(transport, nullptr);
+  ASSERT_TRUE(send(*transport, "kept", RDTCOREventQoSDefault));
+  service_.script(RDTCORTargetFLL, {.delaySeconds = 1, .dropConnection = true}, 3);
+  service_.script(RDTCORTargetFLL, {.status = 200});
+  settle();
+  EXPECT_NEAR(coordinator->nextFiringUptime().value_or(0), start + 30.5, 1e-6);
+
+  struct Attempt {
+    double firing;
+    double next;
+  };
+  std::size_t uploads = 0;
+  for (const Attempt attempt : {Attempt{30.5, 60.5}, Attempt{60.5, 120.5}, Attempt{120.5, 240.5}}) {
+    advanceTo(attempt.firing);
+    ++uploads;
+    ASSERT_TRUE(service_.waitForUploads(uploads)) << attempt.firing;
+    // The firing's own scheduling, queued behind its uploads, is done; the upload is not.
+    coordinator->coordinationQueue()->sync([] {});
+    coordinator->coordinationQueue()->sync([] {});
+    EXPECT_NEAR(coordinator->nextFiringUptime().value_or(0), start + attempt.next, 1e-6)
+        << attempt.firing;
+    settle();
+    EXPECT_EQ(service_.uploads().size(), uploads);
+    EXPECT_NEAR(coordinator->nextFiringUptime().value_or(0), start + attempt.next, 1e-6)
+        << attempt.firing;
+  }
+
+  advanceTo(240.5);
+  ASSERT_TRUE(service_.waitForUploads(4));
+  settle();
+  EXPECT_EQ(payloadsBySource(service_.uploads()[3])[kLogSource],
+            std::multiset<std::string>{"kept"});
+  EXPECT_EQ(filesBelow(RDTCORFlatFileStorage::eventDataStoragePath()), 0u);
+  EXPECT_EQ(coordinator->nextFiringUptime(), std::nullopt);
+}
+
 // A crash report is stored as an event to go at once. The timer's first tick (half a second
 // into the launch) starts an upload of another target, whose answer takes a while: the report,
 // stored meanwhile, still leaves in that launch, long before the next tick.

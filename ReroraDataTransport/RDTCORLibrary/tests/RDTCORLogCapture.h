@@ -2,6 +2,7 @@
 // the transport's minimum log level lowered for the case.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,10 +17,12 @@ class LogCapture {
   explicit LogCapture(int minimumLevel = RDTCORLoggingLevelErrors)
       : savedLevel_(RDTCORConsoleLoggerLoggingLevel()) {
     RDTCORSetConsoleLoggerLoggingLevel(minimumLevel);
-    previous_ =
-        platform::SystemLog::setCaptureSink([this](const platform::SystemLog::Entry& entry) {
-          std::lock_guard lock(mutex_);
-          lines_.push_back(entry.message);
+    // The lines live as long as the sink: a line that another thread writes while the
+    // capture ends (work that a case's last step queued) lands there, not in a dead object.
+    previous_ = platform::SystemLog::setCaptureSink(
+        [captured = captured_](const platform::SystemLog::Entry& entry) {
+          std::lock_guard lock(captured->mutex);
+          captured->lines.push_back(entry.message);
         });
   }
   ~LogCapture() {
@@ -30,8 +33,8 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::lock_guard lock(captured_->mutex);
+    return captured_->lines;
   }
   bool contains(const std::string& text) const {
     for (const std::string& line : lines()) {
@@ -43,8 +46,11 @@ class LogCapture {
  private:
   int savedLevel_;
   platform::SystemLog::Sink previous_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  struct Captured {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  const std::shared_ptr<Captured> captured_ = std::make_shared<Captured>();
 };
 
 }  // namespace transport_testing

@@ -204,6 +204,8 @@ TEST_F(RDTKCTUploaderSchedulingTest, ATargetWithoutAStoreIsNotUploaded) {
 // thread. A forced request always makes one.
 TEST_F(RDTKCTUploaderSchedulingTest, ARequestWithNothingDueMakesNoOperation) {
   loadClasses();
+  // The case makes the requests itself: the shared coordinator's ticks would race them.
+  RDTCORUploadCoordinator::sharedInstance()->stopTimer();
   const auto uploader = RDTKCTUploader::sharedInstance();
   const auto operationMade = [&](RDTCORUploadConditions conditions) {
     LogCapture log(RDTCORLoggingLevelDebug);
@@ -231,8 +233,18 @@ TEST_F(RDTKCTUploaderSchedulingTest, ARequestWithNothingDueMakesNoOperation) {
   EXPECT_EQ(uploader->secondsUntilUploadMayBeDue(RDTCORTargetCSH), 25.0);
   clock_.advance(30);
   EXPECT_EQ(uploader->secondsUntilUploadMayBeDue(RDTCORTargetCSH), 0.0);
-  EXPECT_TRUE(operationMade(tick));
+  {
+    LogCapture log(RDTCORLoggingLevelDebug);
+    uploader->uploadTarget(RDTCORTargetCSH, tick);
+    // Under way (its request waits for the main queue), the upload is taken to go unanswered
+    // too: the answer is already the wait its failure starts, 60 s, so that a timer set now
+    // need not move when the failure comes.
+    EXPECT_EQ(uploader->secondsUntilUploadMayBeDue(RDTCORTargetCSH), 55.0);
+    EXPECT_TRUE(drain());
+    EXPECT_TRUE(log.contains("Upload operation created: "));
+  }
   EXPECT_EQ(service_.uploads().size(), 2u);
+  EXPECT_EQ(uploader->secondsUntilUploadMayBeDue(RDTCORTargetCSH), 55.0);
   EXPECT_FALSE(operationMade(RDTCORUploadConditionNoNetwork));
 }
 
