@@ -1102,6 +1102,25 @@ std::vector<fs::path> crashEventsInTheTransport(const fs::path& home) {
   return held;
 }
 
+// Whether an upload batch of crash reports in the transport's store holds the report: the batch
+// of an upload the launch did not see through.
+bool aTransportBatchHolds(const fs::path& home, const std::string& report) {
+  const std::string target = std::to_string(RDTCORTargetCSH);
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(home, error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::path batch = it->path().parent_path();
+    if (!batch.filename().string().starts_with(target + "-") ||
+        batch.parent_path().filename() != "rdt_batch_data" || !it->is_regular_file()) {
+      continue;
+    }
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(report) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The collection service up throughout, or down for the first launches (the loop's, and maybe
 // the first clean one) and up from then on.
 struct CrashLoop {
@@ -1126,7 +1145,9 @@ class CrashLoopTest : public CrashEndToEndServices,
 // Launches in a row that each fault within their first second, then clean launches of at most
 // ten seconds: each report the crash store keeps (the newest ones its limit allows at each
 // launch) reaches the collection service exactly once, none later than the clean launches, and
-// nothing of them is left on disk. A report sent during the loop is never sent again.
+// nothing of them is left on disk. A report sent during the loop is never sent again, but for the
+// one case no sender can tell: a launch that died with the service's answer to an upload on its
+// way (the service has the batch, the transport still holds it) sends that batch again.
 TEST_P(CrashLoopTest, EveryKeptReportArrivesOnceWithinTheCleanLaunches) {
   const CrashLoop& loop = GetParam();
   ZIRCRSFileManager files;
@@ -1165,6 +1186,8 @@ TEST_P(CrashLoopTest, EveryKeptReportArrivesOnceWithinTheCleanLaunches) {
       expected.erase(crashes[i]);
     }
   };
+  // Per report, the launches that died with an upload of it cut short after the service had it.
+  std::map<std::string, std::size_t> resentAfterACut;
   const auto received = [&] {
     std::multiset<std::string> identifiers;
     for (const std::string& payload : crashReportsReceived(collection_)) {
@@ -1193,6 +1216,12 @@ TEST_P(CrashLoopTest, EveryKeptReportArrivesOnceWithinTheCleanLaunches) {
     ASSERT_TRUE(holdsACrash(fs::path(files.activePath()) / made[0])) << child.output;
     launchOrder.push_back(made[0]);
     expected.insert(made[0]);
+    const std::multiset<std::string> arrived = received();
+    for (const std::string& report : launchOrder) {
+      if (arrived.contains(report) && aTransportBatchHolds(home_.path(), report)) {
+        ++resentAfterACut[report];
+      }
+    }
   }
 
   // A clean launch ends as soon as it has done what it can: with the collector down, once the
@@ -1224,8 +1253,16 @@ TEST_P(CrashLoopTest, EveryKeptReportArrivesOnceWithinTheCleanLaunches) {
     ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
   }
 
-  EXPECT_EQ(received(), std::multiset<std::string>(expected.begin(), expected.end()));
-  EXPECT_TRUE(handedOver());
+  const std::multiset<std::string> arrived = received();
+  EXPECT_EQ(std::set<std::string>(arrived.begin(), arrived.end()), expected);
+  for (const std::string& report : expected) {
+    EXPECT_LE(arrived.count(report), 1 + resentAfterACut[report]) << report << " sent again";
+  }
+  EXPECT_TRUE(handedOver()) << "active: " << testing::PrintToString(activeCrashes())
+                            << "\nprocessing: "
+                            << testing::PrintToString(directoriesIn(files.processingPath()))
+                            << "\nprepared: "
+                            << testing::PrintToString(directoriesIn(files.preparedPath()));
   EXPECT_TRUE(crashEventsInTheTransport(home_.path()).empty());
 }
 
