@@ -34,6 +34,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/tests/KCTTestMessages.h"
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/reports/managers/ZIRCRSExistingReportManager.h"
 #include "crash/reports/models/ZIRCRSInternalReport.h"
 #include "crash/reports/storage/ZIRCRSFileManager.h"
 #include "crash/tests/report_message_files.h"
@@ -123,6 +125,9 @@ constexpr const char* kBroughtForwardLine =
     "Another launch asked for this copy's window: it was brought forward.";
 // The row whose fault the child makes, by name.
 constexpr const char* kCauseVariable = "VILMO_TEST_CAUSE";
+// When set, the seconds between the end of the launch and the child's fault (none: the next turn
+// of the main queue).
+constexpr const char* kFaultDelayVariable = "VILMO_TEST_FAULT_DELAY";
 // Real seconds: each row starts the whole application twice.
 constexpr double kPatience = 90;
 
@@ -560,12 +565,15 @@ TEST(CrashEndToEndChild, DISABLED_FaultsOnceStarted) {
   QApplication application(argc, argv);
   // Should the fault not end it, the child ends failed instead of running on.
   ::alarm(60);
+  const char* delayText = std::getenv(kFaultDelayVariable);
+  const double delay = delayText != nullptr ? std::strtod(delayText, nullptr) : 0;
   // The launch configures the SDK, which creates the crash reporter and sets up its capture
-  // core; the fault comes on a later turn of the main queue.
+  // core; the fault comes on a later turn of the main queue (after the delay, when one is given,
+  // the main queue running on meanwhile).
   const auto observer = platform::NotificationCenter::defaultCenter().addObserver(
       platform::kApplicationDidFinishLaunchingNotification, nullptr, nullptr,
-      [fault](const platform::Notification&) {
-        platform::Queue::main()->async([fault] {
+      [fault, delay](const platform::Notification&) {
+        platform::Queue::main()->after(delay, [fault] {
           if (!ZIRCRSContextIsInitialized()) std::_Exit(3);
           fault();
           std::_Exit(4);
@@ -1046,6 +1054,222 @@ TEST_F(CrashEndToEndServices, AKilledCopysLockIsTakenOverByTheNextLaunch) {
   next.sendSignal(SIGTERM);
   EXPECT_EQ(next.waitForExit(kPatience), 0) << next.output();
 }
+
+// ---- A crash loop
+
+// Every launch of the loop faults this long after its launch finished (well inside its first
+// second), so that it had its chance to send what the launch before it left, as each launch of
+// a real crash loop has; the clean launches after it live at most the time of a short session.
+constexpr const char* kLoopCause = "a null write on the main queue";
+constexpr const char* kLoopFaultDelay = "0.5";
+constexpr int kFaultingLaunches = 5;
+constexpr int kCleanLaunches = 2;
+constexpr double kCleanLaunchSeconds = 10;
+// Where a launch finds the collection service while it is down: an address nothing listens on.
+constexpr const char* kNowhere = "http://127.0.0.1:1";
+
+// The identifier of the report a payload carries (its metadata record's), which names the
+// report's folder; none when the payload has none.
+std::optional<std::string> reportIdentifierIn(const std::string& payload) {
+  const auto files = crash_testing::reportFiles(payload);
+  if (!files) return std::nullopt;
+  for (const crash_testing::ReportFile& file : *files) {
+    if (file.name != "metadata.clsrecord") continue;
+    for (const platform::Value& section : sectionsOf(file.contents)) {
+      if (const std::string* identifier = section["identity"]["session_id"].asString()) {
+        return *identifier;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The crash report events and batches the transport's store holds below the home.
+std::vector<fs::path> crashEventsInTheTransport(const fs::path& home) {
+  const std::string target = std::to_string(RDTCORTargetCSH);
+  std::vector<fs::path> held;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(home, error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::path& path = it->path();
+    const fs::path folder = path.parent_path();
+    const bool event =
+        folder.filename() == target && folder.parent_path().filename() == "rdt_event_data";
+    const bool batch =
+        folder.filename() == "rdt_batch_data" && path.filename().string().starts_with(target + "-");
+    if (event || batch) held.push_back(path);
+  }
+  return held;
+}
+
+// Whether an upload batch of crash reports in the transport's store holds the report: the batch
+// of an upload the launch did not see through.
+bool aTransportBatchHolds(const fs::path& home, const std::string& report) {
+  const std::string target = std::to_string(RDTCORTargetCSH);
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(home, error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::path batch = it->path().parent_path();
+    if (!batch.filename().string().starts_with(target + "-") ||
+        batch.parent_path().filename() != "rdt_batch_data" || !it->is_regular_file()) {
+      continue;
+    }
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(report) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The collection service up throughout, or down for the first launches (the loop's, and maybe
+// the first clean one) and up from then on.
+struct CrashLoop {
+  const char* name;
+  int launchesWithTheCollectorDown = 0;
+};
+
+void PrintTo(const CrashLoop& loop, std::ostream* out) { *out << loop.name; }
+
+const CrashLoop kCrashLoops[] = {
+    {.name = "CollectorUp"},
+    {.name = "CollectorDownForTheLoop", .launchesWithTheCollectorDown = kFaultingLaunches},
+    // The last clean launch has no report of its own to hand over: only what the transport kept
+    // from earlier launches, and the sessions' events, which the timer's first tick takes first.
+    {.name = "CollectorDownForTheLoopAndTheFirstCleanLaunch",
+     .launchesWithTheCollectorDown = kFaultingLaunches + 1},
+};
+
+class CrashLoopTest : public CrashEndToEndServices,
+                      public ::testing::WithParamInterface<CrashLoop> {};
+
+// Launches in a row that each fault within their first second, then clean launches of at most
+// ten seconds: each report the crash store keeps (the newest ones its limit allows at each
+// launch) reaches the collection service exactly once, none later than the clean launches, and
+// nothing of them is left on disk. A report sent during the loop is never sent again, but for the
+// one case no sender can tell: a launch that died with the service's answer to an upload on its
+// way (the service has the batch, the transport still holds it) sends that batch again.
+TEST_P(CrashLoopTest, EveryKeptReportArrivesOnceWithinTheCleanLaunches) {
+  const CrashLoop& loop = GetParam();
+  ZIRCRSFileManager files;
+  // Launches are counted from 1 over the faulting ones and then the clean ones.
+  const auto collectorDown = [&](int launch) {
+    return launch <= loop.launchesWithTheCollectorDown;
+  };
+  const auto launchEnvironment = [&](int launch) {
+    std::map<std::string, std::string> environment = environment_;
+    if (collectorDown(launch)) {
+      for (const auto& [variable, target] :
+           {std::pair{ZIRServiceHosts::kFLLUploadURLEnvironment, RDTCORTargetFLL},
+            {ZIRServiceHosts::kCSHUploadURLEnvironment, RDTCORTargetCSH}}) {
+        environment[variable] =
+            std::string(kNowhere) + testing_support::FakeCollectionService::uploadPath(target);
+      }
+    }
+    return environment;
+  };
+  // The loop's reports, in launch order: each one newer than those before it.
+  std::vector<std::string> launchOrder;
+  // Those of them in the active folder, oldest first.
+  const auto activeCrashes = [&] {
+    std::vector<std::string> crashes;
+    for (const std::string& name : launchOrder) {
+      if (holdsACrash(fs::path(files.activePath()) / name)) crashes.push_back(name);
+    }
+    return crashes;
+  };
+  // Each launch keeps the newest of the active reports it finds, up to the limit, and deletes
+  // the others unsent; a report that left the active folder is the transport's to send.
+  std::set<std::string> expected;
+  const auto launchKeeps = [&] {
+    const std::vector<std::string> crashes = activeCrashes();
+    for (std::size_t i = 0; i + kZIRCRSMaximumUnsentReports < crashes.size(); ++i) {
+      expected.erase(crashes[i]);
+    }
+  };
+  // Per report, the launches that died with an upload of it cut short after the service had it.
+  std::map<std::string, std::size_t> resentAfterACut;
+  const auto received = [&] {
+    std::multiset<std::string> identifiers;
+    for (const std::string& payload : crashReportsReceived(collection_)) {
+      identifiers.insert(reportIdentifierIn(payload).value_or("(no identifier)"));
+    }
+    return identifiers;
+  };
+
+  for (int launch = 1; launch <= kFaultingLaunches; ++launch) {
+    SCOPED_TRACE("faulting launch " + std::to_string(launch));
+    launchKeeps();
+    const std::vector<std::string> before = directoriesIn(files.activePath());
+    std::map<std::string, std::string> environment = launchEnvironment(launch);
+    environment[kCauseVariable] = kLoopCause;
+    environment[kFaultDelayVariable] = kLoopFaultDelay;
+    const auto child = testing_support::runTestInChildProcess(kChildTest, environment);
+    ASSERT_EQ(child.termSignal, SIGSEGV) << child.output;
+    if (collectorDown(launch)) {
+      EXPECT_TRUE(collection_.uploads().empty()) << "the collector was not down";
+    }
+    std::vector<std::string> made;
+    for (const std::string& name : directoriesIn(files.activePath())) {
+      if (!std::binary_search(before.begin(), before.end(), name)) made.push_back(name);
+    }
+    ASSERT_EQ(made.size(), 1u) << child.output;
+    ASSERT_TRUE(holdsACrash(fs::path(files.activePath()) / made[0])) << child.output;
+    launchOrder.push_back(made[0]);
+    expected.insert(made[0]);
+    const std::multiset<std::string> arrived = received();
+    for (const std::string& report : launchOrder) {
+      if (arrived.contains(report) && aTransportBatchHolds(home_.path(), report)) {
+        ++resentAfterACut[report];
+      }
+    }
+  }
+
+  // A clean launch ends as soon as it has done what it can: with the collector down, once the
+  // crash store has handed every report over to the transport; with it up, once every kept
+  // report is in and nothing of them is left for a later launch to send.
+  const auto handedOver = [&] {
+    return activeCrashes().empty() && directoriesIn(files.processingPath()).empty() &&
+           directoriesIn(files.preparedPath()).empty();
+  };
+  const auto allSent = [&] {
+    const std::multiset<std::string> identifiers = received();
+    return std::all_of(expected.begin(), expected.end(),
+                       [&](const std::string& report) { return identifiers.contains(report); }) &&
+           handedOver() && crashEventsInTheTransport(home_.path()).empty();
+  };
+  for (int clean = 1; clean <= kCleanLaunches && !allSent(); ++clean) {
+    SCOPED_TRACE("clean launch " + std::to_string(clean));
+    const int launch = kFaultingLaunches + clean;
+    launchKeeps();
+    const auto done = [&] { return collectorDown(launch) ? handedOver() : allSent(); };
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kCleanLaunchSeconds);
+    testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, launchEnvironment(launch));
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      // Wakes at the next upload, or a moment later to look at the folders again.
+      collection_.waitForUploads(collection_.uploads().size() + 1, 0.05);
+    }
+    app.sendSignal(SIGTERM);
+    ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
+  }
+
+  const std::multiset<std::string> arrived = received();
+  EXPECT_EQ(std::set<std::string>(arrived.begin(), arrived.end()), expected);
+  for (const std::string& report : expected) {
+    EXPECT_LE(arrived.count(report), 1 + resentAfterACut[report]) << report << " sent again";
+  }
+  EXPECT_TRUE(handedOver()) << "active: " << testing::PrintToString(activeCrashes())
+                            << "\nprocessing: "
+                            << testing::PrintToString(directoriesIn(files.processingPath()))
+                            << "\nprepared: "
+                            << testing::PrintToString(directoriesIn(files.preparedPath()));
+  EXPECT_TRUE(crashEventsInTheTransport(home_.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CollectorUpOrDown, CrashLoopTest, testing::ValuesIn(kCrashLoops),
+                         [](const testing::TestParamInfo<CrashLoop>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // With the shipped placeholder addresses (hosts that never resolve) the crash reporter's settings
 // cannot be fetched: the application starts all the same, says so once, and quits cleanly.

@@ -121,6 +121,12 @@ bool ZIRCRSFileManager::removeItemAtPath(const std::string& path) const {
   return false;
 }
 
+bool ZIRCRSFileManager::removeSubmittedReportAtPath(const std::string& path) const {
+  const fs::path report(path);
+  const std::string leaving = (report.parent_path() / ("." + report.filename().string())).string();
+  return removeItemAtPath(moveItemAtPath(path, leaving, nullptr) ? leaving : path);
+}
+
 bool ZIRCRSFileManager::removeContentsOfDirectoryAtPath(const std::string& path) const {
   bool removedAll = true;
   for (const std::string& entry : contentsOfDirectory(path)) {
@@ -190,6 +196,12 @@ std::vector<std::string> ZIRCRSFileManager::processingPathContents() const {
 }
 std::vector<std::string> ZIRCRSFileManager::preparedPathContents() const {
   setAsideWhatBlocks(preparedPath());
+  // Nothing but a submitted report on its way out takes a hidden name there.
+  if (const auto entries = platform::contentsOfDirectory(preparedPath(), /*skipHidden=*/false)) {
+    for (const fs::path& entry : *entries) {
+      if (entry.filename().string().starts_with(".")) removeItemAtPath(entry.string());
+    }
+  }
   return contentsOfDirectory(preparedPath());
 }
 

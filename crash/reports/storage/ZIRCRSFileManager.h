@@ -52,6 +52,11 @@ class ZIRCRSFileManager {
   bool createDirectoryAtPath(const std::string& path) const;
   // A file or a whole folder; a missing path is a failure (logged).
   bool removeItemAtPath(const std::string& path) const;
+  // A report folder whose event the transport has stored: it first leaves its stage in one
+  // rename, to its name behind a ".", which no stage's contents give and preparedPathContents
+  // removes, and is then deleted. A process that ends in between (a crash on another thread) so
+  // leaves nothing to be submitted a second time, nor part of a report to be sent as a whole.
+  bool removeSubmittedReportAtPath(const std::string& path) const;
   // Every entry not starting with "."; goes on after a failure, true only if all went.
   bool removeContentsOfDirectoryAtPath(const std::string& path) const;
   // To directory / the item's last component; never replaces what is there.
@@ -76,6 +81,7 @@ class ZIRCRSFileManager {
   std::vector<std::string> contentsOfDirectory(const std::string& path) const;
   std::vector<std::string> activePathContents() const;
   std::vector<std::string> processingPathContents() const;
+  // Removes first what a submitted report left when its removal was cut short.
   std::vector<std::string> preparedPathContents() const;
 
   // None (logged) when the size cannot be read.

@@ -23,7 +23,7 @@ bool tokenIsValid(const std::shared_ptr<ZIRCRSDataCollectionToken>& token) {
 }
 
 bool cleanUp(const std::shared_ptr<ZIRCRSFileManager>& fileManager, const std::string& path) {
-  if (!fileManager || !fileManager->removeItemAtPath(path)) {
+  if (!fileManager || !fileManager->removeSubmittedReportAtPath(path)) {
     ZIRCRSConsoleError("Unable to remove packaged submission");
     return false;
   }
@@ -164,9 +164,10 @@ void ZIRCRSReportUploader::uploadPackagedReportAtPath(
                          error->localizedDescription().c_str());
       semaphore->signal();
     } else {
+      // Out of the prepared folder before anything else: the event is stored.
+      cleanUp(fileManager, path);
       ZIRCRSConsoleInfo("Completed report submission with id: %s",
                         std::filesystem::path(path).filename().c_str());
-      cleanUp(fileManager, path);
       // After the removal, so that an urgent caller finds the report gone.
       if (asUrgent) semaphore->signal();
     }

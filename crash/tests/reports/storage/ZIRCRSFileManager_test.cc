@@ -156,6 +156,37 @@ TEST_F(ZIRCRSFileManagerTest, RemovingContentsGoesOnPastAFailure) {
   EXPECT_EQ(capture.count("Failed to remove file " + (folder / "b").string() + ": "), 1);
 }
 
+// A submitted report leaves the prepared stage whole, in one step, before its files go: a removal
+// cut short (here by a folder that cannot be removed; by the end of the process, in a crash)
+// leaves nothing the next launch would hand over again, whole or in part, and that launch's
+// listing of the stage removes what is left.
+TEST_F(ZIRCRSFileManagerTest, ASubmittedReportLeavesPreparedWholeBeforeItsFilesGo) {
+  ZIRCRSFileManager manager;
+  ASSERT_TRUE(manager.createReportDirectories());
+  const fs::path prepared = manager.preparedPath();
+  const fs::path sent = prepared / "0123abcd";
+  const fs::path stuck = prepared / "4567ef01";
+  for (const fs::path& report : {sent, stuck}) {
+    fs::create_directories(report / "held");
+    writeText(report / "metadata.clsrecord", "{}\n");
+    writeText(report / "held" / "inside", "x");
+  }
+  EXPECT_TRUE(manager.removeSubmittedReportAtPath(sent.string()));
+  EXPECT_FALSE(fs::exists(sent));
+  EXPECT_FALSE(fs::exists(prepared / ".0123abcd"));
+
+  if (!testing_support::setImmutable(stuck / "held", true)) GTEST_SKIP() << "no immutable flag";
+  LogCapture capture;
+  const bool removed = manager.removeSubmittedReportAtPath(stuck.string());
+  testing_support::setImmutable(prepared / ".4567ef01" / "held", false);
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(capture.count("Failed to remove file " + (prepared / ".4567ef01").string() + ": "), 1);
+  EXPECT_FALSE(fs::exists(stuck));
+  EXPECT_TRUE(fs::exists(prepared / ".4567ef01" / "held" / "inside"));
+  EXPECT_THAT(manager.preparedPathContents(), IsEmpty());
+  EXPECT_TRUE(fs::is_empty(prepared));
+}
+
 TEST_F(ZIRCRSFileManagerTest, ActiveThatCannotBeMadeStopsTheOtherStages) {
   ZIRCRSFileManager manager;
   fs::create_directories(reports());

@@ -255,10 +255,11 @@ TEST_F(ZIRCRSReportUploaderTest, ACrashIsSymbolicatedPreparedSentAtTierFourAndRe
   EXPECT_TRUE(holds(message, "signal.clsrecord.symbolicated"));
   EXPECT_TRUE(holds(message, "\"raw_symbol\":null"));
 
-  // Stored, so removed from every stage.
+  // Stored, so removed from every stage, with nothing left under another name.
   for (const std::string& stagePath :
        {fileManager_->activePath(), fileManager_->processingPath(), fileManager_->preparedPath()}) {
     EXPECT_FALSE(fs::exists(stage(stagePath))) << stagePath;
+    EXPECT_TRUE(fs::is_empty(stagePath)) << stagePath;
   }
   EXPECT_TRUE(log.contains("Submitting report async"));
   EXPECT_TRUE(log.contains("[Ziruzada/Zaruvika] Packaged report with id '" +
