@@ -1102,23 +1102,51 @@ std::vector<fs::path> crashEventsInTheTransport(const fs::path& home) {
   return held;
 }
 
-// Whether an upload batch of crash reports in the transport's store holds the report: the batch
-// of an upload the launch did not see through.
-bool aTransportBatchHolds(const fs::path& home, const std::string& report) {
+// The transport's crash report event files that hold the report: events in the pool, and events
+// of upload batches.
+std::vector<fs::path> transportFilesHolding(const fs::path& home, const std::string& report) {
   const std::string target = std::to_string(RDTCORTargetCSH);
+  std::vector<fs::path> holding;
   std::error_code error;
   for (fs::recursive_directory_iterator it(home, error), end; !error && it != end;
        it.increment(error)) {
-    const fs::path batch = it->path().parent_path();
-    if (!batch.filename().string().starts_with(target + "-") ||
-        batch.parent_path().filename() != "rdt_batch_data" || !it->is_regular_file()) {
-      continue;
-    }
+    const fs::path folder = it->path().parent_path();
+    const bool event =
+        folder.filename() == target && folder.parent_path().filename() == "rdt_event_data";
+    const bool batched = folder.filename().string().starts_with(target + "-") &&
+                         folder.parent_path().filename() == "rdt_batch_data";
+    if (!(event || batched) || !it->is_regular_file()) continue;
     std::ifstream in(it->path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(report) != std::string::npos) return true;
+    if (bytes.find(report) != std::string::npos) holding.push_back(it->path());
   }
-  return false;
+  return holding;
+}
+
+// Whether an upload batch of crash reports in the transport's store holds the report: the batch
+// of an upload the launch did not see through.
+bool aTransportBatchHolds(const fs::path& home, const std::string& report) {
+  const std::vector<fs::path> holding = transportFilesHolding(home, report);
+  return std::any_of(holding.begin(), holding.end(), [](const fs::path& file) {
+    return file.parent_path().parent_path().filename() == "rdt_batch_data";
+  });
+}
+
+// Where the report is: the crash store's stages and the transport's files that hold it, one per
+// line. A report both in a stage and in the transport, or twice in the transport, is sent twice.
+std::string whereTheReportIs(const fs::path& home, const ZIRCRSFileManager& files,
+                             const std::string& report) {
+  std::string places;
+  for (const std::string& stage :
+       {files.activePath(), files.processingPath(), files.preparedPath()}) {
+    if (fs::exists(fs::path(stage) / report)) {
+      places += "  " + report + " in " + fs::path(stage).filename().string() + "/\n";
+    }
+  }
+  for (const fs::path& file : transportFilesHolding(home, report)) {
+    places += "  " + report + " in " + fs::relative(file, home).string() + "\n";
+  }
+  return places;
 }
 
 // The collection service up throughout, or down for the first launches (the loop's, and maybe
@@ -1188,6 +1216,7 @@ TEST_P(CrashLoopTest, EveryKeptReportArrivesOnceWithinTheCleanLaunches) {
   };
   // Per report, the launches that died with an upload of it cut short after the service had it.
   std::map<std::string, std::size_t> resentAfterACut;
+  std::string placesAfterEachLaunch;
   const auto received = [&] {
     std::multiset<std::string> identifiers;
     for (const std::string& payload : crashReportsReceived(collection_)) {
@@ -1216,6 +1245,11 @@ TEST_P(CrashLoopTest, EveryKeptReportArrivesOnceWithinTheCleanLaunches) {
     ASSERT_TRUE(holdsACrash(fs::path(files.activePath()) / made[0])) << child.output;
     launchOrder.push_back(made[0]);
     expected.insert(made[0]);
+    // Kept for the message of a report sent twice, which says from where it went.
+    placesAfterEachLaunch += "after faulting launch " + std::to_string(launch) + ":\n";
+    for (const std::string& report : launchOrder) {
+      placesAfterEachLaunch += whereTheReportIs(home_.path(), files, report);
+    }
     const std::multiset<std::string> arrived = received();
     for (const std::string& report : launchOrder) {
       if (arrived.contains(report) && aTransportBatchHolds(home_.path(), report)) {
@@ -1256,7 +1290,9 @@ TEST_P(CrashLoopTest, EveryKeptReportArrivesOnceWithinTheCleanLaunches) {
   const std::multiset<std::string> arrived = received();
   EXPECT_EQ(std::set<std::string>(arrived.begin(), arrived.end()), expected);
   for (const std::string& report : expected) {
-    EXPECT_LE(arrived.count(report), 1 + resentAfterACut[report]) << report << " sent again";
+    EXPECT_LE(arrived.count(report), 1 + resentAfterACut[report])
+        << report << " sent again; the reports were\n"
+        << placesAfterEachLaunch;
   }
   EXPECT_TRUE(handedOver()) << "active: " << testing::PrintToString(activeCrashes())
                             << "\nprocessing: "
