@@ -15,6 +15,13 @@
 
 namespace testing_support {
 
+// How many times the part appears in the text: a line a child must print once, or not at all.
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 struct ChildTestResult {
   int exitStatus = -1;  // -1 when the child did not exit normally
   int termSignal = 0;   // the signal that ended the child, 0 when it exited

@@ -30,29 +30,33 @@ constexpr double kPatience = 90;
 constexpr double kQuitBoundSeconds = 10;
 constexpr double kSlack = 10;
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using testing_support::occurrences;
 
-TEST(AnalyticsBusyStoreTest, AQuitWhileAnotherProgramHoldsTheDatabaseIsShortAndCountsWhatWaited) {
-  testing_support::TemporaryHome home;
-  testing_support::FakeAnalyticsService service(kAppID);
-  auto environment = vilmo_test::appChildEnvironment(home);
-  environment[ZIRServiceHosts::kAnalyticsServiceHostEnvironment] = service.baseURL();
-  const std::filesystem::path database =
-      home.dataHome() / "com.vilmo.app/Rerora/Measurement/rerora-app-measurement.sql";
+// A temporary home whose launches send analytics to a loopback fake, and the path of its
+// analytics database.
+class AnalyticsBusyStoreTest : public ::testing::Test {
+ protected:
+  AnalyticsBusyStoreTest() {
+    environment_[ZIRServiceHosts::kAnalyticsServiceHostEnvironment] = service_.baseURL();
+  }
 
-  testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
+  testing_support::TemporaryHome home_;
+  testing_support::FakeAnalyticsService service_{kAppID};
+  std::map<std::string, std::string> environment_ = vilmo_test::appChildEnvironment(home_);
+  const std::filesystem::path database_ =
+      home_.dataHome() / "com.vilmo.app/Rerora/Measurement/rerora-app-measurement.sql";
+};
+
+TEST_F(AnalyticsBusyStoreTest, AQuitWhileAnotherProgramHoldsTheDatabaseIsShortAndCountsWhatWaited) {
+  testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment_);
   // Analytics has started and stored its first events.
-  ASSERT_TRUE(service.waitForUploads(1, kPatience)) << app.output();
-  ASSERT_TRUE(std::filesystem::exists(database)) << app.output();
+  ASSERT_TRUE(service_.waitForUploads(1, kPatience)) << app.output();
+  ASSERT_TRUE(std::filesystem::exists(database_)) << app.output();
 
   // The user's shell, in a transaction that keeps every other program out; it waits its turn
   // while the application writes.
   sqlite3* shell = nullptr;
-  const int opened = sqlite3_open(database.c_str(), &shell);
+  const int opened = sqlite3_open(database_.c_str(), &shell);
   sqlite3_busy_timeout(shell, 60000);
   const int began = sqlite3_exec(shell, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
   if (opened != SQLITE_OK || began != SQLITE_OK) {
@@ -72,9 +76,9 @@ TEST(AnalyticsBusyStoreTest, AQuitWhileAnotherProgramHoldsTheDatabaseIsShortAndC
   EXPECT_LT(took.count(), kQuitBoundSeconds + kSlack) << app.output();
   // What the application logged as it quit could not be stored, and says so once, by name.
   const std::string output = app.output();
-  EXPECT_EQ(occurrences(output, "Events wait for the analytics database " + database.string()), 1u)
+  EXPECT_EQ(occurrences(output, "Events wait for the analytics database " + database_.string()), 1u)
       << output;
-  EXPECT_EQ(occurrences(output, " events not stored: " + database.string() + " is busy"), 1u)
+  EXPECT_EQ(occurrences(output, " events not stored: " + database_.string() + " is busy"), 1u)
       << output;
   EXPECT_EQ(occurrences(output, "Unable to process conditional user property"), 0u) << output;
 }
@@ -85,24 +89,18 @@ std::size_t count(const std::vector<std::string>& names, const std::string& name
 
 // A launch while the user's shell reads the database for 15 s: the launch's events wait for the
 // file, said once by its name, and every one is stored and sent once the shell lets go.
-TEST(AnalyticsBusyStoreTest, ALaunchWhileAnotherProgramReadsTheDatabaseLosesNoEvent) {
-  testing_support::TemporaryHome home;
-  testing_support::FakeAnalyticsService service(kAppID);
-  auto environment = vilmo_test::appChildEnvironment(home);
-  environment[ZIRServiceHosts::kAnalyticsServiceHostEnvironment] = service.baseURL();
-  const std::filesystem::path database =
-      home.dataHome() / "com.vilmo.app/Rerora/Measurement/rerora-app-measurement.sql";
-  const auto launches = [&] { return count(service.uploadedEventNames(), "app_launch"); };
+TEST_F(AnalyticsBusyStoreTest, ALaunchWhileAnotherProgramReadsTheDatabaseLosesNoEvent) {
+  const auto launches = [&] { return count(service_.uploadedEventNames(), "app_launch"); };
   const auto waitForLaunches = [&](std::size_t wanted) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
     while (launches() < wanted && std::chrono::steady_clock::now() < deadline) {
-      service.waitForUploads(service.uploads().size() + 1, 1);
+      service_.waitForUploads(service_.uploads().size() + 1, 1);
     }
     return launches() >= wanted;
   };
   {
-    testing_support::RunningChild first(VILMO_EXECUTABLE, kArguments, environment);
+    testing_support::RunningChild first(VILMO_EXECUTABLE, kArguments, environment_);
     ASSERT_TRUE(waitForLaunches(1)) << first.output();
     first.sendSignal(SIGTERM);
     ASSERT_EQ(first.waitForExit(kPatience), 0) << first.output();
@@ -110,24 +108,24 @@ TEST(AnalyticsBusyStoreTest, ALaunchWhileAnotherProgramReadsTheDatabaseLosesNoEv
 
   // A query in a transaction, as a shell leaves it: others may read, nobody may write.
   sqlite3* shell = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &shell), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(database_.c_str(), &shell), SQLITE_OK);
   ASSERT_EQ(
       sqlite3_exec(shell, "BEGIN; SELECT count(*) FROM raw_events;", nullptr, nullptr, nullptr),
       SQLITE_OK)
       << sqlite3_errmsg(shell);
-  testing_support::RunningChild second(VILMO_EXECUTABLE, kArguments, environment);
+  testing_support::RunningChild second(VILMO_EXECUTABLE, kArguments, environment_);
   const bool waited = second.waitForOutput("Events wait for the analytics database", kPatience);
   std::this_thread::sleep_for(std::chrono::seconds(15));
   sqlite3_exec(shell, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(shell);
   ASSERT_TRUE(waited) << second.output();
 
-  EXPECT_TRUE(waitForLaunches(2)) << ::testing::PrintToString(service.uploadedEventNames())
+  EXPECT_TRUE(waitForLaunches(2)) << ::testing::PrintToString(service_.uploadedEventNames())
                                   << second.output();
   second.sendSignal(SIGTERM);
   ASSERT_EQ(second.waitForExit(kPatience), 0) << second.output();
   const std::string output = second.output();
-  EXPECT_EQ(occurrences(output, "Events wait for the analytics database " + database.string()), 1u)
+  EXPECT_EQ(occurrences(output, "Events wait for the analytics database " + database_.string()), 1u)
       << output;
   EXPECT_EQ(occurrences(output, " events not stored"), 0u) << output;
 }

@@ -45,11 +45,7 @@ bool waitForUploadedEvent(const testing_support::FakeAnalyticsService& service,
   return false;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using testing_support::occurrences;
 
 TEST(AnalyticsEndToEndTest, TheApplicationsEventsReachTheAnalyticsService) {
   testing_support::TemporaryHome home;

@@ -63,11 +63,7 @@ constexpr const char* kChildTest =
 // Real seconds: the child is a whole application under the sanitizers.
 constexpr double kPatience = 90;
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
+using testing_support::occurrences;
 
 std::vector<std::string> pathsAsked(const FakeMessagingService& service) {
   std::vector<std::string> paths;

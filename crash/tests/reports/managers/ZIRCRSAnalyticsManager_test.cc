@@ -36,6 +36,7 @@
 #include "foundation/tests/log_capture.h"
 #include "platform/date.h"
 #include "platform/json.h"
+#include "tests/support/child_process.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
 
@@ -53,13 +54,7 @@ const std::string kNotValidJSON =
 const std::string kUnableToConvert = "WARN  [ZIRCRSZOZAZazezDictionaryToJSON:130] Unable to "
                                      "convert Ziruzada Analytics event to json\n";
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
+using testing_support::occurrences;
 
 // An interop that only counts registrations, for what the real connector hides: it keeps one
 // listener per origin whoever asks, so a second registration would not show through it.
