@@ -19,7 +19,26 @@ using crash_test_support::Bytes;
 using crash_test_support::SectionBytes;
 using ::testing::HasSubstr;
 
-class ZIRCRSDwarfRecordsTest : public crash_test_support::DwarfLogTest {};
+class ZIRCRSDwarfRecordsTest : public crash_test_support::DwarfLogTest {
+ protected:
+  // A frame of a function the CIE's FDE covers (from the given address on), stopped four bytes
+  // in, unwinds by the CIE's program (the return address on top of the stack) to its caller.
+  void expectAFrameUnwindsByTheProgram(SectionBytes& bytes, std::uintptr_t cieAddress,
+                                       std::uintptr_t function) {
+    const std::uintptr_t fde = bytes.putFDE(cieAddress, function, 0x40, {});
+    ZIRCRSDwarfRecord record;
+    ASSERT_TRUE(
+        ZIRCRSDwarfRecordAtEHFrameOffset(&record, cieAddress, fde - cieAddress, bytes.section()))
+        << newLog();
+    std::uint64_t stack[2] = {0x7A7A7A7A, 0};
+    ZIRCRSThreadContext registers{};
+    registers.ss.rip = function + 4;
+    registers.ss.rsp = addressOf(&stack[0]);
+    ASSERT_TRUE(ZIRCRSDwarfUnwindComputeRegisters(&record, &registers)) << newLog();
+    EXPECT_EQ(registers.ss.rip, 0x7A7A7A7Au);
+    EXPECT_EQ(registers.ss.rsp, addressOf(&stack[1]));
+  }
+};
 
 TEST_F(ZIRCRSDwarfRecordsTest, CIERecordsKeepTheirAugmentation) {
   const std::uint64_t personality = 0xFEEDF00D;
@@ -80,17 +99,7 @@ TEST_F(ZIRCRSDwarfRecordsTest, AugmentationDataLongerThanItsCharactersIsSkipped)
                         program.size()),
             0);
 
-  const std::uintptr_t fde = bytes.putFDE(cieAddress, function, 0x40, {});
-  ZIRCRSDwarfRecord record;
-  ASSERT_TRUE(
-      ZIRCRSDwarfRecordAtEHFrameOffset(&record, cieAddress, fde - cieAddress, bytes.section()));
-  std::uint64_t stack[2] = {0x7A7A7A7A, 0};
-  ZIRCRSThreadContext registers{};
-  registers.ss.rip = function + 4;
-  registers.ss.rsp = addressOf(&stack[0]);
-  ASSERT_TRUE(ZIRCRSDwarfUnwindComputeRegisters(&record, &registers)) << newLog();
-  EXPECT_EQ(registers.ss.rip, 0x7A7A7A7Au);
-  EXPECT_EQ(registers.ss.rsp, addressOf(&stack[1]));
+  expectAFrameUnwindsByTheProgram(bytes, cieAddress, function);
 }
 
 // A letter the parser does not know (a later producer's) ends what it can read of the
@@ -131,18 +140,7 @@ TEST_F(ZIRCRSDwarfRecordsTest, UnknownAugmentationLettersSkipToTheEndOfTheirData
   SectionBytes bytes;
   const std::uintptr_t function = bytes.here() + 0x10000;
   const std::uintptr_t cieAddress = bytes.putCIE("zRX", {0x1B, 0x77, 0x77}, program);
-  const std::uintptr_t fde = bytes.putFDE(cieAddress, function, 0x40, {});
-  ZIRCRSDwarfRecord record;
-  ASSERT_TRUE(
-      ZIRCRSDwarfRecordAtEHFrameOffset(&record, cieAddress, fde - cieAddress, bytes.section()))
-      << newLog();
-  std::uint64_t stack[2] = {0x7A7A7A7A, 0};
-  ZIRCRSThreadContext registers{};
-  registers.ss.rip = function + 4;
-  registers.ss.rsp = addressOf(&stack[0]);
-  ASSERT_TRUE(ZIRCRSDwarfUnwindComputeRegisters(&record, &registers)) << newLog();
-  EXPECT_EQ(registers.ss.rip, 0x7A7A7A7Au);
-  EXPECT_EQ(registers.ss.rsp, addressOf(&stack[1]));
+  expectAFrameUnwindsByTheProgram(bytes, cieAddress, function);
 }
 
 TEST_F(ZIRCRSDwarfRecordsTest, RecordsOutsideTheSubsetFailWithTheirMessage) {
