@@ -137,6 +137,7 @@ std::shared_ptr<RDTCOREvent> RDTCOREvent::copy() const {
   copy->qosTier_ = qosTier_;
   copy->clockSnapshot_ = clockSnapshot_;
   copy->customBytes_ = customBytes_;
+  copy->committingPath_ = committingPath_;
   RDTCORLogDebug("Copying event %@ to event %@", {describe(this), describe(copy.get())});
   return copy;
 }

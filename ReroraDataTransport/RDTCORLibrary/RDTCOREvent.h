@@ -102,7 +102,7 @@ class RDTCOREvent : public platform::SecureCodingObject {
   static std::shared_ptr<RDTCOREvent>
   eventWithMetrics(std::shared_ptr<RDTCOREventDataObject> metrics, RDTCORTarget target);
 
-  // Same event ID, data object, tier, clock and custom bytes; a fresh expiry.
+  // Same event ID, data object, tier, clock, custom bytes and committing path; a fresh expiry.
   std::shared_ptr<RDTCOREvent> copy() const;
 
   const std::string& eventID() const { return eventID_; }
@@ -128,6 +128,12 @@ class RDTCOREvent : public platform::SecureCodingObject {
   void setExpirationDate(std::optional<platform::Date> date) { expirationDate_ = date; }
   const std::optional<platform::Data>& customBytes() const { return customBytes_; }
   void setCustomBytes(std::optional<platform::Data> bytes) { customBytes_ = std::move(bytes); }
+  // The path whose removal commits the event's hand-over: the store keeps such an event where no
+  // upload takes it until the store's completion has run, and then keeps it for upload only if
+  // the completion removed the path, so that the event and what the path holds never both
+  // remain, whenever the process ends. Held in memory only: never archived, not compared.
+  const std::optional<std::string>& committingPath() const { return committingPath_; }
+  void setCommittingPath(std::optional<std::string> path) { committingPath_ = std::move(path); }
 
   // The custom-bytes JSON fields. JSON problems are logged and never thrown.
   std::optional<std::int64_t> eventCode() const;
@@ -161,4 +167,5 @@ class RDTCOREvent : public platform::SecureCodingObject {
   std::optional<platform::Date> expirationDate_;
   std::optional<platform::Data> customBytes_;
   std::shared_ptr<RDTCORProductData> productData_;
+  std::optional<std::string> committingPath_;
 };

@@ -1,10 +1,13 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
 
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <ctime>
 #include <limits>
 #include <system_error>
@@ -80,6 +83,63 @@ std::string sharedFolder(const char* folder) {
   // Never destroyed: the store's queue may still read it while the process exits.
   static const auto* root = new std::string(RDTCORRootDirectory().string());
   return storagePathUnder(*root, folder);
+}
+
+// ---- The hand-over of an event with a committing path
+
+enum class PathState { Present, Gone, Unknown };
+
+PathState stateOf(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return PathState::Present;
+  return errno == ENOENT || errno == ENOTDIR ? PathState::Gone : PathState::Unknown;
+}
+
+// One link whose target is the committing path: a single call, made durable by the directory
+// sync of the pending event's write that follows it in the same folder.
+bool writeCommitRecord(const fs::path& record, const std::string& committingPath) {
+  if (::symlink(committingPath.c_str(), record.c_str()) == 0) return true;
+  // A record of the same event name was left behind: event IDs are unique, so it was this
+  // event's own attempt.
+  if (errno != EEXIST || ::unlink(record.c_str()) != 0) return false;
+  return ::symlink(committingPath.c_str(), record.c_str()) == 0;
+}
+
+std::optional<std::string> readCommitRecord(const fs::path& record) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(record.c_str(), target, sizeof target);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
+  return RDTCORCommittingPathFromRecord(std::string_view(target, static_cast<std::size_t>(length)));
+}
+
+enum class Settled { Published, Dropped, Undecided };
+
+// The pending event gets its own name when its committing path is gone (the hand-over
+// committed), and goes when the path is still there (what the path holds is handed over again
+// later). While the path cannot be examined both stay for a later start. The record goes last,
+// so that a process that ends in between leaves a record without a pending event, which means
+// nothing.
+Settled settlePendingEvent(const fs::path& pending, const fs::path& record,
+                           const fs::path& eventPath, const std::string& committingPath) {
+  switch (stateOf(committingPath)) {
+  case PathState::Unknown:
+    return Settled::Undecided;
+  case PathState::Present:
+    if (::unlink(pending.c_str()) != 0 && errno != ENOENT) return Settled::Undecided;
+    ::unlink(record.c_str());
+    return Settled::Dropped;
+  case PathState::Gone:
+    break;
+  }
+  platform::ErrorPtr error;
+  if (!platform::moveItem(pending, eventPath, &error)) {
+    // The same name is the same event, there already.
+    const bool there = error && error->domain() == platform::kCocoaErrorDomain &&
+                       error->code() == platform::kFileWriteFileExistsError;
+    if (!there || (::unlink(pending.c_str()) != 0 && errno != ENOENT)) return Settled::Undecided;
+  }
+  ::unlink(record.c_str());
+  return Settled::Published;
 }
 
 }  // namespace
@@ -237,6 +297,13 @@ void RDTCORFlatFileStorage::onQueueAheadOfQueuedWork(std::function<void()> work)
 }
 
 void RDTCORFlatFileStorage::runWorkAheadOfQueuedWork() {
+  // Every block of the store starts here, so this runs before anything is stored, selected,
+  // swept or removed: no upload can take an event whose hand-over an earlier run left
+  // unsettled.
+  if (!pendingEventsSettled_) {
+    pendingEventsSettled_ = true;
+    settlePendingEventsOnQueue();
+  }
   for (;;) {
     std::function<void()> work;
     {
@@ -313,19 +380,142 @@ void RDTCORFlatFileStorage::storeEventOnQueue(const std::shared_ptr<RDTCOREvent>
     return;
   }
   makeStoreFolder(fs::path(path).parent_path().string());
+  if (event->committingPath() && storePendingEventOnQueue(*event, path, *data, completion)) return;
   if (!RDTCORWriteFileAtomically(*data, path, &error)) {
     completion(false, error ? error : platform::makeError(kRDTCORFlatFileStorageErrorDomain, -1));
     return;
   }
-  fileWasWritten(path, data->length());
-  setTargetKnownEmpty(event->target(), false);
-  expiryMayComeBy(static_cast<double>(RDTCORNameSeconds(event->expirationDate())));
+  eventFileAppeared(path, event->target(),
+                    static_cast<double>(RDTCORNameSeconds(event->expirationDate())),
+                    data->length());
   completion(true, nullptr);
   if (!uploadCoordinator_) return;
   uploadCoordinator_->scheduleNextFiring();
   if (event->qosTier() == RDTCOREventQoSFast) {
     uploadCoordinator_->forceUploadForTarget(event->target());
   }
+}
+
+bool RDTCORFlatFileStorage::storePendingEventOnQueue(const RDTCOREvent& event,
+                                                     const std::string& path,
+                                                     const platform::Data& data,
+                                                     const StoreCompletion& completion) {
+  const std::string& committingPath = *event.committingPath();
+  const fs::path place(path);
+  const std::string eventName = place.filename().string();
+  const fs::path pending = place.parent_path() / RDTCORPendingEventFileName(eventName);
+  const fs::path record = place.parent_path() / RDTCORCommitRecordName(eventName);
+  // The record first: a pending event is never without it, whenever the process ends.
+  if (!RDTCORCommittingPathFromRecord(committingPath) ||
+      !writeCommitRecord(record, committingPath)) {
+    RDTCORLogDebug("The committing path of event %@ cannot be recorded: %@; it is stored at once",
+                   {event.eventID(), committingPath});
+    return false;
+  }
+  platform::ErrorPtr error;
+  if (!RDTCORWriteFileAtomically(data, pending, &error)) {
+    ::unlink(record.c_str());
+    completion(false, error ? error : platform::makeError(kRDTCORFlatFileStorageErrorDomain, -1));
+    return true;
+  }
+  completion(true, nullptr);
+  // The completion's removal of the path committed the hand-over, or did not.
+  switch (settlePendingEvent(pending, record, place, committingPath)) {
+  case Settled::Published:
+    eventFileAppeared(path, event.target(),
+                      static_cast<double>(RDTCORNameSeconds(event.expirationDate())),
+                      data.length());
+    if (!uploadCoordinator_) break;
+    uploadCoordinator_->scheduleNextFiring();
+    if (event.qosTier() == RDTCOREventQoSFast) {
+      uploadCoordinator_->forceUploadForTarget(event.target());
+    }
+    break;
+  case Settled::Dropped:
+    RDTCORLogDebug("Event %@ was not kept: %@ is still there, to be handed over again",
+                   {event.eventID(), committingPath});
+    break;
+  case Settled::Undecided:
+    RDTCORLogDebug("Event %@ stays pending until the next start: %@ could not be examined",
+                   {event.eventID(), committingPath});
+    break;
+  }
+  return true;
+}
+
+void RDTCORFlatFileStorage::settlePendingEventsOnQueue() {
+  std::error_code ec;
+  for (fs::directory_iterator targets(eventDataPath(), ec);
+       !ec && targets != fs::directory_iterator(); targets.increment(ec)) {
+    if (isHidden(targets->path().filename().string()) || !isFolder(targets->path())) continue;
+    settlePendingEventsIn(targets->path());
+  }
+}
+
+void RDTCORFlatFileStorage::settlePendingEventsIn(const fs::path& targetFolder) {
+  const auto entries = platform::entriesOfDirectory(targetFolder, /*skipHidden=*/false);
+  if (!entries) return;
+  RDTCORTarget target = 0;
+  const std::string targetName = targetFolder.filename().string();
+  std::from_chars(targetName.data(), targetName.data() + targetName.size(), target);
+  std::vector<std::string> recordedEvents;
+  for (const platform::DirectoryEntry& entry : *entries) {
+    const auto handOver = RDTCORHandOverNameFrom(entry.name);
+    if (!handOver) continue;
+    if (!handOver->isPendingEvent) {
+      recordedEvents.push_back(handOver->eventName);
+      continue;
+    }
+    const fs::path pending = targetFolder / entry.name;
+    const fs::path eventPath = targetFolder / handOver->eventName;
+    const std::optional<std::string> committingPath =
+        entry.isRegularFile
+            ? readCommitRecord(targetFolder / RDTCORCommitRecordName(handOver->eventName))
+            : std::nullopt;
+    if (!committingPath) {
+      // Whether its hand-over committed cannot be known: neither sent nor deleted, it is kept
+      // for a look by hand.
+      platform::ErrorPtr error;
+      const auto setAside =
+          platform::setAsideAsDamaged(pending.string(), platform::setAsideTimestamp(), &error);
+      RDTCORLogError(RDTCORMCEGeneralError,
+                     "The pending event %@ has no readable record of what commits it; %@",
+                     {pending.string(), setAside
+                                            ? "it was set aside as " + *setAside
+                                            : "it cannot be set aside: " + RDTCORErrorText(error)});
+      continue;
+    }
+    const std::uint64_t size = RDTCORDirectorySizeTracker::fileSizeAtURL(pending);
+    const Settled settled =
+        settlePendingEvent(pending, targetFolder / RDTCORCommitRecordName(handOver->eventName),
+                           eventPath, *committingPath);
+    const char* outcome = settled == Settled::Published ? "kept: its hand-over committed"
+                          : settled == Settled::Dropped ? "dropped: its hand-over did not commit"
+                                                        : "left: what commits it is unknown now";
+    RDTCORLogDebug("The pending event %@ of an earlier run was %@", {pending.string(), outcome});
+    if (settled != Settled::Published) continue;
+    const auto components = RDTCOREventComponentsFromFilename(handOver->eventName);
+    eventFileAppeared(eventPath.string(), target,
+                      components ? components->expiration.timeIntervalSince1970()
+                                 : -std::numeric_limits<double>::infinity(),
+                      size);
+  }
+  // Records of runs that ended before their pending event was written, or after it was
+  // settled, or whose pending event was set aside just now.
+  for (const std::string& eventName : recordedEvents) {
+    struct stat info {};
+    if (::lstat((targetFolder / RDTCORPendingEventFileName(eventName)).c_str(), &info) != 0 &&
+        errno == ENOENT) {
+      ::unlink((targetFolder / RDTCORCommitRecordName(eventName)).c_str());
+    }
+  }
+}
+
+void RDTCORFlatFileStorage::eventFileAppeared(const std::string& path, RDTCORTarget target,
+                                              double expiry, std::uint64_t size) {
+  fileWasWritten(path, size);
+  setTargetKnownEmpty(target, false);
+  expiryMayComeBy(expiry);
 }
 
 void RDTCORFlatFileStorage::forceUploadsOfEventsLeftToGoAtOnce() {
@@ -341,6 +531,8 @@ void RDTCORFlatFileStorage::forceUploadsOfEventsLeftToGoAtOnce() {
       std::error_code ec;
       for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
            it.increment(ec)) {
+        // Hidden names are writers' temporary files and events still pending their commit.
+        if (isHidden(it->path().filename().string())) continue;
         const auto event = RDTCOREventComponentsFromFilename(it->path().filename().string());
         if (event && event->qosTier == RDTCOREventQoSFast) return true;
       }

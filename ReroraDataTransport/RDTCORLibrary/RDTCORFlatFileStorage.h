@@ -149,6 +149,18 @@ class RDTCORFlatFileStorage : public RDTCORStorageProtocol,
   // Run on storageQueue.
   void storeEventOnQueue(const std::shared_ptr<RDTCOREvent>& event,
                          const StoreCompletion& completion);
+  // An event with a committing path: written durably under its pending name with the record of
+  // the path, the completion run, and then kept under its own name only if the path is gone.
+  // False when the pending pair could not be written (nothing of it is left then).
+  bool storePendingEventOnQueue(const RDTCOREvent& event, const std::string& path,
+                                const platform::Data& data, const StoreCompletion& completion);
+  // What earlier runs left pending, each settled by whether its committing path still exists:
+  // the first work of every store on its queue, before anything is stored, selected or swept.
+  void settlePendingEventsOnQueue();
+  void settlePendingEventsIn(const std::filesystem::path& targetFolder);
+  // Counts an event file that got its name, and tells the timer's bookkeeping of it.
+  void eventFileAppeared(const std::string& path, RDTCORTarget target, double expiry,
+                         std::uint64_t size);
   void takeBatchOnQueue(const RDTCORStorageEventSelector& selector, platform::Date expiration,
                         std::optional<std::int64_t> batchID, const BatchCompletion& completion);
   void checkForExpirationsOnQueue();
@@ -175,6 +187,8 @@ class RDTCORFlatFileStorage : public RDTCORStorageProtocol,
   std::weak_ptr<RDTCORStorageDelegate> delegate_;
   std::shared_ptr<RDTCORDirectorySizeTracker> sizeTracker_;
   std::deque<std::function<void()>> workAheadOfQueuedWork_;
+  // Touched on storageQueue only.
+  bool pendingEventsSettled_ = false;
   // The targets whose folder the last look found empty, with nothing stored for them since.
   std::set<RDTCORTarget> targetsKnownEmpty_;
 

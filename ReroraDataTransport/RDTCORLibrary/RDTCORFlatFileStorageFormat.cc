@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -119,6 +121,45 @@ bool RDTCORIsEventFileName(std::string_view name) {
          isNumber(name.substr(first + 1, second - first - 1)) &&
          isNumber(name.substr(second + 1, third - second - 1)) &&
          RDTCORPercentDecodeMappingID(name.substr(third + 1)).has_value();
+}
+
+namespace {
+constexpr std::string_view kPendingEventSuffix = ".pending";
+constexpr std::string_view kCommitRecordSuffix = ".commit";
+}  // namespace
+
+std::string RDTCORPendingEventFileName(std::string_view eventName) {
+  return "." + std::string(eventName) + std::string(kPendingEventSuffix);
+}
+
+std::string RDTCORCommitRecordName(std::string_view eventName) {
+  return "." + std::string(eventName) + std::string(kCommitRecordSuffix);
+}
+
+std::optional<RDTCORHandOverName> RDTCORHandOverNameFrom(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  for (const bool pending : {true, false}) {
+    const std::string_view suffix = pending ? kPendingEventSuffix : kCommitRecordSuffix;
+    if (!name.ends_with(suffix) || name.size() < 1 + suffix.size()) continue;
+    const std::string_view eventName = name.substr(1, name.size() - 1 - suffix.size());
+    if (!RDTCORIsEventFileName(eventName)) return std::nullopt;
+    return RDTCORHandOverName{pending, std::string(eventName)};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RDTCORCommittingPathFromRecord(std::string_view target) {
+  if (target.empty() || target.front() != '/' || target.size() >= PATH_MAX ||
+      target.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  for (std::size_t from = 1; from <= target.size();) {
+    const std::size_t end = std::min(target.find('/', from), target.size());
+    const std::string_view component = target.substr(from, end - from);
+    if (component == "." || component == "..") return std::nullopt;
+    from = end + 1;
+  }
+  return std::string(target);
 }
 
 std::optional<RDTCOREventComponents> RDTCOREventComponentsFromFilename(std::string_view name) {

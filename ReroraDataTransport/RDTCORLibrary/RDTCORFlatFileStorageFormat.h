@@ -65,6 +65,23 @@ std::optional<std::string> RDTCOREventNameProblem(std::string_view eventID, RDTC
 // of ours.
 bool RDTCORIsEventFileName(std::string_view name);
 
+// An event whose hand-over commits by the removal of a path waits under a hidden name beside
+// its place, ".<event name>.pending", until the store's completion has run; the path is recorded
+// in a link beside it, ".<event name>.commit", whose target is the path. Hidden names are never
+// selected, counted, swept or uploaded.
+std::string RDTCORPendingEventFileName(std::string_view eventName);
+std::string RDTCORCommitRecordName(std::string_view eventName);
+// What a name of a target folder is when it is one of those two, with the event name it holds.
+struct RDTCORHandOverName {
+  bool isPendingEvent = false;  // else the commit record
+  std::string eventName;
+};
+std::optional<RDTCORHandOverName> RDTCORHandOverNameFrom(std::string_view name);
+// A commit record's target as read back from disk: the committing path when it is one the store
+// could have written (absolute, shorter than PATH_MAX, no NUL and no "." or ".." component),
+// none for anything else.
+std::optional<std::string> RDTCORCommittingPathFromRecord(std::string_view target);
+
 // At least three "-": ID, tier, expiry, and the rest as the mapping ID. Numbers read leniently
 // (leading digits; none reads as 0). None, after a log line, for fewer parts.
 std::optional<RDTCOREventComponents> RDTCOREventComponentsFromFilename(std::string_view name);

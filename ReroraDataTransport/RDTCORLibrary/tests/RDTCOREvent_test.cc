@@ -133,11 +133,15 @@ TEST_F(RDTCOREventTest, SettingADataObjectCapturesItsBytesEachTime) {
   EXPECT_EQ(metrics->serializedDataObjectBytes(), Data::fromString("m"));
 }
 
+// The committing path travels with the copy the transport makes, but only in memory: the
+// archive (what the store's event files hold) has no trace of it, and it takes no part in
+// equality.
 TEST_F(RDTCOREventTest, ACopyKeepsTheEventIDButGetsAFreshExpiry) {
   auto event = makeEvent();
   event->setQosTier(RDTCOREventQoSFast);
   event->setClockSnapshot(RDTCORClock::snapshot());
   event->setEventCode(7);
+  event->setCommittingPath("/reports/prepared/0123abcd");
   manualClock_.advance(60);
   const auto copy = event->copy();
   ASSERT_TRUE(copy);
@@ -145,10 +149,21 @@ TEST_F(RDTCOREventTest, ACopyKeepsTheEventIDButGetsAFreshExpiry) {
   EXPECT_EQ(copy->qosTier(), RDTCOREventQoSFast);
   EXPECT_EQ(copy->customBytes(), event->customBytes());
   EXPECT_EQ(copy->dataObject(), event->dataObject());
+  EXPECT_EQ(copy->committingPath(), "/reports/prepared/0123abcd");
   EXPECT_NE(copy->expirationDate(), event->expirationDate());
   EXPECT_EQ(copy->expirationDate(),
             platform::Date::fromTimeIntervalSince1970(1'700'000'060 + 604800));
   EXPECT_TRUE(copy->isEqual(*event));
+
+  copy->setCommittingPath(std::nullopt);
+  EXPECT_TRUE(copy->isEqual(*event));
+  const auto archive = RDTCORArchiveToPath(event, {});
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->toString().find("0123abcd"), std::string::npos);
+  const auto decoded = std::dynamic_pointer_cast<RDTCOREvent>(
+      RDTCORUnarchiveFromData(kRDTCOREventClassName, *archive));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->committingPath(), std::nullopt);
 }
 
 TEST_F(RDTCOREventTest, EqualityComparesFieldsNotHashes) {

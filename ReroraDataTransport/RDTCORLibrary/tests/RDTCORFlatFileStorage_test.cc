@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,36 @@ TEST(RDTCORFlatFileStorageFormatTest, EventsWhoseNamesWouldNotParseBackAreNamed)
   EXPECT_FALSE(RDTCOREventNameProblem(RDTCOREvent::nextEventID(), 4));
 }
 
+// A pending event and its commit record are named after the event; what a record holds is read
+// from disk and taken only as a path the store could have recorded.
+TEST(RDTCORFlatFileStorageFormatTest, HandOverNamesAndCommitRecordsReadBackOnlyWhenWellFormed) {
+  const std::string event = "ABC-4-1900000000-1206";
+  EXPECT_EQ(RDTCORPendingEventFileName(event), ".ABC-4-1900000000-1206.pending");
+  EXPECT_EQ(RDTCORCommitRecordName(event), ".ABC-4-1900000000-1206.commit");
+  for (const std::string& name :
+       {RDTCORPendingEventFileName(event), RDTCORCommitRecordName(event)}) {
+    const auto read = RDTCORHandOverNameFrom(name);
+    ASSERT_TRUE(read) << name;
+    EXPECT_EQ(read->isPendingEvent, name.ends_with(".pending"));
+    EXPECT_EQ(read->eventName, event);
+  }
+  for (const std::string& other :
+       {event, std::string(".pending"), std::string("..pending"), std::string(".x.pending"),
+        "." + event, "." + event + ".pending.damaged-20261214T000000Z",
+        "." + event + ".pending.tmp-12-0", "." + event + ".commit2", event + ".pending"}) {
+    EXPECT_FALSE(RDTCORHandOverNameFrom(other)) << other;
+  }
+
+  EXPECT_EQ(RDTCORCommittingPathFromRecord("/home/u/.cache/reports/prepared/0123"),
+            "/home/u/.cache/reports/prepared/0123");
+  EXPECT_EQ(RDTCORCommittingPathFromRecord("/.hidden/x"), "/.hidden/x");
+  for (const std::string& bad :
+       {std::string(), std::string("relative/path"), std::string("/a/../b"), std::string("/a/./b"),
+        std::string("/a/.."), std::string("/a\0b", 4), "/" + std::string(PATH_MAX, 'x')}) {
+    EXPECT_FALSE(RDTCORCommittingPathFromRecord(bad)) << bad.size();
+  }
+}
+
 // ---- The store
 
 class RecordingDelegate : public RDTCORStorageDelegate {
@@ -233,7 +264,9 @@ std::string readFile(const fs::path& path) {
 std::uint64_t bytesUnder(const fs::path& folder) {
   std::uint64_t total = 0;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file() && entry.path().filename().string().front() != '.') {
+    // A link to a loop of links is no file.
+    std::error_code ec;
+    if (entry.is_regular_file(ec) && entry.path().filename().string().front() != '.') {
       total += entry.file_size();
     }
   }
@@ -952,6 +985,182 @@ TEST_F(RDTCORFlatFileStorageTest, HasEventsCountsAnyEntryOfTheTargetFolder) {
   store(makeEvent("1974", 1001));
   EXPECT_EQ(hasEvents(1001), true);
   EXPECT_EQ(hasEvents(1002), false);
+}
+
+// An event handed over with a committing path is written under its hidden pending name, with
+// the record of the path, before the completion runs; once the completion has returned it is
+// kept under its own name if the completion removed the path, and dropped if the path is still
+// there (what it holds is handed over again later), nothing of the hand-over left either way.
+TEST_F(RDTCORFlatFileStorageTest, AHandedOverEventIsKeptOnlyIfItsCompletionRemovedThePath) {
+  for (const bool removesThePath : {true, false}) {
+    SCOPED_TRACE(removesThePath ? "the path removed" : "the path left");
+    fs::remove_all(root_);
+    storage_ = std::make_shared<RDTCORFlatFileStorage>(root_, nullptr);
+    const fs::path report = home_.path() / "prepared" / "0123abcd";
+    fs::create_directories(report);
+    const auto event = makeEvent("1206", 1002, RDTCOREventQoSFast);
+    event->setCommittingPath(report.string());
+    const std::string name = pathOf(*event).filename().string();
+
+    std::vector<std::string> seenByTheCompletion;
+    fs::path recorded;
+    StoreResult result;
+    storage_->storeEvent(event, [&](bool written, const platform::ErrorPtr& error) {
+      result = {written, error};
+      seenByTheCompletion = namesIn(eventFolder(1002));
+      std::error_code ec;
+      recorded = fs::read_symlink(eventFolder(1002) / RDTCORCommitRecordName(name), ec);
+      // Decoded as it was written, under its pending name.
+      EXPECT_TRUE(RDTCORUnarchiveFromPath<RDTCOREvent>(
+          kRDTCOREventClassName, eventFolder(1002) / RDTCORPendingEventFileName(name)));
+      if (removesThePath) fs::remove_all(report);
+    });
+    drain();
+
+    EXPECT_TRUE(result.written);
+    EXPECT_EQ(result.error, nullptr);
+    EXPECT_THAT(seenByTheCompletion,
+                ElementsAre(RDTCORCommitRecordName(name), RDTCORPendingEventFileName(name)));
+    EXPECT_EQ(recorded, report);
+    if (removesThePath) {
+      EXPECT_THAT(namesIn(eventFolder(1002)), ElementsAre(name));
+      const BatchResult taken = batch(RDTCORStorageEventSelector::eventSelectorForTarget(1002));
+      ASSERT_TRUE(taken.events);
+      ASSERT_EQ(taken.events->size(), 1u);
+      EXPECT_TRUE((*taken.events)[0]->isEqual(*event));
+    } else {
+      EXPECT_THAT(namesIn(eventFolder(1002)), IsEmpty());
+      EXPECT_TRUE(fs::is_directory(report));
+    }
+    EXPECT_EQ(storageSize(), bytesUnder(root_));
+  }
+}
+
+// What a run that ended in the middle of a hand-over left is settled by the next store's first
+// work, before anything can be selected: a pending event whose committing path is gone is kept
+// under its name, one whose path is still there is dropped, and one whose record is missing or
+// no path the store could have written is set aside, neither sent nor deleted. Records without
+// their pending event go (a garbled one with its event set aside). A path that cannot be examined
+// now leaves the pair for a later start, meanwhile hidden from every selection, the size count and
+// the sweep.
+TEST_F(RDTCORFlatFileStorageTest, AnEarlierRunsPendingEventsAreSettledBeforeAnythingElse) {
+  ManualClockScope clock(Date::fromTimeIntervalSince1970(1'700'000'000));
+  enum class Record { PathThere, PathGone, Missing, Relative, ClimbsUp, PlainFile, Unexaminable };
+  enum class Outcome { Kept, Dropped, SetAside, Left };
+  const struct Case {
+    const char* label;
+    Record record;
+    Outcome outcome;
+    bool pendingIsAFolder = false;
+  } cases[] = {
+      {"path still there", Record::PathThere, Outcome::Dropped},
+      {"path gone", Record::PathGone, Outcome::Kept},
+      {"record missing", Record::Missing, Outcome::SetAside},
+      {"record relative", Record::Relative, Outcome::SetAside},
+      {"record climbing up", Record::ClimbsUp, Outcome::SetAside},
+      {"record a plain file", Record::PlainFile, Outcome::SetAside},
+      {"pending event a folder", Record::PathGone, Outcome::SetAside, true},
+      {"path that cannot be examined", Record::Unexaminable, Outcome::Left},
+  };
+  const fs::path report = home_.path() / "prepared" / "0123abcd";
+  const fs::path loop = home_.path() / "loop";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_);
+    fs::remove_all(report.parent_path());
+    fs::remove(loop);
+    auto event = makeEvent("1206", 1002, RDTCOREventQoSFast);
+    // Already expired: a pending event is never swept.
+    event->setExpirationDate(Date::fromTimeIntervalSince1970(1'600'000'000));
+    const std::string name = pathOf(*event).filename().string();
+    const fs::path pending = eventFolder(1002) / RDTCORPendingEventFileName(name);
+    const fs::path record = eventFolder(1002) / RDTCORCommitRecordName(name);
+    if (c.pendingIsAFolder) {
+      fs::create_directories(pending);
+    } else {
+      writeFile(pending, RDTCORArchiveToPath(event, {})->toString());
+    }
+    switch (c.record) {
+    case Record::PathThere:
+      fs::create_directories(report);
+      fs::create_symlink(report, record);
+      break;
+    case Record::PathGone:
+      fs::create_symlink(report, record);
+      break;
+    case Record::Missing:
+      break;
+    case Record::Relative:
+      fs::create_symlink("prepared/0123abcd", record);
+      break;
+    case Record::ClimbsUp:
+      fs::create_symlink(report.string() + "/../0123abcd", record);
+      break;
+    case Record::PlainFile:
+      writeFile(record, report.string());
+      break;
+    case Record::Unexaminable:
+      // Looking the path up fails with ELOOP.
+      fs::create_symlink(loop, loop);
+      fs::create_symlink(loop / "0123abcd", record);
+      break;
+    }
+    // A record whose pending event was never written, of another event.
+    const std::string orphan = RDTCORCommitRecordName("DEF-4-1900000000-1206");
+    fs::create_symlink(report, eventFolder(1002) / orphan);
+    auto store = std::make_shared<RDTCORFlatFileStorage>(root_, nullptr);
+    store->setDelegate(delegate_);
+
+    transport_testing::LogCapture log;
+    BatchResult taken;
+    store->batchWithEventSelector(
+        RDTCORStorageEventSelector::eventSelectorForTarget(1002),
+        Date::fromTimeIntervalSince1970(1'900'000'000),
+        [&](std::optional<std::int64_t> batchID, std::optional<RDTCOREventSet> events) {
+          taken = {batchID, std::move(events)};
+        });
+    store->storageQueue()->sync([] {});
+
+    std::vector<std::string> left = namesIn(eventFolder(1002));
+    switch (c.outcome) {
+    case Outcome::Kept:
+      ASSERT_TRUE(taken.events);
+      ASSERT_EQ(taken.events->size(), 1u);
+      EXPECT_EQ((*taken.events)[0]->eventID(), event->eventID());
+      EXPECT_THAT(left, IsEmpty());
+      break;
+    case Outcome::Dropped:
+      EXPECT_FALSE(taken.batchID);
+      EXPECT_THAT(left, IsEmpty());
+      EXPECT_TRUE(fs::is_directory(report)) << "the path is never touched";
+      break;
+    case Outcome::SetAside: {
+      EXPECT_FALSE(taken.batchID);
+      // The record, if any, went with it.
+      ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
+      EXPECT_TRUE(left[0].starts_with(pending.filename().string() + ".damaged-")) << left[0];
+      const auto lines = log.lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("has no readable record of what commits it; it was set aside as"),
+                std::string::npos)
+          << lines[0];
+      break;
+    }
+    case Outcome::Left:
+      EXPECT_FALSE(taken.batchID);
+      EXPECT_THAT(left, ElementsAre(record.filename().string(), pending.filename().string()));
+      store->checkForExpirations();
+      store->storageQueue()->sync([] {});
+      EXPECT_TRUE(fs::exists(pending));
+      EXPECT_TRUE(delegate_->expired().empty());
+      std::uint64_t size = 0;
+      store->storageSizeWithCallback([&](std::uint64_t s) { size = s; });
+      store->storageQueue()->sync([] {});
+      EXPECT_EQ(size, bytesUnder(root_));
+      break;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(eventFolder(1002) / orphan)));
+  }
 }
 
 TEST_F(RDTCORFlatFileStorageTest, LibraryDataIsKeptReadRemovedAndCountedOnce) {

@@ -124,7 +124,12 @@ bool ZIRCRSFileManager::removeItemAtPath(const std::string& path) const {
 bool ZIRCRSFileManager::removeSubmittedReportAtPath(const std::string& path) const {
   const fs::path report(path);
   const std::string leaving = (report.parent_path() / ("." + report.filename().string())).string();
-  return removeItemAtPath(moveItemAtPath(path, leaving, nullptr) ? leaving : path);
+  platform::ErrorPtr error;
+  if (!moveItemAtPath(path, leaving, &error)) {
+    ZIRCRSConsoleError("Failed to move file: %s", ZIRCRSErrorText(error).c_str());
+    return false;
+  }
+  return removeItemAtPath(leaving);
 }
 
 bool ZIRCRSFileManager::removeContentsOfDirectoryAtPath(const std::string& path) const {

@@ -56,6 +56,8 @@ class ZIRCRSFileManager {
   // rename, to its name behind a ".", which no stage's contents give and preparedPathContents
   // removes, and is then deleted. A process that ends in between (a crash on another thread) so
   // leaves nothing to be submitted a second time, nor part of a report to be sent as a whole.
+  // The rename commits the hand-over to the transport: when it fails, the folder stays whole
+  // where it was (the transport then drops the event, and a later launch hands it over again).
   bool removeSubmittedReportAtPath(const std::string& path) const;
   // Every entry not starting with "."; goes on after a failure, true only if all went.
   bool removeContentsOfDirectoryAtPath(const std::string& path) const;

@@ -150,6 +150,10 @@ void ZIRCRSReportUploader::uploadPackagedReportAtPath(
   }
   event->setDataObject(adapter);
   event->setQosTier(RDTCOREventQoSFast);
+  // The report leaving prepared/ commits the hand-over: the transport keeps the event for upload
+  // only once the folder is gone, so that a process ending at any moment leaves the report
+  // either to be handed over again or as a stored event, never both.
+  event->setCommittingPath(path);
 
   // The completion may come after this uploader is gone: it keeps what it uses.
   const auto semaphore = std::make_shared<platform::Semaphore>(0);
@@ -164,7 +168,9 @@ void ZIRCRSReportUploader::uploadPackagedReportAtPath(
                          error->localizedDescription().c_str());
       semaphore->signal();
     } else {
-      // Out of the prepared folder before anything else: the event is stored.
+      // The event is stored, pending until this completion returns; the report's rename out of
+      // prepared/ is the commit. A report that could not leave stays whole, and its event is
+      // dropped: it goes at a later launch.
       cleanUp(fileManager, path);
       ZIRCRSConsoleInfo("Completed report submission with id: %s",
                         std::filesystem::path(path).filename().c_str());
