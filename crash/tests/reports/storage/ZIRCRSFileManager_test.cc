@@ -159,7 +159,7 @@ TEST_F(ZIRCRSFileManagerTest, RemovingContentsGoesOnPastAFailure) {
 // A submitted report leaves the prepared stage whole, in one step, before its files go: a removal
 // cut short (here by a folder that cannot be removed; by the end of the process, in a crash)
 // leaves nothing the next launch would hand over again, whole or in part, and that launch's
-// listing of the stage removes what is left.
+// listing of the stage removes what is left. A report that cannot take that step stays whole.
 TEST_F(ZIRCRSFileManagerTest, ASubmittedReportLeavesPreparedWholeBeforeItsFilesGo) {
   ZIRCRSFileManager manager;
   ASSERT_TRUE(manager.createReportDirectories());
@@ -174,6 +174,17 @@ TEST_F(ZIRCRSFileManagerTest, ASubmittedReportLeavesPreparedWholeBeforeItsFilesG
   EXPECT_TRUE(manager.removeSubmittedReportAtPath(sent.string()));
   EXPECT_FALSE(fs::exists(sent));
   EXPECT_FALSE(fs::exists(prepared / ".0123abcd"));
+
+  // The rename is the commit of the hand-over: a report that cannot leave (its hidden name
+  // taken) stays whole where it is, to be handed over again.
+  const fs::path blocked = prepared / "89abcdef";
+  fs::create_directories(blocked / "held");
+  writeText(blocked / "held" / "inside", "x");
+  writeText(prepared / ".89abcdef", "in the way");
+  EXPECT_FALSE(manager.removeSubmittedReportAtPath(blocked.string()));
+  EXPECT_TRUE(fs::exists(blocked / "held" / "inside"));
+  EXPECT_THAT(manager.preparedPathContents(), ElementsAre(blocked.string(), stuck.string()));
+  fs::remove_all(blocked);
 
   if (!testing_support::setImmutable(stuck / "held", true)) GTEST_SKIP() << "no immutable flag";
   LogCapture capture;
