@@ -1,7 +1,10 @@
 // Reads a file name as the event store reads the names in its folders: as an event name (its
-// mapping ID percent-decoded for selection), as a batch name, and as a name the expiry sweep
-// keeps or removes; a name built again from what was read must read back the same (and be
-// kept), and encoding any text must decode back to it.
+// mapping ID percent-decoded for selection), as a batch name, as a name the expiry sweep keeps
+// or removes, and as a pending event's or commit record's name; a name built again from what was
+// read must read back the same (and be kept), and encoding any text must decode back to it. The
+// same text is read as a commit record's target, which is taken only as a path the store could
+// have recorded.
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,6 +53,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         "a rebuilt event name keeps its expiry");
       }
     }
+  }
+
+  if (const auto handOver = RDTCORHandOverNameFrom(name)) {
+    fuzz::fuzzCheck(RDTCORIsEventFileName(handOver->eventName),
+                    "a pending event or record is named after an event name");
+    fuzz::fuzzCheck((handOver->isPendingEvent
+                         ? RDTCORPendingEventFileName(handOver->eventName)
+                         : RDTCORCommitRecordName(handOver->eventName)) == name,
+                    "a hand-over name is built back the same");
+  }
+
+  if (const auto path = RDTCORCommittingPathFromRecord(name)) {
+    fuzz::fuzzCheck(*path == name && path->front() == '/' && path->size() < PATH_MAX &&
+                        path->find('\0') == std::string::npos,
+                    "a committing path is the record's own absolute text");
+    fuzz::fuzzCheck((*path + "/").find("/../") == std::string::npos &&
+                        (*path + "/").find("/./") == std::string::npos,
+                    "a committing path never steps up or stands still");
   }
 
   if (const auto batch = RDTCORBatchComponentsFromFilename(name)) {
