@@ -1104,7 +1104,8 @@ std::vector<fs::path> crashEventsInTheTransport(const fs::path& home) {
 }
 
 // The transport's crash report event files that hold the report: events in the pool, and events
-// of upload batches.
+// of upload batches. A hidden one is an event still pending its hand-over's commit, which the
+// next launch either keeps or drops, by whether the report is still in prepared/.
 std::vector<fs::path> transportFilesHolding(const fs::path& home, const std::string& report) {
   const std::string target = std::to_string(RDTCORTargetCSH);
   std::vector<fs::path> holding;
@@ -1116,7 +1117,10 @@ std::vector<fs::path> transportFilesHolding(const fs::path& home, const std::str
         folder.filename() == target && folder.parent_path().filename() == "rdt_event_data";
     const bool batched = folder.filename().string().starts_with(target + "-") &&
                          folder.parent_path().filename() == "rdt_batch_data";
-    if (!(event || batched) || !it->is_regular_file()) continue;
+    if (!(event || batched) || !it->is_regular_file() ||
+        it->path().filename().string().starts_with(".")) {
+      continue;
+    }
     std::ifstream in(it->path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.find(report) != std::string::npos) holding.push_back(it->path());
@@ -1184,9 +1188,8 @@ class CrashLoopTest : public CrashEndToEndServices,
 // launch) reaches the collection service exactly once, none later than the clean launches, and
 // nothing of them is left on disk. A report sent during the loop is never sent again, but for the
 // one case no sender can tell: a launch that died with the service's answer to an upload on its
-// way (the service has the batch, the transport still holds it) sends that batch again; and,
-// until the hand-over has one commit point, a launch that died between the two steps of handing
-// a report over (see below).
+// way (the service has the batch, the transport still holds it) sends that batch again. A launch
+// that dies while it hands a report over to the transport leaves it in exactly one place.
 TEST_P(CrashLoopTest, EveryKeptReportArrivesOnceWithinTheCleanLaunches) {
   const CrashLoop& loop = GetParam();
   ZIRCRSFileManager files;
@@ -1227,8 +1230,6 @@ TEST_P(CrashLoopTest, EveryKeptReportArrivesOnceWithinTheCleanLaunches) {
   };
   // Per report, the launches that died with an upload of it cut short after the service had it.
   std::map<std::string, std::size_t> resentAfterACut;
-  // Per report, the launches that died between storing its event and its leaving prepared/.
-  std::map<std::string, std::size_t> handedOverTwice;
   std::string placesAfterEachLaunch;
   const auto received = [&] {
     std::multiset<std::string> identifiers;
@@ -1267,16 +1268,13 @@ TEST_P(CrashLoopTest, EveryKeptReportArrivesOnceWithinTheCleanLaunches) {
     for (const std::string& report : launchOrder) {
       if (arrived.contains(report) && aTransportBatchHolds(home_.path(), report)) {
         ++resentAfterACut[report];
+        std::cerr << report << " arrived while a batch of faulting launch " << launch
+                  << " still holds it: it will be sent again\n";
       }
-      // Still to mend: a launch that dies after the transport stored a report's event but
-      // before the report left prepared/ (a few calls apart on one thread) leaves it in both,
-      // and the next launch hands it over again. Allowed only for a report found so, and said.
-      if (fs::exists(fs::path(files.preparedPath()) / report) &&
-          anEventInTheTransportPoolHolds(home_.path(), report)) {
-        ++handedOverTwice[report];
-        std::cerr << report << " is both prepared and stored as an event after faulting launch "
-                  << launch << ": it will be handed over again\n";
-      }
+      // Never in two places at once: prepared/ and the transport's pool.
+      EXPECT_FALSE(fs::exists(fs::path(files.preparedPath()) / report) &&
+                   anEventInTheTransportPoolHolds(home_.path(), report))
+          << report << " is both prepared and stored as an event";
     }
   }
 
@@ -1312,7 +1310,7 @@ TEST_P(CrashLoopTest, EveryKeptReportArrivesOnceWithinTheCleanLaunches) {
   const std::multiset<std::string> arrived = received();
   EXPECT_EQ(std::set<std::string>(arrived.begin(), arrived.end()), expected);
   for (const std::string& report : expected) {
-    EXPECT_LE(arrived.count(report), 1 + resentAfterACut[report] + handedOverTwice[report])
+    EXPECT_LE(arrived.count(report), 1 + resentAfterACut[report])
         << report << " sent again; the reports were\n"
         << placesAfterEachLaunch;
   }
