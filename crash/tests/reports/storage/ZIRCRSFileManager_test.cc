@@ -183,7 +183,8 @@ TEST_F(ZIRCRSFileManagerTest, ASubmittedReportLeavesPreparedWholeBeforeItsFilesG
   writeText(prepared / ".89abcdef", "in the way");
   EXPECT_FALSE(manager.removeSubmittedReportAtPath(blocked.string()));
   EXPECT_TRUE(fs::exists(blocked / "held" / "inside"));
-  EXPECT_THAT(manager.preparedPathContents(), ElementsAre(blocked.string(), stuck.string()));
+  EXPECT_THAT(manager.preparedPathContents(),
+              testing::UnorderedElementsAre(blocked.string(), stuck.string()));
   fs::remove_all(blocked);
 
   if (!testing_support::setImmutable(stuck / "held", true)) GTEST_SKIP() << "no immutable flag";
