@@ -2,10 +2,11 @@
 // without a transform and with and without deletion; the same bytes as hex text through the hex
 // decoder, and as a plain text through the writer and back. Nothing crashes or fills memory; a
 // reading keeps only objects and fails exactly for text that is not UTF-8, deleting the file only
-// then and only when asked, and one limited to a count keeps the first of them; a decoded text is UTF-8 without NUL, at most half the hex's length,
-// and its hex form decodes back to it; a written text stays on its one line and reads back as it
-// was when it is UTF-8. The same bytes as the exception record of a report being processed:
-// only the lines that are "c++" exception records change, and no line is added or lost.
+// then and only when asked, and one limited to a count keeps the first of them; a decoded text is
+// UTF-8 without NUL, at most half the hex's length, and its hex form decodes back to it; a written
+// text stays on its one line and reads back as it was when it is UTF-8. The same bytes as the
+// exception record of a report being processed: only the lines that are "c++" exception records
+// change, and no line is added or lost.
 #include <stdlib.h>
 #include <unistd.h>
 
