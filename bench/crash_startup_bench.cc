@@ -12,7 +12,8 @@
 // "LaunchWithPendingReports/N" is a launch with N reports of a real crash pending (made once by
 // a child of this program that starts the crash reporter and writes through a null pointer), to
 // the end of the launch's work: each report processed (its frames named from the images'
-// symbol tables), packaged and stored by the transport; N = 0 is the same launch with none.
+// symbol tables), packaged and stored by the transport, and what every launch does in the
+// background besides (the record of its loaded images); N = 0 is the same launch with none.
 // Each launch is a process of its own (this program again), so that its processor time, all
 // threads, is the iteration's (manual) time and its peak resident memory is its own
 // ("peak_rss_kB"); "min" is reported beside the median. What N reports add is their ratio to
@@ -69,6 +70,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORTransport.h"
 #include "bench/ratio_reporter.h"
+#include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/reports/identity/ZIRCRSApplicationIdentifierModel.h"
 #include "crash/reports/identity/ZIRCRSInstallIdentifierModel.h"
 #include "crash/reports/managers/ZIRCRSAnalyticsManager.h"
@@ -394,6 +396,15 @@ int launchOnce() {
   // Waited for with the run loop's pause between looks: a busy wait would count as the
   // launch's own processor time, the more the longer its work takes.
   if (!platform::RunLoop::runUntil([&] { return launch.handedOver(); }, 60)) return 3;
+  // What every launch starts in the background, whatever it finds pending, is the launch's too:
+  // a launch with nothing to hand over would otherwise end partway through its list of loaded
+  // images, and one with reports after it, counting work that has nothing to do with them.
+  launch.data.operationQueue->waitUntilAllOperationsAreFinished();
+  launch.data.dispatchQueue->sync([] {});
+  for (const auto& queue : {ZIRCRSContextBinaryImageQueue(), ZIRCRSContextLoggingQueue(),
+                            ZIRCRSContextExceptionQueue()}) {
+    if (queue) queue->sync([] {});
+  }
   printUsage(0);
   // What the launch left running ends with the process, in both runs alike.
   std::_Exit(0);

@@ -2,13 +2,15 @@
 // without a transform and with and without deletion; the same bytes as hex text through the hex
 // decoder, and as a plain text through the writer and back. Nothing crashes or fills memory; a
 // reading keeps only objects and fails exactly for text that is not UTF-8, deleting the file only
-// then and only when asked; a decoded text is UTF-8 without NUL, at most half the hex's length,
-// and its hex form decodes back to it; a written text stays on its one line and reads back as it
-// was when it is UTF-8. The same bytes as the exception record of a report being processed:
-// only the lines that are "c++" exception records change, and no line is added or lost.
+// then and only when asked, and one limited to a count keeps the first of them; a decoded text is
+// UTF-8 without NUL, at most half the hex's length, and its hex form decodes back to it; a written
+// text stays on its one line and reads back as it was when it is UTF-8. The same bytes as the
+// exception record of a report being processed: only the lines that are "c++" exception records
+// change, and no line is added or lost.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +43,10 @@ void readSections(const std::string& path, std::string_view bytes, std::uint8_t 
   fuzz::writeFile(path, bytes);
   const bool deleteOnFailure = (flags & 1) != 0;
   const bool transformed = (flags & 2) != 0;
+  // Read first: the file may be gone after a failed read below.
+  const std::size_t limit = flags >> 4;
+  const std::optional<std::vector<platform::Value>> limited =
+      ZIRCRSFileReadSections(path.c_str(), false, nullptr, limit);
   std::optional<std::vector<platform::Value>> sections;
   if (transformed) {
     // Keeps the value of each line's first member when it is an object, as the readers of
@@ -64,6 +70,14 @@ void readSections(const std::string& path, std::string_view bytes, std::uint8_t 
     for (const platform::Value& section : *sections) {
       fuzz::fuzzCheck(section.isDictionary(), "only objects are kept");
     }
+  }
+  fuzz::fuzzCheck(limited.has_value() == sections.has_value(),
+                  "a limited read refuses exactly what a whole read refuses");
+  if (limited && !transformed) {
+    fuzz::fuzzCheck(std::equal(limited->begin(), limited->end(), sections->begin(),
+                               sections->begin() + std::min(limit, sections->size())) &&
+                        limited->size() == std::min(limit, sections->size()),
+                    "a limited read keeps the first objects of a whole read");
   }
   fuzz::fuzzCheck(std::filesystem::exists(path) == (sections || !deleteOnFailure),
                   "a file is deleted only on failure and only when asked");

@@ -34,7 +34,7 @@ bool withinElementBound(std::string_view contents) {
 
 std::optional<std::vector<platform::Value>>
 ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
-                       const ZIRCRSSectionTransform& transform) {
+                       const ZIRCRSSectionTransform& transform, std::size_t limit) {
   if (!ZIRCRSPointerIsValid(path)) {
     ZIRCRSSDKLogError("Error: input path is invalid\n");
     return std::nullopt;
@@ -52,7 +52,7 @@ ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
   }
   std::vector<platform::Value> sections;
   std::string_view rest = contents;
-  while (!rest.empty()) {
+  while (!rest.empty() && sections.size() < limit) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);

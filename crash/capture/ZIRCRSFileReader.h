@@ -2,6 +2,7 @@
 // path). A record file's bytes come from disk: every reader is bounded.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,12 +13,14 @@
 
 // The objects of every complete line in file order, or, with a transform, each of its results
 // that is not none. None when the path is absent or the file cannot be read as UTF-8 text
-// (deleted when asked); lines that do not parse to an object are skipped.
+// (deleted when asked); lines that do not parse to an object are skipped. With a limit, the
+// first that many of them: the lines after are not parsed, though the whole file is checked.
 using ZIRCRSSectionTransform =
     std::function<std::optional<platform::Value>(const platform::Value&)>;
 std::optional<std::vector<platform::Value>>
 ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
-                       const ZIRCRSSectionTransform& transform = nullptr);
+                       const ZIRCRSSectionTransform& transform = nullptr,
+                       std::size_t limit = SIZE_MAX);
 // The text of hex digits decoded up to the first non-hex character (a trailing odd digit is
 // ignored) and the first NUL; none when those bytes are not UTF-8.
 std::optional<std::string> ZIRCRSFileHexDecodeString(std::string_view text);

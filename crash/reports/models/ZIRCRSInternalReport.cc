@@ -53,10 +53,11 @@ bool isOneOf(const std::string& name, const std::array<const char*, N>& names) {
   return std::any_of(names.begin(), names.end(), [&](const char* known) { return name == known; });
 }
 
-// The "time" of the named section, the first of the record file.
+// The "time" of the named section, the first of the record file. The lines after it (a crash
+// record's threads, most of the file) are not parsed for it.
 std::optional<platform::Date> timeInFile(const std::string& path, const char* section) {
   const std::optional<std::vector<platform::Value>> sections =
-      ZIRCRSInternalReport::readZIRCRSFileAtPath(path);
+      ZIRCRSFileReadSections(path.c_str(), false, nullptr, 1);
   if (!sections) return std::nullopt;
   return dateOf(valueIn(*sections, 0, section, "time"));
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -116,10 +118,18 @@ void ZIRCRSSymbolicationOperation::main() {
 }
 
 void ZIRCRSDemangleOperation::main() {
-  enumerateFramesWithBlock([](ZIRStackFrame& frame) {
-    if (std::optional<std::string> demangled = demangleSymbol(frame.rawSymbol())) {
-      frame.setSymbol(std::move(demangled));
+  // The threads of a process share most of their frames (where threads start, their queues'
+  // loops), and a template's name takes the demangler far longer than a look-up: each name is
+  // demangled once.
+  std::map<std::string, std::optional<std::string>, std::less<>> demangledNames;
+  enumerateFramesWithBlock([&demangledNames](ZIRStackFrame& frame) {
+    const std::optional<std::string>& raw = frame.rawSymbol();
+    if (!raw) return;
+    auto known = demangledNames.find(*raw);
+    if (known == demangledNames.end()) {
+      known = demangledNames.emplace(*raw, demangleSymbol(raw)).first;
     }
+    if (known->second) frame.setSymbol(known->second);
   });
 }
 

@@ -510,6 +510,23 @@ TEST_F(ZIRCRSFileTest, ReadingKeepsEveryCompleteObjectLineInOrder) {
   EXPECT_EQ(*transformed, (std::vector<platform::Value>{platform::Value(platform::Array{"x"})}));
   EXPECT_TRUE(std::filesystem::exists(path));
 
+  // A limit keeps the first objects, counted after the transform, as the whole read has them.
+  for (std::size_t limit : {0, 1, 2, 3, 4}) {
+    const auto limited = ZIRCRSFileReadSections(path.c_str(), false, nullptr, limit);
+    ASSERT_TRUE(limited.has_value()) << limit;
+    EXPECT_EQ(*limited, std::vector<platform::Value>(
+                            sections->begin(), sections->begin() + std::min(limit, std::size_t{3})))
+        << limit;
+  }
+  EXPECT_EQ(ZIRCRSFileReadSections(
+                path.c_str(), false,
+                [](const platform::Value& section) -> std::optional<platform::Value> {
+                  if (!section.asDictionary()->contains("c")) return std::nullopt;
+                  return section;
+                },
+                1),
+            (std::vector<platform::Value>{(*sections)[2]}));
+
   writeRaw(path, "");
   const auto empty = ZIRCRSFileReadSections(path.c_str(), true);
   ASSERT_TRUE(empty.has_value());
@@ -542,6 +559,11 @@ TEST_F(ZIRCRSFileTest, ReadingRefusesUnreadableFilesAndDeletesThemWhenAsked) {
       c.make(path);
       EXPECT_EQ(ZIRCRSFileReadSections(path.c_str(), deleteOnFailure), std::nullopt)
           << c.description;
+      // Whatever lies past the lines a limited read parses.
+      if (std::filesystem::exists(path)) {
+        EXPECT_EQ(ZIRCRSFileReadSections(path.c_str(), false, nullptr, 1), std::nullopt)
+            << c.description;
+      }
       EXPECT_THAT(log_.contents(), HasSubstr("] Unable to read file " + path + "\n"));
       if (c.description == "a folder") {
         std::filesystem::remove(path);
