@@ -194,14 +194,53 @@ struct UnwoundFrame {
   std::uintptr_t callersStackPointer;
 };
 
-__attribute__((noinline)) void unwindOwnFrame(const LoadedImage& image, UnwoundFrame* frame) {
+// What rbx holds in the caller of unwindOwnFrame. Whether unwindOwnFrame saves rbx and uses it
+// is its compiler's choice (g++ leaves it alone, clang at -O2 keeps the frame's pointer there):
+// only a caller that sets it knows the value the step must give back.
+constexpr std::uintptr_t kCallersRbx = 0x5eed'0bad'cafe'1234;
+
+}  // namespace zircrs_dwarf_lookup_test
+
+// Calls fn(argument) with rbx set to value, and restores rbx; its own call-frame table says so.
+extern "C" void zircrsDwarfLookupTestCallWithRbx(std::uintptr_t value, void (*fn)(void*),
+                                                 void* argument);
+asm(R"(
+  .text
+  .p2align 4
+  .type zircrsDwarfLookupTestCallWithRbx, @function
+zircrsDwarfLookupTestCallWithRbx:
+  .cfi_startproc
+  push %rbx
+  .cfi_def_cfa_offset 16
+  .cfi_offset %rbx, -16
+  mov %rdi, %rbx
+  mov %rdx, %rdi
+  call *%rsi
+  pop %rbx
+  .cfi_def_cfa_offset 8
+  ret
+  .cfi_endproc
+  .size zircrsDwarfLookupTestCallWithRbx, .-zircrsDwarfLookupTestCallWithRbx
+)");
+
+namespace zircrs_dwarf_lookup_test {
+
+struct OwnFrameUnwind {
+  LoadedImage image;
+  UnwoundFrame frame;
+};
+
+__attribute__((noinline)) void unwindOwnFrame(void* argument) {
+  auto* unwind = static_cast<OwnFrameUnwind*>(argument);
+  UnwoundFrame* frame = &unwind->frame;
   ucontext_t context;
   getcontext(&context);
   ZIRCRSThreadContextFromUserContext(&context, &frame->registers);
   // As the stepper hands it over: the PC moved back into the call.
   frame->caller = frame->registers;
   frame->caller.ss.rip -= 1;
-  frame->unwound = ZIRCRSDwarfUnwindWithEhFrameHdr(image.ehFrameHdr, image.base, &frame->caller);
+  frame->unwound = ZIRCRSDwarfUnwindWithEhFrameHdr(unwind->image.ehFrameHdr, unwind->image.base,
+                                                   &frame->caller);
   const auto* framePointer = static_cast<const std::uintptr_t*>(__builtin_frame_address(0));
   frame->returnAddress = addressOf(__builtin_return_address(0));
   frame->callersFramePointer = framePointer[0];
@@ -209,15 +248,16 @@ __attribute__((noinline)) void unwindOwnFrame(const LoadedImage& image, UnwoundF
 }
 
 TEST_F(ZIRCRSDwarfLookupTest, UnwindsARealFrameOfThisProgram) {
-  const LoadedImage image = imageHolding(reinterpret_cast<const void*>(&unwindOwnFrame));
+  OwnFrameUnwind unwind{imageHolding(reinterpret_cast<const void*>(&unwindOwnFrame)), {}};
+  const LoadedImage& image = unwind.image;
   ASSERT_NE(image.ehFrameHdr, 0u);
-  UnwoundFrame frame{};
-  unwindOwnFrame(image, &frame);
+  zircrsDwarfLookupTestCallWithRbx(kCallersRbx, &unwindOwnFrame, &unwind);
+  const UnwoundFrame& frame = unwind.frame;
   ASSERT_TRUE(frame.unwound);
   EXPECT_EQ(frame.caller.ss.rip, frame.returnAddress);
   EXPECT_EQ(frame.caller.ss.rsp, frame.callersStackPointer);
   EXPECT_EQ(frame.caller.ss.rbp, frame.callersFramePointer);
-  EXPECT_EQ(frame.caller.ss.rbx, frame.registers.ss.rbx);
+  EXPECT_EQ(frame.caller.ss.rbx, kCallersRbx);
 
   // A PC outside every FDE leaves the registers as they were.
   ZIRCRSThreadContext registers = frame.registers;
