@@ -108,9 +108,17 @@ class ScriptedRemoteNotificationService : public platform::RemoteNotificationSer
 
 using foundation_test::RecordingAssertions;
 
-const std::regex kDescription("<([A-Za-z]+): 0x[0-9a-f]+>");
-const std::regex
-    kSubclassName("ZUL_([A-Za-z]+)-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+// Built when first used: every case of this file runs in a process of its own, most of them
+// match neither, and compiling the two patterns is a sixth of such a process's start.
+const std::regex& descriptionPattern() {
+  static const std::regex pattern("<([A-Za-z]+): 0x[0-9a-f]+>");
+  return pattern;
+}
+const std::regex& subclassNamePattern() {
+  static const std::regex pattern(
+      "ZUL_([A-Za-z]+)-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  return pattern;
+}
 
 // Every test has a home and a bundle of its own, the application class loaded and the
 // delegate classes registered. The application's delegate is cleared at the end.
@@ -161,14 +169,14 @@ TEST_F(ZULAppDelegateSwizzlerTest, TheDelegateMovesIntoANamedSubclassAndKeepsIts
   const auto delegate = makeDelegate<AppDelegate>("delegate");
   const std::string description = ObjectRuntime::describe(*delegate);
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(description, match, kDescription)) << description;
+  ASSERT_TRUE(std::regex_match(description, match, descriptionPattern())) << description;
   EXPECT_EQ(match[1], "AppDelegate");
 
   ZULAppDelegateSwizzler::proxyOriginalDelegate();
 
   const platform::Class& subclass = ObjectRuntime::classOf(*delegate);
   const std::string& subclassName = subclass.name();
-  ASSERT_TRUE(std::regex_match(subclassName, match, kSubclassName)) << subclassName;
+  ASSERT_TRUE(std::regex_match(subclassName, match, subclassNamePattern())) << subclassName;
   EXPECT_EQ(match[1], "AppDelegate");
   EXPECT_EQ(subclass.superclass(), ObjectRuntime::classNamed("AppDelegate"));
   EXPECT_EQ(ObjectRuntime::classNamed(subclassName), &subclass);
@@ -301,7 +309,7 @@ TEST_F(ZULAppDelegateSwizzlerTest, RemoteNotificationCallbacksReachInterceptorsA
     } else {
       ZULAppDelegateSwizzler::proxyOriginalDelegate();
     }
-    ASSERT_TRUE(std::regex_match(ObjectRuntime::classOf(*delegate).name(), kSubclassName));
+    ASSERT_TRUE(std::regex_match(ObjectRuntime::classOf(*delegate).name(), subclassNamePattern()));
     EXPECT_EQ(ZULAppDelegateSwizzler::originalDelegate(), delegate);
     deliverAll();
     EXPECT_EQ(*log_, c.expected);
@@ -380,7 +388,7 @@ TEST_F(ZULAppDelegateSwizzlerTest, WithoutADelegateNothingIsProxied) {
   EXPECT_EQ(ObjectRuntime::classOf(*delegate).name(), "AppDelegate");
   ZULAppDelegateSwizzler::resetProxyOriginalDelegateOnceToken();
   ZULAppDelegateSwizzler::proxyOriginalDelegate();
-  EXPECT_TRUE(std::regex_match(ObjectRuntime::classOf(*delegate).name(), kSubclassName));
+  EXPECT_TRUE(std::regex_match(ObjectRuntime::classOf(*delegate).name(), subclassNamePattern()));
 }
 
 TEST_F(ZULAppDelegateSwizzlerTest, RegistrationRefusesNilAndNonDelegates) {
