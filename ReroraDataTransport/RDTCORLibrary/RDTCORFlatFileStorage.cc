@@ -389,10 +389,14 @@ void RDTCORFlatFileStorage::storeEventOnQueue(const std::shared_ptr<RDTCOREvent>
                     static_cast<double>(RDTCORNameSeconds(event->expirationDate())),
                     data->length());
   completion(true, nullptr);
+  eventMayBeUploaded(*event);
+}
+
+void RDTCORFlatFileStorage::eventMayBeUploaded(const RDTCOREvent& event) {
   if (!uploadCoordinator_) return;
   uploadCoordinator_->scheduleNextFiring();
-  if (event->qosTier() == RDTCOREventQoSFast) {
-    uploadCoordinator_->forceUploadForTarget(event->target());
+  if (event.qosTier() == RDTCOREventQoSFast) {
+    uploadCoordinator_->forceUploadForTarget(event.target());
   }
 }
 
@@ -425,11 +429,7 @@ bool RDTCORFlatFileStorage::storePendingEventOnQueue(const RDTCOREvent& event,
     eventFileAppeared(path, event.target(),
                       static_cast<double>(RDTCORNameSeconds(event.expirationDate())),
                       data.length());
-    if (!uploadCoordinator_) break;
-    uploadCoordinator_->scheduleNextFiring();
-    if (event.qosTier() == RDTCOREventQoSFast) {
-      uploadCoordinator_->forceUploadForTarget(event.target());
-    }
+    eventMayBeUploaded(event);
     break;
   case Settled::Dropped:
     RDTCORLogDebug("Event %@ was not kept: %@ is still there, to be handed over again",

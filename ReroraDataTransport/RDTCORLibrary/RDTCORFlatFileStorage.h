@@ -161,6 +161,8 @@ class RDTCORFlatFileStorage : public RDTCORStorageProtocol,
   // Counts an event file that got its name, and tells the timer's bookkeeping of it.
   void eventFileAppeared(const std::string& path, RDTCORTarget target, double expiry,
                          std::uint64_t size);
+  // Tells the upload timer of a stored event, and forces the upload of one that goes at once.
+  void eventMayBeUploaded(const RDTCOREvent& event);
   void takeBatchOnQueue(const RDTCORStorageEventSelector& selector, platform::Date expiration,
                         std::optional<std::int64_t> batchID, const BatchCompletion& completion);
   void checkForExpirationsOnQueue();
