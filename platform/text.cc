@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/hex.h"
@@ -249,9 +250,72 @@ const icu::Collator* caseInsensitiveCollator() {
   return collator.get();
 }
 
+// Where the locale's collation is the root's for ASCII: no locale, or English in any region
+// (its rules are the root's; the POSIX variant has rules of its own and goes to the collator).
+bool localeSortsASCIILikeRoot(std::string_view identifier) {
+  if (identifier.empty() || identifier == "en") return true;
+  if (identifier.size() < 5 || identifier.substr(0, 3) != "en_") return false;
+  const std::string_view region = identifier.substr(3);
+  const auto all = [&](auto test) { return std::all_of(region.begin(), region.end(), test); };
+  return (region.size() == 2 && all([](char c) { return c >= 'A' && c <= 'Z'; })) ||
+         (region.size() == 3 && all([](char c) { return c >= '0' && c <= '9'; }));
+}
+
+// The root collation's order of printable ASCII, each letter's two cases sharing one place:
+// spaces, punctuation and symbols, digits, letters. At secondary strength these characters
+// differ at the primary level alone, with no contraction or expansion among them, so that text
+// made only of them compares place by place, a text before any longer one it begins.
+constexpr std::string_view kRootASCIIOrder =
+    " _-,;:!?.'\"()[]{}@*/\\&#%`^+<=>|~$0123456789abcdefghijklmnopqrstuvwxyz";
+
+struct ASCIIPlaces {
+  std::uint8_t place[128] = {};  // 0: not printable ASCII
+  constexpr ASCIIPlaces() {
+    for (std::size_t i = 0; i < kRootASCIIOrder.size(); ++i) {
+      const auto c = static_cast<unsigned char>(kRootASCIIOrder[i]);
+      place[c] = static_cast<std::uint8_t>(i + 1);
+      if (c >= 'a' && c <= 'z') place[c - 'a' + 'A'] = static_cast<std::uint8_t>(i + 1);
+    }
+  }
+};
+constexpr ASCIIPlaces kASCIIPlaces;
+static_assert(kRootASCIIOrder.size() == 0x7F - 0x20 - 26);
+
+// The root order of two texts of printable ASCII; nothing for any other text.
+std::optional<int> compareASCIIInRootOrder(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  int order = 0;
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    const std::uint8_t px = x < 128 ? kASCIIPlaces.place[x] : 0;
+    const std::uint8_t py = y < 128 ? kASCIIPlaces.place[y] : 0;
+    if (px == 0 || py == 0) return std::nullopt;
+    if (order == 0 && px != py) order = px < py ? -1 : 1;
+  }
+  const std::string_view rest = a.size() > common ? a.substr(common) : b.substr(common);
+  for (const char c : rest) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 128 || kASCIIPlaces.place[u] == 0) return std::nullopt;
+  }
+  if (order != 0) return order;
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
 }  // namespace
 
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
+  // Making the collator loads the collation data, a millisecond or two, where names such as
+  // a report's file names need none of it.
+  if (localeSortsASCIILikeRoot(Locale::currentIdentifier())) {
+    if (const std::optional<int> order = compareASCIIInRootOrder(a, b)) return *order;
+  }
+  return detail::collatorCaseInsensitiveCompare(a, b);
+}
+
+namespace detail {
+
+int collatorCaseInsensitiveCompare(std::string_view a, std::string_view b) {
   const icu::Collator* collator = caseInsensitiveCollator();
   if (collator == nullptr || a.size() > static_cast<std::size_t>(INT32_MAX) ||
       b.size() > static_cast<std::size_t>(INT32_MAX)) {
@@ -264,6 +328,8 @@ int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
   if (U_FAILURE(status)) return a.compare(b);
   return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }
+
+}  // namespace detail
 
 }  // namespace platform::text
 

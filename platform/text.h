@@ -99,6 +99,12 @@ std::string canonicallyComposed(std::string_view utf8);
 // root order applies.
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
 
+namespace detail {
+// The same order as localizedCaseInsensitiveCompare, always through the locale's collator; the
+// comparison above answers plain ASCII text in the root order without one.
+int collatorCaseInsensitiveCompare(std::string_view a, std::string_view b);
+}  // namespace detail
+
 // The number of Unicode scalar values in UTF-8 text; each ill-formed byte sequence counts as
 // the one replacement character a reader would see.
 std::size_t scalarCount(std::string_view utf8);

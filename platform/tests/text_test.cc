@@ -158,6 +158,68 @@ TEST(TextTest, ComparesWithoutCaseInTheLocalesOrder) {
   }
 }
 
+// Plain ASCII text is ordered without the collator where the locale sorts it as the root does;
+// every answer must be the collator's own.
+TEST(TextTest, OrdersPlainASCIIExactlyAsTheCollatorDoes) {
+  std::vector<std::string> texts = {"", "a", "A", "a_", "ab", "abc", "ABC", "a b", "a-b", "a.b",
+                                    "signal.clsrecord", "Metadata.clsrecord", "metadata.CLSRECORD",
+                                    "log_a.clsrecord", "log_b.clsrecord", "log.clsrecord",
+                                    "x.symbolicated", "9lives", "10", "1.0", "~", "$", "zZ"};
+  // Short texts over every printable character, drawn the same way every run.
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (std::uint32_t length = next() % 6; length > 0; --length) {
+      text.push_back(static_cast<char>(0x20 + next() % 95));
+    }
+    texts.push_back(text);
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  // Every printable character against every other: the whole order of places.
+  for (char a = 0x20; a < 0x7F; ++a) {
+    for (char b = 0x20; b < 0x7F; ++b) pairs.emplace_back(std::string(1, a), std::string(1, b));
+  }
+  for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+    pairs.emplace_back(texts[i], texts[i + 1]);
+    pairs.emplace_back(texts[i], texts[next() % texts.size()]);
+    pairs.emplace_back(texts[i], texts[i] + texts[i + 1]);  // one text beginning another
+  }
+  for (const char* locale : {"C", "en_US.UTF-8", "en_GB.UTF-8", "en"}) {
+    testing_support::ScopedEnvironment all("LC_ALL", locale);
+    int mismatches = 0;
+    for (const auto& [a, b] : pairs) {
+      const int quick = sign(localizedCaseInsensitiveCompare(a, b));
+      const int collated = sign(platform::text::detail::collatorCaseInsensitiveCompare(a, b));
+      if (quick != collated && ++mismatches <= 5) {
+        ADD_FAILURE() << "\"" << a << "\" / \"" << b << "\" in " << locale << ": " << quick
+                      << ", the collator " << collated;
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << "in " << locale;
+  }
+}
+
+// Locales with rules of their own for ASCII, and text beyond it, still go to the collator.
+TEST(TextTest, LeavesOtherLocalesAndTextToTheCollator) {
+  {
+    // The POSIX variant puts every capital before every small letter.
+    testing_support::ScopedEnvironment all("LC_ALL", "en_US_POSIX");
+    EXPECT_LT(localizedCaseInsensitiveCompare("B", "a"), 0);
+  }
+  {
+    testing_support::ScopedEnvironment all("LC_ALL", "en_US.UTF-8");
+    EXPECT_GT(localizedCaseInsensitiveCompare("B", "a"), 0);
+    EXPECT_LT(localizedCaseInsensitiveCompare("\u00e9a", "zere"), 0);
+    EXPECT_EQ(localizedCaseInsensitiveCompare("caf\u00e9", "CAF\u00c9"), 0);
+    // A control character is no printable ASCII: the collator weighs it.
+    EXPECT_EQ(localizedCaseInsensitiveCompare("a\x01b", "ab"),
+              platform::text::detail::collatorCaseInsensitiveCompare("a\x01b", "ab"));
+    EXPECT_EQ(localizedCaseInsensitiveCompare("ab\tc", "AB c"),
+              platform::text::detail::collatorCaseInsensitiveCompare("ab\tc", "AB c"));
+  }
+}
+
 }  // namespace
 
 namespace {
