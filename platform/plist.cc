@@ -639,7 +639,8 @@ class XMLWriter {
 // out in order. What the library would store is stored: integers in the fewest of 1, 2, 4 or
 // 8 bytes of their 64 bits (a negative number in 8), an unsigned one above INT64_MAX as the
 // 16-byte form, reals as doubles, text as ASCII or else big-endian UTF-16, dates as the
-// seconds since 2001 and the microseconds wholeSeconds gives, {"CF$UID": n} as a UID.
+// seconds since 2001 and the microseconds wholeSeconds gives, {"CF$UID": n} as a UID (up to
+// 2^32-1, as far as readers go).
 class BinaryWriter {
  public:
   bool document(const Value& value, std::vector<std::uint8_t>& out, std::string& problem) {
@@ -805,7 +806,11 @@ class BinaryWriter {
     }
     case Value::Type::Dictionary: {
       const Dictionary& dictionary = *value.asDictionary();
-      if (auto uid = uidReference(dictionary)) return addScalar(Kind::UID, *uid);
+      // A number past what a reader takes as a reference stays the dictionary it is (the
+      // library's writer stores it as a reference to object 0).
+      if (auto uid = uidReference(dictionary); uid && *uid <= 0xFFFFFFFF) {
+        return addScalar(Kind::UID, *uid);
+      }
       if (depth >= kMaxNestingDepth) {
         problem = kTooDeep;
         return std::nullopt;

@@ -356,6 +356,29 @@ TEST(PlistTest, BinaryHoldsWhatTheLibraryStores) {
   }
 }
 
+// The library's writer stores {"CF$UID": n} past 2^32-1 as a reference to object 0, which no
+// reader can tell from a true one: another value was written without an error. Such a
+// dictionary stays a dictionary.
+TEST(PlistTest, BinaryReferencesPastWhatReadersTakeStayDictionaries) {
+  for (const Value& value : {Value(Dictionary{{"CF$UID", std::int64_t{1} << 32}}),
+                             Value(Dictionary{{"CF$UID", std::uint64_t{1} << 63}}),
+                             Value(Array{Dictionary{{"CF$UID", kUInt64Max}}})}) {
+    SCOPED_TRACE(value.description());
+    const auto data = write(value, Format::Binary);
+    ASSERT_TRUE(data);
+    ErrorPtr error;
+    const auto back = parse(*data, &error);
+    ASSERT_TRUE(back) << error->description();
+    EXPECT_TRUE(detail::sameReading(*back, value));
+    const auto byLibrary = detail::parseBinaryThroughLibrary(*data);
+    ASSERT_TRUE(byLibrary);
+    EXPECT_TRUE(detail::sameReading(*byLibrary, value));
+    // The library's list of it holds a reference to object 0 instead.
+    const auto libraryBack = parse(*detail::writeBinaryThroughLibrary(value));
+    EXPECT_FALSE(libraryBack && detail::sameReading(*libraryBack, value));
+  }
+}
+
 // The layout: an offset and a reference take the fewest bytes that hold the largest, and a
 // key repeated across an archive's objects is stored once.
 TEST(PlistTest, BinaryLayoutIsCompact) {
