@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/binary_plist.h"
@@ -670,6 +670,7 @@ class BinaryWriter {
     std::uint64_t count = 0;    // bytes, units, elements or entries
     std::uint64_t bits = 0;     // a scalar's bits, or a container's first reference in refs_
     const void* source = nullptr;  // the bytes of data, the std::string of text
+    std::size_t hash = 0;          // of a shared text or scalar
   };
 
   static std::size_t widthOf(std::uint64_t value) {
@@ -715,27 +716,71 @@ class BinaryWriter {
     return objects_.size() - 1;
   }
 
-  // Equal scalars are one object: an archive refers to its class records from every object.
+  static bool isText(Kind kind) { return kind == Kind::ASCII || kind == Kind::UTF16; }
+
+  // Equal texts are one object, and so are equal scalars: an archive repeats its keys and refers
+  // to its class records from every object. They are found through an open-addressed table of
+  // object numbers, which takes one allocation where a map would take one a node.
+  template <typename Make>
+  std::uint64_t shared(std::size_t hash, const Object& probe, Make make) {
+    if (2 * (sharedCount_ + 1) > slots_.size()) growSlots();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint64_t number = slots_[i];
+      if (number == kNoObject) {
+        slots_[i] = objects_.size();
+        ++sharedCount_;
+        Object object = make();
+        object.hash = hash;
+        return add(object);
+      }
+      const Object& known = objects_[number];
+      if (known.hash == hash && sameShared(known, probe)) return number;
+    }
+  }
+
+  static bool sameShared(const Object& known, const Object& probe) {
+    if (!isText(probe.kind)) return known.kind == probe.kind && known.bits == probe.bits;
+    return isText(known.kind) && *static_cast<const std::string*>(known.source) ==
+                                     *static_cast<const std::string*>(probe.source);
+  }
+
+  void growSlots() {
+    std::vector<std::uint64_t> slots(std::max<std::size_t>(64, 2 * slots_.size()), kNoObject);
+    const std::size_t mask = slots.size() - 1;
+    for (const std::uint64_t number : slots_) {
+      if (number == kNoObject) continue;
+      std::size_t i = objects_[number].hash & mask;
+      while (slots[i] != kNoObject) i = (i + 1) & mask;
+      slots[i] = number;
+    }
+    slots_.swap(slots);
+  }
+
   std::uint64_t addScalar(Kind kind, std::uint64_t bits) {
-    const auto [place, added] = scalars_.try_emplace(ScalarKey{kind, bits}, objects_.size());
-    if (!added) return place->second;
     Object object;
     object.kind = kind;
     object.bits = bits;
-    return add(object);
+    // Spread the bits (reals and dates often end in zeros) before the table takes the low ones.
+    std::uint64_t hash = bits ^ (static_cast<std::uint64_t>(kind) << 59);
+    hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDu;
+    hash ^= hash >> 33;
+    return shared(static_cast<std::size_t>(hash), object, [&] { return object; });
   }
 
-  // Text checked as toNode checks it; equal texts are one object.
+  // Text checked as toNode checks it.
   std::uint64_t addText(const std::string& text) {
-    const auto [place, added] = strings_.try_emplace(text, objects_.size());
-    if (!added) return place->second;
-    Object object;
-    object.source = &text;
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    object.kind = ascii ? Kind::ASCII : Kind::UTF16;
-    object.count = ascii ? text.size() : text::utf16Length(text);
-    return add(object);
+    Object probe;
+    probe.kind = Kind::ASCII;
+    probe.source = &text;
+    return shared(std::hash<std::string_view>()(text), probe, [&] {
+      Object object = probe;
+      const bool ascii = std::all_of(text.begin(), text.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      object.kind = ascii ? Kind::ASCII : Kind::UTF16;
+      object.count = ascii ? text.size() : text::utf16Length(text);
+      return object;
+    });
   }
 
   // The object number of the value, or none with the problem. Containers nest at most
@@ -965,19 +1010,10 @@ class BinaryWriter {
 
   std::vector<Object> objects_;
   std::vector<std::uint64_t> refs_;
-  struct ScalarKey {
-    Kind kind;
-    std::uint64_t bits;
-    bool operator==(const ScalarKey&) const = default;
-  };
-  struct ScalarHash {
-    std::size_t operator()(const ScalarKey& key) const {
-      return std::hash<std::uint64_t>()(key.bits * 31 + static_cast<std::uint64_t>(key.kind));
-    }
-  };
+  static constexpr std::uint64_t kNoObject = std::numeric_limits<std::uint64_t>::max();
 
-  std::unordered_map<std::string_view, std::uint64_t> strings_;
-  std::unordered_map<ScalarKey, std::uint64_t, ScalarHash> scalars_;
+  std::vector<std::uint64_t> slots_;  // the shared objects' numbers, by hash
+  std::size_t sharedCount_ = 0;
   std::uint64_t bodyBytes_ = 0;
   std::size_t refSize_ = 1;
 };
