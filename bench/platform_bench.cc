@@ -270,7 +270,10 @@ std::vector<std::uint8_t> layOutArchiveByHand(const Value& top) {
     case Value::Type::Int: {
       const auto v = static_cast<std::uint64_t>(*value.asInt());
       const int width = v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x100000000 ? 4 : 8;
-      out.push_back(static_cast<std::uint8_t>(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3)));
+      out.push_back(static_cast<std::uint8_t>(0x10 | (width == 1   ? 0
+                                                      : width == 2 ? 1
+                                                      : width == 4 ? 2
+                                                                   : 3)));
       bigEndian(v, width);
       break;
     }

@@ -1,8 +1,8 @@
 // Reads property lists, XML or binary, as settings files and archives arrive from disk, and
 // writes back what it read in both formats (the XML byte for byte as the library would; the
 // binary list reading back as the value through our reader and the library's, and refused
-// where the library's writer refuses, with the same error). XML is also read by the library underneath: both must
-// give the same values or both refuse.
+// where the library's writer refuses, with the same error). XML is also read by the library
+// underneath: both must give the same values or both refuse.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -633,14 +633,13 @@ class XMLWriter {
 // data blob into a node, then again into the library's growing output, then into the Data
 // returned: for an archive holding a report that is most of the cost of storing it.
 //
-// The first walk numbers the objects (a container before what it holds, equal strings and
-// scalars once: every archive repeats its keys and class references) and sums their sizes; then the sizes of a reference and of
-// an offset are known, and the second pass lays the objects, the offset table and the trailer
-// out in order. What the library would store is stored: integers in the fewest of 1, 2, 4 or
-// 8 bytes of their 64 bits (a negative number in 8), an unsigned one above INT64_MAX as the
-// 16-byte form, reals as doubles, text as ASCII or else big-endian UTF-16, dates as the
-// seconds since 2001 and the microseconds wholeSeconds gives, {"CF$UID": n} as a UID (up to
-// 2^32-1, as far as readers go).
+// The first walk numbers the objects (a container before what it holds, equal texts and
+// scalars once) and sums their sizes; then the sizes of a reference and of an offset are
+// known, and the second pass lays the objects, the offset table and the trailer out in order.
+// What the library would store is stored: integers in the fewest of 1, 2, 4 or 8 bytes of their
+// 64 bits (a negative number in 8), an unsigned one above INT64_MAX as the 16-byte form, reals
+// as doubles, text as ASCII or else big-endian UTF-16, dates as the seconds since 2001 and the
+// microseconds wholeSeconds gives, {"CF$UID": n} as a UID (up to 2^32-1, as far as readers go).
 class BinaryWriter {
  public:
   bool document(const Value& value, std::vector<std::uint8_t>& out, std::string& problem) {
@@ -667,8 +666,8 @@ class BinaryWriter {
 
   struct Object {
     Kind kind = Kind::False;
-    std::uint64_t count = 0;    // bytes, units, elements or entries
-    std::uint64_t bits = 0;     // a scalar's bits, or a container's first reference in refs_
+    std::uint64_t count = 0;       // bytes, units, elements or entries
+    std::uint64_t bits = 0;        // a scalar's bits, or a container's first reference in refs_
     const void* source = nullptr;  // the bytes of data, the std::string of text
     std::size_t hash = 0;          // of a shared text or scalar
   };
@@ -680,9 +679,7 @@ class BinaryWriter {
     return width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3;
   }
   // The marker and, from 15 on, the count as an integer object after a 0xF.
-  static std::size_t headerSize(std::uint64_t count) {
-    return count < 15 ? 1 : 2 + widthOf(count);
-  }
+  static std::size_t headerSize(std::uint64_t count) { return count < 15 ? 1 : 2 + widthOf(count); }
 
   // The bytes of an object other than its references.
   static std::uint64_t bodySize(const Object& object) {
@@ -721,8 +718,7 @@ class BinaryWriter {
   // Equal texts are one object, and so are equal scalars: an archive repeats its keys and refers
   // to its class records from every object. They are found through an open-addressed table of
   // object numbers, which takes one allocation where a map would take one a node.
-  template <typename Make>
-  std::uint64_t shared(std::size_t hash, const Object& probe, Make make) {
+  template <typename Make> std::uint64_t shared(std::size_t hash, const Object& probe, Make make) {
     if (2 * (sharedCount_ + 1) > slots_.size()) growSlots();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {

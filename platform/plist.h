@@ -26,7 +26,8 @@ inline constexpr std::int64_t kFileReadNoSuchFileError = 260;
 //   Double, strings (UTF-8) <-> String, data <-> Data, arrays <-> Array, dictionaries <->
 //   Dictionary in the document's key order, dates <-> Date.
 // A keyed-archive reference (UID) reads as the dictionary {"CF$UID": n}, the form the XML
-// format gives it, and such a one-key dictionary writes back as a reference.
+// format gives it, and such a one-key dictionary writes back as a reference (in a binary list
+// only for n up to 2^32-1, as far as readers take one; a larger n stays a dictionary).
 //
 // Limits of the format and of the library underneath: dates keep microseconds in the
 // binary format and whole seconds in XML, and must lie within about 68 years of

@@ -246,19 +246,19 @@ TEST(PlistTest, BinaryHoldsWhatTheLibraryStores) {
   constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
   constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
   std::vector<Value> cases;
-  for (std::int64_t n : {std::int64_t{0}, std::int64_t{1}, std::int64_t{255}, std::int64_t{256},
-                         std::int64_t{65535}, std::int64_t{65536}, kInt32Min, kInt32Max,
-                         kInt32Max + 1, std::int64_t{0xFFFFFFFF}, std::int64_t{0x100000000},
-                         kInt64Min, std::int64_t{-1}, kInt64Max}) {
+  for (std::int64_t n :
+       {std::int64_t{0}, std::int64_t{1}, std::int64_t{255}, std::int64_t{256}, std::int64_t{65535},
+        std::int64_t{65536}, kInt32Min, kInt32Max, kInt32Max + 1, std::int64_t{0xFFFFFFFF},
+        std::int64_t{0x100000000}, kInt64Min, std::int64_t{-1}, kInt64Max}) {
     cases.emplace_back(n);
   }
-  for (std::uint64_t n : {std::uint64_t{7}, static_cast<std::uint64_t>(kInt64Max) + 1, kUInt64Max}) {
+  for (std::uint64_t n :
+       {std::uint64_t{7}, static_cast<std::uint64_t>(kInt64Max) + 1, kUInt64Max}) {
     cases.emplace_back(n);
   }
-  for (double real : {0.0, -0.0, 1.5, 0.1, 1e300, 5e-324, -2.5,
-                      std::numeric_limits<double>::quiet_NaN(),
-                      std::numeric_limits<double>::infinity(),
-                      -std::numeric_limits<double>::infinity()}) {
+  for (double real :
+       {0.0, -0.0, 1.5, 0.1, 1e300, 5e-324, -2.5, std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     cases.emplace_back(real);
   }
   for (double interval : {0.0, 100.5, -100.5, -0.25, 0.9999996, -0.9999996, 2147483647.0,
@@ -413,8 +413,8 @@ TEST(PlistTest, BinaryLayoutIsCompact) {
 
   Array objects;
   for (int i = 0; i < 20; ++i) {
-    objects.emplace_back(Dictionary{{"$class", Dictionary{{"CF$UID", 1}}},
-                                    {"NS.string", "same text"}});
+    objects.emplace_back(
+        Dictionary{{"$class", Dictionary{{"CF$UID", 1}}}, {"NS.string", "same text"}});
   }
   const auto shared = write(objects, Format::Binary);
   const auto library = detail::writeBinaryThroughLibrary(objects);
