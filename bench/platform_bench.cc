@@ -2,13 +2,18 @@
 // queue, JSON and property-list round trips of a 1 MB document, reading a 100 KB binary
 // property list, one loopback request through the URL session, and a message sent by selector
 // next to a plain virtual call. The XML property-list round trip also runs beside the library
-// underneath doing the same alone; ratios printed at the end.
+// underneath doing the same alone, and a stored event's keyed archive written as a binary list
+// beside the same objects laid out by hand; ratios printed at the end.
 #include <plist/plist.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "bench/ratio_reporter.h"
 #include "platform/dispatch.h"
@@ -143,6 +148,199 @@ void PlistReadBinary100KB(benchmark::State& state) {
   state.counters["document_bytes"] = static_cast<double>(data.size());
 }
 BENCHMARK(PlistReadBinary100KB)->Unit(benchmark::kMicrosecond);
+
+// A keyed archive of a stored event, as the transport writes one for each report a launch hands
+// over: the event's fields, a clock snapshot, an expiry date, their class records and a 17.5 KB
+// payload.
+Value makeEventArchive() {
+  using platform::Array;
+  using platform::Dictionary;
+  const auto uid = [](std::int64_t n) { return Value(Dictionary{{"CF$UID", n}}); };
+  const auto classRecord = [](const char* name) {
+    return Value(Dictionary{{"$classname", name}, {"$classes", Array{name, "NSObject"}}});
+  };
+  std::vector<std::uint8_t> payload(17'920);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
+  Array objects{
+      "$null",
+      Dictionary{{"eventID", uid(2)},
+                 {"mappingID", uid(3)},
+                 {"target", 1000},
+                 {"qosTier", 2},
+                 {"eventCode", 42},
+                 {"clockSnapshot", uid(4)},
+                 {"expirationDate", uid(6)},
+                 {"serializedDataObjectBytes", uid(8)},
+                 {"$class", uid(9)}},
+      "3F2504E04F8911D39A0C0305E82C3301",
+      "1249",
+      Dictionary{{"kernelBootTime", 1'699'990'000'000'000},
+                 {"uptime", 10'000'000'000},
+                 {"timezoneOffsetSeconds", 3600},
+                 {"timeMillis", 1'700'000'000'000},
+                 {"$class", uid(5)}},
+      classRecord("BenchClockSnapshot"),
+      Dictionary{{"NS.time", 722'296'800.5}, {"$class", uid(7)}},
+      classRecord("NSDate"),
+      platform::Data(std::move(payload)),
+      classRecord("BenchEvent"),
+  };
+  return Dictionary{{"$version", 100000},
+                    {"$archiver", "NSKeyedArchiver"},
+                    {"$top", Dictionary{{"root", uid(1)}}},
+                    {"$objects", std::move(objects)}};
+}
+
+void PlistWriteEventArchive_Project(benchmark::State& state) {
+  const Value archive = makeEventArchive();
+  for (auto _ : state) {
+    auto data = platform::plist::write(archive, platform::plist::Format::Binary);
+    benchmark::DoNotOptimize(data);
+  }
+}
+BENCHMARK(PlistWriteEventArchive_Project)->Unit(benchmark::kMicrosecond);
+
+// The floor: the same objects laid out by hand into one vector, for an archive known to hold
+// fewer than 256 objects in less than 64 KiB (one-byte references, two-byte offsets). Objects
+// are numbered breadth first as they are met, so a container's references are known when it is
+// written; equal strings and references are found by a scan of those met before; text is
+// checked to be ASCII without NUL.
+std::vector<std::uint8_t> layOutArchiveByHand(const Value& top) {
+  struct Item {
+    const Value* value;
+    const std::string* text;
+  };
+  const auto isUID = [](const platform::Dictionary& d) {
+    return d.size() == 1 && d.begin()->first == "CF$UID";
+  };
+  std::vector<std::uint8_t> out;
+  out.reserve(32 * 1024);
+  out.insert(out.end(), {'b', 'p', 'l', 'i', 's', 't', '0', '0'});
+  // Room for every object of the archive, once.
+  std::vector<Item> items;
+  std::vector<std::pair<std::string_view, std::uint8_t>> texts;
+  std::vector<std::pair<std::int64_t, std::uint8_t>> uids;
+  std::vector<std::uint16_t> offsets;
+  items.reserve(64);
+  texts.reserve(64);
+  uids.reserve(64);
+  offsets.reserve(64);
+  items.push_back({&top, nullptr});
+  const auto number = [&](const Value* value, const std::string* text) -> std::uint8_t {
+    if (!text && value->isString()) text = value->asString();
+    if (text) {
+      for (const auto& [seen, n] : texts) {
+        if (seen == *text) return n;
+      }
+      texts.emplace_back(*text, static_cast<std::uint8_t>(items.size()));
+    } else if (const auto* d = value->asDictionary(); d && isUID(*d)) {
+      const std::int64_t n = *d->begin()->second.asInt();
+      for (const auto& [seen, object] : uids) {
+        if (seen == n) return object;
+      }
+      uids.emplace_back(n, static_cast<std::uint8_t>(items.size()));
+    }
+    items.push_back({value, text});
+    return static_cast<std::uint8_t>(items.size() - 1);
+  };
+  const auto bigEndian = [&](std::uint64_t v, int width) {
+    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
+      out.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+  };
+  const auto header = [&](int kind, std::size_t n) {
+    if (n < 15) return out.push_back(static_cast<std::uint8_t>(kind << 4 | n));
+    out.push_back(static_cast<std::uint8_t>(kind << 4 | 0xF));
+    out.push_back(n < 256 ? 0x10 : 0x11);
+    bigEndian(n, n < 256 ? 1 : 2);
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    offsets.push_back(static_cast<std::uint16_t>(out.size()));
+    const Item item = items[i];
+    if (item.text) {
+      for (const char c : *item.text) {
+        if (c <= 0) std::abort();  // NUL or not ASCII: not this archive
+      }
+      header(0x5, item.text->size());
+      out.insert(out.end(), item.text->begin(), item.text->end());
+      continue;
+    }
+    const Value& value = *item.value;
+    switch (value.type()) {
+    case Value::Type::Int: {
+      const auto v = static_cast<std::uint64_t>(*value.asInt());
+      const int width = v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x100000000 ? 4 : 8;
+      out.push_back(static_cast<std::uint8_t>(0x10 | (width == 1   ? 0
+                                                      : width == 2 ? 1
+                                                      : width == 4 ? 2
+                                                                   : 3)));
+      bigEndian(v, width);
+      break;
+    }
+    case Value::Type::Double:
+      out.push_back(0x23);
+      bigEndian(std::bit_cast<std::uint64_t>(*value.asDouble()), 8);
+      break;
+    case Value::Type::Data: {
+      const platform::Data& data = *value.asData();
+      header(0x4, data.size());
+      out.insert(out.end(), data.bytes(), data.bytes() + data.size());
+      break;
+    }
+    case Value::Type::Array:
+      header(0xA, value.asArray()->size());
+      for (const Value& element : *value.asArray()) out.push_back(number(&element, nullptr));
+      break;
+    case Value::Type::Dictionary: {
+      const platform::Dictionary& d = *value.asDictionary();
+      if (isUID(d)) {
+        out.push_back(0x80);
+        out.push_back(static_cast<std::uint8_t>(*d.begin()->second.asInt()));
+        break;
+      }
+      header(0xD, d.size());
+      for (const auto& entry : d) out.push_back(number(nullptr, &entry.first));
+      for (const auto& entry : d) out.push_back(number(&entry.second, nullptr));
+      break;
+    }
+    default:
+      std::abort();  // no other kind in this archive
+    }
+  }
+  const std::size_t table = out.size();
+  for (const std::uint16_t offset : offsets) bigEndian(offset, 2);
+  out.insert(out.end(), {0, 0, 0, 0, 0, 0, 2, 1});
+  bigEndian(items.size(), 8);
+  bigEndian(0, 8);
+  bigEndian(table, 8);
+  return out;
+}
+
+void PlistWriteEventArchive_Floor(benchmark::State& state) {
+  const Value archive = makeEventArchive();
+  // The floor's list holds what the product's does.
+  const auto product = platform::plist::write(archive, platform::plist::Format::Binary);
+  const auto floor = platform::plist::parse(platform::Data(layOutArchiveByHand(archive)));
+  if (!floor || !platform::plist::detail::sameReading(*floor, *platform::plist::parse(*product))) {
+    state.SkipWithError("the hand-laid archive does not read as the product's");
+    return;
+  }
+  for (auto _ : state) {
+    auto data = platform::Data(layOutArchiveByHand(archive));
+    benchmark::DoNotOptimize(data);
+  }
+}
+BENCHMARK(PlistWriteEventArchive_Floor)->Unit(benchmark::kMicrosecond);
+
+// The same archive through the library's tree and writer, as it was written before.
+void PlistWriteEventArchiveThroughLibrary(benchmark::State& state) {
+  const Value archive = makeEventArchive();
+  for (auto _ : state) {
+    auto data = platform::plist::detail::writeBinaryThroughLibrary(archive);
+    benchmark::DoNotOptimize(data);
+  }
+}
+BENCHMARK(PlistWriteEventArchiveThroughLibrary)->Unit(benchmark::kMicrosecond);
 
 void LoopbackRequest(benchmark::State& state) {
   testing_support::FakeService service;

@@ -142,21 +142,31 @@ struct KeyedArchiver::Impl {
     return uid(index);
   }
 
-  Value encode(const ArchivedObject& object, KeyedArchiver& archiver) {
+  // `owned`, when given, is the object's Value and may be moved from.
+  Value encode(const ArchivedObject& object, KeyedArchiver& archiver, Value* owned = nullptr) {
+    if (const Value* value = std::get_if<Value>(&object)) return encode(*value, archiver, owned);
+    return nested([&] { return encodeRecord(std::get<SecureCodingPtr>(object), archiver); });
+  }
+
+  // A value held by an array or dictionary is encoded where it lies, not copied into an
+  // ArchivedObject first.
+  Value encode(const Value& value, KeyedArchiver& archiver, Value* owned = nullptr) {
+    return nested([&] { return encodeValue(value, archiver, owned); });
+  }
+
+  template <typename Encode> Value nested(Encode encodeOne) {
     if (error) return uid(0);
     if (++depth > kMaxDepth) {
       error = coderError(kCoderInvalidValueError, "The object is nested too deeply to archive.");
       --depth;
       return uid(0);
     }
-    Value reference = std::holds_alternative<Value>(object)
-                          ? encodeValue(std::get<Value>(object), archiver)
-                          : encodeRecord(std::get<SecureCodingPtr>(object), archiver);
+    Value reference = encodeOne();
     --depth;
     return reference;
   }
 
-  Value encodeValue(const Value& value, KeyedArchiver& archiver) {
+  Value encodeValue(const Value& value, KeyedArchiver& archiver, Value* owned) {
     switch (value.type()) {
     case Value::Type::Bool:
     case Value::Type::Int:
@@ -165,7 +175,11 @@ struct KeyedArchiver::Impl {
     case Value::Type::String:
     case Value::Type::Data: {
       const std::uint64_t index = reserve();
-      objects[index] = value;
+      if (owned) {
+        objects[index] = std::move(*owned);
+      } else {
+        objects[index] = value;
+      }
       return uid(index);
     }
     case Value::Type::Object:
@@ -191,7 +205,8 @@ struct KeyedArchiver::Impl {
       Array keys;
       Array references;
       for (const auto& [key, element] : *dictionary) {
-        keys.push_back(encode(Value(key), archiver));
+        Value keyValue(key);
+        keys.push_back(encode(keyValue, archiver, &keyValue));
         references.push_back(encode(element, archiver));
       }
       fields.set("NS.keys", std::move(keys));
@@ -241,10 +256,16 @@ std::optional<Data> KeyedArchiver::archivedData(const ArchivedObject& root,
   ErrorPtr writeError;
   std::optional<Data> data;
   if (!impl.error) {
-    Dictionary archive{{"$version", kArchiveVersion},
-                       {"$archiver", kArchiverName},
-                       {"$top", Dictionary{{kRootKey, std::move(rootReference)}}},
-                       {"$objects", std::move(impl.objects)}};
+    // Set one by one: an initializer list's entries are const, so building from one would
+    // copy every object (a report's data among them) once more.
+    Dictionary top;
+    top.set(kRootKey, std::move(rootReference));
+    Dictionary archive;
+    archive.reserve(4);
+    archive.set("$version", kArchiveVersion);
+    archive.set("$archiver", kArchiverName);
+    archive.set("$top", std::move(top));
+    archive.set("$objects", std::move(impl.objects));
     data = plist::write(Value(std::move(archive)), plist::Format::Binary, &writeError);
     if (!data) {
       impl.error = coderError(kCoderInvalidValueError,
@@ -260,6 +281,10 @@ std::optional<Data> KeyedArchiver::archivedData(const ArchivedObject& root,
 
 void KeyedArchiver::encodeObject(std::string_view key, const ArchivedObject& object) {
   impl_.setField(key, impl_.encode(object, *this));
+}
+
+void KeyedArchiver::encodeObject(std::string_view key, ArchivedObject&& object) {
+  impl_.setField(key, impl_.encode(object, *this, std::get_if<Value>(&object)));
 }
 
 void KeyedArchiver::encodeInt64(std::string_view key, std::int64_t value) {

@@ -94,6 +94,8 @@ class KeyedArchiver {
 
   // For a record's encodeWithCoder. Keys starting with "$" are the archive's own.
   void encodeObject(std::string_view key, const ArchivedObject& object);
+  // The same for a value handed over: its data or text is moved into the archive, not copied.
+  void encodeObject(std::string_view key, ArchivedObject&& object);
   void encodeInt64(std::string_view key, std::int64_t value);
   void encodeBool(std::string_view key, bool value);
   void encodeDouble(std::string_view key, double value);

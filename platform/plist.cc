@@ -3,11 +3,13 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -624,6 +626,394 @@ class XMLWriter {
   std::vector<std::uint8_t>& out_;
 };
 
+// --- Writing binary ---------------------------------------------------------------
+
+// Writes "bplist00" directly from the values into one buffer of the exact size, and refuses
+// what toNode refuses with the same words. Going through the library's tree copies every
+// data blob into a node, then again into the library's growing output, then into the Data
+// returned: for an archive holding a report that is most of the cost of storing it.
+//
+// The first walk numbers the objects (a container before what it holds, equal texts and
+// scalars once) and sums their sizes; then the sizes of a reference and of an offset are
+// known, and the second pass lays the objects, the offset table and the trailer out in order.
+// What the library would store is stored: integers in the fewest of 1, 2, 4 or 8 bytes of their
+// 64 bits (a negative number in 8), an unsigned one above INT64_MAX as the 16-byte form, reals
+// as doubles, text as ASCII or else big-endian UTF-16, dates as the seconds since 2001 and the
+// microseconds wholeSeconds gives, {"CF$UID": n} as a UID (up to 2^32-1, as far as readers go).
+class BinaryWriter {
+ public:
+  bool document(const Value& value, std::vector<std::uint8_t>& out, std::string& problem) {
+    if (!collect(value, 0, problem)) return false;
+    layOut(out);
+    return true;
+  }
+
+ private:
+  enum class Kind : std::uint8_t {
+    False,
+    True,
+    Integer,   // `bits`, written in 1, 2, 4 or 8 bytes
+    Unsigned,  // `bits` above INT64_MAX, written in 16
+    Real,      // `bits` of a double
+    Date,      // `bits` of a double
+    Data,
+    ASCII,
+    UTF16,  // `count` UTF-16 units
+    UID,
+    Array,
+    Dictionary,
+  };
+
+  struct Object {
+    Kind kind = Kind::False;
+    std::uint64_t count = 0;       // bytes, units, elements or entries
+    std::uint64_t bits = 0;        // a scalar's bits, or a container's first reference in refs_
+    const void* source = nullptr;  // the bytes of data, the std::string of text
+    std::size_t hash = 0;          // of a shared text or scalar
+  };
+
+  static std::size_t widthOf(std::uint64_t value) {
+    return value <= 0xFF ? 1 : value <= 0xFFFF ? 2 : value <= 0xFFFFFFFF ? 4 : 8;
+  }
+  static std::uint8_t log2Width(std::size_t width) {
+    return width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3;
+  }
+  // The marker and, from 15 on, the count as an integer object after a 0xF.
+  static std::size_t headerSize(std::uint64_t count) { return count < 15 ? 1 : 2 + widthOf(count); }
+
+  // The bytes of an object other than its references.
+  static std::uint64_t bodySize(const Object& object) {
+    switch (object.kind) {
+    case Kind::False:
+    case Kind::True:
+      return 1;
+    case Kind::Integer:
+    case Kind::UID:
+      return 1 + widthOf(object.bits);
+    case Kind::Unsigned:
+      return 17;
+    case Kind::Real:
+    case Kind::Date:
+      return 9;
+    case Kind::Data:
+    case Kind::ASCII:
+      return headerSize(object.count) + object.count;
+    case Kind::UTF16:
+      return headerSize(object.count) + 2 * object.count;
+    case Kind::Array:
+    case Kind::Dictionary:
+      return headerSize(object.count);
+    }
+    return 0;
+  }
+
+  std::uint64_t add(const Object& object) {
+    objects_.push_back(object);
+    bodyBytes_ += bodySize(object);
+    return objects_.size() - 1;
+  }
+
+  static bool isText(Kind kind) { return kind == Kind::ASCII || kind == Kind::UTF16; }
+
+  // Equal texts are one object, and so are equal scalars: an archive repeats its keys and refers
+  // to its class records from every object. They are found through an open-addressed table of
+  // object numbers, which takes one allocation where a map would take one a node.
+  template <typename Make> std::uint64_t shared(std::size_t hash, const Object& probe, Make make) {
+    if (2 * (sharedCount_ + 1) > slots_.size()) growSlots();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint64_t number = slots_[i];
+      if (number == kNoObject) {
+        slots_[i] = objects_.size();
+        ++sharedCount_;
+        Object object = make();
+        object.hash = hash;
+        return add(object);
+      }
+      const Object& known = objects_[number];
+      if (known.hash == hash && sameShared(known, probe)) return number;
+    }
+  }
+
+  static bool sameShared(const Object& known, const Object& probe) {
+    if (!isText(probe.kind)) return known.kind == probe.kind && known.bits == probe.bits;
+    return isText(known.kind) && *static_cast<const std::string*>(known.source) ==
+                                     *static_cast<const std::string*>(probe.source);
+  }
+
+  void growSlots() {
+    std::vector<std::uint64_t> slots(std::max<std::size_t>(64, 2 * slots_.size()), kNoObject);
+    const std::size_t mask = slots.size() - 1;
+    for (const std::uint64_t number : slots_) {
+      if (number == kNoObject) continue;
+      std::size_t i = objects_[number].hash & mask;
+      while (slots[i] != kNoObject) i = (i + 1) & mask;
+      slots[i] = number;
+    }
+    slots_.swap(slots);
+  }
+
+  std::uint64_t addScalar(Kind kind, std::uint64_t bits) {
+    Object object;
+    object.kind = kind;
+    object.bits = bits;
+    // Spread the bits (reals and dates often end in zeros) before the table takes the low ones.
+    std::uint64_t hash = bits ^ (static_cast<std::uint64_t>(kind) << 59);
+    hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDu;
+    hash ^= hash >> 33;
+    return shared(static_cast<std::size_t>(hash), object, [&] { return object; });
+  }
+
+  // Text checked as toNode checks it.
+  std::uint64_t addText(const std::string& text) {
+    Object probe;
+    probe.kind = Kind::ASCII;
+    probe.source = &text;
+    return shared(std::hash<std::string_view>()(text), probe, [&] {
+      Object object = probe;
+      const bool ascii = std::all_of(text.begin(), text.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      object.kind = ascii ? Kind::ASCII : Kind::UTF16;
+      object.count = ascii ? text.size() : text::utf16Length(text);
+      return object;
+    });
+  }
+
+  // The object number of the value, or none with the problem. Containers nest at most
+  // kMaxNestingDepth deep, which bounds the recursion.
+  std::optional<std::uint64_t> collect(const Value& value, std::size_t depth,
+                                       std::string& problem) {
+    constexpr const char* kTooDeep = "Arrays and dictionaries nest too deeply for a property list.";
+    switch (value.type()) {
+    case Value::Type::Null:
+      problem = "Property lists cannot hold null.";
+      return std::nullopt;
+    case Value::Type::Object:
+      problem = std::string("Property lists cannot hold objects of class ") +
+                value.asObject()->className() + ".";
+      return std::nullopt;
+    case Value::Type::Bool:
+      return addScalar(*value.asBool() ? Kind::True : Kind::False, 0);
+    case Value::Type::Int:
+      return addScalar(Kind::Integer, static_cast<std::uint64_t>(*value.asInt()));
+    case Value::Type::UInt: {
+      const std::uint64_t u = *value.asUInt();
+      const bool above = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      return addScalar(above ? Kind::Unsigned : Kind::Integer, u);
+    }
+    case Value::Type::Double:
+      return addScalar(Kind::Real, std::bit_cast<std::uint64_t>(*value.asDouble()));
+    case Value::Type::String: {
+      const std::string& text = *value.asString();
+      if (const char* why = unwritableTextProblem(text)) {
+        problem = std::string("Property list strings ") + why + ".";
+        return std::nullopt;
+      }
+      return addText(text);
+    }
+    case Value::Type::Data: {
+      const Data& data = *value.asData();
+      Object object;
+      object.kind = Kind::Data;
+      object.count = data.size();
+      object.source = data.bytes();
+      return add(object);
+    }
+    case Value::Type::Date: {
+      std::int32_t seconds = 0, microseconds = 0;
+      if (!wholeSeconds(*value.asDate(), seconds, problem, &microseconds)) return std::nullopt;
+      const double interval = static_cast<double>(seconds) + microseconds / 1e6;
+      return addScalar(Kind::Date, std::bit_cast<std::uint64_t>(interval));
+    }
+    case Value::Type::Array: {
+      if (depth >= kMaxNestingDepth) {
+        problem = kTooDeep;
+        return std::nullopt;
+      }
+      const Array& array = *value.asArray();
+      const std::size_t first = refs_.size();
+      Object object;
+      object.kind = Kind::Array;
+      object.count = array.size();
+      object.bits = first;
+      const std::uint64_t number = add(object);
+      refs_.resize(first + array.size());
+      for (std::size_t i = 0; i < array.size(); ++i) {
+        const auto child = collect(array[i], depth + 1, problem);
+        if (!child) return std::nullopt;
+        refs_[first + i] = *child;
+      }
+      return number;
+    }
+    case Value::Type::Dictionary: {
+      const Dictionary& dictionary = *value.asDictionary();
+      // A number past what a reader takes as a reference stays the dictionary it is (the
+      // library's writer stores it as a reference to object 0).
+      if (auto uid = uidReference(dictionary); uid && *uid <= 0xFFFFFFFF) {
+        return addScalar(Kind::UID, *uid);
+      }
+      if (depth >= kMaxNestingDepth) {
+        problem = kTooDeep;
+        return std::nullopt;
+      }
+      const std::size_t count = dictionary.size();
+      const std::size_t first = refs_.size();
+      Object object;
+      object.kind = Kind::Dictionary;
+      object.count = count;
+      object.bits = first;
+      const std::uint64_t number = add(object);
+      refs_.resize(first + 2 * count);
+      std::size_t i = 0;
+      for (const auto& [key, item] : dictionary) {
+        if (const char* why = unwritableTextProblem(key)) {
+          problem = std::string("Property list keys ") + why + ".";
+          return std::nullopt;
+        }
+        refs_[first + i] = addText(key);
+        const auto child = collect(item, depth + 1, problem);
+        if (!child) return std::nullopt;
+        refs_[first + count + i] = *child;
+        ++i;
+      }
+      return number;
+    }
+    }
+    return std::nullopt;
+  }
+
+  static std::uint8_t* putBigEndian(std::uint8_t* at, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = width; i > 0; --i) {
+      at[i - 1] = static_cast<std::uint8_t>(value);
+      value >>= 8;
+    }
+    return at + width;
+  }
+
+  static std::uint8_t* putHeader(std::uint8_t* at, std::uint8_t kind, std::uint64_t count) {
+    if (count < 15) {
+      *at++ = static_cast<std::uint8_t>(kind << 4 | count);
+      return at;
+    }
+    *at++ = static_cast<std::uint8_t>(kind << 4 | 0x0F);
+    const std::size_t width = widthOf(count);
+    *at++ = static_cast<std::uint8_t>(0x10 | log2Width(width));
+    return putBigEndian(at, count, width);
+  }
+
+  // Valid UTF-8 (checked when collected) as big-endian UTF-16.
+  static std::uint8_t* putUTF16(std::uint8_t* at, const std::string& text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+      const std::size_t length = text::utf8SequenceLength(bytes + i, size - i);
+      char32_t code = length == 1 ? bytes[i] : bytes[i] & (0x7F >> length);
+      for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (bytes[i + k] & 0x3F);
+      i += length;
+      if (code >= 0x10000) {
+        code -= 0x10000;
+        at = putBigEndian(at, 0xD800 + (code >> 10), 2);
+        code = 0xDC00 + (code & 0x3FF);
+      }
+      at = putBigEndian(at, code, 2);
+    }
+    return at;
+  }
+
+  std::uint8_t* putObject(std::uint8_t* at, const Object& object) const {
+    switch (object.kind) {
+    case Kind::False:
+      *at++ = 0x08;
+      return at;
+    case Kind::True:
+      *at++ = 0x09;
+      return at;
+    case Kind::Integer: {
+      const std::size_t width = widthOf(object.bits);
+      *at++ = static_cast<std::uint8_t>(0x10 | log2Width(width));
+      return putBigEndian(at, object.bits, width);
+    }
+    case Kind::Unsigned:
+      *at++ = 0x14;
+      return putBigEndian(putBigEndian(at, 0, 8), object.bits, 8);
+    case Kind::Real:
+    case Kind::Date:
+      *at++ = object.kind == Kind::Real ? 0x23 : 0x33;
+      return putBigEndian(at, object.bits, 8);
+    case Kind::Data:
+      at = putHeader(at, 0x4, object.count);
+      if (object.count) std::memcpy(at, object.source, object.count);
+      return at + object.count;
+    case Kind::ASCII:
+      at = putHeader(at, 0x5, object.count);
+      if (object.count) {
+        std::memcpy(at, static_cast<const std::string*>(object.source)->data(), object.count);
+      }
+      return at + object.count;
+    case Kind::UTF16:
+      return putUTF16(putHeader(at, 0x6, object.count),
+                      *static_cast<const std::string*>(object.source));
+    case Kind::UID: {
+      const std::size_t width = widthOf(object.bits);
+      *at++ = static_cast<std::uint8_t>(0x80 | (width - 1));
+      return putBigEndian(at, object.bits, width);
+    }
+    case Kind::Array:
+    case Kind::Dictionary: {
+      const bool dictionary = object.kind == Kind::Dictionary;
+      at = putHeader(at, dictionary ? 0xD : 0xA, object.count);
+      const std::size_t refs = dictionary ? 2 * object.count : object.count;
+      for (std::size_t i = 0; i < refs; ++i) {
+        at = putBigEndian(at, refs_[object.bits + i], refSize_);
+      }
+      return at;
+    }
+    }
+    return at;
+  }
+
+  std::uint64_t referencesOf(const Object& object) const {
+    if (object.kind == Kind::Array) return object.count;
+    return object.kind == Kind::Dictionary ? 2 * object.count : 0;
+  }
+
+  void layOut(std::vector<std::uint8_t>& out) {
+    static constexpr std::uint8_t kHeader[] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    const std::uint64_t objectCount = objects_.size();
+    refSize_ = widthOf(objectCount - 1);
+    const std::uint64_t tableOffset = sizeof kHeader + bodyBytes_ + refs_.size() * refSize_;
+    // Objects lie in order, so the last one's offset is the largest.
+    const Object& last = objects_.back();
+    const std::uint64_t lastOffset = tableOffset - bodySize(last) - referencesOf(last) * refSize_;
+    const std::size_t offsetSize = widthOf(lastOffset);
+    out.resize(tableOffset + objectCount * offsetSize + 32);
+    std::uint8_t* const begin = out.data();
+    std::memcpy(begin, kHeader, sizeof kHeader);
+    std::uint8_t* at = begin + sizeof kHeader;
+    std::uint8_t* offsets = begin + tableOffset;
+    for (const Object& object : objects_) {
+      offsets = putBigEndian(offsets, static_cast<std::uint64_t>(at - begin), offsetSize);
+      at = putObject(at, object);
+    }
+    // The trailer: six unused bytes, the two sizes, the object count, the top object (the
+    // first) and where the offset table starts.
+    std::uint8_t* trailer = offsets;
+    std::memset(trailer, 0, 6);
+    trailer[6] = static_cast<std::uint8_t>(offsetSize);
+    trailer[7] = static_cast<std::uint8_t>(refSize_);
+    putBigEndian(putBigEndian(putBigEndian(trailer + 8, objectCount, 8), 0, 8), tableOffset, 8);
+  }
+
+  std::vector<Object> objects_;
+  std::vector<std::uint64_t> refs_;
+  static constexpr std::uint64_t kNoObject = std::numeric_limits<std::uint64_t>::max();
+
+  std::vector<std::uint64_t> slots_;  // the shared objects' numbers, by hash
+  std::size_t sharedCount_ = 0;
+  std::uint64_t bodyBytes_ = 0;
+  std::size_t refSize_ = 1;
+};
+
 void reportCorrupt(ErrorPtr* error, const std::string& detail) {
   if (error) {
     *error = makeCocoaError(kReadCorruptError,
@@ -827,9 +1217,13 @@ std::optional<Data> write(const Value& value, Format format, ErrorPtr* error) {
     }
     return Data(std::move(bytes));
   }
-  const auto written = writeWithLibrary(value, format, error);
-  if (!written) return std::nullopt;
-  return Data(written->bytes(), written->length());
+  std::vector<std::uint8_t> bytes;
+  std::string problem;
+  if (!BinaryWriter().document(value, bytes, problem)) {
+    reportUnwritable(error, problem);
+    return std::nullopt;
+  }
+  return Data(std::move(bytes));
 }
 
 namespace detail {
@@ -838,6 +1232,30 @@ std::optional<Data> writeXMLThroughLibrary(const Value& value, ErrorPtr* error) 
   const auto written = writeWithLibrary(value, Format::XML, error);
   if (!written) return std::nullopt;
   return Data(written->bytes(), written->length());
+}
+
+std::optional<Data> writeBinaryThroughLibrary(const Value& value, ErrorPtr* error) {
+  const auto written = writeWithLibrary(value, Format::Binary, error);
+  if (!written) return std::nullopt;
+  return Data(written->bytes(), written->length());
+}
+
+std::optional<Value> parseBinaryThroughLibrary(const Data& data, ErrorPtr* error) {
+  plist_t root = nullptr;
+  if (isBinaryPropertyList(data.bytes(), data.size()) &&
+      data.size() <= std::numeric_limits<std::uint32_t>::max()) {
+    plist_from_bin(reinterpret_cast<const char*>(data.bytes()),
+                   static_cast<std::uint32_t>(data.size()), &root);
+  }
+  const Node owner(root);
+  if (!root) {
+    reportCorrupt(error, "Not a binary property list.");
+    return std::nullopt;
+  }
+  std::string problem;
+  auto value = toValue(root, 0, problem);
+  if (!value) reportCorrupt(error, problem);
+  return value;
 }
 
 }  // namespace detail
@@ -881,14 +1299,8 @@ bool isDamagedFileError(const ErrorPtr& error) {
 }
 
 bool writeFile(const Value& value, const std::string& path, Format format, ErrorPtr* error) {
-  if (format == Format::XML) {
-    const auto data = write(value, format, error);
-    return data && writeFileAtomically(path, *data, error);
-  }
-  // Straight from the library's buffer to the file: a list of a megabyte is not copied once
-  // more on its way.
-  const auto written = writeWithLibrary(value, format, error);
-  return written && writeBytesAtomically(path, written->bytes(), written->length(), error);
+  const auto data = write(value, format, error);
+  return data && writeFileAtomically(path, *data, error);
 }
 
 }  // namespace platform::plist

@@ -26,7 +26,8 @@ inline constexpr std::int64_t kFileReadNoSuchFileError = 260;
 //   Double, strings (UTF-8) <-> String, data <-> Data, arrays <-> Array, dictionaries <->
 //   Dictionary in the document's key order, dates <-> Date.
 // A keyed-archive reference (UID) reads as the dictionary {"CF$UID": n}, the form the XML
-// format gives it, and such a one-key dictionary writes back as a reference.
+// format gives it, and such a one-key dictionary writes back as a reference (in a binary list
+// only for n up to 2^32-1, as far as readers take one; a larger n stays a dictionary).
 //
 // Limits of the format and of the library underneath: dates keep microseconds in the
 // binary format and whole seconds in XML, and must lie within about 68 years of
@@ -104,6 +105,15 @@ namespace detail {
 // The XML as the library underneath writes it from its own tree; write's XML is the same byte
 // for byte, which tests and the fuzz target check against this.
 std::optional<Data> writeXMLThroughLibrary(const Value& value, ErrorPtr* error = nullptr);
+// The binary list as the library underneath writes it from its own tree. write's binary list is
+// laid out on its own (equal strings shared, the smallest offsets and references) but holds
+// the same values and refuses the same ones with the same error, which tests and the fuzz
+// target check against this.
+std::optional<Data> writeBinaryThroughLibrary(const Value& value, ErrorPtr* error = nullptr);
+// A binary list read by the library underneath, then converted: for lists that write (or the
+// library) has just made. Its reader trusts the object table (see binary_plist.h), so it is
+// never handed bytes from outside.
+std::optional<Value> parseBinaryThroughLibrary(const Data& data, ErrorPtr* error = nullptr);
 // XML read by the library underneath into its own tree (after a scan that keeps it from nesting
 // deeper than the limit), then converted; parse reads XML to the same values and refuses the
 // same documents, which tests and the fuzz target check against this.

@@ -227,6 +227,204 @@ TEST(PlistTest, XMLIsWhatTheLibraryWritesByteForByte) {
   }
 }
 
+// The binary list is laid out without the library's tree. It need not be the library's bytes,
+// but both must hold the same values by either reader, and refuse the same values the same way.
+class Unstorable : public ValueObject {
+ public:
+  const char* className() const override { return "Unstorable"; }
+  std::string description() const override { return "<Unstorable>"; }
+  bool isEqual(const ValueObject& other) const override { return this == &other; }
+};
+
+Value nestedArrays(std::size_t depth) {
+  Value value = Array{};
+  for (std::size_t i = 1; i < depth; ++i) value = Array{value};
+  return value;
+}
+
+TEST(PlistTest, BinaryHoldsWhatTheLibraryStores) {
+  constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+  std::vector<Value> cases;
+  for (std::int64_t n :
+       {std::int64_t{0}, std::int64_t{1}, std::int64_t{255}, std::int64_t{256}, std::int64_t{65535},
+        std::int64_t{65536}, kInt32Min, kInt32Max, kInt32Max + 1, std::int64_t{0xFFFFFFFF},
+        std::int64_t{0x100000000}, kInt64Min, std::int64_t{-1}, kInt64Max}) {
+    cases.emplace_back(n);
+  }
+  for (std::uint64_t n :
+       {std::uint64_t{7}, static_cast<std::uint64_t>(kInt64Max) + 1, kUInt64Max}) {
+    cases.emplace_back(n);
+  }
+  for (double real :
+       {0.0, -0.0, 1.5, 0.1, 1e300, 5e-324, -2.5, std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    cases.emplace_back(real);
+  }
+  for (double interval : {0.0, 100.5, -100.5, -0.25, 0.9999996, -0.9999996, 2147483647.0,
+                          -2147483648.0, 123456.000001, 700'000'000.25}) {
+    cases.emplace_back(Date::fromTimeIntervalSinceReferenceDate(interval));
+  }
+  cases.emplace_back(true);
+  cases.emplace_back(false);
+  // Counts below 15 sit in the marker; from 15 on an integer object follows it.
+  for (std::size_t count : {0, 1, 14, 15, 16, 255, 256, 300}) {
+    Array array;
+    Dictionary dictionary;
+    for (std::size_t i = 0; i < count; ++i) {
+      array.emplace_back(static_cast<std::int64_t>(i));
+      dictionary.set("key " + std::to_string(i), Value(static_cast<std::int64_t>(i % 3)));
+    }
+    cases.emplace_back(std::move(array));
+    cases.emplace_back(std::move(dictionary));
+    cases.emplace_back(std::string(count, 'a'));
+    std::string accented;
+    for (std::size_t i = 0; i < count; ++i) accented += "\xc3\xa9";
+    cases.emplace_back(accented);
+  }
+  cases.emplace_back("caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 <&>");
+  cases.emplace_back("\xf0\x9f\x98\x80\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd emoji only");
+  cases.emplace_back(Array{"same", "same", "s\xc3\xa1me", Dictionary{{"same", "s\xc3\xa1me"}}});
+  std::vector<std::uint8_t> bytes(70'000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t size : {0, 1, 14, 15, 16, 255, 256, 70'000}) {
+    cases.emplace_back(Data(bytes.data(), size));
+  }
+  // Offsets past 64 KiB, and more than 65,536 objects to refer to.
+  cases.emplace_back(Array{Data(bytes.data(), bytes.size()), "after", 1});
+  cases.emplace_back(Array(70'000, Value(1)));
+  // References of 1, 2 and 4 bytes; a number that is no reference stays a dictionary.
+  for (std::int64_t uid : {0LL, 1LL, 255LL, 256LL, 65535LL, 65536LL, 0xFFFFFFFFLL}) {
+    cases.emplace_back(Dictionary{{"CF$UID", uid}});
+  }
+  cases.emplace_back(Dictionary{{"CF$UID", -7}});
+  cases.emplace_back(Dictionary{{"CF$UID", "text"}});
+  cases.emplace_back(Dictionary{{"CF$UID", 1}, {"other", 2}});
+  cases.push_back(nestedArrays(kMaxNestingDepth));
+  cases.emplace_back(Dictionary{{"", Array{Dictionary{}, Array{}}}, {"a", Dictionary{{"", ""}}}});
+
+  for (const Value& value : cases) {
+    SCOPED_TRACE(value.type() == Value::Type::Array && value.count() > 20
+                     ? "array of " + std::to_string(value.count())
+                     : value.description().substr(0, 200));
+    ErrorPtr error;
+    const auto ours = write(value, Format::Binary, &error);
+    ASSERT_TRUE(ours) << error->description();
+    const auto library = detail::writeBinaryThroughLibrary(value);
+    ASSERT_TRUE(library);
+    const auto back = parse(*ours, &error);
+    ASSERT_TRUE(back) << error->description();
+    const auto theirs = parse(*library);
+    ASSERT_TRUE(theirs);
+    EXPECT_TRUE(detail::sameReading(*back, *theirs)) << back->description().substr(0, 400);
+    const auto oursByLibrary = detail::parseBinaryThroughLibrary(*ours);
+    const auto theirsByLibrary = detail::parseBinaryThroughLibrary(*library);
+    ASSERT_TRUE(oursByLibrary && theirsByLibrary);
+    EXPECT_TRUE(detail::sameReading(*oursByLibrary, *theirsByLibrary));
+    // Dates keep microseconds (0.9999996 is 1) and a small unsigned number reads as an Int;
+    // everything else comes back as it went.
+    if (value.type() == Value::Type::UInt) {
+      EXPECT_EQ(back->asUInt(), value.asUInt());
+    } else if (value.type() != Value::Type::Date) {
+      EXPECT_TRUE(detail::sameReading(*back, value));
+    }
+  }
+
+  const Value refused[] = {
+      Value(),
+      Value(Array{1, nullptr}),
+      Value(Array{Value(std::make_shared<Unstorable>())}),
+      Value(Dictionary{{"a", 1}, {std::string("b\0", 2), 2}}),
+      Value(Dictionary{{"a", 1}, {std::string("\xff"), 2}}),
+      Value(Dictionary{{"a", "ok"}, {"b", std::string("\xff")}}),
+      Value(Array{std::string("nul\0inside", 10)}),
+      Value(Array{Date::fromTimeIntervalSinceReferenceDate(1e12)}),
+      Value(Array{Date::fromTimeIntervalSinceReferenceDate(-2147483649.0)}),
+      nestedArrays(kMaxNestingDepth + 1),
+      Value(Array{nestedArrays(kMaxNestingDepth)}),
+      Value(Dictionary{{"k", nestedArrays(kMaxNestingDepth)}}),
+  };
+  for (const Value& value : refused) {
+    SCOPED_TRACE(value.description().substr(0, 200));
+    ErrorPtr ours, library;
+    EXPECT_FALSE(write(value, Format::Binary, &ours));
+    EXPECT_FALSE(detail::writeBinaryThroughLibrary(value, &library));
+    ASSERT_TRUE(ours && library);
+    EXPECT_EQ(ours->domain(), library->domain());
+    EXPECT_EQ(ours->code(), library->code());
+    EXPECT_EQ(ours->userInfo(), library->userInfo());
+  }
+}
+
+// The library's writer stores {"CF$UID": n} past 2^32-1 as a reference to object 0, which no
+// reader can tell from a true one: another value was written without an error. Such a
+// dictionary stays a dictionary.
+TEST(PlistTest, BinaryReferencesPastWhatReadersTakeStayDictionaries) {
+  for (const Value& value : {Value(Dictionary{{"CF$UID", std::int64_t{1} << 32}}),
+                             Value(Dictionary{{"CF$UID", std::uint64_t{1} << 63}}),
+                             Value(Array{Dictionary{{"CF$UID", kUInt64Max}}})}) {
+    SCOPED_TRACE(value.description());
+    const auto data = write(value, Format::Binary);
+    ASSERT_TRUE(data);
+    ErrorPtr error;
+    const auto back = parse(*data, &error);
+    ASSERT_TRUE(back) << error->description();
+    EXPECT_TRUE(detail::sameReading(*back, value));
+    const auto byLibrary = detail::parseBinaryThroughLibrary(*data);
+    ASSERT_TRUE(byLibrary);
+    EXPECT_TRUE(detail::sameReading(*byLibrary, value));
+    // The library's list of it holds a reference to object 0 instead.
+    const auto libraryBack = parse(*detail::writeBinaryThroughLibrary(value));
+    EXPECT_FALSE(libraryBack && detail::sameReading(*libraryBack, value));
+  }
+}
+
+// The layout: an offset and a reference take the fewest bytes that hold the largest, and a
+// key repeated across an archive's objects is stored once.
+TEST(PlistTest, BinaryLayoutIsCompact) {
+  struct Case {
+    const char* name;
+    Value value;
+    int offsetSize;
+    int referenceSize;
+  };
+  // Distinct numbers: equal ones would be one object.
+  const auto numbers = [](std::int64_t count) {
+    Array array;
+    for (std::int64_t i = 0; i < count; ++i) array.emplace_back(i);
+    return array;
+  };
+  std::vector<std::uint8_t> blob(70'000, 0x5A);
+  const Case cases[] = {
+      {"one object", Value(1), 1, 1},
+      {"256 objects", numbers(255), 2, 1},
+      {"257 objects", numbers(256), 2, 2},
+      {"an offset past 64 KiB", Array{Data(blob.data(), blob.size()), 1}, 4, 1},
+      {"65,537 objects", numbers(65'536), 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = write(c.value, Format::Binary);
+    ASSERT_TRUE(data);
+    const std::uint8_t* trailer = data->bytes() + data->size() - 32;
+    EXPECT_EQ(trailer[6], c.offsetSize);
+    EXPECT_EQ(trailer[7], c.referenceSize);
+  }
+
+  Array objects;
+  for (int i = 0; i < 20; ++i) {
+    objects.emplace_back(
+        Dictionary{{"$class", Dictionary{{"CF$UID", 1}}}, {"NS.string", "same text"}});
+  }
+  const auto shared = write(objects, Format::Binary);
+  const auto library = detail::writeBinaryThroughLibrary(objects);
+  ASSERT_TRUE(shared && library);
+  const std::string text = shared->toString();
+  EXPECT_EQ(text.find("$class"), text.rfind("$class"));
+  EXPECT_EQ(text.find("same text"), text.rfind("same text"));
+  EXPECT_LE(shared->size(), library->size());
+}
+
 TEST(PlistTest, DatePrecisionPerFormat) {
   const Date fractional = Date::fromTimeIntervalSinceReferenceDate(700'000'000.25);
   const Date beforeReference = Date::fromTimeIntervalSinceReferenceDate(-1000.5);

@@ -11,6 +11,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORLogCapture.h"
 #include "ReroraDataTransport/RDTCORLibrary/tests/RDTCORTestSupport.h"
 #include "platform/keyed_archive.h"
+#include "platform/plist.h"
 #include "tests/support/main_queue.h"
 
 namespace {
@@ -207,6 +208,13 @@ TEST_F(RDTCOREventTest, AnArchivedEventDecodesWithEveryField) {
   EXPECT_EQ(decoded->customBytes(), event->customBytes());
   EXPECT_EQ(decoded->expirationDate(), event->expirationDate());
   EXPECT_EQ(decoded->eventCode(), 42);
+  // The archive's binary list reads the same through the library's reader as through ours.
+  const auto archive = platform::KeyedArchiver::archivedData(platform::SecureCodingPtr(event));
+  ASSERT_TRUE(archive);
+  const auto ours = platform::plist::parse(*archive);
+  const auto library = platform::plist::detail::parseBinaryThroughLibrary(*archive);
+  ASSERT_TRUE(ours && library);
+  EXPECT_TRUE(platform::plist::detail::sameReading(*ours, *library));
 
   const auto plain = roundTrip(*makeEvent(""));
   ASSERT_TRUE(plain);
