@@ -43,9 +43,23 @@ struct Answers {
   std::optional<std::string> installationID = std::string();
   std::optional<std::string> authToken = std::string();
   bool rotated = false;
+  bool tokenAnswered = false;
+  bool identifierAnswered = false;
   bool bothAnswered = false;
   // Signalled once both have answered and once the wait is over: the first wakes the waiter.
   platform::Semaphore wake;
+
+  // With mutex held, by each answer as it comes: whether it is the second, which wakes the
+  // waiter itself. No hop to another queue stands between the answers and the wait, which
+  // would need a worker of its own while this one waits, and answers already in when the
+  // wait begins let it through at once.
+  // An answer given twice counts once.
+  bool countAnswerLocked(bool& thisOne) {
+    thisOne = true;
+    if (bothAnswered || !tokenAnswered || !identifierAnswered) return false;
+    bothAnswered = true;
+    return true;
+  }
 };
 
 }  // namespace
@@ -84,45 +98,38 @@ std::string ZIRCRSInstallIdentifierModel::generateInstallationUUID() {
 
 bool ZIRCRSInstallIdentifierModel::regenerateInstallIDIfNeededWithBlock(const Block& block) {
   auto answers = std::make_shared<Answers>();
-  platform::Group group;
   // Set before the requests go out, so that the wait runs from the moment of asking; measured on
   // the installed clock, so that a test moves it on instead of waiting.
   platform::Queue::global(platform::Queue::QoS::Background)
       ->after(kInstallationsWaitSeconds, [answers] { answers->wake.signal(); });
 
-  group.enter();
   installations_->authTokenWithCompletion(
-      [answers, group](std::shared_ptr<ZIRInstallationsAuthTokenResult> result,
-                       platform::ErrorPtr) mutable {
+      [answers](std::shared_ptr<ZIRInstallationsAuthTokenResult> result, platform::ErrorPtr) {
+        bool both = false;
         {
           std::lock_guard lock(answers->mutex);
           answers->authToken =
               result ? std::optional<std::string>(result->authToken()) : std::nullopt;
+          both = answers->countAnswerLocked(answers->tokenAnswered);
         }
-        group.leave();
+        if (both) answers->wake.signal();
       });
-  group.enter();
   installations_->installationIDWithCompletion(
-      [answers, group, identity = identity_](const std::optional<std::string>& identifier,
-                                             platform::ErrorPtr error) mutable {
+      [answers, identity = identity_](const std::optional<std::string>& identifier,
+                                      platform::ErrorPtr error) {
         const bool rotated = rotate(*identity, identifier, error);
         if (rotated) {
           ZIRCRSConsoleInfo("Rotated Zaruvika Install UUID because Ziruzada Install ID changed");
         }
+        bool both = false;
         {
           std::lock_guard lock(answers->mutex);
           answers->installationID = identifier;
           answers->rotated = rotated;
+          both = answers->countAnswerLocked(answers->identifierAnswered);
         }
-        group.leave();
+        if (both) answers->wake.signal();
       });
-  group.notify(platform::Queue::global(platform::Queue::QoS::Background), [answers] {
-    {
-      std::lock_guard lock(answers->mutex);
-      answers->bothAnswered = true;
-    }
-    answers->wake.signal();
-  });
 
   answers->wake.wait();
   std::optional<std::string> installationID;

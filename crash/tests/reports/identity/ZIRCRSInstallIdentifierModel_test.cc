@@ -321,6 +321,54 @@ TEST_F(ZIRCRSInstallIdentifierModelTest,
   EXPECT_EQ(fileContents()[kHashKey], Value(sha256Hex("fid-late")));
 }
 
+// Answers the token at once, twice, and the identifier only when the test says so.
+class TokenTwiceInstallations : public ZIRCRSInstallationsSource {
+ public:
+  void authTokenWithCompletion(ZIRInstallations::AuthTokenCompletion completion) override {
+    for (int i = 0; i < 2; ++i) {
+      completion(std::make_shared<ZIRInstallationsAuthTokenResult>(
+                     "token-one", platform::Date::fromTimeIntervalSince1970(2e9)),
+                 nullptr);
+    }
+  }
+  void installationIDWithCompletion(ZIRInstallations::IDCompletion completion) override {
+    std::lock_guard lock(mutex_);
+    held_ = std::move(completion);
+  }
+  bool asked() {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(held_);
+  }
+  void answer() {
+    ZIRInstallations::IDCompletion held;
+    {
+      std::lock_guard lock(mutex_);
+      held = std::move(held_);
+    }
+    held("fid-one", nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  ZIRInstallations::IDCompletion held_;
+};
+
+// The wait ends when both have answered, not after two answers of one of them.
+TEST_F(ZIRCRSInstallIdentifierModelTest, ATokenAnsweredTwiceDoesNotStandForTheIdentifier) {
+  testing_support::ManualClockScope clock;
+  const auto installations = std::make_shared<TokenTwiceInstallations>();
+  ZIRCRSInstallIdentifierModel model(installations);
+  auto capture = freshCapture();
+  RegenerationOnAThread caller(model);
+  ASSERT_TRUE(testing_support::pumpMainQueueUntil([&] { return installations->asked(); }));
+  EXPECT_FALSE(caller.waitForResult(std::chrono::seconds(1)));
+  installations->answer();
+  ASSERT_TRUE(caller.waitForResult(std::chrono::seconds(5)));
+  EXPECT_EQ(caller.result()->installationID, "fid-one");
+  EXPECT_EQ(caller.result()->authToken, "token-one");
+  EXPECT_EQ(capture->count("timed out"), 0);
+}
+
 TEST_F(ZIRCRSInstallIdentifierModelTest, WithoutAnInstallationsInstanceBothAnswerNothingAtOnce) {
   ZIRCRSInstallIdentifierModel model(std::shared_ptr<ZIRInstallations>{});
   auto capture = freshCapture();
