@@ -102,6 +102,19 @@ ZIRCRSInternalReport::initWithPath(const std::optional<std::string>& path,
       new ZIRCRSInternalReport(*path, *executionIdentifier));
 }
 
+std::shared_ptr<ZIRCRSInternalReport>
+ZIRCRSInternalReport::movedInto(const std::string& folder) const {
+  std::shared_ptr<ZIRCRSInternalReport> moved(new ZIRCRSInternalReport(
+      (std::filesystem::path(folder) / directoryName()).string(), identifier_));
+  {
+    std::lock_guard lock(metadataLock_);
+    moved->metadata_ = metadata_;
+  }
+  std::lock_guard lock(recordFilesLock_);
+  moved->recordFiles_ = recordFiles_;
+  return moved;
+}
+
 std::string ZIRCRSInternalReport::directoryName() const {
   return std::filesystem::path(path_).filename().string();
 }

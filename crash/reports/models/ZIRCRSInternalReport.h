@@ -41,6 +41,10 @@ class ZIRCRSInternalReport {
   initWithPath(const std::optional<std::string>& path,
                const std::optional<std::string>& executionIdentifier);
 
+  // The same report once its folder has moved into `folder`: what was read of it (its metadata,
+  // which record files it holds) still holds, as moving the folder changed no file in it.
+  std::shared_ptr<ZIRCRSInternalReport> movedInto(const std::string& folder) const;
+
   const std::string& identifier() const { return identifier_; }
   const std::string& path() const { return path_; }
   std::string directoryName() const;

@@ -104,10 +104,7 @@ void ZIRCRSReportUploader::packageAndSubmitReport(
       ZIRCRSConsoleError("Unable to move report for processing");
       return;
     }
-    // The same report at its new place (its metadata is read again from there).
-    current = ZIRCRSInternalReport::initWithPath(
-        (std::filesystem::path(fileManager_->processingPath()) / current->directoryName()).string(),
-        current->identifier());
+    current = current->movedInto(fileManager_->processingPath());
     auto operation = std::make_shared<ZIRCRSProcessReportOperation>(
         current, std::make_shared<ZIRCRSSymbolResolver>());
     operation->start();

@@ -266,6 +266,36 @@ TEST_F(ZIRCRSInternalReportTest, TheRecordFilesAreListedOnceTheListingSucceeds) 
   EXPECT_TRUE(report->isCrash());
 }
 
+// A report whose folder moved keeps what was read of it, at its new path; what was not read yet
+// is read from there.
+TEST_F(ZIRCRSInternalReportTest, AMovedReportKeepsWhatWasReadOfItAtItsNewPath) {
+  writeMetadata("5ee5ee5ee5ee5ee5ee5ee5ee5ee5ee5e");
+  record(report_ / "signal.clsrecord");
+  const auto read = ZIRCRSInternalReport::reportWithPath(report_.string());
+  ASSERT_NE(read, nullptr);
+  ASSERT_TRUE(read->isCrash());
+  const auto unread = withoutMetadata();
+
+  const fs::path processing = home_.path() / "processing";
+  fs::create_directories(processing);
+  fs::rename(report_, processing / "0123abcd");
+  const auto moved = read->movedInto(processing.string());
+  const auto movedUnread = unread->movedInto(processing.string());
+  for (const auto& report : {moved, movedUnread}) {
+    EXPECT_EQ(report->path(), (processing / "0123abcd").string());
+    EXPECT_EQ(report->metadataPath(), (processing / "0123abcd" / "metadata.clsrecord").string());
+  }
+  EXPECT_EQ(moved->identifier(), "5ee5ee5ee5ee5ee5ee5ee5ee5ee5ee5e");
+  EXPECT_EQ(movedUnread->identifier(), "0123abcd");
+  EXPECT_EQ(movedUnread->bundleVersion(), "45");
+  EXPECT_TRUE(movedUnread->isCrash());
+
+  fs::remove(processing / "0123abcd" / "metadata.clsrecord");
+  fs::remove(processing / "0123abcd" / "signal.clsrecord");
+  EXPECT_EQ(moved->bundleVersion(), "45");
+  EXPECT_TRUE(moved->isCrash());
+}
+
 // A crash handler's record that holds nothing tells of no crash: the room the capture set aside
 // at set-up that no crash wrote (said nothing of), or a record its crash could not write (said,
 // since nothing else tells of that crash). The markers that tell of a crash by being there still
