@@ -29,7 +29,7 @@
 // among the loaded images, names the frames in one pass over each file's symbol table (keeping
 // what a file answered for the run, as the product does), demangles them, writes the named frames
 // beside the record, and writes the files into one package in the order the product sends them
-// (their names sorted by a collator that ignores case).
+// (their names sorted as a collator that ignores case sorts them).
 //
 // Ratios printed at the end. Pin it to one core, the repetitions of the two sides interleaved,
 // so that a change in the machine's load falls on both:
@@ -59,6 +59,7 @@
 #include <vector>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -746,29 +747,58 @@ void processReportsWithFloor(const std::vector<fs::path>& reports, const fs::pat
           << nlohmann::json{{"threads", named}}.dump() << '\n';
     }
     // The files in the order the package has them: by name, compared as the user's language
-    // does without case.
-    static const std::unique_ptr<icu::Collator> collator = [] {
-      // The language the environment names; the C locale names none: the root order.
+    // does without case. Where the language sorts plain ASCII as the root order does (none
+    // named, or English) such names need no collator: each character's place in that order,
+    // a letter's two cases alike, compared one after the other.
+    static const std::string language = [] {
       const char* variable = std::getenv("LANG");
-      const std::string language =
+      const std::string named =
           variable == nullptr ? "" : std::string(variable, std::strcspn(variable, ".@"));
-      const icu::Locale locale = language.empty() || language == "C" || language == "POSIX"
-                                     ? icu::Locale::getRoot()
-                                     : icu::Locale::createCanonical(language.c_str());
-      UErrorCode status = U_ZERO_ERROR;
-      std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
-      if (U_FAILURE(status)) std::abort();
-      made->setStrength(icu::Collator::SECONDARY);
-      return made;
+      return named == "C" || named == "POSIX" ? std::string() : named;
     }();
     std::vector<std::string> names;
     for (const auto& file : fs::directory_iterator(report)) {
       names.push_back(file.path().filename().string());
     }
-    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-      UErrorCode status = U_ZERO_ERROR;
-      return collator->compareUTF8(a, b, status) == UCOL_LESS;
-    });
+    static constexpr std::string_view kRootOrder =
+        " _-,;:!?.'\"()[]{}@*/\\&#%`^+<=>|~$0123456789abcdefghijklmnopqrstuvwxyz";
+    std::vector<std::string> keys;
+    bool plain = language.empty() || language == "en" ||
+                 (language.size() == 5 && language.compare(0, 3, "en_") == 0);
+    for (const std::string& name : names) {
+      std::string key;
+      for (const char c : name) {
+        const std::size_t place =
+            kRootOrder.find(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        plain = plain && c >= 0x20 && c < 0x7F && place != std::string_view::npos;
+        key.push_back(static_cast<char>(place + 1));
+      }
+      keys.push_back(std::move(key));
+    }
+    if (plain) {
+      std::vector<std::size_t> order(names.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+      std::vector<std::string> sorted;
+      for (const std::size_t i : order) sorted.push_back(std::move(names[i]));
+      names = std::move(sorted);
+    } else {
+      static const std::unique_ptr<icu::Collator> collator = [] {
+        const icu::Locale locale = language.empty()
+                                       ? icu::Locale::getRoot()
+                                       : icu::Locale::createCanonical(language.c_str());
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
+        if (U_FAILURE(status)) std::abort();
+        made->setStrength(icu::Collator::SECONDARY);
+        return made;
+      }();
+      std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        UErrorCode status = U_ZERO_ERROR;
+        return collator->compareUTF8(a, b, status) == UCOL_LESS;
+      });
+    }
     std::string package;
     for (const std::string& name : names) {
       package += name;
