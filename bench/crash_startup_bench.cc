@@ -395,8 +395,16 @@ int launchOnce() {
   const ZBLPromisePtr started = launch.manager->startWithProfiling();
   if (!platform::RunLoop::runUntil([&] { return !started->isPending(); }, 60)) return 2;
   // Waited for with the run loop's pause between looks: a busy wait would count as the
-  // launch's own processor time, the more the longer its work takes.
-  if (!platform::RunLoop::runUntil([&] { return launch.handedOver(); }, 60)) return 3;
+  // launch's own processor time, the more the longer its work takes. The folders are listed
+  // only once the work queue is empty (no report is handed over before), since a look at them
+  // costs a tenth of a millisecond or so, also the waiter's and not the launch's.
+  if (!platform::RunLoop::runUntil(
+          [&] {
+            return launch.data.operationQueue->operationCount() == 0 && launch.handedOver();
+          },
+          60)) {
+    return 3;
+  }
   // What every launch starts in the background, whatever it finds pending, is the launch's too:
   // a launch with nothing to hand over would otherwise end partway through its list of loaded
   // images, and one with reports after it, counting work that has nothing to do with them.
