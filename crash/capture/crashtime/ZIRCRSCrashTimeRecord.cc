@@ -137,7 +137,19 @@ bool ZIRCRSCrashTimeWaitForClaimHolder() {
       deadline = monotonicNanoseconds() + kProcessEndWaitNanoseconds;
       takesAtDeadline = takes;
     } else if (monotonicNanoseconds() >= deadline) {
-      return word == 0;
+      // What was read may be old by the time the clock says the wait is over: this thread may
+      // have been stopped in between, through a whole further recording of the holder's (which
+      // stops the other threads), and would end the process by its own cause while the
+      // holder's is ending it. Only a look after the clock that finds no further take and no
+      // recording ends the wait; anything else starts the time afresh.
+      const std::uint32_t takesNow = gZIRCRSCrashTimeClaimTakes.load(std::memory_order_acquire);
+      const std::uint64_t wordNow = gZIRCRSCrashTimeClaim.load(std::memory_order_acquire);
+      if (takesNow == takesAtDeadline &&
+          (wordNow == 0 || claimStage(wordNow) != kClaimRecording)) {
+        return wordNow == 0;
+      }
+      deadline = 0;
+      continue;
     }
     sleepBriefly();
   }
