@@ -82,7 +82,12 @@ TEST_F(RDTCORFlatFileStorageSharedTest, LoadRegistersTheSharedStoreUnderCaches) 
   EXPECT_EQ(RDTCORFlatFileStorage::batchPathForTarget(
                 1000, 3, platform::Date::fromTimeIntervalSince1970(1'700'000'600)),
             (folder / "rdt_batch_data" / "1000-3-1700000600").string());
-  // Made again when asked for after they went.
+  // Made again when asked for after they went. What the store's start set going (settling
+  // what an earlier run left, forcing uploads of events left to go at once) may still make
+  // them meanwhile: it is done first, so that the removal does not race it.
+  storage->storageQueue()->sync([] {});
+  RDTCORUploadCoordinator::sharedInstance()->coordinationQueue()->sync([] {});
+  storage->storageQueue()->sync([] {});
   fs::remove_all(folder);
   RDTCORFlatFileStorage::eventDataStoragePath();
   EXPECT_TRUE(fs::is_directory(folder / "rdt_event_data"));
