@@ -16,71 +16,55 @@ namespace plist_fuzz {
 
 using platform::Value;
 
-// The library narrows a date's seconds since 2001 to 32 bits unchecked, which on this machine
-// gives the least 32-bit number for any date outside them; our reader keeps the date the text
-// says. Every other value must be the same.
-bool sameAsLibrary(const Value& ours, const Value& library) {
-  if (ours.type() == Value::Type::Date && library.type() == Value::Type::Date) {
-    const double seconds = ours.asDate()->timeIntervalSinceReferenceDate();
-    const bool outside = seconds < std::numeric_limits<std::int32_t>::min() ||
-                         seconds > std::numeric_limits<std::int32_t>::max();
-    if (outside) {
-      return library.asDate()->timeIntervalSinceReferenceDate() ==
-             std::numeric_limits<std::int32_t>::min();
-    }
-    return *ours.asDate() == *library.asDate();
+// Two values alike in every place, their dates (seconds since 2001) compared by `sameDate` and
+// everything else as read.
+template <typename SameDate>
+bool sameTrees(const Value& a, const Value& b, const SameDate& sameDate) {
+  if (a.type() == Value::Type::Date && b.type() == Value::Type::Date) {
+    return sameDate(a.asDate()->timeIntervalSinceReferenceDate(),
+                    b.asDate()->timeIntervalSinceReferenceDate());
   }
-  if (ours.type() == Value::Type::Array && library.type() == Value::Type::Array) {
-    if (ours.count() != library.count()) return false;
-    for (std::size_t i = 0; i < ours.count(); ++i) {
-      if (!sameAsLibrary(ours[i], library[i])) return false;
+  if (a.type() == Value::Type::Array && b.type() == Value::Type::Array) {
+    if (a.count() != b.count()) return false;
+    for (std::size_t i = 0; i < a.count(); ++i) {
+      if (!sameTrees(a[i], b[i], sameDate)) return false;
     }
     return true;
   }
-  if (ours.type() == Value::Type::Dictionary && library.type() == Value::Type::Dictionary) {
-    const auto& a = *ours.asDictionary();
-    const auto& b = *library.asDictionary();
-    if (a.size() != b.size()) return false;
-    auto other = b.begin();
-    for (const auto& [key, value] : a) {
-      if (key != other->first || !sameAsLibrary(value, other->second)) return false;
+  if (a.type() == Value::Type::Dictionary && b.type() == Value::Type::Dictionary) {
+    const auto& first = *a.asDictionary();
+    const auto& second = *b.asDictionary();
+    if (first.size() != second.size()) return false;
+    auto other = second.begin();
+    for (const auto& [key, item] : first) {
+      if (key != other->first || !sameTrees(item, other->second, sameDate)) return false;
       ++other;
     }
     return true;
   }
-  if (ours.type() != library.type()) return false;
-  return platform::plist::detail::sameReading(ours, library);
+  return platform::plist::detail::sameReading(a, b);
+}
+
+// The library narrows a date's seconds since 2001 to 32 bits unchecked, which on this machine
+// gives the least 32-bit number for any date outside them; our reader keeps the date the text
+// says. Every other value must be the same.
+bool sameAsLibrary(const Value& ours, const Value& library) {
+  return sameTrees(ours, library, [](double seconds, double libraryRead) {
+    const bool outside = seconds < std::numeric_limits<std::int32_t>::min() ||
+                         seconds > std::numeric_limits<std::int32_t>::max();
+    return outside ? libraryRead == std::numeric_limits<std::int32_t>::min()
+                   : seconds == libraryRead;
+  });
 }
 
 // What a binary list written from `value` reads back as: the value itself, but for dates,
 // which keep whole microseconds. The library's reader also cuts the microseconds short and
 // loses the sign of a date in the second before 2001 (it keeps them as a magnitude).
 bool sameAfterWriting(const Value& value, const Value& reread, bool byLibrary = false) {
-  if (value.type() == Value::Type::Date && reread.type() == Value::Type::Date) {
-    const double written = value.asDate()->timeIntervalSinceReferenceDate();
-    const double read = reread.asDate()->timeIntervalSinceReferenceDate();
+  return sameTrees(value, reread, [byLibrary](double written, double read) {
     return byLibrary ? std::abs(std::abs(written) - std::abs(read)) <= 2e-6
                      : std::abs(written - read) <= 1e-6;
-  }
-  if (value.type() == Value::Type::Array && reread.type() == Value::Type::Array) {
-    if (value.count() != reread.count()) return false;
-    for (std::size_t i = 0; i < value.count(); ++i) {
-      if (!sameAfterWriting(value[i], reread[i], byLibrary)) return false;
-    }
-    return true;
-  }
-  if (value.type() == Value::Type::Dictionary && reread.type() == Value::Type::Dictionary) {
-    const auto& a = *value.asDictionary();
-    const auto& b = *reread.asDictionary();
-    if (a.size() != b.size()) return false;
-    auto other = b.begin();
-    for (const auto& [key, item] : a) {
-      if (key != other->first || !sameAfterWriting(item, other->second, byLibrary)) return false;
-      ++other;
-    }
-    return true;
-  }
-  return platform::plist::detail::sameReading(value, reread);
+  });
 }
 
 }  // namespace plist_fuzz

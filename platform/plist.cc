@@ -1077,6 +1077,23 @@ std::optional<Value> parse(const Data& data, const ReadLimits& limits, ErrorPtr*
 
 namespace detail {
 
+namespace {
+
+// The values of the library's tree, which it owns from here; `unread` when there is none.
+std::optional<Value> valueOfLibraryTree(plist_t root, const char* unread, ErrorPtr* error) {
+  const Node owner(root);
+  if (!root) {
+    reportCorrupt(error, unread);
+    return std::nullopt;
+  }
+  std::string problem;
+  auto value = toValue(root, 0, problem);
+  if (!value) reportCorrupt(error, problem);
+  return value;
+}
+
+}  // namespace
+
 std::optional<Value> parseXMLThroughLibrary(const Data& data, ErrorPtr* error) {
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     reportCorrupt(error, "Too large for a property list.");
@@ -1100,15 +1117,7 @@ std::optional<Value> parseXMLThroughLibrary(const Data& data, ErrorPtr* error) {
     const CLocaleScope cLocale;
     plist_from_xml(text, static_cast<std::uint32_t>(data.size()), &root);
   }
-  const Node owner(root);
-  if (!root) {
-    reportCorrupt(error, "Not an XML or binary property list.");
-    return std::nullopt;
-  }
-  std::string problem;
-  auto value = toValue(root, 0, problem);
-  if (!value) reportCorrupt(error, problem);
-  return value;
+  return valueOfLibraryTree(root, "Not an XML or binary property list.", error);
 }
 
 bool sameReading(const Value& a, const Value& b) {
@@ -1247,15 +1256,7 @@ std::optional<Value> parseBinaryThroughLibrary(const Data& data, ErrorPtr* error
     plist_from_bin(reinterpret_cast<const char*>(data.bytes()),
                    static_cast<std::uint32_t>(data.size()), &root);
   }
-  const Node owner(root);
-  if (!root) {
-    reportCorrupt(error, "Not a binary property list.");
-    return std::nullopt;
-  }
-  std::string problem;
-  auto value = toValue(root, 0, problem);
-  if (!value) reportCorrupt(error, problem);
-  return value;
+  return valueOfLibraryTree(root, "Not a binary property list.", error);
 }
 
 }  // namespace detail
