@@ -75,11 +75,15 @@ bool RemoteSettings::isStale(platform::Date now) {
 }
 
 void RemoteSettings::refreshIfExpired(platform::Date now) {
+  // The flag is taken before the staleness test: a download's answer is written in two steps
+  // (content, then key), and a test made between them would take the half-written store for a
+  // damaged one, clear the fresh content and, once the answer's writes ended, ask again.
+  if (downloading_->exchange(true)) return;
   if (!isStale(now)) {
+    downloading_->store(false);
     ZIRSESLog(ZULLoggerLevelDebug, "[Settings] Cache is not expired, no fetch will be made.");
     return;
   }
-  if (downloading_->exchange(true)) return;
   downloader_->download([downloading = downloading_, cache = cache_, appInfo = appInfo_,
                          now](const SettingsDownloadResult& result) {
     if (const auto* settings = std::get_if<platform::Dictionary>(&result)) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,41 @@ TEST_F(SessionsSettingsTest, OneDownloadAtATimeAndAFailedOneKeepsTheCache) {
 
   settings.refresh(kNow);
   EXPECT_EQ(downloads_->started(), 2);
+}
+
+// The store as the download's answer writes it, with a refresh made by another thread between
+// the answer's two writes.
+class CacheRefreshedMidAnswer : public SettingsCacheClient {
+ public:
+  explicit CacheRefreshedMidAnswer(std::shared_ptr<SettingsCache> cache) : cache_(std::move(cache)) {}
+  std::function<void()> afterContent;
+
+  platform::Dictionary storedContent() const override { return cache_->storedContent(); }
+  void setStoredContent(const platform::Dictionary& content) override {
+    cache_->setStoredContent(content);
+    if (afterContent) std::exchange(afterContent, nullptr)();
+  }
+  std::optional<CacheKey> storedKey() const override { return cache_->storedKey(); }
+  void setStoredKey(const std::optional<CacheKey>& key) override { cache_->setStoredKey(key); }
+  void clearStore() override { cache_->clearStore(); }
+
+ private:
+  const std::shared_ptr<SettingsCache> cache_;
+};
+
+TEST_F(SessionsSettingsTest, ARefreshBetweenAnAnswersTwoWritesKeepsTheAnswerAndAsksNothingMore) {
+  const auto cache = std::make_shared<CacheRefreshedMidAnswer>(cache_);
+  const auto remoteLayer = std::make_shared<RemoteSettings>(appInfo(), downloads_, cache);
+  cache->afterContent = [&] { remoteLayer->refreshIfExpired(kNow.addingTimeInterval(60)); };
+
+  remoteLayer->refreshIfExpired(kNow);
+  const platform::Dictionary answer = appQuality({{"sessions_enabled", false}});
+  downloads_->completeNext(answer);
+
+  EXPECT_EQ(cache_->storedContent(), answer);
+  EXPECT_EQ(cache_->storedKey(), (CacheKey{kNow, kAppID, "2.4 (241)"}));
+  remoteLayer->refreshIfExpired(kNow.addingTimeInterval(60));
+  EXPECT_EQ(downloads_->started(), 1);
 }
 
 TEST_F(SessionsSettingsTest, InstallationsAnsweringNeitherDoNotHoldUpLaterRefreshes) {
