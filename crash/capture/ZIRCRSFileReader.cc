@@ -63,7 +63,7 @@ ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
       sections.push_back(std::move(*parsed));
       continue;
     }
-    std::optional<platform::Value> transformed = transform(*parsed);
+    std::optional<platform::Value> transformed = transform(std::move(*parsed));
     if (transformed) sections.push_back(std::move(*transformed));
   }
   return sections;

@@ -15,8 +15,8 @@
 // that is not none. None when the path is absent or the file cannot be read as UTF-8 text
 // (deleted when asked); lines that do not parse to an object are skipped. With a limit, the
 // first that many of them: the lines after are not parsed, though the whole file is checked.
-using ZIRCRSSectionTransform =
-    std::function<std::optional<platform::Value>(const platform::Value&)>;
+// A transform is handed each object to keep what it wants of it without a copy.
+using ZIRCRSSectionTransform = std::function<std::optional<platform::Value>(platform::Value&&)>;
 std::optional<std::vector<platform::Value>>
 ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
                        const ZIRCRSSectionTransform& transform = nullptr,

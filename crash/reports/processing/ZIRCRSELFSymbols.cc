@@ -22,7 +22,9 @@ using Symbol = Elf64_Sym;
 
 // Symbols read from a table at a time, and bytes of a name read at a time until its NUL: the
 // tables are streamed, never held whole.
-constexpr std::size_t kELFSymbolsPieceCount = 4096;
+// A piece small enough to stay in the processor's cache and in heap pages already touched:
+// a larger one costs a page fault for every 4 KiB of it at each table.
+constexpr std::size_t kELFSymbolsPieceCount = 1024;
 constexpr std::size_t kELFSymbolsNamePiece = 256;
 
 bool elfSymbolsRangeInFile(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) {
@@ -139,6 +141,48 @@ bool elfSymbolsSectionHolds(const std::vector<SectionHeader>& sections, std::uin
          address - section.sh_addr < section.sh_size;
 }
 
+// Where an address falls among the sorted queries (the first at or above it), found through a
+// table of buckets over the queries' span: every symbol of the table asks this, and a plain binary
+// search over a few hundred queries is most of the pass.
+class ELFQueryIndex {
+ public:
+  explicit ELFQueryIndex(const std::vector<std::uint64_t>& queries) : queries_(queries) {
+    if (queries_.empty()) return;
+    low_ = queries_.front();
+    const std::uint64_t span = queries_.back() - low_;
+    while ((span >> shift_) >= kBuckets) ++shift_;
+    firsts_.resize(kBuckets + 1);
+    std::size_t at = 0;
+    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+      // A bucket starting past the span (whose start could wrap) holds no query.
+      if (bucket > (span >> shift_)) {
+        at = queries_.size();
+      } else {
+        const std::uint64_t start = low_ + (std::uint64_t{bucket} << shift_);
+        while (at < queries_.size() && queries_[at] < start) ++at;
+      }
+      firsts_[bucket] = static_cast<std::uint32_t>(at);
+    }
+    firsts_[kBuckets] = static_cast<std::uint32_t>(queries_.size());
+  }
+
+  std::size_t lowerBound(std::uint64_t address) const {
+    if (queries_.empty() || address <= low_) return 0;
+    if (address > queries_.back()) return queries_.size();
+    const std::size_t bucket = static_cast<std::size_t>((address - low_) >> shift_);
+    const auto begin = queries_.begin() + firsts_[bucket];
+    const auto end = queries_.begin() + firsts_[bucket + 1];
+    return static_cast<std::size_t>(std::lower_bound(begin, end, address) - queries_.begin());
+  }
+
+ private:
+  static constexpr std::size_t kBuckets = 1024;
+  const std::vector<std::uint64_t>& queries_;
+  std::uint64_t low_ = 0;
+  unsigned shift_ = 0;
+  std::vector<std::uint32_t> firsts_;
+};
+
 // One pass over the table for every address; none when the table cannot be read or the look-ups
 // cost too much.
 std::optional<ZIRCRSELFSymbolAnswers>
@@ -152,6 +196,7 @@ elfSymbolsAnswer(const std::vector<SectionHeader>& sections, const ELFSymbolTabl
   // found at or before its own.
   std::vector<std::optional<ELFSymbolEntry>> holders(queries.size());
   std::vector<ELFNearestStart> nearest(queries.size());
+  const ELFQueryIndex queryIndex(queries);
   std::uint64_t work = 0;
 
   const std::uint64_t count = table.symbols->sh_size / sizeof(Symbol);
@@ -170,8 +215,7 @@ elfSymbolsAnswer(const std::vector<SectionHeader>& sections, const ELFSymbolTabl
         continue;
       }
       const ELFSymbolEntry entry{symbol.st_value, symbol.st_size, symbol.st_name, symbol.st_shndx};
-      const std::size_t at = static_cast<std::size_t>(
-          std::lower_bound(queries.begin(), queries.end(), entry.start) - queries.begin());
+      const std::size_t at = queryIndex.lowerBound(entry.start);
       if (at == queries.size()) {
         continue;
       }

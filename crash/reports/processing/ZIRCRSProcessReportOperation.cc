@@ -232,12 +232,14 @@ std::shared_ptr<ZIRCRSThreadArray>
 ZIRCRSProcessReportOperation::threadArrayFromFile(const std::string& path,
                                                   ZIRCRSThreadStops* threadStops) const {
   auto sections = ZIRCRSFileReadSections(
-      path.c_str(), false, [](const platform::Value& section) -> std::optional<platform::Value> {
-        const platform::Value* threads = operationMember(section, "threads");
+      path.c_str(), false, [](platform::Value&& section) -> std::optional<platform::Value> {
+        // The threads are most of the record: moved out, not copied.
+        platform::Dictionary* members = section.asDictionary();
+        platform::Value* threads = members != nullptr ? members->find("threads") : nullptr;
         if (threads == nullptr) {
           return std::nullopt;
         }
-        return *threads;
+        return std::move(*threads);
       });
   if (!sections || sections->empty()) {
     return nullptr;

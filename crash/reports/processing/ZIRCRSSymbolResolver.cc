@@ -107,8 +107,9 @@ bool ZIRCRSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
     return false;
   }
   std::vector<platform::Value> images;
-  for (const platform::Value& section : *sections) {
-    const platform::Value* load = resolverMember(section, "load");
+  for (platform::Value& section : *sections) {
+    platform::Dictionary* members = section.asDictionary();
+    platform::Value* load = members != nullptr ? members->find("load") : nullptr;
     if (load == nullptr) {
       continue;
     }
@@ -117,7 +118,7 @@ bool ZIRCRSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
     if (base == nullptr || size == nullptr || base->isNull() || size->isNull()) {
       continue;
     }
-    images.push_back(*load);
+    images.push_back(std::move(*load));
   }
   std::stable_sort(images.begin(), images.end(),
                    [](const platform::Value& a, const platform::Value& b) {

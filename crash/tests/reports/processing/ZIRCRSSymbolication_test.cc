@@ -13,6 +13,7 @@
 #include <fstream>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -571,6 +572,40 @@ TEST(ZIRCRSELFSymbolsTest, EachAddressIsNamedByTheSymbolHoldingIt) {
   EXPECT_EQ((*answers)[0]->size, 0u);
   EXPECT_EQ((*answers)[1]->start, 0x1000u);
   EXPECT_EQ((*answers)[1]->size, 0x100u);
+}
+
+// The look-up of where each symbol falls among the addresses asked for is split by the span of
+// those addresses; addresses from near 0 to the top of the address space, against symbols spread
+// over all of it, are each named as a plain search names them.
+TEST(ZIRCRSELFSymbolsTest, AddressesSpreadOverTheWholeAddressSpaceAreEachNamed) {
+  constexpr unsigned kSlotBits = 52;  // 4096 symbols, one in each slot
+  constexpr std::uint64_t kSize = std::uint64_t{1} << 51;
+  std::mt19937_64 draw(91);
+  std::vector<std::string> names;
+  std::vector<std::uint64_t> starts;
+  for (std::uint64_t slot = 0; slot < (std::uint64_t{1} << (64 - kSlotBits)); ++slot) {
+    starts.push_back((slot << kSlotBits) + 1 + draw() % (std::uint64_t{1} << 40));
+    names.push_back("f" + std::to_string(slot));
+  }
+  std::vector<TinySymbol> symbols;
+  for (std::size_t index = 0; index < starts.size(); ++index) {
+    symbols.push_back({names[index].c_str(), starts[index], kSize, STT_FUNC});
+  }
+  std::vector<std::uint64_t> addresses = {1, UINT64_MAX, starts.front(), starts.back() + kSize - 1,
+                                          starts.back() + kSize};
+  for (int count = 0; count < 2000; ++count) addresses.push_back(draw());
+  for (int count = 0; count < 200; ++count) {
+    const std::uint64_t start = starts[draw() % starts.size()];
+    addresses.insert(addresses.end(), {start - 1, start, start + kSize - 1, start + kSize});
+  }
+  const std::vector<std::string> named = tinyNames(tinyElf(symbols, SHT_SYMTAB), addresses);
+  ASSERT_EQ(named.size(), addresses.size());
+  for (std::size_t index = 0; index < addresses.size(); ++index) {
+    const std::uint64_t address = addresses[index];
+    const std::size_t slot = static_cast<std::size_t>(address >> kSlotBits);
+    const bool held = address >= starts[slot] && address - starts[slot] < kSize;
+    EXPECT_EQ(named[index], held ? names[slot] : "") << std::hex << address;
+  }
 }
 
 TEST(ZIRCRSELFSymbolsTest, BrokenFilesAreRefused) {
