@@ -70,6 +70,7 @@
 #include "ReroraDataTransport/RDTCORLibrary/RDTCOREvent.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORFlatFileStorage.h"
 #include "ReroraDataTransport/RDTCORLibrary/RDTCORTransport.h"
+#include "ReroraDataTransport/RDTCORLibrary/RDTCORUploadCoordinator.h"
 #include "bench/ratio_reporter.h"
 #include "crash/capture/ZIRCRSContextSetUp.h"
 #include "crash/reports/identity/ZIRCRSApplicationIdentifierModel.h"
@@ -413,6 +414,13 @@ int launchOnce() {
   for (const auto& queue : {ZIRCRSContextBinaryImageQueue(), ZIRCRSContextLoggingQueue(),
                             ZIRCRSContextExceptionQueue()}) {
     if (queue) queue->sync([] {});
+  }
+  // So is what the store does after the last report left (the event published) and what that
+  // sets going in the upload coordinator (its look at the network before a forced upload, which
+  // asks again on the same queue): counted whole, not as far as it got by the time of the count.
+  RDTCORFlatFileStorage::sharedInstance()->storageQueue()->sync([] {});
+  for (int hop = 0; hop < 2; ++hop) {
+    RDTCORUploadCoordinator::sharedInstance()->coordinationQueue()->sync([] {});
   }
   printUsage(0);
   // What the launch left running ends with the process, in both runs alike.
