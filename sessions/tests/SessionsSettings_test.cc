@@ -296,7 +296,8 @@ TEST_F(SessionsSettingsTest, OneDownloadAtATimeAndAFailedOneKeepsTheCache) {
 // the answer's two writes.
 class CacheRefreshedMidAnswer : public SettingsCacheClient {
  public:
-  explicit CacheRefreshedMidAnswer(std::shared_ptr<SettingsCache> cache) : cache_(std::move(cache)) {}
+  explicit CacheRefreshedMidAnswer(std::shared_ptr<SettingsCache> cache)
+      : cache_(std::move(cache)) {}
   std::function<void()> afterContent;
 
   platform::Dictionary storedContent() const override { return cache_->storedContent(); }
