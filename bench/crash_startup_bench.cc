@@ -217,10 +217,21 @@ struct Launch {
 
   // Only this run's report is left: the earlier ones went through processing and prepared and
   // were removed there once the transport had stored them.
+  // A folder's link count is two and one for each folder in it: three looks at it tell, at a
+  // fraction of the listings' cost, whether every report folder has gone, and the listings (a
+  // stray file would not show in the count) are made only once they have.
   bool handedOver() const {
-    return entriesIn(fileManager->activePath()) == 1 &&
+    return foldersIn(fileManager->activePath()) == 1 &&
+           foldersIn(fileManager->processingPath()) == 0 &&
+           foldersIn(fileManager->preparedPath()) == 0 &&
+           entriesIn(fileManager->activePath()) == 1 &&
            entriesIn(fileManager->processingPath()) == 0 &&
            entriesIn(fileManager->preparedPath()) == 0;
+  }
+
+  static long foldersIn(const std::string& folder) {
+    struct stat status {};
+    return ::stat(folder.c_str(), &status) == 0 ? static_cast<long>(status.st_nlink) - 2 : -1;
   }
 
   static int entriesIn(const std::string& folder) {
