@@ -27,7 +27,13 @@ void appendPercentEncoded(std::string& out, std::string_view bytes) {
 }
 
 bool staysUnencoded(UChar32 c) {
-  return c == '-' || (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+  // Of ASCII only the letters and digits are letters, marks or numbers: told apart without the
+  // property tables, whose pages a store of events with plain names then never touches.
+  if (c >= 0 && c < 0x80) {
+    const UChar32 lower = c | 0x20;
+    return c == '-' || (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z');
+  }
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
 // The platform's lenient readings: leading whitespace and digits, nothing read as 0.

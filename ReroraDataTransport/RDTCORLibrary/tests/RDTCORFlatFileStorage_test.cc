@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -63,6 +64,12 @@ TEST(RDTCORFlatFileStorageFormatTest, MappingIDsKeepLettersMarksNumbersAndDashOn
     SCOPED_TRACE(c.encoded);
     EXPECT_EQ(RDTCORPercentEncodeMappingID(c.mappingID), c.encoded);
     EXPECT_EQ(RDTCORPercentDecodeMappingID(c.encoded), c.mappingID);
+  }
+  // Every ASCII character: only letters, digits and the dash stay as they are.
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string character(1, static_cast<char>(c));
+    const bool kept = c == '-' || std::isalnum(c) != 0;
+    EXPECT_EQ(RDTCORPercentEncodeMappingID(character) == character, kept) << c;
   }
   EXPECT_EQ(RDTCORPercentDecodeMappingID("%2f%2F"), "//");
   for (const char* malformed : {"%", "a%2", "%zz", "%%41"}) {
