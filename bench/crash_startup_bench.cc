@@ -216,10 +216,10 @@ struct Launch {
   }
 
   // Only this run's report is left: the earlier ones went through processing and prepared and
-  // were removed there once the transport had stored them.
-  // A folder's link count is two and one for each folder in it: three looks at it tell, at a
-  // fraction of the listings' cost, whether every report folder has gone, and the listings (a
-  // stray file would not show in the count) are made only once they have.
+  // were removed there once the transport had stored them. A folder's link count is two and one
+  // for each folder in it: three looks at the counts tell, at a fraction of the listings' cost,
+  // whether every report folder has gone, and the listings (a stray file would not show in the
+  // counts) are made only once they have.
   bool handedOver() const {
     return foldersIn(fileManager->activePath()) == 1 &&
            foldersIn(fileManager->processingPath()) == 0 &&
