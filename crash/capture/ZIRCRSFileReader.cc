@@ -69,6 +69,16 @@ ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
   return sections;
 }
 
+const platform::Value* ZIRCRSSectionMember(const platform::Value& section, std::string_view key) {
+  const platform::Dictionary* members = section.asDictionary();
+  return members == nullptr ? nullptr : members->find(key);
+}
+
+platform::Value* ZIRCRSSectionMember(platform::Value& section, std::string_view key) {
+  platform::Dictionary* members = section.asDictionary();
+  return members == nullptr ? nullptr : members->find(key);
+}
+
 std::optional<std::string> ZIRCRSFileHexDecodeString(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size() / 2);

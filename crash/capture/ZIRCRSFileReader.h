@@ -21,6 +21,10 @@ std::optional<std::vector<platform::Value>>
 ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
                        const ZIRCRSSectionTransform& transform = nullptr,
                        std::size_t limit = SIZE_MAX);
+// The member `key` of a section (or of any value within one) when it is an object that has it,
+// else null; the mutable one lets a transform move the member out.
+const platform::Value* ZIRCRSSectionMember(const platform::Value& section, std::string_view key);
+platform::Value* ZIRCRSSectionMember(platform::Value& section, std::string_view key);
 // The text of hex digits decoded up to the first non-hex character (a trailing odd digit is
 // ignored) and the first NUL; none when those bytes are not UTF-8.
 std::optional<std::string> ZIRCRSFileHexDecodeString(std::string_view text);

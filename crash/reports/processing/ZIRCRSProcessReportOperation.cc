@@ -23,11 +23,6 @@
 
 namespace {
 
-const platform::Value* operationMember(const platform::Value& value, std::string_view key) {
-  const platform::Dictionary* dictionary = value.asDictionary();
-  return dictionary == nullptr ? nullptr : dictionary->find(key);
-}
-
 constexpr std::string_view kDemangleBlockInvoke = "_block_invoke";
 
 // An exception file holds one record and the threads of the process: far below this.
@@ -39,10 +34,10 @@ constexpr std::uintmax_t kExceptionFileMaxBytes = std::uintmax_t{64} << 20;
 std::optional<std::string> lineWithDemangledName(std::string_view line) {
   const std::optional<platform::Value> parsed = platform::json::parse(line);
   if (!parsed) return std::nullopt;
-  const platform::Value* exception = operationMember(*parsed, "exception");
+  const platform::Value* exception = ZIRCRSSectionMember(*parsed, "exception");
   if (exception == nullptr) return std::nullopt;
-  const platform::Value* type = operationMember(*exception, "type");
-  const platform::Value* name = operationMember(*exception, "name");
+  const platform::Value* type = ZIRCRSSectionMember(*exception, "type");
+  const platform::Value* name = ZIRCRSSectionMember(*exception, "name");
   const std::string* typeText = type != nullptr ? type->asString() : nullptr;
   const std::string* hex = name != nullptr ? name->asString() : nullptr;
   if (typeText == nullptr || *typeText != "c++" || hex == nullptr) return std::nullopt;
@@ -75,9 +70,9 @@ const char* serializeTextOrNull(const std::optional<std::string>& text) {
 // instruction, while a first frame that was a return address only differs after a call that
 // ends a function.
 bool operationFirstFrameIsStop(const platform::Value& thread, std::uint64_t firstFrame) {
-  const platform::Value* registers = operationMember(thread, "registers");
-  const platform::Value* pc = registers ? operationMember(*registers, "rip") : nullptr;
-  const platform::Value* codeSegment = registers ? operationMember(*registers, "cs") : nullptr;
+  const platform::Value* registers = ZIRCRSSectionMember(thread, "registers");
+  const platform::Value* pc = registers ? ZIRCRSSectionMember(*registers, "rip") : nullptr;
+  const platform::Value* codeSegment = registers ? ZIRCRSSectionMember(*registers, "cs") : nullptr;
   const std::optional<std::uint64_t> pcValue = pc ? pc->asUInt() : std::nullopt;
   const std::optional<std::uint64_t> codeSegmentValue =
       codeSegment ? codeSegment->asUInt() : std::nullopt;
@@ -234,8 +229,7 @@ ZIRCRSProcessReportOperation::threadArrayFromFile(const std::string& path,
   auto sections = ZIRCRSFileReadSections(
       path.c_str(), false, [](platform::Value&& section) -> std::optional<platform::Value> {
         // The threads are most of the record: moved out, not copied.
-        platform::Dictionary* members = section.asDictionary();
-        platform::Value* threads = members != nullptr ? members->find("threads") : nullptr;
+        platform::Value* threads = ZIRCRSSectionMember(section, "threads");
         if (threads == nullptr) {
           return std::nullopt;
         }
@@ -251,7 +245,7 @@ ZIRCRSProcessReportOperation::threadArrayFromFile(const std::string& path,
   }
   for (const platform::Value& thread : *threads) {
     std::vector<ZIRStackFrame>& frames = threadArray->emplace_back();
-    const platform::Value* stacktrace = operationMember(thread, "stacktrace");
+    const platform::Value* stacktrace = ZIRCRSSectionMember(thread, "stacktrace");
     const platform::Array* addresses = stacktrace ? stacktrace->asArray() : nullptr;
     if (addresses != nullptr) {
       // No larger than the array already read: one frame per number.

@@ -12,13 +12,8 @@
 
 namespace {
 
-const platform::Value* resolverMember(const platform::Value& value, std::string_view key) {
-  const platform::Dictionary* dictionary = value.asDictionary();
-  return dictionary == nullptr ? nullptr : dictionary->find(key);
-}
-
 std::optional<std::uint64_t> resolverEntryNumber(const platform::Value& entry, const char* key) {
-  const platform::Value* value = resolverMember(entry, key);
+  const platform::Value* value = ZIRCRSSectionMember(entry, key);
   return value == nullptr ? std::nullopt : value->asUInt();
 }
 
@@ -108,13 +103,12 @@ bool ZIRCRSSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
   }
   std::vector<platform::Value> images;
   for (platform::Value& section : *sections) {
-    platform::Dictionary* members = section.asDictionary();
-    platform::Value* load = members != nullptr ? members->find("load") : nullptr;
+    platform::Value* load = ZIRCRSSectionMember(section, "load");
     if (load == nullptr) {
       continue;
     }
-    const platform::Value* base = resolverMember(*load, "base");
-    const platform::Value* size = resolverMember(*load, "size");
+    const platform::Value* base = ZIRCRSSectionMember(*load, "base");
+    const platform::Value* size = ZIRCRSSectionMember(*load, "size");
     if (base == nullptr || size == nullptr || base->isNull() || size->isNull()) {
       continue;
     }
@@ -192,7 +186,7 @@ bool ZIRCRSSymbolResolver::imageSources(std::uint64_t address, std::vector<Image
   }
   // Without a build id nothing tells that a file is the build that ran: names from another
   // build would look right and be wrong.
-  const platform::Value* uuidValue = resolverMember(*entry, "uuid");
+  const platform::Value* uuidValue = ZIRCRSSectionMember(*entry, "uuid");
   if (uuidValue == nullptr || !uuidValue->asString() || uuidValue->asString()->empty()) {
     return false;
   }
@@ -210,7 +204,7 @@ bool ZIRCRSSymbolResolver::imageSources(std::uint64_t address, std::vector<Image
       sources->emplace_back(*loaded->path, uuid);
     }
   }
-  const platform::Value* path = resolverMember(*entry, "path");
+  const platform::Value* path = ZIRCRSSectionMember(*entry, "path");
   if (path != nullptr && path->asString()) {
     sources->emplace_back(*path->asString(), uuid);
   }
@@ -341,7 +335,7 @@ bool ZIRCRSSymbolResolver::updateStackFrame(ZIRStackFrame& frame, ZIRCRSFrameAdd
     frame.setOffset(lookedUp - symbol->start);
   }
   const platform::Value* entry = loadedBinaryImageForPC(frame.address());
-  const platform::Value* pathValue = resolverMember(*entry, "path");
+  const platform::Value* pathValue = ZIRCRSSectionMember(*entry, "path");
   if (pathValue != nullptr && pathValue->asString()) {
     const std::string& recordedPath = *pathValue->asString();
     const std::size_t slash = recordedPath.find_last_of('/');
