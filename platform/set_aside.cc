@@ -1,9 +1,11 @@
 #include "platform/set_aside.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -19,8 +21,8 @@ std::string setAsideTimestamp() {
   return text;
 }
 
-std::optional<std::string> setAsideAsDamaged(const std::string& path,
-                                             const std::string& timestamp, ErrorPtr* error) {
+std::optional<std::string> setAsideAsDamaged(const std::string& path, const std::string& timestamp,
+                                             ErrorPtr* error) {
   const std::string base = path + ".damaged-" + timestamp;
   ErrorPtr moveError;
   for (int attempt = 1; attempt <= 100; ++attempt) {
@@ -37,8 +39,7 @@ bool isSetAsideName(std::string_view name) {
   return name.find(".damaged-") != std::string_view::npos;
 }
 
-std::optional<std::string> setAsideAsDamagedAndSay(const std::string& what,
-                                                   const std::string& path,
+std::optional<std::string> setAsideAsDamagedAndSay(const std::string& what, const std::string& path,
                                                    const std::string& why) {
   ErrorPtr error;
   auto aside = setAsideAsDamaged(path, setAsideTimestamp(), &error);
@@ -46,9 +47,9 @@ std::optional<std::string> setAsideAsDamagedAndSay(const std::string& what,
   if (aside) {
     SystemLog::write(SystemLog::Warning, line + "; set aside as " + *aside);
   } else {
-    SystemLog::write(SystemLog::Warning,
-                     line + " and cannot be set aside: " +
-                         (error ? error->description() : std::string("no free name to move it to")));
+    SystemLog::write(SystemLog::Warning, line + " and cannot be set aside: " +
+                                             (error ? error->description()
+                                                    : std::string("no free name to move it to")));
   }
   return aside;
 }
@@ -88,24 +89,56 @@ bool setAsideAndSay(const std::string& what, const std::filesystem::path& path,
 
 }  // namespace
 
+namespace {
+
+// Another user's file or socket: what they keep there is theirs, whatever its place.
+bool isOtherUsers(const struct stat& place) {
+  return (S_ISREG(place.st_mode) || S_ISSOCK(place.st_mode)) && place.st_uid != ::geteuid();
+}
+
+}  // namespace
+
+std::string describeUser(uid_t uid) {
+  std::string text = "user " + std::to_string(uid);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_name && found->pw_name[0] != '\0') {
+    text += std::string(" (") + found->pw_name + ")";
+  }
+  return text;
+}
+
 bool setAsideIfNotAFolder(const std::string& what, const std::filesystem::path& folder,
                           const StoreLineSink& say) {
   struct stat place {};
   // Not following a link: a link is set aside wherever it leads.
   if (::lstat(folder.c_str(), &place) != 0 || S_ISDIR(place.st_mode)) return false;
+  if (isOtherUsers(place)) {
+    const std::string line = what + " " + folder.string() + " is " + kindOf(place.st_mode) +
+                             " of " + describeUser(place.st_uid) +
+                             ", not a folder; it is theirs and stays where it is";
+    if (say) {
+      say(line);
+    } else {
+      SystemLog::write(SystemLog::Warning, line);
+    }
+    return false;
+  }
   return setAsideAndSay(what, folder, kindOf(place.st_mode), "a folder", say);
 }
 
-bool setAsideIfNotOwn(const std::string& what, const std::filesystem::path& path,
-                      unsigned int kind, const StoreLineSink& say) {
+OwnPlace setAsideIfNotOwn(const std::string& what, const std::filesystem::path& path,
+                          unsigned int kind, const StoreLineSink& say) {
   struct stat place {};
-  if (::lstat(path.c_str(), &place) != 0) return true;
-  const bool rightKind = (place.st_mode & S_IFMT) == kind;
-  if (rightKind && place.st_uid == ::geteuid()) return true;
-  const std::string expected = kindOf(static_cast<mode_t>(kind));
-  std::string found = kindOf(place.st_mode);
-  if (rightKind) found += " of user " + std::to_string(place.st_uid);
-  return setAsideAndSay(what, path, found, expected + " of this user's own", say);
+  if (::lstat(path.c_str(), &place) != 0) return {};
+  if (isOtherUsers(place)) return {OwnPlace::OtherUsers, place.st_uid};
+  if ((place.st_mode & S_IFMT) == kind) return {};
+  const std::string expected =
+      std::string(kindOf(static_cast<mode_t>(kind))) + " of this user's own";
+  if (setAsideAndSay(what, path, kindOf(place.st_mode), expected, say)) return {};
+  return {OwnPlace::Blocked, place.st_uid};
 }
 
 bool makeStoreFolder(const std::string& what, const std::filesystem::path& folder, ErrorPtr* error,

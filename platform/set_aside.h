@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "platform/error.h"
 
 namespace platform {
@@ -18,8 +20,7 @@ std::string setAsideTimestamp();
 
 // Moves path to "<path>.damaged-<timestamp>", or to the first of "…-2" to "…-100" that is
 // free. Returns the new path; none (and the move's error) when it cannot be moved.
-std::optional<std::string> setAsideAsDamaged(const std::string& path,
-                                             const std::string& timestamp,
+std::optional<std::string> setAsideAsDamaged(const std::string& path, const std::string& timestamp,
                                              ErrorPtr* error = nullptr);
 
 // Whether the name is one setAsideAsDamaged gives, so that a reader listing a folder passes over
@@ -29,8 +30,7 @@ bool isSetAsideName(std::string_view name);
 // setAsideAsDamaged at the current time, said in one warning of the system log:
 // "<what> <path> is damaged (<why>); set aside as <new path>", or "… and cannot be set aside:
 // <error>". For the platform's own stores, which have no logger of their own.
-std::optional<std::string> setAsideAsDamagedAndSay(const std::string& what,
-                                                   const std::string& path,
+std::optional<std::string> setAsideAsDamagedAndSay(const std::string& what, const std::string& path,
                                                    const std::string& why);
 
 // Where a store's line goes: a subsystem's own logger, or (when empty) a warning of the system log.
@@ -40,19 +40,37 @@ using StoreLineSink = std::function<void(const std::string&)>;
 // a pipe, a socket, a device, or a link of any kind (one to a folder would carry the store's
 // files out of our folders). One line names the place: "<what> <path> was <kind>, not a
 // folder; it was set aside as <new path>", or "… and cannot be set aside: <error>". Answers
-// whether something was moved; a folder or nothing at the path is left alone, silently.
+// whether something was moved; a folder or nothing at the path is left alone, silently. A file
+// or socket of another user (root's included) is theirs: it stays, and the line says so.
 bool setAsideIfNotAFolder(const std::string& what, const std::filesystem::path& folder,
                           const StoreLineSink& say = {});
 
+// What setAsideIfNotOwn left at a place.
+struct OwnPlace {
+  enum State {
+    // Nothing there (any more), or a thing of that kind of the user's own.
+    Usable,
+    // Something in the way that could not be set aside; its line said so.
+    Blocked,
+    // A file or socket of another user (root's included): theirs, so never set aside, deleted or
+    // written, and left for the caller to say what that means for it.
+    OtherUsers,
+  };
+  State state = Usable;
+  // Whose it is, for OtherUsers.
+  uid_t owner = 0;
+};
+
 // Sets aside whatever stands where a file of the given kind (S_IFREG, S_IFSOCK, ...) belongs and
 // is no such thing of this user's own: a folder, a link of any kind, a pipe, a thing of another
-// kind, or one of the right kind that another user owns (a lock or socket someone else planted
-// must not decide who runs). The same one line as setAsideIfNotAFolder: "<what> <path> was
-// <kind>, not <expected>; it was set aside as <new path>", or "… and cannot be set aside:
-// <error>". Answers whether the place is now free or holds a thing of the user's own of that
-// kind; nothing there is left alone, silently.
-bool setAsideIfNotOwn(const std::string& what, const std::filesystem::path& path,
-                      unsigned int kind, const StoreLineSink& say = {});
+// kind. The same one line as setAsideIfNotAFolder: "<what> <path> was <kind>, not <expected>; it
+// was set aside as <new path>", or "… and cannot be set aside: <error>". A file or socket that
+// another user owns is theirs and is left alone, silently: whoever asked decides what follows.
+OwnPlace setAsideIfNotOwn(const std::string& what, const std::filesystem::path& path,
+                          unsigned int kind, const StoreLineSink& say = {});
+
+// A user as lines name them: "user 1001 (ada)", or "user 1001" when the name is unknown.
+std::string describeUser(uid_t uid);
 
 // The one way a store makes its folder: setAsideIfNotAFolder, then the folder and any missing
 // folders above it, each made 0700. False (and createDirectory's error) when it still is no

@@ -69,8 +69,13 @@ class SuiteLock {
  public:
   explicit SuiteLock(const fs::path& path) {
     // A link there would have the lock file made wherever it points; anything else in its way
-    // would stop every save.
-    setAsideIfNotOwn("Settings lock", path, S_IFREG);
+    // would stop every save. Another user's file is theirs, and a lock of theirs counts as held.
+    if (const OwnPlace place = setAsideIfNotOwn("Settings lock", path, S_IFREG);
+        place.state == OwnPlace::OtherUsers) {
+      problem_ = "the lock " + path.string() + " belongs to " + describeUser(place.owner) +
+                 ", not this user, and is left as it is";
+      return;
+    }
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       problem_ = "cannot open " + path.string() + ": " + errnoText(errno);

@@ -17,18 +17,14 @@ int main(int argc, char** argv) {
   // Before anything of the application starts or writes a store. Static: the lock is held
   // until the process has ended, past the teardown that follows main.
   static shell::SingleInstance instance;
-  switch (instance.claim()) {
-  case shell::SingleInstance::Claim::Run:
-    break;
-  case shell::SingleInstance::Claim::AnotherCopyAnswered:
+  const shell::SingleInstance::Claim claim = instance.claim();
+  if (claim == shell::SingleInstance::Claim::AnotherCopyAnswered) {
     platform::SystemLog::write(platform::SystemLog::Notice,
                                shell::ApplicationShell::applicationName() +
                                    " is already running: its window was brought forward.",
                                true);
-    return 0;
-  case shell::SingleInstance::Claim::AnotherCopyHung:
-    return 1;
   }
+  if (const auto status = shell::SingleInstance::exitStatus(claim)) return *status;
 
   runApplicationLoadHooks();
   platform::ProcessInfo::captureArguments(argc, argv);

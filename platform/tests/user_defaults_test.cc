@@ -698,6 +698,41 @@ TEST_F(UserDefaultsTest, ALinkAtTheSettingsLockIsSetAsideAndNothingIsMadeThrough
   EXPECT_EQ(bytesOf(outside / "existing"), "kept");
 }
 
+// Another user's file at the suite's lock, or where the settings folder belongs, is theirs: it
+// stays as it was (their lock counts as held), nothing is saved, and the lines say whose it is.
+TEST_F(UserDefaultsTest, AnotherUsersFileAtTheSettingsLockOrFolderIsLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  int round = 0;
+  for (const bool atTheLock : {true, false}) {
+    SCOPED_TRACE(atTheLock ? "at the lock" : "at the folder");
+    auto defaults = UserDefaults::suite("com.example.theirs" + std::to_string(++round));
+    const fs::path planted =
+        atTheLock ? fs::path(defaults->filePath().string() + ".lock") : preferencesDirectory();
+    fs::remove_all(preferencesDirectory());
+    fs::create_directories(planted.parent_path());
+    std::ofstream(planted) << "theirs";
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    LogLines log;
+    defaults->setInteger("unsaved", 1);
+    EXPECT_FALSE(defaults->synchronize());
+    EXPECT_FALSE(fs::exists(defaults->filePath()));
+    EXPECT_TRUE(setAsideFiles(planted).empty());
+    EXPECT_EQ(bytesOf(planted), "theirs");
+    struct stat status {};
+    ASSERT_EQ(::lstat(planted.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534u);
+    const auto lines = log.lines();
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find(planted.string()), std::string::npos) << line;
+    }
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(planted.string() + (atTheLock ? " belongs to" : " is a file of") +
+                       " user 65534") != std::string::npos;
+    })) << testing::PrintToString(lines);
+    fs::remove(planted);
+  }
+}
+
 }  // namespace
 }  // namespace platform
 

@@ -60,6 +60,40 @@ std::optional<fs::path> runtimeFolder() {
   return fs::path(value);
 }
 
+// The one line a launch says when the home, or something in it, is another user's.
+std::string otherUsersLine(const std::string& what, const fs::path& path, uid_t owner) {
+  return what + " " + path.string() + " belongs to " + platform::describeUser(owner) +
+         ", not this user: this launch ends without touching that home. Launch as that user, or "
+         "with a home of this user's own (HOME or XDG_DATA_HOME).";
+}
+
+// Another user's file or socket at the place, without moving or opening it.
+std::optional<uid_t> otherUsersThingAt(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  if ((S_ISREG(status.st_mode) || S_ISSOCK(status.st_mode)) && status.st_uid != ::geteuid()) {
+    return status.st_uid;
+  }
+  return std::nullopt;
+}
+
+// The data folder, the data home, or, while those are missing, the nearest folder above that
+// stands, when another user owns it: making our folders and lock in there would leave files of
+// ours in their home. A folder anyone may add to and that keeps each one's things their own (the
+// sticky bit, as /tmp has) belongs to nobody in this sense.
+std::optional<std::pair<fs::path, uid_t>> otherUsersFolder(const fs::path& dataFolder) {
+  const std::size_t dataHomeLength = dataFolder.parent_path().native().size();
+  for (fs::path folder = dataFolder;; folder = folder.parent_path()) {
+    struct stat status {};
+    const bool stands = ::lstat(folder.c_str(), &status) == 0;
+    if (stands && status.st_uid != ::geteuid() && !(status.st_mode & S_ISVTX)) {
+      return std::pair(folder, status.st_uid);
+    }
+    if (stands && folder.native().size() <= dataHomeLength) return std::nullopt;
+    if (folder == folder.parent_path()) return std::nullopt;
+  }
+}
+
 void closeQuietly(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -124,11 +158,15 @@ SingleInstance::SingleInstance() {
   if (const auto runtime = runtimeFolder()) {
     const platform::Data digest =
         platform::crypto::sha256(platform::Data::fromString(dataFolder.native()));
-    socketPath_ = *runtime / (name + "-" +
-                              platform::hex::encode(std::span(digest.bytes(), kDigestBytes)) +
-                              ".socket");
+    socketPath_ =
+        *runtime /
+        (name + "-" + platform::hex::encode(std::span(digest.bytes(), kDigestBytes)) + ".socket");
   } else {
     socketPath_ = dataHome / (name + ".socket");
+  }
+  if (const auto owned = otherUsersFolder(dataFolder)) {
+    otherUsers_ = otherUsersLine("The folder", owned->first, owned->second);
+    return;
   }
   platform::ErrorPtr error;
   if (!platform::createDirectory(dataHome, true, &error, platform::DirectoryAccess::OwnerOnly)) {
@@ -166,36 +204,82 @@ std::optional<fs::path> SingleInstance::readAnnouncedSocket(int lockFd) {
   return announcedSocket(std::string_view(contents, static_cast<std::size_t>(read)));
 }
 
-bool SingleInstance::openLock() {
-  // A link there would have the lock made wherever it leads; a folder or pipe would keep any
-  // lock from being had; another user's file would let them decide whether this copy runs.
-  platform::setAsideIfNotOwn("The lock of the running copy", lockPath_, S_IFREG, logLine);
-  lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                   0600);
-  if (lockFd_ < 0) {
-    logLine("Not checking for another running copy: the lock " + lockPath_.string() +
-            " cannot be opened: " + errnoText(errno));
-    return false;
+std::optional<int> SingleInstance::exitStatus(Claim claim) {
+  switch (claim) {
+  case Claim::Run:
+    return std::nullopt;
+  case Claim::AnotherCopyAnswered:
+    return 0;
+  case Claim::AnotherCopyHung:
+  case Claim::AnotherUsersHome:
+    return 1;
   }
-  // What stood there may have been put back between the look and the open.
+  return 1;
+}
+
+SingleInstance::LockOpened SingleInstance::openLock() {
+  // A link there would have the lock made wherever it leads; a folder or pipe would keep any
+  // lock from being had. Another user's file is theirs, and their lock counts as held.
+  if (const platform::OwnPlace place =
+          platform::setAsideIfNotOwn("The lock of the running copy", lockPath_, S_IFREG, logLine);
+      place.state == platform::OwnPlace::OtherUsers) {
+    logLine(otherUsersLine("The lock", lockPath_, place.owner));
+    return LockOpened::OtherUsers;
+  }
+  lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (lockFd_ < 0) {
+    const int openError = errno;
+    // Another user may have put theirs there since the look.
+    if (const auto owner = otherUsersThingAt(lockPath_)) {
+      logLine(otherUsersLine("The lock", lockPath_, *owner));
+      return LockOpened::OtherUsers;
+    }
+    logLine("Not checking for another running copy: the lock " + lockPath_.string() +
+            " cannot be opened: " + errnoText(openError));
+    return LockOpened::No;
+  }
+  // What stood there may have been put back between the look and the open; opening an existing
+  // file changed nothing in it.
   struct stat status {};
-  if (::fstat(lockFd_, &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_uid != ::geteuid()) {
+  if (::fstat(lockFd_, &status) != 0 || !S_ISREG(status.st_mode)) {
     logLine("Not checking for another running copy: the lock " + lockPath_.string() +
             " is not a file of this user's own.");
     closeQuietly(lockFd_);
-    return false;
+    return LockOpened::No;
+  }
+  if (status.st_uid != ::geteuid()) {
+    logLine(otherUsersLine("The lock", lockPath_, status.st_uid));
+    closeQuietly(lockFd_);
+    return LockOpened::OtherUsers;
   }
   if ((status.st_mode & 07777) != 0600) ::fchmod(lockFd_, 0600);
-  return true;
+  return LockOpened::Yes;
 }
 
 SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds quitWait) {
+  if (!otherUsers_.empty()) {
+    logLine(otherUsers_);
+    return Claim::AnotherUsersHome;
+  }
   if (!unusable_.empty()) {
     logLine("Not checking for another running copy: " + unusable_);
     return Claim::Run;
   }
-  if (lockFd_ < 0 && !openLock()) return Claim::Run;
+  if (lockFd_ < 0) {
+    // Looked at before anything at the lock's place is moved: their socket means their copy.
+    if (const auto owner = otherUsersThingAt(socketPath_)) {
+      logLine(otherUsersLine("The socket", socketPath_, *owner));
+      return Claim::AnotherUsersHome;
+    }
+    switch (openLock()) {
+    case LockOpened::Yes:
+      break;
+    case LockOpened::No:
+      return Claim::Run;
+    case LockOpened::OtherUsers:
+      return Claim::AnotherUsersHome;
+    }
+  }
   const auto deadline = SteadyClock::now() + quitWait;
   for (;;) {
     // Held by the open file, not the process: the kernel lets go of it when the holder ends,
@@ -231,11 +315,15 @@ void SingleInstance::answerLaterLaunches(std::function<void()> bringForward) {
     return;
   }
   // This copy holds the lock: a socket of the user's lying there was left by a copy that is
-  // gone, and anything else in its place is set aside.
-  if (!platform::setAsideIfNotOwn("The socket of the running copy", socketPath_, S_IFSOCK,
-                                  logLine)) {
+  // gone, and anything else in its place is set aside, but for another user's, which is theirs.
+  const platform::OwnPlace place =
+      platform::setAsideIfNotOwn("The socket of the running copy", socketPath_, S_IFSOCK, logLine);
+  if (place.state == platform::OwnPlace::OtherUsers) {
+    logLine("Later launches cannot reach this copy: the socket " + socketPath_.string() +
+            " belongs to " + platform::describeUser(place.owner) + ", not this user.");
     return;
   }
+  if (place.state == platform::OwnPlace::Blocked) return;
   if (::unlink(socketPath_.c_str()) != 0 && errno != ENOENT) {
     logLine("Later launches cannot reach this copy: the old socket " + socketPath_.string() +
             " cannot be removed: " + errnoText(errno));
@@ -260,9 +348,8 @@ void SingleInstance::answerLaterLaunches(std::function<void()> bringForward) {
   }
   // Where later launches find it, whatever their own environment says, in one write.
   const std::string announced = socketPath_.native() + "\n";
-  if (::ftruncate(lockFd_, 0) != 0 ||
-      ::pwrite(lockFd_, announced.data(), announced.size(), 0) !=
-          static_cast<ssize_t>(announced.size())) {
+  if (::ftruncate(lockFd_, 0) != 0 || ::pwrite(lockFd_, announced.data(), announced.size(), 0) !=
+                                          static_cast<ssize_t>(announced.size())) {
     logLine("Later launches cannot reach this copy: the lock " + lockPath_.string() +
             " cannot be written: " + errnoText(errno));
     closeServer();

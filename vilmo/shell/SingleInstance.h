@@ -30,7 +30,13 @@ class SingleInstance {
     AnotherCopyAnswered,
     // Another copy holds the lock but neither answers nor ends: this launch ends failed.
     AnotherCopyHung,
+    // The home, its lock or its socket belongs to another user (root included), whose things
+    // are never set aside, deleted or written: this launch said whose, and ends failed.
+    AnotherUsersHome,
   };
+
+  // The status a launch ends with after that claim; none when it runs.
+  static std::optional<int> exitStatus(Claim claim);
 
   // How long a launch waits for a copy that holds the lock without answering (it is quitting,
   // or has not started answering yet) before giving up: as long as a quit may take, and a few
@@ -52,10 +58,13 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Before anything of the application runs. Whatever stands at the lock's place and is no
-  // file of the user's own is set aside first, with one line. A lock that a killed copy left is
-  // taken over at once: it went with its process. Only when no lock can be had at all does the
-  // launch run unguarded, with one line naming the path.
+  // Before anything of the application runs. A home whose data folder (or, while that is
+  // missing, the nearest folder above it) is another user's, and a lock or socket that is
+  // another user's file or socket, are theirs: one line says whose, and nothing is made or
+  // moved. Anything else at the lock's place that is no file of the user's own is set aside
+  // first, with one line. A lock that a killed copy left is taken over at once: it went with its
+  // process. Only when no lock can be had at all does the launch run unguarded, with one line
+  // naming the path.
   Claim claim(std::chrono::milliseconds quitWait = kQuitWait);
 
   // Needs the QCoreApplication and a claim that gave Run: from now on each later launch's
@@ -80,7 +89,8 @@ class SingleInstance {
   const std::filesystem::path& socketPath() const { return socketPath_; }
 
  private:
-  bool openLock();
+  enum class LockOpened { Yes, No, OtherUsers };
+  LockOpened openLock();
   void answerPendingRequests();
   // Closes and removes the socket, leaving the notifier (which may be the caller) in place.
   void closeServer();
@@ -89,6 +99,8 @@ class SingleInstance {
   std::filesystem::path socketPath_;
   // Why no lock can be had here at all, when that was found before claim().
   std::string unusable_;
+  // The line saying whose the home is, when it is another user's.
+  std::string otherUsers_;
   int lockFd_ = -1;
   int serverFd_ = -1;
   std::unique_ptr<QSocketNotifier> notifier_;

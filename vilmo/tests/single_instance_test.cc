@@ -23,11 +23,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
-#include <span>
-#include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,11 +43,12 @@
 #include "platform/run_loop.h"
 #include "platform/system_log.h"
 #include "platform/url_session.h"
-#include "tests/support/fake_service.h"
-#include "vilmo/shell/ApplicationShell.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_service.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_home.h"
+#include "vilmo/tests/app_child_environment.h"
+#include "vilmo/shell/ApplicationShell.h"
 
 namespace single_instance_test {
 
@@ -284,6 +285,7 @@ TEST_F(SingleInstanceTest, BringingForwardRestoresAMinimisedMainWindow) {
 constexpr const char* kRuns = "launch: runs";
 constexpr const char* kAnswered = "launch: answered";
 constexpr const char* kHung = "launch: hung";
+constexpr const char* kAnotherUsers = "launch: another user's home";
 constexpr const char* kBusy = "launch: busy";
 constexpr const char* kEnded = "launch: ended";
 
@@ -307,15 +309,12 @@ TEST(SingleInstanceLaunch, DISABLED_RunsAsTheProgramsEntryDoes) {
   platform::SystemLog::copyToStandardError();
   platform::Bundle::setMainForTesting(VILMO_TEST_BUNDLE);
   SingleInstance instance;
-  switch (instance.claim()) {
-  case Claim::AnotherCopyAnswered:
-    say(kAnswered);
-    return;
-  case Claim::AnotherCopyHung:
-    say(kHung);
-    return;
-  case Claim::Run:
-    break;
+  const Claim claim = instance.claim();
+  if (const auto status = SingleInstance::exitStatus(claim)) {
+    say(claim == Claim::AnotherCopyAnswered ? kAnswered
+        : claim == Claim::AnotherCopyHung   ? kHung
+                                            : kAnotherUsers);
+    std::_Exit(*status);
   }
   int argc = 1;
   char name[] = "vilmo";
@@ -336,8 +335,8 @@ TEST(SingleInstanceLaunch, DISABLED_RunsAsTheProgramsEntryDoes) {
     std::shared_ptr<platform::URLSessionDataTask> upload;
     if (const char* slow = std::getenv("VILMO_TEST_SLOW_SERVICE")) {
       auto app = platform::Application::sharedApplication();
-      const platform::BackgroundTaskIdentifier task = app->beginBackgroundTask(
-          "upload to the slow service", [&upload] { upload->cancel(); });
+      const platform::BackgroundTaskIdentifier task =
+          app->beginBackgroundTask("upload to the slow service", [&upload] { upload->cancel(); });
       upload = platform::URLSession::sharedSession()->dataTask(
           platform::URLRequest(platform::URL(slow)),
           [app, task](auto&&...) { app->endBackgroundTask(task); });
@@ -375,10 +374,11 @@ class LaunchTest : public SingleInstanceTest {
 
   // Waits until the launch said what it came to: run, answered or hung.
   std::string outcome(const testing_support::RunningChild& child) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string output = child.output();
-      for (const char* said : {kRuns, kAnswered, kHung}) {
+      for (const char* said : {kRuns, kAnswered, kHung, kAnotherUsers}) {
         if (output.find(said) != std::string::npos) return said;
       }
       std::this_thread::sleep_for(20ms);
@@ -434,8 +434,8 @@ TEST_F(LaunchTest, AnotherUsersLockInAnOpenRuntimeFolderDecidesNothing) {
   fs::permissions(planted, fs::perms(0666), fs::perm_options::replace);
   if (::geteuid() == 0) ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
   testing_support::RunningChild holder(
-      "/bin/sh", {"-c", "exec 9>>\"$0\" && flock 9 && echo locked && exec sleep 60",
-                  planted.string()});
+      "/bin/sh",
+      {"-c", "exec 9>>\"$0\" && flock 9 && echo locked && exec sleep 60", planted.string()});
   ASSERT_TRUE(holder.waitForOutput("locked", kPatience)) << holder.output();
 
   auto running = launch(runtimeA_);
@@ -447,8 +447,8 @@ TEST_F(LaunchTest, AnotherUsersLockInAnOpenRuntimeFolderDecidesNothing) {
   holder.sendSignal(SIGKILL);
 }
 
-// A file, folder, pipe or link where the lock or the socket belongs, or another user's file
-// there: set aside once, with one line, and the copy runs and answers the next launch.
+// A file, folder, pipe or link where the lock or the socket belongs: set aside once, with one
+// line, and the copy runs and answers the next launch.
 class InTheWayTest : public LaunchTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(InTheWayTest, WhateverStandsThereIsSetAsideOnce) {
@@ -466,19 +466,14 @@ TEST_P(InTheWayTest, WhateverStandsThereIsSetAsideOnce) {
       {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
       {"a pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
       {"a dangling link", [&](const fs::path& at) { fs::create_symlink(outside / "made", at); }},
-      {"a link to a file", [&](const fs::path& at) {
+      {"a link to a file",
+       [&](const fs::path& at) {
          std::ofstream(outside / "target") << "";
          fs::create_symlink(outside / "target", at);
-       }},
-      {"another user's file", [](const fs::path& at) {
-         std::ofstream(at) << "";
-         if (::geteuid() == 0) ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
        }},
   };
   for (const Thing& thing : things) {
     SCOPED_TRACE(thing.what);
-    // Another user's file in our own folder can only be made by root.
-    if (std::string(thing.what) == "another user's file" && ::geteuid() != 0) continue;
     if (std::string(thing.what) == "a file" && place == places.lockPath()) continue;
     // The lock the round before left.
     fs::remove(place);
@@ -514,6 +509,117 @@ INSTANTIATE_TEST_SUITE_P(AtTheLockAndAtTheSocket, InTheWayTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Lock" : "Socket";
                          });
+
+// Every name, owner, size and time of change below a folder, to tell that nothing was made,
+// moved or written there.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat status {};
+    ::lstat(entry.path().c_str(), &status);
+    seen[entry.path().string()] =
+        std::to_string(status.st_uid) + " " + std::to_string(status.st_mode) + " " +
+        std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+        std::to_string(status.st_mtim.tv_nsec);
+  }
+  return seen;
+}
+
+// A file of that user at the place; a socket when asked, bound and left as a copy leaves it.
+void plantOthers(const fs::path& at, bool socket, uid_t owner) {
+  if (socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, at.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  } else {
+    std::ofstream(at) << "theirs\n";
+  }
+  ASSERT_EQ(::chown(at.c_str(), owner, owner), 0);
+}
+
+// Another user's lock or socket in the home, or a home (or the folder above a missing data home)
+// of theirs: whoever they are, root included, the launch says in one line whose it is and ends
+// with status 1, having made, moved and written nothing; launches that come together do the
+// same, and none of them runs.
+TEST_F(LaunchTest, AnotherUsersHomeLockOrSocketIsTheirsAndNoLaunchRunsInIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
+  const SingleInstance places = placesWith(std::nullopt);
+  struct Case {
+    const char* what;
+    std::function<fs::path()> plant;  // answers the path the line names
+    uid_t owner;
+  };
+  const Case cases[] = {
+      {"a lock of nobody's",
+       [&] {
+         plantOthers(places.lockPath(), false, 65534);
+         return places.lockPath();
+       },
+       65534},
+      {"a lock of an unused user's",
+       [&] {
+         plantOthers(places.lockPath(), false, 54321);
+         return places.lockPath();
+       },
+       54321},
+      {"a file at the socket's place",
+       [&] {
+         plantOthers(places.socketPath(), false, 65534);
+         return places.socketPath();
+       },
+       65534},
+      {"a socket of nobody's",
+       [&] {
+         plantOthers(places.socketPath(), true, 65534);
+         return places.socketPath();
+       },
+       65534},
+      {"a data home of nobody's",
+       [&] {
+         fs::create_directories(home_.dataHome());
+         EXPECT_EQ(::chown(home_.dataHome().c_str(), 65534, 65534), 0);
+         return home_.dataHome();
+       },
+       65534},
+      {"a missing data home below a folder of nobody's",
+       [&] {
+         fs::remove_all(home_.dataHome());
+         EXPECT_EQ(::chown(home_.dataHome().parent_path().c_str(), 65534, 65534), 0);
+         return home_.dataHome().parent_path();
+       },
+       65534},
+  };
+  for (const Case& planted : cases) {
+    SCOPED_TRACE(planted.what);
+    fs::create_directories(home_.dataHome());
+    const fs::path named = planted.plant();
+    const auto before = snapshot(home_.path());
+    // The application itself, twice at once, as a double click or two users starting together
+    // make it.
+    const auto environment =
+        vilmo_test::appChildEnvironment(home_, {{"XDG_RUNTIME_DIR", ""}});
+    testing_support::RunningChild first(VILMO_EXECUTABLE, {"-ZIRLoggerForceSTDERR"}, environment);
+    testing_support::RunningChild second(VILMO_EXECUTABLE, {"-ZIRLoggerForceSTDERR"}, environment);
+    for (auto* child : {&first, &second}) {
+      EXPECT_EQ(child->waitForExit(kPatience), 1) << child->output();
+      const std::string output = child->output();
+      const std::string said = named.string() + " belongs to user " + std::to_string(planted.owner);
+      const std::size_t line = output.find(said);
+      EXPECT_NE(line, std::string::npos) << output;
+      EXPECT_EQ(output.find(said, line + 1), std::string::npos) << output;
+      EXPECT_EQ(output.find(" was "), std::string::npos) << output;
+    }
+    EXPECT_EQ(snapshot(home_.path()), before);
+    // Given back, for the next case.
+    ::chown(home_.dataHome().parent_path().c_str(), 0, 0);
+    ::chown(home_.dataHome().c_str(), 0, 0);
+    fs::remove(places.lockPath());
+    fs::remove(places.socketPath());
+  }
+}
 
 // A launch 0.2 s after the running copy was asked to quit, while the quit waits for an upload to
 // a service that never answers in time: the quit ends within its bound, saying what it gave up
