@@ -201,7 +201,9 @@ TEST_F(ZIRCRSFullDiskTest, ADiskWithLessRoomThanTheRecordsAtSetUpKeepsWhatItHasF
   EXPECT_EQ(names.front(), "signal");
   EXPECT_EQ(names[1], "threads");
   EXPECT_EQ(names.back(), "storage");
-  const auto read = ZIRCRSInternalReport::initWithPath(report->string());
+  // The other records share the little room left at set-up, the metadata's among them: the
+  // identity a report made at set-up has is given.
+  const auto read = ZIRCRSInternalReport::initWithPath(report->string(), std::string("run"));
   ASSERT_NE(read, nullptr);
   EXPECT_TRUE(read->isCrash());
 }
