@@ -136,11 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name == "signal.clsrecord") bytes = signal;
     timedRecord = timedRecord || !bytes.empty();
     fuzz::writeFile(directory / file.name, bytes);
-    // A record the crash handlers write, left empty, tells of no crash: the handler never got to
-    // write it (its disk was full).
+    // A record the crash handlers write that holds no whole line of its crash (left empty, or
+    // cut short) tells of no crash: the handler could not write it (its disk was full).
     const bool handlerRecord = name == "signal.clsrecord" || name == "mach_exception.clsrecord" ||
                                name == "exception.clsrecord";
-    if (handlerRecord && bytes.empty()) continue;
+    if (handlerRecord) {
+      if (ZIRCRSInternalReport::holdsNoCrash(directory.string(), file.name)) continue;
+      fuzz::fuzzCheck(bytes.find('\n') != std::string_view::npos,
+                      "a record without a whole line holds no crash");
+    }
     events = events || file.event;
     crash = crash || file.crash;
   }

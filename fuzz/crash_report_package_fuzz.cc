@@ -5,7 +5,8 @@
 // the target's own. Nothing crashes, hangs or fills memory; the reader keeps at most one object
 // per non-empty line and the merge keeps each key's last value; the message is well formed,
 // every text field is present, the platform is one of its numbers, and the files sent are
-// exactly the record and symbolicated files written, each with its bytes.
+// exactly the record and symbolicated files written, each with its bytes (a crash handler's record
+// as its whole lines, and not at all when it holds no whole line of its crash).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,11 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "crash/reports/models/ZIRCRSInternalReport.h"
 #include "crash/reports/models/ZIRCRSReportAdapter.h"
 #include "crash/tests/report_message_files.h"
 #include "fuzz/fuzz_folder.h"
 #include "fuzz/fuzz_input.h"
 #include "platform/files.h"
+#include "platform/json.h"
 
 namespace {
 
@@ -52,12 +55,28 @@ bool isSent(std::string_view name) {
   return extension == ".clsrecord" || extension == ".symbolicated";
 }
 
-// A record the crash handlers write, left empty (its disk was full at the crash), tells of
-// nothing and is not sent.
-bool isSentWith(std::string_view name, std::string_view contents) {
-  const bool handlerRecord = name == "signal.clsrecord" || name == "mach_exception.clsrecord" ||
-                             name == "exception.clsrecord";
-  return isSent(name) && !(handlerRecord && contents.empty());
+bool isHandlerRecord(std::string_view name) {
+  return name == "signal.clsrecord" || name == "mach_exception.clsrecord" ||
+         name == "exception.clsrecord";
+}
+
+// A record the crash handlers write that holds no whole line of its crash (left empty, or cut
+// short by a full disk at the crash) tells of nothing and is not sent.
+bool isSentWith(const fs::path& directory, std::string_view name) {
+  return isSent(name) && !(isHandlerRecord(name) && ZIRCRSInternalReport::holdsNoCrash(
+                                                        directory.string(), std::string(name)));
+}
+
+// What is sent of a crash handler's record is whole lines only, each an object.
+bool isWholeLines(std::string_view sent) {
+  while (!sent.empty()) {
+    const std::size_t end = sent.find('\n');
+    if (end == std::string_view::npos) return false;
+    const std::optional<platform::Value> line = platform::json::parse(sent.substr(0, end));
+    if (!line || !line->isDictionary()) return false;
+    sent = sent.substr(end + 1);
+  }
+  return true;
 }
 
 const fs::path& packageFolder() { return fuzz::temporaryFolder("vilmo-fuzz-report-package"); }
@@ -169,13 +188,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "a file is its name and its contents");
     const std::string name((*parts)[0].bytes);
     const auto found = written.find(name);
-    fuzz::fuzzCheck(found != written.end() && isSentWith(name, found->second),
+    fuzz::fuzzCheck(found != written.end() && isSentWith(directory, name),
                     "only record files that hold something are sent");
-    fuzz::fuzzCheck((*parts)[1].bytes == found->second, "a file is sent whole");
+    if (isHandlerRecord(name)) {
+      fuzz::fuzzCheck(isWholeLines((*parts)[1].bytes), "a crash record is sent as whole lines");
+    } else {
+      fuzz::fuzzCheck((*parts)[1].bytes == found->second, "a file is sent whole");
+    }
     fuzz::fuzzCheck(sent.insert(name).second, "a file is sent once");
   }
-  for (const auto& [name, contents] : written) {
-    fuzz::fuzzCheck(sent.count(name) == (isSentWith(name, contents) ? 1u : 0u),
+  for (const auto& entry : written) {
+    fuzz::fuzzCheck(sent.count(entry.first) == (isSentWith(directory, entry.first) ? 1u : 0u),
                     "every record file written is sent");
   }
   return 0;

@@ -54,8 +54,11 @@ ZIRCRSFileReadSections(const char* path, bool deleteOnFailure,
   std::string_view rest = contents;
   while (!rest.empty() && sections.size() < limit) {
     std::size_t end = rest.find('\n');
+    // A last line without its newline was cut short (by a full disk, or a process that died
+    // writing it), even where what is left happens to parse.
+    if (end == std::string_view::npos) break;
     std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    rest = rest.substr(end + 1);
     if (line.empty()) continue;
     std::optional<platform::Value> parsed = platform::json::parse(line);
     if (!parsed || !parsed->isDictionary()) continue;

@@ -13,7 +13,8 @@
 
 // The objects of every complete line in file order, or, with a transform, each of its results
 // that is not none. None when the path is absent or the file cannot be read as UTF-8 text
-// (deleted when asked); lines that do not parse to an object are skipped. With a limit, the
+// (deleted when asked); lines that do not parse to an object are skipped, and so is a last line
+// without its newline, which was cut short even where what is left parses. With a limit, the
 // first that many of them: the lines after are not parsed, though the whole file is checked.
 // A transform is handed each object to keep what it wants of it without a copy.
 using ZIRCRSSectionTransform = std::function<std::optional<platform::Value>(platform::Value&&)>;

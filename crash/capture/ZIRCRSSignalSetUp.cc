@@ -19,22 +19,32 @@
 namespace {
 
 // Sets the record's room aside on the disk now, beyond the file's end so that the file stays
-// empty: the crash appends into blocks it already owns, and a disk full by then still takes a
-// whole record. An empty record is then no crash (the next launch reads it so); one that can
-// have no room set aside is not left there, so that an empty record found later is a crash
-// that could not be written.
+// empty: the crash appends into blocks it already owns, and a disk full by then still takes the
+// record, or as much of it as that room holds, cut at a whole line. A disk with less room than
+// the whole record's gives what it has: halved until it fits. An empty record is then no crash
+// (the next launch reads it so); one that can have no room set aside at all is not left there,
+// so that an empty record found later without room is a crash that could not be written.
 void reserveRecordRoom(const char* path) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     ZIRCRSSDKLogWarn("Unable to set aside room for the signal record %s\n", std::strerror(errno));
     return;
   }
-  const int result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kZIRCRSSignalRecordRoom);
+  off_t room = kZIRCRSSignalRecordRoom;
+  int result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, room);
+  while (result != 0 && (errno == ENOSPC || errno == EFBIG) &&
+         room > static_cast<off_t>(kZIRCRSSignalRecordLeastRoom)) {
+    room /= 2;
+    result = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, room);
+  }
   const int error = errno;
   close(fd);
   if (result != 0) {
     unlink(path);
     ZIRCRSSDKLogWarn("Unable to set aside room for the signal record %s\n", std::strerror(error));
+  } else if (room < static_cast<off_t>(kZIRCRSSignalRecordRoom)) {
+    ZIRCRSSDKLogWarn("Only %lld bytes of room set aside for the signal record\n",
+                     static_cast<long long>(room));
   }
 }
 

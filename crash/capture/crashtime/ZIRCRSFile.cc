@@ -27,6 +27,19 @@ ssize_t writeToDescriptor(void* context, const void* bytes, std::size_t length) 
   return write(*static_cast<int*>(context), bytes, length);
 }
 
+// A record file's descriptor and how many bytes reached it, also when a write fell short.
+struct CountedDescriptor {
+  int fd;
+  std::size_t written;
+};
+
+ssize_t writeCounted(void* context, const void* bytes, std::size_t length) {
+  auto* counted = static_cast<CountedDescriptor*>(context);
+  const ssize_t written = write(counted->fd, bytes, length);
+  if (written > 0) counted->written += static_cast<std::size_t>(written);
+  return written;
+}
+
 // Collects the pieces of one quoted text or number so that an unbuffered file gets them in one
 // write instead of one per piece; a buffered file already collects, so pieces go straight on.
 class ZIRCRSFileChunk {
@@ -396,10 +409,32 @@ void ZIRCRSFileWriteBytes(ZIRCRSFile* file, const char* bytes, std::size_t lengt
 }
 
 bool ZIRCRSFileWriteUnbuffered(ZIRCRSFile* file, const char* bytes, std::size_t length) {
-  if (!ZIRCRSFileIsOpen(file)) return false;
-  if (!ZIRCRSFileWriteAll(bytes, length, writeToDescriptor, &file->fd)) return false;
-  file->writtenLength += length;
-  return true;
+  if (!ZIRCRSFileIsOpen(file) || file->stopped) return false;
+  CountedDescriptor counted{file->fd, 0};
+  const bool whole = ZIRCRSFileWriteAll(bytes, length, writeCounted, &counted);
+  const int error = errno;
+  std::size_t lineStart = counted.written;
+  while (lineStart > 0 && bytes[lineStart - 1] != '\n') --lineStart;
+  if (lineStart > 0) file->partialLineLength = 0;
+  file->partialLineLength += static_cast<std::uint32_t>(counted.written - lineStart);
+  file->writtenLength += counted.written;
+  if (whole) return true;
+  // The rest of this line, and every line after, would find no room either: the file ends
+  // where its last whole line does, as a reader can only take whole lines.
+  file->stopped = true;
+  if (file->partialLineLength > 0) {
+    const std::uint64_t wholeLength = file->writtenLength - file->partialLineLength;
+    if (ftruncate(file->fd, static_cast<off_t>(wholeLength)) == 0) {
+      file->writtenLength = wholeLength;
+      file->partialLineLength = 0;
+    } else {
+      ZIRCRSSDKLogWarn("Error: Unable to cut the file back to its last whole line %s\n",
+                       errorText(errno));
+    }
+  }
+  ZIRCRSSDKLogWarn("Error: Unable to write to file %s, it ends at its last whole line\n",
+                   errorText(error));
+  return false;
 }
 
 bool ZIRCRSFileWriteAll(const char* bytes, std::size_t length, ZIRCRSByteWriter writer,

@@ -19,6 +19,12 @@ struct ZIRCRSFile {
   // writeBuffer is storage its owner prepared before the crash (ZIRCRSFileInitWithPathAndBuffer):
   // close leaves it to the owner, and each section's end writes it out.
   bool preparedBuffer;
+  // A write fell short (a full disk, the file size limit): the file was cut back to its last
+  // whole line and takes nothing more, so that no reader finds a line that could not be finished.
+  bool stopped;
+  // The bytes of the line not yet ended that reached the file (a line is far shorter than 4 GiB);
+  // kept beside the flags, where the structure has room, as the writable context holds several.
+  std::uint32_t partialLineLength;
   // kZIRCRSFileWriteBufferSize bytes allocated at open when buffering, or the prepared storage;
   // kept NUL-terminated.
   char* writeBuffer;
@@ -77,6 +83,8 @@ void ZIRCRSFileWriteText(ZIRCRSFile* file, const char* text);
 
 // Lower layers.
 void ZIRCRSFileWriteBytes(ZIRCRSFile* file, const char* bytes, std::size_t length);
+// False when not every byte reached the file: the file then ends after its last whole line
+// (truncated back to it) and the writer stops.
 bool ZIRCRSFileWriteUnbuffered(ZIRCRSFile* file, const char* bytes, std::size_t length);
 // The byte writer behind ZIRCRSFileWriteAll: write(2)'s contract, with errno set on -1.
 using ZIRCRSByteWriter = ssize_t (*)(void* context, const void* bytes, std::size_t length);

@@ -154,14 +154,17 @@ ZIRCRSInternalReport::RecordFiles ZIRCRSInternalReport::recordFiles() const {
         !platform::fileExists(pathForContentFile(entry.name))) {
       continue;
     }
-    if (isEmptyCrashRecord(path_, entry.name)) {
+    if (holdsNoCrash(path_, entry.name)) {
       struct stat record {};
+      const std::string recordPath = pathForContentFile(entry.name);
       // Without the room set aside for it, an empty record is one whose crash could not be
-      // recorded (its disk was full, most likely): said, as nothing else tells of that crash.
-      if (::lstat(pathForContentFile(entry.name).c_str(), &record) == 0 && record.st_blocks == 0) {
+      // recorded (its disk was full, most likely), as is one that holds bytes but no whole line
+      // of its crash: said, as nothing else tells of that crash.
+      if (::lstat(recordPath.c_str(), &record) == 0 &&
+          (record.st_size > 0 || record.st_blocks == 0)) {
         ZIRCRSConsoleError("The crash record %s holds nothing: the crash it was opened for could "
                            "not be recorded, and the report is not sent as a crash",
-                           pathForContentFile(entry.name).c_str());
+                           recordPath.c_str());
       }
       continue;
     }
@@ -172,11 +175,22 @@ ZIRCRSInternalReport::RecordFiles ZIRCRSInternalReport::recordFiles() const {
   return found;
 }
 
-bool ZIRCRSInternalReport::isEmptyCrashRecord(const std::string& folder, const std::string& name) {
-  if (!isOneOf(name, kCrashHandlerRecords)) return false;
+bool ZIRCRSInternalReport::isCrashHandlerRecord(const std::string& name) {
+  return isOneOf(name, kCrashHandlerRecords);
+}
+
+bool ZIRCRSInternalReport::holdsNoCrash(const std::string& folder, const std::string& name) {
+  if (!isCrashHandlerRecord(name)) return false;
   struct stat record {};
   const std::string path = (std::filesystem::path(folder) / name).string();
-  return ::lstat(path.c_str(), &record) == 0 && S_ISREG(record.st_mode) && record.st_size == 0;
+  if (::lstat(path.c_str(), &record) != 0 || !S_ISREG(record.st_mode)) return false;
+  if (record.st_size == 0) return true;
+  // The handler's first line names its cause ("signal" in "signal.clsrecord"); a record cut
+  // before that line was whole tells of no crash either.
+  const std::string section = std::filesystem::path(name).stem().string();
+  const std::optional<std::vector<platform::Value>> first =
+      ZIRCRSFileReadSections(path.c_str(), false, nullptr, 1);
+  return !first || first->empty() || ZIRCRSSectionMember(first->front(), section) == nullptr;
 }
 
 void ZIRCRSInternalReport::enumerateSymbolicatableFilesInContent(

@@ -54,17 +54,21 @@ class ZIRCRSInternalReport {
 
   // Whether one of the event files, or one of the crash files, exists: both told by one
   // listing of the directory, on the first question, and kept. A crash handler's record that
-  // holds nothing (isEmptyCrashRecord) tells of neither.
+  // holds no crash (holdsNoCrash) tells of neither.
   bool hasAnyEvents() const;
   bool isCrash() const;
   // Each crash file's full path, in their order, whether it exists or not.
   void enumerateSymbolicatableFilesInContent(const ZIRCRSReportFileBlock& block) const;
 
   // Whether the named file of the folder is the record of a crash handler ("signal.clsrecord",
-  // "mach_exception.clsrecord" or "exception.clsrecord") holding no byte: the room the capture
-  // set aside for it at set-up, never written because no crash came, or a record its crash
-  // could not write. Either way it tells of no crash, and carries nothing to send.
-  static bool isEmptyCrashRecord(const std::string& folder, const std::string& name);
+  // "mach_exception.clsrecord" or "exception.clsrecord") that holds no whole line of its
+  // crash's first section: empty (the room the capture set aside for it at set-up, never
+  // written because no crash came, or a record its crash could not write) or cut before that
+  // line ended. Either way it tells of no crash, and carries nothing to send.
+  static bool holdsNoCrash(const std::string& folder, const std::string& name);
+  // Whether the name is that of a crash handler's record, which a whole recording ends with its
+  // "storage" section.
+  static bool isCrashHandlerRecord(const std::string& name);
 
   // The sections of a record file; none when it has none or cannot be read.
   static std::optional<std::vector<platform::Value>> readZIRCRSFileAtPath(const std::string& path);

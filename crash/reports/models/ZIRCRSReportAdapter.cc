@@ -132,8 +132,13 @@ std::vector<platform::Dictionary> dictionariesFromLines(const platform::Data& co
       break;
     }
     const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) {
+      ZIRCRSConsoleError("Failed to read JSON from file (%s) line (%d): it was cut short",
+                         path.c_str(), static_cast<int>(lineNumber));
+      break;
+    }
     const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    rest = rest.substr(end + 1);
     if (line.empty()) continue;
     platform::ErrorPtr error;
     std::optional<platform::Value> parsed = platform::json::parse(line, {}, &error);
@@ -155,6 +160,35 @@ platform::Dictionary combined(std::vector<platform::Dictionary> objects) {
     for (auto& [key, value] : object) merged.set(key, std::move(value));
   }
   return merged;
+}
+
+// The line a crash handler's record is sent with when its recording did not reach its end, by
+// whether the threads made it.
+constexpr std::string_view kCutWithThreads = "{\"cut\":{\"threads\":true}}\n";
+constexpr std::string_view kCutWithoutThreads = "{\"cut\":{\"threads\":false}}\n";
+
+// A crash handler's record as it is sent: its whole lines that parse, and when the last of them
+// is not the "storage" section that ends every whole recording (the disk filled, or the
+// recording faulted), one more line saying it was cut, so that no cut record reads as whole.
+std::string crashRecordAsSent(std::string_view record) {
+  std::string sent;
+  sent.reserve(record.size() + kCutWithoutThreads.size());
+  bool threads = false;
+  std::string lastSection;
+  std::string_view rest = record;
+  for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    const std::string_view line = rest.substr(0, end);
+    rest = rest.substr(end + 1);
+    const std::optional<platform::Value> parsed = platform::json::parse(line);
+    const platform::Dictionary* object = parsed ? parsed->asDictionary() : nullptr;
+    if (object == nullptr || object->size() != 1) continue;
+    lastSection = object->begin()->first;
+    threads = threads || lastSection == "threads";
+    sent.append(line);
+    sent += '\n';
+  }
+  if (lastSection != "storage") sent += threads ? kCutWithThreads : kCutWithoutThreads;
+  return sent;
 }
 
 pb_bytes_array_t* newBytesArray(std::string_view bytes) {
@@ -371,8 +405,9 @@ std::vector<std::string> ZIRCRSReportAdapter::clsRecordFileNames() const {
   for (const platform::DirectoryEntry& entry : *entries) {
     const std::string extension = platform::text::asciiLowercased(extensionOf(entry.name));
     if (extension != "clsrecord" && extension != "symbolicated") continue;
-    // The room set aside for a crash record that no crash wrote would read as a crash.
-    if (ZIRCRSInternalReport::isEmptyCrashRecord(folderPath_, entry.name)) continue;
+    // The room set aside for a crash record that no crash wrote would read as a crash, and so
+    // would a record cut before its crash's first line was whole.
+    if (ZIRCRSInternalReport::holdsNoCrash(folderPath_, entry.name)) continue;
     names.push_back(entry.name);
   }
   // The listing comes in byte order; a stable sort keeps it for names equal without case.
@@ -408,6 +443,7 @@ ZIRCRSOpenedReportFiles ZIRCRSReportAdapter::openRecordFiles() const {
   ZIRCRSOpenedReportFiles files;
   files.opened.resize(count);
   files.contents.assign(count, ZIRCRSFileContents{});
+  files.crashRecords.resize(count);
   files.entries = fileEntries_;
   files.list = {count, files.entries.data()};
   std::optional<platform::FolderHandle> folder;
@@ -446,6 +482,32 @@ ZIRCRSOpenedReportFiles ZIRCRSReportAdapter::openRecordFiles() const {
     if (failure) {
       ZIRCRSConsoleError("Failed to read from %s with error: %s", path.c_str(),
                          failure->description().c_str());
+      continue;
+    }
+    if (ZIRCRSInternalReport::isCrashHandlerRecord(fileNames_[i])) {
+      // Read whole now, as only its whole lines go, with a word when it was cut.
+      std::string record(file->size(), '\0');
+      const std::optional<std::size_t> read = file->readInto(
+          std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(record.data()), record.size()),
+          &error);
+      if (!read) {
+        ZIRCRSConsoleError("Failed to read from %s with error: %s", path.c_str(),
+                           readFailure(error, path)->description().c_str());
+        continue;
+      }
+      record.resize(*read);
+      std::string& sent = files.crashRecords[i];
+      sent = crashRecordAsSent(record);
+      // Its word on the cut takes it past the bound only when it was a line short of it.
+      if (sent.size() > allowed) {
+        ZIRCRSConsoleError("Failed to read from %s with error: %s", path.c_str(),
+                           posixError(EFBIG, path)->description().c_str());
+        sent.clear();
+        continue;
+      }
+      contents = {reinterpret_cast<const std::uint8_t*>(sent.data()), nullptr, path.c_str(),
+                  static_cast<std::uint32_t>(sent.size())};
+      total += contents.size;
       continue;
     }
     contents = {nullptr, nullptr, path.c_str(), static_cast<std::uint32_t>(file->size())};

@@ -31,6 +31,8 @@ struct ZIRCRSOpenedReportFiles {
   ZIRCRSOpenedReportFiles& operator=(ZIRCRSOpenedReportFiles&&) = default;
 
   std::vector<std::optional<platform::ReadableFile>> opened;
+  // The crash handlers' records as they are sent, read whole when sized (empty for the others).
+  std::vector<std::string> crashRecords;
   std::vector<ZIRCRSFileContents> contents;
   std::vector<rerora_zaruvika_FilesPayload_File> entries;
   ZIRCRSReportFiles list{};
@@ -132,16 +134,20 @@ class ZIRCRSReportAdapter : public RDTCOREventDataObject {
   platform::Data transportBytes() const override;
   // The two steps of transportBytes. The files are opened and sized, each no further than the
   // bounds allow (a file that cannot be read, or is past a bound, is logged and sent empty); the
-  // first kZIRCRSReportMaxFilesHeldOpen stay open, the others are opened again to be read.
+  // first kZIRCRSReportMaxFilesHeldOpen stay open, the others are opened again to be read. A
+  // crash handler's record is read whole now and sent as whole lines only: one that its
+  // recording did not finish (its last whole line is not the "storage" section) ends with the
+  // line {"cut":{"threads":B}}, B saying whether its threads are there.
   ZIRCRSOpenedReportFiles openRecordFiles() const;
   // The message with those files read straight into it; a file shrunk since it was sized
   // changes `files` to what it holds now.
   platform::Data encodeWithRecordFiles(ZIRCRSOpenedReportFiles& files) const;
 
   // The JSON objects of a record file's lines, in order. Empty lines are skipped; a line that
-  // is not a JSON object is skipped with an error line naming it by its number (counted from 1,
-  // empty lines included). A file that cannot be read, or is larger than the line reader's
-  // bound, gives none; reading stops after kZIRCRSReportMaxLines lines.
+  // is not a JSON object, or a last line without its newline (cut short), is skipped with an
+  // error line naming it by its number (counted from 1, empty lines included). A file that cannot
+  // be read, or is larger than the line reader's bound, gives none; reading stops after
+  // kZIRCRSReportMaxLines lines.
   static std::vector<platform::Dictionary> dictionariesFromEachLineOfFile(const std::string& path);
   // Those objects merged into one, a later line's key replacing an earlier one's.
   static platform::Dictionary combinedDictionariesFromFilePath(const std::string& filePath);

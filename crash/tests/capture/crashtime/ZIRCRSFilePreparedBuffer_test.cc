@@ -1,18 +1,21 @@
 // The record writer over storage prepared before the crash: the bytes in the file are those the
 // unbuffered writer gives, however the writes fall across the buffer's end; each section's end
 // and the close write out what is pending; and a crash-time record cut short by the death of its
-// process keeps every line finished before.
+// process keeps every line finished before, as does one whose room runs out, opened any way.
 #include "crash/capture/ZIRCRSFileReader.h"
 #include "crash/capture/crashtime/ZIRCRSCrashTimeRecord.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -195,6 +198,69 @@ TEST_F(ZIRCRSFilePreparedBufferTest, ARecordCutShortByItsProcessesDeathKeepsEver
   ASSERT_NE(numbers, nullptr);
   ASSERT_EQ(numbers->size(), 20000u);
   EXPECT_EQ((*numbers)[19999].asInt(), 19999);
+}
+
+// ---- A record whose room runs out ----------------------------------------------------------
+
+constexpr const char* kModeVariable = "ZIRCRS_PREPARED_BUFFER_TEST_MODE";
+constexpr const char* kRoomVariable = "ZIRCRS_PREPARED_BUFFER_TEST_ROOM";
+
+// Opened as the crash path opens its records ("prepared"), as the start-up records are
+// ("unbuffered") or with a buffer of its own ("buffered").
+bool openInMode(ZIRCRSFile* file, const std::string& path, const std::string& mode) {
+  if (mode == "prepared") return ZIRCRSCrashTimeRecordFileOpen(file, path.c_str());
+  return ZIRCRSFileInitWithPath(file, path.c_str(), mode == "buffered");
+}
+
+// A long line that goes out in several writes unless prepared, a short one, a long one again.
+void writeThreeLines(ZIRCRSFile* file) {
+  for (const char* name : {"first", "second", "third"}) {
+    ZIRCRSFileBeginSection(file, name);
+    ZIRCRSFileBeginArray(file);
+    const std::uint64_t count = std::string(name) == "second" ? 3 : 3000;
+    for (std::uint64_t n = 0; n < count; ++n) ZIRCRSFileAppendUnsigned(file, n);
+    ZIRCRSFileEndArray(file);
+    ZIRCRSFileEndSection(file);
+  }
+}
+
+// The file size limit stands for a disk that fills: past it a write puts in what fits, and the
+// next fails (EFBIG, with the limit's signal ignored), as on a full disk with ENOSPC.
+TEST(ZIRCRSFileRoomChild, DISABLED_WritesPastItsRoom) {
+  ASSERT_NE(::signal(SIGXFSZ, SIG_IGN), SIG_ERR);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  limit.rlim_cur = std::stoull(std::getenv(kRoomVariable));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ZIRCRSFile file;
+  ASSERT_TRUE(openInMode(&file, std::getenv(kPathVariable), std::getenv(kModeVariable)));
+  writeThreeLines(&file);
+  ZIRCRSFileClose(&file);
+}
+
+TEST_F(ZIRCRSFilePreparedBufferTest, AWriterWhoseRoomRunsOutEndsItsFileAtItsLastWholeLine) {
+  for (const std::string mode : {"prepared", "unbuffered", "buffered"}) {
+    const std::string wholePath = pathFor(mode + "-whole.clsrecord");
+    ZIRCRSFile file;
+    ASSERT_TRUE(openInMode(&file, wholePath, mode));
+    writeThreeLines(&file);
+    ASSERT_TRUE(ZIRCRSFileClose(&file));
+    const std::string whole = readAll(wholePath);
+    const std::size_t first = whole.find('\n') + 1;
+    const std::size_t second = whole.find('\n', first) + 1;
+    for (const std::size_t room : {first / 2, first, second + 100}) {
+      SCOPED_TRACE(mode + " with room for " + std::to_string(room) + " of " +
+                   std::to_string(whole.size()) + " bytes");
+      const std::string path = pathFor(mode + "-" + std::to_string(room) + ".clsrecord");
+      const testing_support::ChildTestResult result = testing_support::runTestInChildProcess(
+          "ZIRCRSFileRoomChild.DISABLED_WritesPastItsRoom",
+          {{kPathVariable, path}, {kModeVariable, mode}, {kRoomVariable, std::to_string(room)}});
+      ASSERT_TRUE(result.passed()) << result.output;
+      const std::size_t lastNewline = whole.rfind('\n', room - 1);
+      EXPECT_EQ(readAll(path),
+                lastNewline == std::string::npos ? "" : whole.substr(0, lastNewline + 1));
+    }
+  }
 }
 
 }  // namespace zircrs_file_prepared_buffer_test

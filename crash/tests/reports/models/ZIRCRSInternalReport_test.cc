@@ -50,8 +50,13 @@ void writeTimedSection(const fs::path& path, const char* section,
 }
 
 void touch(const fs::path& path) { std::ofstream(path, std::ios::binary); }
-// A record file holding one line, as a writer leaves it.
-void record(const fs::path& path) { std::ofstream(path, std::ios::binary) << "{}\n"; }
+// A record file holding one line, as a writer leaves it: a section named as the file is.
+void record(const fs::path& path) {
+  std::string section = path.filename().string();
+  section = section.substr(section.find_first_not_of('.'));
+  section = section.substr(0, section.find('.'));
+  std::ofstream(path, std::ios::binary) << "{\"" << section << "\":{}}\n";
+}
 
 class ZIRCRSInternalReportTest : public testing_support::TemporaryHomeTest {
  protected:
@@ -334,9 +339,9 @@ TEST_F(ZIRCRSInternalReportTest, AnEmptyCrashHandlerRecordTellsOfNoCrash) {
     const bool handlerRecord = !c.crash && !c.events;
     EXPECT_EQ(capture.count("The crash record " + path.string() + " holds nothing"),
               handlerRecord && !c.reserved ? 1 : 0);
-    EXPECT_EQ(ZIRCRSInternalReport::isEmptyCrashRecord(report_.string(), c.name), handlerRecord);
+    EXPECT_EQ(ZIRCRSInternalReport::holdsNoCrash(report_.string(), c.name), handlerRecord);
     record(path);
-    EXPECT_FALSE(ZIRCRSInternalReport::isEmptyCrashRecord(report_.string(), c.name));
+    EXPECT_FALSE(ZIRCRSInternalReport::holdsNoCrash(report_.string(), c.name));
   }
 }
 

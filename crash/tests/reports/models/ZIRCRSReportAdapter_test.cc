@@ -23,9 +23,11 @@
 #include <gtest/gtest.h>
 
 #include "crash/capture/ZIRCRSMetadata.h"
+#include "crash/reports/models/ZIRCRSInternalReport.h"
 #include "crash/tests/context_init_data.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/date.h"
+#include "platform/json.h"
 #include "platform/system_log.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
@@ -236,6 +238,71 @@ TEST_F(ZIRCRSReportAdapterTest, RecordAndSymbolicatedFilesTravelSortedWithoutCas
   EXPECT_EQ(report.contentsOf(".hidden.clsrecord"), "hidden");
   EXPECT_EQ(report.contentsOf("empty.clsrecord"), "");
   EXPECT_EQ(report.contentsOf("x.symbolicated"), "{\"threads\":[]}\n");
+}
+
+// A crash handler's record that its disk or its process cut short, as the next launch finds it:
+// one that holds no whole line of its crash is no crash and is not sent; any other is sent as
+// its whole lines, and one whose recording did not reach its last section ("storage") says it
+// was cut and whether its threads made it, so that what is sent always parses whole.
+TEST_F(ZIRCRSReportAdapterTest, ACutCrashRecordIsSentAsItsWholeLinesAndSaysItWasCut) {
+  const std::string signal = "{\"signal\":{\"number\":11,\"name\":\"SIGSEGV\",\"time\":1}}\n";
+  const std::string threads = "{\"threads\":[{\"stacktrace\":[4096,8192],\"crashed\":true}]}\n";
+  const std::string threadNames = "{\"thread_names\":[\"main\"]}\n";
+  const std::string storage = "{\"storage\":{\"free\":0,\"total\":0}}\n";
+  const std::string whole = signal + threads + threadNames + storage;
+  const std::string cutWithout = "{\"cut\":{\"threads\":false}}\n";
+  const std::string cutWith = "{\"cut\":{\"threads\":true}}\n";
+  struct Case {
+    const char* label;
+    const char* name;
+    std::string record;
+    // None: no crash, and the record is not sent.
+    std::optional<std::string> sent;
+  } const cases[] = {
+      {"whole", "signal.clsrecord", whole, whole},
+      {"cut inside the signal's line", "signal.clsrecord", signal.substr(0, 20), std::nullopt},
+      {"cut before the signal's newline", "signal.clsrecord", signal.substr(0, signal.size() - 1),
+       std::nullopt},
+      {"holding a line of something else", "signal.clsrecord", threads, std::nullopt},
+      {"cut at the end of the signal's line", "signal.clsrecord", signal, signal + cutWithout},
+      {"cut inside the threads' line", "signal.clsrecord", signal + threads.substr(0, 30),
+       signal + cutWithout},
+      {"cut before the threads' newline", "signal.clsrecord",
+       signal + threads.substr(0, threads.size() - 1), signal + cutWithout},
+      {"cut after the threads", "signal.clsrecord", signal + threads + threadNames.substr(0, 9),
+       signal + threads + cutWith},
+      {"cut inside the storage's line", "signal.clsrecord",
+       signal + threads + threadNames + storage.substr(0, 12),
+       signal + threads + threadNames + cutWith},
+      {"with a line that does not parse", "signal.clsrecord", signal + "{\"threads\":[{]}\n",
+       signal + cutWithout},
+      {"an exception's, cut inside the threads' line", "exception.clsrecord",
+       "{\"exception\":{\"type\":\"c++\"}}\n" + threads.substr(0, 40),
+       "{\"exception\":{\"type\":\"c++\"}}\n" + cutWithout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    writeMetadata("{}", "{}", "{}");
+    writeFile(folder_ / c.name, c.record);
+    const auto report = ZIRCRSInternalReport::initWithPath(folder_.string(), std::string("run"));
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->isCrash(), c.sent.has_value());
+    EXPECT_EQ(ZIRCRSInternalReport::holdsNoCrash(folder_.string(), c.name), !c.sent.has_value());
+    const DecodedReport sent = encoded();
+    const auto names = sent.fileNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.name), c.sent ? 1 : 0);
+    if (!c.sent) continue;
+    EXPECT_EQ(sent.contentsOf(c.name), c.sent);
+    // Every line of what is sent reads back.
+    std::string_view rest = *c.sent;
+    for (std::size_t end = rest.find('\n'); !rest.empty(); end = rest.find('\n')) {
+      ASSERT_NE(end, std::string_view::npos);
+      EXPECT_TRUE(platform::json::parse(rest.substr(0, end)).has_value()) << rest.substr(0, end);
+      rest = rest.substr(end + 1);
+    }
+  }
 }
 
 TEST_F(ZIRCRSReportAdapterTest, ABadMetadataLineIsSkippedByNumberAndTheOtherSectionsStillCount) {
@@ -490,7 +557,7 @@ TEST_F(ZIRCRSReportAdapterTest, AFolderThatCannotBeListedSendsNoFilesAndSaysWhy)
 
 TEST_F(ZIRCRSReportAdapterTest, LaterLinesReplaceEarlierKeysAndTheLineReaderIsBounded) {
   const fs::path record = folder_ / "keys.clsrecord";
-  writeFile(record, "{\"a\":1,\"b\":2}\n{\"b\":3}\n\n{\"c\":{\"d\":null}}");
+  writeFile(record, "{\"a\":1,\"b\":2}\n{\"b\":3}\n\n{\"c\":{\"d\":null}}\n");
   EXPECT_EQ(platform::Value(ZIRCRSReportAdapter::combinedDictionariesFromFilePath(record.string())),
             platform::Value(platform::Dictionary{
                 {"a", 1}, {"b", 3}, {"c", platform::Dictionary{{"d", nullptr}}}}));
@@ -506,6 +573,11 @@ TEST_F(ZIRCRSReportAdapterTest, LaterLinesReplaceEarlierKeysAndTheLineReaderIsBo
       {"larger than the bound", std::string(kZIRCRSReportMaxLineFileBytes + 1, ' '), 0,
        "with error: Error Domain=NSPOSIXErrorDomain Code=27"},
       {"not UTF-8", "{\"a\":\"\xff\"}\n", 0, nullptr},
+      // What a full disk or a death while writing leaves: the last line is not taken, even
+      // where what is left of it parses.
+      {"its last line cut inside", "{\"a\":1}\n\n{\"b\":[1,", 1, "line (3): it was cut short"},
+      {"its last line cut before its newline", "{\"a\":1}\n{\"b\":2}", 1,
+       "line (2): it was cut short"},
       {"nested past the JSON reader's depth", std::string(100'000, '[') + "\n{}\n", 1,
        "line (1) with error: Error Domain=NSCocoaErrorDomain Code=3840"},
       {"more lines than the bound",
