@@ -397,7 +397,10 @@ void ZIRCRSFileWriteBytes(ZIRCRSFile* file, const char* bytes, std::size_t lengt
 
 bool ZIRCRSFileWriteUnbuffered(ZIRCRSFile* file, const char* bytes, std::size_t length) {
   if (!ZIRCRSFileIsOpen(file)) return false;
-  if (!ZIRCRSFileWriteAll(bytes, length, writeToDescriptor, &file->fd)) return false;
+  if (!ZIRCRSFileWriteAll(bytes, length, writeToDescriptor, &file->fd)) {
+    file->writeFailed = true;
+    return false;
+  }
   file->writtenLength += length;
   return true;
 }

@@ -19,6 +19,8 @@ struct ZIRCRSFile {
   // writeBuffer is storage its owner prepared before the crash (ZIRCRSFileInitWithPathAndBuffer):
   // close leaves it to the owner, and each section's end writes it out.
   bool preparedBuffer;
+  // Whether some bytes since open could not be written (a full disk): the file is not whole.
+  bool writeFailed;
   // kZIRCRSFileWriteBufferSize bytes allocated at open when buffering, or the prepared storage;
   // kept NUL-terminated.
   char* writeBuffer;
