@@ -1,6 +1,7 @@
 #include "crash/reports/managers/ZIRCRSExistingReportManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -20,17 +21,43 @@
 
 namespace {
 
-// An entry of active/ that gives no report is never handled, and would be read again (with a
-// line) at every launch: anything but a folder, and a folder whose metadata record is there but
-// gives no identifier, is set aside once. A folder without the record is left: it may be the
-// report of another instance still starting.
-void setAsideUnreadableReport(const std::string& path) {
+// A folder that another copy made a moment ago holds nothing until that copy has locked it and
+// set its report up: one that holds no entry at all goes only once it has stood unchanged this
+// long.
+constexpr auto kUnlockedFolderPatience = std::chrono::minutes(1);
+
+enum class FolderContents { something, nothing, nothingYet };
+
+// Whether the folder of an earlier run holds nothing to read: no entry, or only plain files
+// holding no byte (what a run that found its disk full leaves). Anything but a folder (a link
+// to one too) holds something.
+FolderContents contentsOf(const std::string& path) {
   std::error_code error;
-  const bool isFolder = std::filesystem::is_directory(path, error);
-  const auto metadata = std::filesystem::path(path) / kZIRCRSMetadataFile;
-  if (isFolder && !std::filesystem::exists(std::filesystem::symlink_status(metadata, error))) {
-    return;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) {
+    return FolderContents::something;
   }
+  bool anyEntry = false;
+  for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
+       it.increment(error)) {
+    anyEntry = true;
+    const std::filesystem::file_status status = it->symlink_status(error);
+    if (error || !std::filesystem::is_regular_file(status) || it->file_size(error) != 0 || error) {
+      return FolderContents::something;
+    }
+  }
+  if (error) return FolderContents::something;
+  if (anyEntry) return FolderContents::nothing;
+  const auto changed = std::filesystem::last_write_time(path, error);
+  if (error) return FolderContents::something;
+  return std::filesystem::file_time_type::clock::now() - changed >= kUnlockedFolderPatience
+             ? FolderContents::nothing
+             : FolderContents::nothingYet;
+}
+
+// An entry of active/ that gives no report is never handled, and would be read again (with a
+// line) at every launch: anything but a folder, and a folder that holds something but no
+// readable metadata record, is set aside once.
+void setAsideUnreadableReport(const std::string& path) {
   platform::ErrorPtr moveError;
   if (const auto aside =
           platform::setAsideAsDamaged(path, platform::setAsideTimestamp(), &moveError)) {
@@ -40,6 +67,13 @@ void setAsideUnreadableReport(const std::string& path) {
     ZIRCRSConsoleError("The report %s cannot be read nor set aside: %s", path.c_str(),
                        moveError ? moveError->description().c_str() : "(null)");
   }
+}
+
+// The time in a set-aside name, which sorts as the names' times do: "20261211T093000Z" and the
+// "-2" ... that a second one of the same second gets.
+std::string setAsideTime(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  return name.substr(name.rfind(".damaged-"));
 }
 
 // Newest first; a report whose metadata gives no creation time counts as the
@@ -76,18 +110,29 @@ void ZIRCRSExistingReportManager::collectExistingReports() {
 std::vector<std::string> ZIRCRSExistingReportManager::getUnsentActiveReportsAndDeleteEmptyOrOld(
     const std::vector<std::string>& reportPaths) {
   std::vector<std::shared_ptr<ZIRCRSInternalReport>> reports;
+  std::size_t setAside = 0;
   for (const std::string& path : reportPaths) {
     // What an earlier launch set aside stays for a look by hand, unread.
-    if (platform::isSetAsideName(std::filesystem::path(path).filename().string())) continue;
+    if (platform::isSetAsideName(std::filesystem::path(path).filename().string())) {
+      ++setAside;
+      continue;
+    }
     // The report of another copy that is running now: no earlier run's, and still being
     // written. Its copy's next launch finds it.
     if (ZIRCRSReportFolderIsHeld(path)) continue;
-    if (auto report = ZIRCRSInternalReport::reportWithPath(path)) {
+    const FolderContents contents = contentsOf(path);
+    if (contents == FolderContents::nothingYet) continue;
+    if (contents == FolderContents::nothing) {
+      ZIRCRSConsoleInfo("The report %s holds nothing; it is removed", path.c_str());
+      queueRemovalOfPath(path);
+    } else if (auto report = ZIRCRSInternalReport::reportWithPath(path)) {
       reports.push_back(report);
     } else {
       setAsideUnreadableReport(path);
+      ++setAside;
     }
   }
+  if (setAside > kZIRCRSMaximumUnsentReports) removeOldestSetAside();
   if (reports.empty()) return {};
 
   sortNewestFirst(reports);
@@ -234,6 +279,24 @@ std::vector<std::string> ZIRCRSExistingReportManager::preparedReportPaths() cons
 std::shared_ptr<ZIRCRSInternalReport> ZIRCRSExistingReportManager::newestInternalReport() const {
   std::lock_guard lock(mutex_);
   return newestInternalReport_;
+}
+
+void ZIRCRSExistingReportManager::removeOldestSetAside() {
+  std::vector<std::string> setAside;
+  for (const std::string& path : fileManager_->activePathContents()) {
+    if (platform::isSetAsideName(std::filesystem::path(path).filename().string())) {
+      setAside.push_back(path);
+    }
+  }
+  if (setAside.size() <= kZIRCRSMaximumUnsentReports) return;
+  std::stable_sort(setAside.begin(), setAside.end(),
+                   [](const auto& a, const auto& b) { return setAsideTime(a) > setAsideTime(b); });
+  ZIRCRSConsoleInfo("Deleting %lu reports set aside as unreadable over the limit of %lu",
+                    static_cast<unsigned long>(setAside.size() - kZIRCRSMaximumUnsentReports),
+                    static_cast<unsigned long>(kZIRCRSMaximumUnsentReports));
+  for (std::size_t i = kZIRCRSMaximumUnsentReports; i < setAside.size(); ++i) {
+    queueRemovalOfPath(setAside[i]);
+  }
 }
 
 void ZIRCRSExistingReportManager::queueRemovalOfPath(const std::string& path) {

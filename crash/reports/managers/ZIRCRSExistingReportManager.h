@@ -42,7 +42,9 @@ class ZIRCRSExistingReportManager
   // what an earlier run left in the processing and prepared directories.
   void collectExistingReports();
   // The paths of the active reports kept for sending, newest first, at most four; the removal of
-  // every other one (no events, or over the limit) is queued.
+  // every other one (no events, over the limit, or a folder holding only empty files) is queued.
+  // A folder that holds something but gives no report is set aside, and so is anything but a
+  // folder; of those set aside, the four newest stay.
   std::vector<std::string>
   getUnsentActiveReportsAndDeleteEmptyOrOld(const std::vector<std::string>& reportPaths);
 
@@ -68,6 +70,9 @@ class ZIRCRSExistingReportManager
   std::shared_ptr<ZIRCRSInternalReport> newestInternalReport() const;
 
  private:
+  // Of the entries of active/ set aside as unreadable, only the newest up to the limit of
+  // unsent reports stay.
+  void removeOldestSetAside();
   void queueRemovalOfPath(const std::string& path);
 
   const std::shared_ptr<ZIRCRSFileManager> fileManager_;

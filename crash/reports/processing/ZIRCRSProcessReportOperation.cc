@@ -1,6 +1,7 @@
 #include "crash/reports/processing/ZIRCRSProcessReportOperation.h"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <system_error>
 
 #include "crash/capture/ZIRCRSFileReader.h"
-#include "crash/capture/ZIRCRSInternalLogging.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/capture/crashtime/ZIRCRSTerminateHandler.h"
 #include "crash/reports/models/ZIRCRSInternalReport.h"
@@ -167,9 +167,12 @@ ZIRCRSDemangleOperation::demangleBlockInvokeCppSymbol(const std::string& symbol)
 }
 
 void ZIRCRSSerializeSymbolicatedFramesOperation::main() {
+  // Written under another name and given its own only once whole and on disk, so that a full
+  // disk or a stop part-way never leaves a cut file to be sent as the thread's names.
+  const std::string partialPath = outputPath_ + ".partial";
   ZIRCRSFile file;
-  if (!ZIRCRSFileInitWithPathMode(&file, outputPath_.c_str(), false, true)) {
-    ZIRCRSConsoleError("Failed to create output file");
+  if (!ZIRCRSFileInitWithPathMode(&file, partialPath.c_str(), false, true)) {
+    ::unlink(partialPath.c_str());
     return;
   }
   ZIRCRSFileBeginSection(&file, "threads");
@@ -191,12 +194,17 @@ void ZIRCRSSerializeSymbolicatedFramesOperation::main() {
   }
   ZIRCRSFileEndArray(&file);
   ZIRCRSFileEndSection(&file);
-  ZIRCRSFileClose(&file);
+  ZIRCRSFileFlush(&file);
+  bool whole = !file.stopped && ::fsync(file.fd) == 0;
+  whole = ZIRCRSFileClose(&file) && whole;
+  whole = whole && ::rename(partialPath.c_str(), outputPath_.c_str()) == 0;
+  if (!whole) ::unlink(partialPath.c_str());
+  written_ = whole;
 }
 
-void ZIRCRSProcessReportOperation::demangleExceptionNames(const std::string& path) {
+bool ZIRCRSProcessReportOperation::demangleExceptionNames(const std::string& path) {
   const std::optional<platform::Data> contents = platform::readFile(path, kExceptionFileMaxBytes);
-  if (!contents) return;
+  if (!contents) return true;
   const std::string_view text(reinterpret_cast<const char*>(contents->bytes()), contents->length());
   std::string rewritten;
   rewritten.reserve(text.size() + 64);
@@ -214,9 +222,7 @@ void ZIRCRSProcessReportOperation::demangleExceptionNames(const std::string& pat
     }
     if (end != std::string_view::npos) rewritten += '\n';
   }
-  if (changed && !platform::writeBytesAtomically(path, rewritten.data(), rewritten.size())) {
-    ZIRCRSConsoleError("Unable to write the exception's readable type name to %s", path.c_str());
-  }
+  return !changed || platform::writeBytesAtomically(path, rewritten.data(), rewritten.size());
 }
 
 std::string ZIRCRSProcessReportOperation::binaryImagePath() const {
@@ -264,12 +270,12 @@ ZIRCRSProcessReportOperation::threadArrayFromFile(const std::string& path,
   return threadArray;
 }
 
-void ZIRCRSProcessReportOperation::symbolicateFile(
+bool ZIRCRSProcessReportOperation::symbolicateFile(
     const std::string& path, const std::shared_ptr<ZIRCRSSymbolResolver>& resolver) const {
   ZIRCRSThreadStops threadStops;
   std::shared_ptr<ZIRCRSThreadArray> threadArray = threadArrayFromFile(path, &threadStops);
   if (!threadArray) {
-    return;
+    return true;
   }
   std::vector<std::uint64_t> addresses;
   for (const std::vector<ZIRStackFrame>& thread : *threadArray) {
@@ -286,14 +292,24 @@ void ZIRCRSProcessReportOperation::symbolicateFile(
   symbolication->start();
   demangle->start();
   serialize->start();
+  return serialize->written();
 }
 
 void ZIRCRSProcessReportOperation::main() {
   // Needs no images: a report whose images record is missing still gets it.
-  demangleExceptionNames(report_->pathForContentFile("exception.clsrecord"));
-  if (!symbolResolver_->loadBinaryImagesFromFile(binaryImagePath())) {
-    return;
+  bool whole = demangleExceptionNames(report_->pathForContentFile("exception.clsrecord"));
+  if (whole && symbolResolver_->loadBinaryImagesFromFile(binaryImagePath())) {
+    report_->enumerateSymbolicatableFilesInContent([this, &whole](const std::string& path) {
+      whole = whole && symbolicateFile(path, symbolResolver_);
+    });
   }
-  report_->enumerateSymbolicatableFilesInContent(
-      [this](const std::string& path) { symbolicateFile(path, symbolResolver_); });
+  if (!whole) {
+    // The report is processed again, all of it, once there is room: what did get written would
+    // only be written over then.
+    report_->enumerateSymbolicatableFilesInContent([](const std::string& path) {
+      std::error_code ignored;
+      std::filesystem::remove(path + ".symbolicated", ignored);
+    });
+  }
+  outputWhole_ = whole;
 }

@@ -2,7 +2,7 @@
 // exception's type its readable name, then reads the crash files' threads and, for each file,
 // runs three operations over the same array of threads, one after the other on its own thread:
 // resolve the addresses, demangle the names, and write the frames beside the crash file as
-// "<file>.symbolicated". Not for the crash path.
+// "<file>.symbolicated", whole or not at all. Not for the crash path.
 #pragma once
 
 #include <cstddef>
@@ -74,9 +74,14 @@ class ZIRCRSSerializeSymbolicatedFramesOperation : public ZIRCRSThreadArrayOpera
       : ZIRCRSThreadArrayOperation(std::move(threadArray)), outputPath_(std::move(outputPath)) {}
   const std::string& outputPath() const { return outputPath_; }
   void main() override;
+  // Whether the file at the output path is the whole of the frames, checked down to the disk.
+  // Otherwise nothing new is there: the file is written under its name with ".partial" added
+  // and renamed only once whole, and that one is removed when it is not.
+  bool written() const { return written_; }
 
  private:
   std::string outputPath_;
+  bool written_ = false;
 };
 
 class ZIRCRSProcessReportOperation : public platform::Operation {
@@ -88,23 +93,29 @@ class ZIRCRSProcessReportOperation : public platform::Operation {
   const std::shared_ptr<ZIRCRSSymbolResolver>& symbolResolver() const { return symbolResolver_; }
 
   void main() override;
+  // Whether everything the processing wrote was written whole. Otherwise (a full disk) no
+  // "<file>.symbolicated" is left in the report, so that a later launch processes it again.
+  bool wroteOutputWhole() const { return outputWhole_; }
   // The terminate handler records the type of a C++ exception by its mangled name, since it may
   // not allocate while the process dies: each "c++" record of the exception file at the path
   // (the report's "exception.clsrecord") gets the demangled name in its place, the file
   // rewritten at once. Names that do not demangle ("const char *", a name cut short), the
   // records of other types and every other line stay as they are; a file that is missing, not a
-  // plain file or larger than any record is left alone.
-  static void demangleExceptionNames(const std::string& path);
+  // plain file or larger than any record is left alone. False when the rewrite could not be
+  // written, the file then as it was.
+  static bool demangleExceptionNames(const std::string& path);
   std::string binaryImagePath() const;
   // The first "threads" section of the file, each thread's "stacktrace" as frames with only
   // their addresses; none when the file holds no such section. With threadStops, also which
   // threads' first frames are where they stopped.
   std::shared_ptr<ZIRCRSThreadArray>
   threadArrayFromFile(const std::string& path, ZIRCRSThreadStops* threadStops = nullptr) const;
-  void symbolicateFile(const std::string& path,
+  // False when its frames could not be written whole; a file without threads needs none.
+  bool symbolicateFile(const std::string& path,
                        const std::shared_ptr<ZIRCRSSymbolResolver>& resolver) const;
 
  private:
   std::shared_ptr<ZIRCRSInternalReport> report_;
   std::shared_ptr<ZIRCRSSymbolResolver> symbolResolver_;
+  bool outputWhole_ = true;
 };

@@ -100,6 +100,7 @@ void ZIRCRSReportUploader::packageAndSubmitReport(
 
   std::shared_ptr<ZIRCRSInternalReport> current = report;
   if (withProcessing) {
+    const std::string origin = std::filesystem::path(current->path()).parent_path().string();
     if (!fileManager_->moveItemAtPath(current->path(), fileManager_->processingPath())) {
       ZIRCRSConsoleError("Unable to move report for processing");
       return;
@@ -108,6 +109,21 @@ void ZIRCRSReportUploader::packageAndSubmitReport(
     auto operation = std::make_shared<ZIRCRSProcessReportOperation>(
         current, std::make_shared<ZIRCRSSymbolResolver>());
     operation->start();
+    // A report in prepared/ is never processed again: one whose output could not be written
+    // whole (a full disk) goes back to wait for a launch with room rather than leave without
+    // its names.
+    if (!operation->wroteOutputWhole()) {
+      if (fileManager_->moveItemAtPath(current->path(), origin)) {
+        ZIRCRSConsoleError("Unable to write the processed report %s whole; it stays in %s for a "
+                           "later launch",
+                           current->identifier().c_str(), origin.c_str());
+      } else {
+        ZIRCRSConsoleError("Unable to write the processed report %s whole, nor to move it back "
+                           "to %s; it stays in processing",
+                           current->identifier().c_str(), origin.c_str());
+      }
+      return;
+    }
   }
 
   const bool isCrash = current->isCrash();

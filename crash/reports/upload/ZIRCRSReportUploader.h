@@ -22,7 +22,8 @@ class ZIRCRSReportUploader {
 
   // Runs on the caller's thread. Urgent: no identity rotation (it would wait on answers that
   // come on the main thread), and returns only once the transport's completion has run.
-  // A failed move leaves the directory where it was, to be found at the next start-up. The
+  // A failed move leaves the directory where it was, to be found at the next start-up, and so
+  // does processing that could not write its output whole (a full disk). The
   // work holds off a quit asked for meanwhile by a stop signal (for a few seconds).
   void prepareAndSubmitReport(const std::shared_ptr<ZIRCRSInternalReport>& report,
                               const std::shared_ptr<ZIRCRSDataCollectionToken>& dataCollectionToken,

@@ -3,8 +3,6 @@
 // the signal and the threads when the disk filled after set-up or had less room than the record's
 // at set-up, one cut by the little room left at the fault ends at a whole line and is sent saying
 // it was cut, and a record the crash could not write at all is never taken for a crash.
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +26,7 @@
 #include "crash/reports/models/ZIRCRSInternalReport.h"
 #include "crash/reports/models/ZIRCRSReportAdapter.h"
 #include "crash/tests/context_init_data.h"
+#include "crash/tests/full_disk.h"
 #include "crash/tests/report_message_files.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/json.h"
@@ -41,34 +40,9 @@ namespace fs = std::filesystem;
 constexpr const char* kCaseVariable = "ZIRCRS_FULL_DISK_CASE";
 constexpr const char* kDiskVariable = "ZIRCRS_FULL_DISK_FOLDER";
 constexpr const char* kCopyVariable = "ZIRCRS_FULL_DISK_COPY";
-// The exit status of a child that cannot have a file system of its own here.
-constexpr int kNoFileSystemOfItsOwn = 77;
-
-// A mount namespace of this process's own, so that what it mounts goes with it: as root
-// directly, otherwise as root of a user namespace of its own.
-bool ownMountNamespace() {
-  if (unshare(CLONE_NEWNS) != 0) {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-  }
-  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-// Writes until the file system refuses with ENOSPC; false when it refused otherwise.
-bool fillUp(const fs::path& folder) {
-  const int fd = open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (fd < 0) return false;
-  static const std::vector<char> chunk(4096, 'x');
-  while (write(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  const bool full = errno == ENOSPC;
-  close(fd);
-  return full;
-}
+using crash_test::fillUp;
+using crash_test::kNoFileSystemOfItsOwn;
+using crash_test::ownMountNamespace;
 
 // --- The child: its own small disk, on which a process of its own starts the capture and faults.
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -151,8 +152,8 @@ TEST_F(ZIRCRSExistingReportManagerTest, OfSixReportsWithEventsTheFourNewestAreKe
 }
 
 // Entries of active/ that give no report were read again, with a line, at every launch: each is
-// set aside once, and the next launch passes over it. A folder without metadata may be another
-// instance's report just starting, and stays.
+// set aside once, and the next launch passes over it. A folder that holds nothing yet may be
+// another instance's report just starting, and stays unread.
 TEST_F(ZIRCRSExistingReportManagerTest, EntriesThatGiveNoReportAreSetAsideOnce) {
   const fs::path root(active());
   makeReport(active(), "good", 1'700'000'000);
@@ -193,8 +194,7 @@ TEST_F(ZIRCRSExistingReportManagerTest, EntriesThatGiveNoReportAreSetAsideOnce) 
                 launch == 1 ? 1 : 0)
           << name;
     }
-    // Only the folder without metadata is read again.
-    EXPECT_EQ(capture.count("Unable to read identifier at path"), launch == 1 ? 5 : 1);
+    EXPECT_EQ(capture.count("Unable to read identifier at path"), launch == 1 ? 4 : 0);
     EXPECT_TRUE(fs::is_directory(root / "no-metadata"));
   }
 }
@@ -324,6 +324,90 @@ TEST_F(ZIRCRSExistingReportManagerTest, DeletingRemovesEveryStageAndLeavesTheLis
   EXPECT_EQ(manager_->unsentReportsCount(), 1u);
   EXPECT_EQ(manager_->processingReportPaths().size(), 1u);
   EXPECT_EQ(manager_->preparedReportPaths().size(), 1u);
+}
+
+// What runs on a full disk leave: folders whose files hold nothing (the metadata and the crash
+// records could not be written), or with no file at all. Each goes at the next launch with one
+// line, unless a running copy holds it or it was made a moment ago (another copy may be about
+// to lock it); a folder holding a record it cannot name a report for is set aside, and of what
+// was set aside only the newest four stay.
+TEST_F(ZIRCRSExistingReportManagerTest, FoldersThatHoldNothingGoAndDamagedOnesAreSetAsideToALimit) {
+  const fs::path root(active());
+  const auto folderOf = [&](const std::string& name, const std::vector<std::string>& emptyFiles) {
+    fs::create_directories(root / name);
+    for (const std::string& file : emptyFiles) std::ofstream(root / name / file);
+    return root / name;
+  };
+  const std::vector<std::string> fullDiskFiles{"metadata.clsrecord", "signal.clsrecord",
+                                               "binary_images.clsrecord",
+                                               "internal_incremental_kv.clsrecord"};
+  const fs::path fullDisk = folderOf("full-disk", fullDiskFiles);
+  const fs::path noFileOld = folderOf("no-file-old", {});
+  fs::last_write_time(noFileOld, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  const fs::path noFileNew = folderOf("no-file-new", {});
+  const fs::path held = folderOf("held", fullDiskFiles);
+  const fs::path badMetadata = folderOf("bad-metadata", {"metadata.clsrecord"});
+  std::ofstream(badMetadata / "signal.clsrecord") << "{\"signal\":{\"number\":11}}\n";
+  const fs::path noMetadata = folderOf("no-metadata", {});
+  std::ofstream(noMetadata / "signal.clsrecord") << "{\"signal\":{\"number\":11}}\n";
+  // Set aside by earlier launches, oldest first.
+  const std::vector<std::string> earlier{"a.damaged-20200101T000000Z", "b.damaged-20200102T000000Z",
+                                         "c.damaged-20200103T000000Z"};
+  for (const std::string& name : earlier) folderOf(name, {"metadata.clsrecord"});
+
+  const auto holder = crash_test::holdInAnotherProcess({held});
+  ASSERT_TRUE(crash_test::folderBecomesHeld(held));
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE(launch);
+    LogCapture capture;
+    manager_->collectExistingReports();
+    runQueue();
+    EXPECT_TRUE(manager_->existingUnemptyActiveReportPaths().empty());
+    for (const fs::path& gone : {fullDisk, noFileOld}) {
+      EXPECT_FALSE(fs::exists(gone)) << gone;
+      EXPECT_EQ(capture.count("The report " + gone.string() + " holds nothing; it is removed"),
+                launch == 1 ? 1 : 0);
+    }
+    EXPECT_TRUE(fs::is_directory(noFileNew));
+    EXPECT_TRUE(fs::exists(held / "signal.clsrecord"));
+    std::vector<std::string> setAside;
+    for (const auto& entry : fs::directory_iterator(root)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".damaged-") != std::string::npos) setAside.push_back(name);
+    }
+    std::sort(setAside.begin(), setAside.end());
+    // The two set aside now, and the two newest of before.
+    ASSERT_EQ(setAside.size(), 4u) << testing::PrintToString(setAside);
+    EXPECT_EQ(setAside[0], "b.damaged-20200102T000000Z");
+    EXPECT_EQ(setAside[1].rfind("bad-metadata.damaged-", 0), 0u);
+    EXPECT_EQ(setAside[2], "c.damaged-20200103T000000Z");
+    EXPECT_EQ(setAside[3].rfind("no-metadata.damaged-", 0), 0u);
+    EXPECT_EQ(capture.count("Deleting 1 reports set aside as unreadable over the limit of 4"),
+              launch == 1 ? 1 : 0);
+  }
+  holder->sendSignal(SIGKILL);
+  holder->waitForExit(crash_test::kHolderPatience);
+}
+
+// A crash on a full disk, then two launches with room: the crash's folder goes at the first, the
+// first launch's own (which recorded nothing) at the second.
+TEST_F(ZIRCRSExistingReportManagerTest, AfterACrashOnAFullDiskTwoLaunchesLeaveNothing) {
+  const fs::path crashed = fs::path(active()) / "crashed-on-full-disk";
+  fs::create_directories(crashed);
+  for (const char* name : {"metadata.clsrecord", "signal.clsrecord", "binary_images.clsrecord"}) {
+    std::ofstream(crashed / name);
+  }
+  manager_->collectExistingReports();
+  manager_->sendUnsentReportsWithToken(token_, false);
+  runQueue();
+  const fs::path firstLaunch = makeReport(active(), "first-launch", 1.7e9, false);
+  EXPECT_EQ(fileManager_->activePathContents(), std::vector<std::string>{firstLaunch});
+  manager_->collectExistingReports();
+  manager_->sendUnsentReportsWithToken(token_, false);
+  runQueue();
+  for (const std::string& stage : {active(), processing(), prepared()}) {
+    EXPECT_TRUE(fs::is_empty(stage)) << stage;
+  }
 }
 
 }  // namespace zircrs_existing_report_manager_test

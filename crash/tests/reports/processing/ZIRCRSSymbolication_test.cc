@@ -27,6 +27,7 @@
 #include "crash/reports/processing/ZIRCRSELFSymbols.h"
 #include "crash/reports/processing/ZIRCRSProcessReportOperation.h"
 #include "crash/reports/processing/ZIRCRSSymbolResolver.h"
+#include "crash/tests/loaded_image.h"
 #include "platform/hex.h"
 #include "tests/support/temp_home.h"
 
@@ -74,52 +75,11 @@ namespace zircrs_symbolication_test {
 
 namespace fs = std::filesystem;
 
-// Where the earlier run is made to have loaded this program: anywhere but where it is now.
-constexpr std::uint64_t kOldBase = 0x7000'0000'0000ull;
-
-struct LoadedImage {
-  std::uintptr_t header;
-  ZIRCRSBinaryImageDetails details;
-};
-
-// The loaded image holding a function, with the details the binary-images record keeps.
-LoadedImage imageHolding(const void* function) {
-  Dl_info info{};
-  EXPECT_NE(dladdr(function, &info), 0);
-  LoadedImage image{reinterpret_cast<std::uintptr_t>(info.dli_fbase), {}};
-  std::memset(&image.details, 0, sizeof image.details);
-  image.details.slice = ZIRCRSMachOSliceFromHeader(info.dli_fbase);
-  // The load bias is the header's address less its own virtual address, 0 for this program.
-  const auto* elf = static_cast<const Elf64_Ehdr*>(info.dli_fbase);
-  const auto* segments =
-      reinterpret_cast<const Elf64_Phdr*>(static_cast<const char*>(info.dli_fbase) + elf->e_phoff);
-  std::uint64_t firstLoad = 0;
-  for (int index = 0; index < elf->e_phnum; ++index) {
-    if (segments[index].p_type == PT_LOAD) {
-      firstLoad = segments[index].p_vaddr - segments[index].p_offset;
-      break;
-    }
-  }
-  image.details.vmaddrSlide = static_cast<std::intptr_t>(image.header - firstLoad);
-  ZIRCRSBinaryImageFillInImageDetails(&image.details);
-  return image;
-}
-
-std::uint64_t oldAddress(const LoadedImage& image, const void* address) {
-  return kOldBase + (reinterpret_cast<std::uintptr_t>(address) - image.header);
-}
-
-void writeLoad(ZIRCRSFile* file, const char* uuid, std::uint64_t base, std::uint64_t size,
-               const char* path) {
-  ZIRCRSFileBeginSection(file, "load");
-  ZIRCRSFileBeginObject(file);
-  ZIRCRSFileWriteKeyString(file, "path", path);
-  ZIRCRSFileWriteKeyString(file, "uuid", uuid);
-  ZIRCRSFileWriteKeyUnsigned(file, "base", base);
-  ZIRCRSFileWriteKeyUnsigned(file, "size", size);
-  ZIRCRSFileEndObject(file);
-  ZIRCRSFileEndSection(file);
-}
+using crash_test::imageHolding;
+using crash_test::kOldBase;
+using crash_test::LoadedImage;
+using crash_test::oldAddress;
+using crash_test::writeLoad;
 
 // A thread as the capture records it: its registers (here only the PC and the code segment
 // selector, none for a thread recorded without them) and its stack.
@@ -818,8 +778,7 @@ TEST_F(ZIRCRSSymbolicationTest, StopsAreNamedAsTheyAreAndReturnAddressesAsTheCal
   const std::string callee = "{\"symbol\":\"callee\",\"offset\":0,\"library\":\"libtiny.so\"}";
   const std::string caller = "{\"symbol\":\"caller\",\"offset\":30,\"library\":\"libtiny.so\"}";
   const std::string ender = "{\"symbol\":\"ender\",\"offset\":27,\"library\":\"libtiny.so\"}";
-  const std::string unnamed =
-      "{\"symbol\":null,\"raw_symbol\":null,\"offset\":0,\"library\":null}";
+  const std::string unnamed = "{\"symbol\":null,\"raw_symbol\":null,\"offset\":0,\"library\":null}";
   EXPECT_EQ(readText(reportPath_ / "signal.clsrecord.symbolicated"),
             "{\"threads\":[[" + callee + "," + caller + "],[" + caller + "],[" + caller + "],[" +
                 callee + "],[" + callee + "," + ender + "],[" + unnamed + "]]}\n");

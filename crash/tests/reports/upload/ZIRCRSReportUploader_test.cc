@@ -5,8 +5,11 @@
 #include "crash/reports/upload/ZIRCRSReportUploader.h"
 #include "crash/tests/answering_installations.h"
 
+#include <sys/mount.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,16 +31,25 @@
 #include "crash/reports/models/ZIRCRSInternalReport.h"
 #include "crash/reports/settings/ZIRCRSDataCollectionArbiter.h"
 #include "crash/reports/storage/ZIRCRSFileManager.h"
+#include "crash/tests/full_disk.h"
+#include "crash/tests/loaded_image.h"
 #include "foundation/ZULLogger.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/run_loop.h"
 #include "platform/system_log.h"
 #include "platform/termination.h"
+#include "tests/support/child_process.h"
 #include "tests/support/main_queue.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/thread_wait.h"
 
 namespace zircrs_report_uploader_test {
+
+// A function of this program for a processed report to name.
+__attribute__((noinline)) int namedInTheReport(int value) {
+  volatile int step = value;
+  return step + 1;
+}
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -480,6 +492,71 @@ TEST_F(ZIRCRSReportUploaderTest, WithoutAValidTokenOrWhenAMoveFailsNothingIsSent
   }
   EXPECT_THAT(storage_->events(), IsEmpty());
   EXPECT_THAT(analytics_->events(), IsEmpty());
+}
+
+// Run in a process of its own, whose report tree is a small file system of memory of its own:
+// processing on that disk filled up, then again once there is room.
+TEST_F(ZIRCRSReportUploaderTest, DISABLED_ProcessingOnAFullDisk) {
+  if (!crash_test::ownMountNamespace() ||
+      mount("vilmo-full-disk", fileManager_->rootPath().c_str(), "tmpfs", 0, "size=1m") != 0) {
+    std::_Exit(crash_test::kNoFileSystemOfItsOwn);
+  }
+  ASSERT_TRUE(fileManager_->createReportDirectories());
+  const crash_test::LoadedImage image =
+      crash_test::imageHolding(reinterpret_cast<const void*>(&namedInTheReport));
+  ASSERT_EQ(std::strlen(image.details.uuidString), 32u) << "the test program has no build id";
+  const std::uint64_t address =
+      crash_test::oldAddress(image, reinterpret_cast<const char*>(&namedInTheReport) + 4);
+  const auto report =
+      activeReport({{"signal.clsrecord", "{\"signal\":{\"number\":11,\"time\":1700000100}}\n"
+                                         "{\"threads\":[{\"stacktrace\":[" +
+                                             std::to_string(address) + "],\"crashed\":true}]}\n"}});
+  const fs::path folder = stage(fileManager_->activePath());
+  ZIRCRSFile images{};
+  ASSERT_TRUE(ZIRCRSFileInitWithPath(&images, (folder / kZIRCRSBinaryImagesFile).c_str(), false));
+  crash_test::writeLoad(&images, image.details.uuidString, crash_test::kOldBase,
+                        image.details.node.size, "/old/place/crash_tests");
+  ZIRCRSFileClose(&images);
+  ASSERT_TRUE(crash_test::fillUp(fileManager_->rootPath()));
+
+  {
+    LogCapture log;
+    submit(report, false, true);
+    // Left where it was, as it was, for a launch with room: nothing sent, no crash told.
+    EXPECT_TRUE(fs::exists(folder / "signal.clsrecord"));
+    EXPECT_FALSE(fs::exists(folder / "signal.clsrecord.symbolicated"));
+    EXPECT_FALSE(fs::exists(folder / "signal.clsrecord.symbolicated.partial"));
+    EXPECT_TRUE(fs::is_empty(fileManager_->processingPath()));
+    EXPECT_TRUE(fs::is_empty(fileManager_->preparedPath()));
+    EXPECT_THAT(storage_->events(), IsEmpty());
+    EXPECT_THAT(analytics_->events(), IsEmpty());
+    EXPECT_EQ(log.count("Unable to write the processed report " + std::string(kReportID) +
+                        " whole; it stays in " + fileManager_->activePath() +
+                        " for a later launch"),
+              1);
+    EXPECT_FALSE(log.contains("Packaged report"));
+  }
+
+  fs::remove(fs::path(fileManager_->rootPath()) / "filler");
+  submit(ZIRCRSInternalReport::reportWithPath(folder.string()), false, true);
+  const auto stored = storage_->events();
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_TRUE(stored[0]->serializedDataObjectBytes().has_value());
+  const platform::Data& message = *stored[0]->serializedDataObjectBytes();
+  EXPECT_TRUE(holds(message, "signal.clsrecord.symbolicated"));
+  EXPECT_TRUE(holds(message, "\"symbol\":\"zircrs_report_uploader_test::namedInTheReport(int)\""));
+  EXPECT_EQ(analytics_->events().size(), 1u);
+  EXPECT_TRUE(fs::is_empty(fileManager_->activePath()));
+  EXPECT_TRUE(fs::is_empty(fileManager_->processingPath()));
+}
+
+TEST_F(ZIRCRSReportUploaderTest, ProcessingOnAFullDiskLeavesTheReportForALaunchWithRoom) {
+  const testing_support::ChildTestResult child = testing_support::runTestInChildProcess(
+      "ZIRCRSReportUploaderTest.DISABLED_ProcessingOnAFullDisk");
+  if (child.exitStatus == crash_test::kNoFileSystemOfItsOwn) {
+    GTEST_SKIP() << "no file system of the test's own can be mounted here";
+  }
+  EXPECT_TRUE(child.passed()) << child.output;
 }
 
 }  // namespace zircrs_report_uploader_test

@@ -1,0 +1,48 @@
+// A full disk for a test: a process's own mount namespace, in which a small file system of memory
+// is mounted and then filled up. Such a process is a child of the test (runTestInChildProcess),
+// so that the mount goes with it.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace crash_test {
+
+// The exit status of a child that cannot have a file system of its own here.
+inline constexpr int kNoFileSystemOfItsOwn = 77;
+
+// A mount namespace of this process's own, so that what it mounts goes with it: as root
+// directly, otherwise as root of a user namespace of its own.
+inline bool ownMountNamespace() {
+  if (unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Writes "filler" in the folder until the file system refuses with ENOSPC; false when it refused
+// otherwise.
+inline bool fillUp(const std::filesystem::path& folder) {
+  const int fd = open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return false;
+  static const std::vector<char> chunk(4096, 'x');
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  close(fd);
+  return full;
+}
+
+}  // namespace crash_test
