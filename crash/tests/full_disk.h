@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <vector>
 
 namespace crash_test {
@@ -18,8 +19,20 @@ namespace crash_test {
 // The exit status of a child that cannot have a file system of its own here.
 inline constexpr int kNoFileSystemOfItsOwn = 77;
 
+// Whether the process runs on the calling thread alone. A namespace is taken by one thread: the
+// threads already running stay outside it and go on seeing the old mounts (a user namespace is
+// refused outright to a process of several threads), while the threads it starts later share it.
+inline bool soleThread() {
+  std::error_code error;
+  std::filesystem::directory_iterator task("/proc/self/task", error);
+  int threads = 0;
+  for (; !error && task != std::filesystem::directory_iterator(); task.increment(error)) ++threads;
+  return !error && threads == 1;
+}
+
 // A mount namespace of this process's own, so that what it mounts goes with it: as root
-// directly, otherwise as root of a user namespace of its own.
+// directly, otherwise as root of a user namespace of its own. Taken before the process starts
+// any other thread (soleThread), so that every thread of the process sees what it mounts.
 inline bool ownMountNamespace() {
   if (unshare(CLONE_NEWNS) != 0) {
     const uid_t uid = geteuid();

@@ -494,10 +494,23 @@ TEST_F(ZIRCRSReportUploaderTest, WithoutAValidTokenOrWhenAMoveFailsNothingIsSent
   EXPECT_THAT(analytics_->events(), IsEmpty());
 }
 
+// The mount namespace of a process whose report tree is to be a disk of its own, taken before
+// the uploader's fixture starts a thread: a worker already running would stay outside it, and the
+// store's answer, which removes the report on such a worker, would look for the report on the
+// home's own disk and leave it in prepared/.
+struct OwnMountNamespace {
+  const bool soleThread = crash_test::soleThread();
+  const bool taken = soleThread && crash_test::ownMountNamespace();
+};
+
+class ZIRCRSReportUploaderOwnDiskTest : public OwnMountNamespace,
+                                        public ZIRCRSReportUploaderTest {};
+
 // Run in a process of its own, whose report tree is a small file system of memory of its own:
 // processing on that disk filled up, then again once there is room.
-TEST_F(ZIRCRSReportUploaderTest, DISABLED_ProcessingOnAFullDisk) {
-  if (!crash_test::ownMountNamespace() ||
+TEST_F(ZIRCRSReportUploaderOwnDiskTest, DISABLED_ProcessingOnAFullDisk) {
+  ASSERT_TRUE(soleThread) << "a thread ran before the mount namespace was taken";
+  if (!taken ||
       mount("vilmo-full-disk", fileManager_->rootPath().c_str(), "tmpfs", 0, "size=1m") != 0) {
     std::_Exit(crash_test::kNoFileSystemOfItsOwn);
   }
@@ -538,6 +551,7 @@ TEST_F(ZIRCRSReportUploaderTest, DISABLED_ProcessingOnAFullDisk) {
   }
 
   fs::remove(fs::path(fileManager_->rootPath()) / "filler");
+  LogCapture log;
   submit(ZIRCRSInternalReport::reportWithPath(folder.string()), false, true);
   const auto stored = storage_->events();
   ASSERT_EQ(stored.size(), 1u);
@@ -546,13 +560,22 @@ TEST_F(ZIRCRSReportUploaderTest, DISABLED_ProcessingOnAFullDisk) {
   EXPECT_TRUE(holds(message, "signal.clsrecord.symbolicated"));
   EXPECT_TRUE(holds(message, "\"symbol\":\"zircrs_report_uploader_test::namedInTheReport(int)\""));
   EXPECT_EQ(analytics_->events().size(), 1u);
-  EXPECT_TRUE(fs::is_empty(fileManager_->activePath()));
-  EXPECT_TRUE(fs::is_empty(fileManager_->processingPath()));
+  // Stored, so removed whole: no stage holds anything, under its name or a hidden one.
+  for (const std::string& stagePath :
+       {fileManager_->activePath(), fileManager_->processingPath(), fileManager_->preparedPath()}) {
+    EXPECT_TRUE(fs::is_empty(stagePath)) << stagePath;
+  }
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(fileManager_->rootPath())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+  EXPECT_FALSE(log.contains("Unable to remove packaged submission"));
+  EXPECT_TRUE(log.contains("Completed report submission with id: " + std::string(kReportID)));
 }
 
 TEST_F(ZIRCRSReportUploaderTest, ProcessingOnAFullDiskLeavesTheReportForALaunchWithRoom) {
   const testing_support::ChildTestResult child = testing_support::runTestInChildProcess(
-      "ZIRCRSReportUploaderTest.DISABLED_ProcessingOnAFullDisk");
+      "ZIRCRSReportUploaderOwnDiskTest.DISABLED_ProcessingOnAFullDisk");
   if (child.exitStatus == crash_test::kNoFileSystemOfItsOwn) {
     GTEST_SKIP() << "no file system of the test's own can be mounted here";
   }
