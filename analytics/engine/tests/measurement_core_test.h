@@ -68,8 +68,6 @@ class MeasurementCoreTest : public testing_support::TemporaryHomeTest {
     std::optional<platform::Array> safelist = std::nullopt;
     // Through network_ (made first when there is none); otherwise the core has no network.
     bool network = false;
-    // False: makeCore returns while the core's start may still run on the worker queue.
-    bool awaitStart = true;
   };
 
   explicit MeasurementCoreTest(Fixture fixture) : fixture_(std::move(fixture)) {
@@ -130,7 +128,7 @@ class MeasurementCoreTest : public testing_support::TemporaryHomeTest {
         std::move(alarm), core.appID, core.collectionEnabled, core.deactivated, core.safelist,
         nullptr);
     ASSERT_TRUE(core_);
-    if (core.awaitStart) drain();
+    drain();
   }
   // A new network client over loopback for the next core.
   void makeNetwork() {
