@@ -1,14 +1,18 @@
 // A full disk for a test: a process's own mount namespace, in which a small file system of memory
-// is mounted and then filled up. Such a process is a child of the test (runTestInChildProcess),
-// so that the mount goes with it.
+// is mounted and then filled up (such a process is a child of the test, runTestInChildProcess, so
+// that the mount goes with it), or a file size limit that leaves each file of a process a little
+// room.
 #pragma once
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -56,6 +60,16 @@ inline bool fillUp(const std::filesystem::path& folder) {
   const bool full = errno == ENOSPC;
   close(fd);
   return full;
+}
+
+// Past this many bytes every file of the process refuses what does not fit (EFBIG, with the
+// limit's signal ignored), as a disk with that little room left refuses with ENOSPC.
+inline void leaveRoomForEachFile(rlim_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = bytes;
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(6);
 }
 
 }  // namespace crash_test

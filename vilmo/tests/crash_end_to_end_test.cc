@@ -52,6 +52,7 @@
 #include "crash/reports/managers/ZIRCRSExistingReportManager.h"
 #include "crash/reports/models/ZIRCRSInternalReport.h"
 #include "crash/reports/storage/ZIRCRSFileManager.h"
+#include "crash/tests/full_disk.h"
 #include "crash/tests/report_message_files.h"
 #include "foundation/ZIRServiceHosts.h"
 #include "platform/application.h"
@@ -129,6 +130,9 @@ constexpr const char* kCauseVariable = "VILMO_TEST_CAUSE";
 // When set, the seconds between the end of the launch and the child's fault (none: the next turn
 // of the main queue).
 constexpr const char* kFaultDelayVariable = "VILMO_TEST_FAULT_DELAY";
+// When set, the bytes each file of the child may grow to from just before its fault on, as a disk
+// with that little room left.
+constexpr const char* kRoomAtTheFaultVariable = "VILMO_TEST_ROOM_AT_THE_FAULT";
 // Real seconds: each row starts the whole application twice.
 constexpr double kPatience = 90;
 
@@ -568,14 +572,17 @@ TEST(CrashEndToEndChild, DISABLED_FaultsOnceStarted) {
   ::alarm(60);
   const char* delayText = std::getenv(kFaultDelayVariable);
   const double delay = delayText != nullptr ? std::strtod(delayText, nullptr) : 0;
+  const char* roomText = std::getenv(kRoomAtTheFaultVariable);
+  const rlim_t room = roomText != nullptr ? std::strtoull(roomText, nullptr, 10) : 0;
   // The launch configures the SDK, which creates the crash reporter and sets up its capture
   // core; the fault comes on a later turn of the main queue (after the delay, when one is given,
   // the main queue running on meanwhile).
   const auto observer = platform::NotificationCenter::defaultCenter().addObserver(
       platform::kApplicationDidFinishLaunchingNotification, nullptr, nullptr,
-      [fault, delay](const platform::Notification&) {
-        platform::Queue::main()->after(delay, [fault] {
+      [fault, delay, room](const platform::Notification&) {
+        platform::Queue::main()->after(delay, [fault, room] {
           if (!ZIRCRSContextIsInitialized()) std::_Exit(3);
+          if (room != 0) crash_test::leaveRoomForEachFile(room);
           fault();
           std::_Exit(4);
         });
@@ -1326,6 +1333,75 @@ INSTANTIATE_TEST_SUITE_P(CollectorUpOrDown, CrashLoopTest, testing::ValuesIn(kCr
                          [](const testing::TestParamInfo<CrashLoop>& info) {
                            return std::string(info.param.name);
                          });
+
+// A fault with a few KiB of room left for each file, less than the threads' line: the next launch
+// sends the crash once, its signal record cut back to whole lines that each parse and ending with
+// the line that says it was cut, and the clean launches leave nothing of it in the crash store or
+// the transport.
+TEST_F(CrashEndToEndServices, AFaultWithAFewKiBLeftIsSentOnceAsCut) {
+  ZIRCRSFileManager files;
+  std::map<std::string, std::string> faulting = environment_;
+  faulting[kCauseVariable] = "a null write on the main queue";
+  faulting[kRoomAtTheFaultVariable] = std::to_string(6 * 1024);
+  const auto child = testing_support::runTestInChildProcess(kChildTest, faulting);
+  ASSERT_EQ(child.termSignal, SIGSEGV) << child.output;
+  const std::vector<std::string> crashed = directoriesIn(files.activePath());
+  ASSERT_EQ(crashed.size(), 1u) << child.output;
+  ASSERT_TRUE(holdsACrash(fs::path(files.activePath()) / crashed[0])) << child.output;
+
+  // Each launch ends once the report is in and nothing of it is left to send; the second one
+  // would send again whatever the first left.
+  const auto sentAndGone = [&] {
+    return !crashReportsReceived(collection_).empty() &&
+           !fs::exists(fs::path(files.activePath()) / crashed[0]) &&
+           directoriesIn(files.processingPath()).empty() &&
+           directoriesIn(files.preparedPath()).empty() &&
+           crashEventsInTheTransport(home_.path()).empty();
+  };
+  for (int launch = 1; launch <= 2; ++launch) {
+    SCOPED_TRACE("clean launch " + std::to_string(launch));
+    testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment_);
+    ASSERT_TRUE(app.waitForOutput(kStartedLine, kPatience)) << app.output();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
+    while (!sentAndGone() && std::chrono::steady_clock::now() < deadline) {
+      collection_.waitForUploads(collection_.uploads().size() + 1, 0.05);
+    }
+    app.sendSignal(SIGTERM);
+    ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
+    ASSERT_TRUE(sentAndGone()) << whereTheReportIs(home_.path(), files, crashed[0]) << app.output();
+  }
+
+  const std::vector<std::string> received = crashReportsReceived(collection_);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(reportIdentifierIn(received[0]), crashed[0]);
+  const auto payload = crash_testing::reportFiles(received[0]);
+  ASSERT_TRUE(payload.has_value()) << "not a report message";
+  std::vector<std::string_view> signalRecords;
+  for (const crash_testing::ReportFile& file : *payload) {
+    if (file.name == kSignalRecord) signalRecords.push_back(file.contents);
+  }
+  ASSERT_EQ(signalRecords.size(), 1u);
+  std::vector<std::string> lines;
+  for (std::string_view record = signalRecords[0]; !record.empty();) {
+    const std::size_t end = record.find('\n');
+    ASSERT_NE(end, std::string_view::npos) << "a line without its newline: " << record;
+    lines.emplace_back(record.substr(0, end));
+    record.remove_prefix(end + 1);
+  }
+  ASSERT_GE(lines.size(), 2u) << signalRecords[0];
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(platform::json::parse(line).has_value()) << line;
+  }
+  EXPECT_EQ(causeIn(sectionsOf(signalRecords[0])), std::to_string(SIGSEGV));
+  EXPECT_TRUE(lines.back() == R"({"cut":{"threads":false}})" ||
+              lines.back() == R"({"cut":{"threads":true}})")
+      << signalRecords[0];
+  // The last launch's own report is all the active folder holds.
+  const std::vector<std::string> active = directoriesIn(files.activePath());
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_FALSE(holdsACrash(fs::path(files.activePath()) / active[0]));
+}
 
 // With the shipped placeholder addresses (hosts that never resolve) the crash reporter's settings
 // cannot be fetched: the application starts all the same, says so once, and quits cleanly.

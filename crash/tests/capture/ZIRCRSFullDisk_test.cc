@@ -4,7 +4,6 @@
 // at set-up, one cut by the little room left at the fault ends at a whole line and is sent saying
 // it was cut, and a record the crash could not write at all is never taken for a crash.
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +41,7 @@ constexpr const char* kDiskVariable = "ZIRCRS_FULL_DISK_FOLDER";
 constexpr const char* kCopyVariable = "ZIRCRS_FULL_DISK_COPY";
 using crash_test::fillUp;
 using crash_test::kNoFileSystemOfItsOwn;
+using crash_test::leaveRoomForEachFile;
 using crash_test::ownMountNamespace;
 
 // --- The child: its own small disk, on which a process of its own starts the capture and faults.
@@ -54,16 +54,6 @@ void startWaitingThreads(int count) {
       for (;;) pause();
     }).detach();
   }
-}
-
-// Past this many bytes every file of the process refuses what does not fit (EFBIG, with the
-// limit's signal ignored), as a disk with that little room left refuses with ENOSPC.
-void leaveRoomForEachFile(rlim_t bytes) {
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{};
-  getrlimit(RLIMIT_FSIZE, &limit);
-  limit.rlim_cur = bytes;
-  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(6);
 }
 
 TEST(ZIRCRSFullDiskChild, DISABLED_Fault) {
