@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -240,6 +242,17 @@ class Connection {
                                                  " cannot be made: " + error->description());
         unmadeFolderSaid_ = folder;
       }
+      return;
+    }
+    // A folder whose owner took its mode away stays as it is, and so does whatever it holds:
+    // the keychain is off until the next launch, so that the line is said once.
+    struct stat inside {};
+    if (::lstat(path.c_str(), &inside) != 0 && errno == EACCES) {
+      SystemLog::write(SystemLog::Warning, "Keychain folder " + folder.string() +
+                                               " cannot be entered (" + std::strerror(EACCES) +
+                                               "): items are neither read from it nor kept in "
+                                               "it until the next launch");
+      leftOff_ = path;
       return;
     }
     ::chmod(folder.c_str(), 0700);

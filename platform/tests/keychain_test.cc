@@ -20,6 +20,7 @@
 
 #include "platform/files.h"
 #include "platform/system_log.h"
+#include "tests/support/file_privilege.h"
 #include "tests/support/temp_home.h"
 
 namespace platform {
@@ -245,7 +246,8 @@ TEST_F(KeychainTest, APlantedStoreIsSetAsideAndTheKeychainStartsAfresh) {
       {"not a database", "", std::string(4096, '\x5a'), {}},
       {"a folder", "", "",
        [](const std::string& file) { std::filesystem::create_directories(file + "/inside"); }},
-      {"a pipe", "", "", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a pipe", "", "",
+       [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
       {"a loop of links", "", "",
        [](const std::string& file) { std::filesystem::create_symlink(file, file); }},
       // What a link names lies outside our folder, whether it is there or not.
@@ -372,6 +374,39 @@ TEST_F(KeychainTest, SomethingThatIsNotAFolderAtTheKeychainFolderIsSetAsideOnce)
         << lines[0];
     std::filesystem::remove_all(elsewhere);
   }
+}
+
+// A keychain folder that cannot be entered (its owner took its mode away) failed the calls
+// without a word, or was opened up again: it is named once, and neither the folder nor what it
+// holds is changed.
+TEST_F(KeychainTest, AKeychainFolderThatCannotBeEnteredIsNamedOnceAndLeftAsItIs) {
+  const auto folder = applicationSupportDirectory() / "Keychain";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "keychain.db") << "the user's own";
+  std::filesystem::permissions(folder, std::filesystem::perms::none);
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  SystemLog::setCaptureSink([&](const SystemLog::Entry& entry) {
+    std::lock_guard lock(mutex);
+    lines.push_back(entry.message);
+  });
+  {
+    // Root enters whatever the mode says; not while this lives.
+    testing_support::WithoutFileReadPrivilege asOthers;
+    EXPECT_NE(SecItemAdd(with(password("s", "a"), kSecValueData, Data::fromString("x"))),
+              errSecSuccess);
+    EXPECT_EQ(readData(password("s", "a")), std::nullopt);
+  }
+  SystemLog::setCaptureSink(nullptr);
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::none);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  EXPECT_EQ(lines, std::vector<std::string>{"Keychain folder " + folder.string() +
+                                            " cannot be entered (Permission denied): items are "
+                                            "neither read from it nor kept in it until the next "
+                                            "launch"});
+  std::ifstream kept(folder / "keychain.db");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's own");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 }
 
 namespace keychain_test {

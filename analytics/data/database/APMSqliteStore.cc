@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "analytics/data/configuration/APMPersistentDictionary.h"
@@ -99,10 +99,11 @@ void logFileLine(const std::string& line) {
 }
 
 // The files found busy or forbidden in this run: each stays as it is and unused until the next
-// launch, so that a second attempt neither waits for the lock again nor says so again.
+// launch, so that a second attempt neither waits for the lock again nor says so again. Each
+// path maps to whether it was busy.
 struct FilesLeftOff {
   std::mutex mutex;
-  std::set<std::string> paths;
+  std::map<std::string, bool> paths;
 };
 
 FilesLeftOff& filesLeftOff() {
@@ -116,11 +117,13 @@ bool isLeftOff(const std::string& path) {
   return files.paths.count(path) != 0;
 }
 
-void leaveOff(const std::string& path) {
+void leaveOff(const std::string& path, bool busy) {
   FilesLeftOff& files = filesLeftOff();
   std::lock_guard lock(files.mutex);
-  files.paths.insert(path);
+  files.paths.emplace(path, busy);
 }
+
+bool isBusyCode(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
 }  // namespace
 
@@ -155,12 +158,20 @@ std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::
       store->openAndValidateDatabase(error)) {
     return store;
   }
-  leaveOff(path);
+  leaveOff(path, store->foundBusy_);
   return nullptr;
+}
+
+bool APMSqliteStore::isLeftOffBusy(const std::string& path) {
+  FilesLeftOff& files = filesLeftOff();
+  std::lock_guard lock(files.mutex);
+  const auto found = files.paths.find(path);
+  return found != files.paths.end() && found->second;
 }
 
 bool APMSqliteStore::openAndValidateDatabase(ErrorPtr* error) {
   foundDamage_ = false;
+  foundBusy_ = false;
   // A file or a link where the folder belongs is set aside once, and the folder made 0700.
   const std::filesystem::path parent = std::filesystem::path(databasePath_).parent_path();
   if (!parent.empty() && !platform::makeStoreFolder("Database folder", parent, error)) {
@@ -189,6 +200,7 @@ bool APMSqliteStore::openAndValidateDatabase(ErrorPtr* error) {
   const int result = platform::openSQLiteDatabase(databasePath_, options, &handle);
   sqliteHandle_ = handle;
   if (result != SQLITE_OK) {
+    foundBusy_ = isBusyCode(result);
     if (handle) {
       setDatabaseError(error, "initialize sqlite handle");
     } else {
@@ -211,6 +223,7 @@ bool APMSqliteStore::openAndValidateDatabase(ErrorPtr* error) {
   if (check != SQLITE_OK) {
     setDatabaseError(error, "validate database");
     if (platform::isPassingSQLiteFailure(check)) {
+      foundBusy_ = isBusyCode(check);
       platform::sayLeftAsItIs(databasePath_, check, sqlite3_system_errno(sqliteHandle_),
                               logFileLine);
     } else {
@@ -299,7 +312,7 @@ bool APMSqliteStore::closeAfterFailedSetUp(const std::string& what) {
   if (platform::isPassingSQLiteFailure(rc)) {
     platform::sayLeftAsItIs(databasePath_, rc, sqlite3_system_errno(sqliteHandle_), logFileLine);
     closeDatabase();
-    leaveOff(databasePath_);
+    leaveOff(databasePath_, isBusyCode(rc));
     return true;
   }
   return closeAndSetAsideDatabase(what);

@@ -51,6 +51,9 @@ class APMSqliteStore {
   static std::unique_ptr<APMSqliteStore> initWithDatabasePath(const std::string& path,
                                                               platform::SQLiteSchema schema,
                                                               platform::ErrorPtr* error);
+  // Whether the file at the path is left off for this run because another process held its
+  // lock: what was to be written to it is then counted as not stored.
+  static bool isLeftOffBusy(const std::string& path);
   ~APMSqliteStore();
   APMSqliteStore(const APMSqliteStore&) = delete;
   APMSqliteStore& operator=(const APMSqliteStore&) = delete;
@@ -273,5 +276,7 @@ class APMSqliteStore {
   // Whether the last open failed because the file is damaged, the one failure that sets the
   // file aside.
   bool foundDamage_ = false;
+  // The last open found the file busy (its lock held past the busy wait).
+  bool foundBusy_ = false;
   bool beginFoundFileBusy_ = false;
 };

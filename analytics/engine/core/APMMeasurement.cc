@@ -15,6 +15,7 @@
 #include "analytics/data/consent/APMConsentSettingsUtil.h"
 #include "analytics/data/consent/APMTCFClient.h"
 #include "analytics/data/database/APMDatabase.h"
+#include "analytics/data/database/APMSqliteStore.h"
 #include "analytics/data/identity/APMEnvironmentInfo.h"
 #include "analytics/data/identity/APMIdentifiers.h"
 #include "analytics/data/identity/APMIdentity.h"
@@ -289,7 +290,9 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithDatabaseName(
           const auto self = weak.lock();
           const auto database = self ? self->database() : nullptr;
           APMSqliteStore* store = database ? database->sqliteStore() : nullptr;
-          return store ? store->databasePath() : self ? self->databaseName_ : std::string();
+          return store  ? store->databasePath()
+                 : self ? APMApplicationSupportPath(self->databaseName_)
+                        : std::string();
         },
         // What waited for the writes (an upload, the schedule) goes on.
         [weak] {
@@ -319,6 +322,9 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithDatabaseName(
     }
   }
   const bool enabled = core->shouldEnableMeasurement();
+  // Before the start is queued: a quit asked for while the start waits for a database file
+  // another process holds still counts what was logged behind it.
+  if (enabled && core->scheduler_) core->subscribeForAppForegroundBackgroundNotifications();
   core->setEnabled(enabled);
   core->wasEnabledDuringInitialization_ = enabled;
   return core;
@@ -354,6 +360,13 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   enabled_ = enabled;
   if (enabled) {
     if (!startMeasurementOnWorkerQueue()) {
+      if (databaseBusy_) {
+        // The file's own line named it. Analytics stays on without it: what is logged is
+        // counted at the quit, which the core must therefore hear of (a core enabled after
+        // it was made has not yet).
+        subscribeForAppForegroundBackgroundNotifications();
+        return;
+      }
       log(0, 23011, "Failed to start Analytics. Analytics is disabled");
       setEnabled(false);
       return;
@@ -451,7 +464,10 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
   if (!database) {
     database = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
   }
-  if (!database) return false;
+  if (!database) {
+    databaseBusy_ = APMSqliteStore::isLeftOffBusy(APMApplicationSupportPath(databaseName_));
+    return false;
+  }
   auto configuration = APMRemoteConfig::initWithAppID(appID_, database, experimentManager_);
   if (!configuration) return false;
   auto audience = APMAudience::initWithDatabase(database);
@@ -747,7 +763,8 @@ void APMMeasurement::reportAppUpdateOnWorkerQueue() {
   if (current == previous) return;
   persistedConfig_->setAppVersion(current);
   if (isEmpty(previous)) return;
-  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kAutoOrigin, "_au", {{"_pv", *previous}});
+  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kAutoOrigin, "_au",
+                                                             {{"_pv", *previous}});
 }
 
 void APMMeasurement::reportOSUpdateOnWorkerQueue() {
@@ -758,7 +775,8 @@ void APMMeasurement::reportOSUpdateOnWorkerQueue() {
   if (current == previous) return;
   persistedConfig_->setOSVersion(current);
   if (isEmpty(previous)) return;
-  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kAutoOrigin, "_ou", {{"_po", *previous}});
+  APMAnalytics::sharedInstance()->logInternalEventWithOrigin(kAutoOrigin, "_ou",
+                                                             {{"_po", *previous}});
 }
 
 void APMMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp,

@@ -559,6 +559,9 @@ class APMMeasurement : public APMMeasurementEngine,
   std::shared_ptr<APMScheduler> scheduler_;
   std::shared_ptr<APMEManagerInterface> experimentManager_;
   std::shared_ptr<APMWaitingWrites> waitingWrites_;
+  // Worker queue only. The start found the database file held by another process past the
+  // busy wait: it is off for the run, and each event is counted as not stored.
+  bool databaseBusy_ = false;
 
   // The components a wipe replaces in place, read from other threads: only under this lock.
   mutable std::mutex componentsMutex_;

@@ -191,6 +191,10 @@ void APMMeasurement::handleEventOnWorkerQueue(const std::shared_ptr<APMEvent>& l
   }
   auto event = eventAfterSafelistingEvent(logged);
   if (!event) return;
+  if (databaseBusy_) {
+    if (waitingWrites_) waitingWrites_->countUnstorable(1);
+    return;
+  }
   processSessionFromEvent(event);
   if (!dedupeSubscriptionEvent(event)) return;
   if (shouldDropDuplicatedSessionStartWithRolloutEvent(event)) return;

@@ -43,14 +43,14 @@ void APMWaitingWrites::write(std::size_t events, Write write) {
 }
 
 std::size_t APMWaitingWrites::unwrittenEvents() const {
-  std::size_t events = droppedEvents_;
+  std::size_t events = droppedEvents_ + unstorableEvents_;
   for (const Entry& entry : waiting_) events += entry.events;
   return events;
 }
 
 void APMWaitingWrites::reportUnwritten() {
   if (!waiting_.empty()) retry();
-  if (waiting_.empty() && !droppedAny_) return;
+  if (waiting_.empty() && !droppedAny_ && unstorableEvents_ == 0) return;
   const std::size_t others =
       droppedOthers_ +
       static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(),

@@ -44,7 +44,11 @@ class APMWaitingWrites : public std::enable_shared_from_this<APMWaitingWrites> {
   // Whether writes wait for the file: what depends on them (an upload, the schedule's reads)
   // waits too.
   bool isWaiting() const { return !waiting_.empty(); }
-  // How many events wait, or were not kept past the bound, since the file was found busy.
+  // Events that cannot be written in this run: the file was busy when the store opened it, and
+  // is off until the next launch. They are counted with the rest in the quit's line.
+  void countUnstorable(std::size_t events) { unstorableEvents_ += events; }
+  // How many events wait, or were not kept past the bound, since the file was found busy, and
+  // how many could not be written at all.
   std::size_t unwrittenEvents() const;
 
   // As the process ends: one more try (which does not wait once a quit is asked for), then one
@@ -79,6 +83,8 @@ class APMWaitingWrites : public std::enable_shared_from_this<APMWaitingWrites> {
   std::size_t droppedEvents_ = 0;
   std::size_t droppedOthers_ = 0;
   bool droppedAny_ = false;
+  // Never reset: the file stays off for the run.
+  std::size_t unstorableEvents_ = 0;
   bool saidWaiting_ = false;
   bool saidFull_ = false;
 };

@@ -201,15 +201,47 @@ TEST_F(APMMeasurementBusyDatabaseTest, DISABLED_QuitWhileAnotherProgramHoldsTheD
   EXPECT_EQ(match[2].str(), path_);
 }
 
-TEST(APMMeasurementBusyDatabaseQuitTest, AQuitWhileTheDatabaseIsHeldEndsWithinTheBound) {
+// Run by the next test in a process of its own. The file is held before analytics starts: the
+// start's first read waits for the lock, the events are logged behind it, and the quit comes
+// meanwhile. The store is off for the run, and every event is counted.
+TEST_F(APMMeasurementBusyDatabaseTest,
+       DISABLED_QuitWhileAnotherProgramHeldTheDatabaseFromTheStart) {
+  APMAnalytics::unsuspendOperationQueue();
+  const auto application = platform::Application::sharedApplication();
+  ASSERT_TRUE(application);
+  core_.reset();
+  OtherProgram shell(path_, "BEGIN EXCLUSIVE;");
+  ASSERT_NO_FATAL_FAILURE(makeCore({.appID = kAppID, .awaitStart = false}));
+  publishCore();
+  logEvent("first");
+  logEvent("second");
+  logEvent("third");
+
   const auto began = std::chrono::steady_clock::now();
-  const auto result = testing_support::runTestInChildProcess(
-      "APMMeasurementBusyDatabaseTest.DISABLED_QuitWhileAnotherProgramHoldsTheDatabase");
-  EXPECT_TRUE(result.passed()) << result.output;
-  EXPECT_EQ(result.termSignal, 0);
-  // Start-up, one wait for the lock, and the quit.
+  application->terminate();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took.count(), 60) << result.output;
+  EXPECT_LT(took.count(), kQuitBoundSeconds);
+  drain();
+
+  EXPECT_EQ(shell.rows("raw_events"), 0);
+  EXPECT_EQ(linesOf(23301), std::vector<std::string>{"3 events not stored: " + path_ + " is busy"});
+  EXPECT_TRUE(linesOf(23011).empty());  // "Failed to start Analytics"
+}
+
+TEST(APMMeasurementBusyDatabaseQuitTest, AQuitWhileTheDatabaseIsHeldEndsWithinTheBound) {
+  for (const char* name :
+       {"APMMeasurementBusyDatabaseTest.DISABLED_QuitWhileAnotherProgramHoldsTheDatabase",
+        "APMMeasurementBusyDatabaseTest."
+        "DISABLED_QuitWhileAnotherProgramHeldTheDatabaseFromTheStart"}) {
+    SCOPED_TRACE(name);
+    const auto began = std::chrono::steady_clock::now();
+    const auto result = testing_support::runTestInChildProcess(name);
+    EXPECT_TRUE(result.passed()) << result.output;
+    EXPECT_EQ(result.termSignal, 0);
+    // Start-up, one wait for the lock, and the quit.
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took.count(), 60) << result.output;
+  }
 }
 
 }  // namespace busy_database_test

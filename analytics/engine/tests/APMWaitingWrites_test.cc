@@ -183,4 +183,20 @@ TEST_F(APMWaitingWritesTest, PastTheBoundWritesAreCountedNotKeptAndTheEndCountsT
   EXPECT_EQ(linesOf(23301).size(), 1u);
 }
 
+// Events that could not be written at all (the file was busy when the store opened it) are
+// counted at the end, and a wait that ends meanwhile does not clear them.
+TEST_F(APMWaitingWritesTest, EventsThatCannotBeStoredThisRunAreCountedAtTheEnd) {
+  queue_->sync([&] { writes_->countUnstorable(2); });
+  busy_ = true;
+  hand(1, write("a"));
+  busy_ = false;
+  retry();
+  EXPECT_EQ(stored_, std::vector<std::string>{"a"});
+  queue_->sync([&] { writes_->countUnstorable(1); });
+  EXPECT_EQ(unwritten(), 3u);
+  queue_->sync([&] { writes_->reportUnwritten(); });
+  EXPECT_EQ(linesOf(23301),
+            std::vector<std::string>{std::string("3 events not stored: ") + kPath + " is busy"});
+}
+
 }  // namespace waiting_writes_test

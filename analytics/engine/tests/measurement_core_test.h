@@ -68,6 +68,8 @@ class MeasurementCoreTest : public testing_support::TemporaryHomeTest {
     std::optional<platform::Array> safelist = std::nullopt;
     // Through network_ (made first when there is none); otherwise the core has no network.
     bool network = false;
+    // False: makeCore returns while the core's start may still run on the worker queue.
+    bool awaitStart = true;
   };
 
   explicit MeasurementCoreTest(Fixture fixture) : fixture_(std::move(fixture)) {
@@ -128,7 +130,7 @@ class MeasurementCoreTest : public testing_support::TemporaryHomeTest {
         std::move(alarm), core.appID, core.collectionEnabled, core.deactivated, core.safelist,
         nullptr);
     ASSERT_TRUE(core_);
-    drain();
+    if (core.awaitStart) drain();
   }
   // A new network client over loopback for the next core.
   void makeNetwork() {
