@@ -166,6 +166,7 @@ std::shared_ptr<ZULNetworkReachabilityDelegate> APMMeasurement::reachabilityList
 APMMeasurement::~APMMeasurement() {
   auto& center = platform::NotificationCenter::defaultCenter();
   for (const auto& token : appStateObservers_) center.removeObserver(token);
+  if (earlyTerminationObserver_) center.removeObserver(*earlyTerminationObserver_);
 }
 
 void APMMeasurement::initializeSharedInstanceWithAppID(
@@ -324,7 +325,7 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithDatabaseName(
   const bool enabled = core->shouldEnableMeasurement();
   // Before the start is queued: a quit asked for while the start waits for a database file
   // another process holds still counts what was logged behind it.
-  if (enabled && core->scheduler_) core->subscribeForAppForegroundBackgroundNotifications();
+  if (enabled && core->scheduler_) core->subscribeForAppTermination();
   core->setEnabled(enabled);
   core->wasEnabledDuringInitialization_ = enabled;
   return core;

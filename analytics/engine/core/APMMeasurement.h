@@ -421,8 +421,11 @@ class APMMeasurement : public APMMeasurementEngine,
   // Once per process; the class-load hook calls it.
   static void subscribeForAppDidFinishLaunchingNotifications();
   static void handleAppDidFinishLaunching(const platform::Notification& notification);
-  // Once per core; the observers hold the core weakly and go with it.
+  // Once per core; the observers hold the core weakly and go with it. The quit's observer may
+  // come first, on its own, while the start still runs: a quit asked for while the start waits
+  // for the database file must be heard too.
   void subscribeForAppForegroundBackgroundNotifications();
+  void subscribeForAppTermination();
   void handleAppDidBecomeActiveEvent(const platform::Notification& notification);
   void handleAppWillResignActiveEvent(const platform::Notification& notification);
   void handleAppWillTerminate(const platform::Notification& notification);
@@ -681,6 +684,7 @@ class APMMeasurement : public APMMeasurementEngine,
   // Application states
   std::mutex appStateObserversMutex_;
   std::vector<platform::ObserverToken> appStateObservers_;
+  std::optional<platform::ObserverToken> earlyTerminationObserver_;
 };
 
 // Deletes a consumed run: every raw event up to its last row, and the run's metadata once no
