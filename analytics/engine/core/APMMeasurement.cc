@@ -166,7 +166,6 @@ std::shared_ptr<ZULNetworkReachabilityDelegate> APMMeasurement::reachabilityList
 APMMeasurement::~APMMeasurement() {
   auto& center = platform::NotificationCenter::defaultCenter();
   for (const auto& token : appStateObservers_) center.removeObserver(token);
-  if (earlyTerminationObserver_) center.removeObserver(*earlyTerminationObserver_);
 }
 
 void APMMeasurement::initializeSharedInstanceWithAppID(
@@ -323,9 +322,10 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithDatabaseName(
     }
   }
   const bool enabled = core->shouldEnableMeasurement();
-  // Before the start is queued: a quit asked for while the start waits for a database file
-  // another process holds still counts what was logged behind it.
-  if (enabled && core->scheduler_) core->subscribeForAppTermination();
+  // A quit asked for while the start waits for a database file another process holds waits
+  // for the start (which gives up waiting once the quit is asked for), so that the quit's pass
+  // still counts what was logged behind it.
+  if (enabled && core->scheduler_) core->beginStartTask();
   core->setEnabled(enabled);
   core->wasEnabledDuringInitialization_ = enabled;
   return core;
@@ -349,8 +349,40 @@ void APMMeasurement::setEnabled(bool enabled) {
   });
 }
 
+void APMMeasurement::beginStartTask() {
+  const auto application = platform::Application::sharedApplication();
+  if (!application) return;
+  std::shared_ptr<std::atomic<platform::BackgroundTaskIdentifier>> begun =
+      std::make_shared<std::atomic<platform::BackgroundTaskIdentifier>>(
+          platform::kInvalidBackgroundTask);
+  const auto task =
+      application->beginBackgroundTask("APMMeasurement-start", [weak = weak_from_this(), begun] {
+        // An expired task ends with the quit's wait; only forget it.
+        if (const auto self = weak.lock()) {
+          auto expected = begun->load();
+          self->startTask_.compare_exchange_strong(expected, platform::kInvalidBackgroundTask);
+        }
+      });
+  begun->store(task);
+  startTask_.store(task);
+}
+
+void APMMeasurement::endStartTask() {
+  const platform::BackgroundTaskIdentifier task =
+      startTask_.exchange(platform::kInvalidBackgroundTask);
+  if (task == platform::kInvalidBackgroundTask) return;
+  if (const auto application = platform::Application::sharedApplication()) {
+    application->endBackgroundTask(task);
+  }
+}
+
 void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   APMScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
+  // However it ends, the start has subscribed to the quit by then, if it ever will.
+  struct StartEnds {
+    APMMeasurement& core;
+    ~StartEnds() { core.endStartTask(); }
+  } startEnds{*this};
   if (enabled && isAnalyticsCollectionDeactivated_) {
     log(6, 23206, "Analytics collection deactivated");
     return;

@@ -421,11 +421,8 @@ class APMMeasurement : public APMMeasurementEngine,
   // Once per process; the class-load hook calls it.
   static void subscribeForAppDidFinishLaunchingNotifications();
   static void handleAppDidFinishLaunching(const platform::Notification& notification);
-  // Once per core; the observers hold the core weakly and go with it. The quit's observer may
-  // come first, on its own, while the start still runs: a quit asked for while the start waits
-  // for the database file must be heard too.
+  // Once per core; the observers hold the core weakly and go with it.
   void subscribeForAppForegroundBackgroundNotifications();
-  void subscribeForAppTermination();
   void handleAppDidBecomeActiveEvent(const platform::Notification& notification);
   void handleAppWillResignActiveEvent(const platform::Notification& notification);
   void handleAppWillTerminate(const platform::Notification& notification);
@@ -565,6 +562,11 @@ class APMMeasurement : public APMMeasurementEngine,
   // Worker queue only. The start found the database file held by another process past the
   // busy wait: it is off for the run, and each event is counted as not stored.
   bool databaseBusy_ = false;
+  // The application's background task from the core's making to the end of its first start:
+  // a quit meanwhile waits for the start before it tells the core.
+  void beginStartTask();
+  void endStartTask();
+  std::atomic<platform::BackgroundTaskIdentifier> startTask_{platform::kInvalidBackgroundTask};
 
   // The components a wipe replaces in place, read from other threads: only under this lock.
   mutable std::mutex componentsMutex_;
@@ -684,7 +686,6 @@ class APMMeasurement : public APMMeasurementEngine,
   // Application states
   std::mutex appStateObserversMutex_;
   std::vector<platform::ObserverToken> appStateObservers_;
-  std::optional<platform::ObserverToken> earlyTerminationObserver_;
 };
 
 // Deletes a consumed run: every raw event up to its last row, and the run's metadata once no

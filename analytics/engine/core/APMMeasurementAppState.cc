@@ -40,34 +40,16 @@ void APMMeasurement::handleAppDidFinishLaunching(const platform::Notification& n
   if (!notification.userInfo.empty()) handleStoredURLAfterAppLaunchWithNotification(notification);
 }
 
-namespace {
-
-// An observer's block that calls the handler on the core while it lives.
-platform::NotificationCenter::Block
-forwardTo(std::weak_ptr<APMMeasurement> weak,
-          void (APMMeasurement::*handler)(const platform::Notification&)) {
-  return [weak = std::move(weak), handler](const platform::Notification& notification) {
-    if (const auto self = weak.lock()) ((*self).*handler)(notification);
-  };
-}
-
-}  // namespace
-
-void APMMeasurement::subscribeForAppTermination() {
-  std::lock_guard lock(appStateObserversMutex_);
-  if (earlyTerminationObserver_ || !appStateObservers_.empty()) return;
-  earlyTerminationObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
-      platform::kApplicationWillTerminateNotification, nullptr, nullptr,
-      forwardTo(weak_from_this(), &APMMeasurement::handleAppWillTerminate));
-}
-
 void APMMeasurement::subscribeForAppForegroundBackgroundNotifications() {
   std::lock_guard lock(appStateObserversMutex_);
   // A wipe sets the components up again; the core still has its observers.
   if (!appStateObservers_.empty()) return;
   auto& center = platform::NotificationCenter::defaultCenter();
-  const auto forward = [this](void (APMMeasurement::*handler)(const platform::Notification&)) {
-    return forwardTo(weak_from_this(), handler);
+  const std::weak_ptr<APMMeasurement> weak = weak_from_this();
+  const auto forward = [weak](void (APMMeasurement::*handler)(const platform::Notification&)) {
+    return [weak, handler](const platform::Notification& notification) {
+      if (const auto self = weak.lock()) ((*self).*handler)(notification);
+    };
   };
   appStateObservers_.push_back(
       center.addObserver(APMDidBecomeActiveNotificationName(), nullptr, nullptr,
@@ -78,13 +60,6 @@ void APMMeasurement::subscribeForAppForegroundBackgroundNotifications() {
   appStateObservers_.push_back(
       center.addObserver(platform::kApplicationWillTerminateNotification, nullptr, nullptr,
                          forward(&APMMeasurement::handleAppWillTerminate)));
-  // The early one gives way, so that the quit's pass comes after the observers the application
-  // has registered by now (its delegate's, re-registered when the delegate is wrapped): what
-  // they log on the way out, the closing event, is queued ahead of the pass that ends the wait.
-  if (earlyTerminationObserver_) {
-    center.removeObserver(*earlyTerminationObserver_);
-    earlyTerminationObserver_.reset();
-  }
 }
 
 void APMMeasurement::handleAppWillTerminate(const platform::Notification&) {
