@@ -261,6 +261,7 @@ class Connection {
     SQLiteOpenOptions options;
     options.schema = keychainSchema();
     options.busyTimeoutMilliseconds = 5000;
+    options.writeAheadLog = true;
     sqlite3* db = nullptr;
     if (openSQLiteDatabase(path, options, &db) != SQLITE_OK) {
       // The opener said why in one line; a file busy or forbidden past the wait stays as it is

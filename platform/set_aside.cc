@@ -98,6 +98,26 @@ bool isOtherUsers(const struct stat& place) {
 
 }  // namespace
 
+std::optional<uid_t> otherUsersFileAt(const std::filesystem::path& path) {
+  struct stat place {};
+  if (::lstat(path.c_str(), &place) != 0 || !isOtherUsers(place)) return std::nullopt;
+  return place.st_uid;
+}
+
+std::optional<std::pair<std::filesystem::path, uid_t>>
+otherUsersFolderAt(const std::filesystem::path& folder) {
+  const std::size_t homeLength = folder.parent_path().native().size();
+  for (std::filesystem::path at = folder;; at = at.parent_path()) {
+    struct stat status {};
+    const bool stands = ::lstat(at.c_str(), &status) == 0;
+    if (stands && status.st_uid != ::geteuid() && !(status.st_mode & S_ISVTX)) {
+      return std::pair(at, status.st_uid);
+    }
+    if (stands && at.native().size() <= homeLength) return std::nullopt;
+    if (at == at.parent_path()) return std::nullopt;
+  }
+}
+
 std::string describeUser(uid_t uid) {
   std::string text = "user " + std::to_string(uid);
   passwd entry{};

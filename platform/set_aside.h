@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -68,6 +69,17 @@ struct OwnPlace {
 // another user owns is theirs and is left alone, silently: whoever asked decides what follows.
 OwnPlace setAsideIfNotOwn(const std::string& what, const std::filesystem::path& path,
                           unsigned int kind, const StoreLineSink& say = {});
+
+// Another user's file or socket at the place (root's included), looked at without following a
+// link or opening it: theirs, whatever its place, so it is never set aside, deleted or written.
+std::optional<uid_t> otherUsersFileAt(const std::filesystem::path& path);
+
+// The folder, the home folder it lies in, or, while those are missing, the nearest folder above
+// that stands, when another user owns it: making our folders in there would leave things of ours
+// in their home. A folder anyone may add to that keeps each one's things their own (the sticky
+// bit, as /tmp has) belongs to nobody in this sense.
+std::optional<std::pair<std::filesystem::path, uid_t>>
+otherUsersFolderAt(const std::filesystem::path& folder);
 
 // A user as lines name them: "user 1001 (ada)", or "user 1001" when the name is unknown.
 std::string describeUser(uid_t uid);

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/home_claim.h"
 #include "platform/set_aside.h"
 #include "platform/system_log.h"
 #include "platform/termination.h"
@@ -597,10 +599,37 @@ void createPrivately(const std::string& path, int flags) {
   if (fd >= 0) ::close(fd);
 }
 
-int openBound(const std::string& path, int flags, int busyTimeout, sqlite3** handle) {
+// Where the home is held by its claim, the storage keeps no locks, and SQLite's own (fcntl) would
+// fail as busy on every statement: it locks with a folder beside the file instead, which two
+// connections of this copy still meet. None otherwise: SQLite's usual locks.
+const char* lockingFor(const std::string& path) {
+  if (!homeHeldByClaim()) return nullptr;
+  static std::mutex mutex;
+  static std::set<std::string>* const opened = new std::set<std::string>;  // for the process
+  std::lock_guard lock(mutex);
+  if (opened->insert(path).second) {
+    // Nothing of this process has had the file open yet: a lock folder there is a killed
+    // copy's. Only an empty folder of the user's own is removed.
+    const std::string folder = path + ".lock";
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        status.st_uid == ::geteuid()) {
+      ::rmdir(folder.c_str());
+    }
+  }
+  return "unix-dotfile";
+}
+
+int openBound(const std::string& path, int flags, int busyTimeout, bool writeAheadLog,
+              sqlite3** handle) {
   createPrivately(path, flags);
-  int rc = sqlite3_open_v2(path.c_str(), handle, flags, nullptr);
+  const char* locking = lockingFor(path);
+  int rc = sqlite3_open_v2(path.c_str(), handle, flags, locking);
   if (rc == SQLITE_OK) rc = bindConnection(*handle, busyTimeout);
+  // Before the first read: a file already in write-ahead mode cannot be read otherwise.
+  if (rc == SQLITE_OK && locking && writeAheadLog) {
+    rc = sqlite3_exec(*handle, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
+  }
   // Without leave to write the file SQLite opens it for reading alone, and every write would
   // fail later, one by one, where a store could take it for damage.
   if (rc == SQLITE_OK && (flags & SQLITE_OPEN_READWRITE) != 0 &&
@@ -646,13 +675,31 @@ bool setAsideDamagedSQLiteFile(const std::string& path, const std::string& why,
   return setAsideAndSay(path, /*onlyAFile=*/true, why, log);
 }
 
+namespace {
+
+// SQLite reports a lock the storage cannot give (ENOLCK) as busy, without the system's error:
+// asked once more here, the storage tells which it was.
+bool storageKeepsNoLocks(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  const bool none = ::fcntl(fd, F_GETLK, &probe) != 0 && isNoLocksError(errno);
+  ::close(fd);
+  return none;
+}
+
+}  // namespace
+
 void sayLeftAsItIs(const std::string& path, int rc, int systemErrno, const SQLiteLog& log) {
   std::string cause;
   const bool forbidden = systemErrno == EACCES || systemErrno == EPERM;
   switch (rc & 0xff) {
   case SQLITE_BUSY:
   case SQLITE_LOCKED:
-    cause = "busy: another process holds its lock";
+    cause = storageKeepsNoLocks(path) ? "no locks: the storage keeps none"
+                                      : "busy: another process holds its lock";
     break;
   case SQLITE_READONLY:
     cause = "read-only: no permission to write it";
@@ -692,7 +739,7 @@ int openSQLiteDatabase(const std::string& path, const SQLiteOpenOptions& options
     setAsideAndSay(companion, /*onlyAFile=*/false, "a link", options.log);
     if (isLink(companion)) return SQLITE_CANTOPEN;
   }
-  int rc = openBound(path, flags, options.busyTimeoutMilliseconds, handle);
+  int rc = openBound(path, flags, options.busyTimeoutMilliseconds, options.writeAheadLog, handle);
   if (rc != SQLITE_OK) return leftAsItIs(path, rc, *handle, options.log);
   Verdict verdict = checkSchema(*handle, options.schema);
   if (verdict.rc != SQLITE_OK) return leftAsItIs(path, verdict.rc, *handle, options.log);
@@ -702,7 +749,7 @@ int openSQLiteDatabase(const std::string& path, const SQLiteOpenOptions& options
   if (!setAsideAndSay(path, /*onlyAFile=*/true, verdict.damage, options.log)) {
     return SQLITE_CORRUPT;
   }
-  rc = openBound(path, flags, options.busyTimeoutMilliseconds, handle);
+  rc = openBound(path, flags, options.busyTimeoutMilliseconds, options.writeAheadLog, handle);
   if (rc != SQLITE_OK) return leftAsItIs(path, rc, *handle, options.log);
   verdict = checkSchema(*handle, options.schema);
   if (verdict.rc != SQLITE_OK) return leftAsItIs(path, verdict.rc, *handle, options.log);

@@ -86,6 +86,12 @@ struct SQLiteOpenOptions {
   int busyTimeoutMilliseconds = kSQLiteBusyTimeoutMilliseconds;
   // Receives the one line written when a file is set aside, cannot be, or is left as it is.
   SQLiteLog log;
+  // The owner keeps the file as a write-ahead log, with one connection in the process. Where
+  // the home is held by its claim (its storage keeps no locks), SQLite locks with a folder
+  // beside the file ("<file>.lock") instead of the locks the storage cannot give, and the log's
+  // shared index needs those: such a connection then holds the file for its whole life
+  // (exclusive locking), keeping the index in its own memory.
+  bool writeAheadLog = false;
 };
 
 // The files SQLite keeps beside a database while it is in use: whoever removes a database
@@ -103,7 +109,10 @@ inline constexpr std::int64_t kSQLiteValidationHeapAllowance = 64 << 20;
 // result code; as with sqlite3_open_v2, *handle may then still hold a connection whose error
 // message tells more, which the caller closes with sqlite3_close.
 // A connection opened read-write that SQLite could open only for reading (no permission to
-// write the file) fails with SQLITE_READONLY.
+// write the file) fails with SQLITE_READONLY. Where the home is held by its claim, the lock
+// folder SQLite keeps beside the file instead of its locks is removed the first time the process
+// opens the file, when one stands there: a copy killed within a transaction left it, and no other
+// copy uses the home.
 int openSQLiteDatabase(const std::string& path, const SQLiteOpenOptions& options, sqlite3** handle);
 
 // Whether a failure says nothing about what the file holds, and passes: another connection's

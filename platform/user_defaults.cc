@@ -15,6 +15,7 @@
 #include "platform/bundle.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/home_claim.h"
 #include "platform/plist.h"
 #include "platform/set_aside.h"
 #include "platform/system_log.h"
@@ -91,7 +92,12 @@ class SuiteLock {
       if (errno == EINTR) {
         continue;
       }
-      if (errno == ENOLCK) {
+      // Under the home's claim nobody else uses the suite: the lock is had, and nothing to say.
+      if (lockIsOursUnderClaim(errno)) {
+        locked_ = true;
+        return;
+      }
+      if (isNoLocksError(errno)) {
         locked_ = true;
         withoutLocks_ = true;
         return;

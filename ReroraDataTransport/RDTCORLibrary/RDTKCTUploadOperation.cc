@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/date.h"
 #include "platform/format.h"
+#include "platform/home_claim.h"
 
 namespace {
 
@@ -87,22 +88,34 @@ std::string describeRequest(const platform::URLRequest& request) {
 // store's folders are, too.
 class RDTKCTUploadLock {
  public:
-  // None when another process holds it. A lock file that cannot be opened locks nothing
-  // rather than stopping every upload.
-  static std::optional<std::unique_ptr<RDTKCTUploadLock>> tryLock() {
+  // The lock; a lock file that cannot be opened locks nothing rather than stopping every upload,
+  // and on storage that keeps no locks, a copy holding the home by its claim is its only user.
+  // Otherwise none, and why: another process holds it, or the storage keeps no locks and nothing
+  // tells whether another copy uploads.
+  static std::unique_ptr<RDTKCTUploadLock> tryLock(std::string* refusal) {
     const std::string path = (RDTCORRootDirectory() / kUploadLockFileName).string();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       RDTCORLogDebug("The upload lock could not be opened: %@", {path});
-      return std::unique_ptr<RDTKCTUploadLock>();
+      return std::unique_ptr<RDTKCTUploadLock>(new RDTKCTUploadLock(-1));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      if (platform::lockIsOursUnderClaim(error)) {
+        return std::unique_ptr<RDTKCTUploadLock>(new RDTKCTUploadLock(fd));
+      }
       ::close(fd);
-      return std::nullopt;
+      *refusal = platform::isNoLocksError(error)
+                     ? "The storage of the transport's events keeps no locks, and this copy holds "
+                       "no claim on its home."
+                     : "Another process is uploading the transport's events.";
+      return nullptr;
     }
     return std::unique_ptr<RDTKCTUploadLock>(new RDTKCTUploadLock(fd));
   }
-  ~RDTKCTUploadLock() { ::close(fd_); }
+  ~RDTKCTUploadLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   RDTKCTUploadLock(const RDTKCTUploadLock&) = delete;
   RDTKCTUploadLock& operator=(const RDTKCTUploadLock&) = delete;
 
@@ -156,12 +169,10 @@ void RDTKCTUploadOperation::runUploadChain() {
         ->validate(queue, notCancelled)
         ->then(queue,
                [self](const ZBLObject&) -> ZBLObject {
-                 auto lock = RDTKCTUploadLock::tryLock();
-                 if (!lock) {
-                   return genericRejectedPromiseErrorWithReason(
-                       "Another process is uploading the transport's events.");
-                 }
-                 self->uploadLock_ = std::move(*lock);
+                 std::string refusal;
+                 auto lock = RDTKCTUploadLock::tryLock(&refusal);
+                 if (!lock) return genericRejectedPromiseErrorWithReason(refusal);
+                 self->uploadLock_ = std::move(lock);
                  return ZBLObject::null();
                })
         ->then(queue,

@@ -60,38 +60,26 @@ std::optional<fs::path> runtimeFolder() {
   return fs::path(value);
 }
 
-// The one line a launch says when the home, or something in it, is another user's.
-std::string otherUsersLine(const std::string& what, const fs::path& path, uid_t owner) {
+// The one line a launch says when the home, or something in it, is another user's; the
+// variable that points a launch at a home of its own.
+std::string otherUsersLine(const std::string& what, const fs::path& path, uid_t owner,
+                           const char* variable = "XDG_DATA_HOME") {
   return what + " " + path.string() + " belongs to " + platform::describeUser(owner) +
          ", not this user: this launch ends without touching that home. Launch as that user, or "
-         "with a home of this user's own (HOME or XDG_DATA_HOME).";
+         "with a home of this user's own (HOME or " + variable + ").";
 }
 
-// Another user's file or socket at the place, without moving or opening it.
-std::optional<uid_t> otherUsersThingAt(const fs::path& path) {
+// $XDG_RUNTIME_DIR, when it stands and another user owns it (a launch through sudo keeps the
+// user's): the socket would be made in there.
+std::optional<std::pair<fs::path, uid_t>> otherUsersRuntimeFolder() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || value[0] != '/') return std::nullopt;
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
-  if ((S_ISREG(status.st_mode) || S_ISSOCK(status.st_mode)) && status.st_uid != ::geteuid()) {
-    return status.st_uid;
+  if (::lstat(value, &status) != 0 || status.st_uid == ::geteuid() ||
+      (status.st_mode & S_ISVTX)) {
+    return std::nullopt;
   }
-  return std::nullopt;
-}
-
-// The data folder, the data home, or, while those are missing, the nearest folder above that
-// stands, when another user owns it: making our folders and lock in there would leave files of
-// ours in their home. A folder anyone may add to and that keeps each one's things their own (the
-// sticky bit, as /tmp has) belongs to nobody in this sense.
-std::optional<std::pair<fs::path, uid_t>> otherUsersFolder(const fs::path& dataFolder) {
-  const std::size_t dataHomeLength = dataFolder.parent_path().native().size();
-  for (fs::path folder = dataFolder;; folder = folder.parent_path()) {
-    struct stat status {};
-    const bool stands = ::lstat(folder.c_str(), &status) == 0;
-    if (stands && status.st_uid != ::geteuid() && !(status.st_mode & S_ISVTX)) {
-      return std::pair(folder, status.st_uid);
-    }
-    if (stands && folder.native().size() <= dataHomeLength) return std::nullopt;
-    if (folder == folder.parent_path()) return std::nullopt;
-  }
+  return std::pair(fs::path(value), status.st_uid);
 }
 
 void closeQuietly(int& fd) {
@@ -164,8 +152,24 @@ SingleInstance::SingleInstance() {
   } else {
     socketPath_ = dataHome / (name + ".socket");
   }
-  if (const auto owned = otherUsersFolder(dataFolder)) {
-    otherUsers_ = otherUsersLine("The folder", owned->first, owned->second);
+  homeClaim_ = std::make_unique<platform::HomeClaim>(dataHome / (name + ".claim"));
+  // Every folder a launch writes into is looked at before anything is made in any of them.
+  const std::pair<fs::path, const char*> folders[] = {
+      {dataFolder, "XDG_DATA_HOME"},
+      {platform::preferencesDirectory(), "XDG_CONFIG_HOME"},
+      {platform::cachesDirectory(), "XDG_CACHE_HOME"},
+  };
+  for (const auto& [folder, variable] : folders) {
+    if (const auto owned = platform::otherUsersFolderAt(folder)) {
+      otherUsers_ = otherUsersLine("The folder", owned->first, owned->second, variable);
+      return;
+    }
+  }
+  if (const auto owned = otherUsersRuntimeFolder()) {
+    otherUsers_ = "The folder " + owned->first.string() + " belongs to " +
+                  platform::describeUser(owned->second) +
+                  ", not this user: this launch ends without touching that home. Launch as that "
+                  "user, or with a runtime folder of this user's own (XDG_RUNTIME_DIR).";
     return;
   }
   platform::ErrorPtr error;
@@ -176,10 +180,13 @@ SingleInstance::SingleInstance() {
 }
 
 SingleInstance::SingleInstance(fs::path folder, std::string name)
-    : lockPath_(folder / (name + ".lock")), socketPath_(folder / (name + ".socket")) {}
+    : lockPath_(folder / (name + ".lock")), socketPath_(folder / (name + ".socket")),
+      homeClaim_(std::make_unique<platform::HomeClaim>(folder / (name + ".claim"))) {}
 
 SingleInstance::~SingleInstance() {
   stopAnswering();
+  // The claim goes before the lock file is let go of: a launch meanwhile finds neither held.
+  homeClaim_.reset();
   closeQuietly(lockFd_);
 }
 
@@ -212,6 +219,7 @@ std::optional<int> SingleInstance::exitStatus(Claim claim) {
     return 0;
   case Claim::AnotherCopyHung:
   case Claim::AnotherUsersHome:
+  case Claim::AnotherHostsHome:
     return 1;
   }
   return 1;
@@ -230,7 +238,7 @@ SingleInstance::LockOpened SingleInstance::openLock() {
   if (lockFd_ < 0) {
     const int openError = errno;
     // Another user may have put theirs there since the look.
-    if (const auto owner = otherUsersThingAt(lockPath_)) {
+    if (const auto owner = platform::otherUsersFileAt(lockPath_)) {
       logLine(otherUsersLine("The lock", lockPath_, *owner));
       return LockOpened::OtherUsers;
     }
@@ -267,7 +275,7 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds quitWait) 
   }
   if (lockFd_ < 0) {
     // Looked at before anything at the lock's place is moved: their socket means their copy.
-    if (const auto owner = otherUsersThingAt(socketPath_)) {
+    if (const auto owner = platform::otherUsersFileAt(socketPath_)) {
       logLine(otherUsersLine("The socket", socketPath_, *owner));
       return Claim::AnotherUsersHome;
     }
@@ -284,25 +292,86 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds quitWait) 
   for (;;) {
     // Held by the open file, not the process: the kernel lets go of it when the holder ends,
     // however it ends.
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) return Claim::Run;
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
+      // A copy that found no locks here holds the home by its claim, lock or not.
+      const auto holder = homeClaim_->standingHolder();
+      if (!holder) return Claim::Run;
+      ::flock(lockFd_, LOCK_UN);
+      if (platform::stateOf(*holder) == platform::ClaimHolderState::OtherHost) {
+        logLine(otherHostsLine(*holder));
+        return Claim::AnotherHostsHome;
+      }
+      if (const auto met = meetRunningCopy(deadline, "the claim " + claimPath().string())) {
+        return *met;
+      }
+      continue;
+    }
+    if (platform::isNoLocksError(errno)) return claimWithoutLocks(errno, deadline);
     if (errno != EWOULDBLOCK && errno != EINTR) {
       logLine("Not checking for another running copy: the lock " + lockPath_.string() +
               " cannot be taken: " + errnoText(errno));
       closeQuietly(lockFd_);
       return Claim::Run;
     }
-    // The copy holding the lock says where it answers; it may have been started with another
-    // runtime folder than this launch.
-    if (const auto socket = readAnnouncedSocket(lockFd_);
-        socket && askToBringForward(*socket, kAnswerWait)) {
-      return Claim::AnotherCopyAnswered;
-    }
-    if (SteadyClock::now() >= deadline) {
-      logLine("Another copy holds the lock " + lockPath_.string() +
-              " but neither answers nor ends; this launch stops.");
+    if (const auto met = meetRunningCopy(deadline, "the lock " + lockPath_.string())) return *met;
+  }
+}
+
+std::optional<SingleInstance::Claim>
+SingleInstance::meetRunningCopy(SteadyClock::time_point deadline, const std::string& heldBy) {
+  // The copy holding the home says where it answers; it may have been started with another
+  // runtime folder than this launch.
+  if (const auto socket = readAnnouncedSocket(lockFd_);
+      socket && askToBringForward(*socket, kAnswerWait)) {
+    return Claim::AnotherCopyAnswered;
+  }
+  if (SteadyClock::now() >= deadline) {
+    logLine("Another copy holds " + heldBy + " but neither answers nor ends; this launch stops.");
+    return Claim::AnotherCopyHung;
+  }
+  std::this_thread::sleep_for(kRetryInterval);
+  return std::nullopt;
+}
+
+std::string SingleInstance::otherHostsLine(const platform::ClaimHolder& holder) const {
+  return "The claim " + claimPath().string() + " is held by " + holder.host + " (process " +
+         std::to_string(holder.pid) +
+         "): this launch ends without touching that home. If that machine no longer runs the "
+         "application, remove " + claimPath().string() + " and launch again.";
+}
+
+SingleInstance::Claim SingleInstance::claimWithoutLocks(int lockError,
+                                                         SteadyClock::time_point deadline) {
+  for (;;) {
+    const platform::HomeClaim::Outcome outcome = homeClaim_->tryClaim(logLine);
+    switch (outcome.kind) {
+    case platform::HomeClaim::Outcome::Held:
+      logLine("The storage of " + lockPath_.parent_path().string() + " keeps no locks (" +
+              errnoText(lockError) + "): this copy holds the home by the claim " +
+              claimPath().string() + " instead.");
+      return Claim::Run;
+    case platform::HomeClaim::Outcome::OtherUsers:
+      logLine(otherUsersLine("The claim", claimPath(), outcome.owner));
+      return Claim::AnotherUsersHome;
+    case platform::HomeClaim::Outcome::HeldByOtherHost:
+      logLine(otherHostsLine(outcome.holder));
+      return Claim::AnotherHostsHome;
+    case platform::HomeClaim::Outcome::Unreadable:
+      logLine("Whether another copy holds the home cannot be known: " + outcome.problem +
+              "; this launch stops.");
       return Claim::AnotherCopyHung;
+    case platform::HomeClaim::Outcome::Failed:
+      logLine("Not checking for another running copy: the lock " + lockPath_.string() +
+              " cannot be taken (" + errnoText(lockError) + "), and no claim can be made: " +
+              outcome.problem);
+      closeQuietly(lockFd_);
+      return Claim::Run;
+    case platform::HomeClaim::Outcome::HeldByLiveCopy:
+      break;
     }
-    std::this_thread::sleep_for(kRetryInterval);
+    if (const auto met = meetRunningCopy(deadline, "the claim " + claimPath().string())) {
+      return *met;
+    }
   }
 }
 

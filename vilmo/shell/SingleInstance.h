@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/home_claim.h"
 #include "platform/termination.h"
 
 class QSocketNotifier;
@@ -33,6 +34,9 @@ class SingleInstance {
     // The home, its lock or its socket belongs to another user (root included), whose things
     // are never set aside, deleted or written: this launch said whose, and ends failed.
     AnotherUsersHome,
+    // The home's storage keeps no locks and a copy on another host holds its claim: whether it
+    // still runs cannot be known from here, so this launch said which host, and ends failed.
+    AnotherHostsHome,
   };
 
   // The status a launch ends with after that claim; none when it runs.
@@ -58,13 +62,16 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Before anything of the application runs. A home whose data folder (or, while that is
-  // missing, the nearest folder above it) is another user's, and a lock or socket that is
-  // another user's file or socket, are theirs: one line says whose, and nothing is made or
-  // moved. Anything else at the lock's place that is no file of the user's own is set aside
-  // first, with one line. A lock that a killed copy left is taken over at once: it went with its
-  // process. Only when no lock can be had at all does the launch run unguarded, with one line
-  // naming the path.
+  // Before anything of the application runs. A home whose data, config or cache folder (or,
+  // while one is missing, the nearest folder above it) or runtime folder is another user's, and
+  // a lock, socket or claim that is another user's file or socket, are theirs: one line says
+  // whose, and nothing is made or moved. Anything else at the lock's place that is no file of
+  // the user's own is set aside first, with one line. A lock that a killed copy left is taken
+  // over at once: it went with its process.
+  // Where the storage keeps no locks, the home is held by a claim file beside the lock instead
+  // (platform::HomeClaim), said in one line: a stale claim is replaced, a live one's copy is
+  // asked to come forward as a lock holder's is, and another host's ends the launch. Only when
+  // neither a lock nor a claim can be had does the launch run unguarded, with one line.
   Claim claim(std::chrono::milliseconds quitWait = kQuitWait);
 
   // Needs the QCoreApplication and a claim that gave Run: from now on each later launch's
@@ -87,10 +94,19 @@ class SingleInstance {
 
   const std::filesystem::path& lockPath() const { return lockPath_; }
   const std::filesystem::path& socketPath() const { return socketPath_; }
+  const std::filesystem::path& claimPath() const { return homeClaim_->path(); }
 
  private:
   enum class LockOpened { Yes, No, OtherUsers };
   LockOpened openLock();
+  // The claim's road, once the lock failed with that error because the storage keeps none.
+  Claim claimWithoutLocks(int lockError, std::chrono::steady_clock::time_point deadline);
+  // What a launch that found the home held by a live copy of this host does: asks it to come
+  // forward; none while it neither answers nor has ended and there is time left.
+  std::optional<Claim> meetRunningCopy(std::chrono::steady_clock::time_point deadline,
+                                       const std::string& heldBy);
+  // The one line a launch says when another host holds the home's claim.
+  std::string otherHostsLine(const platform::ClaimHolder& holder) const;
   void answerPendingRequests();
   // Closes and removes the socket, leaving the notifier (which may be the caller) in place.
   void closeServer();
@@ -101,6 +117,7 @@ class SingleInstance {
   std::string unusable_;
   // The line saying whose the home is, when it is another user's.
   std::string otherUsers_;
+  std::unique_ptr<platform::HomeClaim> homeClaim_;
   int lockFd_ = -1;
   int serverFd_ = -1;
   std::unique_ptr<QSocketNotifier> notifier_;

@@ -1,0 +1,494 @@
+#include "platform/home_claim.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <system_error>
+#include <thread>
+
+#include "platform/crypto.h"
+#include "platform/data.h"
+#include "platform/hex.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kClaimHeader = "vilmo-home-claim 1";
+constexpr std::size_t kMostHostBytes = 255;
+constexpr std::size_t kMostIdBytes = 64;
+// Linux never gives a process a larger number (PID_MAX_LIMIT).
+constexpr pid_t kMostPid = 4194304;
+// How deep a claim's replacement may go when those who began replacing it died meanwhile, each
+// leaving its own marker: every level needs one more process killed within a few instructions.
+constexpr int kMostTakeOverDepth = 8;
+// How many times one attempt looks again when the claim changed under it, and how long it
+// naps between looks while another launch is replacing a claim.
+constexpr int kMostLooks = 200;
+constexpr auto kBetweenLooks = std::chrono::milliseconds(5);
+
+std::atomic<bool> heldByClaim{false};
+
+std::string errnoText(int error) { return std::generic_category().message(error); }
+
+bool isValueByte(char c) { return c > ' ' && c < 0x7f; }
+
+bool isValue(std::string_view value, std::size_t most, bool mayBeEmpty) {
+  if (value.size() > most || (value.empty() && !mayBeEmpty)) return false;
+  return std::all_of(value.begin(), value.end(), isValueByte);
+}
+
+// What the system says of itself, made fit for a claim's line: no spaces, no control bytes.
+std::string asValue(std::string text, std::size_t most) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.size() > most) text.resize(most);
+  for (char& c : text) {
+    if (!isValueByte(c)) c = '_';
+  }
+  return text;
+}
+
+// At most `most` bytes of a small file the system keeps (/proc, /etc); none when it cannot be
+// read.
+std::optional<std::string> readSmallFile(const char* path, std::size_t most) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(most, '\0');
+  std::size_t got = 0;
+  while (got < most) {
+    const ssize_t read = ::read(fd, text.data() + got, most - got);
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
+template <typename Number> std::optional<Number> decimal(std::string_view text) {
+  Number value{};
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// When the process started, in clock ticks after boot, as the kernel keeps it: none when the
+// process is gone, or is only waiting to be reaped (it holds nothing any more).
+std::optional<std::uint64_t> processStart(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const auto stat = readSmallFile(path.c_str(), 4096);
+  if (!stat) return std::nullopt;
+  // The name in parentheses may hold anything, spaces and parentheses included.
+  const std::size_t nameEnd = stat->rfind(')');
+  if (nameEnd == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(nameEnd + 1);
+  // Fields from the third (state) on; the start is the twenty-second.
+  std::string_view fields[20];
+  std::size_t count = 0;
+  while (count < 20) {
+    const std::size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest = rest.substr(begin);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    fields[count++] = rest.substr(0, end);
+    rest = rest.substr(end);
+  }
+  if (count < 20 || fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return std::nullopt;
+  return decimal<std::uint64_t>(fields[19]);
+}
+
+// This host's facts, which do not change while the process runs.
+struct ThisHost {
+  std::string host, machine, boot;
+};
+
+const ThisHost& thisHost() {
+  static const ThisHost facts = [] {
+    ThisHost made;
+    char name[kMostHostBytes + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+      std::strcpy(name, "localhost");
+    }
+    made.host = asValue(name, kMostHostBytes);
+    made.machine = asValue(readSmallFile("/etc/machine-id", kMostIdBytes + 1).value_or(""),
+                           kMostIdBytes);
+    made.boot = asValue(
+        readSmallFile("/proc/sys/kernel/random/boot_id", kMostIdBytes + 1).value_or("unknown"),
+        kMostIdBytes);
+    if (made.boot.empty()) made.boot = "unknown";
+    return made;
+  }();
+  return facts;
+}
+
+// What stands at a claim's place, read without following a link and without waiting on it.
+struct ClaimRead {
+  enum Kind { Bytes, Missing, OtherUsers, NotAFile, Unreadable } kind = Missing;
+  std::string bytes;
+  uid_t owner = 0;
+  int error = 0;
+};
+
+ClaimRead readClaim(const fs::path& path) {
+  ClaimRead read;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    read.error = errno;
+    struct stat status {};
+    if (read.error == ENOENT) {
+      read.kind = ClaimRead::Missing;
+    } else if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+               status.st_uid != ::geteuid()) {
+      read.kind = ClaimRead::OtherUsers;
+      read.owner = status.st_uid;
+    } else if (read.error == ELOOP || read.error == ENXIO) {
+      read.kind = ClaimRead::NotAFile;
+    } else {
+      read.kind = ClaimRead::Unreadable;
+    }
+    return read;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    read.kind = ClaimRead::Unreadable;
+    read.error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    read.kind = ClaimRead::NotAFile;
+  } else if (status.st_uid != ::geteuid()) {
+    read.kind = ClaimRead::OtherUsers;
+    read.owner = status.st_uid;
+  } else {
+    read.kind = ClaimRead::Bytes;
+    read.bytes.resize(kMostClaimBytes + 1);
+    std::size_t got = 0;
+    while (got < read.bytes.size()) {
+      const ssize_t n = ::read(fd, read.bytes.data() + got, read.bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        read.kind = ClaimRead::Unreadable;
+        read.error = errno;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    read.bytes.resize(got);
+  }
+  ::close(fd);
+  return read;
+}
+
+std::optional<std::string> claimBytes(const fs::path& path) {
+  ClaimRead read = readClaim(path);
+  if (read.kind != ClaimRead::Bytes) return std::nullopt;
+  return std::move(read.bytes);
+}
+
+// Where one launch of this host, this process, writes its claim whole before linking it into
+// place: a name no other launch, of any host, uses.
+fs::path temporaryNameFor(const fs::path& claim) {
+  const Data random = crypto::randomBytes(8);
+  return claim.parent_path() /
+         (claim.filename().string() + "." + thisHost().host + "-" + std::to_string(::getpid()) +
+          "-" + hex::encode(random) + ".new");
+}
+
+bool writeWhole(const fs::path& path, const std::string& text, std::string* problem) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *problem = path.string() + " cannot be made: " + errnoText(errno);
+    return false;
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool whole = written == text.size() && ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!whole) {
+    *problem = path.string() + " cannot be written: " + errnoText(error);
+    ::unlink(path.c_str());
+  }
+  return whole;
+}
+
+// The name a claim's replacement is marked by while it is under way: one per content, so that of
+// the launches replacing one claim, only the first to make the marker goes on.
+fs::path markerFor(const fs::path& name, const std::string& content) {
+  const Data digest = crypto::sha256(Data::fromString(content));
+  return name.parent_path() / (name.filename().string() + ".take-" +
+                               hex::encode(std::span(digest.bytes(), std::size_t{8})));
+}
+
+// Keeps a second name for the damaged claim at the name, so that a look by hand still finds it
+// once the claim is replaced. The name it got, or "" when none.
+std::string keepDamaged(const fs::path& name) {
+  const std::string base = name.string() + ".damaged-" + setAsideTimestamp();
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    if (::link(name.c_str(), aside.c_str()) == 0) return aside;
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
+class Claimant {
+ public:
+  Claimant(fs::path temporary, std::string mine)
+      : temporary_(std::move(temporary)), mine_(std::move(mine)) {}
+
+  // Links this launch's claim to the name; on a network file system the answer to a link that
+  // was made may be lost and the retry refused, so a name already holding this launch's own
+  // claim counts as made.
+  bool linkTo(const fs::path& name) const {
+    if (::link(temporary_.c_str(), name.c_str()) == 0) return true;
+    const int error = errno;
+    if (claimBytes(name) == mine_) return true;
+    errno = error;
+    return false;
+  }
+
+  // Replaces the claim at the name, which held `expected`, by this launch's own: true once the
+  // name holds it. Only a launch holding the marker of that content may replace it, and only
+  // while the name still holds that content, so a claim is replaced once and a fresh claim of
+  // another launch never. A marker left by a launch that died while replacing is itself
+  // replaced the same way.
+  bool takeOver(const fs::path& name, const std::string& expected, int depth,
+                std::string* keptAs) const {
+    const fs::path marker = markerFor(name, expected);
+    bool haveMarker = false;
+    for (int look = 0; look < 3 && !haveMarker; ++look) {
+      if (linkTo(marker)) {
+        haveMarker = true;
+        break;
+      }
+      if (errno != EEXIST) return false;
+      const ClaimRead found = readClaim(marker);
+      if (found.kind == ClaimRead::Missing) continue;
+      if (found.kind != ClaimRead::Bytes) return false;
+      const auto holder = parseClaim(found.bytes);
+      // Another launch is replacing it now, or one of a host whose processes cannot be seen.
+      if (holder && stateOf(*holder) != ClaimHolderState::Stale) return false;
+      if (depth + 1 >= kMostTakeOverDepth) return false;
+      haveMarker = takeOver(marker, found.bytes, depth + 1, nullptr);
+      if (!haveMarker) return false;
+    }
+    if (!haveMarker) return false;
+    if (claimBytes(name) != expected) {
+      dropOwn(marker);
+      return false;
+    }
+    if (keptAs) *keptAs = keepDamaged(name);
+    if (::rename(marker.c_str(), name.c_str()) != 0) {
+      dropOwn(marker);
+      return false;
+    }
+    return true;
+  }
+
+  // Removes the name when it holds this launch's claim: nothing else may take a live copy's
+  // claim away, so it is still this launch's when removed.
+  void dropOwn(const fs::path& name) const {
+    if (claimBytes(name) == mine_) ::unlink(name.c_str());
+  }
+
+ private:
+  fs::path temporary_;
+  std::string mine_;
+};
+
+}  // namespace
+
+ClaimHolder thisProcessAsClaimHolder() {
+  const ThisHost& host = thisHost();
+  ClaimHolder holder;
+  holder.host = host.host;
+  holder.machine = host.machine;
+  holder.boot = host.boot;
+  holder.pid = ::getpid();
+  holder.started = processStart(holder.pid).value_or(0);
+  return holder;
+}
+
+std::string claimText(const ClaimHolder& holder) {
+  return std::string(kClaimHeader) + "\nhost " + holder.host + "\nmachine " + holder.machine +
+         "\nboot " + holder.boot + "\npid " + std::to_string(holder.pid) + "\nstarted " +
+         std::to_string(holder.started) + "\n";
+}
+
+std::optional<ClaimHolder> parseClaim(std::string_view bytes) {
+  if (bytes.size() > kMostClaimBytes || bytes.empty() || bytes.back() != '\n') return std::nullopt;
+  std::string_view lines[6];
+  std::size_t count = 0;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    if (count == std::size(lines)) return std::nullopt;
+    const std::size_t end = rest.find('\n');
+    lines[count++] = rest.substr(0, end);
+    rest = rest.substr(end + 1);
+  }
+  if (count != std::size(lines) || lines[0] != kClaimHeader) return std::nullopt;
+  const auto value = [&](std::size_t line, std::string_view key) -> std::optional<std::string_view> {
+    // An empty value ("machine" where the host has no id) is the key and one space.
+    if (!lines[line].starts_with(key) || lines[line].size() <= key.size() ||
+        lines[line][key.size()] != ' ') {
+      return std::nullopt;
+    }
+    return lines[line].substr(key.size() + 1);
+  };
+  const auto host = value(1, "host");
+  const auto machine = value(2, "machine");
+  const auto boot = value(3, "boot");
+  const auto pid = value(4, "pid");
+  const auto started = value(5, "started");
+  if (!host || !machine || !boot || !pid || !started || !isValue(*host, kMostHostBytes, false) ||
+      !isValue(*machine, kMostIdBytes, true) || !isValue(*boot, kMostIdBytes, false)) {
+    return std::nullopt;
+  }
+  const auto pidNumber = decimal<pid_t>(*pid);
+  const auto startedNumber = decimal<std::uint64_t>(*started);
+  if (!pidNumber || *pidNumber < 1 || *pidNumber > kMostPid || !startedNumber) return std::nullopt;
+  return ClaimHolder{std::string(*host), std::string(*machine), std::string(*boot), *pidNumber,
+                     *startedNumber};
+}
+
+ClaimHolderState stateOf(const ClaimHolder& holder) {
+  const ThisHost& here = thisHost();
+  // The machine's own id tells two hosts of one name apart; without it, the name decides.
+  const bool sameHost = !holder.machine.empty() && !here.machine.empty()
+                            ? holder.machine == here.machine
+                            : holder.host == here.host;
+  if (!sameHost) return ClaimHolderState::OtherHost;
+  if (holder.boot != here.boot) return ClaimHolderState::Stale;
+  const auto started = processStart(holder.pid);
+  return started && *started == holder.started ? ClaimHolderState::Live : ClaimHolderState::Stale;
+}
+
+HomeClaim::HomeClaim(fs::path path) : path_(std::move(path)) {}
+
+HomeClaim::~HomeClaim() { release(); }
+
+HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
+  Outcome outcome;
+  if (held_) {
+    outcome.kind = Outcome::Held;
+    return outcome;
+  }
+  const auto sayLine = [&say](const std::string& line) {
+    if (say) say(line);
+  };
+  const ClaimHolder me = thisProcessAsClaimHolder();
+  mine_ = claimText(me);
+  const fs::path temporary = temporaryNameFor(path_);
+  if (!writeWhole(temporary, mine_, &outcome.problem)) return outcome;
+  const Claimant claimant(temporary, mine_);
+  for (int look = 0; look < kMostLooks; ++look) {
+    // A link there would have the claim made wherever it leads; a folder or pipe would keep any
+    // claim from being made. Another user's file is theirs.
+    const OwnPlace place =
+        setAsideIfNotOwn("The claim of the running copy", path_, S_IFREG, say);
+    if (place.state == OwnPlace::OtherUsers) {
+      outcome.kind = Outcome::OtherUsers;
+      outcome.owner = place.owner;
+      break;
+    }
+    if (place.state == OwnPlace::Blocked) {
+      outcome.problem = "something that is no claim stands at " + path_.string();
+      break;
+    }
+    if (claimant.linkTo(path_)) {
+      outcome.kind = Outcome::Held;
+      break;
+    }
+    if (errno != EEXIST) {
+      outcome.problem = path_.string() + " cannot be made: " + errnoText(errno);
+      break;
+    }
+    const ClaimRead found = readClaim(path_);
+    if (found.kind == ClaimRead::Missing || found.kind == ClaimRead::NotAFile) continue;
+    if (found.kind == ClaimRead::OtherUsers) {
+      outcome.kind = Outcome::OtherUsers;
+      outcome.owner = found.owner;
+      break;
+    }
+    if (found.kind == ClaimRead::Unreadable) {
+      outcome.kind = Outcome::Unreadable;
+      outcome.problem = path_.string() + " cannot be read: " + errnoText(found.error);
+      break;
+    }
+    const auto holder = parseClaim(found.bytes);
+    if (holder) {
+      const ClaimHolderState state = stateOf(*holder);
+      if (state != ClaimHolderState::Stale) {
+        outcome.kind = state == ClaimHolderState::Live ? Outcome::HeldByLiveCopy
+                                                       : Outcome::HeldByOtherHost;
+        outcome.holder = *holder;
+        break;
+      }
+    }
+    std::string keptAs;
+    if (claimant.takeOver(path_, found.bytes, 0, holder ? nullptr : &keptAs)) {
+      if (holder) {
+        sayLine("The claim " + path_.string() + " was left by process " +
+                std::to_string(holder->pid) + " of " + holder->host +
+                ", which is gone; it is replaced.");
+      } else {
+        sayLine("The claim " + path_.string() + " is damaged; it is replaced" +
+                (keptAs.empty() ? std::string(".") : ", and kept as " + keptAs));
+      }
+      outcome.kind = Outcome::Held;
+      break;
+    }
+    // Another launch is replacing it: its claim is there in a moment.
+    std::this_thread::sleep_for(kBetweenLooks);
+  }
+  ::unlink(temporary.c_str());
+  if (outcome.kind == Outcome::Failed && outcome.problem.empty()) {
+    outcome.problem = "the claim " + path_.string() + " kept changing while it was looked at";
+  }
+  if (outcome.kind == Outcome::Held) {
+    outcome.holder = me;
+    held_ = true;
+    heldByClaim.store(true);
+  }
+  return outcome;
+}
+
+std::optional<ClaimHolder> HomeClaim::standingHolder() const {
+  const auto bytes = claimBytes(path_);
+  if (!bytes) return std::nullopt;
+  auto holder = parseClaim(*bytes);
+  if (!holder || stateOf(*holder) == ClaimHolderState::Stale) return std::nullopt;
+  return holder;
+}
+
+void HomeClaim::release() {
+  if (!held_) return;
+  Claimant(fs::path(), mine_).dropOwn(path_);
+  held_ = false;
+  heldByClaim.store(false);
+}
+
+bool isNoLocksError(int error) {
+  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+bool homeHeldByClaim() { return heldByClaim.load(); }
+
+bool lockIsOursUnderClaim(int error) { return isNoLocksError(error) && homeHeldByClaim(); }
+
+}  // namespace platform
