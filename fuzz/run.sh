@@ -2,7 +2,7 @@
 # Fuzzes one target for a while: fuzz/run.sh <target> <seconds> [libFuzzer flags...]
 # Only builds and links targets, every one when none is named: fuzz/run.sh --link [target...]
 # Targets: json plist keyed_archive base64 gzip format http_response user_defaults
-# device_token route_tables zone_file command_line
+# device_token route_tables zone_file command_line home_claim
 # installations_response installations_stored_item installations_iid_token installations_iid_marker
 # transport_event transport_response transport_metrics_metadata
 # transport_filenames transport_library_data

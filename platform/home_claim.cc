@@ -1,6 +1,7 @@
 #include "platform/home_claim.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,13 +146,11 @@ ClaimRead readClaim(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     read.error = errno;
-    struct stat status {};
     if (read.error == ENOENT) {
       read.kind = ClaimRead::Missing;
-    } else if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-               status.st_uid != ::geteuid()) {
+    } else if (const auto owner = otherUsersFileAt(path)) {
       read.kind = ClaimRead::OtherUsers;
-      read.owner = status.st_uid;
+      read.owner = *owner;
     } else if (read.error == ELOOP || read.error == ENXIO) {
       read.kind = ClaimRead::NotAFile;
     } else {
@@ -247,18 +246,34 @@ std::string keepDamaged(const fs::path& name) {
   return {};
 }
 
+// A file as the file system tells one apart from every other: the same whichever name it has.
+using FileNode = std::pair<dev_t, ino_t>;
+
+std::optional<FileNode> nodeAt(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileNode{status.st_dev, status.st_ino};
+}
+
+// Removes the name when it is still that file: nothing else may take a live copy's claim or
+// marker away, so it is still that file when removed.
+void removeIfStill(const fs::path& name, const std::optional<FileNode>& file,
+                   const std::string& text) {
+  if (file && nodeAt(name) == file && claimBytes(name) == text) ::unlink(name.c_str());
+}
+
 class Claimant {
  public:
-  Claimant(fs::path temporary, std::string mine)
-      : temporary_(std::move(temporary)), mine_(std::move(mine)) {}
+  Claimant(fs::path temporary, std::string text)
+      : temporary_(std::move(temporary)), text_(std::move(text)), file_(nodeAt(temporary_)) {}
 
-  // Links this launch's claim to the name; on a network file system the answer to a link that
-  // was made may be lost and the retry refused, so a name already holding this launch's own
-  // claim counts as made.
+  // Links this launch's claim to the name. On a network file system the answer to a link that
+  // was made may be lost and the retry refused: the name then is this launch's own file. (Equal
+  // bytes would not tell: two claimants of one process write the same.)
   bool linkTo(const fs::path& name) const {
     if (::link(temporary_.c_str(), name.c_str()) == 0) return true;
     const int error = errno;
-    if (claimBytes(name) == mine_) return true;
+    if (file_ && nodeAt(name) == file_) return true;
     errno = error;
     return false;
   }
@@ -290,26 +305,23 @@ class Claimant {
     }
     if (!haveMarker) return false;
     if (claimBytes(name) != expected) {
-      dropOwn(marker);
+      removeIfStill(marker, file_, text_);
       return false;
     }
     if (keptAs) *keptAs = keepDamaged(name);
     if (::rename(marker.c_str(), name.c_str()) != 0) {
-      dropOwn(marker);
+      removeIfStill(marker, file_, text_);
       return false;
     }
     return true;
   }
 
-  // Removes the name when it holds this launch's claim: nothing else may take a live copy's
-  // claim away, so it is still this launch's when removed.
-  void dropOwn(const fs::path& name) const {
-    if (claimBytes(name) == mine_) ::unlink(name.c_str());
-  }
+  const std::optional<FileNode>& file() const { return file_; }
 
  private:
   fs::path temporary_;
-  std::string mine_;
+  std::string text_;
+  std::optional<FileNode> file_;
 };
 
 }  // namespace
@@ -374,8 +386,15 @@ ClaimHolderState stateOf(const ClaimHolder& holder) {
                             : holder.host == here.host;
   if (!sameHost) return ClaimHolderState::OtherHost;
   if (holder.boot != here.boot) return ClaimHolderState::Stale;
-  const auto started = processStart(holder.pid);
-  return started && *started == holder.started ? ClaimHolderState::Live : ClaimHolderState::Stale;
+  if (const auto started = processStart(holder.pid)) {
+    return *started == holder.started ? ClaimHolderState::Live : ClaimHolderState::Stale;
+  }
+  // Without /proc no start can be compared: a process of that number still counts as the holder.
+  if (!processStart(::getpid())) {
+    return ::kill(holder.pid, 0) == 0 || errno == EPERM ? ClaimHolderState::Live
+                                                        : ClaimHolderState::Stale;
+  }
+  return ClaimHolderState::Stale;
 }
 
 HomeClaim::HomeClaim(fs::path path) : path_(std::move(path)) {}
@@ -392,10 +411,10 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
     if (say) say(line);
   };
   const ClaimHolder me = thisProcessAsClaimHolder();
-  mine_ = claimText(me);
   const fs::path temporary = temporaryNameFor(path_);
-  if (!writeWhole(temporary, mine_, &outcome.problem)) return outcome;
-  const Claimant claimant(temporary, mine_);
+  const std::string text = claimText(me);
+  if (!writeWhole(temporary, text, &outcome.problem)) return outcome;
+  const Claimant claimant(temporary, text);
   for (int look = 0; look < kMostLooks; ++look) {
     // A link there would have the claim made wherever it leads; a folder or pipe would keep any
     // claim from being made. Another user's file is theirs.
@@ -462,6 +481,8 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
   }
   if (outcome.kind == Outcome::Held) {
     outcome.holder = me;
+    file_ = claimant.file();
+    text_ = text;
     held_ = true;
     heldByClaim.store(true);
   }
@@ -478,7 +499,7 @@ std::optional<ClaimHolder> HomeClaim::standingHolder() const {
 
 void HomeClaim::release() {
   if (!held_) return;
-  Claimant(fs::path(), mine_).dropOwn(path_);
+  removeIfStill(path_, file_, text_);
   held_ = false;
   heldByClaim.store(false);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/set_aside.h"
 
@@ -96,7 +97,9 @@ class HomeClaim {
 
  private:
   std::filesystem::path path_;
-  std::string mine_;  // this process's claim text
+  // The claim file this process made, as the file system tells it apart, while it holds it.
+  std::optional<std::pair<dev_t, ino_t>> file_;
+  std::string text_;
   bool held_ = false;
 };
 

@@ -104,15 +104,22 @@ std::optional<uid_t> otherUsersFileAt(const std::filesystem::path& path) {
   return place.st_uid;
 }
 
+std::optional<uid_t> otherUsersFolderOwner(const std::filesystem::path& folder) {
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0 || status.st_uid == ::geteuid() ||
+      (status.st_mode & S_ISVTX)) {
+    return std::nullopt;
+  }
+  return status.st_uid;
+}
+
 std::optional<std::pair<std::filesystem::path, uid_t>>
 otherUsersFolderAt(const std::filesystem::path& folder) {
   const std::size_t homeLength = folder.parent_path().native().size();
   for (std::filesystem::path at = folder;; at = at.parent_path()) {
+    if (const auto owner = otherUsersFolderOwner(at)) return std::pair(at, *owner);
     struct stat status {};
     const bool stands = ::lstat(at.c_str(), &status) == 0;
-    if (stands && status.st_uid != ::geteuid() && !(status.st_mode & S_ISVTX)) {
-      return std::pair(at, status.st_uid);
-    }
     if (stands && at.native().size() <= homeLength) return std::nullopt;
     if (at == at.parent_path()) return std::nullopt;
   }

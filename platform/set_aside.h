@@ -74,10 +74,14 @@ OwnPlace setAsideIfNotOwn(const std::string& what, const std::filesystem::path& 
 // link or opening it: theirs, whatever its place, so it is never set aside, deleted or written.
 std::optional<uid_t> otherUsersFileAt(const std::filesystem::path& path);
 
+// Whose the folder standing at the place is, when another user owns it: making anything in there
+// would leave things of ours in their home. A folder anyone may add to that keeps each one's
+// things their own (the sticky bit, as /tmp has) belongs to nobody in this sense.
+std::optional<uid_t> otherUsersFolderOwner(const std::filesystem::path& folder);
+
 // The folder, the home folder it lies in, or, while those are missing, the nearest folder above
-// that stands, when another user owns it: making our folders in there would leave things of ours
-// in their home. A folder anyone may add to that keeps each one's things their own (the sticky
-// bit, as /tmp has) belongs to nobody in this sense.
+// that stands, when another user owns it (otherUsersFolderOwner): all of them a store of ours
+// would be made in.
 std::optional<std::pair<std::filesystem::path, uid_t>>
 otherUsersFolderAt(const std::filesystem::path& folder);
 

@@ -698,8 +698,11 @@ void sayLeftAsItIs(const std::string& path, int rc, int systemErrno, const SQLit
   switch (rc & 0xff) {
   case SQLITE_BUSY:
   case SQLITE_LOCKED:
-    cause = storageKeepsNoLocks(path) ? "no locks: the storage keeps none"
-                                      : "busy: another process holds its lock";
+    // Under the home's claim no other copy uses the file: only a connection of this one can
+    // hold its lock folder.
+    cause = homeHeldByClaim()           ? "busy: another connection of this copy holds its lock"
+            : storageKeepsNoLocks(path) ? "no locks: the storage keeps none"
+                                        : "busy: another process holds its lock";
     break;
   case SQLITE_READONLY:
     cause = "read-only: no permission to write it";
