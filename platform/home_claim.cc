@@ -411,10 +411,11 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
     if (say) say(line);
   };
   const ClaimHolder me = thisProcessAsClaimHolder();
-  const fs::path temporary = temporaryNameFor(path_);
   const std::string text = claimText(me);
-  if (!writeWhole(temporary, text, &outcome.problem)) return outcome;
-  const Claimant claimant(temporary, text);
+  // Made only once the claim is found missing or to be replaced: a launch that meets a live
+  // copy, or another host's, writes nothing in the home.
+  std::optional<Claimant> claimant;
+  fs::path temporary;
   for (int look = 0; look < kMostLooks; ++look) {
     // A link there would have the claim made wherever it leads; a folder or pipe would keep any
     // claim from being made. Another user's file is theirs.
@@ -429,16 +430,8 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
       outcome.problem = "something that is no claim stands at " + path_.string();
       break;
     }
-    if (claimant.linkTo(path_)) {
-      outcome.kind = Outcome::Held;
-      break;
-    }
-    if (errno != EEXIST) {
-      outcome.problem = path_.string() + " cannot be made: " + errnoText(errno);
-      break;
-    }
     const ClaimRead found = readClaim(path_);
-    if (found.kind == ClaimRead::Missing || found.kind == ClaimRead::NotAFile) continue;
+    if (found.kind == ClaimRead::NotAFile) continue;
     if (found.kind == ClaimRead::OtherUsers) {
       outcome.kind = Outcome::OtherUsers;
       outcome.owner = found.owner;
@@ -449,18 +442,35 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
       outcome.problem = path_.string() + " cannot be read: " + errnoText(found.error);
       break;
     }
-    const auto holder = parseClaim(found.bytes);
-    if (holder) {
-      const ClaimHolderState state = stateOf(*holder);
-      if (state != ClaimHolderState::Stale) {
-        outcome.kind = state == ClaimHolderState::Live ? Outcome::HeldByLiveCopy
-                                                       : Outcome::HeldByOtherHost;
+    std::optional<ClaimHolder> holder;
+    if (found.kind == ClaimRead::Bytes) {
+      holder = parseClaim(found.bytes);
+      const auto state = holder ? std::optional(stateOf(*holder)) : std::nullopt;
+      if (state && *state != ClaimHolderState::Stale) {
+        outcome.kind = *state == ClaimHolderState::Live ? Outcome::HeldByLiveCopy
+                                                        : Outcome::HeldByOtherHost;
         outcome.holder = *holder;
         break;
       }
     }
+    if (!claimant) {
+      temporary = temporaryNameFor(path_);
+      if (!writeWhole(temporary, text, &outcome.problem)) return outcome;
+      claimant.emplace(temporary, text);
+    }
+    if (found.kind == ClaimRead::Missing) {
+      if (claimant->linkTo(path_)) {
+        outcome.kind = Outcome::Held;
+        break;
+      }
+      if (errno != EEXIST) {
+        outcome.problem = path_.string() + " cannot be made: " + errnoText(errno);
+        break;
+      }
+      continue;
+    }
     std::string keptAs;
-    if (claimant.takeOver(path_, found.bytes, 0, holder ? nullptr : &keptAs)) {
+    if (claimant->takeOver(path_, found.bytes, 0, holder ? nullptr : &keptAs)) {
       if (holder) {
         sayLine("The claim " + path_.string() + " was left by process " +
                 std::to_string(holder->pid) + " of " + holder->host +
@@ -475,13 +485,13 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
     // Another launch is replacing it: its claim is there in a moment.
     std::this_thread::sleep_for(kBetweenLooks);
   }
-  ::unlink(temporary.c_str());
+  if (claimant) ::unlink(temporary.c_str());
   if (outcome.kind == Outcome::Failed && outcome.problem.empty()) {
     outcome.problem = "the claim " + path_.string() + " kept changing while it was looked at";
   }
   if (outcome.kind == Outcome::Held) {
     outcome.holder = me;
-    file_ = claimant.file();
+    file_ = claimant->file();
     text_ = text;
     held_ = true;
     heldByClaim.store(true);

@@ -23,6 +23,7 @@
 #include "platform/termination.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_privilege.h"
+#include "tests/support/no_locks.h"
 #include "tests/support/temp_home.h"
 
 namespace platform {
@@ -482,6 +483,23 @@ TEST_F(SQLiteDatabaseTest, DISABLED_AQuitCutsTheWaitForALockShort) {
 TEST(SQLiteQuitTest, AQuitCutsTheWaitForALockShort) {
   const auto result = testing_support::runTestInChildProcess(
       "SQLiteDatabaseTest.DISABLED_AQuitCutsTheWaitForALockShort");
+  EXPECT_TRUE(result.passed()) << result.output;
+}
+
+// Run by the next test on storage that keeps no locks: SQLite takes a lock it cannot have for
+// one another process holds, and the line tells which it was.
+TEST_F(SQLiteDatabaseTest, DISABLED_OnStorageWithoutLocksTheLineSaysSo) {
+  EXPECT_EQ(open(declaredSchema(), 200) & 0xff, SQLITE_BUSY);
+  EXPECT_EQ(lines(), std::vector<std::string>{"SQLite file " + path().string() +
+                                              " is left as it is (no locks: the storage keeps "
+                                              "none)"});
+}
+
+TEST_F(SQLiteDatabaseTest, OnStorageWithoutLocksNoLineSaysAnotherProcessHoldsTheLock) {
+  // The child's own home is made below this one.
+  const auto result = testing_support::runTestInChildProcess(
+      "SQLiteDatabaseTest.DISABLED_OnStorageWithoutLocksTheLineSaysSo",
+      testing_support::withNoLocksBelow(home_.path(), {{"TMPDIR", home_.path().string()}}));
   EXPECT_TRUE(result.passed()) << result.output;
 }
 

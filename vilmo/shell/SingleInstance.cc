@@ -74,12 +74,9 @@ std::string otherUsersLine(const std::string& what, const fs::path& path, uid_t 
 std::optional<std::pair<fs::path, uid_t>> otherUsersRuntimeFolder() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
   if (value == nullptr || value[0] != '/') return std::nullopt;
-  struct stat status {};
-  if (::lstat(value, &status) != 0 || status.st_uid == ::geteuid() ||
-      (status.st_mode & S_ISVTX)) {
-    return std::nullopt;
-  }
-  return std::pair(fs::path(value), status.st_uid);
+  const auto owner = platform::otherUsersFolderOwner(value);
+  if (!owner) return std::nullopt;
+  return std::pair(fs::path(value), *owner);
 }
 
 void closeQuietly(int& fd) {

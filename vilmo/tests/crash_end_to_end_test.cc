@@ -64,12 +64,11 @@
 #include "platform/url_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_collection_service.h"
-#include "tests/support/fake_installations_service.h"
-#include "tests/support/fake_settings_service.h"
 #include "tests/support/foreign_thread.h"
 #include "tests/support/temp_home.h"
 #include "vilmo/LoadHooks.h"
 #include "vilmo/tests/app_child_environment.h"
+#include "vilmo/tests/crash_reports.h"
 #include "vilmo/vilmo_test_app_newApp.h"
 
 // Its first instruction is the store, so the thread stops at the function's very first byte: no
@@ -112,19 +111,17 @@ namespace crash_end_to_end_test {
 
 namespace fs = std::filesystem;
 
-// The app identifier of the shipped service options.
-constexpr const char* kAppID = "1:123456789000:ios:0123456789abcdef";
-// The crash report's log source.
-constexpr std::int32_t kCrashLogSource = 1206;
+using vilmo_test::crashReportsReceived;
+using vilmo_test::directoriesIn;
+using vilmo_test::holdsACrash;
+using vilmo_test::kAlreadyRunningLine;
+using vilmo_test::kBroughtForwardLine;
+using vilmo_test::kCrashReporterStartedLine;
+using vilmo_test::reportIdentifierIn;
+using vilmo_test::sectionsOf;
+
 const std::vector<std::string> kArguments{"-ZIRDebugEnabled", "-ZIRLoggerForceSTDERR"};
-// Logged once the capture core is set up for this run and collection is on.
-constexpr const char* kStartedLine =
-    "[ZiruzadaZaruvika][I-CRS000000] Unsent reports will be uploaded at startup";
 constexpr const char* kChildTest = "CrashEndToEndChild.DISABLED_FaultsOnceStarted";
-// What a launch says when another copy runs in its home, and what that copy says then.
-constexpr const char* kAlreadyRunningLine = "is already running: its window was brought forward.";
-constexpr const char* kBroughtForwardLine =
-    "Another launch asked for this copy's window: it was brought forward.";
 // The row whose fault the child makes, by name.
 constexpr const char* kCauseVariable = "VILMO_TEST_CAUSE";
 // When set, the seconds between the end of the launch and the child's fault (none: the next turn
@@ -593,49 +590,6 @@ TEST(CrashEndToEndChild, DISABLED_FaultsOnceStarted) {
 
 // ---- Reading what the report says
 
-// The report directories of a stage, by name.
-std::vector<std::string> directoriesIn(const std::string& stage) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(stage, error)) {
-    if (entry.is_directory()) names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A live report keeps the room of its signal record from set-up on, empty until a crash.
-bool holdsACrash(const fs::path& report) {
-  for (const char* name : {"signal.clsrecord", "exception.clsrecord", "mach_exception.clsrecord"}) {
-    std::error_code error;
-    if (fs::file_size(report / name, error) > 0 && !error) return true;
-  }
-  return false;
-}
-
-// The payload of each crash report the collection fake received, in order.
-std::vector<std::string>
-crashReportsReceived(const testing_support::FakeCollectionService& collection) {
-  std::vector<std::string> reports;
-  for (const auto& event : collection.eventsOfLogSource(kCrashLogSource, RDTCORTargetCSH)) {
-    reports.push_back(event.payload.value_or(""));
-  }
-  return reports;
-}
-
-// The sections of a record: the object of each line that parses.
-std::vector<platform::Value> sectionsOf(std::string_view record) {
-  std::vector<platform::Value> sections;
-  while (!record.empty()) {
-    const std::size_t end = std::min(record.find('\n'), record.size());
-    if (auto section = platform::json::parse(record.substr(0, end))) {
-      sections.push_back(std::move(*section));
-    }
-    record.remove_prefix(std::min(end + 1, record.size()));
-  }
-  return sections;
-}
-
 // Each section's name (its one key).
 std::vector<std::string> sectionNames(const std::vector<platform::Value>& sections) {
   std::vector<std::string> names;
@@ -836,27 +790,13 @@ class CrashEndToEndServices : public ::testing::Test {
   // Waits until the running launch has uploaded a crash report; the payload of each crash
   // report the service received (none after a failure).
   std::vector<std::string> awaitCrashReports(const testing_support::RunningChild& app) {
-    std::vector<std::string> received;
-    for (std::size_t seen = 0; received.empty(); ++seen) {
-      if (!collection_.waitForUploads(seen + 1, kPatience)) {
-        ADD_FAILURE() << "no crash report uploaded\n" << app.output();
-        break;
-      }
-      received = crashReportsReceived(collection_);
-    }
-    return received;
+    return services_.awaitCrashReports(app, kPatience);
   }
 
   testing_support::TemporaryHome home_;
-  testing_support::FakeInstallationsService installations_;
-  testing_support::FakeSettingsService settings_{kAppID};
-  testing_support::FakeCollectionService collection_;
-  const std::map<std::string, std::string> environment_ = vilmo_test::appChildEnvironment(
-      home_, {{ZIRServiceHosts::kAnalyticsServiceHostEnvironment, ""},
-              {ZIRServiceHosts::kInstallationsServiceURLEnvironment, installations_.baseURL()},
-              {ZIRServiceHosts::kSettingsServiceURLEnvironment, settings_.baseURL()},
-              {ZIRServiceHosts::kFLLUploadURLEnvironment, collection_.uploadURL(RDTCORTargetFLL)},
-              {ZIRServiceHosts::kCSHUploadURLEnvironment, collection_.uploadURL(RDTCORTargetCSH)}});
+  vilmo_test::CrashReportServices services_;
+  testing_support::FakeCollectionService& collection_ = services_.collection;
+  const std::map<std::string, std::string> environment_ = services_.environment(home_);
 };
 
 class CrashEndToEndTest : public CrashEndToEndServices,
@@ -876,7 +816,7 @@ TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchSayingWhereItHappened
     std::string output;
     if (cause.sentSignal != 0) {
       testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment_);
-      ASSERT_TRUE(app.waitForOutput(kStartedLine, kPatience)) << app.output();
+      ASSERT_TRUE(app.waitForOutput(kCrashReporterStartedLine, kPatience)) << app.output();
       app.sendSignal(cause.sentSignal);
       // -1: ended by a signal, not by an exit.
       ASSERT_EQ(app.waitForExit(kPatience), -1) << app.output();
@@ -984,7 +924,7 @@ TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchSayingWhereItHappened
   }
 
   // A stop signal quits it the usual way, and leaves no report of its own.
-  ASSERT_TRUE(app.waitForOutput(kStartedLine, kPatience)) << app.output();
+  ASSERT_TRUE(app.waitForOutput(kCrashReporterStartedLine, kPatience)) << app.output();
   app.sendSignal(SIGTERM);
   ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();
   EXPECT_FALSE(fs::exists(crashedReport));
@@ -1005,7 +945,7 @@ TEST_P(CrashEndToEndTest, TheCrashIsUploadedOnTheNextLaunchSayingWhereItHappened
 TEST_F(CrashEndToEndServices, ASecondLaunchBringsTheFirstForwardAndItsCrashIsStillReported) {
   ZIRCRSFileManager files;
   testing_support::RunningChild first(VILMO_EXECUTABLE, kArguments, environment_);
-  ASSERT_TRUE(first.waitForOutput(kStartedLine, kPatience)) << first.output();
+  ASSERT_TRUE(first.waitForOutput(kCrashReporterStartedLine, kPatience)) << first.output();
   const std::vector<std::string> live = directoriesIn(files.activePath());
   ASSERT_EQ(live.size(), 1u);
   {
@@ -1024,7 +964,7 @@ TEST_F(CrashEndToEndServices, ASecondLaunchBringsTheFirstForwardAndItsCrashIsSti
   ASSERT_TRUE(holdsACrash(fs::path(files.activePath()) / live[0]));
   testing_support::RunningChild next(VILMO_EXECUTABLE, kArguments, environment_);
   EXPECT_EQ(awaitCrashReports(next).size(), 1u);
-  ASSERT_TRUE(next.waitForOutput(kStartedLine, kPatience)) << next.output();
+  ASSERT_TRUE(next.waitForOutput(kCrashReporterStartedLine, kPatience)) << next.output();
   next.sendSignal(SIGTERM);
   EXPECT_EQ(next.waitForExit(kPatience), 0) << next.output();
 }
@@ -1039,7 +979,7 @@ TEST_F(CrashEndToEndServices, AKilledCopysLockIsTakenOverByTheNextLaunch) {
   environment["XDG_RUNTIME_DIR"] = runtime.string();
   {
     testing_support::RunningChild killed(VILMO_EXECUTABLE, kArguments, environment);
-    ASSERT_TRUE(killed.waitForOutput(kStartedLine, kPatience)) << killed.output();
+    ASSERT_TRUE(killed.waitForOutput(kCrashReporterStartedLine, kPatience)) << killed.output();
     killed.sendSignal(SIGKILL);
     ASSERT_EQ(killed.waitForExit(kPatience), -1);
   }
@@ -1052,7 +992,7 @@ TEST_F(CrashEndToEndServices, AKilledCopysLockIsTakenOverByTheNextLaunch) {
     EXPECT_TRUE(found) << left;
   }
   testing_support::RunningChild next(VILMO_EXECUTABLE, kArguments, environment);
-  ASSERT_TRUE(next.waitForOutput(kStartedLine, kPatience)) << next.output();
+  ASSERT_TRUE(next.waitForOutput(kCrashReporterStartedLine, kPatience)) << next.output();
   {
     testing_support::RunningChild later(VILMO_EXECUTABLE, kArguments, environment);
     ASSERT_EQ(later.waitForExit(kPatience), 0) << later.output();
@@ -1075,22 +1015,6 @@ constexpr int kCleanLaunches = 2;
 constexpr double kCleanLaunchSeconds = 10;
 // Where a launch finds the collection service while it is down: an address nothing listens on.
 constexpr const char* kNowhere = "http://127.0.0.1:1";
-
-// The identifier of the report a payload carries (its metadata record's), which names the
-// report's folder; none when the payload has none.
-std::optional<std::string> reportIdentifierIn(const std::string& payload) {
-  const auto files = crash_testing::reportFiles(payload);
-  if (!files) return std::nullopt;
-  for (const crash_testing::ReportFile& file : *files) {
-    if (file.name != "metadata.clsrecord") continue;
-    for (const platform::Value& section : sectionsOf(file.contents)) {
-      if (const std::string* identifier = section["identity"]["session_id"].asString()) {
-        return *identifier;
-      }
-    }
-  }
-  return std::nullopt;
-}
 
 // The crash report events and batches the transport's store holds below the home.
 std::vector<fs::path> crashEventsInTheTransport(const fs::path& home) {
@@ -1361,7 +1285,7 @@ TEST_F(CrashEndToEndServices, AFaultWithAFewKiBLeftIsSentOnceAsCut) {
   for (int launch = 1; launch <= 2; ++launch) {
     SCOPED_TRACE("clean launch " + std::to_string(launch));
     testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment_);
-    ASSERT_TRUE(app.waitForOutput(kStartedLine, kPatience)) << app.output();
+    ASSERT_TRUE(app.waitForOutput(kCrashReporterStartedLine, kPatience)) << app.output();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
     while (!sentAndGone() && std::chrono::steady_clock::now() < deadline) {
@@ -1412,7 +1336,7 @@ TEST(CrashReporterPlaceholderTest, TheApplicationStartsAndLogsTheSettingsFailure
   constexpr const char* kFailureLine =
       "[ZiruzadaZaruvika][I-CRS000000] Failed to download settings.";
   testing_support::RunningChild app(VILMO_EXECUTABLE, kArguments, environment);
-  ASSERT_TRUE(app.waitForOutput(kStartedLine, kPatience)) << app.output();
+  ASSERT_TRUE(app.waitForOutput(kCrashReporterStartedLine, kPatience)) << app.output();
   ASSERT_TRUE(app.waitForOutput(kFailureLine, kPatience)) << app.output();
   app.sendSignal(SIGTERM);
   ASSERT_EQ(app.waitForExit(kPatience), 0) << app.output();

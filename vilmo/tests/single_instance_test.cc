@@ -48,6 +48,7 @@
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_home.h"
 #include "vilmo/tests/app_child_environment.h"
+#include "vilmo/tests/folder_snapshot.h"
 #include "vilmo/shell/ApplicationShell.h"
 
 namespace single_instance_test {
@@ -510,21 +511,6 @@ INSTANTIATE_TEST_SUITE_P(AtTheLockAndAtTheSocket, InTheWayTest, testing::Bool(),
                            return info.param ? "Lock" : "Socket";
                          });
 
-// Every name, owner, size and time of change below a folder, to tell that nothing was made,
-// moved or written there.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> seen;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    struct stat status {};
-    ::lstat(entry.path().c_str(), &status);
-    seen[entry.path().string()] =
-        std::to_string(status.st_uid) + " " + std::to_string(status.st_mode) + " " +
-        std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
-        std::to_string(status.st_mtim.tv_nsec);
-  }
-  return seen;
-}
-
 // A file of that user at the place; a socket when asked, bound and left as a copy leaves it.
 void plantOthers(const fs::path& at, bool socket, uid_t owner) {
   if (socket) {
@@ -540,10 +526,17 @@ void plantOthers(const fs::path& at, bool socket, uid_t owner) {
   ASSERT_EQ(::chown(at.c_str(), owner, owner), 0);
 }
 
-// Another user's lock or socket in the home, or a home (or the folder above a missing data home)
-// of theirs: whoever they are, root included, the launch says in one line whose it is and ends
-// with status 1, having made, moved and written nothing; launches that come together do the
-// same, and none of them runs.
+// A folder of that user at the place (made when missing), answered as the place the line names.
+fs::path plantFolderOf(const fs::path& at, uid_t owner) {
+  fs::create_directories(at);
+  EXPECT_EQ(::chown(at.c_str(), owner, owner), 0);
+  return at;
+}
+
+// Another user's lock or socket in the home, or a home (or the folder above a missing data home),
+// config folder or cache folder (or the folder above a missing one) of theirs: whoever they are,
+// root included, the launch says in one line whose it is and ends with status 1, having made,
+// moved and written nothing; launches that come together do the same, and none of them runs.
 TEST_F(LaunchTest, AnotherUsersHomeLockOrSocketIsTheirsAndNoLaunchRunsInIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
   const SingleInstance places = placesWith(std::nullopt);
@@ -591,12 +584,20 @@ TEST_F(LaunchTest, AnotherUsersHomeLockOrSocketIsTheirsAndNoLaunchRunsInIt) {
          return home_.dataHome().parent_path();
        },
        65534},
+      {"a config folder of an unused user's",
+       [&] { return plantFolderOf(platform::preferencesDirectory(), 54321); }, 54321},
+      {"a missing config folder below a folder of an unused user's",
+       [&] { return plantFolderOf(home_.configHome(), 54321); }, 54321},
+      {"a cache folder of an unused user's",
+       [&] { return plantFolderOf(platform::cachesDirectory(), 54321); }, 54321},
+      {"a missing cache folder below a folder of an unused user's",
+       [&] { return plantFolderOf(home_.cacheHome(), 54321); }, 54321},
   };
   for (const Case& planted : cases) {
     SCOPED_TRACE(planted.what);
     fs::create_directories(home_.dataHome());
     const fs::path named = planted.plant();
-    const auto before = snapshot(home_.path());
+    const auto before = vilmo_test::snapshot(home_.path());
     // The application itself, twice at once, as a double click or two users starting together
     // make it.
     const auto environment =
@@ -612,12 +613,17 @@ TEST_F(LaunchTest, AnotherUsersHomeLockOrSocketIsTheirsAndNoLaunchRunsInIt) {
       EXPECT_EQ(output.find(said, line + 1), std::string::npos) << output;
       EXPECT_EQ(output.find(" was "), std::string::npos) << output;
     }
-    EXPECT_EQ(snapshot(home_.path()), before);
+    EXPECT_EQ(vilmo_test::snapshot(home_.path()), before);
     // Given back, for the next case.
     ::chown(home_.dataHome().parent_path().c_str(), 0, 0);
     ::chown(home_.dataHome().c_str(), 0, 0);
     fs::remove(places.lockPath());
     fs::remove(places.socketPath());
+    for (const fs::path& folder : {home_.configHome(), home_.cacheHome()}) {
+      ::chown(folder.c_str(), 0, 0);
+    }
+    fs::remove_all(platform::preferencesDirectory());
+    fs::remove_all(platform::cachesDirectory());
   }
 }
 

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "crash/tests/held_report_folders.h"
+#include "platform/home_claim.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_home.h"
 
 namespace zircrs_report_folder_lock_test {
@@ -99,6 +101,39 @@ TEST_F(ZIRCRSReportFolderLockTest, ALockStateThatCannotBeKnownCountsAsHeld) {
     EXPECT_EQ(ZIRCRSHoldReportFolderLock(report), !c.held);
     ZIRCRSSetFolderLockCall(flockCall);
   }
+}
+
+// Where the storage keeps no locks and the copy holds its home by the claim, nobody else uses the
+// home: a folder without locks is an earlier run's, this process's own folder is still known as
+// held, and a failure that is no "no locks" still says nothing of the state. The claim is the
+// process's, so this runs in one of its own.
+TEST_F(ZIRCRSReportFolderLockTest, DISABLED_UnderTheHomesClaimOnlyThisProcesssFolderIsHeld) {
+  platform::HomeClaim claim(home_.path() / "home.claim");
+  ASSERT_EQ(claim.tryClaim().kind, platform::HomeClaim::Outcome::Held);
+  static int failure = ENOLCK;
+  const ZIRCRSFolderLockCall flockCall = ZIRCRSSetFolderLockCall([](int, int) {
+    errno = failure;
+    return -1;
+  });
+  const fs::path own = folder("own");
+  const fs::path earlier = folder("earlier");
+  EXPECT_TRUE(ZIRCRSHoldReportFolderLock(own));
+  EXPECT_TRUE(ZIRCRSReportFolderIsHeld(own));
+  EXPECT_FALSE(ZIRCRSReportFolderIsHeld(earlier));
+  failure = EIO;
+  EXPECT_TRUE(ZIRCRSReportFolderIsHeld(earlier));
+  // Without the claim, no lock is known to be had.
+  failure = ENOLCK;
+  claim.release();
+  EXPECT_TRUE(ZIRCRSReportFolderIsHeld(earlier));
+  EXPECT_FALSE(ZIRCRSHoldReportFolderLock(earlier));
+  ZIRCRSSetFolderLockCall(flockCall);
+}
+
+TEST(ZIRCRSReportFolderLockClaimTest, UnderTheHomesClaimOnlyThisProcesssFolderIsHeld) {
+  const auto result = testing_support::runTestInChildProcess(
+      "ZIRCRSReportFolderLockTest.DISABLED_UnderTheHomesClaimOnlyThisProcesssFolderIsHeld");
+  EXPECT_TRUE(result.passed()) << result.output;
 }
 
 }  // namespace zircrs_report_folder_lock_test
