@@ -17,6 +17,7 @@
 
 #include "platform/crypto.h"
 #include "platform/data.h"
+#include "platform/files.h"
 #include "platform/hex.h"
 
 namespace platform {
@@ -39,8 +40,6 @@ constexpr auto kBetweenLooks = std::chrono::milliseconds(5);
 
 std::atomic<bool> heldByClaim{false};
 
-std::string errnoText(int error) { return std::generic_category().message(error); }
-
 bool isValueByte(char c) { return c > ' ' && c < 0x7f; }
 
 bool isValue(std::string_view value, std::size_t most, bool mayBeEmpty) {
@@ -58,22 +57,11 @@ std::string asValue(std::string text, std::size_t most) {
   return text;
 }
 
-// At most `most` bytes of a small file the system keeps (/proc, /etc); none when it cannot be
-// read.
-std::optional<std::string> readSmallFile(const char* path, std::size_t most) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text(most, '\0');
-  std::size_t got = 0;
-  while (got < most) {
-    const ssize_t read = ::read(fd, text.data() + got, most - got);
-    if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) break;
-    got += static_cast<std::size_t>(read);
-  }
-  ::close(fd);
-  text.resize(got);
-  return text;
+// A small file the system keeps (/proc, /etc); none when it cannot be read or holds more.
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t most) {
+  const auto bytes = readFile(path, most);
+  if (!bytes) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(bytes->bytes()), bytes->size());
 }
 
 template <typename Number> std::optional<Number> decimal(std::string_view text) {
@@ -88,7 +76,7 @@ template <typename Number> std::optional<Number> decimal(std::string_view text) 
 // process is gone, or is only waiting to be reaped (it holds nothing any more).
 std::optional<std::uint64_t> processStart(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const auto stat = readSmallFile(path.c_str(), 4096);
+  const auto stat = readSmallFile(path, 4096);
   if (!stat) return std::nullopt;
   // The name in parentheses may hold anything, spaces and parentheses included.
   const std::size_t nameEnd = stat->rfind(')');
@@ -122,8 +110,8 @@ const ThisHost& thisHost() {
       std::strcpy(name, "localhost");
     }
     made.host = asValue(name, kMostHostBytes);
-    made.machine = asValue(readSmallFile("/etc/machine-id", kMostIdBytes + 1).value_or(""),
-                           kMostIdBytes);
+    made.machine =
+        asValue(readSmallFile("/etc/machine-id", kMostIdBytes + 1).value_or(""), kMostIdBytes);
     made.boot = asValue(
         readSmallFile("/proc/sys/kernel/random/boot_id", kMostIdBytes + 1).value_or("unknown"),
         kMostIdBytes);
@@ -198,15 +186,14 @@ std::optional<std::string> claimBytes(const fs::path& path) {
 // place: a name no other launch, of any host, uses.
 fs::path temporaryNameFor(const fs::path& claim) {
   const Data random = crypto::randomBytes(8);
-  return claim.parent_path() /
-         (claim.filename().string() + "." + thisHost().host + "-" + std::to_string(::getpid()) +
-          "-" + hex::encode(random) + ".new");
+  return claim.parent_path() / (claim.filename().string() + "." + thisHost().host + "-" +
+                                std::to_string(::getpid()) + "-" + hex::encode(random) + ".new");
 }
 
 bool writeWhole(const fs::path& path, const std::string& text, std::string* problem) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    *problem = path.string() + " cannot be made: " + errnoText(errno);
+    *problem = path.string() + " cannot be made: " + std::generic_category().message(errno);
     return false;
   }
   std::size_t written = 0;
@@ -220,7 +207,7 @@ bool writeWhole(const fs::path& path, const std::string& text, std::string* prob
   const int error = errno;
   ::close(fd);
   if (!whole) {
-    *problem = path.string() + " cannot be written: " + errnoText(error);
+    *problem = path.string() + " cannot be written: " + std::generic_category().message(error);
     ::unlink(path.c_str());
   }
   return whole;
@@ -309,7 +296,8 @@ class Claimant {
       return false;
     }
     if (keptAs) *keptAs = keepDamaged(name);
-    if (::rename(marker.c_str(), name.c_str()) != 0) {
+    // As with a link, the answer to a rename that was made may be lost.
+    if (::rename(marker.c_str(), name.c_str()) != 0 && !(file_ && nodeAt(name) == file_)) {
       removeIfStill(marker, file_, text_);
       return false;
     }
@@ -323,6 +311,33 @@ class Claimant {
   std::string text_;
   std::optional<FileNode> file_;
 };
+
+// Most names beside the claim looked at for leftovers: a folder of ours holds a few.
+constexpr int kMostLeftoversLooked = 1000;
+
+// What launches killed mid-way left beside the claim: their temporary claims (".new") and the
+// markers of replacements they began (".take-"), each holding its maker's claim. Those of a
+// process of this host that is gone hold nothing any more; others stay.
+void removeLeftovers(const fs::path& claim) {
+  const std::string prefix = claim.filename().string() + ".";
+  std::error_code error;
+  int looked = 0;
+  for (fs::directory_iterator entry(claim.parent_path(), error), end;
+       !error && entry != end && looked < kMostLeftoversLooked; entry.increment(error), ++looked) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with(prefix) ||
+        !(name.ends_with(".new") || name.compare(prefix.size(), 5, "take-") == 0)) {
+      continue;
+    }
+    const auto node = nodeAt(entry->path());
+    const ClaimRead found = readClaim(entry->path());
+    if (found.kind != ClaimRead::Bytes) continue;
+    const auto holder = parseClaim(found.bytes);
+    if (holder && stateOf(*holder) == ClaimHolderState::Stale) {
+      removeIfStill(entry->path(), node, found.bytes);
+    }
+  }
+}
 
 }  // namespace
 
@@ -354,7 +369,8 @@ std::optional<ClaimHolder> parseClaim(std::string_view bytes) {
     rest = rest.substr(end + 1);
   }
   if (count != std::size(lines) || lines[0] != kClaimHeader) return std::nullopt;
-  const auto value = [&](std::size_t line, std::string_view key) -> std::optional<std::string_view> {
+  const auto value = [&](std::size_t line,
+                         std::string_view key) -> std::optional<std::string_view> {
     // An empty value ("machine" where the host has no id) is the key and one space.
     if (!lines[line].starts_with(key) || lines[line].size() <= key.size() ||
         lines[line][key.size()] != ' ') {
@@ -380,21 +396,22 @@ std::optional<ClaimHolder> parseClaim(std::string_view bytes) {
 
 ClaimHolderState stateOf(const ClaimHolder& holder) {
   const ThisHost& here = thisHost();
-  // The machine's own id tells two hosts of one name apart; without it, the name decides.
-  const bool sameHost = !holder.machine.empty() && !here.machine.empty()
-                            ? holder.machine == here.machine
-                            : holder.host == here.host;
+  // Only a claim this host surely made may be judged here: its name and, where both know it,
+  // its machine's own id (which tells two hosts of one name apart) must be this host's. A host
+  // renamed since, or a clone of this machine, counts as another: its claim stays.
+  const bool sameHost =
+      holder.host == here.host &&
+      (holder.machine.empty() || here.machine.empty() || holder.machine == here.machine);
   if (!sameHost) return ClaimHolderState::OtherHost;
   if (holder.boot != here.boot) return ClaimHolderState::Stale;
-  if (const auto started = processStart(holder.pid)) {
-    return *started == holder.started ? ClaimHolderState::Live : ClaimHolderState::Stale;
-  }
-  // Without /proc no start can be compared: a process of that number still counts as the holder.
-  if (!processStart(::getpid())) {
+  const auto started = processStart(holder.pid);
+  // A holder that could not read its own start (no /proc then) left none to compare: a process
+  // of that number still counts as the holder.
+  if (holder.started == 0 || (!started && !processStart(::getpid()))) {
     return ::kill(holder.pid, 0) == 0 || errno == EPERM ? ClaimHolderState::Live
                                                         : ClaimHolderState::Stale;
   }
-  return ClaimHolderState::Stale;
+  return started && *started == holder.started ? ClaimHolderState::Live : ClaimHolderState::Stale;
 }
 
 HomeClaim::HomeClaim(fs::path path) : path_(std::move(path)) {}
@@ -419,8 +436,7 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
   for (int look = 0; look < kMostLooks; ++look) {
     // A link there would have the claim made wherever it leads; a folder or pipe would keep any
     // claim from being made. Another user's file is theirs.
-    const OwnPlace place =
-        setAsideIfNotOwn("The claim of the running copy", path_, S_IFREG, say);
+    const OwnPlace place = setAsideIfNotOwn("The claim of the running copy", path_, S_IFREG, say);
     if (place.state == OwnPlace::OtherUsers) {
       outcome.kind = Outcome::OtherUsers;
       outcome.owner = place.owner;
@@ -431,6 +447,11 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
       break;
     }
     const ClaimRead found = readClaim(path_);
+    // The answer to this launch's own link or rename may have been lost on the way.
+    if (claimant && claimant->file() && nodeAt(path_) == claimant->file()) {
+      outcome.kind = Outcome::Held;
+      break;
+    }
     if (found.kind == ClaimRead::NotAFile) continue;
     if (found.kind == ClaimRead::OtherUsers) {
       outcome.kind = Outcome::OtherUsers;
@@ -439,7 +460,8 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
     }
     if (found.kind == ClaimRead::Unreadable) {
       outcome.kind = Outcome::Unreadable;
-      outcome.problem = path_.string() + " cannot be read: " + errnoText(found.error);
+      outcome.problem =
+          path_.string() + " cannot be read: " + std::generic_category().message(found.error);
       break;
     }
     std::optional<ClaimHolder> holder;
@@ -447,8 +469,8 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
       holder = parseClaim(found.bytes);
       const auto state = holder ? std::optional(stateOf(*holder)) : std::nullopt;
       if (state && *state != ClaimHolderState::Stale) {
-        outcome.kind = *state == ClaimHolderState::Live ? Outcome::HeldByLiveCopy
-                                                        : Outcome::HeldByOtherHost;
+        outcome.kind =
+            *state == ClaimHolderState::Live ? Outcome::HeldByLiveCopy : Outcome::HeldByOtherHost;
         outcome.holder = *holder;
         break;
       }
@@ -464,7 +486,8 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
         break;
       }
       if (errno != EEXIST) {
-        outcome.problem = path_.string() + " cannot be made: " + errnoText(errno);
+        outcome.problem =
+            path_.string() + " cannot be made: " + std::generic_category().message(errno);
         break;
       }
       continue;
@@ -487,9 +510,12 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
   }
   if (claimant) ::unlink(temporary.c_str());
   if (outcome.kind == Outcome::Failed && outcome.problem.empty()) {
-    outcome.problem = "the claim " + path_.string() + " kept changing while it was looked at";
+    outcome.kind = Outcome::Undecided;
+    outcome.problem = "the claim " + path_.string() +
+                      " is being replaced by another launch that has not finished";
   }
   if (outcome.kind == Outcome::Held) {
+    removeLeftovers(path_);
     outcome.holder = me;
     file_ = claimant->file();
     text_ = text;
@@ -514,9 +540,7 @@ void HomeClaim::release() {
   heldByClaim.store(false);
 }
 
-bool isNoLocksError(int error) {
-  return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
-}
+bool isNoLocksError(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
 
 bool homeHeldByClaim() { return heldByClaim.load(); }
 

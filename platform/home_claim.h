@@ -71,6 +71,9 @@ class HomeClaim {
       // The claim file stands but cannot be read: whose it is cannot be known, so it counts as
       // held; problem says why.
       Unreadable,
+      // Another launch began replacing the claim and has not finished through every look (it
+      // is stopped, say): whose it will be cannot be known yet; problem says so.
+      Undecided,
       // No claim can be made here (the folder cannot be written, say); problem says why.
       Failed,
     };
@@ -84,7 +87,8 @@ class HomeClaim {
   // one whose bytes are no claim, is replaced, with one line to say, so that among launches that
   // race for it exactly one comes to hold the home. Whatever stands at the claim's place that is
   // no file of this user's is set aside once, as a lock's place is. Holding the claim makes
-  // homeHeldByClaim() true.
+  // homeHeldByClaim() true, and removes what launches of this host killed mid-way left beside it.
+  // Nothing is written in the home unless the claim is missing or to be replaced.
   Outcome tryClaim(const StoreLineSink& say = {});
   // The holder of a claim standing at the path, as long as it is not stale, and without changing
   // anything: none when no claim stands there, or only a stale or damaged one.

@@ -15,7 +15,7 @@
 #include "tests/support/temp_home.h"
 
 namespace platform {
-namespace {
+namespace claimed_home_stores_test {
 
 namespace fs = std::filesystem;
 
@@ -41,8 +41,7 @@ class ClaimedHomeStoresTest : public ::testing::Test {
     options.busyTimeoutMilliseconds = busyTimeout;
     options.writeAheadLog = writeAheadLog;
     sqlite3* db = nullptr;
-    EXPECT_EQ(openSQLiteDatabase(path_, options, &db), SQLITE_OK)
-        << (db ? sqlite3_errmsg(db) : "");
+    EXPECT_EQ(openSQLiteDatabase(path_, options, &db), SQLITE_OK) << (db ? sqlite3_errmsg(db) : "");
     return db;
   }
 
@@ -108,8 +107,7 @@ TEST_F(ClaimedHomeStoresTest, AWriteAheadLogFileOpensAndKeepsWhatIsWritten) {
 
   sqlite3* db = open(/*busyTimeout=*/0, /*writeAheadLog=*/true);
   ASSERT_NE(db, nullptr);
-  ASSERT_EQ(exec(db, "PRAGMA journal_mode=WAL; INSERT INTO items (v) VALUES ('added')"),
-            SQLITE_OK)
+  ASSERT_EQ(exec(db, "PRAGMA journal_mode=WAL; INSERT INTO items (v) VALUES ('added')"), SQLITE_OK)
       << sqlite3_errmsg(db);
   sqlite3_close(db);
 
@@ -126,5 +124,5 @@ TEST_F(ClaimedHomeStoresTest, AWriteAheadLogFileOpensAndKeepsWhatIsWritten) {
   sqlite3_close(after);
 }
 
-}  // namespace
+}  // namespace claimed_home_stores_test
 }  // namespace platform

@@ -18,12 +18,16 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto.h"
+#include "platform/data.h"
+#include "platform/hex.h"
 #include "tests/support/file_privilege.h"
 #include "tests/support/temp_home.h"
 
@@ -233,8 +237,14 @@ TEST(HomeClaimHolder, IsLiveOnlyForARunningProcessOfThisMachineAndBoot) {
       {"this process", me, ClaimHolderState::Live},
       {"this process named by its host alone", with(me, [](ClaimHolder& h) { h.machine.clear(); }),
        ClaimHolderState::Live},
+      // Only a claim this host surely made is judged here: a clone of this machine, or this one
+      // renamed since, counts as another, whose claim stays.
       {"this machine under another host name", with(me, [](ClaimHolder& h) { h.host = "renamed"; }),
-       ClaimHolderState::Live},
+       ClaimHolderState::OtherHost},
+      {"a process of this host that could not read its start",
+       with(me, [](ClaimHolder& h) { h.started = 0; }), ClaimHolderState::Live},
+      {"a process that ended and could not read its start",
+       with(gone, [](ClaimHolder& h) { h.started = 0; }), ClaimHolderState::Stale},
       {"a process that ended", gone, ClaimHolderState::Stale},
       {"this pid started at another time (reused)",
        with(me, [](ClaimHolder& h) { h.started += 1; }), ClaimHolderState::Stale},
@@ -372,6 +382,31 @@ TEST_F(HomeClaimTest, AStaleClaimIsReplacedWithOneLine) {
     EXPECT_EQ(entriesOf(folder_), std::vector<std::string>{"claim"});
     claim.release();
   }
+}
+
+// A launch killed while it replaced a stale claim left its marker, which names it: the next
+// launch replaces the marker the same way, then the claim. What killed launches of this host
+// left beside the claim goes once the home is held; a live launch's marker stays.
+TEST_F(HomeClaimTest, AReplacementLeftByAKilledLaunchIsFinishedAndItsLeftoversGo) {
+  const ClaimHolder left = goneProcess();
+  const ClaimHolder killedTaker = goneProcess();
+  const std::string stale = claimText(left);
+  plant(claim_, stale);
+  const platform::Data digest = platform::crypto::sha256(platform::Data::fromString(stale));
+  const std::string marker =
+      "claim.take-" + platform::hex::encode(std::span(digest.bytes(), std::size_t{8}));
+  plant(folder_ / marker, claimText(killedTaker));
+  plant(folder_ / "claim.somehost-1-00ff.new", claimText(killedTaker));
+  plant(folder_ / "claim.take-00000000000000ff", claimText(me_));
+  std::vector<std::string> said;
+  HomeClaim claim(claim_);
+  EXPECT_EQ(claim.tryClaim(sayInto(said)).kind, Kind::Held);
+  EXPECT_EQ(parseClaim(bytesOf(claim_)), me_);
+  EXPECT_EQ(said,
+            std::vector<std::string>{"The claim " + claim_.string() + " was left by process " +
+                                     std::to_string(left.pid) + " of " + left.host +
+                                     ", which is gone; it is replaced."});
+  EXPECT_EQ(entriesOf(folder_), (std::vector<std::string>{"claim", "claim.take-00000000000000ff"}));
 }
 
 TEST_F(HomeClaimTest, ADamagedClaimIsKeptBesideAndReplaced) {

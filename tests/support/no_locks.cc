@@ -4,8 +4,9 @@
 
 namespace testing_support {
 
-std::map<std::string, std::string> withNoLocksBelow(const std::filesystem::path& folder,
-                                                    std::map<std::string, std::string> environment) {
+std::map<std::string, std::string>
+withNoLocksBelow(const std::filesystem::path& folder,
+                 std::map<std::string, std::string> environment) {
   const char* preloaded = std::getenv("LD_PRELOAD");
   const char* options = std::getenv("ASAN_OPTIONS");
   environment["VILMO_TEST_NO_LOCKS_UNDER"] = folder.string();

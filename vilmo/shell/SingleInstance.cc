@@ -60,17 +60,19 @@ std::optional<fs::path> runtimeFolder() {
   return fs::path(value);
 }
 
-// The one line a launch says when the home, or something in it, is another user's; the
-// variable that points a launch at a home of its own.
-std::string otherUsersLine(const std::string& what, const fs::path& path, uid_t owner,
-                           const char* variable = "XDG_DATA_HOME") {
+// The one line a launch says when the home, or something in it, is another user's, with the
+// way to a place of this user's own.
+std::string
+otherUsersLine(const std::string& what, const fs::path& path, uid_t owner,
+               const std::string& ownPlace = "a home of this user's own (HOME or XDG_DATA_HOME)") {
   return what + " " + path.string() + " belongs to " + platform::describeUser(owner) +
          ", not this user: this launch ends without touching that home. Launch as that user, or "
-         "with a home of this user's own (HOME or " + variable + ").";
+         "with " +
+         ownPlace + ".";
 }
 
-// $XDG_RUNTIME_DIR, when it stands and another user owns it (a launch through sudo keeps the
-// user's): the socket would be made in there.
+// $XDG_RUNTIME_DIR, when it stands and another user owns it, as a launch through sudo keeps
+// the user's: the socket is never made there, but a launch with it is one in the user's home.
 std::optional<std::pair<fs::path, uid_t>> otherUsersRuntimeFolder() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
   if (value == nullptr || value[0] != '/') return std::nullopt;
@@ -158,15 +160,15 @@ SingleInstance::SingleInstance() {
   };
   for (const auto& [folder, variable] : folders) {
     if (const auto owned = platform::otherUsersFolderAt(folder)) {
-      otherUsers_ = otherUsersLine("The folder", owned->first, owned->second, variable);
+      otherUsers_ =
+          otherUsersLine("The folder", owned->first, owned->second,
+                         std::string("a home of this user's own (HOME or ") + variable + ")");
       return;
     }
   }
   if (const auto owned = otherUsersRuntimeFolder()) {
-    otherUsers_ = "The folder " + owned->first.string() + " belongs to " +
-                  platform::describeUser(owned->second) +
-                  ", not this user: this launch ends without touching that home. Launch as that "
-                  "user, or with a runtime folder of this user's own (XDG_RUNTIME_DIR).";
+    otherUsers_ = otherUsersLine("The folder", owned->first, owned->second,
+                                 "a runtime folder of this user's own (XDG_RUNTIME_DIR)");
     return;
   }
   platform::ErrorPtr error;
@@ -182,7 +184,6 @@ SingleInstance::SingleInstance(fs::path folder, std::string name)
 
 SingleInstance::~SingleInstance() {
   stopAnswering();
-  // The claim goes before the lock file is let go of: a launch meanwhile finds neither held.
   homeClaim_.reset();
   closeQuietly(lockFd_);
 }
@@ -334,11 +335,12 @@ std::string SingleInstance::otherHostsLine(const platform::ClaimHolder& holder) 
   return "The claim " + claimPath().string() + " is held by " + holder.host + " (process " +
          std::to_string(holder.pid) +
          "): this launch ends without touching that home. If that machine no longer runs the "
-         "application, remove " + claimPath().string() + " and launch again.";
+         "application, remove " +
+         claimPath().string() + " and launch again.";
 }
 
 SingleInstance::Claim SingleInstance::claimWithoutLocks(int lockError,
-                                                         SteadyClock::time_point deadline) {
+                                                        SteadyClock::time_point deadline) {
   for (;;) {
     const platform::HomeClaim::Outcome outcome = homeClaim_->tryClaim(logLine);
     switch (outcome.kind) {
@@ -359,10 +361,21 @@ SingleInstance::Claim SingleInstance::claimWithoutLocks(int lockError,
       return Claim::AnotherCopyHung;
     case platform::HomeClaim::Outcome::Failed:
       logLine("Not checking for another running copy: the lock " + lockPath_.string() +
-              " cannot be taken (" + errnoText(lockError) + "), and no claim can be made: " +
-              outcome.problem);
+              " cannot be taken (" + errnoText(lockError) +
+              "), and no claim can be made: " + outcome.problem);
       closeQuietly(lockFd_);
       return Claim::Run;
+    case platform::HomeClaim::Outcome::Undecided:
+      // Looked at again until the wait a quitting copy is granted has passed.
+      if (SteadyClock::now() >= deadline) {
+        logLine("Whether another copy holds the home cannot be known: " + outcome.problem +
+                "; this launch stops. If no other launch runs, remove " + claimPath().string() +
+                " and the files beside it whose names begin with " +
+                claimPath().filename().string() + ".take-, and launch again.");
+        return Claim::AnotherCopyHung;
+      }
+      std::this_thread::sleep_for(kRetryInterval);
+      continue;
     case platform::HomeClaim::Outcome::HeldByLiveCopy:
       break;
     }

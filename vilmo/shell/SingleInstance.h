@@ -1,8 +1,8 @@
 // SingleInstance: one running copy of the application per home. The copy that runs holds a
-// lock file beside its data folder for the whole life of its process, whatever environment
-// each launch has, and answers on a local socket whose path it writes into the lock file; a
-// later launch asks it to bring its window forward and ends before anything of its own has
-// started.
+// lock file beside its data folder for the whole life of its process (where the storage keeps
+// no locks, a claim file beside it), whatever environment each launch has, and answers on a
+// local socket whose path it writes into the lock file; a later launch asks it to bring its
+// window forward and ends before anything of its own has started.
 #pragma once
 
 #include <chrono>

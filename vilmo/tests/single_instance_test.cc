@@ -534,12 +534,14 @@ fs::path plantFolderOf(const fs::path& at, uid_t owner) {
 }
 
 // Another user's lock or socket in the home, or a home (or the folder above a missing data home),
-// config folder or cache folder (or the folder above a missing one) of theirs: whoever they are,
+// config folder or cache folder (or the folder above a missing one), or the runtime folder of
+// theirs: whoever they are,
 // root included, the launch says in one line whose it is and ends with status 1, having made,
 // moved and written nothing; launches that come together do the same, and none of them runs.
 TEST_F(LaunchTest, AnotherUsersHomeLockOrSocketIsTheirsAndNoLaunchRunsInIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to another user";
   const SingleInstance places = placesWith(std::nullopt);
+  const fs::path runtime = home_.path() / "runtime";
   struct Case {
     const char* what;
     std::function<fs::path()> plant;  // answers the path the line names
@@ -592,6 +594,10 @@ TEST_F(LaunchTest, AnotherUsersHomeLockOrSocketIsTheirsAndNoLaunchRunsInIt) {
        [&] { return plantFolderOf(platform::cachesDirectory(), 54321); }, 54321},
       {"a missing cache folder below a folder of an unused user's",
        [&] { return plantFolderOf(home_.cacheHome(), 54321); }, 54321},
+      // As a launch through sudo keeps the user's: the launches' runtime folder, which stands only
+      // here.
+      {"a runtime folder of an unused user's", [&] { return plantFolderOf(runtime, 54321); },
+       54321},
   };
   for (const Case& planted : cases) {
     SCOPED_TRACE(planted.what);
@@ -601,7 +607,7 @@ TEST_F(LaunchTest, AnotherUsersHomeLockOrSocketIsTheirsAndNoLaunchRunsInIt) {
     // The application itself, twice at once, as a double click or two users starting together
     // make it.
     const auto environment =
-        vilmo_test::appChildEnvironment(home_, {{"XDG_RUNTIME_DIR", ""}});
+        vilmo_test::appChildEnvironment(home_, {{"XDG_RUNTIME_DIR", runtime.string()}});
     testing_support::RunningChild first(VILMO_EXECUTABLE, {"-ZIRLoggerForceSTDERR"}, environment);
     testing_support::RunningChild second(VILMO_EXECUTABLE, {"-ZIRLoggerForceSTDERR"}, environment);
     for (auto* child : {&first, &second}) {
@@ -624,6 +630,7 @@ TEST_F(LaunchTest, AnotherUsersHomeLockOrSocketIsTheirsAndNoLaunchRunsInIt) {
     }
     fs::remove_all(platform::preferencesDirectory());
     fs::remove_all(platform::cachesDirectory());
+    fs::remove_all(runtime);
   }
 }
 

@@ -32,7 +32,8 @@ int openFolder(const std::string& folder) {
 // storage (under the home's claim), a look at it no longer meets the holder's lock.
 bool isOwnFolder(int fd) {
   const int own = heldFolder.load();
-  struct stat looked {}, held {};
+  struct stat looked {};
+  struct stat held {};
   return own >= 0 && ::fstat(fd, &looked) == 0 && ::fstat(own, &held) == 0 &&
          looked.st_dev == held.st_dev && looked.st_ino == held.st_ino;
 }
