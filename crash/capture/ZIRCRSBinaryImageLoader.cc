@@ -19,6 +19,7 @@
 #include "crash/capture/ZIRCRSMachO.h"
 #include "crash/capture/ZIRCRSUtility.h"
 #include "crash/capture/crashtime/ZIRCRSContext.h"
+#include "crash/capture/crashtime/ZIRCRSCrashTimeRecord.h"
 #include "crash/capture/crashtime/ZIRCRSDiagnosticLog.h"
 #include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/capture/crashtime/ZIRCRSMemory.h"
@@ -172,7 +173,10 @@ bool openLogIfNeeded(const BinaryImageContext& context, bool* didOpen) {
   *didOpen = false;
   ZIRCRSFile* file = &context.writable->binaryImage.file;
   if (ZIRCRSFileIsOpen(file)) return true;
-  if (!ZIRCRSFileInitWithPathMode(file, context.readonly->binaryImagePath, true, false)) {
+  // Buffered, so that each line collects and goes out in one write (ZIRCRSBinaryImageWriteEvent
+  // writes it out at its end): a crash may stop this thread anywhere, and the crash-time walk
+  // then appends its own lines to the log, which must not land inside one of ours.
+  if (!ZIRCRSFileInitWithPathMode(file, context.readonly->binaryImagePath, true, true)) {
     ZIRCRSSDKLogWarn("Error: unable to open binary image log file\n");
     return false;
   }
@@ -180,32 +184,51 @@ bool openLogIfNeeded(const BinaryImageContext& context, bool* didOpen) {
   return true;
 }
 
-void storeNode(const BinaryImageContext& context, std::unique_ptr<ZIRCRSBinaryImageChange> change) {
-  if (change == nullptr) return;
-  if (context.writable == nullptr) {
-    ZIRCRSSDKLogWarn("Error: Writable context is NULL\n");
-  } else {
-    ZIRCRSBinaryImageTableStore(context.writable->binaryImage.nodes, change->details.node,
-                                change->load);
-  }
-
+void writeEvent(const BinaryImageContext& context, const ZIRCRSBinaryImageChange& change) {
   bool didOpen = false;
   if (!openLogIfNeeded(context, &didOpen)) {
     ZIRCRSSDKLogWarn("Error: unable to open binary image log file\n");
     return;
   }
-  const char* path = change->path ? change->path->c_str() : nullptr;
+  const char* path = change.path ? change.path->c_str() : nullptr;
   std::optional<FrameworkBundleFields> bundle;
-  if (change->load && change->path) bundle = frameworkBundleFields(*change->path);
+  if (change.load && change.path) bundle = frameworkBundleFields(*change.path);
   ZIRCRSFile* file = &context.writable->binaryImage.file;
   ZIRCRSBinaryImageBundleFields fields{};
   if (bundle) {
     fields = {textOf(bundle->bundleID), textOf(bundle->buildVersion),
               textOf(bundle->displayVersion)};
   }
-  ZIRCRSBinaryImageWriteEvent(file, change->load, path, bundle ? &fields : nullptr,
-                              change->details);
+  ZIRCRSBinaryImageWriteEvent(file, change.load, path, bundle ? &fields : nullptr, change.details);
   if (didOpen) ZIRCRSFileClose(file);
+}
+
+// Whether the run's crash has been recorded, or is being recorded, and ends the process: the
+// fault-signal handler marks the context first thing, and the terminate handler's claim is in
+// its ending stage once its record is whole.
+bool crashEndsTheProcess(const BinaryImageContext& context) {
+  if (ZIRCRSCrashTimeClaimIsEnding()) return true;
+  return context.writable != nullptr &&
+         std::atomic_ref<bool>(context.writable->crashOccurred).load(std::memory_order_acquire);
+}
+
+void storeNode(const BinaryImageContext& context, std::unique_ptr<ZIRCRSBinaryImageChange> change) {
+  if (change == nullptr) return;
+  // The log and the table are the crash recorder's then: its walk has added every image the
+  // table lacked, and this thread, let go again once the record is whole, would go on writing
+  // while the process ends. On a disk that fills, that end could come between a line's short
+  // write and the cut back to the last whole line, and leave the line cut short in the log.
+  if (crashEndsTheProcess(context)) return;
+  // The line before the table: the crash-time walk writes a line for every image the table
+  // lacks, so a crash that stops this thread in between finds the image still missing and
+  // records it, where the other order would leave it in the table with no line in the log.
+  writeEvent(context, *change);
+  if (context.writable == nullptr) {
+    ZIRCRSSDKLogWarn("Error: Writable context is NULL\n");
+  } else {
+    ZIRCRSBinaryImageTableStore(context.writable->binaryImage.nodes, change->details.node,
+                                change->load);
+  }
 }
 
 // Runs on the binary-image queue: load events for images the loader lists and the scans have

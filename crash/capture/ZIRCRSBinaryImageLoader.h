@@ -58,13 +58,15 @@ bool ZIRCRSBinaryImageFindSection(const ZIRCRSMachOSliceRecord* slice, const cha
                                   const char* sectionName, std::uintptr_t* address,
                                   std::uint64_t* size, std::uint64_t* fileOffset);
 
-// Opens the current context's binary-image log in append mode, unbuffered, unless it is open
-// already; *didOpen says whether this call opened it (so the caller closes it again). False
-// without a flag place, without a context, or when the file cannot be opened.
+// Opens the current context's binary-image log in append mode, buffered so that each event's
+// line goes out in one write, unless it is open already; *didOpen says whether this call opened it
+// (so the caller closes it again). False without a flag place, without a context, or when the file
+// cannot be opened.
 bool ZIRCRSBinaryImageOpenIfNeeded(bool* didOpen);
-// One event for the current context, on the binary-image queue: updates the table (a load takes the
-// first free slot; an unload keeps its slot with size 0 and the table addresses cleared) and writes
-// the event's line. The block is freed when this returns.
+// One event for the current context, on the binary-image queue: writes the event's line, then
+// updates the table (a load takes the first free slot; an unload keeps its slot with size 0 and
+// the table addresses cleared). Nothing once the run's crash is recorded to end the process: the
+// log and the table are the crash recorder's then. The block is freed when this returns.
 void ZIRCRSBinaryImageStoreNode(std::unique_ptr<ZIRCRSBinaryImageChange> change);
 
 // Writes the "executable" section: the running architecture, the main executable's identity (its

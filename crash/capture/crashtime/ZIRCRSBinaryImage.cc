@@ -1,7 +1,9 @@
 #include "crash/capture/crashtime/ZIRCRSBinaryImage.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -24,6 +26,9 @@ constexpr std::size_t kBinaryImageNoteBytes = 2048;
 // The link map may be caught mid-change at crash time; the bound ends a walk that loops.
 constexpr std::size_t kBinaryImageMaxLinkMapEntries = 4096;
 constexpr std::size_t kBinaryImagePathCapacity = 4096;
+// A "load" line is its path and some 150 bytes of keys, digits and braces: room for a path of
+// the whole capacity, so that a line goes out in one write unless its path needs many escapes.
+constexpr std::size_t kBinaryImageLineCapacity = kBinaryImagePathCapacity + 256;
 // The smallest page size: a read of an aligned chunk never spans two pages, so a text that ends
 // before an unreadable page is read whole.
 constexpr std::uintptr_t kBinaryImageReadChunk = 4096;
@@ -100,6 +105,8 @@ struct CrashTimeImagesStorage {
   ZIRCRSMemoryWindow window;
   char name[kBinaryImagePathCapacity];
   std::uint8_t notes[kBinaryImageNoteBytes];
+  // The log's line being written, which goes out whole at its end (see the walk).
+  char line[kBinaryImageLineCapacity];
 };
 CrashTimeImagesStorage gCrashTimeImages;
 
@@ -141,6 +148,17 @@ bool copyTextSafely(std::uintptr_t source, char* buffer, std::size_t capacity) {
   }
   buffer[copied] = '\0';
   return true;
+}
+
+// Whether the file's last byte is not a newline, read through a descriptor of its own (the
+// record writer's opens for writing alone). False for an empty or unreadable file.
+bool endsInsideALine(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char last = '\n';
+  const bool inside = lseek(fd, -1, SEEK_END) >= 0 && read(fd, &last, 1) == 1 && last != '\n';
+  close(fd);
+  return inside;
 }
 
 }  // namespace
@@ -218,6 +236,9 @@ void ZIRCRSBinaryImageWriteEvent(ZIRCRSFile* file, bool load, const char* path,
   ZIRCRSBinaryImageRecordDetails(file, &details);
   ZIRCRSFileEndObject(file);
   ZIRCRSFileEndSection(file);
+  // The queue and the crash-time walk share the log: a line that goes out in one write is never
+  // split by the other writer's lines, nor left half-written by a thread stopped for a crash.
+  ZIRCRSFileFlush(file);
 }
 
 std::size_t ZIRCRSBinaryImageRecordCrashTimeImages() {
@@ -260,11 +281,18 @@ std::size_t ZIRCRSBinaryImageRecordCrashTimeImages() {
                        sizeof storage.name)) {
       path = name[0] != '\0' ? name : ZIRCRSBinaryImageExecutablePath();
     }
+    // The queue appends to the same log through a descriptor of its own, and its thread may go
+    // on (or not have stopped) while this one writes: each line collects in prepared storage and
+    // goes out in one write at its end, as the queue's lines do, so that neither writer's bytes
+    // land inside a line of the other's.
     if (!ZIRCRSFileIsOpen(&file)) {
-      if (ZIRCRSFileInitWithPathMode(&file, readonly->binaryImagePath, true, false)) {
-        // The queue's thread may have been stopped inside a line: end it, so that only that
-        // line is lost and not also the first one written here (the reader skips empty ones).
-        ZIRCRSFileWriteText(&file, "\n");
+      if (ZIRCRSFileInitWithPathAndBuffer(&file, readonly->binaryImagePath, storage.line,
+                                          sizeof storage.line)) {
+        // A line may still end the log unfinished (one too long for the queue's storage, whose
+        // thread stopped between its writes; one whose writer ran out of room and could not cut
+        // it back): it is ended, so that only it is lost and not also the first line written
+        // here. A log that ends whole gets no empty line.
+        if (endsInsideALine(readonly->binaryImagePath)) ZIRCRSFileWriteText(&file, "\n");
       } else {
         ZIRCRSSDKLogWarn("Error: unable to open binary image log file\n");
       }

@@ -94,7 +94,8 @@ void ZIRCRSBinaryImageFillInImageDetailsFrom(ZIRCRSBinaryImageDetails* details,
 bool ZIRCRSBinaryImageTableStore(ZIRCRSBinaryImageNode* nodes, const ZIRCRSBinaryImageNode& node,
                                  bool load);
 // One "load" or "unload" line of the binary-images record: the path (null when unknown), the
-// bundle fields when given, then uuid, base and size.
+// bundle fields when given, then uuid, base and size. A file that collects its writes has the
+// line written out at its end, in one write when it fits the file's storage.
 void ZIRCRSBinaryImageWriteEvent(ZIRCRSFile* file, bool load, const char* path,
                                  const ZIRCRSBinaryImageBundleFields* bundle,
                                  const ZIRCRSBinaryImageDetails& details);

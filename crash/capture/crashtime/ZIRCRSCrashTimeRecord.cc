@@ -114,6 +114,11 @@ void ZIRCRSCrashTimeClaimEnding() {
   gZIRCRSCrashTimeClaim.store(claimWord(gettid(), kClaimEnding), std::memory_order_release);
 }
 
+bool ZIRCRSCrashTimeClaimIsEnding() {
+  const std::uint64_t word = gZIRCRSCrashTimeClaim.load(std::memory_order_acquire);
+  return word != 0 && claimStage(word) == kClaimEnding;
+}
+
 void ZIRCRSCrashTimeClaimRelease() { gZIRCRSCrashTimeClaim.store(0, std::memory_order_release); }
 
 bool ZIRCRSCrashTimeWaitForClaimHolder() {

@@ -50,6 +50,9 @@ ZIRCRSCrashTimeClaimOutcome ZIRCRSCrashTimeClaim(pid_t* holder);
 // still ends by the first cause. Only the first crash of a run is recorded, so the claim is
 // never free again once a crash took it. Async-signal-safe.
 void ZIRCRSCrashTimeClaimEnding();
+// Whether the run's crash is ending the process: its holder's record is whole and the claim is
+// in its ending stage (ZIRCRSCrashTimeClaimEnding). Async-signal-safe.
+bool ZIRCRSCrashTimeClaimIsEnding();
 // Gives the claim back: after an exception recorded while the process goes on (the application
 // object's report). Async-signal-safe.
 void ZIRCRSCrashTimeClaimRelease();

@@ -423,7 +423,13 @@ bool ZIRCRSFileWriteUnbuffered(ZIRCRSFile* file, const char* bytes, std::size_t 
   // where its last whole line does, as a reader can only take whole lines.
   file->stopped = true;
   if (file->partialLineLength > 0) {
-    const std::uint64_t wholeLength = file->writtenLength - file->partialLineLength;
+    // The cut is taken from where this writer's own bytes end, its descriptor's offset: another
+    // writer may append to the same file through a descriptor of its own (the binary-image log
+    // takes the crash-time walk's lines beside the queue's), and a cut reckoned from this
+    // writer's count alone would fall inside the other's lines or drop them.
+    const off_t end = lseek(file->fd, 0, SEEK_CUR);
+    const std::uint64_t ownEnd = end >= 0 ? static_cast<std::uint64_t>(end) : file->writtenLength;
+    const std::uint64_t wholeLength = ownEnd - file->partialLineLength;
     if (ftruncate(file->fd, static_cast<off_t>(wholeLength)) == 0) {
       file->writtenLength = wholeLength;
       file->partialLineLength = 0;

@@ -84,7 +84,8 @@ void ZIRCRSFileWriteText(ZIRCRSFile* file, const char* text);
 // Lower layers.
 void ZIRCRSFileWriteBytes(ZIRCRSFile* file, const char* bytes, std::size_t length);
 // False when not every byte reached the file: the file then ends after its last whole line
-// (truncated back to it) and the writer stops.
+// (truncated back to it, counted from where the descriptor's own bytes end, also in a file that
+// another descriptor appends to) and the writer stops.
 bool ZIRCRSFileWriteUnbuffered(ZIRCRSFile* file, const char* bytes, std::size_t length);
 // The byte writer behind ZIRCRSFileWriteAll: write(2)'s contract, with errno set on -1.
 using ZIRCRSByteWriter = ssize_t (*)(void* context, const void* bytes, std::size_t length);

@@ -30,7 +30,9 @@
 #include "crash/capture/crashtime/ZIRCRSFile.h"
 #include "crash/tests/build_id_text.h"
 #include "crash/tests/diagnostic_log_scope.h"
+#include "platform/json.h"
 #include "platform/plist.h"
+#include "platform/value.h"
 #include "tests/support/temp_home.h"
 
 namespace zircrs_binary_image_test {
@@ -289,6 +291,7 @@ class BinaryImageContextScope {
   BinaryImageContextScope& operator=(const BinaryImageContextScope&) = delete;
 
   ZIRCRSReadOnlyContext& readonly() { return readonly_; }
+  ZIRCRSFile* imagesLog() { return &writable_->binaryImage.file; }
   const ZIRCRSBinaryImageNode& node(std::size_t slot) const {
     return writable_->binaryImage.nodes[slot];
   }
@@ -415,6 +418,38 @@ TEST_F(ZIRCRSBinaryImageTableTest, ALoadTheCrashTimeWalkTrackedAlreadyTakesNoSec
       syntheticChange(false, walked.baseAddress, walked.size, "/usr/lib/libwalked.so"));
   ZIRCRSBinaryImageNode found{};
   EXPECT_FALSE(ZIRCRSBinaryImageSafeFindImageForAddress(walked.baseAddress, &found));
+}
+
+// A crash may stop the queue's thread inside a line; the crash-time walk then appends its own
+// lines to the log through a descriptor of its own, and the queue's thread may go on before the
+// process ends. Every line of the log still reads back: the queue's is there whole, after the
+// walk's, none of which lands inside it.
+TEST_F(ZIRCRSBinaryImageTableTest, ALineTheQueueIsStoppedInsideStaysWholeAroundTheWalksLines) {
+  bool didOpen = false;
+  ASSERT_TRUE(ZIRCRSBinaryImageOpenIfNeeded(&didOpen));
+  const std::uintptr_t base = 0x7f0000100000;
+  const auto stopped = syntheticChange(true, base, 0x3000, "/usr/lib/libstopped.so");
+  // What ZIRCRSBinaryImageWriteEvent writes of the line before the crash stops its thread...
+  ZIRCRSFile* log = context_.imagesLog();
+  ZIRCRSFileBeginSection(log, "load");
+  ZIRCRSFileBeginObject(log);
+  ZIRCRSFileWriteKeyString(log, "path", stopped->path->c_str());
+  const std::size_t walked = ZIRCRSBinaryImageRecordCrashTimeImages();
+  ASSERT_GT(walked, 0u);
+  // ...and the rest, once it goes on.
+  ZIRCRSBinaryImageRecordDetails(log, &stopped->details);
+  ZIRCRSFileEndObject(log);
+  ZIRCRSFileEndSection(log);
+  ZIRCRSFileFlush(log);
+
+  const std::vector<std::string> lines = context_.imageLines();
+  ASSERT_EQ(lines.size(), walked + 1) << testing::PrintToString(lines);
+  for (std::size_t i = 0; i < walked; ++i) {
+    const std::optional<platform::Value> line = platform::json::parse(lines[i]);
+    ASSERT_TRUE(line.has_value()) << lines[i];
+    EXPECT_TRUE((*line)["load"]["base"].asUInt().has_value()) << lines[i];
+  }
+  EXPECT_EQ(lines.back(), imageLine("load", "/usr/lib/libstopped.so", base, 0x3000));
 }
 
 TEST_F(ZIRCRSBinaryImageTableTest, The1025thImageIsNotTrackedButStillLogged) {

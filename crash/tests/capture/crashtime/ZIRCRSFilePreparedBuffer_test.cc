@@ -263,4 +263,77 @@ TEST_F(ZIRCRSFilePreparedBufferTest, AWriterWhoseRoomRunsOutEndsItsFileAtItsLast
   }
 }
 
+// ---- A file two writers append to --------------------------------------------------------
+
+void writeLine(ZIRCRSFile* file, const char* name, std::uint64_t count) {
+  ZIRCRSFileBeginSection(file, name);
+  ZIRCRSFileBeginArray(file);
+  for (std::uint64_t n = 0; n < count; ++n) ZIRCRSFileAppendUnsigned(file, n);
+  ZIRCRSFileEndArray(file);
+  ZIRCRSFileEndSection(file);
+}
+
+// Two writers of one file, each through a descriptor of its own, as the binary-image queue and
+// the crash-time walk append to the binary-image log: the second's line comes between the
+// first's, whose last line is long. Every line goes out at its end unless it outgrows the
+// storage, as the crash path and the queue write theirs.
+void writeInTurns(ZIRCRSFile* first, ZIRCRSFile* second) {
+  writeLine(first, "first", 3);
+  ZIRCRSFileFlush(first);
+  writeLine(second, "second", 40);
+  ZIRCRSFileFlush(second);
+  writeLine(first, "third", 2);
+  ZIRCRSFileFlush(first);
+  writeLine(first, "fourth", 3000);
+  ZIRCRSFileFlush(first);
+}
+
+bool openTwoWriters(ZIRCRSFile* first, ZIRCRSFile* second, const std::string& path,
+                    const std::string& mode) {
+  return openInMode(first, path, mode) && ZIRCRSFileInitWithPath(second, path.c_str(), false);
+}
+
+TEST(ZIRCRSFileRoomChild, DISABLED_SharesTheFileWithAnotherWriterPastItsRoom) {
+  ASSERT_NE(::signal(SIGXFSZ, SIG_IGN), SIG_ERR);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  limit.rlim_cur = std::stoull(std::getenv(kRoomVariable));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ZIRCRSFile first;
+  ZIRCRSFile second;
+  ASSERT_TRUE(
+      openTwoWriters(&first, &second, std::getenv(kPathVariable), std::getenv(kModeVariable)));
+  writeInTurns(&first, &second);
+  ZIRCRSFileClose(&first);
+  ZIRCRSFileClose(&second);
+}
+
+// The writer whose room runs out cuts the file back to its own last whole line, which lies after
+// the other writer's: the other's line is kept, and the file ends at a whole line.
+TEST_F(ZIRCRSFilePreparedBufferTest, AWriterWhoseRoomRunsOutKeepsTheLinesAnotherWriterAppended) {
+  for (const std::string mode : {"prepared", "unbuffered", "buffered"}) {
+    const std::string wholePath = pathFor(mode + "-shared-whole.clsrecord");
+    ZIRCRSFile first;
+    ZIRCRSFile second;
+    ASSERT_TRUE(openTwoWriters(&first, &second, wholePath, mode));
+    writeInTurns(&first, &second);
+    ASSERT_TRUE(ZIRCRSFileClose(&first));
+    ASSERT_TRUE(ZIRCRSFileClose(&second));
+    const std::string whole = readAll(wholePath);
+    std::size_t kept = 0;
+    for (int line = 0; line < 3; ++line) kept = whole.find('\n', kept) + 1;
+    ASSERT_TRUE(whole.substr(0, kept).ends_with("{\"third\":[0,1]}\n")) << whole.substr(0, kept);
+
+    SCOPED_TRACE(mode);
+    const std::string path = pathFor(mode + "-shared.clsrecord");
+    const testing_support::ChildTestResult result = testing_support::runTestInChildProcess(
+        "ZIRCRSFileRoomChild.DISABLED_SharesTheFileWithAnotherWriterPastItsRoom",
+        {{kPathVariable, path},
+         {kModeVariable, mode},
+         {kRoomVariable, std::to_string(kept + 100)}});
+    ASSERT_TRUE(result.passed()) << result.output;
+    EXPECT_EQ(readAll(path), whole.substr(0, kept));
+  }
+}
+
 }  // namespace zircrs_file_prepared_buffer_test
