@@ -103,8 +103,16 @@ void ZIRCRSSignalSafeRemoveHandlers(bool includeAbort) {
 }
 
 bool ZIRCRSSignalSafeInstallPreexistingHandlers(const ZIRCRSSignalContext* context, int signal,
-                                                siginfo_t* info, void* userContext) {
-  ZIRCRSSignalSafeRemoveHandlers(true);
+                                                siginfo_t* info, void* userContext,
+                                                bool onlyThatSignal) {
+  if (onlyThatSignal) {
+    struct sigaction action {};
+    if (sigaction(signal, &action, nullptr) != 0) {
+      ZIRCRSSDKLogWarn("Unable to set default handler for %d (%s)\n", signal, errorText(errno));
+    }
+  } else {
+    ZIRCRSSignalSafeRemoveHandlers(true);
+  }
   if (!ZIRCRSPointerIsValid(context)) return false;
   if (context->savedStackPointer != nullptr) {
     stack_t stack{};
@@ -121,7 +129,7 @@ bool ZIRCRSSignalSafeInstallPreexistingHandlers(const ZIRCRSSignalContext* conte
   bool success = true;
   for (std::size_t i = 0; i < kZIRCRSSignalCount; ++i) {
     const ZIRCRSSignalSavedAction& saved = context->savedActions[i];
-    if (saved.handler == nullptr) continue;
+    if (saved.handler == nullptr || (onlyThatSignal && kZIRCRSSignals[i] != signal)) continue;
     struct sigaction action {};
     if ((saved.flags & SA_SIGINFO) != 0) {
       action.sa_sigaction = reinterpret_cast<void (*)(int, siginfo_t*, void*)>(saved.handler);
@@ -210,8 +218,11 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext) {
       ZIRCRSSDKLogWarn("Unable to open signal file\n");
     }
     if (ZIRCRSPointerIsValid(_zircrs_context.readonly)) {
+      // Only this signal's: a fault of another thread from now on still comes to our handler and
+      // waits there for this signal to end the process, where the default action would end it
+      // at once by its own cause before the first one's.
       ZIRCRSSignalSafeInstallPreexistingHandlers(&_zircrs_context.readonly->signal, signal, info,
-                                                 userContext);
+                                                 userContext, /*onlyThatSignal=*/true);
       restored = true;
     }
   }

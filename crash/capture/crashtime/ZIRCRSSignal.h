@@ -39,10 +39,12 @@ void ZIRCRSSignalHandler(int signal, siginfo_t* info, void* userContext);
 // false. Async-signal-safe.
 void ZIRCRSSignalSafeRemoveHandlers(bool includeAbort);
 // Puts back the saved alternate stack and handlers and calls the saved handler of signal (none
-// for a negative signal) with the given info and user context. False when the stack or a
-// handler could not be put back. Async-signal-safe.
+// for a negative signal) with the given info and user context. With onlyThatSignal, only that
+// signal's handler is put back and the others stay ours. False when the stack or a handler could
+// not be put back. Async-signal-safe.
 bool ZIRCRSSignalSafeInstallPreexistingHandlers(const ZIRCRSSignalContext* context, int signal,
-                                                siginfo_t* info, void* userContext);
+                                                siginfo_t* info, void* userContext,
+                                                bool onlyThatSignal = false);
 
 // The function an action calls: its three-argument handler or its one-argument one (which may
 // be SIG_DFL or SIG_IGN).
