@@ -221,18 +221,6 @@ fs::path markerFor(const fs::path& name, const std::string& content) {
                                hex::encode(std::span(digest.bytes(), std::size_t{8})));
 }
 
-// Keeps a second name for the damaged claim at the name, so that a look by hand still finds it
-// once the claim is replaced. The name it got, or "" when none.
-std::string keepDamaged(const fs::path& name) {
-  const std::string base = name.string() + ".damaged-" + setAsideTimestamp();
-  for (int attempt = 1; attempt <= 100; ++attempt) {
-    const std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    if (::link(name.c_str(), aside.c_str()) == 0) return aside;
-    if (errno != EEXIST) break;
-  }
-  return {};
-}
-
 // A file as the file system tells one apart from every other: the same whichever name it has.
 using FileNode = std::pair<dev_t, ino_t>;
 
@@ -295,7 +283,7 @@ class Claimant {
       removeIfStill(marker, file_, text_);
       return false;
     }
-    if (keptAs) *keptAs = keepDamaged(name);
+    if (keptAs) *keptAs = keepAsDamaged(name.string(), setAsideTimestamp()).value_or("");
     // As with a link, the answer to a rename that was made may be lost.
     if (::rename(marker.c_str(), name.c_str()) != 0 && !(file_ && nodeAt(name) == file_)) {
       removeIfStill(marker, file_, text_);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <vector>
 
@@ -21,18 +22,44 @@ std::string setAsideTimestamp() {
   return text;
 }
 
-std::optional<std::string> setAsideAsDamaged(const std::string& path, const std::string& timestamp,
-                                             ErrorPtr* error) {
+namespace {
+
+// Gives the file the first free set-aside name: place(aside) answers whether it took it, and
+// whether a failure was only that the name is taken.
+template <typename Place>
+std::optional<std::string> firstFreeSetAsideName(const std::string& path,
+                                                 const std::string& timestamp, Place place) {
   const std::string base = path + ".damaged-" + timestamp;
-  ErrorPtr moveError;
   for (int attempt = 1; attempt <= 100; ++attempt) {
     std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    moveError = nullptr;
-    if (moveItem(path, aside, &moveError)) return aside;
-    if (!moveError || moveError->code() != kFileWriteFileExistsError) break;
+    bool nameTaken = false;
+    if (place(aside, &nameTaken)) return aside;
+    if (!nameTaken) break;
   }
-  if (error) *error = moveError;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> setAsideAsDamaged(const std::string& path, const std::string& timestamp,
+                                             ErrorPtr* error) {
+  ErrorPtr moveError;
+  auto aside = firstFreeSetAsideName(path, timestamp, [&](const std::string& to, bool* taken) {
+    moveError = nullptr;
+    if (moveItem(path, to, &moveError)) return true;
+    *taken = moveError && moveError->code() == kFileWriteFileExistsError;
+    return false;
+  });
+  if (!aside && error) *error = moveError;
+  return aside;
+}
+
+std::optional<std::string> keepAsDamaged(const std::string& path, const std::string& timestamp) {
+  return firstFreeSetAsideName(path, timestamp, [&](const std::string& to, bool* taken) {
+    if (::link(path.c_str(), to.c_str()) == 0) return true;
+    *taken = errno == EEXIST;
+    return false;
+  });
 }
 
 bool isSetAsideName(std::string_view name) {

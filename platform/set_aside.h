@@ -23,6 +23,10 @@ std::string setAsideTimestamp();
 // free. Returns the new path; none (and the move's error) when it cannot be moved.
 std::optional<std::string> setAsideAsDamaged(const std::string& path, const std::string& timestamp,
                                              ErrorPtr* error = nullptr);
+// The same name given to the file as a second one (a hard link), the path keeping it too: for a
+// file that something else replaces at the path in one step, so that the damaged one is still
+// there for a look by hand. None when no such name can be made.
+std::optional<std::string> keepAsDamaged(const std::string& path, const std::string& timestamp);
 
 // Whether the name is one setAsideAsDamaged gives, so that a reader listing a folder passes over
 // what was set aside there instead of reading it again.
