@@ -583,7 +583,9 @@ TEST_F(HomeClaimTest, WhatIsNoFileAtTheClaimsPlaceIsSetAsideOnce) {
       const auto aside = setAside();
       ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(entriesOf(folder_));
       EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.type);
-      if (c.type == fs::file_type::directory) EXPECT_EQ(bytesOf(aside[0] / "inside"), "kept");
+      if (c.type == fs::file_type::directory) {
+        EXPECT_EQ(bytesOf(aside[0] / "inside"), "kept");
+      }
       ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
       const std::string kind = c.type == fs::file_type::symlink     ? "a link"
                                : c.type == fs::file_type::directory ? "a folder"
