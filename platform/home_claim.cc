@@ -1,5 +1,6 @@
 #include "platform/home_claim.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/data.h"
@@ -25,11 +27,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kClaimHeader = "vilmo-home-claim 1";
+// The first form names no PID namespace; the second does, in a line after the boot.
+constexpr std::string_view kFirstFormHeader = "vilmo-home-claim 1";
+constexpr std::string_view kClaimHeader = "vilmo-home-claim 2";
 constexpr std::size_t kMostHostBytes = 255;
 constexpr std::size_t kMostIdBytes = 64;
 // Linux never gives a process a larger number (PID_MAX_LIMIT).
 constexpr pid_t kMostPid = 4194304;
+// The inode the kernel gives its first PID namespace (PROC_PID_INIT_INO), and no other.
+constexpr std::uint64_t kFirstPidNamespace = 0xEFFFFFFCu;
+// Entries of /proc looked at for a holder in another namespace: one per process, and a few more.
+constexpr std::size_t kMostProcEntries = static_cast<std::size_t>(kMostPid) + 4096;
+// A process's status file is a few KiB.
+constexpr std::size_t kMostStatusBytes = 64 * 1024;
 // How deep a claim's replacement may go when those who began replacing it died meanwhile, each
 // leaving its own marker: every level needs one more process killed within a few instructions.
 constexpr int kMostTakeOverDepth = 8;
@@ -72,10 +82,11 @@ template <typename Number> std::optional<Number> decimal(std::string_view text) 
   return value;
 }
 
-// When the process started, in clock ticks after boot, as the kernel keeps it: none when the
-// process is gone, or is only waiting to be reaped (it holds nothing any more).
-std::optional<std::uint64_t> processStart(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+// When the process /proc names so ("self", or a number as /proc numbers processes) started, in
+// clock ticks after boot, as this process's time namespace sees the kernel's record: none when
+// the process is gone, or is only waiting to be reaped (it holds nothing any more).
+std::optional<std::uint64_t> processStart(const std::string& process) {
+  const std::string path = "/proc/" + process + "/stat";
   const auto stat = readSmallFile(path, 4096);
   if (!stat) return std::nullopt;
   // The name in parentheses may hold anything, spaces and parentheses included.
@@ -95,6 +106,146 @@ std::optional<std::uint64_t> processStart(pid_t pid) {
   }
   if (count < 20 || fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return std::nullopt;
   return decimal<std::uint64_t>(fields[19]);
+}
+
+// The namespace of that kind the process /proc names so runs in: none when it cannot be looked
+// into (another user's process, without the right to), with the system's error.
+std::optional<std::uint64_t> namespaceOf(const std::string& process, const char* kind, int* error) {
+  struct stat status {};
+  if (::stat(("/proc/" + process + "/ns/" + kind).c_str(), &status) != 0) {
+    *error = errno;
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(status.st_ino);
+}
+
+// The values of one line of a process's status file ("Uid:", "NSpid:"), as the kernel writes
+// them, separated by tabs.
+std::vector<std::string_view> statusValues(std::string_view status, std::string_view key) {
+  std::vector<std::string_view> values;
+  for (std::size_t at = 0; at < status.size();) {
+    const std::size_t end = std::min(status.find('\n', at), status.size());
+    std::string_view line = status.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    while (!line.empty()) {
+      const std::size_t begin = line.find_first_not_of(" \t");
+      if (begin == std::string_view::npos) break;
+      line.remove_prefix(begin);
+      const std::size_t length = std::min(line.find_first_of(" \t"), line.size());
+      values.push_back(line.substr(0, length));
+      line.remove_prefix(length);
+    }
+    break;
+  }
+  return values;
+}
+
+// Whether this process and that one see the boot's clock alike, so that a start one of them
+// read compares with the other's. Kernels without time namespaces have no such link for anyone.
+bool sameTimeNamespace(const std::string& process) {
+  int mineError = 0;
+  int theirsError = 0;
+  const auto mine = namespaceOf("self", "time", &mineError);
+  const auto theirs = namespaceOf(process, "time", &theirsError);
+  if (mine && theirs) return *mine == *theirs;
+  return !mine && !theirs && mineError == ENOENT && theirsError == ENOENT;
+}
+
+// Whether the process /proc names so, which has the holder's number in the holder's namespace,
+// is the holder: a start that differs says it is another only where both see the clock alike.
+ClaimHolderState stateOfFound(const std::string& process, const ClaimHolder& holder) {
+  const auto started = processStart(process);
+  if (!started) return ClaimHolderState::Stale;
+  // A holder that could not read its own start left none to compare: a process of that number
+  // still counts as the holder.
+  if (holder.started == 0 || *started == holder.started) return ClaimHolderState::Live;
+  return sameTimeNamespace(process) ? ClaimHolderState::Stale : ClaimHolderState::Unseen;
+}
+
+// Whether /proc numbers processes as this process's own namespace does: in a namespace made
+// without a /proc of its own, it shows the numbers of a namespace above.
+bool procNumbersAsThisNamespace() {
+  char target[32] = {};
+  const ssize_t length = ::readlink("/proc/self", target, sizeof target - 1);
+  // Without /proc at all, processes are looked for by their numbers alone.
+  if (length < 0) return true;
+  return std::string_view(target, static_cast<std::size_t>(length)) == std::to_string(::getpid());
+}
+
+// The holder of a claim whose PID namespace is that one, looked for among every process /proc
+// shows, by that namespace and its own number there (the last of NSpid). Only what is seen surely
+// decides: a namespace in view shows every process in it, and every namespace of a boot lies
+// below the first one, so that from there a namespace out of view has ended, its processes with
+// it. Anything else counts as held.
+ClaimHolderState stateInView(const ClaimHolder& holder, std::uint64_t pidNamespace) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return ClaimHolderState::Unseen;
+  const uid_t me = ::geteuid();
+  // Whether the processes in /proc's own namespace (those with one number) are in another than
+  // the holder's: this process is in /proc's namespace, and the holder's is not this one's.
+  const auto myStatus = readSmallFile("/proc/self/status", kMostStatusBytes);
+  const bool topIsNotTheHolders = myStatus && statusValues(*myStatus, "NSpid:").size() == 1 &&
+                                  pidNamespace != thisPidNamespace();
+  bool namespaceInView = false;
+  bool everyNamespaceInView = false;
+  bool unsure = false;
+  std::optional<ClaimHolderState> found;
+  std::size_t looked = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) {
+      // A listing that broke off may have left the holder out.
+      if (errno != 0) unsure = true;
+      break;
+    }
+    if (++looked > kMostProcEntries) {
+      unsure = true;
+      break;
+    }
+    const std::string process = entry->d_name;
+    if (!decimal<pid_t>(process)) continue;
+    int error = 0;
+    const auto space = namespaceOf(process, "pid", &error);
+    if (!space) {
+      // A process that cannot be looked into (one that keeps itself from being traced) leaves
+      // the holder unknown only where it could be the holder: it runs as this user, who made
+      // the claim file, and has the holder's number in a namespace that may be the holder's.
+      if (error == EACCES || error == EPERM) {
+        const auto status = readSmallFile("/proc/" + process + "/status", kMostStatusBytes);
+        if (!status) continue;
+        const auto uids = statusValues(*status, "Uid:");
+        const auto numbers = statusValues(*status, "NSpid:");
+        if (uids.size() == 4 && decimal<uid_t>(uids[3]) == me &&
+            (numbers.empty() || (decimal<pid_t>(numbers.back()) == holder.pid &&
+                                 !(numbers.size() == 1 && topIsNotTheHolders)))) {
+          unsure = true;
+        }
+      }
+      continue;
+    }
+    if (*space == kFirstPidNamespace) everyNamespaceInView = true;
+    if (*space != pidNamespace) continue;
+    namespaceInView = true;
+    const auto status = readSmallFile("/proc/" + process + "/status", kMostStatusBytes);
+    if (!status) continue;  // ended meanwhile
+    const auto numbers = statusValues(*status, "NSpid:");
+    // A kernel that does not say the numbers in each namespace cannot show the holder surely.
+    if (numbers.empty()) {
+      unsure = true;
+      continue;
+    }
+    if (decimal<pid_t>(numbers.back()) != holder.pid) continue;
+    found = stateOfFound(process, holder);
+    break;
+  }
+  ::closedir(proc);
+  if (found) return *found;
+  if (unsure) return ClaimHolderState::Unseen;
+  return namespaceInView || everyNamespaceInView ? ClaimHolderState::Stale
+                                                 : ClaimHolderState::Unseen;
 }
 
 // This host's facts, which do not change while the process runs.
@@ -336,19 +487,28 @@ ClaimHolder thisProcessAsClaimHolder() {
   holder.machine = host.machine;
   holder.boot = host.boot;
   holder.pid = ::getpid();
-  holder.started = processStart(holder.pid).value_or(0);
+  // Its own entry whatever namespace /proc numbers processes as.
+  holder.started = processStart("self").value_or(0);
+  holder.pidNamespace = thisPidNamespace();
   return holder;
 }
 
+std::uint64_t thisPidNamespace() {
+  int error = 0;
+  return namespaceOf("self", "pid", &error).value_or(0);
+}
+
 std::string claimText(const ClaimHolder& holder) {
-  return std::string(kClaimHeader) + "\nhost " + holder.host + "\nmachine " + holder.machine +
-         "\nboot " + holder.boot + "\npid " + std::to_string(holder.pid) + "\nstarted " +
-         std::to_string(holder.started) + "\n";
+  const bool named = holder.pidNamespace != 0;
+  return std::string(named ? kClaimHeader : kFirstFormHeader) + "\nhost " + holder.host +
+         "\nmachine " + holder.machine + "\nboot " + holder.boot +
+         (named ? "\npidns " + std::to_string(holder.pidNamespace) : std::string()) + "\npid " +
+         std::to_string(holder.pid) + "\nstarted " + std::to_string(holder.started) + "\n";
 }
 
 std::optional<ClaimHolder> parseClaim(std::string_view bytes) {
   if (bytes.size() > kMostClaimBytes || bytes.empty() || bytes.back() != '\n') return std::nullopt;
-  std::string_view lines[6];
+  std::string_view lines[7];
   std::size_t count = 0;
   for (std::string_view rest = bytes; !rest.empty();) {
     if (count == std::size(lines)) return std::nullopt;
@@ -356,7 +516,8 @@ std::optional<ClaimHolder> parseClaim(std::string_view bytes) {
     lines[count++] = rest.substr(0, end);
     rest = rest.substr(end + 1);
   }
-  if (count != std::size(lines) || lines[0] != kClaimHeader) return std::nullopt;
+  const bool named = lines[0] == kClaimHeader;
+  if (count != (named ? 7u : 6u) || (!named && lines[0] != kFirstFormHeader)) return std::nullopt;
   const auto value = [&](std::size_t line,
                          std::string_view key) -> std::optional<std::string_view> {
     // An empty value ("machine" where the host has no id) is the key and one space.
@@ -366,11 +527,12 @@ std::optional<ClaimHolder> parseClaim(std::string_view bytes) {
     }
     return lines[line].substr(key.size() + 1);
   };
+  const std::size_t after = named ? 1 : 0;
   const auto host = value(1, "host");
   const auto machine = value(2, "machine");
   const auto boot = value(3, "boot");
-  const auto pid = value(4, "pid");
-  const auto started = value(5, "started");
+  const auto pid = value(4 + after, "pid");
+  const auto started = value(5 + after, "started");
   if (!host || !machine || !boot || !pid || !started || !isValue(*host, kMostHostBytes, false) ||
       !isValue(*machine, kMostIdBytes, true) || !isValue(*boot, kMostIdBytes, false)) {
     return std::nullopt;
@@ -378,8 +540,16 @@ std::optional<ClaimHolder> parseClaim(std::string_view bytes) {
   const auto pidNumber = decimal<pid_t>(*pid);
   const auto startedNumber = decimal<std::uint64_t>(*started);
   if (!pidNumber || *pidNumber < 1 || *pidNumber > kMostPid || !startedNumber) return std::nullopt;
-  return ClaimHolder{std::string(*host), std::string(*machine), std::string(*boot), *pidNumber,
-                     *startedNumber};
+  std::uint64_t pidNamespace = 0;
+  if (named) {
+    const auto space = value(4, "pidns");
+    const auto number = space ? decimal<std::uint64_t>(*space) : std::nullopt;
+    // 0 is the first form's; a namespace is a file's inode, never 0.
+    if (!number || *number == 0) return std::nullopt;
+    pidNamespace = *number;
+  }
+  return ClaimHolder{std::string(*host), std::string(*machine), std::string(*boot),
+                     *pidNumber,         *startedNumber,        pidNamespace};
 }
 
 ClaimHolderState stateOf(const ClaimHolder& holder) {
@@ -392,14 +562,31 @@ ClaimHolderState stateOf(const ClaimHolder& holder) {
       (holder.machine.empty() || here.machine.empty() || holder.machine == here.machine);
   if (!sameHost) return ClaimHolderState::OtherHost;
   if (holder.boot != here.boot) return ClaimHolderState::Stale;
-  const auto started = processStart(holder.pid);
+  // A claim that names no namespace is taken as this one's. In another, the holder's number is
+  // not this namespace's: only /proc's view of that namespace can tell whether it runs.
+  const std::uint64_t mine = thisPidNamespace();
+  if (holder.pidNamespace != 0 && holder.pidNamespace != mine) {
+    return mine == 0 ? ClaimHolderState::Unseen : stateInView(holder, holder.pidNamespace);
+  }
+  if (!procNumbersAsThisNamespace()) {
+    return mine == 0 ? ClaimHolderState::Unseen : stateInView(holder, mine);
+  }
+  const std::string process = std::to_string(holder.pid);
   // A holder that could not read its own start (no /proc then) left none to compare: a process
   // of that number still counts as the holder.
-  if (holder.started == 0 || (!started && !processStart(::getpid()))) {
+  if (holder.started == 0 || (!processStart(process) && !processStart("self"))) {
     return ::kill(holder.pid, 0) == 0 || errno == EPERM ? ClaimHolderState::Live
                                                         : ClaimHolderState::Stale;
   }
-  return started && *started == holder.started ? ClaimHolderState::Live : ClaimHolderState::Stale;
+  return stateOfFound(process, holder);
+}
+
+std::string describeHolder(const ClaimHolder& holder) {
+  std::string described = "process " + std::to_string(holder.pid) + " of " + holder.host;
+  if (holder.pidNamespace != 0 && holder.pidNamespace != thisPidNamespace()) {
+    described += " in process namespace " + std::to_string(holder.pidNamespace);
+  }
+  return described;
 }
 
 HomeClaim::HomeClaim(fs::path path) : path_(std::move(path)) {}
@@ -457,8 +644,9 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
       holder = parseClaim(found.bytes);
       const auto state = holder ? std::optional(stateOf(*holder)) : std::nullopt;
       if (state && *state != ClaimHolderState::Stale) {
-        outcome.kind =
-            *state == ClaimHolderState::Live ? Outcome::HeldByLiveCopy : Outcome::HeldByOtherHost;
+        outcome.kind = *state == ClaimHolderState::Live     ? Outcome::HeldByLiveCopy
+                       : *state == ClaimHolderState::Unseen ? Outcome::HeldByUnseenCopy
+                                                            : Outcome::HeldByOtherHost;
         outcome.holder = *holder;
         break;
       }
@@ -483,8 +671,7 @@ HomeClaim::Outcome HomeClaim::tryClaim(const StoreLineSink& say) {
     std::string keptAs;
     if (claimant->takeOver(path_, found.bytes, 0, holder ? nullptr : &keptAs)) {
       if (holder) {
-        sayLine("The claim " + path_.string() + " was left by process " +
-                std::to_string(holder->pid) + " of " + holder->host +
+        sayLine("The claim " + path_.string() + " was left by " + describeHolder(*holder) +
                 ", which is gone; it is replaced.");
       } else {
         sayLine("The claim " + path_.string() + " is damaged; it is replaced" +

@@ -22,8 +22,12 @@ struct ClaimHolder {
   std::string host;     // the host's name, as lines name it
   std::string machine;  // /etc/machine-id ("" when unknown): two hosts of one name differ here
   std::string boot;     // the kernel's boot id
-  pid_t pid = 0;
+  pid_t pid = 0;        // as the holder's own PID namespace numbers it
   std::uint64_t started = 0;  // the process's start, in clock ticks after boot (/proc/<pid>/stat)
+  // The PID namespace the pid is numbered in (the inode behind /proc/self/ns/pid). 0 where the
+  // claim names none, as those written before namespaces were named: such a claim is taken as
+  // the reader's own namespace's.
+  std::uint64_t pidNamespace = 0;
 
   bool operator==(const ClaimHolder&) const = default;
 };
@@ -33,8 +37,11 @@ inline constexpr std::size_t kMostClaimBytes = 1024;
 
 // This process as a claim names it.
 ClaimHolder thisProcessAsClaimHolder();
+// The PID namespace this process runs in; 0 when /proc cannot tell.
+std::uint64_t thisPidNamespace();
 // The claim file's text for that holder, and the holder a file's bytes name: none when they are
-// not one whole claim (the bytes are untrusted).
+// not one whole claim (the bytes are untrusted). A holder without a namespace is written in the
+// first form, which names none, so that it reads back as itself.
 std::string claimText(const ClaimHolder& holder);
 std::optional<ClaimHolder> parseClaim(std::string_view bytes);
 
@@ -46,8 +53,15 @@ enum class ClaimHolderState {
   Stale,
   // Another host: whether its process runs cannot be known from here.
   OtherHost,
+  // A process of this host in another PID namespace whose processes cannot all be seen from
+  // here (the one this process's own sandbox runs in, say, or a sibling's): whether it runs
+  // cannot be known, so its claim counts as held.
+  Unseen,
 };
 ClaimHolderState stateOf(const ClaimHolder& holder);
+// How lines name a holder: its process and host, and its PID namespace where that is not this
+// process's own.
+std::string describeHolder(const ClaimHolder& holder);
 
 class HomeClaim {
  public:
@@ -66,6 +80,9 @@ class HomeClaim {
       HeldByLiveCopy,
       // A copy of another host holds it; holder says which.
       HeldByOtherHost,
+      // A copy of this host in a PID namespace that cannot be seen from here holds it; holder
+      // says which.
+      HeldByUnseenCopy,
       // The claim file is another user's (root's included): theirs, left as it is.
       OtherUsers,
       // The claim file stands but cannot be read: whose it is cannot be known, so it counts as

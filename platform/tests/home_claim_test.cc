@@ -11,16 +11,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,7 +32,9 @@
 #include "platform/crypto.h"
 #include "platform/data.h"
 #include "platform/hex.h"
+#include "tests/support/child_process.h"
 #include "tests/support/file_privilege.h"
+#include "tests/support/pid_namespace.h"
 #include "tests/support/temp_home.h"
 
 namespace platform {
@@ -36,7 +42,8 @@ namespace platform {
 // Failures name a holder by its fields, not by bytes.
 void PrintTo(const ClaimHolder& holder, std::ostream* out) {
   *out << "{host \"" << holder.host << "\", machine \"" << holder.machine << "\", boot \""
-       << holder.boot << "\", pid " << holder.pid << ", started " << holder.started << "}";
+       << holder.boot << "\", pid " << holder.pid << ", started " << holder.started << ", pidns "
+       << holder.pidNamespace << "}";
 }
 
 }  // namespace platform
@@ -81,8 +88,9 @@ std::uint64_t startTicksOf(pid_t pid) {
 ClaimHolder thisProcessAsTheSystemNamesIt() {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  return {host, firstLineOf("/etc/machine-id"), firstLineOf("/proc/sys/kernel/random/boot_id"),
-          ::getpid(), startTicksOf(::getpid())};
+  return {
+      host,       firstLineOf("/etc/machine-id"), firstLineOf("/proc/sys/kernel/random/boot_id"),
+      ::getpid(), startTicksOf(::getpid()),       testing_support::pidNamespaceOf(::getpid())};
 }
 
 // A process of this machine and boot that has ended and been reaped, named as a claim it had
@@ -127,23 +135,36 @@ TEST(HomeClaimText, ThisProcessIsNamedByItsHostMachineBootAndStart) {
   EXPECT_EQ(platform::thisProcessAsClaimHolder(), thisProcessAsTheSystemNamesIt());
 }
 
-TEST(HomeClaimText, AHolderIsWrittenInTheOneFormAndReadsBackAsItself) {
-  const ClaimHolder sample{"vm", "3d1219c7c4c5404aaa1f6d2a48adfda4",
-                           "34709ff7-e20c-49bc-bf5a-65392085e1bd", 4242, 123456};
-  EXPECT_EQ(claimText(sample), "vilmo-home-claim 1\nhost vm\n"
+// A holder whose namespace is known is written in the second form, which names it; one without
+// (and every claim written before namespaces were named) in the first, read as the reader's own
+// namespace's.
+TEST(HomeClaimText, AHolderIsWrittenInItsOneFormAndReadsBackAsItself) {
+  const ClaimHolder sample{"vm",
+                           "3d1219c7c4c5404aaa1f6d2a48adfda4",
+                           "34709ff7-e20c-49bc-bf5a-65392085e1bd",
+                           4242,
+                           123456,
+                           4026532001};
+  EXPECT_EQ(claimText(sample), "vilmo-home-claim 2\nhost vm\n"
                                "machine 3d1219c7c4c5404aaa1f6d2a48adfda4\n"
-                               "boot 34709ff7-e20c-49bc-bf5a-65392085e1bd\npid 4242\n"
-                               "started 123456\n");
+                               "boot 34709ff7-e20c-49bc-bf5a-65392085e1bd\npidns 4026532001\n"
+                               "pid 4242\nstarted 123456\n");
+  const ClaimHolder firstForm = with(sample, [](ClaimHolder& h) { h.pidNamespace = 0; });
+  EXPECT_EQ(claimText(firstForm), "vilmo-home-claim 1\nhost vm\n"
+                                  "machine 3d1219c7c4c5404aaa1f6d2a48adfda4\n"
+                                  "boot 34709ff7-e20c-49bc-bf5a-65392085e1bd\npid 4242\n"
+                                  "started 123456\n");
   const struct {
     const char* what;
     ClaimHolder holder;
   } cases[] = {
       {"a sample", sample},
+      {"a sample in the first form", firstForm},
       {"this process", thisProcessAsTheSystemNamesIt()},
       {"no machine id", {"vm", "", "b", 1, 0}},
       {"every value at its bound",
        {std::string(255, 'h'), std::string(64, 'm'), std::string(64, 'b'), 4194304,
-        std::numeric_limits<std::uint64_t>::max()}},
+        std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,8 +181,10 @@ TEST(HomeClaimText, AnythingButTheWholeFormIsNoClaim) {
                     boot = "boot 34709ff7-e20c-49bc-bf5a-65392085e1bd\n", pid = "pid 4242\n",
                     started = "started 123456\n";
   const std::string whole = head + host + machine + boot + pid + started;
-  // What the cases spoil is a claim.
+  const std::string namedHead = "vilmo-home-claim 2\n", pidns = "pidns 4026532001\n";
+  // What the cases spoil is a claim, in either form.
   ASSERT_TRUE(parseClaim(whole));
+  ASSERT_TRUE(parseClaim(namedHead + host + machine + boot + pidns + pid + started));
   const std::string nul(1, '\0');
   const struct {
     const char* what;
@@ -169,7 +192,18 @@ TEST(HomeClaimText, AnythingButTheWholeFormIsNoClaim) {
   } cases[] = {
       {"no bytes", ""},
       {"the first line alone", head},
-      {"another version", "vilmo-home-claim 2\n" + host + machine + boot + pid + started},
+      {"another version", "vilmo-home-claim 3\n" + host + machine + boot + pidns + pid + started},
+      {"the second form without its namespace", namedHead + host + machine + boot + pid + started},
+      {"the first form naming a namespace", head + host + machine + boot + pidns + pid + started},
+      {"the namespace after the pid", namedHead + host + machine + boot + pid + pidns + started},
+      {"the namespace twice", namedHead + host + machine + boot + pidns + pidns + pid + started},
+      {"namespace 0", namedHead + host + machine + boot + "pidns 0\n" + pid + started},
+      {"an empty namespace", namedHead + host + machine + boot + "pidns \n" + pid + started},
+      {"a negative namespace", namedHead + host + machine + boot + "pidns -4\n" + pid + started},
+      {"a namespace past 64 bits",
+       namedHead + host + machine + boot + "pidns 18446744073709551616\n" + pid + started},
+      {"a namespace as the link names it",
+       namedHead + host + machine + boot + "pidns pid:[4026532001]\n" + pid + started},
       {"no first line", host + machine + boot + pid + started},
       {"no boot", head + host + machine + pid + started},
       {"no machine line", head + host + boot + pid + started},
@@ -217,6 +251,7 @@ TEST(HomeClaimText, AnythingButTheWholeFormIsNoClaim) {
       {"a NUL in a value", head + "host v" + nul + "m\n" + machine + boot + pid + started},
       {"a NUL after the claim", whole + nul},
       {"a claim twice", whole + whole},
+      {"a claim of each form", whole + namedHead + host + machine + boot + pidns + pid + started},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,6 +270,11 @@ TEST(HomeClaimHolder, IsLiveOnlyForARunningProcessOfThisMachineAndBoot) {
     ClaimHolderState state;
   } cases[] = {
       {"this process", me, ClaimHolderState::Live},
+      // A claim written before namespaces were named is this namespace's.
+      {"this process in the first form", with(me, [](ClaimHolder& h) { h.pidNamespace = 0; }),
+       ClaimHolderState::Live},
+      {"a process that ended, in the first form",
+       with(gone, [](ClaimHolder& h) { h.pidNamespace = 0; }), ClaimHolderState::Stale},
       {"this process named by its host alone", with(me, [](ClaimHolder& h) { h.machine.clear(); }),
        ClaimHolderState::Live},
       // Only a claim this host surely made is judged here: a clone of this machine, or this one
@@ -270,6 +310,159 @@ TEST(HomeClaimHolder, IsLiveOnlyForARunningProcessOfThisMachineAndBoot) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(stateOf(c.holder), c.state);
   }
+}
+
+// -- Holders in other PID namespaces -----------------------------------------------------------
+
+// Real seconds, for a process in a namespace of its own to start.
+constexpr double kPatience = 30;
+
+// A process sleeping as process 1 of a PID namespace of its own, below this process's, while
+// this lives; ended with it.
+class SleeperBelow {
+ public:
+  static std::optional<SleeperBelow> start() {
+    const auto command = testing_support::inNewPidNamespace("/bin/sleep", {"600"});
+    if (!command) return std::nullopt;
+    return std::optional<SleeperBelow>(std::in_place, *command);
+  }
+  explicit SleeperBelow(const std::vector<std::string>& command)
+      : starter_(std::make_unique<testing_support::RunningChild>(
+            command.front(), std::vector<std::string>(command.begin() + 1, command.end()))),
+        inside_(testing_support::firstChildOf(starter_->pid(), kPatience)) {}
+
+  // As this process's /proc numbers it.
+  pid_t inside() const { return inside_; }
+  // As a claim it had made would name it.
+  ClaimHolder asHolder() const {
+    ClaimHolder holder = thisProcessAsTheSystemNamesIt();
+    holder.pid = 1;
+    holder.started = startTicksOf(inside_);
+    holder.pidNamespace = testing_support::pidNamespaceOf(inside_);
+    return holder;
+  }
+  // Ends it, and its namespace with it.
+  void end() {
+    starter_->sendSignal(SIGKILL);
+    starter_->waitForExit(kPatience);
+    // The sleeper goes with the starter; its namespace once it has been reaped.
+    for (int look = 0; look < 1000 && fs::exists("/proc/" + std::to_string(inside_)); ++look) {
+      ::usleep(5000);
+    }
+  }
+
+ private:
+  std::unique_ptr<testing_support::RunningChild> starter_;
+  pid_t inside_;
+};
+
+// Whose a claim of a namespace below this one is follows what /proc shows of that namespace: its
+// processes are all in view, each with its own number there. A namespace that has ended is out
+// of view, which from the first namespace (the one every other lies below) means its holder is
+// gone, and from any other cannot be told.
+TEST(HomeClaimNamespaces, AHolderInANamespaceBelowIsJudgedByWhatThatNamespaceShows) {
+  auto sleeper = SleeperBelow::start();
+  if (!sleeper) GTEST_SKIP() << "no PID namespace can be made here";
+  ASSERT_GT(sleeper->inside(), 0);
+  const ClaimHolder below = sleeper->asHolder();
+  ASSERT_NE(below.pidNamespace, 0u);
+  ASSERT_NE(below.pidNamespace, platform::thisPidNamespace());
+  auto ended = SleeperBelow::start();
+  ASSERT_TRUE(ended);
+  const ClaimHolder endedHolder = ended->asHolder();
+  ended->end();
+  const bool fromTheFirstNamespace = platform::thisPidNamespace() == 0xEFFFFFFCu;
+
+  const struct {
+    const char* what;
+    ClaimHolder holder;
+    ClaimHolderState state;
+  } cases[] = {
+      {"process 1 there", below, ClaimHolderState::Live},
+      {"process 1 there, that could not read its start",
+       with(below, [](ClaimHolder& h) { h.started = 0; }), ClaimHolderState::Live},
+      {"process 1 there, started at another time (its number given again)",
+       with(below, [](ClaimHolder& h) { h.started += 1; }), ClaimHolderState::Stale},
+      {"a number no process there has", with(below, [](ClaimHolder& h) { h.pid = 2; }),
+       ClaimHolderState::Stale},
+      {"a namespace that has ended", endedHolder,
+       fromTheFirstNamespace ? ClaimHolderState::Stale : ClaimHolderState::Unseen},
+      {"a namespace below, of an earlier boot",
+       with(below, [](ClaimHolder& h) { h.boot = "00000000-0000-0000-0000-000000000000"; }),
+       ClaimHolderState::Stale},
+      {"a namespace below, of another host",
+       with(below, [](ClaimHolder& h) { h.host = "elsewhere"; }), ClaimHolderState::OtherHost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(stateOf(c.holder), c.state);
+  }
+  EXPECT_EQ(platform::describeHolder(below), "process 1 of " + below.host +
+                                                 " in process namespace " +
+                                                 std::to_string(below.pidNamespace));
+  EXPECT_EQ(platform::describeHolder(thisProcessAsTheSystemNamesIt()),
+            "process " + std::to_string(::getpid()) + " of " + below.host);
+}
+
+constexpr const char* kOuterClaimVariable = "VILMO_TEST_OUTER_CLAIM";
+constexpr const char* kOuterGoneVariable = "VILMO_TEST_OUTER_GONE";
+constexpr const char* kClaimFolderVariable = "VILMO_TEST_CLAIM_FOLDER";
+
+// Run as process 1 of a namespace of its own: the namespace above is out of view, so a claim of
+// it counts as held whether its process runs or not, and stays as it is; a claim in the first
+// form is this namespace's.
+TEST(HomeClaimNamespaceChild, DISABLED_JudgesClaimsFromInsideItsNamespace) {
+  const char* outerText = std::getenv(kOuterClaimVariable);
+  const char* goneText = std::getenv(kOuterGoneVariable);
+  const char* folder = std::getenv(kClaimFolderVariable);
+  ASSERT_TRUE(outerText != nullptr && goneText != nullptr && folder != nullptr);
+  ASSERT_EQ(::getpid(), 1);
+  const auto outer = parseClaim(outerText);
+  const auto gone = parseClaim(goneText);
+  ASSERT_TRUE(outer && gone);
+  EXPECT_EQ(stateOf(*outer), ClaimHolderState::Unseen);
+  EXPECT_EQ(stateOf(*gone), ClaimHolderState::Unseen);
+  const ClaimHolder me = platform::thisProcessAsClaimHolder();
+  EXPECT_EQ(me.pid, 1);
+  EXPECT_NE(me.pidNamespace, outer->pidNamespace);
+  EXPECT_EQ(me.started, startTicksOf(1));
+  EXPECT_EQ(stateOf(with(me, [](ClaimHolder& h) { h.pidNamespace = 0; })), ClaimHolderState::Live);
+
+  const fs::path claimPath = fs::path(folder) / "claim";
+  for (const char* text : {outerText, goneText}) {
+    SCOPED_TRACE(text);
+    plant(claimPath, text);
+    std::vector<std::string> said;
+    {
+      HomeClaim claim(claimPath);
+      const auto outcome =
+          claim.tryClaim([&said](const std::string& line) { said.push_back(line); });
+      EXPECT_EQ(outcome.kind, Kind::HeldByUnseenCopy);
+      EXPECT_EQ(outcome.holder, parseClaim(text));
+      EXPECT_FALSE(homeHeldByClaim());
+    }
+    EXPECT_TRUE(said.empty()) << ::testing::PrintToString(said);
+    EXPECT_EQ(bytesOf(claimPath), text);
+    EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"claim"});
+  }
+}
+
+TEST(HomeClaimNamespaces, FromANamespaceBelowAClaimOfTheOneAboveCountsAsHeld) {
+  testing_support::TemporaryHome home;
+  const fs::path folder = home.path() / "home";
+  fs::create_directories(folder);
+  const auto command = testing_support::inNewPidNamespace(
+      "/proc/self/exe",
+      {"--gtest_also_run_disabled_tests", "--gtest_filter=HomeClaimNamespaceChild.DISABLED_"
+                                          "JudgesClaimsFromInsideItsNamespace"});
+  if (!command) GTEST_SKIP() << "no PID namespace can be made here";
+  testing_support::RunningChild child(
+      command->front(), std::vector<std::string>(command->begin() + 1, command->end()),
+      {{kOuterClaimVariable, claimText(thisProcessAsTheSystemNamesIt())},
+       {kOuterGoneVariable, claimText(goneProcess())},
+       {kClaimFolderVariable, folder.string()}});
+  EXPECT_EQ(child.waitForExit(kPatience), 0) << child.output();
+  EXPECT_NE(child.output().find("[  PASSED  ] 1 test."), std::string::npos) << child.output();
 }
 
 // -- Claiming a home ----------------------------------------------------------------------------
@@ -365,6 +558,8 @@ TEST_F(HomeClaimTest, AStaleClaimIsReplacedWithOneLine) {
        with(me_, [](ClaimHolder& h) { h.started -= 1; })},
       {"a process of an earlier boot",
        with(gone, [](ClaimHolder& h) { h.boot = "00000000-0000-0000-0000-000000000000"; })},
+      {"a process that ended, in the first form",
+       with(gone, [](ClaimHolder& h) { h.pidNamespace = 0; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,8 @@
    into a child (LD_PRELOAD), every lock call on a file below the folder that
    VILMO_TEST_NO_LOCKS_UNDER names fails with ENOLCK, whatever it asks (taking, testing or letting
    go), while files elsewhere and every other call go on to the next definition, the C library's.
+   VILMO_TEST_NO_LOCKS_OF narrows it to one kind, as a network file system whose locks of the other
+   kind are kept on the client has it: "fcntl" (fcntl's and lockf's record locks) or "flock".
    Lock calls come from any thread and from signal handlers too: nothing here allocates, and the
    folder and the next definitions are looked up once, as the library is loaded. C, and built
    without the sanitizers, so that it loads into any program. */
@@ -25,6 +27,9 @@
 static char gFolder[4096];
 static size_t gFolderLength;
 static int gFolderRead;
+/* Which kinds are refused below the folder. */
+static int gRefusesFlock = 1;
+static int gRefusesRecordLocks = 1;
 
 typedef int (*FlockFunction)(int, int);
 typedef int (*FcntlFunction)(int, int, ...);
@@ -39,7 +44,10 @@ static Lockf64Function gNextLockf64;
 
 static void readFolder(void) {
   const char* folder = getenv("VILMO_TEST_NO_LOCKS_UNDER");
+  const char* kind = getenv("VILMO_TEST_NO_LOCKS_OF");
   gFolderRead = 1;
+  if (kind != NULL && strcmp(kind, "fcntl") == 0) gRefusesFlock = 0;
+  if (kind != NULL && strcmp(kind, "flock") == 0) gRefusesRecordLocks = 0;
   if (folder == NULL || folder[0] != '/') return;
   size_t length = strlen(folder);
   while (length > 1 && folder[length - 1] == '/') --length;
@@ -105,7 +113,7 @@ static int refused(void) {
 }
 
 EXPORTED int flock(int fd, int operation) {
-  if (belowTheFolder(fd)) return refused();
+  if (belowTheFolder(fd) && gRefusesFlock) return refused();
   if (gNextFlock == NULL) gNextFlock = (FlockFunction)next("flock");
   return gNextFlock(fd, operation);
 }
@@ -114,7 +122,7 @@ EXPORTED int flock(int fd, int operation) {
    pointer-sized value. */
 static int passFcntl(FcntlFunction* nextFunction, const char* name, int fd, int command,
                      void* argument) {
-  if (isLockCommand(command) && belowTheFolder(fd)) return refused();
+  if (isLockCommand(command) && belowTheFolder(fd) && gRefusesRecordLocks) return refused();
   if (*nextFunction == NULL) *nextFunction = (FcntlFunction)next(name);
   return (*nextFunction)(fd, command, argument);
 }
@@ -137,13 +145,13 @@ EXPORTED int fcntl64(int fd, int command, ...) {
 
 /* The C library's lockf goes to the system without calling fcntl through its entry point. */
 EXPORTED int lockf(int fd, int command, off_t length) {
-  if (belowTheFolder(fd)) return refused();
+  if (belowTheFolder(fd) && gRefusesRecordLocks) return refused();
   if (gNextLockf == NULL) gNextLockf = (LockfFunction)next("lockf");
   return gNextLockf(fd, command, length);
 }
 
 EXPORTED int lockf64(int fd, int command, off64_t length) {
-  if (belowTheFolder(fd)) return refused();
+  if (belowTheFolder(fd) && gRefusesRecordLocks) return refused();
   if (gNextLockf64 == NULL) gNextLockf64 = (Lockf64Function)next("lockf64");
   return gNextLockf64(fd, command, length);
 }

@@ -81,6 +81,21 @@ std::optional<std::pair<fs::path, uid_t>> otherUsersRuntimeFolder() {
   return std::pair(fs::path(value), *owner);
 }
 
+// A lock of the fcntl kind over the whole file, held by the open file as flock's is (an open
+// file description lock: no other descriptor's close in the process lets go of it). 0 once
+// had, else the system's error.
+int recordLock(int fd, short type) {
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &whole) == 0 ? 0 : errno;
+}
+
+// What a launch says when the copy holding the home neither answers nor ends in time.
+std::string hungLine(const std::string& heldBy) {
+  return "Another copy holds " + heldBy + " but neither answers nor ends; this launch stops.";
+}
+
 void closeQuietly(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -287,36 +302,58 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds quitWait) 
     }
   }
   const auto deadline = SteadyClock::now() + quitWait;
+  const std::string heldByLock = hungLine("the lock " + lockPath_.string());
   for (;;) {
     // Held by the open file, not the process: the kernel lets go of it when the holder ends,
     // however it ends.
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
+      // The stores lock with fcntl: storage that gives flock alone (a network file system whose
+      // flock is only this machine's) keeps no locks for them, nor for another machine's copy.
+      if (const int error = recordLock(lockFd_, F_WRLCK); error != 0) {
+        if (platform::isNoLocksError(error)) return claimWithoutLocks("fcntl", error, deadline);
+        ::flock(lockFd_, LOCK_UN);
+        if (error != EAGAIN && error != EACCES && error != EINTR) {
+          logLine("Not checking for another running copy: the lock " + lockPath_.string() +
+                  " cannot be taken: " + errnoText(error));
+          closeQuietly(lockFd_);
+          return Claim::Run;
+        }
+        // Held where this machine's flock does not reach.
+        if (const auto met = meetRunningCopy(deadline, heldByLock)) return *met;
+        continue;
+      }
       // A copy that found no locks here holds the home by its claim, lock or not.
       const auto holder = homeClaim_->standingHolder();
       if (!holder) return Claim::Run;
+      recordLock(lockFd_, F_UNLCK);
       ::flock(lockFd_, LOCK_UN);
-      if (platform::stateOf(*holder) == platform::ClaimHolderState::OtherHost) {
+      const platform::ClaimHolderState state = platform::stateOf(*holder);
+      if (state == platform::ClaimHolderState::OtherHost) {
         logLine(otherHostsLine(*holder));
         return Claim::AnotherHostsHome;
       }
-      if (const auto met = meetRunningCopy(deadline, "the claim " + claimPath().string())) {
+      if (const auto met =
+              meetRunningCopy(deadline, state == platform::ClaimHolderState::Unseen
+                                            ? unseenCopysLine(*holder)
+                                            : hungLine("the claim " + claimPath().string()))) {
         return *met;
       }
       continue;
     }
-    if (platform::isNoLocksError(errno)) return claimWithoutLocks(errno, deadline);
+    if (platform::isNoLocksError(errno)) return claimWithoutLocks("flock", errno, deadline);
     if (errno != EWOULDBLOCK && errno != EINTR) {
       logLine("Not checking for another running copy: the lock " + lockPath_.string() +
               " cannot be taken: " + errnoText(errno));
       closeQuietly(lockFd_);
       return Claim::Run;
     }
-    if (const auto met = meetRunningCopy(deadline, "the lock " + lockPath_.string())) return *met;
+    if (const auto met = meetRunningCopy(deadline, heldByLock)) return *met;
   }
 }
 
 std::optional<SingleInstance::Claim>
-SingleInstance::meetRunningCopy(SteadyClock::time_point deadline, const std::string& heldBy) {
+SingleInstance::meetRunningCopy(SteadyClock::time_point deadline,
+                                const std::string& lineAtDeadline) {
   // The copy holding the home says where it answers; it may have been started with another
   // runtime folder than this launch.
   if (const auto socket = readAnnouncedSocket(lockFd_);
@@ -324,7 +361,7 @@ SingleInstance::meetRunningCopy(SteadyClock::time_point deadline, const std::str
     return Claim::AnotherCopyAnswered;
   }
   if (SteadyClock::now() >= deadline) {
-    logLine("Another copy holds " + heldBy + " but neither answers nor ends; this launch stops.");
+    logLine(lineAtDeadline);
     return Claim::AnotherCopyHung;
   }
   std::this_thread::sleep_for(kRetryInterval);
@@ -339,14 +376,22 @@ std::string SingleInstance::otherHostsLine(const platform::ClaimHolder& holder) 
          claimPath().string() + " and launch again.";
 }
 
-SingleInstance::Claim SingleInstance::claimWithoutLocks(int lockError,
+std::string SingleInstance::unseenCopysLine(const platform::ClaimHolder& holder) const {
+  return "The claim " + claimPath().string() + " is held by " + platform::describeHolder(holder) +
+         ", which cannot be seen from here and does not answer: this launch ends without "
+         "touching that home. If no copy runs there, remove " +
+         claimPath().string() + " and launch again.";
+}
+
+SingleInstance::Claim SingleInstance::claimWithoutLocks(const char* lockKind, int lockError,
                                                         SteadyClock::time_point deadline) {
+  const std::string heldByClaim = hungLine("the claim " + claimPath().string());
   for (;;) {
     const platform::HomeClaim::Outcome outcome = homeClaim_->tryClaim(logLine);
     switch (outcome.kind) {
     case platform::HomeClaim::Outcome::Held:
-      logLine("The storage of " + lockPath_.parent_path().string() + " keeps no locks (" +
-              errnoText(lockError) + "): this copy holds the home by the claim " +
+      logLine("The storage of " + lockPath_.parent_path().string() + " keeps no " + lockKind +
+              " locks (" + errnoText(lockError) + "): this copy holds the home by the claim " +
               claimPath().string() + " instead.");
       return Claim::Run;
     case platform::HomeClaim::Outcome::OtherUsers:
@@ -361,7 +406,7 @@ SingleInstance::Claim SingleInstance::claimWithoutLocks(int lockError,
       return Claim::AnotherCopyHung;
     case platform::HomeClaim::Outcome::Failed:
       logLine("Not checking for another running copy: the lock " + lockPath_.string() +
-              " cannot be taken (" + errnoText(lockError) +
+              " cannot be taken (" + lockKind + ": " + errnoText(lockError) +
               "), and no claim can be made: " + outcome.problem);
       closeQuietly(lockFd_);
       return Claim::Run;
@@ -377,9 +422,13 @@ SingleInstance::Claim SingleInstance::claimWithoutLocks(int lockError,
       std::this_thread::sleep_for(kRetryInterval);
       continue;
     case platform::HomeClaim::Outcome::HeldByLiveCopy:
+    case platform::HomeClaim::Outcome::HeldByUnseenCopy:
       break;
     }
-    if (const auto met = meetRunningCopy(deadline, "the claim " + claimPath().string())) {
+    if (const auto met =
+            meetRunningCopy(deadline, outcome.kind == platform::HomeClaim::Outcome::HeldByUnseenCopy
+                                          ? unseenCopysLine(outcome.holder)
+                                          : heldByClaim)) {
       return *met;
     }
   }

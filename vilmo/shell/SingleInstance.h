@@ -29,7 +29,9 @@ class SingleInstance {
     Run,
     // Another copy runs and brought its window forward: this launch ends with status 0.
     AnotherCopyAnswered,
-    // Another copy holds the lock but neither answers nor ends: this launch ends failed.
+    // Another copy holds the lock or the claim but neither answers nor ends (or, where the claim
+    // names a copy in a PID namespace that cannot be seen from here, does not answer): this
+    // launch said so, and ends failed.
     AnotherCopyHung,
     // The home, its lock or its socket belongs to another user (root included), whose things
     // are never set aside, deleted or written: this launch said whose, and ends failed.
@@ -68,8 +70,10 @@ class SingleInstance {
   // whose, and nothing is made or moved. Anything else at the lock's place that is no file of
   // the user's own is set aside first, with one line. A lock that a killed copy left is taken
   // over at once: it went with its process.
-  // Where the storage keeps no locks, the home is held by a claim file beside the lock instead
-  // (platform::HomeClaim), said in one line: a stale claim is replaced, a live one's copy is
+  // The storage keeps locks only where both kinds hold, flock and fcntl (which the stores use):
+  // where either fails for want of locks, the home is held by a claim file beside the lock
+  // instead (platform::HomeClaim), said in one line naming the lock that failed: a stale claim is
+  // replaced, a live one's copy (or one in a PID namespace that cannot be seen from here) is
   // asked to come forward as a lock holder's is, and another host's ends the launch. Only when
   // neither a lock nor a claim can be had does the launch run unguarded, with one line.
   Claim claim(std::chrono::milliseconds quitWait = kQuitWait);
@@ -99,14 +103,20 @@ class SingleInstance {
  private:
   enum class LockOpened { Yes, No, OtherUsers };
   LockOpened openLock();
-  // The claim's road, once the lock failed with that error because the storage keeps none.
-  Claim claimWithoutLocks(int lockError, std::chrono::steady_clock::time_point deadline);
-  // What a launch that found the home held by a live copy of this host does: asks it to come
-  // forward; none while it neither answers nor has ended and there is time left.
+  // The claim's road, once the lock of that kind ("flock", "fcntl") failed with that error
+  // because the storage keeps none.
+  Claim claimWithoutLocks(const char* lockKind, int lockError,
+                          std::chrono::steady_clock::time_point deadline);
+  // What a launch that found the home held by a copy of this host does: asks it to come
+  // forward; none while it neither answers nor has ended and there is time left. Once there is
+  // none, it says the line and gives up.
   std::optional<Claim> meetRunningCopy(std::chrono::steady_clock::time_point deadline,
-                                       const std::string& heldBy);
+                                       const std::string& lineAtDeadline);
   // The one line a launch says when another host holds the home's claim.
   std::string otherHostsLine(const platform::ClaimHolder& holder) const;
+  // The one line a launch says when a copy it cannot see (in a PID namespace of its own) holds
+  // the home's claim and does not answer.
+  std::string unseenCopysLine(const platform::ClaimHolder& holder) const;
   void answerPendingRequests();
   // Closes and removes the socket, leaving the notifier (which may be the caller) in place.
   void closeServer();

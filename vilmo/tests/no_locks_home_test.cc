@@ -36,6 +36,7 @@
 #include "platform/home_claim.h"
 #include "tests/support/child_process.h"
 #include "tests/support/no_locks.h"
+#include "tests/support/pid_namespace.h"
 #include "tests/support/temp_home.h"
 #include "vilmo/tests/app_child_environment.h"
 #include "vilmo/tests/crash_reports.h"
@@ -64,6 +65,7 @@ constexpr const char* kBesideVariable = "VILMO_TEST_BESIDE";
 // One lock call on an open file: its result.
 struct LockCall {
   const char* what;
+  bool isFlock;  // else a record lock (fcntl, lockf)
   std::function<int(int fd)> call;
 };
 
@@ -82,30 +84,34 @@ int fcntl64Lock(int fd, int command, short type) {
 }
 
 const LockCall kLockCalls[] = {
-    {"flock LOCK_EX | LOCK_NB", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }},
-    {"flock LOCK_SH", [](int fd) { return ::flock(fd, LOCK_SH); }},
-    {"flock LOCK_UN", [](int fd) { return ::flock(fd, LOCK_UN); }},
-    {"fcntl F_SETLK", [](int fd) { return fcntlLock(fd, F_SETLK, F_WRLCK); }},
-    {"fcntl F_SETLKW", [](int fd) { return fcntlLock(fd, F_SETLKW, F_RDLCK); }},
-    {"fcntl F_SETLK to unlock", [](int fd) { return fcntlLock(fd, F_SETLK, F_UNLCK); }},
-    {"fcntl F_GETLK", [](int fd) { return fcntlLock(fd, F_GETLK, F_WRLCK); }},
-    {"fcntl F_OFD_SETLK", [](int fd) { return fcntlLock(fd, F_OFD_SETLK, F_WRLCK); }},
-    {"fcntl F_OFD_SETLKW", [](int fd) { return fcntlLock(fd, F_OFD_SETLKW, F_WRLCK); }},
-    {"fcntl F_OFD_GETLK", [](int fd) { return fcntlLock(fd, F_OFD_GETLK, F_WRLCK); }},
-    {"fcntl64 F_SETLK64", [](int fd) { return fcntl64Lock(fd, F_SETLK64, F_WRLCK); }},
-    {"fcntl64 F_OFD_SETLK", [](int fd) { return fcntl64Lock(fd, F_OFD_SETLK, F_WRLCK); }},
-    {"lockf F_TLOCK", [](int fd) { return ::lockf(fd, F_TLOCK, 0); }},
-    {"lockf F_TEST", [](int fd) { return ::lockf(fd, F_TEST, 0); }},
-    {"lockf64 F_LOCK", [](int fd) { return ::lockf64(fd, F_LOCK, 0); }},
+    {"flock LOCK_EX | LOCK_NB", true, [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }},
+    {"flock LOCK_SH", true, [](int fd) { return ::flock(fd, LOCK_SH); }},
+    {"flock LOCK_UN", true, [](int fd) { return ::flock(fd, LOCK_UN); }},
+    {"fcntl F_SETLK", false, [](int fd) { return fcntlLock(fd, F_SETLK, F_WRLCK); }},
+    {"fcntl F_SETLKW", false, [](int fd) { return fcntlLock(fd, F_SETLKW, F_RDLCK); }},
+    {"fcntl F_SETLK to unlock", false, [](int fd) { return fcntlLock(fd, F_SETLK, F_UNLCK); }},
+    {"fcntl F_GETLK", false, [](int fd) { return fcntlLock(fd, F_GETLK, F_WRLCK); }},
+    {"fcntl F_OFD_SETLK", false, [](int fd) { return fcntlLock(fd, F_OFD_SETLK, F_WRLCK); }},
+    {"fcntl F_OFD_SETLKW", false, [](int fd) { return fcntlLock(fd, F_OFD_SETLKW, F_WRLCK); }},
+    {"fcntl F_OFD_GETLK", false, [](int fd) { return fcntlLock(fd, F_OFD_GETLK, F_WRLCK); }},
+    {"fcntl64 F_SETLK64", false, [](int fd) { return fcntl64Lock(fd, F_SETLK64, F_WRLCK); }},
+    {"fcntl64 F_OFD_SETLK", false, [](int fd) { return fcntl64Lock(fd, F_OFD_SETLK, F_WRLCK); }},
+    {"lockf F_TLOCK", false, [](int fd) { return ::lockf(fd, F_TLOCK, 0); }},
+    {"lockf F_TEST", false, [](int fd) { return ::lockf(fd, F_TEST, 0); }},
+    {"lockf64 F_LOCK", false, [](int fd) { return ::lockf64(fd, F_LOCK, 0); }},
 };
 
-// In a child with the library preloaded: every lock call on a file below the folder fails with
-// ENOLCK, and the same call on a file of a folder beside it, whose name only starts the same,
-// works; other calls on a file below the folder go through, their argument with them.
+// In a child with the library preloaded: every lock call of the kinds refused on a file below the
+// folder fails with ENOLCK, and the same call on a file of a folder beside it, whose name only
+// starts the same, works, as does a call of a kind not refused; other calls on a file below the
+// folder go through, their argument with them.
 TEST(NoLocksLibraryChild, DISABLED_RefusesLocksBelowTheFolderOnly) {
   const char* below = std::getenv(kBelowVariable);
   const char* beside = std::getenv(kBesideVariable);
   ASSERT_TRUE(below != nullptr && beside != nullptr);
+  const char* kind = std::getenv("VILMO_TEST_NO_LOCKS_OF");
+  const bool refusesFlock = kind == nullptr || std::string(kind) != "fcntl";
+  const bool refusesRecordLocks = kind == nullptr || std::string(kind) != "flock";
   int made = 0;
   // A file of its own for each call: a lock one call took would stand in another's way.
   const auto openFile = [&made](const char* folder) {
@@ -117,8 +123,12 @@ TEST(NoLocksLibraryChild, DISABLED_RefusesLocksBelowTheFolderOnly) {
     const int refused = openFile(below);
     ASSERT_GE(refused, 0) << std::strerror(errno);
     errno = 0;
-    EXPECT_EQ(lock.call(refused), -1);
-    EXPECT_EQ(errno, ENOLCK) << std::strerror(errno);
+    if (lock.isFlock ? refusesFlock : refusesRecordLocks) {
+      EXPECT_EQ(lock.call(refused), -1);
+      EXPECT_EQ(errno, ENOLCK) << std::strerror(errno);
+    } else {
+      EXPECT_EQ(lock.call(refused), 0) << std::strerror(errno);
+    }
     ::close(refused);
     const int kept = openFile(beside);
     ASSERT_GE(kept, 0) << std::strerror(errno);
@@ -128,8 +138,8 @@ TEST(NoLocksLibraryChild, DISABLED_RefusesLocksBelowTheFolderOnly) {
   // The folder itself keeps no locks either.
   const int folder = ::open(below, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0) << std::strerror(errno);
-  EXPECT_EQ(::flock(folder, LOCK_EX | LOCK_NB), -1);
-  EXPECT_EQ(errno, ENOLCK) << std::strerror(errno);
+  EXPECT_EQ(::flock(folder, LOCK_EX | LOCK_NB), refusesFlock ? -1 : 0);
+  if (refusesFlock) EXPECT_EQ(errno, ENOLCK) << std::strerror(errno);
   ::close(folder);
   // Asking which lock stands in the way reads the record it is given: nobody's.
   const int asked = openFile(beside);
@@ -150,19 +160,27 @@ TEST(NoLocksLibraryChild, DISABLED_RefusesLocksBelowTheFolderOnly) {
   ::close(other);
 }
 
-// The folder as the variable names it, with a slash at its end too.
+// The folder as the variable names it, with a slash at its end too; every kind of lock refused,
+// or one kind alone.
 TEST(NoLocksLibraryTest, LockCallsBelowTheFolderFailWithENOLCKAndElsewhereWork) {
   testing_support::TemporaryHome home;
   const fs::path below = home.path() / "no-locks";
   const fs::path beside = home.path() / "no-locks-beside";
   fs::create_directories(below);
   fs::create_directories(beside);
-  for (const std::string& named : {below.string(), below.string() + "/"}) {
-    SCOPED_TRACE(named);
+  using testing_support::NoLocksOf;
+  const std::pair<std::string, NoLocksOf> cases[] = {
+      {below.string(), NoLocksOf::Any},
+      {below.string() + "/", NoLocksOf::Any},
+      {below.string(), NoLocksOf::Fcntl},
+      {below.string(), NoLocksOf::Flock},
+  };
+  for (const auto& [named, kind] : cases) {
+    SCOPED_TRACE(named + " kind " + std::to_string(static_cast<int>(kind)));
     const auto child = testing_support::runTestInChildProcess(
         "NoLocksLibraryChild.DISABLED_RefusesLocksBelowTheFolderOnly",
         testing_support::withNoLocksBelow(
-            named, {{kBelowVariable, below.string()}, {kBesideVariable, beside.string()}}));
+            named, {{kBelowVariable, below.string()}, {kBesideVariable, beside.string()}}, kind));
     EXPECT_TRUE(child.passed()) << child.output;
   }
 }
@@ -174,11 +192,14 @@ std::string contentsOf(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A temporary home on storage without locks, whose launches reach loopback fakes of the
-// services.
+// A temporary home on storage without locks (or without those of one kind), whose launches reach
+// loopback fakes of the services.
 class NoLocksHomeTest : public ::testing::Test {
  protected:
-  NoLocksHomeTest() { platform::Bundle::setMainForTesting(VILMO_TEST_BUNDLE); }
+  explicit NoLocksHomeTest(testing_support::NoLocksOf kind = testing_support::NoLocksOf::Any)
+      : kind_(kind) {
+    platform::Bundle::setMainForTesting(VILMO_TEST_BUNDLE);
+  }
 
   // Waits until the launch ends, and gives its exit status; none once it says it runs instead
   // (the crash reporter has started), or when it does neither within the patience.
@@ -192,10 +213,12 @@ class NoLocksHomeTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // The line of a launch that holds the home by its claim.
+  // The line of a launch that holds the home by its claim: it names the lock that failed, the
+  // first taken (flock) where both do.
   std::string heldByClaimLine() const {
-    return "The storage of " + home_.dataHome().string() +
-           " keeps no locks (No locks available): this copy holds the home by the claim " +
+    return "The storage of " + home_.dataHome().string() + " keeps no " +
+           (kind_ == testing_support::NoLocksOf::Fcntl ? "fcntl" : "flock") +
+           " locks (No locks available): this copy holds the home by the claim " +
            claimPath_.string() + " instead.";
   }
 
@@ -211,10 +234,33 @@ class NoLocksHomeTest : public ::testing::Test {
     return platform::parseClaim(contentsOf(claimPath_));
   }
 
+  // How many app_launch events the analytics database keeps. An event stays in raw_events until
+  // a bundling pass, which an upload starts: with no analytics service there is none.
+  int storedLaunchEvents() const {
+    const fs::path database =
+        home_.dataHome() / identifier_ / "Rerora/Measurement/rerora-app-measurement.sql";
+    EXPECT_TRUE(fs::exists(database));
+    sqlite3* opened = nullptr;
+    const int status = sqlite3_open_v2(database.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> reader(opened, sqlite3_close);
+    EXPECT_EQ(status, SQLITE_OK) << sqlite3_errmsg(opened);
+    if (status != SQLITE_OK) return -1;
+    sqlite3_stmt* prepared = nullptr;
+    const int preparation = sqlite3_prepare_v2(
+        reader.get(), "SELECT count(*) FROM raw_events WHERE name = 'app_launch'", -1, &prepared,
+        nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepared,
+                                                                          sqlite3_finalize);
+    EXPECT_EQ(preparation, SQLITE_OK) << sqlite3_errmsg(reader.get());
+    if (preparation != SQLITE_OK || sqlite3_step(statement.get()) != SQLITE_ROW) return -1;
+    return sqlite3_column_int(statement.get(), 0);
+  }
+
+  const testing_support::NoLocksOf kind_;
   testing_support::TemporaryHome home_;
   vilmo_test::CrashReportServices services_;
   const std::map<std::string, std::string> environment_ =
-      testing_support::withNoLocksBelow(home_.path(), services_.environment(home_));
+      testing_support::withNoLocksBelow(home_.path(), services_.environment(home_), kind_);
   const std::string identifier_ = platform::Bundle(VILMO_TEST_BUNDLE).bundleIdentifier();
   const fs::path claimPath_ = home_.dataHome() / (identifier_ + ".claim");
 };
@@ -360,6 +406,97 @@ TEST_F(NoLocksHomeTest, AStaleClaimOfThisHostIsReplacedAndTheLaunchRuns) {
   }
 }
 
+// A copy in a PID namespace of its own, as a sandbox runs one, is process 1 there, and each launch
+// has a runtime folder of its own. A launch outside sees that namespace below its own: it meets
+// the copy while it runs, and replaces the copy's claim once the namespace has ended (killed, as
+// a sandbox closed at once). A launch inside cannot see the copy outside, whose claim counts as
+// held: it asks that copy to come forward, through the socket the copy names in its lock.
+TEST_F(NoLocksHomeTest, ACopyInAPidNamespaceOfItsOwnAndOneOutsideNeverRunSideBySide) {
+  const auto sandboxed = testing_support::inNewPidNamespace(VILMO_EXECUTABLE, kArguments);
+  if (!sandboxed) GTEST_SKIP() << "no PID namespace can be made here";
+  const fs::path insideRuntime = home_.path() / "run-inside";
+  const fs::path outsideRuntime = home_.path() / "run-outside";
+  const auto withRuntime = [&](const fs::path& runtime) {
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    auto environment = environment_;
+    environment["XDG_RUNTIME_DIR"] = runtime.string();
+    return environment;
+  };
+  const auto launchInside = [&] {
+    return std::make_unique<RunningChild>(
+        sandboxed->front(), std::vector<std::string>(sandboxed->begin() + 1, sandboxed->end()),
+        withRuntime(insideRuntime));
+  };
+  const auto launchOutside = [&] {
+    return std::make_unique<RunningChild>(VILMO_EXECUTABLE, kArguments,
+                                          withRuntime(outsideRuntime));
+  };
+
+  pid_t sandboxedApp = -1;
+  std::optional<platform::ClaimHolder> sandboxedHolder;
+  {
+    const auto copy = launchInside();
+    ASSERT_TRUE(copy->waitForOutput(kCrashReporterStartedLine, kPatience)) << copy->output();
+    EXPECT_EQ(occurrences(copy->output(), heldByClaimLine()), 1u) << copy->output();
+    sandboxedApp = testing_support::firstChildOf(copy->pid(), kPatience);
+    sandboxedHolder = claimHolder();
+    ASSERT_TRUE(sandboxedHolder.has_value()) << contentsOf(claimPath_);
+    EXPECT_EQ(sandboxedHolder->pid, 1);
+    EXPECT_EQ(sandboxedHolder->pidNamespace, testing_support::pidNamespaceOf(sandboxedApp));
+    const std::string claimed = contentsOf(claimPath_);
+
+    const auto later = launchOutside();
+    EXPECT_EQ(endsWithoutRunning(*later), 0) << later->output();
+    EXPECT_NE(later->output().find(vilmo_test::kAlreadyRunningLine), std::string::npos)
+        << later->output();
+    EXPECT_TRUE(copy->waitForOutput(vilmo_test::kBroughtForwardLine, kPatience)) << copy->output();
+    EXPECT_EQ(contentsOf(claimPath_), claimed);
+
+    // The starter's end takes its namespace with it.
+    copy->sendSignal(SIGKILL);
+    EXPECT_EQ(copy->waitForExit(kPatience), -1);
+  }
+  for (int look = 0; look < 2000 && fs::exists("/proc/" + std::to_string(sandboxedApp)); ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(claimHolder(), sandboxedHolder) << "a killed copy leaves its claim";
+
+  auto outside = launchOutside();
+  const std::string replacedLine =
+      "The claim " + claimPath_.string() + " was left by process 1 of " + sandboxedHolder->host +
+      " in process namespace " + std::to_string(sandboxedHolder->pidNamespace) +
+      ", which is gone; it is replaced.";
+  if (platform::thisPidNamespace() == 0xEFFFFFFCu) {
+    // Every namespace lies below the first one: from there, one out of view has ended.
+    ASSERT_TRUE(outside->waitForOutput(kCrashReporterStartedLine, kPatience)) << outside->output();
+    EXPECT_EQ(occurrences(outside->output(), replacedLine), 1u) << outside->output();
+  } else {
+    // From any other, an ended namespace cannot be told from one out of view: the claim stays
+    // until a person removes it, as the line says.
+    EXPECT_EQ(endsWithoutRunning(*outside), 1) << outside->output();
+    EXPECT_NE(outside->output().find("If no copy runs there, remove " + claimPath_.string()),
+              std::string::npos)
+        << outside->output();
+    fs::remove(claimPath_);
+    outside = launchOutside();
+    ASSERT_TRUE(outside->waitForOutput(kCrashReporterStartedLine, kPatience)) << outside->output();
+  }
+  const auto outsideHolder = claimHolder();
+  ASSERT_TRUE(outsideHolder.has_value()) << contentsOf(claimPath_);
+  EXPECT_EQ(outsideHolder->pid, outside->pid());
+  const std::string claimed = contentsOf(claimPath_);
+
+  const auto laterInside = launchInside();
+  EXPECT_EQ(endsWithoutRunning(*laterInside), 0) << laterInside->output();
+  EXPECT_NE(laterInside->output().find(vilmo_test::kAlreadyRunningLine), std::string::npos)
+      << laterInside->output();
+  EXPECT_TRUE(outside->waitForOutput(vilmo_test::kBroughtForwardLine, kPatience))
+      << outside->output();
+  EXPECT_EQ(contentsOf(claimPath_), claimed);
+  quit(*outside);
+}
+
 // The transport's uploads leave: the session tracker's event reaches the collection service.
 TEST_F(NoLocksHomeTest, ALaunchUploadsABatch) {
   RunningChild app(VILMO_EXECUTABLE, kArguments, environment_);
@@ -428,46 +565,69 @@ TEST_F(NoLocksHomeTest, EarlierRunsReportsAreSentOnceAndTheirFoldersGo) {
   EXPECT_EQ(vilmo_test::directoriesIn(files.activePath()).size(), 1u);
 }
 
+// Debug mode says each event it stores.
+const std::vector<std::string> kStoringArguments{"-DAVOdazaradoDebugEnabled", "-ZIRDebugEnabled",
+                                                 "-ZIRLoggerForceSTDERR"};
+constexpr const char* kLaunchStoredLine = "Event logged. Event name, event params: app_launch";
+
+// Until the launch's event is stored, or a store says it is off.
+void waitUntilTheLaunchIsStored(const RunningChild& app) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
+  while (occurrences(app.output(), kLaunchStoredLine) == 0 &&
+         occurrences(app.output(), kHeldStoreLine) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // The analytics database keeps each launch's events, as on a local disk, and no store finds its
 // lock held by another process.
 TEST_F(NoLocksHomeTest, EventsAreStoredAcrossTwoLaunches) {
-  // Debug mode says each event it stores.
-  const std::vector<std::string> arguments{"-DAVOdazaradoDebugEnabled", "-ZIRDebugEnabled",
-                                           "-ZIRLoggerForceSTDERR"};
-  constexpr const char* kLaunchStoredLine = "Event logged. Event name, event params: app_launch";
   for (int launch = 1; launch <= 2; ++launch) {
     SCOPED_TRACE("launch " + std::to_string(launch));
-    RunningChild app(VILMO_EXECUTABLE, arguments, environment_);
-    // Until the launch's event is stored, or a store says it is off.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
-    while (occurrences(app.output(), kLaunchStoredLine) == 0 &&
-           occurrences(app.output(), kHeldStoreLine) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    RunningChild app(VILMO_EXECUTABLE, kStoringArguments, environment_);
+    waitUntilTheLaunchIsStored(app);
     quit(app);
     EXPECT_EQ(occurrences(app.output(), kHeldStoreLine), 0u) << app.output();
     ASSERT_NE(occurrences(app.output(), kLaunchStoredLine), 0u) << app.output();
   }
+  EXPECT_EQ(storedLaunchEvents(), 2);
+}
 
-  const fs::path database =
-      home_.dataHome() / identifier_ / "Rerora/Measurement/rerora-app-measurement.sql";
-  ASSERT_TRUE(fs::exists(database));
-  sqlite3* opened = nullptr;
-  const int status = sqlite3_open_v2(database.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> reader(opened, sqlite3_close);
-  ASSERT_EQ(status, SQLITE_OK) << sqlite3_errmsg(opened);
-  sqlite3_stmt* prepared = nullptr;
-  // An event stays in raw_events until a bundling pass, which an upload starts: with no analytics
-  // service there is none.
-  const int preparation =
-      sqlite3_prepare_v2(reader.get(), "SELECT count(*) FROM raw_events WHERE name = 'app_launch'",
-                         -1, &prepared, nullptr);
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepared, sqlite3_finalize);
-  ASSERT_EQ(preparation, SQLITE_OK) << sqlite3_errmsg(reader.get());
-  ASSERT_EQ(sqlite3_step(statement.get()), SQLITE_ROW) << sqlite3_errmsg(reader.get());
-  EXPECT_EQ(sqlite3_column_int(statement.get(), 0), 2);
+// Storage that gives flock but not fcntl's record locks, which SQLite takes: a network file
+// system that keeps flock on the client while its lock service does not run, where another
+// machine's copy would take a flock of its own. The home is held by the claim as where no lock
+// holds, so the stores keep each launch's events, and a second launch is answered by the copy.
+class FcntlLocksOnlyHomeTest : public NoLocksHomeTest {
+ protected:
+  FcntlLocksOnlyHomeTest() : NoLocksHomeTest(testing_support::NoLocksOf::Fcntl) {}
+};
+
+TEST_F(FcntlLocksOnlyHomeTest, EventsAreStoredAndASecondLaunchIsAnswered) {
+  {
+    RunningChild first(VILMO_EXECUTABLE, kStoringArguments, environment_);
+    ASSERT_TRUE(first.waitForOutput(kCrashReporterStartedLine, kPatience)) << first.output();
+    EXPECT_EQ(occurrences(first.output(), heldByClaimLine()), 1u) << first.output();
+    const auto holder = claimHolder();
+    ASSERT_TRUE(holder.has_value()) << contentsOf(claimPath_);
+    EXPECT_EQ(holder->pid, first.pid());
+
+    RunningChild second(VILMO_EXECUTABLE, kArguments, environment_);
+    EXPECT_EQ(endsWithoutRunning(second), 0) << second.output();
+    EXPECT_NE(second.output().find(vilmo_test::kAlreadyRunningLine), std::string::npos)
+        << second.output();
+    EXPECT_TRUE(first.waitForOutput(vilmo_test::kBroughtForwardLine, kPatience)) << first.output();
+    waitUntilTheLaunchIsStored(first);
+    quit(first);
+    EXPECT_EQ(occurrences(first.output(), kHeldStoreLine), 0u) << first.output();
+    ASSERT_NE(occurrences(first.output(), kLaunchStoredLine), 0u) << first.output();
+  }
+  RunningChild again(VILMO_EXECUTABLE, kStoringArguments, environment_);
+  waitUntilTheLaunchIsStored(again);
+  quit(again);
+  EXPECT_EQ(occurrences(again.output(), kHeldStoreLine), 0u) << again.output();
+  ASSERT_NE(occurrences(again.output(), kLaunchStoredLine), 0u) << again.output();
+  EXPECT_EQ(storedLaunchEvents(), 2);
 }
 
 }  // namespace no_locks_home_test

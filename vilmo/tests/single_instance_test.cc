@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QMainWindow>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,9 +50,9 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_home.h"
+#include "vilmo/shell/ApplicationShell.h"
 #include "vilmo/tests/app_child_environment.h"
 #include "vilmo/tests/folder_snapshot.h"
-#include "vilmo/shell/ApplicationShell.h"
 
 namespace single_instance_test {
 
@@ -160,6 +163,43 @@ TEST_F(SingleInstanceTest, ACopyThatIsQuittingIsWaitedForAndOneThatNeverEndsGive
             (std::vector<std::string>{"Another copy holds the lock " + hung.lockPath().string() +
                                       " but neither answers nor ends; this launch "
                                       "stops."}));
+}
+
+// A home keeps locks only where both kinds hold: the running copy holds a record lock (fcntl's,
+// which the stores take) on the lock file as well as its flock. A record lock held where this
+// machine's flock does not reach, as another machine's copy holds one on a network file system
+// that keeps flock on each client, keeps the launch from running beside it.
+TEST_F(SingleInstanceTest, TheCopyHoldsBothKindsOfLockAndARecordLockHeldElsewhereKeepsItOut) {
+  // Another open file of the lock, whose record lock is another's.
+  const auto recordLockOn = [](const fs::path& path, short type) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    const int result = ::fcntl(fd, F_OFD_SETLK, &whole) == 0 ? 0 : errno;
+    return std::pair(fd, result);
+  };
+  {
+    SingleInstance running(folder_, "vilmo");
+    ASSERT_EQ(running.claim(), Claim::Run);
+    const auto [fd, result] = recordLockOn(running.lockPath(), F_RDLCK);
+    EXPECT_EQ(result, EAGAIN);
+    ::close(fd);
+  }
+
+  SingleInstance later(folder_, "vilmo");
+  const auto [elsewhere, result] = recordLockOn(later.lockPath(), F_WRLCK);
+  ASSERT_EQ(result, 0) << std::strerror(result);
+  EXPECT_EQ(later.claim(300ms), Claim::AnotherCopyHung);
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"Another copy holds the lock " + later.lockPath().string() +
+                                      " but neither answers nor ends; this launch stops."}));
+  // Its flock was let go with the attempt.
+  const int other = ::open(later.lockPath().c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  ::close(other);
+  ::close(elsewhere);
+  EXPECT_EQ(later.claim(300ms), Claim::Run);
 }
 
 TEST_F(SingleInstanceTest, TheLockAndSocketOfAKilledCopyAreTakenOver) {
