@@ -330,6 +330,12 @@ class SleeperBelow {
       : starter_(std::make_unique<testing_support::RunningChild>(
             command.front(), std::vector<std::string>(command.begin() + 1, command.end()))),
         inside_(testing_support::firstChildOf(starter_->pid(), kPatience)) {}
+  SleeperBelow(SleeperBelow&&) = default;
+  // Killed at once: a sleeper that had not yet asked to end with its starter would outlive it,
+  // holding the starter's output open.
+  ~SleeperBelow() {
+    if (starter_ && inside_ > 0) ::kill(inside_, SIGKILL);
+  }
 
   // As this process's /proc numbers it.
   pid_t inside() const { return inside_; }
@@ -341,11 +347,10 @@ class SleeperBelow {
     holder.pidNamespace = testing_support::pidNamespaceOf(inside_);
     return holder;
   }
-  // Ends it, and its namespace with it.
+  // Ends it, and its namespace with it once it has been reaped.
   void end() {
-    starter_->sendSignal(SIGKILL);
+    if (inside_ > 0) ::kill(inside_, SIGKILL);
     starter_->waitForExit(kPatience);
-    // The sleeper goes with the starter; its namespace once it has been reaped.
     for (int look = 0; look < 1000 && fs::exists("/proc/" + std::to_string(inside_)); ++look) {
       ::usleep(5000);
     }

@@ -139,7 +139,9 @@ TEST(NoLocksLibraryChild, DISABLED_RefusesLocksBelowTheFolderOnly) {
   const int folder = ::open(below, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0) << std::strerror(errno);
   EXPECT_EQ(::flock(folder, LOCK_EX | LOCK_NB), refusesFlock ? -1 : 0);
-  if (refusesFlock) EXPECT_EQ(errno, ENOLCK) << std::strerror(errno);
+  if (refusesFlock) {
+    EXPECT_EQ(errno, ENOLCK) << std::strerror(errno);
+  }
   ::close(folder);
   // Asking which lock stands in the way reads the record it is given: nobody's.
   const int asked = openFile(beside);
@@ -453,9 +455,10 @@ TEST_F(NoLocksHomeTest, ACopyInAPidNamespaceOfItsOwnAndOneOutsideNeverRunSideByS
     EXPECT_TRUE(copy->waitForOutput(vilmo_test::kBroughtForwardLine, kPatience)) << copy->output();
     EXPECT_EQ(contentsOf(claimPath_), claimed);
 
-    // The starter's end takes its namespace with it.
-    copy->sendSignal(SIGKILL);
-    EXPECT_EQ(copy->waitForExit(kPatience), -1);
+    // Killed with its namespace, as a sandbox closed at once.
+    ASSERT_GT(sandboxedApp, 0);
+    ::kill(sandboxedApp, SIGKILL);
+    EXPECT_TRUE(copy->waitForExit(kPatience).has_value()) << copy->output();
   }
   for (int look = 0; look < 2000 && fs::exists("/proc/" + std::to_string(sandboxedApp)); ++look) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -473,7 +473,9 @@ TEST_F(LaunchTest, AnotherUsersLockInAnOpenRuntimeFolderDecidesNothing) {
                    platform::hex::encode(std::span(digest.bytes(), 8)) + ".lock");
   std::ofstream(planted) << "";
   fs::permissions(planted, fs::perms(0666), fs::perm_options::replace);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  }
   testing_support::RunningChild holder(
       "/bin/sh",
       {"-c", "exec 9>>\"$0\" && flock 9 && echo locked && exec sleep 60", planted.string()});
@@ -542,7 +544,9 @@ TEST_P(InTheWayTest, WhateverStandsThereIsSetAsideOnce) {
     fs::remove_all(setAside.front());
     // Nothing was made or written through a link.
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "made")));
-    if (fs::exists(outside / "target")) EXPECT_EQ(fs::file_size(outside / "target"), 0u);
+    if (fs::exists(outside / "target")) {
+      EXPECT_EQ(fs::file_size(outside / "target"), 0u);
+    }
   }
 }
 
