@@ -309,16 +309,13 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds quitWait) 
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) == 0) {
       // The stores lock with fcntl: storage that gives flock alone (a network file system whose
       // flock is only this machine's) keeps no locks for them, nor for another machine's copy.
-      if (const int error = recordLock(lockFd_, F_WRLCK); error != 0) {
-        if (platform::isNoLocksError(error)) return claimWithoutLocks("fcntl", error, deadline);
-        ::flock(lockFd_, LOCK_UN);
-        if (error != EAGAIN && error != EACCES && error != EINTR) {
-          logLine("Not checking for another running copy: the lock " + lockPath_.string() +
-                  " cannot be taken: " + errnoText(error));
-          closeQuietly(lockFd_);
-          return Claim::Run;
-        }
+      // Any other answer than these says nothing of the storage (a kernel without such locks,
+      // say): the flock holds the home as it did.
+      const int error = recordLock(lockFd_, F_WRLCK);
+      if (platform::isNoLocksError(error)) return claimWithoutLocks("fcntl", error, deadline);
+      if (error == EAGAIN || error == EACCES) {
         // Held where this machine's flock does not reach.
+        ::flock(lockFd_, LOCK_UN);
         if (const auto met = meetRunningCopy(deadline, heldByLock)) return *met;
         continue;
       }
