@@ -15,6 +15,14 @@
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic_ref<bool>::is_always_lock_free);
 
+// A leak checker's entry point, defined only where one runs in the process (the sanitizer
+// builds): it looks for pointers in the heap, the stacks and the globals, and is told here to look
+// in the writable region too, where the context keeps blocks of the heap while the process lives
+// (the binary-image log's buffer, between a burst of loader events and its close). Without it a
+// process that ends within such a burst would report the block as lost.
+extern "C" void __lsan_register_root_region(const void* begin, std::size_t size)
+    __attribute__((weak));
+
 namespace {
 
 // A whole page more than the size needs, even when it is already a multiple of the page.
@@ -78,6 +86,10 @@ ZIRCRSAllocatorRecord* ZIRCRSAllocatorCreate(std::size_t writableSize, std::size
                  PROT_NONE) != 0) {
     ZIRCRSSDKLogError("Last guard protection failed %s\n", std::strerror(errno));
     return nullptr;
+  }
+
+  if (__lsan_register_root_region != nullptr && writableRegionSize != 0) {
+    __lsan_register_root_region(reinterpret_cast<const void*>(writableStart), writableRegionSize);
   }
 
   ZIRCRSAllocatorRegion readOnly = {readOnlyRegionSize, readOnlyStart, readOnlyStart};
