@@ -178,16 +178,17 @@ bool procNumbersAsThisNamespace() {
 // shows, by that namespace and its own number there (the last of NSpid). Only what is seen surely
 // decides: a namespace in view shows every process in it, and every namespace of a boot lies
 // below the first one, so that from there a namespace out of view has ended, its processes with
-// it. Anything else counts as held.
-ClaimHolderState stateInView(const ClaimHolder& holder, std::uint64_t pidNamespace) {
+// it. Anything else counts as held. `mine` is this process's own namespace.
+ClaimHolderState stateInView(const ClaimHolder& holder, std::uint64_t pidNamespace,
+                             std::uint64_t mine) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return ClaimHolderState::Unseen;
   const uid_t me = ::geteuid();
   // Whether the processes in /proc's own namespace (those with one number) are in another than
   // the holder's: this process is in /proc's namespace, and the holder's is not this one's.
   const auto myStatus = readSmallFile("/proc/self/status", kMostStatusBytes);
-  const bool topIsNotTheHolders = myStatus && statusValues(*myStatus, "NSpid:").size() == 1 &&
-                                  pidNamespace != thisPidNamespace();
+  const bool topIsNotTheHolders =
+      myStatus && statusValues(*myStatus, "NSpid:").size() == 1 && pidNamespace != mine;
   bool namespaceInView = false;
   bool everyNamespaceInView = false;
   bool unsure = false;
@@ -565,11 +566,10 @@ ClaimHolderState stateOf(const ClaimHolder& holder) {
   // A claim that names no namespace is taken as this one's. In another, the holder's number is
   // not this namespace's: only /proc's view of that namespace can tell whether it runs.
   const std::uint64_t mine = thisPidNamespace();
-  if (holder.pidNamespace != 0 && holder.pidNamespace != mine) {
-    return mine == 0 ? ClaimHolderState::Unseen : stateInView(holder, holder.pidNamespace);
-  }
-  if (!procNumbersAsThisNamespace()) {
-    return mine == 0 ? ClaimHolderState::Unseen : stateInView(holder, mine);
+  const bool otherNamespace = holder.pidNamespace != 0 && holder.pidNamespace != mine;
+  if (otherNamespace || !procNumbersAsThisNamespace()) {
+    if (mine == 0) return ClaimHolderState::Unseen;
+    return stateInView(holder, otherNamespace ? holder.pidNamespace : mine, mine);
   }
   const std::string process = std::to_string(holder.pid);
   // A holder that could not read its own start (no /proc then) left none to compare: a process
